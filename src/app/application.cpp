@@ -1,0 +1,215 @@
+#include "app/application.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "app/schema.h"
+#include "cache/cache.h"
+#include "cache/redis.h"
+#include "i18n/i18n.h"
+#include "mail/services.h"
+#include "realtime/collaboration.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+#include "web/context.h"
+#include "web/errors.h"
+#include "web/security.h"
+#include "workflows/services.h"
+
+namespace quorvel::app {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<Application> g_serving;
+
+struct ExitHooks {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::function<void()>>> hooks;
+};
+ExitHooks& exit_hooks() {
+    static ExitHooks h;
+    return h;
+}
+
+void init_extensions(Application& a) {
+    const Config& c = a.config;
+    store::PoolOptions pool;
+    pool.size = c.pool_size;
+    pool.recycle = std::chrono::seconds(c.pool_recycle_seconds);
+    pool.pre_ping = c.pool_pre_ping;
+    pool.echo = c.sql_echo;
+    store::set_database(std::make_shared<store::Database>(c.database_url, pool));
+    register_all_tables();
+
+    if (c.cache_in_memory) cache::set_cache(cache::make_memory_cache(c.cache_default_timeout));
+    else cache::set_cache(cache::make_redis_cache(c.redis_url, c.cache_default_timeout));
+
+    // Every build replaces the process-wide Redis client; an unreachable server leaves it absent.
+    auto client = std::make_shared<cache::RedisClient>(c.redis_url);
+    try {
+        client->command({"PING"});
+        cache::set_redis_client(client);
+        QV_INFO("[Extensions] Redis client initialized successfully");
+    } catch (const std::exception& e) {
+        cache::set_redis_client(nullptr);
+        QV_ERROR(std::string("[Extensions] Redis connection failed: ") + e.what() +
+                 ". Redis features will be unavailable.");
+    }
+
+    a.cors.origins = c.cors_origins;
+
+    if (a.config.realtime_enabled) {
+        QV_INFO("[Extensions] SocketIO async mode: threading");
+        // The Socket.IO server is not part of this build: real-time is switched off.
+        QV_ERROR("[Extensions] ⚠️ SocketIO initialization failed: Socket.IO server is not available in this build");
+        QV_ERROR("[Extensions]   Error type: NotImplementedError");
+        QV_ERROR("[Extensions]   threading mode available: False");
+        QV_ERROR("[Extensions]   eventlet mode available: False");
+        QV_ERROR("[Extensions]   Real-time collaboration will be disabled");
+        a.config.realtime_enabled = false;
+    }
+}
+
+void seed(Application& a) {
+    if (a.config_name == "development") {
+        try {
+            store::create_all(store::session());
+            std::cout << "数据库表创建成功" << std::endl;
+            mail::init_default_email_templates();
+            workflows::init_default_templates();
+        } catch (const std::exception& e) {
+            std::cout << "创建数据库表失败：" << e.what() << std::endl;
+        }
+    } else {
+        try {
+            mail::init_default_email_templates();
+            workflows::init_default_templates();
+        } catch (const std::exception& e) {
+            std::cout << "初始化邮件模板失败：" << e.what() << std::endl;
+        }
+    }
+    store::end_session();
+}
+
+}  // namespace
+
+std::shared_ptr<Application> serving_app() {
+    std::lock_guard lock(g_mutex);
+    return g_serving;
+}
+
+void register_exit_hook(std::string name, std::function<void()> hook) {
+    auto& h = exit_hooks();
+    std::lock_guard lock(h.mutex);
+    h.hooks.emplace_back(std::move(name), std::move(hook));
+}
+
+void run_exit_hooks() {
+    std::vector<std::pair<std::string, std::function<void()>>> hooks;
+    {
+        auto& h = exit_hooks();
+        std::lock_guard lock(h.mutex);
+        hooks.swap(h.hooks);
+    }
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+        try {
+            it->second();
+        } catch (const std::exception& e) {
+            QV_WARNING("[Exit] " + it->first + " failed: " + e.what());
+        }
+    }
+}
+
+web::Response health_check(web::Request&) {
+    return web::json_response({{"status", "healthy"}, {"timestamp", util::iso_now_utc()}, {"service", "quorvel"}});
+}
+
+std::shared_ptr<Application> create_app(const std::string& config_name, bool enable_realtime, bool serving) {
+    auto a = std::make_shared<Application>();
+    a->config_name = config_name;
+    a->config = load_config(config_name);
+    init_config(a->config);
+    a->debug = a->config.debug;
+    a->config.realtime_enabled = enable_realtime;
+    init_extensions(*a);
+    if (serving) {
+        workflows::init_workflow_execution_engine(a.get());
+        std::lock_guard lock(g_mutex);
+        g_serving = a;
+    }
+    if (a->config.realtime_enabled) realtime::register_socketio_handlers(a.get());
+    for (const auto& group : route_groups()) group.install(a->router, group.prefix);
+    seed(*a);
+    a->router.get("/api/health", health_check);
+    return a;
+}
+
+void Application::init_services() {
+    bool expected = false;
+    if (!first_request_.compare_exchange_strong(expected, true)) return;
+    mail::init_email_queue(this);
+    workflows::WebhookService::start_retry_scheduler(this);
+    register_exit_hook("stop_retry_scheduler", [] { workflows::WebhookService::stop_retry_scheduler(); });
+    workflows::start_scheduler(this);
+    workflows::reschedule_all(this);
+    register_exit_hook("stop_scheduler", [] { workflows::stop_scheduler(); });
+    workflows::start_scanner(this);
+    register_exit_hook("stop_scanner", [] { workflows::stop_scanner(); });
+}
+
+web::Response Application::dispatch(web::Request& req) {
+    auto m = router.match(req.method, req.path);
+    if (m.handler) {
+        req.params = std::move(m.params);
+        return (*m.handler)(req);
+    }
+    if (!m.allowed.empty()) {
+        if (req.method == "OPTIONS") {
+            web::Response r = web::text_response("", 200, "text/html; charset=utf-8");
+            std::vector<std::string> allow = m.allowed;
+            if (std::find(allow.begin(), allow.end(), "GET") != allow.end()) allow.push_back("HEAD");
+            allow.push_back("OPTIONS");
+            std::sort(allow.begin(), allow.end());
+            allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
+            std::string text;
+            for (const auto& x : allow) text += (text.empty() ? "" : ", ") + x;
+            r.set_header("Allow", text);
+            return r;
+        }
+        throw web::HttpError(405, "405 Method Not Allowed");
+    }
+    throw web::HttpError(404, "404 Not Found");
+}
+
+web::Response Application::handle(web::Request& req) {
+    web::RequestContext ctx;
+    ctx.request = &req;
+    ctx.debug = debug.load();
+    web::ContextScope scope(ctx);
+    web::Response resp;
+    {
+        // Request hooks: request id, language, first-request services.
+        ctx.request_id = util::uuid4();
+        i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
+        ctx.language = i18n::current_language();
+        try {
+            init_services();
+            resp = dispatch(req);
+        } catch (...) {
+            resp = web::handle_exception(std::current_exception(), req);
+        }
+        try {
+            store::end_session();
+        } catch (...) {
+        }
+    }
+    web::add_security_headers(resp, req.path, ctx.debug, config.force_https);
+    web::apply_cors(req, resp, cors);
+    return resp;
+}
+
+}  // namespace quorvel::app

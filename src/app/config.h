@@ -1,0 +1,97 @@
+// The server's fixed settings, read from the environment once when the configuration loads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::app {
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Config {
+    // "DevelopmentConfig", "TestingConfig" or "ProductionConfig".
+    std::string class_name;
+    bool debug = false;
+    bool testing = false;
+    bool packaged = false;
+
+    std::string secret_key;
+    std::string jwt_secret_key;
+    bool secret_key_is_dev_fallback = false;
+    bool jwt_secret_key_is_dev_fallback = false;
+
+    std::string data_dir;       // absolute
+    std::string database_url;   // resolved address
+    std::size_t pool_size = 10;
+    int pool_recycle_seconds = 3600;
+    bool pool_pre_ping = true;
+    bool sql_echo = false;
+
+    std::int64_t open_api_token_expires = 7200;
+    std::int64_t jwt_access_token_expires = 86400;
+    std::int64_t jwt_refresh_token_expires = 2592000;
+    std::string redis_url = "redis://localhost:6379/0";
+    bool cache_in_memory = false;
+    int cache_default_timeout = 300;
+    std::vector<std::string> cors_origins;
+    std::string upload_folder = "uploads";
+    std::int64_t max_content_length = 52428800;
+    bool realtime_enabled = false;
+    std::string socketio_message_queue = "redis://localhost:6379/2";
+    int socketio_ping_timeout = 60;
+    int socketio_ping_interval = 25;
+    std::string tianditu_key;
+    std::string tianditu_api_base = "https://api.tianditu.gov.cn";
+    bool map_enabled = false;
+    std::string captcha_fixed_answer;
+    bool force_https = false;
+    std::string default_admin_email;
+    std::string default_admin_password;
+    std::string log_dir;  // absolute folder of the log file
+    bool minio_enabled = false;
+    std::string minio_endpoint, minio_access_key, minio_secret_key, minio_bucket_name;
+
+    // Carried for completeness; nothing reads them.
+    std::map<std::string, std::string> extra;
+};
+
+// Reads the configuration named `name` from the environment (printing the data folder and
+// database lines). Throws ConfigError for an unknown name or a malformed whole number.
+Config load_config(const std::string& name);
+
+// The configuration's set-up step: secret-key checks, default origins and the log file.
+// Throws ConfigError when production lacks a usable key outside packaged mode.
+void init_config(Config& config);
+
+// Names that select a configuration.
+bool is_known_config(const std::string& name);
+
+// Folders of the running program.
+struct ProgramFolders {
+    std::string executable;      // absolute path of the running executable
+    std::string entry_folder;    // the executable's folder
+    std::string program_folder;  // packaged: the executable's folder; else the folder above
+};
+ProgramFolders program_folders();
+bool packaged_mode();
+
+// Loads the first existing of config/.env and .env in the program folder and .env in the
+// entry folder, overriding the environment; without one, searches the working folder and
+// its parents for a .env file that does not override.
+void load_settings_files();
+// Parses one .env file into the environment.
+bool load_env_file(const std::string& path, bool override_existing);
+
+std::string env(const char* name, const std::string& fallback = "");
+
+// Values that the example settings file carries and that production refuses.
+extern const char* const kSecretKeyPlaceholder;
+extern const char* const kJwtSecretKeyPlaceholder;
+
+}  // namespace quorvel::app

@@ -1,0 +1,128 @@
+#include "cache/cache.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "cache/redis.h"
+
+namespace quorvel::cache {
+namespace {
+
+class RedisCache final : public Cache {
+public:
+    RedisCache(const std::string& url, int default_timeout) : client_(url), default_timeout_(default_timeout) {}
+
+    std::optional<nlohmann::json> get(const std::string& key) override {
+        auto v = client_.command({"GET", key});
+        if (v.is_null()) return std::nullopt;
+        auto parsed = nlohmann::json::parse(v.get<std::string>(), nullptr, false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    }
+    void set(const std::string& key, const nlohmann::json& value, int timeout) override {
+        int t = timeout < 0 ? default_timeout_ : timeout;
+        if (t > 0) client_.command({"SET", key, value.dump(), "EX", std::to_string(t)});
+        else client_.command({"SET", key, value.dump()});
+    }
+    bool add(const std::string& key, const nlohmann::json& value, int timeout) override {
+        int t = timeout < 0 ? default_timeout_ : timeout;
+        nlohmann::json r = t > 0 ? client_.command({"SET", key, value.dump(), "NX", "EX", std::to_string(t)})
+                                 : client_.command({"SET", key, value.dump(), "NX"});
+        return !r.is_null();
+    }
+    bool remove(const std::string& key) override { return client_.command({"DEL", key}).get<long long>() > 0; }
+    long long increment(const std::string& key, long long delta) override {
+        return client_.command({"INCRBY", key, std::to_string(delta)}).get<long long>();
+    }
+    void clear() override { client_.command({"FLUSHDB"}); }
+
+private:
+    RedisClient client_;
+    int default_timeout_;
+};
+
+class MemoryCache final : public Cache {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        nlohmann::json value;
+        std::optional<Clock::time_point> expires;
+    };
+
+public:
+    // The testing cache keeps entries without expiry unless a caller gives a time-out.
+    explicit MemoryCache(int) {}
+
+    std::optional<nlohmann::json> get(const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        auto it = live(key);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second.value;
+    }
+    void set(const std::string& key, const nlohmann::json& value, int timeout) override {
+        std::lock_guard lock(mutex_);
+        entries_[key] = make(value, timeout);
+    }
+    bool add(const std::string& key, const nlohmann::json& value, int timeout) override {
+        std::lock_guard lock(mutex_);
+        if (live(key) != entries_.end()) return false;
+        entries_[key] = make(value, timeout);
+        return true;
+    }
+    bool remove(const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        return entries_.erase(key) > 0;
+    }
+    long long increment(const std::string& key, long long delta) override {
+        std::lock_guard lock(mutex_);
+        auto it = live(key);
+        if (it == entries_.end()) it = entries_.emplace(key, Entry{0, std::nullopt}).first;
+        long long n = it->second.value.is_number() ? it->second.value.get<long long>() : 0;
+        it->second.value = n + delta;
+        return n + delta;
+    }
+    void clear() override {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    Entry make(const nlohmann::json& value, int timeout) {
+        Entry e{value, std::nullopt};
+        if (timeout > 0) e.expires = Clock::now() + std::chrono::seconds(timeout);
+        return e;
+    }
+    std::map<std::string, Entry>::iterator live(const std::string& key) {
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.expires && Clock::now() >= *it->second.expires) {
+            entries_.erase(it);
+            return entries_.end();
+        }
+        return it;
+    }
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Cache> g_cache;
+
+}  // namespace
+
+std::unique_ptr<Cache> make_redis_cache(const std::string& url, int default_timeout) {
+    return std::make_unique<RedisCache>(url, default_timeout);
+}
+std::unique_ptr<Cache> make_memory_cache(int default_timeout) { return std::make_unique<MemoryCache>(default_timeout); }
+
+Cache& cache() {
+    std::lock_guard lock(g_mutex);
+    if (!g_cache) g_cache = make_memory_cache(300);
+    return *g_cache;
+}
+
+void set_cache(std::shared_ptr<Cache> c) {
+    std::lock_guard lock(g_mutex);
+    g_cache = std::move(c);
+}
+
+}  // namespace quorvel::cache

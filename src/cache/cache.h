@@ -1,0 +1,33 @@
+// The shared key-value cache: JSON values under text keys with per-key time-outs
+// (default 300 seconds), kept in Redis, or in process memory for the testing configuration.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace quorvel::cache {
+
+class Cache {
+public:
+    virtual ~Cache() = default;
+    virtual std::optional<nlohmann::json> get(const std::string& key) = 0;
+    // timeout: seconds; 0 keeps the entry without expiry; -1 takes the default.
+    virtual void set(const std::string& key, const nlohmann::json& value, int timeout = -1) = 0;
+    // Sets only when the key is absent; answers whether it was set.
+    virtual bool add(const std::string& key, const nlohmann::json& value, int timeout = -1) = 0;
+    virtual bool remove(const std::string& key) = 0;
+    // Atomically adds `delta` to a whole-number entry (created at 0), answering the new value.
+    virtual long long increment(const std::string& key, long long delta = 1) = 0;
+    virtual void clear() = 0;
+};
+
+std::unique_ptr<Cache> make_redis_cache(const std::string& redis_url, int default_timeout);
+std::unique_ptr<Cache> make_memory_cache(int default_timeout);
+
+// The process-wide cache, bound by the application factory.
+Cache& cache();
+void set_cache(std::shared_ptr<Cache> c);
+
+}  // namespace quorvel::cache

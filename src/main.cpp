@@ -1,0 +1,196 @@
+// Entry program: settings files, configuration, command line, the application, then one
+// sub-command or the start-up sequence and serving.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/application.h"
+#include "app/config.h"
+#include "app/migrations.h"
+#include "app/shell.h"
+#include "core/admin.h"
+#include "store/database.h"
+#include "web/server.h"
+
+using namespace quorvel;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int parse_port(const std::string& text) {
+    std::size_t pos = 0;
+    int port = 0;
+    try {
+        port = std::stoi(text, &pos);
+    } catch (...) {
+        pos = 0;
+    }
+    if (pos == 0 || pos != text.size())
+        throw std::invalid_argument("invalid literal for int() with base 10: '" + text + "'");
+    return port;
+}
+
+void wait_for_termination() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name, bool realtime) {
+    const std::string host = app::env("FLASK_HOST", "0.0.0.0");
+    const int port = parse_port(app::env("FLASK_PORT", "5000"));
+    const bool debug = !app::packaged_mode() && lower(app::env("FLASK_DEBUG", "True")) == "true";
+
+    std::cout << "Starting Quorvel server..." << std::endl;
+    std::cout << "Environment: " << config_name << std::endl;
+    std::cout << "Host: " << host << std::endl;
+    std::cout << "Port: " << port << std::endl;
+    std::cout << "Debug: " << (debug ? "True" : "False") << std::endl;
+    std::cout << "Real-time collaboration: " << (realtime ? "enabled" : "disabled") << std::endl;
+    std::cout << "API Documentation: http://" << host << ":" << port << "/api/" << std::endl;
+    if (app::packaged_mode()) {
+        std::cout << "[Packaging] Running in packaged mode (quorvel-packaged)" << std::endl;
+        std::cout << "Frontend URL: http://" << host << ":" << port << "/" << std::endl;
+    } else {
+        std::cout << "[Development] Running in development mode" << std::endl;
+        std::cout << "Frontend URL: http://localhost:3000" << std::endl;
+    }
+
+    std::cout << "[Init] Checking database schema..." << std::endl;
+    try {
+        app::run_migrations();
+    } catch (const std::exception& e) {
+        std::cout << "[Init] ⚠️ Database migration warning: " << e.what() << std::endl;
+        std::cout << "[Init]   Falling back to creating all tables directly (init-db)..." << std::endl;
+        try {
+            app::init_db();
+        } catch (const std::exception& e2) {
+            std::cout << "[Init] ⚠️ Database init warning: " << e2.what() << std::endl;
+            std::cout << "[Init]   (If this is a fresh install, tables will be created on first use)" << std::endl;
+        }
+    }
+    store::end_session();
+
+    core::ensure_default_admin_exists(application->config.default_admin_email,
+                                      application->config.default_admin_password);
+    store::end_session();
+
+    if (realtime && !application->config.realtime_enabled) {
+        std::cout << "[Server] ⚠️ Real-time collaboration was disabled due to initialization error" << std::endl;
+        std::cout << "[Server]   Running in standard mode (without WebSocket support)" << std::endl;
+    } else if (realtime && !application->socketio_ready) {
+        std::cout << "[Server] ⚠️ SocketIO object not properly initialized" << std::endl;
+        std::cout << "[Server]   Running in standard mode" << std::endl;
+    }
+
+    application->debug = debug;
+    // Signals are taken by one waiting thread; block them before any server thread starts.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    web::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    options.max_content_length = application->config.max_content_length;
+    web::Server server([application](web::Request& r) { return application->handle(r); }, options);
+    server.start();
+    std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;
+    wait_for_termination();
+    server.stop();
+    app::run_exit_hooks();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(true);
+    app::load_settings_files();
+    const std::string config_name = app::env("FLASK_ENV", "development");
+
+    // Reading the configuration prints the data folder and database lines.
+    try {
+        app::load_config(config_name);
+    } catch (const app::ConfigError& e) {
+        if (app::is_known_config(config_name)) {
+            std::cerr << "Error: " << e.what() << std::endl;
+            return 1;
+        }
+    }
+
+    CLI::App cli{"Quorvel Server"};
+    cli.allow_extras();
+    bool realtime_flag = false;
+    cli.add_flag("-r,--enable-realtime", realtime_flag, "Enable real-time collaboration via SocketIO");
+    auto* init_db = cli.add_subcommand("init-db", "Initialize database tables");
+    auto* migrate = cli.add_subcommand("migrate", "Run database migrations (upgrade to latest version)");
+    auto* ensure_admin = cli.add_subcommand("ensure-admin", "Ensure default admin exists (auto-create if missing)");
+    auto* create_admin = cli.add_subcommand("create-admin", "Create admin user");
+    std::string email, password, name;
+    create_admin->add_option("email", email, "Admin email")->required();
+    create_admin->add_option("password", password, "Admin password")->required();
+    create_admin->add_option("name", name, "Admin name")->required();
+    auto* shell = cli.add_subcommand("shell", "Start interactive shell");
+    for (auto* sub : {init_db, migrate, ensure_admin, create_admin, shell}) sub->allow_extras();
+    cli.require_subcommand(0, 1);
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return cli.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << (create_admin->parsed() ? create_admin->help() : cli.help()) << std::endl;
+        std::cerr << "error: " << e.what() << std::endl;
+        return 2;
+    }
+    const bool realtime = realtime_flag || lower(app::env("ENABLE_REALTIME")) == "true";
+
+    std::shared_ptr<app::Application> application;
+    try {
+        application = app::create_app(config_name, realtime);
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(application->config.data_dir, ec);
+    std::cout << "[Init] Data directory: " << std::filesystem::absolute(application->config.data_dir).string()
+              << std::endl;
+
+    try {
+        if (init_db->parsed()) {
+            app::init_db();
+        } else if (migrate->parsed()) {
+            app::run_migrations();
+        } else if (ensure_admin->parsed()) {
+            core::ensure_default_admin_exists(application->config.default_admin_email,
+                                              application->config.default_admin_password);
+        } else if (create_admin->parsed()) {
+            core::create_admin(email, password, name);
+        } else if (shell->parsed()) {
+            app::run_shell(std::cin, std::cout);
+        } else {
+            return serve(application, config_name, realtime);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        store::end_session();
+        return 1;
+    }
+    store::end_session();
+    return 0;
+}

@@ -1,0 +1,630 @@
+#include "store/database.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "util/log.h"
+
+namespace quorvel::store {
+
+// ---------------------------------------------------------------- rows
+
+const Value& Row::at(std::string_view column) const {
+    if (columns) {
+        for (std::size_t i = 0; i < columns->size(); ++i)
+            if ((*columns)[i] == column) return cells.at(i);
+    }
+    throw std::out_of_range("no column " + std::string(column));
+}
+
+bool Row::has(std::string_view column) const {
+    if (!columns) return false;
+    for (const auto& c : *columns)
+        if (c == column) return true;
+    return false;
+}
+
+std::string Row::text(std::string_view column) const {
+    const Value& v = at(column);
+    if (v.is_null()) return {};
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+std::int64_t Row::integer(std::string_view column, std::int64_t fallback) const {
+    const Value& v = at(column);
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+bool Row::boolean(std::string_view column) const {
+    const Value& v = at(column);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return s == "t" || s == "true" || s == "1";
+    }
+    return false;
+}
+
+bool Row::is_null(std::string_view column) const { return at(column).is_null(); }
+
+void Result::bind_rows() {
+    for (auto& r : rows) r.columns = &columns;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string to_postgres_placeholders(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size() + 16);
+    int n = 0;
+    char quote = 0;
+    for (char c : sql) {
+        if (quote) {
+            if (c == quote) quote = 0;
+            out += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            out += c;
+        } else if (c == '?') {
+            out += '$';
+            out += std::to_string(++n);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string value_text(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_float()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
+        return buf;
+    }
+    // Objects and lists are stored as JSON text with characters outside ASCII kept as they are.
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::atomic<bool> g_echo{false};
+
+// ---------------------------------------------------------------- SQLite
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(const std::string& path) {
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+        int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
+            if (db_) sqlite3_close(db_);
+            db_ = nullptr;
+            throw DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+        }
+        sqlite3_busy_timeout(db_, 30000);
+        sqlite3_extended_result_codes(db_, 1);
+        if (path.find("mode=memory") == std::string::npos && path != ":memory:") {
+            execute_script("PRAGMA journal_mode=WAL");
+            execute_script("PRAGMA synchronous=NORMAL");
+        }
+    }
+    ~SqliteConnection() override {
+        if (db_) sqlite3_close_v2(db_);
+    }
+
+    Dialect dialect() const override { return Dialect::SQLite; }
+
+    Result execute(std::string_view sql, const Params& params) override {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(rc);
+        struct Finalizer {
+            sqlite3_stmt* s;
+            ~Finalizer() { sqlite3_finalize(s); }
+        } fin{stmt};
+        if (!stmt) return {};  // empty statement
+        for (std::size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
+        Result result;
+        int ncols = sqlite3_column_count(stmt);
+        for (int c = 0; c < ncols; ++c) result.columns.emplace_back(sqlite3_column_name(stmt, c));
+        while (true) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) fail(rc);
+            Row row;
+            row.cells.reserve(ncols);
+            for (int c = 0; c < ncols; ++c) {
+                switch (sqlite3_column_type(stmt, c)) {
+                    case SQLITE_INTEGER: row.cells.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c))); break;
+                    case SQLITE_FLOAT: row.cells.emplace_back(sqlite3_column_double(stmt, c)); break;
+                    case SQLITE_NULL: row.cells.emplace_back(nullptr); break;
+                    default: {
+                        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                        int n = sqlite3_column_bytes(stmt, c);
+                        row.cells.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(n)));
+                    }
+                }
+            }
+            result.rows.push_back(std::move(row));
+        }
+        result.affected = sqlite3_changes(db_);
+        result.bind_rows();
+        return result;
+    }
+
+    void execute_script(std::string_view sql) override {
+        char* err = nullptr;
+        std::string text(sql);
+        int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            throw classify(rc, msg);
+        }
+    }
+
+    bool ping() override {
+        try {
+            execute("SELECT 1", {});
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    static DatabaseError classify(int rc, const std::string& msg) {
+        int primary = rc & 0xff;
+        if (primary == SQLITE_CONSTRAINT) return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        if (primary == SQLITE_MISUSE || primary == SQLITE_RANGE)
+            return DatabaseError(ErrorKind::Programming, msg, "ProgrammingError");
+        if (primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH)
+            return DatabaseError(ErrorKind::Other, msg, "DataError");
+        return DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+    }
+
+    [[noreturn]] void fail(int rc) { throw classify(rc, sqlite3_errmsg(db_)); }
+
+    void bind(sqlite3_stmt* stmt, int i, const Value& v) {
+        int rc;
+        if (v.is_null()) rc = sqlite3_bind_null(stmt, i);
+        else if (v.is_boolean()) rc = sqlite3_bind_int(stmt, i, v.get<bool>() ? 1 : 0);
+        else if (v.is_number_integer()) rc = sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
+        else if (v.is_number_float()) rc = sqlite3_bind_double(stmt, i, v.get<double>());
+        else {
+            std::string s = value_text(v);
+            rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) fail(rc);
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+// ---------------------------------------------------------------- PostgreSQL
+
+constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
+              kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
+
+class PgConnection final : public Connection {
+public:
+    explicit PgConnection(const std::string& conninfo) {
+        conn_ = PQconnectdb(conninfo.c_str());
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+            std::string msg = conn_ ? PQerrorMessage(conn_) : "could not connect";
+            if (conn_) PQfinish(conn_);
+            conn_ = nullptr;
+            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+            throw DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+        }
+        PQsetClientEncoding(conn_, "UTF8");
+        execute_script("SET TIME ZONE 'UTC'");
+    }
+    ~PgConnection() override {
+        if (conn_) PQfinish(conn_);
+    }
+
+    Dialect dialect() const override { return Dialect::PostgreSQL; }
+
+    Result execute(std::string_view sql, const Params& params) override {
+        std::string text = to_postgres_placeholders(sql);
+        std::vector<std::string> values;
+        values.reserve(params.size());
+        std::vector<const char*> ptrs;
+        ptrs.reserve(params.size());
+        for (const auto& p : params) values.push_back(p.is_null() ? std::string() : value_text(p));
+        for (std::size_t i = 0; i < params.size(); ++i)
+            ptrs.push_back(params[i].is_null() ? nullptr : values[i].c_str());
+        PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                                     ptrs.data(), nullptr, nullptr, 0);
+        return take(res);
+    }
+
+    void execute_script(std::string_view sql) override {
+        std::string text(sql);
+        take(PQexec(conn_, text.c_str()));
+    }
+
+    bool ping() override {
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+        try {
+            execute("SELECT 1", {});
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    Result take(PGresult* res) {
+        struct Clear {
+            PGresult* r;
+            ~Clear() { PQclear(r); }
+        } clear{res};
+        ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+            std::string msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
+            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+            const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+            throw classify(state ? state : "", msg);
+        }
+        Result result;
+        if (st == PGRES_TUPLES_OK) {
+            int ncols = PQnfields(res), nrows = PQntuples(res);
+            std::vector<Oid> types(ncols);
+            for (int c = 0; c < ncols; ++c) {
+                result.columns.emplace_back(PQfname(res, c));
+                types[c] = PQftype(res, c);
+            }
+            result.rows.reserve(nrows);
+            for (int r = 0; r < nrows; ++r) {
+                Row row;
+                row.cells.reserve(ncols);
+                for (int c = 0; c < ncols; ++c) {
+                    if (PQgetisnull(res, r, c)) {
+                        row.cells.emplace_back(nullptr);
+                        continue;
+                    }
+                    const char* v = PQgetvalue(res, r, c);
+                    int len = PQgetlength(res, r, c);
+                    switch (types[c]) {
+                        case kBoolOid: row.cells.emplace_back(v[0] == 't'); break;
+                        case kInt2Oid:
+                        case kInt4Oid:
+                        case kInt8Oid:
+                        case kOidOid: row.cells.emplace_back(static_cast<std::int64_t>(std::strtoll(v, nullptr, 10))); break;
+                        case kFloat4Oid:
+                        case kFloat8Oid:
+                        case kNumericOid: row.cells.emplace_back(std::strtod(v, nullptr)); break;
+                        default: row.cells.emplace_back(std::string(v, static_cast<std::size_t>(len)));
+                    }
+                }
+                result.rows.push_back(std::move(row));
+            }
+        }
+        const char* affected = PQcmdTuples(res);
+        result.affected = (affected && *affected) ? std::strtoll(affected, nullptr, 10) : 0;
+        result.bind_rows();
+        return result;
+    }
+
+    static DatabaseError classify(const std::string& state, const std::string& msg) {
+        std::string cls = state.substr(0, 2);
+        if (cls == "23") return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        // A missing table or column counts as an operational failure, as on SQLite.
+        if (state == "42P01" || state == "42703" || cls == "08" || cls == "53" || cls == "55" ||
+            cls == "57" || cls == "58" || cls == "40" || cls == "XX" || state.empty())
+            return DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+        if (cls == "42") return DatabaseError(ErrorKind::Programming, msg, "ProgrammingError");
+        if (cls == "22") return DatabaseError(ErrorKind::Other, msg, "DataError");
+        return DatabaseError(ErrorKind::Other, msg, "DatabaseError");
+    }
+
+    PGconn* conn_ = nullptr;
+};
+
+std::atomic<int> g_memory_counter{0};
+
+}  // namespace
+
+void echo_statement(std::string_view sql) {
+    if (!g_echo.load(std::memory_order_relaxed)) return;
+    // Only the statement: parameter values can carry tokens and password hashes.
+    std::string line = "[SQL] " + std::string(sql);
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+    QV_INFO(line);
+}
+
+// ---------------------------------------------------------------- addresses
+
+DatabaseUrl parse_database_url(const std::string& url) {
+    DatabaseUrl out;
+    out.original = url;
+    auto starts = [&](const char* p) { return url.rfind(p, 0) == 0; };
+    if (starts("sqlite:///")) {
+        out.dialect = Dialect::SQLite;
+        out.sqlite_path = url.substr(std::strlen("sqlite:///"));
+        if (out.sqlite_path.empty()) out.sqlite_path = ":memory:";
+    } else if (url == "sqlite://" || url == "sqlite:") {
+        out.dialect = Dialect::SQLite;
+        out.sqlite_path = ":memory:";
+    } else if (starts("postgresql") || starts("postgres:")) {
+        out.dialect = Dialect::PostgreSQL;
+        // "postgresql+driver://..." names a client driver; libpq wants the bare scheme.
+        auto scheme_end = url.find("://");
+        if (scheme_end == std::string::npos) throw std::invalid_argument("invalid database address");
+        out.pg_conninfo = "postgresql" + url.substr(scheme_end);
+    } else {
+        throw std::invalid_argument("unsupported database address: " + mask_database_url(url));
+    }
+    return out;
+}
+
+std::string mask_database_url(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    auto at = url.find('@', scheme + 3);
+    if (at == std::string::npos) return url;
+    auto colon = url.find(':', scheme + 3);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// ---------------------------------------------------------------- pool
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        db_ = other.db_;
+        conn_ = std::move(other.conn_);
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+    if (db_ && conn_) db_->give_back(std::move(conn_));
+    conn_.reset();
+    db_ = nullptr;
+}
+
+void Lease::discard() {
+    if (db_ && conn_) {
+        conn_.reset();
+        db_->forget();
+    }
+    db_ = nullptr;
+}
+
+Database::Database(const std::string& url, PoolOptions options)
+    : url_(parse_database_url(url)), options_(options) {
+    g_echo = options.echo;
+    if (url_.dialect == Dialect::SQLite && url_.sqlite_path == ":memory:") {
+        // Every connection of the pool must see one and the same in-memory database.
+        shared_memory_uri_ = "file:quorvel_memdb_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(++g_memory_counter) + "?mode=memory&cache=shared";
+        options_.size = 1;
+        options_.recycle = std::chrono::seconds(0);
+        memory_keeper_ = open();
+    }
+}
+
+Database::~Database() {
+    dispose();
+    memory_keeper_.reset();
+}
+
+std::unique_ptr<Connection> Database::open() {
+    if (url_.dialect == Dialect::SQLite)
+        return std::make_unique<SqliteConnection>(shared_memory_uri_.empty() ? url_.sqlite_path
+                                                                             : shared_memory_uri_);
+    return std::make_unique<PgConnection>(url_.pg_conninfo);
+}
+
+Lease Database::acquire() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        while (!idle_.empty()) {
+            auto conn = std::move(idle_.front());
+            idle_.pop_front();
+            bool expired = options_.recycle.count() > 0 &&
+                           std::chrono::steady_clock::now() - conn->created_at > options_.recycle;
+            if (expired) {
+                --open_count_;
+                continue;
+            }
+            if (options_.pre_ping) {
+                lock.unlock();
+                bool alive = conn->ping();
+                lock.lock();
+                if (!alive) {
+                    --open_count_;
+                    continue;
+                }
+            }
+            return Lease(this, std::move(conn));
+        }
+        if (open_count_ < options_.size) {
+            ++open_count_;
+            lock.unlock();
+            try {
+                return Lease(this, open());
+            } catch (...) {
+                lock.lock();
+                --open_count_;
+                available_.notify_one();
+                throw;
+            }
+        }
+        available_.wait(lock);
+    }
+}
+
+void Database::give_back(std::unique_ptr<Connection> conn) {
+    if (conn->in_transaction) {
+        try {
+            conn->execute_script("ROLLBACK");
+        } catch (...) {
+        }
+        conn->in_transaction = false;
+    }
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
+    available_.notify_one();
+}
+
+void Database::forget() {
+    std::lock_guard lock(mutex_);
+    --open_count_;
+    available_.notify_one();
+}
+
+void Database::dispose() {
+    std::lock_guard lock(mutex_);
+    open_count_ -= idle_.size();
+    idle_.clear();
+}
+
+// ---------------------------------------------------------------- sessions
+
+Session::~Session() { close(); }
+
+Connection& Session::connection() {
+    if (!lease_) lease_ = db_->acquire();
+    return *lease_;
+}
+
+Result Session::execute(std::string_view sql, const Params& params) {
+    echo_statement(sql);
+    Connection& conn = connection();
+    try {
+        return conn.execute(sql, params);
+    } catch (const DatabaseError& e) {
+        // A connection that failed outside a transaction is checked before it is reused.
+        if (!conn.in_transaction && !conn.ping()) lease_.discard();
+        throw;
+    }
+}
+
+void Session::begin() {
+    Connection& conn = connection();
+    if (conn.in_transaction) return;
+    echo_statement("BEGIN");
+    conn.execute_script("BEGIN");
+    conn.in_transaction = true;
+}
+
+void Session::commit() {
+    if (!lease_ || !lease_->in_transaction) return;
+    echo_statement("COMMIT");
+    lease_->in_transaction = false;
+    lease_->execute_script("COMMIT");
+}
+
+void Session::rollback() {
+    if (!lease_ || !lease_->in_transaction) return;
+    echo_statement("ROLLBACK");
+    lease_->in_transaction = false;
+    try {
+        lease_->execute_script("ROLLBACK");
+    } catch (...) {
+        lease_.discard();
+    }
+}
+
+void Session::close() {
+    if (!lease_) return;
+    rollback();
+    lease_ = Lease();
+}
+
+namespace {
+std::mutex g_db_mutex;
+std::shared_ptr<Database> g_db;
+
+struct ThreadSession {
+    std::shared_ptr<Database> db;  // keeps the database alive while the session lives
+    std::unique_ptr<Session> session;
+    ~ThreadSession() { session.reset(); }
+};
+thread_local ThreadSession t_session;
+}  // namespace
+
+void set_database(std::shared_ptr<Database> db) {
+    std::lock_guard lock(g_db_mutex);
+    g_db = std::move(db);
+}
+
+std::shared_ptr<Database> database() {
+    std::lock_guard lock(g_db_mutex);
+    if (!g_db) throw DatabaseError(ErrorKind::Operational, "database is not configured", "OperationalError");
+    return g_db;
+}
+
+bool has_database() {
+    std::lock_guard lock(g_db_mutex);
+    return g_db != nullptr;
+}
+
+Session& session() {
+    auto db = database();
+    if (!t_session.session || t_session.db != db) {
+        t_session.session.reset();
+        t_session.db = db;
+        t_session.session = std::make_unique<Session>(*db);
+    }
+    return *t_session.session;
+}
+
+void end_session() {
+    t_session.session.reset();
+    t_session.db.reset();
+}
+
+Transaction::Transaction() {
+    Session& s = session();
+    owner_ = !s.in_transaction();
+    s.begin();
+}
+
+Transaction::~Transaction() {
+    if (!done_ && owner_) {
+        try {
+            session().rollback();
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit() {
+    if (owner_) session().commit();
+    done_ = true;
+}
+
+}  // namespace quorvel::store

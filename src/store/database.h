@@ -1,0 +1,202 @@
+// One small interface over the SQLite 3 C API and libpq, with a connection pool and a
+// per-thread session. Every value travels as a bound parameter; SQL is written with `?`
+// placeholders and rewritten to `$n` for PostgreSQL.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::store {
+
+enum class Dialect { SQLite, PostgreSQL };
+
+// What kind of failure a statement met; the error handlers answer by kind.
+enum class ErrorKind { Integrity, Operational, Programming, Other };
+
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(ErrorKind kind, const std::string& message, std::string kind_name)
+        : std::runtime_error(message), kind_(kind), kind_name_(std::move(kind_name)) {}
+    ErrorKind kind() const { return kind_; }
+    // Name of the failure's kind as it is logged ("IntegrityError", "OperationalError", ...).
+    const std::string& kind_name() const { return kind_name_; }
+
+private:
+    ErrorKind kind_;
+    std::string kind_name_;
+};
+
+// A parameter or a cell: null, boolean, whole number, floating number or text.
+using Value = nlohmann::json;
+using Params = std::vector<Value>;
+
+struct Row {
+    const std::vector<std::string>* columns = nullptr;
+    std::vector<Value> cells;
+
+    const Value& operator[](std::size_t i) const { return cells.at(i); }
+    const Value& at(std::string_view column) const;
+    bool has(std::string_view column) const;
+    std::string text(std::string_view column) const;  // "" for null
+    std::int64_t integer(std::string_view column, std::int64_t fallback = 0) const;
+    bool boolean(std::string_view column) const;
+    bool is_null(std::string_view column) const;
+};
+
+struct Result {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    std::int64_t affected = 0;
+
+    bool empty() const { return rows.empty(); }
+    std::size_t size() const { return rows.size(); }
+    const Row& front() const { return rows.front(); }
+    // Fixes the rows' column pointers after the result has been moved or copied.
+    void bind_rows();
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Dialect dialect() const = 0;
+    virtual Result execute(std::string_view sql, const Params& params) = 0;
+    // Runs statements without parameters and without results (schema work).
+    virtual void execute_script(std::string_view sql) = 0;
+    virtual bool ping() = 0;
+
+    std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+    bool in_transaction = false;
+};
+
+// Parsed database address.
+struct DatabaseUrl {
+    Dialect dialect = Dialect::SQLite;
+    std::string sqlite_path;  // file path, or ":memory:"
+    std::string pg_conninfo;  // libpq connection URI
+    std::string original;
+};
+DatabaseUrl parse_database_url(const std::string& url);
+// The address with the password of its user part replaced by "***".
+std::string mask_database_url(const std::string& url);
+
+struct PoolOptions {
+    std::size_t size = 10;
+    std::chrono::seconds recycle{3600};
+    bool pre_ping = true;
+    bool echo = false;  // log every statement (without its parameter values)
+};
+
+class Database;
+
+// A connection borrowed from the pool; returned when the lease ends.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // Drops the connection instead of returning it (after a failure that may have broken it).
+    void discard();
+
+private:
+    void release();
+    Database* db_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+};
+
+class Database {
+public:
+    Database(const std::string& url, PoolOptions options);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    Dialect dialect() const { return url_.dialect; }
+    const DatabaseUrl& url() const { return url_; }
+    const PoolOptions& options() const { return options_; }
+    Lease acquire();
+    // Closes every idle connection (used at shutdown and by tests).
+    void dispose();
+
+private:
+    friend class Lease;
+    std::unique_ptr<Connection> open();
+    void give_back(std::unique_ptr<Connection> conn);
+    void forget();
+
+    DatabaseUrl url_;
+    PoolOptions options_;
+    std::string shared_memory_uri_;  // for ":memory:": one database seen by every connection
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::deque<std::unique_ptr<Connection>> idle_;
+    std::size_t open_count_ = 0;
+    std::unique_ptr<Connection> memory_keeper_;  // keeps a shared in-memory database alive
+};
+
+// The unit of work of one request or background task: one leased connection with an
+// optional open transaction. `session()` gives the calling thread's session.
+class Session {
+public:
+    explicit Session(Database& db) : db_(&db) {}
+    ~Session();
+    Dialect dialect() const { return db_->dialect(); }
+    Database& database() const { return *db_; }
+
+    Result execute(std::string_view sql, const Params& params = {});
+    // Starts a transaction when none is open; writes go through it until commit/rollback.
+    void begin();
+    void commit();
+    void rollback();
+    bool in_transaction() const { return lease_ && lease_->in_transaction; }
+    // Returns the connection to the pool (rolling back an open transaction).
+    void close();
+
+private:
+    Connection& connection();
+    Database* db_;
+    Lease lease_;
+};
+
+// Process-wide database, set by the application factory.
+void set_database(std::shared_ptr<Database> db);
+std::shared_ptr<Database> database();
+bool has_database();
+
+// The calling thread's session over the process-wide database, created on first use.
+Session& session();
+// Ends the calling thread's session (rolls back what is not committed).
+void end_session();
+
+// RAII: a transaction on the calling thread's session, rolled back unless committed.
+class Transaction {
+public:
+    Transaction();
+    ~Transaction();
+    void commit();
+
+private:
+    bool done_ = false;
+    bool owner_ = false;
+};
+
+// Replaces every `?` placeholder outside quotes by `$1`, `$2`, ...
+std::string to_postgres_placeholders(std::string_view sql);
+
+// Logs a statement when echoing is on (the statement only; parameter values are never logged).
+void echo_statement(std::string_view sql);
+
+}  // namespace quorvel::store

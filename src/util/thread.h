@@ -1,0 +1,19 @@
+// Named background threads: every thread the server starts carries a name (visible to
+// the operating system, cut to 15 bytes there) and is listed while it runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::util {
+
+// Starts a thread that runs `fn` under `name`.
+std::thread start_named_thread(std::string name, std::function<void()> fn);
+// Names the calling thread.
+void set_thread_name(const std::string& name);
+// Names of the named threads now running.
+std::vector<std::string> running_thread_names();
+
+}  // namespace quorvel::util

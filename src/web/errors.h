@@ -1,0 +1,79 @@
+// The program's own exception kinds and the handlers that turn any failure escaping a
+// route into an error envelope carrying the request id.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "web/http.h"
+
+namespace quorvel::web {
+
+class APIError : public std::runtime_error {
+public:
+    explicit APIError(const std::string& message = "operation_failed", int code = 400,
+                      const std::string& error = "api_error", json details = json::array())
+        : std::runtime_error(message), message_(message), code_(code),
+          error_(error.empty() ? "api_error" : error), details_(std::move(details)) {}
+    const std::string& message() const { return message_; }
+    int code() const { return code_; }
+    const std::string& error() const { return error_; }
+    const json& details() const { return details_; }
+
+private:
+    std::string message_;
+    int code_;
+    std::string error_;
+    json details_;
+};
+
+class ValidationError : public APIError {
+public:
+    explicit ValidationError(const std::string& message = "validation_error", json details = json::array())
+        : APIError(message, 422, "validation_error", std::move(details)) {}
+};
+
+class ResourceNotFoundError : public APIError {
+public:
+    explicit ResourceNotFoundError(const std::string& resource = "resource_not_found")
+        : APIError(resource, 404, "not_found") {}
+};
+
+class PermissionDeniedError : public APIError {
+public:
+    explicit PermissionDeniedError(const std::string& message = "permission_denied")
+        : APIError(message, 403, "permission_denied") {}
+};
+
+class ConflictError : public APIError {
+public:
+    explicit ConflictError(const std::string& message = "conflict") : APIError(message, 409, "conflict") {}
+};
+
+// A request-schema validation failure: field name to its messages, in the validator's order.
+class SchemaValidationError : public std::runtime_error {
+public:
+    explicit SchemaValidationError(nlohmann::ordered_json errors)
+        : std::runtime_error("validation failed"), errors_(std::move(errors)) {}
+    const nlohmann::ordered_json& errors() const { return errors_; }
+
+private:
+    nlohmann::ordered_json errors_;
+};
+
+// Status and error word of a database integrity error, by its lower-cased message.
+struct IntegrityClass {
+    int status;
+    std::string key;
+};
+IntegrityClass classify_integrity_error(const std::string& message);
+
+// Answers the failure in `error` for `request` (the request context gives the request id,
+// the user and the debug flag).
+Response handle_exception(std::exception_ptr error, Request& request);
+
+// The plain page for a path outside the API that no route serves.
+Response plain_not_found_page();
+
+}  // namespace quorvel::web

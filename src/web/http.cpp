@@ -1,0 +1,252 @@
+#include "web/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <strings.h>
+
+namespace quorvel::web {
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : items)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    return std::nullopt;
+}
+
+std::string Headers::value(std::string_view name, const std::string& fallback) const {
+    auto v = get(name);
+    return v ? *v : fallback;
+}
+
+void Request::set_body(std::string body) {
+    body_ = std::move(body);
+    body_read_ = true;
+    content_length = static_cast<std::int64_t>(body_.size());
+}
+
+const std::string& Request::body() {
+    if (body_read_) return body_;
+    body_read_ = true;
+    if (content_length > max_content_length) throw HttpError(413, "413 Request Entity Too Large");
+    if (!body_stream) return body_;
+    char buf[16384];
+    while (*body_stream) {
+        body_stream->read(buf, sizeof buf);
+        auto n = body_stream->gcount();
+        if (n <= 0) break;
+        body_.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::int64_t>(body_.size()) > max_content_length)
+            throw HttpError(413, "413 Request Entity Too Large");
+    }
+    return body_;
+}
+
+const json& Request::json_body() {
+    if (json_parsed_) return json_;
+    const std::string& b = body();
+    json_parsed_ = true;
+    if (b.empty()) {
+        json_ = nullptr;
+        return json_;
+    }
+    json_ = json::parse(b, nullptr, false);
+    if (json_.is_discarded()) {
+        json_ = nullptr;
+        throw HttpError(400, "Failed to decode JSON object");
+    }
+    return json_;
+}
+
+json Request::lenient_json() {
+    try {
+        return json_body();
+    } catch (const HttpError& e) {
+        if (e.status() == 413) throw;
+        return nullptr;
+    }
+}
+
+std::optional<std::string> Request::arg(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+void Response::set_header(const std::string& name, const std::string& value) {
+    for (auto& [k, v] : headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0) {
+            v = value;
+            return;
+        }
+    headers.emplace_back(name, value);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    return std::nullopt;
+}
+
+void Response::remove_header(std::string_view name) {
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const auto& h) {
+                                     return h.first.size() == name.size() &&
+                                            strncasecmp(h.first.data(), name.data(), name.size()) == 0;
+                                 }),
+                  headers.end());
+}
+
+std::string dump_json(const json& value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+Response json_response(const json& body, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = dump_json(body);
+    r.body += '\n';
+    return r;
+}
+
+Response text_response(std::string body, int status, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+// ---------------------------------------------------------------- router
+
+namespace {
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        if (i >= path.size()) break;
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        parts.push_back(path.substr(i, j - i));
+        i = j;
+    }
+    return parts;
+}
+}  // namespace
+
+void Router::add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler) {
+    Route r;
+    r.methods = methods;
+    for (auto part : split_path(pattern)) {
+        Segment s;
+        if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
+            std::string inner(part.substr(1, part.size() - 2));
+            auto colon = inner.find(':');
+            if (colon == std::string::npos) {
+                s.kind = Segment::String;
+                s.text = inner;
+            } else {
+                std::string conv = inner.substr(0, colon);
+                s.text = inner.substr(colon + 1);
+                s.kind = conv == "int" ? Segment::Int : conv == "path" ? Segment::Path : Segment::String;
+            }
+        } else {
+            s.text = std::string(part);
+        }
+        r.segments.push_back(std::move(s));
+    }
+    r.handler = std::move(handler);
+    routes_.push_back(std::move(r));
+}
+
+bool Router::match_route(const Route& r, const std::vector<std::string_view>& parts,
+                         std::map<std::string, std::string>* params) {
+    std::size_t i = 0;
+    for (std::size_t s = 0; s < r.segments.size(); ++s) {
+        const Segment& seg = r.segments[s];
+        if (seg.kind == Segment::Path) {
+            if (i >= parts.size()) return false;
+            std::string rest;
+            for (std::size_t k = i; k < parts.size(); ++k) {
+                if (k > i) rest += '/';
+                rest += parts[k];
+            }
+            if (params) (*params)[seg.text] = rest;
+            return s + 1 == r.segments.size();
+        }
+        if (i >= parts.size()) return false;
+        std::string_view part = parts[i];
+        switch (seg.kind) {
+            case Segment::Literal:
+                if (part != seg.text) return false;
+                break;
+            case Segment::Int:
+                if (part.empty() || !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }))
+                    return false;
+                if (params) (*params)[seg.text] = std::string(part);
+                break;
+            default:
+                if (params) (*params)[seg.text] = std::string(part);
+        }
+        ++i;
+    }
+    return i == parts.size();
+}
+
+Router::Match Router::match(const std::string& method, const std::string& path) const {
+    Match m;
+    auto parts = split_path(path);
+    const std::string& want = method == "HEAD" ? std::string("GET") : method;
+    for (const auto& r : routes_) {
+        if (!match_route(r, parts, nullptr)) continue;
+        bool method_ok = std::find(r.methods.begin(), r.methods.end(), want) != r.methods.end();
+        for (const auto& mth : r.methods)
+            if (std::find(m.allowed.begin(), m.allowed.end(), mth) == m.allowed.end()) m.allowed.push_back(mth);
+        if (method_ok && !m.handler) {
+            match_route(r, parts, &m.params);
+            m.handler = &r.handler;
+        }
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- URLs
+
+std::string url_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::multimap<std::string, std::string> parse_query(std::string_view query) {
+    std::multimap<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i <= query.size() && !query.empty()) {
+        std::size_t amp = query.find('&', i);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view pair = query.substr(i, amp - i);
+        if (!pair.empty()) {
+            auto eq = pair.find('=');
+            if (eq == std::string_view::npos) out.emplace(url_decode(pair, true), "");
+            else out.emplace(url_decode(pair.substr(0, eq), true), url_decode(pair.substr(eq + 1), true));
+        }
+        if (amp == query.size()) break;
+        i = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace quorvel::web

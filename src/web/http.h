@@ -1,0 +1,131 @@
+// The HTTP layer's request and response, the router and the per-request context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::web {
+
+using json = nlohmann::json;
+
+// Case-insensitive header lookup over the request's headers.
+struct Headers {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::optional<std::string> get(std::string_view name) const;
+    std::string value(std::string_view name, const std::string& fallback = "") const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+};
+
+class Request {
+public:
+    std::string method;         // upper case
+    std::string path;           // decoded path, without the query
+    std::string query_string;   // raw query
+    std::multimap<std::string, std::string> query;  // decoded query values
+    Headers headers;
+    std::string peer_address;   // address of the direct peer
+    std::map<std::string, std::string> params;  // values taken from the route pattern
+
+    // The body is read on first use; a body above the size limit fails with 413.
+    const std::string& body();
+    // The body as JSON: strict fails with 400 "bad_request" on text that is not JSON;
+    // lenient answers null for a missing or malformed body.
+    const json& json_body();
+    json lenient_json();
+    std::optional<std::string> arg(const std::string& name) const;
+    std::string content_type() const { return headers.value("Content-Type"); }
+
+    // Set by the server before the request is handled.
+    std::istream* body_stream = nullptr;
+    std::int64_t content_length = -1;  // -1: unknown
+    std::int64_t max_content_length = 52428800;
+    void set_body(std::string body);   // for tests and in-process callers
+
+private:
+    bool body_read_ = false;
+    std::string body_;
+    bool json_parsed_ = false;
+    json json_;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type;  // empty: none
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string file_path;  // when set, the body is the file's content (streamed by the server)
+
+    void set_header(const std::string& name, const std::string& value);  // replaces
+    std::optional<std::string> header(std::string_view name) const;
+    void remove_header(std::string_view name);
+    bool is_json() const { return content_type.find("application/json") != std::string::npos; }
+};
+
+// Serialises a reply body: sorted keys, compact, characters outside ASCII escaped,
+// invalid UTF-8 replaced instead of failing.
+std::string dump_json(const json& value);
+Response json_response(const json& body, int status = 200);
+Response text_response(std::string body, int status, std::string content_type = "text/html; charset=utf-8");
+
+// An HTTP failure with its own status (413, 404, 405, ...).
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// Routes with `<name>`, `<int:name>` and `<path:name>` segments; a path matches with or
+// without a trailing slash.
+class Router {
+public:
+    void add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler);
+    void get(const std::string& pattern, Handler h) { add({"GET"}, pattern, std::move(h)); }
+    void post(const std::string& pattern, Handler h) { add({"POST"}, pattern, std::move(h)); }
+    void put(const std::string& pattern, Handler h) { add({"PUT"}, pattern, std::move(h)); }
+    void del(const std::string& pattern, Handler h) { add({"DELETE"}, pattern, std::move(h)); }
+
+    struct Match {
+        const Handler* handler = nullptr;
+        std::map<std::string, std::string> params;
+        std::vector<std::string> allowed;  // methods of routes whose pattern matches
+    };
+    Match match(const std::string& method, const std::string& path) const;
+
+private:
+    struct Segment {
+        enum Kind { Literal, String, Int, Path } kind = Literal;
+        std::string text;  // literal text, or the parameter name
+    };
+    struct Route {
+        std::vector<std::string> methods;
+        std::vector<Segment> segments;
+        Handler handler;
+    };
+    static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
+                            std::map<std::string, std::string>* params);
+    std::vector<Route> routes_;
+};
+
+// A route group: registers its routes on the router under its prefix.
+struct RouteGroup {
+    std::string name;
+    std::string prefix;
+    std::function<void(Router&, const std::string& prefix)> install;
+};
+
+std::string url_decode(std::string_view text, bool plus_as_space);
+std::multimap<std::string, std::string> parse_query(std::string_view query);
+
+}  // namespace quorvel::web
