@@ -21,8 +21,7 @@ void EvalState::charge(std::size_t bytes) {
 }
 
 void EvalState::check_text_size(std::size_t n) const {
-    if (n > limits::kMaxTextBytes)
-        throw TypeFailure("文本长度超出上限 (" + std::to_string(limits::kMaxTextBytes) + " 字节)");
+    if (n > limits::kMaxTextBytes) detail::text_too_long();
 }
 
 Value EvalState::make_text(std::string s) {

@@ -114,6 +114,10 @@ bool is_true(const Value& v) noexcept {
 
 namespace detail {
 
+void text_too_long() {
+    throw TypeFailure("文本长度超出上限 (" + std::to_string(limits::kMaxTextBytes) + " 字节)");
+}
+
 namespace {
 
 int cmp_int_double(std::int64_t i, double d) noexcept {
@@ -208,7 +212,7 @@ bool ordered(const Value& a, const Value& b, CmpOp op) {
 namespace {
 
 void check(const std::string& out, std::size_t limit) {
-    if (out.size() > limit) throw TypeFailure("文本长度超出上限");
+    if (out.size() > limit) detail::text_too_long();
 }
 
 void append_literal_form(std::string& out, const Value& v, std::size_t limit);
@@ -230,7 +234,7 @@ void append_items(std::string& out, const Value& v, std::size_t limit) {
         for (const auto& [key, item] : v.as_object()) {
             if (!first) out += ", ";
             first = false;
-            if (out.size() + key.size() > limit) throw TypeFailure("文本长度超出上限");
+            if (out.size() + key.size() > limit) detail::text_too_long();
             text::append_literal(out, key);
             out += ": ";
             append_literal_form(out, item, limit);
@@ -244,7 +248,7 @@ void append_items(std::string& out, const Value& v, std::size_t limit) {
 void append_literal_form(std::string& out, const Value& v, std::size_t limit) {
     switch (v.kind()) {
         case Kind::Text:
-            if (out.size() + v.as_text().size() > limit) throw TypeFailure("文本长度超出上限");
+            if (out.size() + v.as_text().size() > limit) detail::text_too_long();
             text::append_literal(out, v.as_text());
             break;
         case Kind::Date:
@@ -276,7 +280,7 @@ void append_text(std::string& out, const Value& v, std::size_t limit) {
         case Kind::Text:
         case Kind::Error: {
             const std::string& s = v.kind() == Kind::Text ? v.as_text() : v.error_message();
-            if (out.size() + s.size() > limit) throw TypeFailure("文本长度超出上限");
+            if (out.size() + s.size() > limit) detail::text_too_long();
             out += s;
             break;
         }
@@ -290,7 +294,7 @@ void append_text(std::string& out, const Value& v, std::size_t limit) {
 
 std::string text_of(const Value& v, std::size_t limit) {
     if (v.kind() == Kind::Text) {
-        if (v.as_text().size() > limit) throw TypeFailure("文本长度超出上限");
+        if (v.as_text().size() > limit) detail::text_too_long();
         return v.as_text();
     }
     std::string out;
@@ -345,7 +349,7 @@ std::string to_text(const Value& v) {
 namespace {
 
 void append_json(std::string& out, const Value& v, bool sort_keys, std::size_t limit) {
-    if (out.size() > limit) throw TypeFailure("文本长度超出上限");
+    if (out.size() > limit) detail::text_too_long();
     switch (v.kind()) {
         case Kind::Blank: out += "null"; break;
         case Kind::Boolean: out += v.as_bool() ? "true" : "false"; break;
@@ -442,7 +446,7 @@ std::string to_json_text(const Value& v, bool sort_keys) {
 std::string detail::json_text(const Value& v, bool sort_keys, std::size_t limit) {
     std::string out;
     append_json(out, v, sort_keys, limit);
-    if (out.size() > limit) throw TypeFailure("文本长度超出上限");
+    if (out.size() > limit) detail::text_too_long();
     return out;
 }
 

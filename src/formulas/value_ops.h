@@ -8,6 +8,9 @@
 
 namespace quorvel::formulas::detail {
 
+// Fails because a built text would leave kMaxTextBytes.
+[[noreturn]] void text_too_long();
+
 enum class CmpOp : std::uint8_t { Lt, Gt, Le, Ge };
 
 // Appends the text form of v; fails with a type failure when out would grow
