@@ -1,5 +1,8 @@
 #include "store/schema.h"
 
+#include "util/time.h"
+#include "util/uuid.h"
+
 #include <algorithm>
 #include <iostream>
 #include <set>
@@ -44,7 +47,7 @@ std::vector<const TableDef*> Registry::creation_order() const {
         if (placed.count(t.name) || visiting.count(t.name)) return;
         visiting.insert(t.name);
         for (const auto& c : t.columns)
-            if (c.foreign_key && c.foreign_key->table != t.name)
+            if (c.foreign_key && !c.foreign_key->use_alter && c.foreign_key->table != t.name)
                 if (const TableDef* target = find(c.foreign_key->table)) visit(*target);
         visiting.erase(t.name);
         placed.insert(t.name);
@@ -130,7 +133,7 @@ std::string create_table_sql(const TableDef& t, Dialect d) {
         sql += "UNIQUE (" + join_idents(u.columns) + ")";
     }
     for (const auto& c : t.columns) {
-        if (!c.foreign_key) continue;
+        if (!c.foreign_key || (pg && c.foreign_key->use_alter)) continue;
         sql += ",\n\tFOREIGN KEY(" + quote_ident(c.name) + ") REFERENCES " +
                quote_ident(c.foreign_key->table) + " (" + quote_ident(c.foreign_key->column) + ")";
         if (!c.foreign_key->on_delete.empty()) sql += " ON DELETE " + c.foreign_key->on_delete;
@@ -166,8 +169,10 @@ void create_all(Session& s) {
     Transaction tx;
     auto existing = list_tables(s);
     std::set<std::string> have(existing.begin(), existing.end());
+    std::vector<const TableDef*> created;
     for (const TableDef* t : registry().creation_order()) {
         if (have.count(t->name)) continue;
+        created.push_back(t);
         if (d == Dialect::PostgreSQL)
             for (const auto& c : t->columns)
                 if (c.type == ColumnType::Enum) ensure_enum_type(s, c);
@@ -182,6 +187,16 @@ void create_all(Session& s) {
             s.execute(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + quote_ident(ix.name) +
                       " ON " + quote_ident(t->name) + " (" + join_idents(ix.columns) + ")");
     }
+    if (d == Dialect::PostgreSQL)
+        for (const TableDef* t : created)
+            for (const auto& c : t->columns) {
+                if (!c.foreign_key || !c.foreign_key->use_alter) continue;
+                std::string sql = "ALTER TABLE " + quote_ident(t->name) + " ADD FOREIGN KEY(" + quote_ident(c.name) +
+                                  ") REFERENCES " + quote_ident(c.foreign_key->table) + " (" +
+                                  quote_ident(c.foreign_key->column) + ")";
+                if (!c.foreign_key->on_delete.empty()) sql += " ON DELETE " + c.foreign_key->on_delete;
+                s.execute(sql);
+            }
     tx.commit();
 }
 
@@ -328,6 +343,206 @@ void delete_with_cascades(Session& s, const std::string& table, const Value& id)
         }
     }
     s.execute("DELETE FROM " + quote_ident(table) + " WHERE id = ?", {id});
+}
+
+// ------------------------------------------------------------------ row mapping
+
+namespace {
+
+const char* kind_name(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return "int";
+        case Value::value_t::number_float: return "float";
+        case Value::value_t::array: return "list";
+        case Value::value_t::object: return "dict";
+        default: return "object";
+    }
+}
+
+Value parse_json_text(const std::string& text, bool* ok) {
+    Value parsed = Value::parse(text, nullptr, false);
+    *ok = !parsed.is_discarded();
+    return *ok ? parsed : Value(text);
+}
+
+}  // namespace
+
+const Value& check_uuid_value(const Value& v) {
+    if (v.is_null()) return v;
+    if (v.is_string()) {
+        if (!util::is_uuid(v.get<std::string>()))
+            throw DatabaseError(ErrorKind::Other, "Invalid UUID string: " + v.get<std::string>(), "StatementError");
+        return v;
+    }
+    throw DatabaseError(ErrorKind::Other, std::string("UUID value expected, got ") + kind_name(v), "StatementError");
+}
+
+std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+Value encode_cell(const ColumnDef& c, const Value& given) {
+    if (given.is_null()) return given;
+    const Value v = c.on_write ? c.on_write(given) : given;
+    switch (c.type) {
+        case ColumnType::Uuid: return check_uuid_value(v);
+        case ColumnType::CompatJson:
+        case ColumnType::Json: return json_text(v);
+        case ColumnType::Boolean:
+            if (v.is_number()) return v.get<double>() != 0;
+            return v;
+        default: return v;
+    }
+}
+
+Value decode_cell(const ColumnDef& c, const Value& cell, Dialect d) {
+    if (cell.is_null()) return cell;
+    if (c.on_read) return c.on_read(cell);
+    switch (c.type) {
+        case ColumnType::Uuid: {
+            std::string text = cell.is_string() ? cell.get<std::string>() : cell.dump();
+            auto canonical = util::canonical_uuid(text);
+            if (!canonical)
+                throw DatabaseError(ErrorKind::Other, "Invalid UUID string: " + text, "StatementError");
+            return *canonical;
+        }
+        case ColumnType::Boolean:
+            if (cell.is_number()) return cell.get<double>() != 0;
+            if (cell.is_string()) {
+                const std::string t = cell.get<std::string>();
+                return t == "t" || t == "true" || t == "1";
+            }
+            return cell;
+        case ColumnType::Json:
+        case ColumnType::CompatJson: {
+            if (!cell.is_string()) return cell;
+            bool ok = false;
+            Value parsed = parse_json_text(cell.get<std::string>(), &ok);
+            // A PostgreSQL json string holding JSON text is parsed once more (the column's
+            // document itself was the first text).
+            if (ok && c.type == ColumnType::CompatJson && d == Dialect::PostgreSQL && parsed.is_string()) {
+                bool again = false;
+                Value inner = parse_json_text(parsed.get<std::string>(), &again);
+                return again ? inner : parsed;
+            }
+            return parsed;
+        }
+        case ColumnType::Integer:
+        case ColumnType::BigInteger:
+            if (cell.is_string()) {
+                try {
+                    return std::stoll(cell.get<std::string>());
+                } catch (...) {
+                    return cell;
+                }
+            }
+            return cell;
+        default: return cell;
+    }
+}
+
+Value decode_row(const TableDef& table, const Row& row, Dialect d) {
+    Value out = Value::object();
+    for (std::size_t i = 0; i < row.cells.size() && row.columns && i < row.columns->size(); ++i) {
+        const std::string& name = (*row.columns)[i];
+        const ColumnDef* c = table.column(name);
+        out[name] = c ? decode_cell(*c, row.cells[i], d) : row.cells[i];
+    }
+    return out;
+}
+
+const TableDef& table_def(const std::string& table) {
+    const TableDef* t = registry().find(table);
+    if (!t) throw std::invalid_argument("unknown table: " + table);
+    return *t;
+}
+
+namespace {
+
+Value insert_default_for(const ColumnDef& c) {
+    switch (c.insert_default) {
+        case InsertDefault::NewUuid: return util::uuid4();
+        case InsertDefault::Now: return util::db_time(util::now_utc());
+        case InsertDefault::Value: return c.default_value;
+        case InsertDefault::None: break;
+    }
+    return nullptr;
+}
+
+void check_known_columns(const TableDef& t, const Value& values) {
+    if (!values.is_object()) throw std::invalid_argument("row values must be an object");
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (!t.column(it.key())) throw std::invalid_argument("unknown column " + t.name + "." + it.key());
+}
+
+}  // namespace
+
+Value insert_row(Session& s, const std::string& table, const Value& values) {
+    const TableDef& t = table_def(table);
+    check_known_columns(t, values);
+    std::string names, marks;
+    Params params;
+    for (const auto& c : t.columns) {
+        Value v;
+        if (values.contains(c.name)) v = values.at(c.name);
+        else if (c.insert_default != InsertDefault::None) v = insert_default_for(c);
+        else continue;
+        if (!names.empty()) {
+            names += ", ";
+            marks += ", ";
+        }
+        names += quote_ident(c.name);
+        marks += "?";
+        params.push_back(encode_cell(c, v));
+    }
+    std::string sql = names.empty() ? "INSERT INTO " + quote_ident(table) + " DEFAULT VALUES RETURNING *"
+                                    : "INSERT INTO " + quote_ident(table) + " (" + names + ") VALUES (" + marks +
+                                          ") RETURNING *";
+    Result r = s.execute(sql, params);
+    if (r.empty()) return Value::object();
+    return decode_row(t, r.front(), s.dialect());
+}
+
+std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {
+    const TableDef& t = table_def(table);
+    check_known_columns(t, changes);
+    std::string sets;
+    Params params;
+    auto add = [&](const ColumnDef& c, const Value& v) {
+        if (!sets.empty()) sets += ", ";
+        sets += quote_ident(c.name) + " = ?";
+        params.push_back(encode_cell(c, v));
+    };
+    for (const auto& c : t.columns) {
+        if (changes.contains(c.name)) add(c, changes.at(c.name));
+        else if (c.set_on_update) add(c, util::db_time(util::now_utc()));
+    }
+    if (sets.empty()) return 0;
+    const ColumnDef* idc = t.column("id");
+    params.push_back(idc ? encode_cell(*idc, id) : id);
+    Result r = s.execute("UPDATE " + quote_ident(table) + " SET " + sets + " WHERE id = ?", params);
+    return r.affected;
+}
+
+std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where, const Params& params,
+                               const std::string& order_by, int limit) {
+    const TableDef& t = table_def(table);
+    std::string sql = "SELECT * FROM " + quote_ident(table);
+    if (!where.empty()) sql += " WHERE " + where;
+    if (!order_by.empty()) sql += " ORDER BY " + order_by;
+    if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+    Result r = s.execute(sql, params);
+    std::vector<Value> out;
+    out.reserve(r.size());
+    for (const auto& row : r.rows) out.push_back(decode_row(t, row, s.dialect()));
+    return out;
+}
+
+Value find_row(Session& s, const std::string& table, const Value& id) {
+    const TableDef& t = table_def(table);
+    const ColumnDef* idc = t.column("id");
+    auto rows = select_rows(s, table, "id = ?", {idc ? encode_cell(*idc, id) : id}, "", 1);
+    return rows.empty() ? Value() : rows.front();
 }
 
 }  // namespace quorvel::store

@@ -30,6 +30,9 @@ struct ForeignKey {
     std::string table;
     std::string column = "id";
     std::string on_delete;  // "CASCADE", "SET NULL", or empty
+    // Added after every table exists (two tables that refer to each other); on SQLite, which
+    // checks nothing at creation, it stays inline.
+    bool use_alter = false;
 };
 
 // A default filled in by the server when a row is inserted without the column.
@@ -52,6 +55,30 @@ struct ColumnDef {
     InsertDefault insert_default = InsertDefault::None;
     Value default_value;              // for InsertDefault::Value
     bool set_on_update = false;       // updated_at: set on every update
+    // Optional conversions of a non-null value on its way in and out (a column type of its own,
+    // such as a role kept in lower case); either may throw to refuse the value.
+    std::function<Value(const Value&)> on_write;
+    std::function<Value(const Value&)> on_read;
+
+    // Chainable setters, so declarations read like the schema they describe.
+    ColumnDef& not_null() { nullable = false; return *this; }
+    ColumnDef& pk() { primary_key = true; nullable = false; return *this; }
+    ColumnDef& serial() { autoincrement = true; return pk(); }
+    ColumnDef& uniq() { unique = true; return *this; }
+    ColumnDef& idx() { index = true; return *this; }
+    ColumnDef& fk(std::string target, std::string rule = "", std::string target_column = "id") {
+        foreign_key = ForeignKey{std::move(target), std::move(target_column), std::move(rule), false};
+        return *this;
+    }
+    ColumnDef& fk_after(std::string target, std::string rule = "") {
+        foreign_key = ForeignKey{std::move(target), "id", std::move(rule), true};
+        return *this;
+    }
+    ColumnDef& no_tz() { timezone = false; return *this; }
+    ColumnDef& new_uuid() { insert_default = InsertDefault::NewUuid; return *this; }
+    ColumnDef& now() { insert_default = InsertDefault::Now; return *this; }
+    ColumnDef& on_update() { set_on_update = true; return *this; }
+    ColumnDef& def(Value v) { insert_default = InsertDefault::Value; default_value = std::move(v); return *this; }
 };
 
 struct IndexDef {
@@ -136,5 +163,38 @@ void stamp_revision(Session& s, const std::string& revision);
 // Deletes the row of `table` with id `id` and, first, every row that a declared cascade
 // carries with it, recursively; identical on every database.
 void delete_with_cascades(Session& s, const std::string& table, const Value& id);
+
+// ------------------------------------------------------------------ row mapping
+// Rows travel as JSON objects keyed by column name. Writing converts each value to what the
+// column stores; reading converts the stored cell back (booleans as booleans, JSON columns
+// parsed, identifiers checked), identically on every database.
+
+// The check of a value written into an identifier column: null and parseable UUID texts pass
+// unchanged (a text is not rewritten into canonical form); any other text fails with
+// "Invalid UUID string: {value}", any other kind with an error naming the kind.
+const Value& check_uuid_value(const Value& v);
+// JSON text of a value as the JSON columns store it (characters outside ASCII unescaped).
+std::string json_text(const Value& v);
+// The value bound for `v` written into column `c`.
+Value encode_cell(const ColumnDef& c, const Value& v);
+// The value of a stored cell of column `c`.
+Value decode_cell(const ColumnDef& c, const Value& cell, Dialect d);
+// A result row of `table` as a JSON object (columns the table does not declare pass as they are).
+Value decode_row(const TableDef& table, const Row& row, Dialect d);
+
+// Inserts a row: the given columns, plus every insert default (new UUID, current time, value)
+// for columns not given. Unknown column names fail. Returns the stored row as read back.
+Value insert_row(Session& s, const std::string& table, const Value& values);
+// Updates the row whose id is `id` with the given columns and the columns set on every update.
+// Returns the number of rows changed.
+std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes);
+// Rows of `table` matching a WHERE text (with ? placeholders; empty for all rows), optionally
+// ordered ("ORDER BY ..." text of declared column names) and limited (0: no limit).
+std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where = "",
+                               const Params& params = {}, const std::string& order_by = "", int limit = 0);
+// The row with that id, or null.
+Value find_row(Session& s, const std::string& table, const Value& id);
+// The table's declaration; fails for a table that is not declared.
+const TableDef& table_def(const std::string& table);
 
 }  // namespace quorvel::store

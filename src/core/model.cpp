@@ -1,0 +1,85 @@
+#include "core/model.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unicode/unistr.h>
+
+#include <stdexcept>
+
+#include "util/time.h"
+
+namespace quorvel::core {
+
+Value iso_time(const Value& stored) {
+    if (!stored.is_string()) return nullptr;
+    return util::iso_from_db(stored.get<std::string>());
+}
+
+Value json_or(const Value& stored, const Value& empty) { return stored.is_null() ? empty : stored; }
+
+const Value& member(const Value& row, const char* name) {
+    static const Value null_value;
+    if (!row.is_object()) return null_value;
+    auto it = row.find(name);
+    return it == row.end() ? null_value : *it;
+}
+
+bool is_empty_value(const Value& v) {
+    if (v.is_null()) return true;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0;
+    if (v.is_array() || v.is_object()) return v.empty();
+    return false;
+}
+
+std::string value_text(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_null()) return "None";
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string lower(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+std::string url_safe_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= sizeof bytes; i += 3) {
+        unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    // 32 = 30 + 2: the last two bytes give three characters.
+    unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    return out;
+}
+
+}  // namespace quorvel::core

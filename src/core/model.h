@@ -1,0 +1,32 @@
+// Shared pieces of the entities: rows are JSON objects keyed by column name, read and written
+// through the store's row mapping (store::insert_row, update_row, select_rows, find_row).
+#pragma once
+
+#include <string>
+
+#include "store/schema.h"
+
+namespace quorvel::core {
+
+using store::Value;
+
+// ISO 8601 text of a stored time ("+00:00" when the database kept the zone), or null.
+Value iso_time(const Value& stored);
+// The stored JSON value, or `empty` ({} or []) when it is null.
+Value json_or(const Value& stored, const Value& empty);
+// The member of a row, or null when the row lacks it.
+const Value& member(const Value& row, const char* name);
+// Empty as the rules understand it: null, "", 0, false, [] or {}.
+bool is_empty_value(const Value& v);
+// The text form of a value as the rules show it: texts unchanged, integers in decimal, other
+// numbers as the shortest text that reads back the same (keeping ".0"), true/false as "True"/"False",
+// lists and objects as JSON text.
+std::string value_text(const Value& v);
+// Lower-cases a text (Unicode case mapping).
+std::string lower(const std::string& text);
+// Hexadecimal SHA-256 of a text.
+std::string sha256_hex(const std::string& text);
+// 32 random bytes from a secure source as URL-safe Base64 without padding (43 characters).
+std::string url_safe_token();
+
+}  // namespace quorvel::core
