@@ -18,12 +18,12 @@ bool is_email_enabled() {
     if (!store::registry().find("system_configs")) return false;
     auto& s = store::session();
     auto rows = s.execute(
-        "SELECT key, value FROM system_configs WHERE key IN ('email_enabled', 'smtp_host', 'smtp_username', "
-        "'smtp_password', 'sender_email')");
+        "SELECT config_key, config_value FROM system_configs WHERE config_key IN ('email_enabled', 'smtp_host', "
+        "'smtp_username', 'smtp_password', 'sender_email')");
     std::map<std::string, nlohmann::json> values;
     for (const auto& r : rows.rows) {
-        auto v = nlohmann::json::parse(r.text("value"), nullptr, false);
-        values[r.text("key")] = v.is_discarded() ? nlohmann::json(r.text("value")) : v;
+        auto v = nlohmann::json::parse(r.text("config_value"), nullptr, false);
+        values[r.text("config_key")] = v.is_discarded() ? nlohmann::json(r.text("config_value")) : v;
     }
     auto enabled = values["email_enabled"];
     if (!(enabled.is_boolean() && enabled.get<bool>())) return false;

@@ -66,7 +66,8 @@ bool Row::boolean(std::string_view column) const {
 bool Row::is_null(std::string_view column) const { return at(column).is_null(); }
 
 void Result::bind_rows() {
-    for (auto& r : rows) r.columns = &columns;
+    auto names = std::make_shared<const std::vector<std::string>>(columns);
+    for (auto& r : rows) r.columns = names;
 }
 
 // ---------------------------------------------------------------- helpers

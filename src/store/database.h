@@ -40,7 +40,7 @@ using Value = nlohmann::json;
 using Params = std::vector<Value>;
 
 struct Row {
-    const std::vector<std::string>* columns = nullptr;
+    std::shared_ptr<const std::vector<std::string>> columns;
     std::vector<Value> cells;
 
     const Value& operator[](std::size_t i) const { return cells.at(i); }
@@ -60,7 +60,7 @@ struct Result {
     bool empty() const { return rows.empty(); }
     std::size_t size() const { return rows.size(); }
     const Row& front() const { return rows.front(); }
-    // Fixes the rows' column pointers after the result has been moved or copied.
+    // Gives every row the column names (shared, so rows outlive moves of the result).
     void bind_rows();
 };
 

@@ -41,7 +41,9 @@ public:
         req.headers.items.reserve(in.size());
         for (const auto& [k, v] : in) req.headers.items.emplace_back(k, v);
         req.peer_address = in.clientAddress().host().toString();
-        req.body_stream = &in.stream();
+        // Without a length or chunked encoding the body is empty (reading would wait for the
+        // client to close the connection).
+        req.body_stream = (in.hasContentLength() || in.getChunkedTransferEncoding()) ? &in.stream() : nullptr;
         req.content_length = in.hasContentLength() ? in.getContentLength64() : -1;
         req.max_content_length = max_len_;
 

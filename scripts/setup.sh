@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the server and its tests need (idempotent, no prompts).
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libpoco-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev
+  libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
+  libgtest-dev libgmock-dev googletest
+  redis-server postgresql postgresql-contrib
+  curl python3 tzdata
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -q </dev/null || true
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+else
+  echo "[setup] all packages present"
+fi

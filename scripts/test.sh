@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the whole test suite: once on SQLite and once on PostgreSQL,
+# each against its own throw-away Redis and PostgreSQL servers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+# shellcheck source=scripts/services.sh
+source scripts/services.sh
+trap stop_test_services EXIT
+start_test_redis
+start_test_postgres
+
+status=0
+echo "=== tests on SQLite ==="
+(cd build && env -u TEST_DATABASE_URL ctest --output-on-failure -j 2 --timeout 1200) || status=1
+echo "=== tests on PostgreSQL ==="
+(cd build && TEST_DATABASE_URL="$PG_TEST_URL" ctest --output-on-failure -j 1 --timeout 1200 -L database) || status=1
+exit $status

@@ -1,0 +1,168 @@
+// The data layer on SQLite and (with TEST_DATABASE_URL) PostgreSQL: values, transactions,
+// the pool, schema creation from declarations, reflection and the column repair.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+#include <sstream>
+
+#include "store/database.h"
+#include "store/schema.h"
+#include "support/harness.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()), store::PoolOptions{});
+        store::set_database(db_);
+    }
+    void TearDown() override { store::end_session(); }
+    TempDir dir_;
+    std::shared_ptr<store::Database> db_;
+};
+
+TEST(Placeholders, RewrittenOutsideQuotesOnly) {
+    EXPECT_EQ(store::to_postgres_placeholders("SELECT ? , '?' , \"a?\" , ?"), "SELECT $1 , '?' , \"a?\" , $2");
+}
+
+TEST_F(StoreTest, ValuesRoundTripAsBoundParameters) {
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, t TEXT, n BIGINT, f FLOAT, b BOOLEAN, j TEXT)");
+    std::string tricky = "x'); DROP TABLE probe; -- 中文 \"q\"";
+    s.execute("INSERT INTO probe (id, t, n, f, b, j) VALUES (?, ?, ?, ?, ?, ?)",
+              {1, tricky, 9007199254740993LL, 2.5, true, json{{"k", "值"}}});
+    s.execute("INSERT INTO probe (id, t, n, f, b, j) VALUES (?, ?, ?, ?, ?, ?)", {2, nullptr, nullptr, nullptr, false, nullptr});
+    auto r = s.execute("SELECT * FROM probe ORDER BY id");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r.rows[0].text("t"), tricky);
+    EXPECT_EQ(r.rows[0].integer("n"), 9007199254740993LL);
+    EXPECT_DOUBLE_EQ(r.rows[0].at("f").get<double>(), 2.5);
+    EXPECT_TRUE(r.rows[0].boolean("b"));
+    EXPECT_FALSE(r.rows[1].boolean("b"));
+    EXPECT_EQ(r.rows[0].text("j"), "{\"k\":\"值\"}");  // characters kept, not escaped
+    EXPECT_TRUE(r.rows[1].is_null("t"));
+    EXPECT_EQ(s.execute("UPDATE probe SET t = ? WHERE id > ?", {"z", 0}).affected, 2);
+}
+
+TEST_F(StoreTest, TransactionsCommitOrRollBack) {
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+    {
+        store::Transaction tx;
+        s.execute("INSERT INTO probe (id) VALUES (1)");
+    }  // not committed
+    {
+        store::Transaction tx;
+        s.execute("INSERT INTO probe (id) VALUES (2)");
+        tx.commit();
+    }
+    auto r = s.execute("SELECT id FROM probe");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.front().integer("id"), 2);
+    // What one thread has not committed is not seen by another.
+    s.begin();
+    s.execute("INSERT INTO probe (id) VALUES (3)");
+    auto other = std::async(std::launch::async, [] {
+        auto n = store::session().execute("SELECT COUNT(*) AS n FROM probe").front().integer("n");
+        store::end_session();
+        return n;
+    });
+    EXPECT_EQ(other.get(), 1);
+    s.rollback();
+}
+
+TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
+    store::PoolOptions opts;
+    opts.size = 2;
+    auto url = db_->url().original;
+    store::Database db(url, opts);
+    {
+        auto a = db.acquire();
+        auto b = db.acquire();
+        auto waiting = std::async(std::launch::async, [&] { return static_cast<bool>(db.acquire()); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        a = store::Lease();  // give one back
+        EXPECT_TRUE(waiting.get());
+    }
+    EXPECT_TRUE(db.acquire()->ping());
+}
+
+TEST(MemoryDatabase, EveryConnectionSeesOneDatabase) {
+    auto db = std::make_shared<store::Database>("sqlite:///:memory:", store::PoolOptions{});
+    store::set_database(db);
+    store::session().execute("CREATE TABLE shared_probe (id INTEGER)");
+    store::session().execute("INSERT INTO shared_probe VALUES (7)");
+    store::end_session();
+    auto n = std::async(std::launch::async, [] {
+                 auto v = store::session().execute("SELECT id FROM shared_probe").front().integer("id");
+                 store::end_session();
+                 return v;
+             }).get();
+    EXPECT_EQ(n, 7);
+}
+
+store::TableDef probe_table() {
+    using store::ColumnType;
+    store::TableDef t;
+    t.name = "repair_probe";
+    auto id = store::col("id", ColumnType::Uuid);
+    id.primary_key = true;
+    auto name = store::col("name", ColumnType::String, 100);
+    name.nullable = false;
+    name.index = true;
+    auto note = store::col("note", ColumnType::Text);
+    auto data = store::col("data", ColumnType::Json);
+    auto when = store::col("created_at", ColumnType::DateTime);
+    t.columns = {id, name, note, data, when};
+    t.indexes = {{"ix_repair_probe_name_created", {"name", "created_at"}, true}};
+    return t;
+}
+
+TEST_F(StoreTest, SchemaFromDeclarationsAndColumnRepair) {
+    store::registry().add(probe_table());
+    auto& s = store::session();
+    store::create_all(s);
+    store::create_all(s);  // idempotent
+    auto cols = store::list_columns(s, "repair_probe");
+    ASSERT_EQ(cols.size(), 5u);
+    EXPECT_FALSE(cols[1].nullable);
+    EXPECT_TRUE(cols[2].nullable);
+    auto idx = store::list_indexes(s, "repair_probe");
+    bool single = false, pair = false;
+    for (const auto& i : idx) {
+        if (i.name == "ix_repair_probe_name") single = !i.unique && i.columns == std::vector<std::string>{"name"};
+        if (i.name == "ix_repair_probe_name_created") pair = i.unique && i.columns.size() == 2;
+    }
+    EXPECT_TRUE(single);
+    EXPECT_TRUE(pair);
+
+    s.execute("INSERT INTO repair_probe (id, name) VALUES (?, ?)", {"6f1c1b8e-0c1a-4d53-9a8e-1d1c7a1b2c3d", "kept"});
+    s.execute("ALTER TABLE repair_probe DROP COLUMN note");
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    int added = store::repair_schema_columns(s);
+    int again = store::repair_schema_columns(s);
+    std::cout.rdbuf(old);
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(captured.str(), "[Repair] ✅ 已为表 repair_probe 补齐缺失列: note\n[Repair] 共补齐 1 个缺失列\n");
+    auto row = s.execute("SELECT name, note FROM repair_probe").front();
+    EXPECT_EQ(row.text("name"), "kept");
+    EXPECT_TRUE(row.is_null("note"));
+}
+
+TEST_F(StoreTest, RevisionTableHoldsOneRow) {
+    auto& s = store::session();
+    EXPECT_FALSE(store::current_revision(s));
+    store::stamp_revision(s, "20260718_0016");
+    store::stamp_revision(s, "20260801_0001");
+    EXPECT_EQ(store::current_revision(s).value(), "20260801_0001");
+    EXPECT_EQ(s.execute(std::string("SELECT COUNT(*) AS n FROM ") + store::kRevisionTable).front().integer("n"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "support/harness.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "store/database.h"
+#include "store/schema.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace quorvel::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::string> set, std::vector<std::string> unset) {
+    for (const auto& [k, v] : set) {
+        const char* old = std::getenv(k.c_str());
+        saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    for (const auto& k : unset) {
+        const char* old = std::getenv(k.c_str());
+        saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::unsetenv(k.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+        else ::unsetenv(k.c_str());
+    }
+}
+
+bool on_postgres() {
+    const char* url = std::getenv("TEST_DATABASE_URL");
+    return url && std::string(url).rfind("postgres", 0) == 0;
+}
+
+std::string fresh_database_url(const std::string& dir) {
+    if (!on_postgres()) return "sqlite:///" + (fs::path(dir) / "test.db").string();
+    static std::atomic<int> counter{0};
+    std::string base = std::getenv("TEST_DATABASE_URL");
+    std::string name = "qvt_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    PGconn* conn = PQconnectdb(base.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string err = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("cannot reach the test PostgreSQL: " + err);
+    }
+    PGresult* r = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    std::string err = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error("CREATE DATABASE failed: " + err);
+    auto slash = base.rfind('/');
+    return base.substr(0, slash + 1) + name;
+}
+
+json HttpReply::body_json() const { return json::parse(body); }
+bool HttpReply::has_header(const std::string& name) const { return headers.count(name) > 0; }
+std::string HttpReply::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+HttpReply http_request(int port, const std::string& method, const std::string& path, const std::string& body,
+                       const std::map<std::string, std::string>& headers) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+    session.setTimeout(Poco::Timespan(60, 0));
+    Poco::Net::HTTPRequest req(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    bool has_type = false;
+    for (const auto& [k, v] : headers) {
+        req.set(k, v);
+        if (Poco::icompare(k, "Content-Type") == 0) has_type = true;
+    }
+    if (!body.empty() || method == "POST" || method == "PUT") {
+        if (!has_type) req.setContentType("application/json");
+        req.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
+    std::ostream& os = session.sendRequest(req);
+    os << body;
+    Poco::Net::HTTPResponse resp;
+    std::istream& is = session.receiveResponse(resp);
+    HttpReply out;
+    out.status = resp.getStatus();
+    for (const auto& [k, v] : resp) {
+        std::string key = k;
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.headers[key] = v;
+    }
+    std::ostringstream ss;
+    Poco::StreamCopier::copyStream(is, ss);
+    out.body = ss.str();
+    return out;
+}
+
+TestServer::TestServer(std::map<std::string, std::string> env, const std::string& config) {
+    std::map<std::string, std::string> vars = {{"DATA_DIR", dir_.path() + "/data"},
+                                               {"TEST_DATABASE_URL", fresh_database_url(dir_.path())}};
+    for (auto& [k, v] : env) vars[k] = v;
+    if (config != "testing" && !vars.count("DATABASE_URL")) vars["DATABASE_URL"] = vars["TEST_DATABASE_URL"];
+    env_ = std::make_unique<ScopedEnv>(vars);
+    app_ = app::create_app(config, false);
+    if (config == "testing") {
+        // The testing configuration creates no tables at build; the tests want the schema.
+        store::create_all(store::session());
+        store::end_session();
+    }
+    web::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.max_content_length = app_->config.max_content_length;
+    auto application = app_;
+    server_ = std::make_unique<web::Server>([application](web::Request& r) { return application->handle(r); },
+                                            options);
+    server_->start();
+}
+
+TestServer::~TestServer() {
+    server_->stop();
+    app::run_exit_hooks();
+    store::end_session();
+}
+
+HttpReply TestServer::request(const std::string& method, const std::string& path, const std::string& body,
+                              const std::map<std::string, std::string>& headers) {
+    return http_request(port(), method, path, body, headers);
+}
+HttpReply TestServer::get(const std::string& path, const std::map<std::string, std::string>& headers) {
+    return request("GET", path, "", headers);
+}
+HttpReply TestServer::del(const std::string& path, const std::map<std::string, std::string>& headers) {
+    return request("DELETE", path, "", headers);
+}
+HttpReply TestServer::post(const std::string& path, const json& body, const std::map<std::string, std::string>& headers) {
+    return request("POST", path, body.is_null() ? "" : body.dump(), headers);
+}
+HttpReply TestServer::put(const std::string& path, const json& body, const std::map<std::string, std::string>& headers) {
+    return request("PUT", path, body.is_null() ? "" : body.dump(), headers);
+}
+
+std::string program_path() {
+    const char* p = std::getenv("QUORVEL_BINARY");
+    if (p) return p;
+    return (fs::current_path() / "quorvel").string();
+}
+
+int free_port() {
+    Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return s.address().port();
+}
+
+ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::string& cwd, int timeout_seconds) {
+    std::string out_path = (fs::path(cwd) / ".program-output").string();
+    std::vector<std::string> argv_s = {program_path()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> envmap;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) envmap[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v == "\x01unset") envmap.erase(k);
+        else envmap[k] = v;
+    }
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : envmap) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ProcessResult result;
+    if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    while (true) {
+        pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    std::ifstream in(out_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    result.output = ss.str();
+    return result;
+}
+
+}  // namespace quorvel::testing

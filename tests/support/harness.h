@@ -1,0 +1,93 @@
+// Test harness: a temporary data folder, a fresh database (SQLite file, or a new
+// PostgreSQL database when TEST_DATABASE_URL names one), an application built in-process
+// and served on a free loopback port, and a small HTTP client.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "web/server.h"
+
+namespace quorvel::testing {
+
+using json = nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+// A temporary folder removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Sets environment variables for the life of the object, restoring the old values after.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::map<std::string, std::string> set, std::vector<std::string> unset = {});
+    ~ScopedEnv();
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// True when the tests run against PostgreSQL.
+bool on_postgres();
+// A fresh, empty database for one test fixture: an SQLite file in `dir`, or a newly
+// created PostgreSQL database next to TEST_DATABASE_URL.
+std::string fresh_database_url(const std::string& dir);
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    json body_json() const;
+    bool has_header(const std::string& name) const;
+    std::string header(const std::string& name) const;
+};
+
+HttpReply http_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                       const std::map<std::string, std::string>& headers = {});
+
+// An application on the testing configuration over a fresh database, served on a free port.
+class TestServer {
+public:
+    explicit TestServer(std::map<std::string, std::string> env = {}, const std::string& config = "testing");
+    ~TestServer();
+    app::Application& app() { return *app_; }
+    std::shared_ptr<app::Application> app_ptr() { return app_; }
+    int port() const { return server_->port(); }
+    HttpReply get(const std::string& path, const std::map<std::string, std::string>& headers = {});
+    HttpReply del(const std::string& path, const std::map<std::string, std::string>& headers = {});
+    HttpReply post(const std::string& path, const json& body, const std::map<std::string, std::string>& headers = {});
+    HttpReply put(const std::string& path, const json& body, const std::map<std::string, std::string>& headers = {});
+    HttpReply request(const std::string& method, const std::string& path, const std::string& body = "",
+                      const std::map<std::string, std::string>& headers = {});
+    const std::string& data_dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::shared_ptr<app::Application> app_;
+    std::unique_ptr<web::Server> server_;
+};
+
+// Runs the quorvel program with the given arguments and environment in `cwd`; captures
+// its output (standard output and error together) and exit status.
+struct ProcessResult {
+    int status = -1;
+    std::string output;
+};
+ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::string& cwd, int timeout_seconds = 60);
+std::string program_path();
+int free_port();
+
+}  // namespace quorvel::testing
