@@ -1,5 +1,6 @@
 // The built-in function library and its catalogue.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -220,9 +221,13 @@ double round_float(double x, std::int64_t digits) {
     if (x == 0.0 || !std::isfinite(x)) return x;
     double r = 0;
     if (digits >= 0) {
-        std::vector<char> buf(720);
-        std::snprintf(buf.data(), buf.size(), "%.*f", static_cast<int>(digits), x);
-        r = text::strtod_c(buf.data());
+        // The shortest fixed notation with that many decimals is the exact
+        // value rounded half to even; reading it back gives the nearest double.
+        char buf[800];
+        const auto out = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed,
+                                       static_cast<int>(digits));
+        const auto back = std::from_chars(buf, out.ptr, r);
+        if (back.ec != std::errc()) r = text::strtod_c(std::string(buf, out.ptr));
     } else {
         r = round_to_tens(x, -digits);
     }
