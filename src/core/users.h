@@ -3,7 +3,7 @@
 // A user is a row of `users` as a JSON object (see store::insert_row / find_row). Roles and
 // statuses are stored as upper-case member names ("EDITOR") and shown as values ("editor").
 //
-//   Value u = core::create_user(s, {.email = "a@b.c", .password = "pw", .name = "Ann"});
+//   Value u = core::create_user(s, core::NewUser{"a@b.c", "pw", "Ann"});
 //   core::check_password(u, "pw");          // true
 //   core::user_to_dict(u, true);            // API form with e-mail
 #pragma once
@@ -34,6 +34,9 @@ std::string hash_password(const std::string& password);
 bool check_password_hash(const std::string& stored_hash, const std::string& password);
 
 struct NewUser {
+    NewUser() = default;
+    NewUser(std::string e, std::string p, std::string n)
+        : email(std::move(e)), password(std::move(p)), name(std::move(n)) {}
     std::string email;
     std::string password;
     std::string name;
