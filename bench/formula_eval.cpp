@@ -26,7 +26,7 @@ struct Records {
 
 // One record of the table, read in place.
 class RecordView final : public FieldValues {
-public:
+  public:
     RecordView(const Records& r, std::size_t i) : r_(r), i_(i) {}
     const Value* find(std::string_view field) const override {
         if (field == "Price") return &r_.price[i_];
@@ -35,7 +35,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     const Records& r_;
     std::size_t i_;
 };
@@ -70,8 +70,9 @@ double measure(const char* label, Eval&& eval) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(kRecords) / seconds;
-    std::printf("%-34s %zu evaluations in %.3f s: %.0f evaluations/s (%zu failures, %zu result bytes)\n",
-                label, kRecords, seconds, rate, failures, bytes);
+    std::printf(
+        "%-34s %zu evaluations in %.3f s: %.0f evaluations/s (%zu failures, %zu result bytes)\n",
+        label, kRecords, seconds, rate, failures, bytes);
     return rate;
 }
 

@@ -2,10 +2,9 @@
 // against a record holding a value of every kind, then renders the result.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "formulas/formula.h"
 

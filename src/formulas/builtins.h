@@ -12,7 +12,7 @@ namespace quorvel::formulas {
 
 // Counts what one evaluation builds, so that no formula can exhaust memory.
 class EvalState {
-public:
+  public:
     void charge(std::size_t bytes);
     // A text built by the formula: at most kMaxTextBytes.
     Value make_text(std::string s);
@@ -22,7 +22,7 @@ public:
     void check_text_size(std::size_t n) const;
     void check_list_size(std::size_t n) const;
 
-private:
+  private:
     std::size_t built_ = 0;
 };
 

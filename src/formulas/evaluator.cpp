@@ -1,12 +1,12 @@
 // Evaluation of formula trees.
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "formulas/builtins.h"
 #include "formulas/errors.h"
 #include "formulas/formula.h"
 #include "formulas/limits.h"
+#include "formulas/text.h"
 #include "formulas/time.h"
 #include "formulas/value_ops.h"
 
@@ -60,7 +60,9 @@ Context Context::from_json(const nlohmann::ordered_json& object) {
     return c;
 }
 
-void Context::set(std::string name, Value value) { values_[std::move(name)] = std::move(value); }
+void Context::set(std::string name, Value value) {
+    values_[std::move(name)] = std::move(value);
+}
 
 const Value* Context::find(std::string_view name) const {
     auto it = values_.find(name);
@@ -71,8 +73,12 @@ std::string Failure::text() const {
     return kind == FailureKind::Formula ? message : "公式计算失败: " + message;
 }
 
-bool set_local_time_zone(std::string_view iana_name) { return time::set_local_time_zone(iana_name); }
-std::string local_time_zone_name() { return time::local_time_zone_name(); }
+bool set_local_time_zone(std::string_view iana_name) {
+    return time::set_local_time_zone(iana_name);
+}
+std::string local_time_zone_name() {
+    return time::local_time_zone_name();
+}
 
 // ---------------------------------------------------------------------------
 // Operators
@@ -84,13 +90,17 @@ namespace {
                       " " + std::string(kind_name(b.kind())));
 }
 
-[[noreturn]] void overflow() { throw TypeFailure("整数超出范围"); }
+[[noreturn]] void overflow() {
+    throw TypeFailure("整数超出范围");
+}
 
 std::int64_t whole(const Value& v) {
     return v.kind() == Kind::Boolean ? (v.as_bool() ? 1 : 0) : v.as_int();
 }
 
-bool is_whole(const Value& v) { return v.kind() == Kind::Integer || v.kind() == Kind::Boolean; }
+bool is_whole(const Value& v) {
+    return v.kind() == Kind::Integer || v.kind() == Kind::Boolean;
+}
 
 Value add(const Value& l, const Value& r, EvalState& st) {
     if (l.is_numeric() && r.is_numeric()) {
@@ -137,10 +147,7 @@ Value repeat(const Value& seq, std::int64_t times, EvalState& st) {
         if (static_cast<std::uint64_t>(times) > limits::kMaxTextBytes / s.size() + 1)
             st.check_text_size(limits::kMaxTextBytes + 1);
         st.check_text_size(s.size() * static_cast<std::size_t>(times));
-        std::string out;
-        out.reserve(s.size() * static_cast<std::size_t>(times));
-        for (std::int64_t i = 0; i < times; ++i) out += s;
-        return st.make_text(std::move(out));
+        return st.make_text(text::repeat(s, static_cast<std::size_t>(times)));
     }
     const List& items = seq.as_list();
     if (times <= 0 || items.empty()) return st.make_list({});
@@ -251,7 +258,7 @@ Value power(const Value& base, const Value& exponent) {
 namespace {
 
 class Evaluator {
-public:
+  public:
     explicit Evaluator(const FieldValues& values) : values_(values) {}
 
     Value eval(const Node& n) {
@@ -261,8 +268,10 @@ public:
                 return n.value;
             case NodeType::String:
             case NodeType::Boolean:
-            case NodeType::DefaultKeyword: return n.value;
-            case NodeType::Null: return Value();
+            case NodeType::DefaultKeyword:
+                return n.value;
+            case NodeType::Null:
+                return Value();
             case NodeType::FieldRef: {
                 const Value* v = values_.find(n.name);
                 if (!v) throw FormulaError("未找到字段: " + n.name);
@@ -271,12 +280,15 @@ public:
             case NodeType::UnaryMinus: {
                 const Value v = eval(n.children[0]);
                 switch (v.kind()) {
-                    case Kind::Blank: return v;
-                    case Kind::Boolean: return Value::integer(v.as_bool() ? -1 : 0);
+                    case Kind::Blank:
+                        return v;
+                    case Kind::Boolean:
+                        return Value::integer(v.as_bool() ? -1 : 0);
                     case Kind::Integer:
                         if (v.as_int() == INT64_MIN) overflow();
                         return Value::integer(-v.as_int());
-                    case Kind::Float: return Value::real(-v.as_float());
+                    case Kind::Float:
+                        return Value::real(-v.as_float());
                     default:
                         throw TypeFailure("不支持的运算: - " + std::string(kind_name(v.kind())));
                 }
@@ -286,14 +298,17 @@ public:
                 if (v.is_blank()) return v;
                 return Value::boolean(!is_true(v));
             }
-            case NodeType::BinaryOp: return binary(n);
-            case NodeType::Comparison: return comparison(n);
-            case NodeType::FunctionCall: return call(n);
+            case NodeType::BinaryOp:
+                return binary(n);
+            case NodeType::Comparison:
+                return comparison(n);
+            case NodeType::FunctionCall:
+                return call(n);
         }
         return Value();
     }
 
-private:
+  private:
     const FieldValues& values_;
     EvalState state_;
 
@@ -302,13 +317,20 @@ private:
         const Value r = eval(n.children[1]);
         if (l.is_blank() || r.is_blank()) return Value();
         switch (n.op) {
-            case Operator::Add: return add(l, r, state_);
-            case Operator::Sub: return subtract(l, r);
-            case Operator::Mul: return multiply(l, r, state_);
-            case Operator::Div: return divide(l, r);
-            case Operator::Pow: return detail::power(l, r);
-            case Operator::Or: return Value::boolean(is_true(l) || is_true(r));
-            default: return Value();
+            case Operator::Add:
+                return add(l, r, state_);
+            case Operator::Sub:
+                return subtract(l, r);
+            case Operator::Mul:
+                return multiply(l, r, state_);
+            case Operator::Div:
+                return divide(l, r);
+            case Operator::Pow:
+                return detail::power(l, r);
+            case Operator::Or:
+                return Value::boolean(is_true(l) || is_true(r));
+            default:
+                return Value();
         }
     }
 
@@ -320,29 +342,48 @@ private:
                 const std::int64_t a = *lr;
                 const std::int64_t b = *rr;
                 switch (n.op) {
-                    case Operator::Eq: return Value::boolean(a == b);
-                    case Operator::Ne: return Value::boolean(a != b);
-                    case Operator::Gt: return Value::boolean(a > b);
-                    case Operator::Lt: return Value::boolean(a < b);
-                    case Operator::Ge: return Value::boolean(a >= b);
-                    case Operator::Le: return Value::boolean(a <= b);
-                    default: return Value();
+                    case Operator::Eq:
+                        return Value::boolean(a == b);
+                    case Operator::Ne:
+                        return Value::boolean(a != b);
+                    case Operator::Gt:
+                        return Value::boolean(a > b);
+                    case Operator::Lt:
+                        return Value::boolean(a < b);
+                    case Operator::Ge:
+                        return Value::boolean(a >= b);
+                    case Operator::Le:
+                        return Value::boolean(a <= b);
+                    default:
+                        return Value();
                 }
             }
         }
         switch (n.op) {
-            case Operator::Eq: return Value::boolean(equals(l, r));
-            case Operator::Ne: return Value::boolean(!equals(l, r));
-            default: break;
+            case Operator::Eq:
+                return Value::boolean(equals(l, r));
+            case Operator::Ne:
+                return Value::boolean(!equals(l, r));
+            default:
+                break;
         }
         if (l.is_blank() || r.is_blank()) return Value::boolean(false);
         detail::CmpOp op = detail::CmpOp::Lt;
         switch (n.op) {
-            case Operator::Gt: op = detail::CmpOp::Gt; break;
-            case Operator::Lt: op = detail::CmpOp::Lt; break;
-            case Operator::Ge: op = detail::CmpOp::Ge; break;
-            case Operator::Le: op = detail::CmpOp::Le; break;
-            default: break;
+            case Operator::Gt:
+                op = detail::CmpOp::Gt;
+                break;
+            case Operator::Lt:
+                op = detail::CmpOp::Lt;
+                break;
+            case Operator::Ge:
+                op = detail::CmpOp::Ge;
+                break;
+            case Operator::Le:
+                op = detail::CmpOp::Le;
+                break;
+            default:
+                break;
         }
         return Value::boolean(detail::ordered(l, r, op));
     }

@@ -77,11 +77,11 @@ struct Builtin;
 struct Node {
     NodeType type = NodeType::Null;
     Operator op = Operator::None;
-    bool overflow = false;       // a whole-number literal beyond 64 bits
-    std::uint16_t height = 1;    // levels of the subtree
-    Value value;                 // number, string, boolean, default keyword
-    std::string name;            // field name, or upper-case function name
-    std::vector<Node> children;  // arguments; left and right; operand
+    bool overflow = false;             // a whole-number literal beyond 64 bits
+    std::uint16_t height = 1;          // levels of the subtree
+    Value value;                       // number, string, boolean, default keyword
+    std::string name;                  // field name, or upper-case function name
+    std::vector<Node> children;        // arguments; left and right; operand
     const Builtin* builtin = nullptr;  // resolved function, null when unknown
 };
 
@@ -89,10 +89,10 @@ struct Node {
 std::string describe(const Node& node);
 
 class Formula {
-public:
+  public:
     const Node& root() const noexcept { return *root_; }
 
-private:
+  private:
     friend struct FormulaAccess;
     std::shared_ptr<const Node> root_;
 };
@@ -110,13 +110,13 @@ ParseResult parse(std::string_view formula);
 // A record's values keyed by field name. A name that is absent fails the
 // evaluation; a name present with a blank value evaluates to blank.
 class FieldValues {
-public:
+  public:
     virtual ~FieldValues() = default;
     virtual const Value* find(std::string_view name) const = 0;
 };
 
 class Context final : public FieldValues {
-public:
+  public:
     Context() = default;
     // The members of a JSON object, each converted by from_json.
     static Context from_json(const nlohmann::json& object);
@@ -126,7 +126,7 @@ public:
     const Value* find(std::string_view name) const override;
     std::size_t size() const noexcept { return values_.size(); }
 
-private:
+  private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept {

@@ -45,8 +45,10 @@ std::string brief(const Value& v) {
 
 std::int64_t whole_reading(const Value& v) {
     switch (v.kind()) {
-        case Kind::Integer: return v.as_int();
-        case Kind::Boolean: return v.as_bool() ? 1 : 0;
+        case Kind::Integer:
+            return v.as_int();
+        case Kind::Boolean:
+            return v.as_bool() ? 1 : 0;
         case Kind::Float: {
             const double d = v.as_float();
             if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
@@ -56,7 +58,8 @@ std::int64_t whole_reading(const Value& v) {
         case Kind::Text:
             if (auto r = text::parse_whole(v.as_text())) return *r;
             unreadable_whole(v);
-        default: unreadable_whole(v);
+        default:
+            unreadable_whole(v);
     }
 }
 
@@ -102,7 +105,8 @@ struct Chars {
           ascii(text::is_ascii(v)),
           len(static_cast<std::int64_t>(ascii ? v.size() : text::length(v))) {}
     std::size_t offset(std::int64_t idx) const {
-        return ascii ? static_cast<std::size_t>(idx) : text::offset_of(s, static_cast<std::size_t>(idx));
+        return ascii ? static_cast<std::size_t>(idx)
+                     : text::offset_of(s, static_cast<std::size_t>(idx));
     }
     std::string_view slice(__int128 start, __int128 end) const {
         const std::int64_t a = bound(start, len);
@@ -168,8 +172,12 @@ Value extreme(Args a, CmpOp better) {
     return best ? *best : Value();
 }
 
-Value fn_max(Args a, EvalState&) { return extreme(a, CmpOp::Gt); }
-Value fn_min(Args a, EvalState&) { return extreme(a, CmpOp::Lt); }
+Value fn_max(Args a, EvalState&) {
+    return extreme(a, CmpOp::Gt);
+}
+Value fn_min(Args a, EvalState&) {
+    return extreme(a, CmpOp::Lt);
+}
 
 // Rounds the exact decimal expansion of x to a multiple of 10^k (k > 0), an
 // exact tie going to the even neighbour.
@@ -204,7 +212,8 @@ double round_to_tens(double x, std::int64_t k) {
     if (head.empty()) head = "0";
     if (up) {
         int i = static_cast<int>(head.size()) - 1;
-        while (i >= 0 && head[static_cast<std::size_t>(i)] == '9') head[static_cast<std::size_t>(i--)] = '0';
+        while (i >= 0 && head[static_cast<std::size_t>(i)] == '9')
+            head[static_cast<std::size_t>(i--)] = '0';
         if (i < 0)
             head.insert(head.begin(), '1');
         else
@@ -239,7 +248,8 @@ Value fn_round(Args a, EvalState&) {
     const std::int64_t digits = a.size() > 1 ? whole_reading(a[1]) : 0;
     const Value& v = arg(a, 0, "value");
     switch (v.kind()) {
-        case Kind::Blank: return v;
+        case Kind::Blank:
+            return v;
         case Kind::Boolean:
         case Kind::Integer: {
             const std::int64_t x = v.kind() == Kind::Boolean ? v.as_bool() : v.as_int();
@@ -258,44 +268,58 @@ Value fn_round(Args a, EvalState&) {
             if (out > INT64_MAX || out < INT64_MIN) throw TypeFailure("整数超出范围");
             return Value::integer(static_cast<std::int64_t>(out));
         }
-        case Kind::Float: return Value::real(round_float(v.as_float(), digits));
-        default: not_accepted("ROUND", v);
+        case Kind::Float:
+            return Value::real(round_float(v.as_float(), digits));
+        default:
+            not_accepted("ROUND", v);
     }
 }
 
 Value fn_abs(Args a, EvalState&) {
     const Value& v = arg(a, 0, "value");
     switch (v.kind()) {
-        case Kind::Blank: return v;
-        case Kind::Boolean: return Value::integer(v.as_bool() ? 1 : 0);
+        case Kind::Blank:
+            return v;
+        case Kind::Boolean:
+            return Value::integer(v.as_bool() ? 1 : 0);
         case Kind::Integer:
             if (v.as_int() == INT64_MIN) throw TypeFailure("整数超出范围");
             return Value::integer(v.as_int() < 0 ? -v.as_int() : v.as_int());
-        case Kind::Float: return Value::real(std::fabs(v.as_float()));
-        default: not_accepted("ABS", v);
+        case Kind::Float:
+            return Value::real(std::fabs(v.as_float()));
+        default:
+            not_accepted("ABS", v);
     }
 }
 
 Value to_whole(double d) {
     if (!std::isfinite(d)) throw TypeFailure("无法将 " + text::format_float(d) + " 转换为整数");
-    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-        throw TypeFailure("整数超出范围");
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw TypeFailure("整数超出范围");
     return Value::integer(static_cast<std::int64_t>(d));
 }
 
 Value rounding(Args a, const char* fn, bool up) {
     const Value& v = arg(a, 0, "value");
     switch (v.kind()) {
-        case Kind::Blank: return v;
-        case Kind::Boolean: return Value::integer(v.as_bool() ? 1 : 0);
-        case Kind::Integer: return v;
-        case Kind::Float: return to_whole(up ? std::ceil(v.as_float()) : std::floor(v.as_float()));
-        default: not_accepted(fn, v);
+        case Kind::Blank:
+            return v;
+        case Kind::Boolean:
+            return Value::integer(v.as_bool() ? 1 : 0);
+        case Kind::Integer:
+            return v;
+        case Kind::Float:
+            return to_whole(up ? std::ceil(v.as_float()) : std::floor(v.as_float()));
+        default:
+            not_accepted(fn, v);
     }
 }
 
-Value fn_ceiling(Args a, EvalState&) { return rounding(a, "CEILING", true); }
-Value fn_floor(Args a, EvalState&) { return rounding(a, "FLOOR", false); }
+Value fn_ceiling(Args a, EvalState&) {
+    return rounding(a, "CEILING", true);
+}
+Value fn_floor(Args a, EvalState&) {
+    return rounding(a, "FLOOR", false);
+}
 
 Value fn_power(Args a, EvalState&) {
     const Value& base = arg(a, 0, "base");
@@ -367,8 +391,12 @@ Value fn_exp(Args a, EvalState&) {
     return Value::real(r);
 }
 
-Value fn_pi(Args, EvalState&) { return Value::real(M_PI); }
-Value fn_e(Args, EvalState&) { return Value::real(M_E); }
+Value fn_pi(Args, EvalState&) {
+    return Value::real(M_PI);
+}
+Value fn_e(Args, EvalState&) {
+    return Value::real(M_E);
+}
 
 Value fn_rand(Args, EvalState&) {
     return Value::real(static_cast<double>(random_source()() >> 11) * 0x1.0p-53);
@@ -498,20 +526,11 @@ Value fn_substitute(Args a, EvalState& st) {
         out = s.substr(0, at) + replacement + s.substr(at);
         return st.make_text(std::move(out));
     }
-    std::size_t pos = 0;
-    std::int64_t count = 0;
-    while (true) {
-        const std::size_t hit = text::find(s, old, pos);
-        if (hit == std::string::npos) return st.make_text(s);
-        if (++count == instance) {
-            st.check_text_size(s.size() - old.size() + replacement.size());
-            out = s.substr(0, hit) + replacement + s.substr(hit + old.size());
-            return st.make_text(std::move(out));
-        }
-        std::size_t next = hit;
-        text::decode(s, next);
-        pos = next;
-    }
+    const std::size_t hit = text::find_nth(s, old, static_cast<std::uint64_t>(instance));
+    if (hit == std::string::npos) return st.make_text(s);
+    st.check_text_size(s.size() - old.size() + replacement.size());
+    out = s.substr(0, hit) + replacement + s.substr(hit + old.size());
+    return st.make_text(std::move(out));
 }
 
 Value fn_find(Args a, EvalState&) {
@@ -534,11 +553,10 @@ Value fn_rept(Args a, EvalState& st) {
     const std::string s = text_arg(arg(a, 0, "text"));
     const std::int64_t count = whole_reading(arg(a, 1, "count"));
     if (count <= 0 || s.empty()) return st.make_text({});
-    if (static_cast<std::uint64_t>(count) > kTextLimit / s.size()) st.check_text_size(kTextLimit + 1);
-    std::string out;
-    out.reserve(s.size() * static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) out += s;
-    return st.make_text(std::move(out));
+    if (static_cast<std::uint64_t>(count) > kTextLimit / s.size())
+        st.check_text_size(kTextLimit + 1);
+    st.check_text_size(s.size() * static_cast<std::size_t>(count));
+    return st.make_text(text::repeat(s, static_cast<std::size_t>(count)));
 }
 
 bool iequals_ascii(std::string_view x, std::string_view y) {
@@ -582,14 +600,16 @@ Value fn_text(Args a, EvalState& st) {
     const std::string& f = format.as_text();
     const bool pct0 = iequals_ascii(f, "0%");
     if (pct0 || iequals_ascii(f, "0.00%")) {
-        if (!v.is_numeric()) throw TypeFailure("无法按数字格式化" + std::string(kind_name(v.kind())));
+        if (!v.is_numeric())
+            throw TypeFailure("无法按数字格式化" + std::string(kind_name(v.kind())));
         Value scaled;
         if (v.kind() == Kind::Float) {
             scaled = Value::real(v.as_float() * 100);
         } else {
             std::int64_t out = 0;
-            if (__builtin_mul_overflow(v.kind() == Kind::Boolean ? std::int64_t{v.as_bool()} : v.as_int(),
-                                       std::int64_t{100}, &out))
+            if (__builtin_mul_overflow(
+                    v.kind() == Kind::Boolean ? std::int64_t{v.as_bool()} : v.as_int(),
+                    std::int64_t{100}, &out))
                 throw TypeFailure("整数超出范围");
             scaled = Value::integer(out);
         }
@@ -627,7 +647,9 @@ Value fn_value(Args a, EvalState&) {
 // ---------------------------------------------------------------------------
 // 日期
 
-Value fn_now(Args, EvalState&) { return Value::date_time(time::now_unix_micros(), true); }
+Value fn_now(Args, EvalState&) {
+    return Value::date_time(time::now_unix_micros(), true);
+}
 Value fn_today(Args, EvalState&) {
     return Value::date(static_cast<std::int32_t>(time::local_today()));
 }
@@ -687,7 +709,9 @@ Unit unit_arg(Args a, std::size_t i) {
     return Unit::Days;
 }
 
-[[noreturn]] void date_out_of_range() { throw TypeFailure("日期超出范围"); }
+[[noreturn]] void date_out_of_range() {
+    throw TypeFailure("日期超出范围");
+}
 
 Value fn_dateadd(Args a, EvalState&) {
     const std::int64_t amount = a.size() > 1 ? whole_reading(a[1]) : 0;
@@ -709,14 +733,25 @@ Value fn_dateadd(Args a, EvalState&) {
     }
     std::int64_t unit_micros = time::kMicrosPerDay;
     switch (unit) {
-        case Unit::Weeks: unit_micros = 7 * time::kMicrosPerDay; break;
-        case Unit::Hours: unit_micros = 3600 * time::kMicrosPerSecond; break;
-        case Unit::Minutes: unit_micros = 60 * time::kMicrosPerSecond; break;
-        case Unit::Seconds: unit_micros = time::kMicrosPerSecond; break;
-        default: break;
+        case Unit::Weeks:
+            unit_micros = 7 * time::kMicrosPerDay;
+            break;
+        case Unit::Hours:
+            unit_micros = 3600 * time::kMicrosPerSecond;
+            break;
+        case Unit::Minutes:
+            unit_micros = 60 * time::kMicrosPerSecond;
+            break;
+        case Unit::Seconds:
+            unit_micros = time::kMicrosPerSecond;
+            break;
+        default:
+            break;
     }
-    const __int128 result = static_cast<__int128>(*start) + static_cast<__int128>(amount) * unit_micros;
-    if (result < INT64_MIN || result > INT64_MAX || !time::in_range(static_cast<std::int64_t>(result)))
+    const __int128 result =
+        static_cast<__int128>(*start) + static_cast<__int128>(amount) * unit_micros;
+    if (result < INT64_MIN || result > INT64_MAX ||
+        !time::in_range(static_cast<std::int64_t>(result)))
         date_out_of_range();
     return Value::date_time(static_cast<std::int64_t>(result), false);
 }
@@ -734,11 +769,16 @@ Value fn_datediff(Args a, EvalState&) {
     const std::int64_t delta = *end - *start;
     const std::int64_t days = time::floor_div(delta, time::kMicrosPerDay);
     switch (unit) {
-        case Unit::Days: return Value::integer(days);
-        case Unit::Weeks: return Value::integer(static_cast<std::int64_t>(static_cast<double>(days) / 7.0));
-        case Unit::Hours: return Value::integer(static_cast<std::int64_t>(seconds_of(delta) / 3600.0));
-        case Unit::Minutes: return Value::integer(static_cast<std::int64_t>(seconds_of(delta) / 60.0));
-        case Unit::Seconds: return Value::integer(static_cast<std::int64_t>(seconds_of(delta)));
+        case Unit::Days:
+            return Value::integer(days);
+        case Unit::Weeks:
+            return Value::integer(static_cast<std::int64_t>(static_cast<double>(days) / 7.0));
+        case Unit::Hours:
+            return Value::integer(static_cast<std::int64_t>(seconds_of(delta) / 3600.0));
+        case Unit::Minutes:
+            return Value::integer(static_cast<std::int64_t>(seconds_of(delta) / 60.0));
+        case Unit::Seconds:
+            return Value::integer(static_cast<std::int64_t>(seconds_of(delta)));
         case Unit::Months:
         case Unit::Years: {
             const time::Clock s = time::split(*start);
@@ -830,12 +870,15 @@ Value timestamp_of(std::int64_t micros, std::optional<std::int64_t> offset) {
 Value fn_unixtimestamp(Args a, EvalState&) {
     const Value& v = arg(a, 0, "date");
     switch (v.kind()) {
-        case Kind::Blank: return v;
+        case Kind::Blank:
+            return v;
         case Kind::Boolean:
         case Kind::Integer:
-        case Kind::Float: return Value::integer(whole_reading(v));
+        case Kind::Float:
+            return Value::integer(whole_reading(v));
         case Kind::DateTime:
-            return timestamp_of(v.micros(), v.has_zone() ? std::optional<std::int64_t>(0) : std::nullopt);
+            return timestamp_of(v.micros(),
+                                v.has_zone() ? std::optional<std::int64_t>(0) : std::nullopt);
         case Kind::Text: {
             std::string s = v.as_text();
             if (s.find('Z') != std::string::npos) {
@@ -852,7 +895,8 @@ Value fn_unixtimestamp(Args a, EvalState&) {
             if (!iso) return Value();
             return timestamp_of(iso->micros, iso->offset);
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -882,8 +926,8 @@ Value fn_switch(Args a, EvalState&) {
     const Value* fallback = nullptr;
     for (std::size_t i = 1; i + 1 < n; i += 2) {
         const Value& c = a[i];
-        if (c.is_text() &&
-            (c.as_text() == "DEFAULT" || c.as_text() == "default" || c.as_text() == "__DEFAULT__")) {
+        if (c.is_text() && (c.as_text() == "DEFAULT" || c.as_text() == "default" ||
+                            c.as_text() == "__DEFAULT__")) {
             fallback = &a[i + 1];
             continue;
         }
@@ -932,8 +976,12 @@ Value fn_iserror(Args a, EvalState&) {
     return Value::boolean(arg(a, 0, "value").kind() == Kind::Error);
 }
 
-Value fn_isnumber(Args a, EvalState&) { return Value::boolean(arg(a, 0, "value").is_number()); }
-Value fn_istext(Args a, EvalState&) { return Value::boolean(arg(a, 0, "value").is_text()); }
+Value fn_isnumber(Args a, EvalState&) {
+    return Value::boolean(arg(a, 0, "value").is_number());
+}
+Value fn_istext(Args a, EvalState&) {
+    return Value::boolean(arg(a, 0, "value").is_text());
+}
 
 Value fn_isdate(Args a, EvalState&) {
     const Value& v = arg(a, 0, "value");
@@ -942,8 +990,12 @@ Value fn_isdate(Args a, EvalState&) {
     return Value::boolean(false);
 }
 
-Value fn_blank(Args, EvalState&) { return Value(); }
-Value fn_na(Args, EvalState&) { return Value::error("#N/A"); }
+Value fn_blank(Args, EvalState&) {
+    return Value();
+}
+Value fn_na(Args, EvalState&) {
+    return Value::error("#N/A");
+}
 
 Value fn_error(Args a, EvalState& st) {
     if (a.empty()) return Value::error("ERROR");
@@ -962,7 +1014,9 @@ Value fn_count(Args a, EvalState&) {
     return Value::integer(n);
 }
 
-bool is_empty(const Value& v) { return v.is_blank() || (v.is_text() && v.as_text().empty()); }
+bool is_empty(const Value& v) {
+    return v.is_blank() || (v.is_text() && v.as_text().empty());
+}
 
 Value fn_counta(Args a, EvalState&) {
     std::int64_t n = 0;
@@ -984,18 +1038,25 @@ Args range_items(const Value& v) {
 }
 
 class Criteria {
-public:
+  public:
     explicit Criteria(const Value& c) : blank_(c.is_blank()) {
         if (blank_) return;
         text_ = detail::text_of(c, kTextLimit);
         const std::string_view t = text_;
-        if (t.starts_with(">=")) set(Rule::Ge, 2);
-        else if (t.starts_with("<=")) set(Rule::Le, 2);
-        else if (t.starts_with("<>")) set(Rule::Ne, 2);
-        else if (t.starts_with(">")) set(Rule::Gt, 1);
-        else if (t.starts_with("<")) set(Rule::Lt, 1);
-        else if (t.starts_with("=")) set(Rule::Eq, 1);
-        else set(Rule::Same, 0);
+        if (t.starts_with(">="))
+            set(Rule::Ge, 2);
+        else if (t.starts_with("<="))
+            set(Rule::Le, 2);
+        else if (t.starts_with("<>"))
+            set(Rule::Ne, 2);
+        else if (t.starts_with(">"))
+            set(Rule::Gt, 1);
+        else if (t.starts_with("<"))
+            set(Rule::Lt, 1);
+        else if (t.starts_with("="))
+            set(Rule::Eq, 1);
+        else
+            set(Rule::Same, 0);
     }
 
     bool matches(const Value& item) {
@@ -1013,14 +1074,16 @@ public:
                 if (rule_ == Rule::Gt) return c > 0;
                 return c < 0;
             }
-            case Rule::Ne: return detail::text_of(item, kTextLimit) != rest_;
+            case Rule::Ne:
+                return detail::text_of(item, kTextLimit) != rest_;
             case Rule::Eq:
-            case Rule::Same: return detail::text_of(item, kTextLimit) == rest_;
+            case Rule::Same:
+                return detail::text_of(item, kTextLimit) == rest_;
         }
         return false;
     }
 
-private:
+  private:
     enum class Rule { Ge, Le, Ne, Gt, Lt, Eq, Same };
     void set(Rule r, std::size_t skip) {
         rule_ = r;
@@ -1177,7 +1240,9 @@ Value fn_unique(Args a, EvalState& st) {
             case Kind::Boolean:
             case Kind::Integer:
             case Kind::Float:
-            case Kind::Text: key.value = &v; break;
+            case Kind::Text:
+                key.value = &v;
+                break;
             default:
                 key.json = detail::json_text(v, true, kTextLimit);
                 st.charge(key.json.size());
@@ -1323,6 +1388,8 @@ const Builtin* find_builtin(std::string_view name) {
     return it == functions.end() ? nullptr : &it->second;
 }
 
-const std::vector<FunctionInfo>& function_catalogue() { return registry().catalogue; }
+const std::vector<FunctionInfo>& function_catalogue() {
+    return registry().catalogue;
+}
 
 }  // namespace quorvel::formulas

@@ -11,60 +11,98 @@ namespace quorvel::formulas {
 
 std::string_view token_kind_name(TokenKind kind) noexcept {
     switch (kind) {
-        case TokenKind::Whitespace: return "WHITESPACE";
-        case TokenKind::Number: return "NUMBER";
-        case TokenKind::String: return "STRING";
-        case TokenKind::FieldRef: return "FIELD_REF";
-        case TokenKind::Function: return "FUNCTION";
-        case TokenKind::Identifier: return "IDENTIFIER";
-        case TokenKind::LParen: return "LPAREN";
-        case TokenKind::RParen: return "RPAREN";
-        case TokenKind::Comma: return "COMMA";
-        case TokenKind::Operator: return "OPERATOR";
+        case TokenKind::Whitespace:
+            return "WHITESPACE";
+        case TokenKind::Number:
+            return "NUMBER";
+        case TokenKind::String:
+            return "STRING";
+        case TokenKind::FieldRef:
+            return "FIELD_REF";
+        case TokenKind::Function:
+            return "FUNCTION";
+        case TokenKind::Identifier:
+            return "IDENTIFIER";
+        case TokenKind::LParen:
+            return "LPAREN";
+        case TokenKind::RParen:
+            return "RPAREN";
+        case TokenKind::Comma:
+            return "COMMA";
+        case TokenKind::Operator:
+            return "OPERATOR";
     }
     return "?";
 }
 
 std::string_view node_type_name(NodeType type) noexcept {
     switch (type) {
-        case NodeType::Number: return "number";
-        case NodeType::String: return "string";
-        case NodeType::FieldRef: return "field_ref";
-        case NodeType::Boolean: return "boolean";
-        case NodeType::Null: return "null";
-        case NodeType::DefaultKeyword: return "default_keyword";
-        case NodeType::FunctionCall: return "function_call";
-        case NodeType::BinaryOp: return "binary_op";
-        case NodeType::Comparison: return "comparison";
-        case NodeType::UnaryMinus: return "unary_minus";
-        case NodeType::UnaryNot: return "unary_not";
+        case NodeType::Number:
+            return "number";
+        case NodeType::String:
+            return "string";
+        case NodeType::FieldRef:
+            return "field_ref";
+        case NodeType::Boolean:
+            return "boolean";
+        case NodeType::Null:
+            return "null";
+        case NodeType::DefaultKeyword:
+            return "default_keyword";
+        case NodeType::FunctionCall:
+            return "function_call";
+        case NodeType::BinaryOp:
+            return "binary_op";
+        case NodeType::Comparison:
+            return "comparison";
+        case NodeType::UnaryMinus:
+            return "unary_minus";
+        case NodeType::UnaryNot:
+            return "unary_not";
     }
     return "?";
 }
 
 std::string_view operator_text(Operator op) noexcept {
     switch (op) {
-        case Operator::None: return "";
-        case Operator::Add: return "+";
-        case Operator::Sub: return "-";
-        case Operator::Mul: return "*";
-        case Operator::Div: return "/";
-        case Operator::Pow: return "^";
-        case Operator::Or: return "OR";
-        case Operator::Eq: return "=";
-        case Operator::Ne: return "<>";
-        case Operator::Gt: return ">";
-        case Operator::Lt: return "<";
-        case Operator::Ge: return ">=";
-        case Operator::Le: return "<=";
+        case Operator::None:
+            return "";
+        case Operator::Add:
+            return "+";
+        case Operator::Sub:
+            return "-";
+        case Operator::Mul:
+            return "*";
+        case Operator::Div:
+            return "/";
+        case Operator::Pow:
+            return "^";
+        case Operator::Or:
+            return "OR";
+        case Operator::Eq:
+            return "=";
+        case Operator::Ne:
+            return "<>";
+        case Operator::Gt:
+            return ">";
+        case Operator::Lt:
+            return "<";
+        case Operator::Ge:
+            return ">=";
+        case Operator::Le:
+            return "<=";
     }
     return "?";
 }
 
 namespace {
 
-bool is_name_start(char32_t c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char32_t c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_start(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char32_t c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
 bool is_operator_char(char32_t c) {
     switch (c) {
         case '+':
@@ -221,7 +259,7 @@ std::string token_repr(const Token& t) {
 const char* kNestingMessage = "公式嵌套层数过多，最多 200 层";
 
 class AstParser {
-public:
+  public:
     explicit AstParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
 
     Node parse() {
@@ -230,7 +268,7 @@ public:
         return root;
     }
 
-private:
+  private:
     const std::vector<Token>& tokens_;
     std::size_t cursor_ = 0;
     std::size_t depth_ = 0;
@@ -293,13 +331,20 @@ private:
         while (const Token* t = peek()) {
             if (t->kind != TokenKind::Operator) break;
             Operator op = Operator::None;
-            if (t->text == "=") op = Operator::Eq;
-            else if (t->text == "<>") op = Operator::Ne;
-            else if (t->text == ">") op = Operator::Gt;
-            else if (t->text == "<") op = Operator::Lt;
-            else if (t->text == ">=") op = Operator::Ge;
-            else if (t->text == "<=") op = Operator::Le;
-            else break;
+            if (t->text == "=")
+                op = Operator::Eq;
+            else if (t->text == "<>")
+                op = Operator::Ne;
+            else if (t->text == ">")
+                op = Operator::Gt;
+            else if (t->text == "<")
+                op = Operator::Lt;
+            else if (t->text == ">=")
+                op = Operator::Ge;
+            else if (t->text == "<=")
+                op = Operator::Le;
+            else
+                break;
             advance();
             Node right = parse_additive();
             left = binary(NodeType::Comparison, op, std::move(left), std::move(right));
@@ -440,7 +485,8 @@ private:
                 expect(TokenKind::RParen);
                 return inner;
             }
-            default: break;
+            default:
+                break;
         }
         throw FormulaError("意外的 token: " + token_repr(*t));
     }
@@ -449,7 +495,8 @@ private:
 std::string checked_text(std::string_view formula) {
     std::string s = text::sanitize_utf8(formula);
     if (text::length(s) > limits::kMaxFormulaLength)
-        throw FormulaError("公式过长，最多 " + std::to_string(limits::kMaxFormulaLength) + " 个字符");
+        throw FormulaError("公式过长，最多 " + std::to_string(limits::kMaxFormulaLength) +
+                           " 个字符");
     return s;
 }
 
@@ -492,13 +539,24 @@ std::string describe(const Node& node) {
     std::vector<std::string> parts;
     switch (node.type) {
         case NodeType::Number:
-        case NodeType::Boolean: parts.push_back(to_text(node.value)); break;
-        case NodeType::String: parts.push_back(node.value.as_text()); break;
-        case NodeType::FieldRef: parts.push_back(node.name); break;
-        case NodeType::FunctionCall: parts.push_back(node.name); break;
+        case NodeType::Boolean:
+            parts.push_back(to_text(node.value));
+            break;
+        case NodeType::String:
+            parts.push_back(node.value.as_text());
+            break;
+        case NodeType::FieldRef:
+            parts.push_back(node.name);
+            break;
+        case NodeType::FunctionCall:
+            parts.push_back(node.name);
+            break;
         case NodeType::BinaryOp:
-        case NodeType::Comparison: parts.emplace_back(operator_text(node.op)); break;
-        default: break;
+        case NodeType::Comparison:
+            parts.emplace_back(operator_text(node.op));
+            break;
+        default:
+            break;
     }
     for (const Node& c : node.children) parts.push_back(describe(c));
     if (parts.empty()) return out;

@@ -1,18 +1,18 @@
 #include "formulas/text.h"
 
+#include <locale.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cerrno>
-#include <cmath>
-#include <limits>
 #include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
+#include <limits>
 #include <vector>
 
 namespace quorvel::formulas::text {
@@ -129,7 +129,9 @@ std::size_t offset_of(std::string_view s, std::size_t idx) {
     return s.size();
 }
 
-std::size_t index_of(std::string_view s, std::size_t off) { return length(s.substr(0, off)); }
+std::size_t index_of(std::string_view s, std::size_t off) {
+    return length(s.substr(0, off));
+}
 
 bool is_space(char32_t c) {
     if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
@@ -174,8 +176,8 @@ std::string map_case(std::string_view s, bool upper) {
         }
         return out;
     }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     const icu::Locale& root = icu::Locale::getRoot();
     if (upper)
         u.toUpper(root);
@@ -220,7 +222,9 @@ std::string_view strip_ascii(std::string_view s) {
     return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -258,8 +262,12 @@ std::size_t kmp_find(std::string_view hay, std::string_view needle, std::size_t 
 
 }  // namespace
 
-std::string to_upper(std::string_view s) { return map_case(s, true); }
-std::string to_lower(std::string_view s) { return map_case(s, false); }
+std::string to_upper(std::string_view s) {
+    return map_case(s, true);
+}
+std::string to_lower(std::string_view s) {
+    return map_case(s, false);
+}
 
 std::size_t find(std::string_view hay, std::string_view needle, std::size_t from) {
     if (from > hay.size()) return std::string_view::npos;
@@ -269,6 +277,38 @@ std::size_t find(std::string_view hay, std::string_view needle, std::size_t from
     if (needle.size() <= 32 || (hay.size() - from) * needle.size() <= (std::size_t{1} << 22))
         return hay.find(needle, from);
     return kmp_find(hay, needle, from);
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    if (n == 0 || s.empty()) return out;
+    const std::size_t total = s.size() * n;
+    out.reserve(total);
+    out.append(s);
+    while (out.size() * 2 <= total) out.append(out.data(), out.size());
+    out.append(out.data(), total - out.size());
+    return out;
+}
+
+std::size_t find_nth(std::string_view hay, std::string_view needle, std::uint64_t n) {
+    const std::size_t m = needle.size();
+    if (m == 0 || n == 0) return std::string_view::npos;
+    std::vector<std::size_t> fail(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+        if (needle[i] == needle[k]) ++k;
+        fail[i] = k;
+    }
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0, k = 0; i < hay.size(); ++i) {
+        while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+        if (hay[i] == needle[k]) ++k;
+        if (k == m) {
+            if (++seen == n) return i + 1 - m;
+            k = fail[k - 1];
+        }
+    }
+    return std::string_view::npos;
 }
 
 std::optional<std::int64_t> parse_whole(std::string_view s) {
@@ -298,7 +338,9 @@ std::optional<std::int64_t> parse_whole(std::string_view s) {
     return static_cast<std::int64_t>(magnitude);
 }
 
-double strtod_c(const std::string& ascii) { return strtod_l(ascii.c_str(), nullptr, c_locale()); }
+double strtod_c(const std::string& ascii) {
+    return strtod_l(ascii.c_str(), nullptr, c_locale());
+}
 
 std::optional<double> parse_decimal(std::string_view s) {
     auto ascii = to_ascii_number_text(s);
@@ -320,10 +362,10 @@ std::optional<double> parse_decimal(std::string_view s) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return negative ? -HUGE_VAL : HUGE_VAL;
-    if (iequals(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                              : std::numeric_limits<double>::quiet_NaN();
+    if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
+    if (iequals(body, "nan"))
+        return negative ? -std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::quiet_NaN();
     std::size_t i = 0;
     std::size_t digits = 0;
     while (i < body.size() && is_digit(body[i])) ++i, ++digits;
@@ -365,7 +407,8 @@ void append_float(std::string& out, double d) {
     for (char c : sci.substr(0, epos))
         if (c != '.') digits.push_back(c);
     int exp = 0;
-    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exp);
     const int n = static_cast<int>(digits.size());
     if (exp >= -4 && exp < 16) {
         if (exp >= 0) {
@@ -465,14 +508,29 @@ void append_json_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const char32_t c = decode(s, i);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            default:
+                break;
         }
         if (c >= 0x20 && c < 0x7F) {
             out.push_back(static_cast<char>(c));
@@ -481,7 +539,8 @@ void append_json_string(std::string& out, std::string_view s) {
             out += buf;
         } else {
             const char32_t v = c - 0x10000;
-            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x",
+                          static_cast<unsigned>(0xD800 + (v >> 10)),
                           static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
             out += buf;
         }

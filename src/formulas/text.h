@@ -40,6 +40,11 @@ std::string to_lower(std::string_view s);
 // First occurrence of needle at or after byte offset from, in time linear in
 // the sizes; npos when there is none.
 std::size_t find(std::string_view hay, std::string_view needle, std::size_t from = 0);
+// s repeated n times (n * s.size() bytes must fit in memory).
+std::string repeat(std::string_view s, std::size_t n);
+// Byte offset of the n-th occurrence (n >= 1) of a non-empty needle, counting
+// overlapping occurrences, in linear time; npos when there are fewer.
+std::size_t find_nth(std::string_view hay, std::string_view needle, std::uint64_t n);
 
 // Whole-number reading of a text: optional sign, decimal digits (any script),
 // single underscores between digits, white space around. Empty when the text

@@ -46,7 +46,9 @@ Civil civil_from_days(std::int64_t z) noexcept {
     return Civil{static_cast<int>(y + (m <= 2)), m, d};
 }
 
-bool is_leap(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool is_leap(std::int64_t y) noexcept {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 unsigned last_day_of_month(std::int64_t y, unsigned m) noexcept {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -105,7 +107,7 @@ namespace {
 // A POSIX TZ rule such as "EST5EDT,M3.2.0,M11.1.0": the zone's rule for the
 // times after its last listed transition (the footer of its zone file).
 class PosixRule {
-public:
+  public:
     static std::unique_ptr<PosixRule> parse(std::string_view spec) {
         auto r = std::make_unique<PosixRule>();
         std::size_t i = 0;
@@ -150,7 +152,7 @@ public:
         return std_;
     }
 
-private:
+  private:
     struct Date {
         char kind;  // 'J' (1..365, no leap day), 'N' (0..365), 'M' (month.week.day)
         int a, b, c;
@@ -171,7 +173,8 @@ private:
     static bool number(std::string_view s, std::size_t& i, int& out) {
         const std::size_t start = i;
         out = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) out = out * 10 + (s[i++] - '0');
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+            out = out * 10 + (s[i++] - '0');
         return i > start;
     }
     static bool offset(std::string_view s, std::size_t& i, std::int64_t& out) {
@@ -343,7 +346,9 @@ bool set_local_time_zone(std::string_view name) {
     }
 }
 
-std::string local_time_zone_name() { return local_zone().name; }
+std::string local_time_zone_name() {
+    return local_zone().name;
+}
 
 std::optional<std::int64_t> local_from_unix(std::int64_t unix_micros) {
     const std::int64_t sec = floor_div(unix_micros, kMicrosPerSecond);
@@ -362,7 +367,8 @@ double unix_seconds_from_local(std::int64_t micros) {
     const std::int64_t before = offset_at(z, sec - 86'400 - before_guess(z, sec));
     const std::int64_t after = offset_at(z, sec + 86'400 - before_guess(z, sec));
     std::int64_t unix_sec = sec - before;
-    if (offset_at(z, unix_sec) != before && offset_at(z, sec - after) == after) unix_sec = sec - after;
+    if (offset_at(z, unix_sec) != before && offset_at(z, sec - after) == after)
+        unix_sec = sec - after;
     return static_cast<double>(unix_sec) + static_cast<double>(us) / 1e6;
 }
 
@@ -400,7 +406,8 @@ std::optional<std::int64_t> reading_from_millis(double ms) {
         frac += 1e6;
         whole -= 1.0;
     }
-    if (whole < static_cast<double>(kMinUnixSeconds) || whole > static_cast<double>(kMaxUnixSeconds))
+    if (whole < static_cast<double>(kMinUnixSeconds) ||
+        whole > static_cast<double>(kMaxUnixSeconds))
         return std::nullopt;
     const auto sec = static_cast<std::int64_t>(whole);
     return local_from_unix(sec * kMicrosPerSecond + static_cast<std::int64_t>(frac));
@@ -418,7 +425,9 @@ struct Cursor {
     char cur() const { return at(i); }
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Exactly n ASCII digits.
 bool parse_digits(Cursor& c, int& out, std::size_t n) {
@@ -599,18 +608,32 @@ struct Alt {
 };
 
 constexpr Cls kAnyDigit{'d', 'd'};
-constexpr Alt kMonthAlts[] = {{{{'1', '1'}, {'0', '2'}}, 2}, {{{'0', '0'}, {'1', '9'}}, 2},
-                              {{{'1', '9'}}, 1}};
-constexpr Alt kDayAlts[] = {{{{'3', '3'}, {'0', '1'}}, 2}, {{{'1', '2'}, kAnyDigit}, 2},
-                            {{{'0', '0'}, {'1', '9'}}, 2}, {{{'1', '9'}}, 1},
+constexpr Alt kMonthAlts[] = {
+    {{{'1', '1'}, {'0', '2'}}, 2}, {{{'0', '0'}, {'1', '9'}}, 2}, {{{'1', '9'}}, 1}};
+constexpr Alt kDayAlts[] = {{{{'3', '3'}, {'0', '1'}}, 2},
+                            {{{'1', '2'}, kAnyDigit}, 2},
+                            {{{'0', '0'}, {'1', '9'}}, 2},
+                            {{{'1', '9'}}, 1},
                             {{{'s', 's'}, {'1', '9'}}, 2}};
-constexpr Alt kHourAlts[] = {{{{'2', '2'}, {'0', '3'}}, 2}, {{{'0', '1'}, kAnyDigit}, 2},
-                             {{kAnyDigit}, 1}};
+constexpr Alt kHourAlts[] = {
+    {{{'2', '2'}, {'0', '3'}}, 2}, {{{'0', '1'}, kAnyDigit}, 2}, {{kAnyDigit}, 1}};
 constexpr Alt kMinuteAlts[] = {{{{'0', '5'}, kAnyDigit}, 2}, {{kAnyDigit}, 1}};
-constexpr Alt kSecondAlts[] = {{{{'6', '6'}, {'0', '1'}}, 2}, {{{'0', '5'}, kAnyDigit}, 2},
-                               {{kAnyDigit}, 1}};
+constexpr Alt kSecondAlts[] = {
+    {{{'6', '6'}, {'0', '1'}}, 2}, {{{'0', '5'}, kAnyDigit}, 2}, {{kAnyDigit}, 1}};
 
-enum class El : std::uint8_t { Year, Month, Day, Hour, Minute, Second, Dash, Slash, Colon, Space, T };
+enum class El : std::uint8_t {
+    Year,
+    Month,
+    Day,
+    Hour,
+    Minute,
+    Second,
+    Dash,
+    Slash,
+    Colon,
+    Space,
+    T
+};
 
 struct Matcher {
     std::string_view s;
@@ -678,11 +701,16 @@ struct Matcher {
                 vals[0] = v;
                 return run(k + 1, j);
             }
-            case El::Month: return field(k, i, 1, kMonthAlts, 3);
-            case El::Day: return field(k, i, 2, kDayAlts, 5);
-            case El::Hour: return field(k, i, 3, kHourAlts, 3);
-            case El::Minute: return field(k, i, 4, kMinuteAlts, 2);
-            case El::Second: return field(k, i, 5, kSecondAlts, 3);
+            case El::Month:
+                return field(k, i, 1, kMonthAlts, 3);
+            case El::Day:
+                return field(k, i, 2, kDayAlts, 5);
+            case El::Hour:
+                return field(k, i, 3, kHourAlts, 3);
+            case El::Minute:
+                return field(k, i, 4, kMinuteAlts, 2);
+            case El::Second:
+                return field(k, i, 5, kSecondAlts, 3);
             case El::Dash:
             case El::Slash:
             case El::Colon: {
@@ -713,7 +741,7 @@ struct Matcher {
 
 constexpr El kDash[] = {El::Year, El::Dash, El::Month, El::Dash, El::Day};
 constexpr El kSlash[] = {El::Year, El::Slash, El::Month, El::Slash, El::Day};
-constexpr El kSpaced[] = {El::Year, El::Dash,  El::Month, El::Dash,  El::Day,   El::Space,
+constexpr El kSpaced[] = {El::Year, El::Dash,  El::Month,  El::Dash,  El::Day,   El::Space,
                           El::Hour, El::Colon, El::Minute, El::Colon, El::Second};
 constexpr El kTee[] = {El::Year, El::Dash,  El::Month,  El::Dash,  El::Day,   El::T,
                        El::Hour, El::Colon, El::Minute, El::Colon, El::Second};
@@ -802,13 +830,20 @@ std::optional<std::int64_t> parse_patterns(std::string_view s) {
 
 std::optional<std::int64_t> date_reading(const Value& v) {
     switch (v.kind()) {
-        case Kind::DateTime: return v.micros();
-        case Kind::Date: return static_cast<std::int64_t>(v.days()) * kMicrosPerDay;
-        case Kind::Text: return text_reading(v.as_text());
-        case Kind::Integer: return reading_from_millis(static_cast<double>(v.as_int()));
-        case Kind::Float: return reading_from_millis(v.as_float());
-        case Kind::Boolean: return reading_from_millis(v.as_bool() ? 1.0 : 0.0);
-        default: return std::nullopt;
+        case Kind::DateTime:
+            return v.micros();
+        case Kind::Date:
+            return static_cast<std::int64_t>(v.days()) * kMicrosPerDay;
+        case Kind::Text:
+            return text_reading(v.as_text());
+        case Kind::Integer:
+            return reading_from_millis(static_cast<double>(v.as_int()));
+        case Kind::Float:
+            return reading_from_millis(v.as_float());
+        case Kind::Boolean:
+            return reading_from_millis(v.as_bool() ? 1.0 : 0.0);
+        default:
+            return std::nullopt;
     }
 }
 

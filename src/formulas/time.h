@@ -68,7 +68,7 @@ std::optional<std::int64_t> reading_from_millis(double ms);
 // ISO 8601 date or date and time (calendar or week dates, basic or extended,
 // any one character between date and time, fraction, offset).
 struct IsoTime {
-    std::int64_t micros;               // the clock time as written
+    std::int64_t micros;                 // the clock time as written
     std::optional<std::int64_t> offset;  // offset in microseconds when given
 };
 std::optional<IsoTime> parse_iso(std::string_view s);

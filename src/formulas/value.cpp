@@ -1,10 +1,9 @@
 #include "formulas/value.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "formulas/errors.h"
 #include "formulas/limits.h"
@@ -81,10 +80,14 @@ Value Value::error(std::string message) {
 
 double Value::to_double() const noexcept {
     switch (kind_) {
-        case Kind::Boolean: return b_ ? 1.0 : 0.0;
-        case Kind::Integer: return static_cast<double>(i_);
-        case Kind::Float: return f_;
-        default: return 0.0;
+        case Kind::Boolean:
+            return b_ ? 1.0 : 0.0;
+        case Kind::Integer:
+            return static_cast<double>(i_);
+        case Kind::Float:
+            return f_;
+        default:
+            return 0.0;
     }
 }
 
@@ -94,21 +97,31 @@ const std::string& Value::as_text() const noexcept {
 const std::string& Value::error_message() const noexcept {
     return *static_cast<const std::string*>(heap_.get());
 }
-const List& Value::as_list() const noexcept { return *static_cast<const List*>(heap_.get()); }
+const List& Value::as_list() const noexcept {
+    return *static_cast<const List*>(heap_.get());
+}
 const Object& Value::as_object() const noexcept {
     return *static_cast<const Object*>(heap_.get());
 }
 
 bool is_true(const Value& v) noexcept {
     switch (v.kind()) {
-        case Kind::Blank: return false;
-        case Kind::Boolean: return v.as_bool();
-        case Kind::Integer: return v.as_int() != 0;
-        case Kind::Float: return v.as_float() != 0.0;
-        case Kind::Text: return !v.as_text().empty();
-        case Kind::List: return !v.as_list().empty();
-        case Kind::Object: return !v.as_object().empty();
-        default: return true;
+        case Kind::Blank:
+            return false;
+        case Kind::Boolean:
+            return v.as_bool();
+        case Kind::Integer:
+            return v.as_int() != 0;
+        case Kind::Float:
+            return v.as_float() != 0.0;
+        case Kind::Text:
+            return !v.as_text().empty();
+        case Kind::List:
+            return !v.as_list().empty();
+        case Kind::Object:
+            return !v.as_object().empty();
+        default:
+            return true;
     }
 }
 
@@ -140,10 +153,14 @@ std::int64_t int_of(const Value& v) noexcept {
 
 bool apply(int c, CmpOp op) noexcept {
     switch (op) {
-        case CmpOp::Lt: return c < 0;
-        case CmpOp::Gt: return c > 0;
-        case CmpOp::Le: return c <= 0;
-        case CmpOp::Ge: return c >= 0;
+        case CmpOp::Lt:
+            return c < 0;
+        case CmpOp::Gt:
+            return c > 0;
+        case CmpOp::Le:
+            return c <= 0;
+        case CmpOp::Ge:
+            return c >= 0;
     }
     return false;
 }
@@ -173,10 +190,14 @@ int compare_numbers(const Value& a, const Value& b) noexcept {
 
 const char* op_text(CmpOp op) noexcept {
     switch (op) {
-        case CmpOp::Lt: return "<";
-        case CmpOp::Gt: return ">";
-        case CmpOp::Le: return "<=";
-        case CmpOp::Ge: return ">=";
+        case CmpOp::Lt:
+            return "<";
+        case CmpOp::Gt:
+            return ">";
+        case CmpOp::Le:
+            return "<=";
+        case CmpOp::Ge:
+            return ">=";
     }
     return "?";
 }
@@ -188,7 +209,8 @@ bool ordered(const Value& a, const Value& b, CmpOp op) {
     }
     if (a.kind() == b.kind()) {
         switch (a.kind()) {
-            case Kind::Text: return apply(a.as_text().compare(b.as_text()), op);
+            case Kind::Text:
+                return apply(a.as_text().compare(b.as_text()), op);
             case Kind::Date:
                 return apply(a.days() < b.days() ? -1 : (a.days() > b.days() ? 1 : 0), op);
             case Kind::DateTime:
@@ -202,7 +224,8 @@ bool ordered(const Value& a, const Value& b, CmpOp op) {
                     if (!equals(x[i], y[i])) return ordered(x[i], y[i], op);
                 return apply(x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0), op);
             }
-            default: break;
+            default:
+                break;
         }
     }
     throw TypeFailure(std::string("无法比较: ") + std::string(kind_name(a.kind())) + " " +
@@ -259,7 +282,9 @@ void append_literal_form(std::string& out, const Value& v, std::size_t limit) {
             text::append_literal(out, plain);
             break;
         }
-        default: append_text(out, v, limit); break;
+        default:
+            append_text(out, v, limit);
+            break;
     }
     check(out, limit);
 }
@@ -268,15 +293,21 @@ void append_literal_form(std::string& out, const Value& v, std::size_t limit) {
 
 void append_text(std::string& out, const Value& v, std::size_t limit) {
     switch (v.kind()) {
-        case Kind::Blank: out += "None"; break;
-        case Kind::Boolean: out += v.as_bool() ? "True" : "False"; break;
+        case Kind::Blank:
+            out += "None";
+            break;
+        case Kind::Boolean:
+            out += v.as_bool() ? "True" : "False";
+            break;
         case Kind::Integer: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
             out.append(buf, r.ptr);
             break;
         }
-        case Kind::Float: text::append_float(out, v.as_float()); break;
+        case Kind::Float:
+            text::append_float(out, v.as_float());
+            break;
         case Kind::Text:
         case Kind::Error: {
             const std::string& s = v.kind() == Kind::Text ? v.as_text() : v.error_message();
@@ -284,10 +315,16 @@ void append_text(std::string& out, const Value& v, std::size_t limit) {
             out += s;
             break;
         }
-        case Kind::Date: time::append_date(out, v.days()); break;
-        case Kind::DateTime: time::append_date_time(out, v.micros(), v.has_zone()); break;
+        case Kind::Date:
+            time::append_date(out, v.days());
+            break;
+        case Kind::DateTime:
+            time::append_date_time(out, v.micros(), v.has_zone());
+            break;
         case Kind::List:
-        case Kind::Object: append_items(out, v, limit); break;
+        case Kind::Object:
+            append_items(out, v, limit);
+            break;
     }
     check(out, limit);
 }
@@ -308,10 +345,14 @@ bool equals(const Value& a, const Value& b) noexcept {
     if (a.is_numeric() && b.is_numeric()) return detail::compare_numbers(a, b) == 0;
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case Kind::Blank: return true;
-        case Kind::Text: return a.content() == b.content() || a.as_text() == b.as_text();
-        case Kind::Date: return a.days() == b.days();
-        case Kind::DateTime: return a.has_zone() == b.has_zone() && a.micros() == b.micros();
+        case Kind::Blank:
+            return true;
+        case Kind::Text:
+            return a.content() == b.content() || a.as_text() == b.as_text();
+        case Kind::Date:
+            return a.days() == b.days();
+        case Kind::DateTime:
+            return a.has_zone() == b.has_zone() && a.micros() == b.micros();
         case Kind::List: {
             const List& x = a.as_list();
             const List& y = b.as_list();
@@ -336,7 +377,8 @@ bool equals(const Value& a, const Value& b) noexcept {
                     return false;
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -351,9 +393,15 @@ namespace {
 void append_json(std::string& out, const Value& v, bool sort_keys, std::size_t limit) {
     if (out.size() > limit) detail::text_too_long();
     switch (v.kind()) {
-        case Kind::Blank: out += "null"; break;
-        case Kind::Boolean: out += v.as_bool() ? "true" : "false"; break;
-        case Kind::Integer: detail::append_text(out, v, std::string::npos); break;
+        case Kind::Blank:
+            out += "null";
+            break;
+        case Kind::Boolean:
+            out += v.as_bool() ? "true" : "false";
+            break;
+        case Kind::Integer:
+            detail::append_text(out, v, std::string::npos);
+            break;
         case Kind::Float: {
             const double d = v.as_float();
             if (std::isnan(d))
@@ -364,10 +412,14 @@ void append_json(std::string& out, const Value& v, bool sort_keys, std::size_t l
                 text::append_float(out, d);
             break;
         }
-        case Kind::Text: text::append_json_string(out, v.as_text()); break;
+        case Kind::Text:
+            text::append_json_string(out, v.as_text());
+            break;
         case Kind::Date:
         case Kind::DateTime:
-        case Kind::Error: text::append_json_string(out, to_text(v)); break;
+        case Kind::Error:
+            text::append_json_string(out, to_text(v));
+            break;
         case Kind::List: {
             out.push_back('[');
             bool first = true;
@@ -406,7 +458,8 @@ template <class Json>
 Value convert(const Json& j, int depth) {
     if (depth > kMaxJsonDepth) return Value();
     switch (j.type()) {
-        case nlohmann::detail::value_t::boolean: return Value::boolean(j.template get<bool>());
+        case nlohmann::detail::value_t::boolean:
+            return Value::boolean(j.template get<bool>());
         case nlohmann::detail::value_t::number_integer:
             return Value::integer(j.template get<std::int64_t>());
         case nlohmann::detail::value_t::number_unsigned: {
@@ -415,7 +468,8 @@ Value convert(const Json& j, int depth) {
                 return Value::integer(static_cast<std::int64_t>(u));
             return Value::real(static_cast<double>(u));
         }
-        case nlohmann::detail::value_t::number_float: return Value::real(j.template get<double>());
+        case nlohmann::detail::value_t::number_float:
+            return Value::real(j.template get<double>());
         case nlohmann::detail::value_t::string:
             return Value::text(text::sanitize_utf8(j.template get_ref<const std::string&>()));
         case nlohmann::detail::value_t::array: {
@@ -431,7 +485,8 @@ Value convert(const Json& j, int depth) {
                 members.emplace_back(text::sanitize_utf8(it.key()), convert(it.value(), depth + 1));
             return Value::object(std::move(members));
         }
-        default: return Value();
+        default:
+            return Value();
     }
 }
 
@@ -450,21 +505,35 @@ std::string detail::json_text(const Value& v, bool sort_keys, std::size_t limit)
     return out;
 }
 
-Value from_json(const nlohmann::json& j) { return convert(j, 0); }
-Value from_json(const nlohmann::ordered_json& j) { return convert(j, 0); }
+Value from_json(const nlohmann::json& j) {
+    return convert(j, 0);
+}
+Value from_json(const nlohmann::ordered_json& j) {
+    return convert(j, 0);
+}
 
 std::string_view kind_name(Kind k) noexcept {
     switch (k) {
-        case Kind::Blank: return "空值";
-        case Kind::Boolean: return "布尔值";
-        case Kind::Integer: return "整数";
-        case Kind::Float: return "小数";
-        case Kind::Text: return "文本";
-        case Kind::Date: return "日期";
-        case Kind::DateTime: return "日期时间";
-        case Kind::List: return "列表";
-        case Kind::Object: return "对象";
-        case Kind::Error: return "错误值";
+        case Kind::Blank:
+            return "空值";
+        case Kind::Boolean:
+            return "布尔值";
+        case Kind::Integer:
+            return "整数";
+        case Kind::Float:
+            return "小数";
+        case Kind::Text:
+            return "文本";
+        case Kind::Date:
+            return "日期";
+        case Kind::DateTime:
+            return "日期时间";
+        case Kind::List:
+            return "列表";
+        case Kind::Object:
+            return "对象";
+        case Kind::Error:
+            return "错误值";
     }
     return "?";
 }

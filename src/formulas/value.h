@@ -1,10 +1,9 @@
 // Values of the formula language.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +20,8 @@ enum class Kind : std::uint8_t {
     Date,      // a calendar day
     DateTime,  // microseconds; with the UTC zone (NOW) or without zone
     List,
-    Object,    // members in the order they were given
-    Error,     // the error value of NA() and ERROR(): an ordinary value with a message
+    Object,  // members in the order they were given
+    Error,   // the error value of NA() and ERROR(): an ordinary value with a message
 };
 
 class Value;
@@ -32,7 +31,7 @@ using Object = std::vector<std::pair<std::string, Value>>;
 // An immutable value. Texts, lists, objects and error messages are shared
 // between copies, so copying a value never copies its content.
 class Value {
-public:
+  public:
     Value() noexcept : kind_(Kind::Blank), zoned_(false), i_(0) {}
 
     static Value blank() noexcept { return Value(); }
@@ -74,7 +73,7 @@ public:
     // Identity of the shared content (texts, lists, objects), for fast equality.
     const void* content() const noexcept { return heap_.get(); }
 
-private:
+  private:
     Kind kind_;
     bool zoned_;
     union {

@@ -1,5 +1,6 @@
 // Evaluator: value kinds, blank propagation, operators, truth, equality,
 // ordering through date readings, text forms, failures and size limits.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,9 @@ TEST_F(FormulaEvaluator, ComparesThroughDateReadings) {
         {"{l} < {m}", "#ERROR: 公式计算失败: 无法比较: 整数 < 文本", {{"l", {1}}, {"m", {"a"}}}},
         {"{l} = {m}", "bool:True", {{"l", {1, "a"}}, {"m", {1.0, "a"}}}},
         {"{o} = {p}", "bool:True", {{"o", {{"x", 1}, {"y", 2}}}, {"p", {{"y", 2}, {"x", 1}}}}},
-        {"{o} > {p}", "#ERROR: 公式计算失败: 无法比较: 对象 > 对象", {{"o", json::object()}, {"p", json::object()}}},
+        {"{o} > {p}",
+         "#ERROR: 公式计算失败: 无法比较: 对象 > 对象",
+         {{"o", json::object()}, {"p", json::object()}}},
     });
 }
 
@@ -155,9 +158,12 @@ TEST_F(FormulaEvaluator, WritesTextForms) {
         {"CONCAT(VALUE('inf'), VALUE('-inf'), VALUE('nan'))", "text:inf-infnan"},
         {"CONCAT(TRUE, BLANK(), NULL, -7)", "text:True-7"},
         {"CONCAT({l})", "text:[None, True, 'a', 2.5]", {{"l", {nullptr, true, "a", 2.5}}}},
-        {"CONCAT({l})", "text:[\"it's\", 'say \"x\"', 'tab\\t', 'a\\\\b']",
+        {"CONCAT({l})",
+         "text:[\"it's\", 'say \"x\"', 'tab\\t', 'a\\\\b']",
          {{"l", {"it's", "say \"x\"", "tab\t", "a\\b"}}}},
-        {"CONCAT({l})", "text:['中文', '\\xa0', [1, []]]", {{"l", {"中文", "\u00a0", {1, json::array()}}}}},
+        {"CONCAT({l})",
+         "text:['中文', '\\xa0', [1, []]]",
+         {{"l", {"中文", "\u00a0", {1, json::array()}}}}},
         {"CONCAT({o})", "text:{'k': {'n': None}}", {{"o", {{"k", {{"n", nullptr}}}}}}},
         {"CONCAT(UNIQUE(TODAY()) = UNIQUE(TODAY()))", "text:True"},
         {"CONCAT(DATEADD('2024-03-15', 90, 'minutes'))", "text:2024-03-15 01:30:00"},
@@ -192,9 +198,13 @@ TEST_F(FormulaEvaluator, BoundsWhatAFormulaBuilds) {
         {"'ab' * 3000000", "#ERROR: 公式计算失败: " + text_cap},
         {"LEN(REPT('a', 4000000))", "int:4000000"},
         {"LEN(REPT('a', 3000000) + REPT('a', 3000000))", "#ERROR: 公式计算失败: " + text_cap},
-        {"CONCAT(REPT('a', 3000000), REPT('a', 3000000))", "#ERROR: 函数 CONCAT 执行错误: " + text_cap},
+        {"CONCAT(REPT('a', 3000000), REPT('a', 3000000))",
+         "#ERROR: 函数 CONCAT 执行错误: " + text_cap},
         {"{l} * 200000", "#ERROR: 公式计算失败: 列表长度超出上限 (100000 项)", {{"l", {1}}}},
         {"IFERROR(REPT('a', 5000000), 'too long')", "text:too long"},
+        // Searches stay linear in the sizes, whatever the texts.
+        {"LEN(SUBSTITUTE(REPT('a', 2000000), REPT('a', 1000000), 'x', 900000))", "int:1000001"},
+        {"FIND(CONCAT(REPT('a', 1000000), 'b'), REPT('a', 3000000))", "blank"},
     });
     // Every text built by one evaluation counts toward one budget.
     std::string many = "LEN(CONCAT(";
@@ -210,12 +220,35 @@ TEST_F(FormulaEvaluator, UsesTheInjectedLocalZone) {
         {"{n} = '1969-12-31 19:00:00'", "bool:True", {{"n", 0}}},
         // Daylight saving time in summer, also after the zone file's listed
         // transitions.
-        {"HOUR({n})", "int:6", {{"n", 1720000800000}}},    // 2024-07-03 10:00 UTC
-        {"HOUR({n})", "int:8", {{"n", 2540289600000}}},    // 2050-07-01 12:00 UTC
-        {"HOUR({n})", "int:7", {{"n", 2553508800000}}},    // 2050-12-01 12:00 UTC
+        {"HOUR({n})", "int:6", {{"n", 1720000800000}}},  // 2024-07-03 10:00 UTC
+        {"HOUR({n})", "int:8", {{"n", 2540289600000}}},  // 2050-07-01 12:00 UTC
+        {"HOUR({n})", "int:7", {{"n", 2553508800000}}},  // 2050-12-01 12:00 UTC
     });
     EXPECT_FALSE(set_local_time_zone("Nowhere/Atlantis"));
     EXPECT_EQ(local_time_zone_name(), "America/New_York");
+}
+
+TEST(FormulaValues, ConvertRecordValuesAndWriteJsonText) {
+    const auto record =
+        nlohmann::ordered_json::parse(R"({"n": 12345678901234567890, "f": 1.0, "i": 2,
+                                        "t": "中\u0001", "l": [null, true, {"b": 1, "a": "x"}]})");
+    const Context context = Context::from_json(record);
+    EXPECT_EQ(context.find("n")->kind(), Kind::Float);
+    EXPECT_EQ(context.find("f")->kind(), Kind::Float);
+    EXPECT_EQ(context.find("i")->kind(), Kind::Integer);
+    EXPECT_EQ(context.find("missing"), nullptr);
+    EXPECT_EQ(to_json_text(*context.find("t"), false), "\"\\u4e2d\\u0001\"");
+    EXPECT_EQ(to_json_text(*context.find("l"), true), "[null, true, {\"a\": \"x\", \"b\": 1}]");
+    EXPECT_EQ(to_json_text(*context.find("l"), false), "[null, true, {\"b\": 1, \"a\": \"x\"}]");
+    const List items = {Value::real(std::nan("")), Value::real(-HUGE_VAL), Value::date(19797),
+                        Value::date_time(0, true), Value::error("#N/A"),   Value::real(0.5)};
+    EXPECT_EQ(to_json_text(Value::list(items), true),
+              "[NaN, -Infinity, \"2024-03-15\", \"1970-01-01 00:00:00+00:00\", \"#N/A\", 0.5]");
+
+    json deep = json::array();
+    for (int i = 0; i < 1000; ++i) deep = json::array({deep});
+    const Value v = from_json(deep);
+    EXPECT_EQ(v.kind(), Kind::List);
 }
 
 }  // namespace

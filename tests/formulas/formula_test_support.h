@@ -19,16 +19,26 @@ inline std::string render(const Result& r) {
     if (!r.ok()) return "#ERROR: " + r.failure->text();
     const Value& v = r.value;
     switch (v.kind()) {
-        case Kind::Blank: return "blank";
-        case Kind::Boolean: return "bool:" + to_text(v);
-        case Kind::Integer: return "int:" + to_text(v);
-        case Kind::Float: return "float:" + to_text(v);
-        case Kind::Text: return "text:" + to_text(v);
-        case Kind::Date: return "date:" + to_text(v);
-        case Kind::DateTime: return "datetime:" + to_text(v);
-        case Kind::List: return "list:" + to_text(v);
-        case Kind::Object: return "object:" + to_text(v);
-        case Kind::Error: return "error:" + to_text(v);
+        case Kind::Blank:
+            return "blank";
+        case Kind::Boolean:
+            return "bool:" + to_text(v);
+        case Kind::Integer:
+            return "int:" + to_text(v);
+        case Kind::Float:
+            return "float:" + to_text(v);
+        case Kind::Text:
+            return "text:" + to_text(v);
+        case Kind::Date:
+            return "date:" + to_text(v);
+        case Kind::DateTime:
+            return "datetime:" + to_text(v);
+        case Kind::List:
+            return "list:" + to_text(v);
+        case Kind::Object:
+            return "object:" + to_text(v);
+        case Kind::Error:
+            return "error:" + to_text(v);
     }
     return "?";
 }
@@ -46,11 +56,13 @@ struct Case {
     nlohmann::json values = nlohmann::json::object();
 };
 
-inline void PrintTo(const Case& c, std::ostream* os) { *os << c.formula; }
+inline void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.formula;
+}
 
 // Pins the server's local time zone for every test of a suite.
 class PinnedZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(set_local_time_zone("Asia/Shanghai")); }
 };
 

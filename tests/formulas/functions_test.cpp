@@ -87,7 +87,8 @@ TEST_F(FormulaFunctions, Math) {
         {"E", "float:2.718281828459045"},
         {"FLOOR(RAND())", "int:0"},
         {"RANDBETWEEN(5, 5)", "int:5"},
-        {"RANDBETWEEN('6', 5)", "#ERROR: 函数 RANDBETWEEN 执行错误: RANDBETWEEN 的最小值大于最大值"},
+        {"RANDBETWEEN('6', 5)",
+         "#ERROR: 函数 RANDBETWEEN 执行错误: RANDBETWEEN 的最小值大于最大值"},
     });
 }
 
@@ -367,7 +368,8 @@ TEST_F(FormulaFunctions, Statistics) {
         {"UNIQUE()", "list:[]"},
         {"UNIQUE({l}, {m})", "list:[['a', 'b']]", {{"l", {"a", "b"}}, {"m", {"a", "b"}}}},
         {"UNIQUE({l}, '[\"a\", \"b\"]')", "list:[['a', 'b']]", {{"l", {"a", "b"}}}},
-        {"UNIQUE({o}, {p})", "list:[{'x': 1, 'y': 2}]",
+        {"UNIQUE({o}, {p})",
+         "list:[{'x': 1, 'y': 2}]",
          {{"o", {{"x", 1}, {"y", 2}}}, {"p", {{"y", 2}, {"x", 1}}}}},
     });
 }
