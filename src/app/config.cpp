@@ -275,6 +275,18 @@ Config load_config(const std::string& name) {
     c.tianditu_api_base = env("TIANDITU_API_BASE", c.tianditu_api_base);
     c.map_enabled = !c.tianditu_key.empty();
     c.captcha_fixed_answer = env("CAPTCHA_FIXED_ANSWER");
+    if (const char* proxies = std::getenv("TRUSTED_PROXIES")) {
+        c.trusted_proxies.clear();
+        std::string list = proxies;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            auto comma = list.find(',', start);
+            std::string item = trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!item.empty()) c.trusted_proxies.push_back(item);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
     c.default_admin_email = env("DEFAULT_ADMIN_EMAIL");
     c.default_admin_password = env("DEFAULT_ADMIN_PASSWORD");
     c.minio_enabled = lower(env("MINIO_ENABLED", "false")) == "true";

@@ -50,6 +50,9 @@ struct Config {
     std::string tianditu_api_base = "https://api.tianditu.gov.cn";
     bool map_enabled = false;
     std::string captcha_fixed_answer;
+    // Direct peers whose forwarding headers (X-Forwarded-For, X-Real-IP, Forwarded) are believed:
+    // exact addresses or CIDR blocks, from TRUSTED_PROXIES (comma-separated; default loopback).
+    std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
     bool force_https = false;
     std::string default_admin_email;
     std::string default_admin_password;
