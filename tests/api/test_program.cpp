@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/database.h"
 #include "support/harness.h"
 
 using namespace quorvel::testing;
@@ -94,6 +95,25 @@ TEST(Program, StartsWithRedisDownAndServesHealth) {
     // Statements are echoed without their values.
     EXPECT_NE(log.find("INFO: [Dev] Quorvel startup (log file: " + dir.path() + "/logs/quorvel.log)"),
               std::string::npos);
+}
+
+TEST(Program, MigrateRepairsAMissingNullableColumn) {
+    TempDir dir;
+    auto env = base_env(dir);
+    auto first = run_program({"init-db"}, env, dir.path());
+    ASSERT_EQ(first.status, 0) << first.output;
+    {
+        quorvel::store::Database db(env["DATABASE_URL"], quorvel::store::PoolOptions{});
+        auto lease = db.acquire();
+        lease->execute("ALTER TABLE users DROP COLUMN avatar", {});
+    }
+    auto r = run_program({"migrate"}, env, dir.path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[Migrate] 迁移目录: "), std::string::npos);
+    EXPECT_NE(r.output.find("[Repair] ✅ 已为表 users 补齐缺失列: avatar\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[Repair] 共补齐 1 个缺失列\n"), std::string::npos);
+    auto again = run_program({"migrate"}, env, dir.path());
+    EXPECT_EQ(again.output.find("[Repair]"), std::string::npos) << again.output;
 }
 
 }  // namespace
