@@ -1,5 +1,6 @@
 // Evaluation of formula trees.
 #include <cmath>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "formulas/builtins.h"
@@ -257,9 +258,9 @@ Value power(const Value& base, const Value& exponent) {
 
 namespace {
 
-class Evaluator {
+class FormulaEvaluator {
   public:
-    explicit Evaluator(const FieldValues& values) : values_(values) {}
+    explicit FormulaEvaluator(const FieldValues& values) : values_(values) {}
 
     Value eval(const Node& n) {
         switch (n.type) {
@@ -299,11 +300,11 @@ class Evaluator {
                 return Value::boolean(!is_true(v));
             }
             case NodeType::BinaryOp:
-                return binary(n);
+                return eval_binary_op(n);
             case NodeType::Comparison:
-                return comparison(n);
+                return eval_comparison(n);
             case NodeType::FunctionCall:
-                return call(n);
+                return eval_function(n);
         }
         return Value();
     }
@@ -312,7 +313,7 @@ class Evaluator {
     const FieldValues& values_;
     EvalState state_;
 
-    Value binary(const Node& n) {
+    Value eval_binary_op(const Node& n) {
         const Value l = eval(n.children[0]);
         const Value r = eval(n.children[1]);
         if (l.is_blank() || r.is_blank()) return Value();
@@ -334,7 +335,7 @@ class Evaluator {
         }
     }
 
-    Value comparison(const Node& n) {
+    Value eval_comparison(const Node& n) {
         const Value l = eval(n.children[0]);
         const Value r = eval(n.children[1]);
         if (auto lr = time::date_reading(l)) {
@@ -388,14 +389,24 @@ class Evaluator {
         return Value::boolean(detail::ordered(l, r, op));
     }
 
-    Value call(const Node& n) {
+    Value eval_function(const Node& n) {
         if (!n.builtin) throw FormulaError("未知函数: " + n.name);
         if (!n.builtin->fn) return if_error(n);
         constexpr std::size_t kInline = 8;
         const std::size_t count = n.children.size();
         if (count <= kInline) {
-            Value args[kInline];
-            for (std::size_t i = 0; i < count; ++i) args[i] = eval(n.children[i]);
+            // Only the arguments given are constructed, in place.
+            alignas(Value) unsigned char storage[kInline * sizeof(Value)];
+            Value* args = reinterpret_cast<Value*>(storage);
+            std::size_t built = 0;
+            struct Cleanup {
+                Value* args;
+                std::size_t& built;
+                ~Cleanup() {
+                    for (std::size_t i = 0; i < built; ++i) args[i].~Value();
+                }
+            } cleanup{args, built};
+            for (; built < count; ++built) new (&args[built]) Value(eval(n.children[built]));
             return run(n, Args(args, count));
         }
         std::vector<Value> args;
@@ -431,7 +442,7 @@ class Evaluator {
 Result evaluate(const Formula& formula, const FieldValues& values) {
     Result result;
     try {
-        Evaluator evaluator(values);
+        FormulaEvaluator evaluator(values);
         result.value = evaluator.eval(formula.root());
     } catch (const FormulaError& e) {
         result.failure = Failure{FailureKind::Formula, e.message()};

@@ -258,9 +258,9 @@ std::string token_repr(const Token& t) {
 
 const char* kNestingMessage = "公式嵌套层数过多，最多 200 层";
 
-class AstParser {
+class ASTParser {
   public:
-    explicit AstParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
+    explicit ASTParser(const std::vector<Token>& tokens) : tokens_(tokens) {}
 
     Node parse() {
         Node root = parse_expression();
@@ -526,7 +526,7 @@ ParseResult parse(std::string_view formula) {
     try {
         const std::vector<Token> tokens = tokenize_text(checked_text(formula));
         if (tokens.empty()) throw FormulaError("公式不能为空");
-        result.formula = FormulaAccess::make(AstParser(tokens).parse());
+        result.formula = FormulaAccess::make(ASTParser(tokens).parse());
     } catch (const FormulaError& e) {
         result.formula.reset();
         result.error = e.message();
