@@ -42,19 +42,23 @@ void ensure_default_admin_exists(const std::string& email, const std::string& pa
     const std::int64_t count = r.empty() ? 0 : r.front()[0].get<std::int64_t>();
     const std::string rule = repeat("=", 60);
     if (count > 0) {
-        std::cout << "\n" << rule << "\n"
+        std::cout << "\n"
+                  << rule << "\n"
                   << "✅ 管理员账号检查完成\n"
                   << "   数据库中已有 " << count << " 个管理员账号\n"
                   << rule << "\n"
                   << std::endl;
         return;
     }
-    std::cout << "\n" << rule << "\n" << "⚠️  未检测到管理员账号\n";
+    std::cout << "\n"
+              << rule << "\n"
+              << "⚠️  未检测到管理员账号\n";
     if (email.empty() || password.empty()) {
-        std::cout << "   未设置 DEFAULT_ADMIN_EMAIL 或 DEFAULT_ADMIN_PASSWORD，不自动创建默认管理员\n"
-                  << "   请运行 create-admin 子命令手动创建：create-admin <email> <password> <name>\n"
-                  << rule << "\n"
-                  << std::endl;
+        std::cout
+            << "   未设置 DEFAULT_ADMIN_EMAIL 或 DEFAULT_ADMIN_PASSWORD，不自动创建默认管理员\n"
+            << "   请运行 create-admin 子命令手动创建：create-admin <email> <password> <name>\n"
+            << rule << "\n"
+            << std::endl;
         return;
     }
     std::cout << "   正在自动创建默认管理员...\n" << rule << std::endl;
@@ -71,13 +75,15 @@ void ensure_default_admin_exists(const std::string& email, const std::string& pa
         tx.commit();
     } catch (const std::exception& e) {
         std::cout << "\n❌ 自动创建管理员失败: " << e.what() << "\n"
-                  << "   请手动运行 create-admin 子命令创建管理员：create-admin <email> <password> <name>\n"
+                  << "   请手动运行 create-admin 子命令创建管理员：create-admin <email> <password> "
+                     "<name>\n"
                   << std::endl;
         return;
     }
     const std::string blocks = repeat("█", 60);
     const std::string blank = "█" + std::string(58, ' ') + "█";
-    std::cout << "\n" << blocks << "\n"
+    std::cout << "\n"
+              << blocks << "\n"
               << blank << "\n"
               << "█" << centre("  ✅ 默认管理员账号已自动创建", 52) << "█\n"
               << blank << "\n"

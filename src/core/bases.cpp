@@ -10,8 +10,9 @@ namespace quorvel::core {
 namespace {
 
 std::int64_t count_where(store::Session& s, const char* table, const Value& base_id) {
-    auto r = s.execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(table) + " WHERE base_id = ?",
-                       {store::check_uuid_value(base_id)});
+    auto r = s.execute(
+        std::string("SELECT COUNT(*) FROM ") + store::quote_ident(table) + " WHERE base_id = ?",
+        {store::check_uuid_value(base_id)});
     return r.empty() ? 0 : r.front()[0].get<std::int64_t>();
 }
 
@@ -45,24 +46,34 @@ std::string share_permission_name(const std::string& value) {
 std::string share_permission_value(const Value& stored) {
     if (stored == "VIEW") return "view";
     if (stored == "EDIT") return "edit";
-    throw std::runtime_error("'" + (stored.is_string() ? stored.get<std::string>() : stored.dump()) +
+    throw std::runtime_error("'" +
+                             (stored.is_string() ? stored.get<std::string>() : stored.dump()) +
                              "' is not among the defined enum values. Enum name: sharepermission");
 }
 
-Value add_member(store::Session& s, const Value& base_id, const Value& user_id, const std::string& role,
-                 const Value& invited_by) {
+Value add_member(store::Session& s, const Value& base_id, const Value& user_id,
+                 const std::string& role, const Value& invited_by) {
     return store::insert_row(s, "base_members",
-                             {{"base_id", base_id}, {"user_id", user_id}, {"role", member_role(role)},
+                             {{"base_id", base_id},
+                              {"user_id", user_id},
+                              {"role", member_role(role)},
                               {"invited_by", invited_by}});
 }
 
-std::int64_t get_member_count(store::Session& s, const Value& base_id) { return count_where(s, "base_members", base_id); }
-std::int64_t get_table_count(store::Session& s, const Value& base_id) { return count_where(s, "tables", base_id); }
-std::int64_t get_share_count(store::Session& s, const Value& base_id) { return count_where(s, "base_shares", base_id); }
+std::int64_t get_member_count(store::Session& s, const Value& base_id) {
+    return count_where(s, "base_members", base_id);
+}
+std::int64_t get_table_count(store::Session& s, const Value& base_id) {
+    return count_where(s, "tables", base_id);
+}
+std::int64_t get_share_count(store::Session& s, const Value& base_id) {
+    return count_where(s, "base_shares", base_id);
+}
 
 Value base_to_dict(store::Session& s, const Value& base, bool include_stats) {
     Value d = Value::object();
-    for (const char* k : {"id", "name", "description", "owner_id", "icon", "color", "is_personal", "is_starred"})
+    for (const char* k :
+         {"id", "name", "description", "owner_id", "icon", "color", "is_personal", "is_starred"})
         d[k] = member(base, k);
     d["created_at"] = iso_time(member(base, "created_at"));
     d["updated_at"] = iso_time(member(base, "updated_at"));
@@ -90,7 +101,8 @@ Value member_to_dict(store::Session& s, const Value& m, bool include_user) {
 
 Value base_share_to_dict(const Value& share) {
     Value d = Value::object();
-    for (const char* k : {"id", "base_id", "share_token", "expires_at", "access_count", "is_active", "created_by"})
+    for (const char* k :
+         {"id", "base_id", "share_token", "expires_at", "access_count", "is_active", "created_by"})
         d[k] = member(share, k);
     d["permission"] = share_permission_value(member(share, "permission"));
     d["created_at"] = iso_time(member(share, "created_at"));

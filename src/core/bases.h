@@ -22,8 +22,8 @@ std::string share_permission_name(const std::string& value);
 std::string share_permission_value(const Value& stored);
 
 // Stores a membership (no commit). The role is written in lower case and must be a MemberRole.
-Value add_member(store::Session& s, const Value& base_id, const Value& user_id, const std::string& role = "editor",
-                 const Value& invited_by = nullptr);
+Value add_member(store::Session& s, const Value& base_id, const Value& user_id,
+                 const std::string& role = "editor", const Value& invited_by = nullptr);
 
 std::int64_t get_member_count(store::Session& s, const Value& base_id);
 std::int64_t get_table_count(store::Session& s, const Value& base_id);

@@ -15,7 +15,9 @@ using store::TableDef;
 using store::UniqueDef;
 using store::Value;
 
-void add(TableDef t) { store::registry().add(std::move(t)); }
+void add(TableDef t) {
+    store::registry().add(std::move(t));
+}
 
 void register_mail() {
     TableDef templates{"email_templates", {}, {}, {}, {}};
@@ -225,8 +227,9 @@ void register_files() {
         uuid("created_by"),
         created_at(),
     };
-    versions.indexes = {IndexDef{"ix_document_versions_document_id", {"document_id"}, false},
-                        IndexDef{"ix_document_versions_version_number", {"document_id", "version_number"}, false}};
+    versions.indexes = {
+        IndexDef{"ix_document_versions_document_id", {"document_id"}, false},
+        IndexDef{"ix_document_versions_version_number", {"document_id", "version_number"}, false}};
     add(std::move(versions));
 }
 
@@ -238,7 +241,9 @@ void register_workflows() {
         uuid("table_id").fk("tables", "CASCADE"),
         str("name", 200).not_null(),
         text("description"),
-        enumeration("status", "workflowstatus", {"draft", "active", "paused", "archived"}).not_null().def("draft"),
+        enumeration("status", "workflowstatus", {"draft", "active", "paused", "archived"})
+            .not_null()
+            .def("draft"),
         integer("current_version").not_null().def(0),
         uuid("created_by"),
         created_at(),
@@ -264,17 +269,19 @@ void register_workflows() {
         uuid("created_by"),
         created_at(),
     };
-    versions.indexes = {IndexDef{"ix_workflow_versions_workflow_id", {"workflow_id"}, false},
-                        IndexDef{"ix_workflow_versions_version_number", {"workflow_id", "version_number"}, false}};
+    versions.indexes = {
+        IndexDef{"ix_workflow_versions_workflow_id", {"workflow_id"}, false},
+        IndexDef{"ix_workflow_versions_version_number", {"workflow_id", "version_number"}, false}};
     add(std::move(versions));
 
     TableDef nodes{"workflow_nodes", {}, {}, {}, {}};
     nodes.columns = {
         id(),
         uuid("workflow_id").not_null().fk("workflows", "CASCADE"),
-        enumeration("node_type", "workflownodetype",
-                    {"trigger", "approval", "condition", "webhook", "loop", "find_records", "send_email",
-                     "update_record", "create_record", "trigger_webhook", "script", "notify", "action"})
+        enumeration(
+            "node_type", "workflownodetype",
+            {"trigger", "approval", "condition", "webhook", "loop", "find_records", "send_email",
+             "update_record", "create_record", "trigger_webhook", "script", "notify", "action"})
             .not_null(),
         str("name", 200).not_null(),
         json("config").not_null().def(Value::object()),
@@ -291,8 +298,8 @@ void register_workflows() {
         id(),
         uuid("workflow_id").not_null().fk("workflows", "CASCADE"),
         enumeration("trigger_type", "workflowtriggertype",
-                    {"record_created", "record_updated", "field_changed", "manual", "specified_time",
-                     "record_time_reached"})
+                    {"record_created", "record_updated", "field_changed", "manual",
+                     "specified_time", "record_time_reached"})
             .not_null(),
         json("filter_config").not_null().def(Value::object()),
         json("field_ids").not_null().def(Value::array()),
@@ -308,18 +315,21 @@ void register_workflows() {
         integer("version_number").not_null(),
         str("trigger_type", 50).not_null(),
         uuid("trigger_record_id").fk("records", "SET NULL"),
-        enumeration("status", "workflowinstancestatus", {"running", "completed", "rejected", "cancelled", "error"})
+        enumeration("status", "workflowinstancestatus",
+                    {"running", "completed", "rejected", "cancelled", "error"})
             .not_null()
             .def("running"),
         json("context").not_null().def(Value::object()),
         time("started_at").not_null().now(),
         time("completed_at"),
     };
-    instances.indexes = {IndexDef{"ix_workflow_instances_workflow_id", {"workflow_id"}, false},
-                         IndexDef{"ix_workflow_instances_status", {"status"}, false},
-                         IndexDef{"ix_workflow_instances_trigger_record", {"trigger_record_id"}, false},
-                         IndexDef{"ix_workflow_instances_started_at", {"started_at"}, false}};
-    instances.cascades = {{"workflow_tasks", "instance_id"}, {"workflow_execution_logs", "instance_id"}};
+    instances.indexes = {
+        IndexDef{"ix_workflow_instances_workflow_id", {"workflow_id"}, false},
+        IndexDef{"ix_workflow_instances_status", {"status"}, false},
+        IndexDef{"ix_workflow_instances_trigger_record", {"trigger_record_id"}, false},
+        IndexDef{"ix_workflow_instances_started_at", {"started_at"}, false}};
+    instances.cascades = {{"workflow_tasks", "instance_id"},
+                          {"workflow_execution_logs", "instance_id"}};
     add(std::move(instances));
 
     TableDef tasks{"workflow_tasks", {}, {}, {}, {}};
@@ -328,7 +338,8 @@ void register_workflows() {
         uuid("instance_id").not_null().fk("workflow_instances", "CASCADE"),
         uuid("node_id").fk("workflow_nodes", "SET NULL"),
         uuid("assignee_id").fk("users", "SET NULL"),
-        enumeration("status", "workflowtaskstatus", {"pending", "approved", "rejected", "transferred", "expired"})
+        enumeration("status", "workflowtaskstatus",
+                    {"pending", "approved", "rejected", "transferred", "expired"})
             .not_null()
             .def("pending"),
         text("comment"),
@@ -413,7 +424,9 @@ void register_workflows() {
         uuid("webhook_config_id").fk("webhook_configs", "CASCADE"),
         uuid("instance_id").fk("workflow_instances", "SET NULL"),
         text("payload"),
-        enumeration("status", "webhookdeliverystatus", {"pending", "success", "failed"}).not_null().def("pending"),
+        enumeration("status", "webhookdeliverystatus", {"pending", "success", "failed"})
+            .not_null()
+            .def("pending"),
         integer("response_status"),
         text("response_body"),
         integer("retry_count").not_null().def(0),
@@ -422,10 +435,11 @@ void register_workflows() {
         time("delivered_at"),
         created_at(),
     };
-    deliveries.indexes = {IndexDef{"ix_webhook_delivery_logs_config_id", {"webhook_config_id"}, false},
-                          IndexDef{"ix_webhook_delivery_logs_instance_id", {"instance_id"}, false},
-                          IndexDef{"ix_webhook_delivery_logs_status", {"status"}, false},
-                          IndexDef{"ix_webhook_delivery_logs_created_at", {"created_at"}, false}};
+    deliveries.indexes = {
+        IndexDef{"ix_webhook_delivery_logs_config_id", {"webhook_config_id"}, false},
+        IndexDef{"ix_webhook_delivery_logs_instance_id", {"instance_id"}, false},
+        IndexDef{"ix_webhook_delivery_logs_status", {"status"}, false},
+        IndexDef{"ix_webhook_delivery_logs_created_at", {"created_at"}, false}};
     add(std::move(deliveries));
 }
 
@@ -444,7 +458,8 @@ void register_plugins() {
         created_at(),
         updated_at(),
     };
-    plugins.indexes = {IndexDef{"ix_plugins_type", {"type"}, false}, IndexDef{"ix_plugins_status", {"status"}, false}};
+    plugins.indexes = {IndexDef{"ix_plugins_type", {"type"}, false},
+                       IndexDef{"ix_plugins_status", {"status"}, false}};
     plugins.cascades = {{"plugin_versions", "plugin_id"}, {"plugin_installations", "plugin_id"}};
     add(std::move(plugins));
 

@@ -53,12 +53,35 @@ std::string four(int n) {
 }  // namespace
 
 const std::vector<std::string>& field_types() {
-    static const std::vector<std::string> v{
-        "single_line_text", "long_text",  "rich_text",        "number",          "currency",     "percent",
-        "rating",           "date",       "date_time",        "duration",        "single_select", "multi_select",
-        "checkbox",         "link_to_record", "link",         "lookup",          "rollup",       "created_by",
-        "last_modified_by", "collaborator", "attachment",     "formula",         "auto_number",  "barcode",
-        "email",            "phone",      "url",              "button",          "geolocation"};
+    static const std::vector<std::string> v{"single_line_text",
+                                            "long_text",
+                                            "rich_text",
+                                            "number",
+                                            "currency",
+                                            "percent",
+                                            "rating",
+                                            "date",
+                                            "date_time",
+                                            "duration",
+                                            "single_select",
+                                            "multi_select",
+                                            "checkbox",
+                                            "link_to_record",
+                                            "link",
+                                            "lookup",
+                                            "rollup",
+                                            "created_by",
+                                            "last_modified_by",
+                                            "collaborator",
+                                            "attachment",
+                                            "formula",
+                                            "auto_number",
+                                            "barcode",
+                                            "email",
+                                            "phone",
+                                            "url",
+                                            "button",
+                                            "geolocation"};
     return v;
 }
 
@@ -69,13 +92,16 @@ bool is_field_type(const std::string& type) {
 
 Value table_to_dict(store::Session& s, const Value& table, bool include_stats) {
     Value d = Value::object();
-    for (const char* k : {"id", "base_id", "name", "description", "order", "primary_field_id"}) d[k] = member(table, k);
+    for (const char* k : {"id", "base_id", "name", "description", "order", "primary_field_id"})
+        d[k] = member(table, k);
     d["created_at"] = iso_time(member(table, "created_at"));
     d["updated_at"] = iso_time(member(table, "updated_at"));
     if (include_stats) {
         const Value id = store::check_uuid_value(member(table, "id"));
         auto count = [&](const char* t) {
-            auto r = s.execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(t) + " WHERE table_id = ?", {id});
+            auto r = s.execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(t) +
+                                   " WHERE table_id = ?",
+                               {id});
             return r.empty() ? std::int64_t{0} : r.front()[0].get<std::int64_t>();
         };
         d["record_count"] = count("records");  // rows flagged is_deleted included
@@ -86,7 +112,8 @@ Value table_to_dict(store::Session& s, const Value& table, bool include_stats) {
 
 Value field_to_dict(const Value& field) {
     Value d = Value::object();
-    for (const char* k : {"id", "table_id", "name", "type", "description", "order", "is_primary", "is_required"})
+    for (const char* k :
+         {"id", "table_id", "name", "type", "description", "order", "is_primary", "is_required"})
         d[k] = member(field, k);
     d["options"] = json_or(member(field, "options"), Value::object());
     d["config"] = json_or(member(field, "config"), Value::object());
@@ -99,25 +126,32 @@ Value field_to_dict(const Value& field) {
 Value get_default_value(const Value& field) {
     const Value& type_value = member(field, "type");
     const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
-    if (!is_field_type(type)) throw std::invalid_argument("'" + type + "' is not a valid FieldType");
+    if (!is_field_type(type))
+        throw std::invalid_argument("'" + type + "' is not a valid FieldType");
     if (holds_default(field)) return member(field, "config").at("defaultValue");
-    static const std::vector<std::string> text_types{"single_line_text", "long_text", "rich_text", "email", "phone", "url"};
-    static const std::vector<std::string> list_types{"multi_select", "link_to_record", "link",
-                                                     "lookup",       "collaborator",   "attachment"};
+    static const std::vector<std::string> text_types{
+        "single_line_text", "long_text", "rich_text", "email", "phone", "url"};
+    static const std::vector<std::string> list_types{
+        "multi_select", "link_to_record", "link", "lookup", "collaborator", "attachment"};
     if (std::find(text_types.begin(), text_types.end(), type) != text_types.end()) return "";
-    if (std::find(list_types.begin(), list_types.end(), type) != list_types.end()) return Value::array();
+    if (std::find(list_types.begin(), list_types.end(), type) != list_types.end())
+        return Value::array();
     if (type == "checkbox") return false;
     return nullptr;
 }
 
 ValueCheck validate_value(const Value& field, const Value& value) {
-    const std::string name = member(field, "name").is_string() ? member(field, "name").get<std::string>() : "";
+    const std::string name =
+        member(field, "name").is_string() ? member(field, "name").get<std::string>() : "";
     const Value& type_value = member(field, "type");
     const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
-    auto fail = [&](const char* ending) { return ValueCheck{false, "字段 \"" + name + "\" " + ending}; };
+    auto fail = [&](const char* ending) {
+        return ValueCheck{false, "字段 \"" + name + "\" " + ending};
+    };
 
     if (member(field, "is_required") == true && value.is_null()) return fail("为必填项");
-    if (type == "number" && !value.is_null() && !value.is_number() && !value.is_boolean()) return fail("必须是数字");
+    if (type == "number" && !value.is_null() && !value.is_number() && !value.is_boolean())
+        return fail("必须是数字");
     if (type == "email" && !is_empty_value(value)) {
         static const std::regex pattern(R"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\n?)");
         if (!std::regex_match(value_text(value), pattern)) return fail("必须是有效的邮箱地址");
@@ -169,11 +203,16 @@ std::string generate_auto_number(const Value& field, std::int64_t sequence,
             m = local.tm_mon + 1;
             d = local.tm_mday;
         }
-        const std::string format = c["dateFormat"].is_string() ? c["dateFormat"].get<std::string>() : "";
-        if (format == "YYYYMM") date_part = four(y) + two(m);
-        else if (format == "YYYY") date_part = four(y);
-        else if (format == "YYMMDD") date_part = two(y % 100) + two(m) + two(d);
-        else date_part = four(y) + two(m) + two(d);
+        const std::string format =
+            c["dateFormat"].is_string() ? c["dateFormat"].get<std::string>() : "";
+        if (format == "YYYYMM")
+            date_part = four(y) + two(m);
+        else if (format == "YYYY")
+            date_part = four(y);
+        else if (format == "YYMMDD")
+            date_part = two(y % 100) + two(m) + two(d);
+        else
+            date_part = four(y) + two(m) + two(d);
         date_part += "-";
     }
     auto text = [](const Value& v) { return v.is_string() ? v.get<std::string>() : value_text(v); };

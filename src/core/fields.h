@@ -37,7 +37,8 @@ ValueCheck validate_value(const Value& field, const Value& value);
 // config, then options, then the defaults; an empty object for other field types.
 Value get_auto_number_config(const Value& field);
 // The text of an auto number; without a date the server's current local date is used.
-std::string generate_auto_number(const Value& field, std::int64_t sequence,
-                                 std::optional<std::chrono::year_month_day> record_date = std::nullopt);
+std::string generate_auto_number(
+    const Value& field, std::int64_t sequence,
+    std::optional<std::chrono::year_month_day> record_date = std::nullopt);
 
 }  // namespace quorvel::core

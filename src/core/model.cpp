@@ -15,7 +15,9 @@ Value iso_time(const Value& stored) {
     return util::iso_from_db(stored.get<std::string>());
 }
 
-Value json_or(const Value& stored, const Value& empty) { return stored.is_null() ? empty : stored; }
+Value json_or(const Value& stored, const Value& empty) {
+    return stored.is_null() ? empty : stored;
+}
 
 const Value& member(const Value& row, const char* name) {
     static const Value null_value;
@@ -63,8 +65,10 @@ std::string sha256_hex(const std::string& text) {
 
 std::string url_safe_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("secure random source failed");
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= sizeof bytes; i += 3) {

@@ -19,8 +19,8 @@ const Value& member(const Value& row, const char* name);
 // Empty as the rules understand it: null, "", 0, false, [] or {}.
 bool is_empty_value(const Value& v);
 // The text form of a value as the rules show it: texts unchanged, integers in decimal, other
-// numbers as the shortest text that reads back the same (keeping ".0"), true/false as "True"/"False",
-// lists and objects as JSON text.
+// numbers as the shortest text that reads back the same (keeping ".0"), true/false as
+// "True"/"False", lists and objects as JSON text.
 std::string value_text(const Value& v);
 // Lower-cases a text (Unicode case mapping).
 std::string lower(const std::string& text);

@@ -18,7 +18,8 @@ std::string get_primary_value(const Value& record, const Value& table) {
     }
 }
 
-Value record_to_dict(const Value& record, const Value& table, bool include_values, bool include_meta) {
+Value record_to_dict(const Value& record, const Value& table, bool include_values,
+                     bool include_meta) {
     Value d = Value::object();
     d["id"] = member(record, "id");
     d["table_id"] = member(record, "table_id");
@@ -35,7 +36,8 @@ Value record_to_dict(const Value& record, const Value& table, bool include_value
     return d;
 }
 
-Value record_to_dict(store::Session& s, const Value& record, bool include_values, bool include_meta) {
+Value record_to_dict(store::Session& s, const Value& record, bool include_values,
+                     bool include_meta) {
     Value table;
     if (include_values && !member(record, "table_id").is_null()) {
         try {
@@ -49,8 +51,8 @@ Value record_to_dict(store::Session& s, const Value& record, bool include_values
 
 Value create_history(const Value& record_id, const Value& table_id, const std::string& action,
                      const Value& changed_by, const Value& changes, const Value& snapshot) {
-    return {{"record_id", record_id}, {"table_id", table_id}, {"action", action},
-            {"changed_by", changed_by}, {"changes", changes}, {"snapshot", snapshot}};
+    return {{"record_id", record_id},   {"table_id", table_id}, {"action", action},
+            {"changed_by", changed_by}, {"changes", changes},   {"snapshot", snapshot}};
 }
 
 Value history_to_dict(const Value& entry, const Value& changer, bool include_changer) {
@@ -60,10 +62,12 @@ Value history_to_dict(const Value& entry, const Value& changer, bool include_cha
     d["changes"] = json_or(member(entry, "changes"), Value::array());
     d["snapshot"] = json_or(member(entry, "snapshot"), Value::object());
     if (include_changer && changer.is_object())
-        d["changed_by"] = {{"id", member(changer, "id")}, {"name", member(changer, "name")},
+        d["changed_by"] = {{"id", member(changer, "id")},
+                           {"name", member(changer, "name")},
                            {"avatar", member(changer, "avatar")}};
     else
-        d["changed_by"] = {{"id", member(entry, "changed_by")}, {"name", kUnknownUser}, {"avatar", nullptr}};
+        d["changed_by"] = {
+            {"id", member(entry, "changed_by")}, {"name", kUnknownUser}, {"avatar", nullptr}};
     return d;
 }
 

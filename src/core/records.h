@@ -16,9 +16,11 @@ inline constexpr const char* kUnknownUser = "未知用户";
 // The text of the value under the table's primary field, or "未命名记录" when the table is
 // missing (null), has no primary field, or the value is empty; never fails.
 std::string get_primary_value(const Value& record, const Value& table);
-Value record_to_dict(const Value& record, const Value& table, bool include_values = true, bool include_meta = true);
+Value record_to_dict(const Value& record, const Value& table, bool include_values = true,
+                     bool include_meta = true);
 // Looks the record's table up for the primary value.
-Value record_to_dict(store::Session& s, const Value& record, bool include_values = true, bool include_meta = true);
+Value record_to_dict(store::Session& s, const Value& record, bool include_values = true,
+                     bool include_meta = true);
 
 // HistoryAction values.
 inline constexpr const char* kHistoryCreate = "CREATE";

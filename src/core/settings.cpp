@@ -33,12 +33,14 @@ Value get_config(store::Session& s, const std::string& key, const Value& fallbac
     return rows.empty() ? fallback : rows.front()["config_value"];
 }
 
-Value set_config(store::Session& s, const std::string& key, const Value& value, const std::string& group,
-                 const Value& description) {
+Value set_config(store::Session& s, const std::string& key, const Value& value,
+                 const std::string& group, const Value& description) {
     auto rows = store::select_rows(s, "system_configs", "config_key = ?", {key}, "", 1);
     if (rows.empty()) {
         return store::insert_row(s, "system_configs",
-                                 {{"config_key", key}, {"config_value", value}, {"config_group", group},
+                                 {{"config_key", key},
+                                  {"config_value", value},
+                                  {"config_group", group},
                                   {"description", description}});
     }
     Value row = rows.front();
@@ -58,15 +60,17 @@ Value get_group_configs(store::Session& s, const std::string& group) {
 
 Value config_to_dict(const Value& row) {
     Value d = Value::object();
-    for (const char* k : {"id", "config_key", "config_value", "config_group", "description"}) d[k] = member(row, k);
+    for (const char* k : {"id", "config_key", "config_value", "config_group", "description"})
+        d[k] = member(row, k);
     d["created_at"] = iso_time(member(row, "created_at"));
     d["updated_at"] = iso_time(member(row, "updated_at"));
     return d;
 }
 
-Value log_operation(store::Session& s, const Value& user_id, const std::string& action, const std::string& entity_type,
-                    const Value& entity_id, const Value& old_value, const Value& new_value,
-                    const std::string& ip_address, const Value& user_agent) {
+Value log_operation(store::Session& s, const Value& user_id, const std::string& action,
+                    const std::string& entity_type, const Value& entity_id, const Value& old_value,
+                    const Value& new_value, const std::string& ip_address,
+                    const Value& user_agent) {
     return store::insert_row(s, "operation_logs",
                              {{"user_id", user_id},
                               {"action", action},
@@ -80,7 +84,8 @@ Value log_operation(store::Session& s, const Value& user_id, const std::string& 
 
 Value operation_log_to_dict(store::Session& s, const Value& entry) {
     Value d = Value::object();
-    for (const char* k : {"id", "user_id", "action", "entity_type", "entity_id", "ip_address"}) d[k] = member(entry, k);
+    for (const char* k : {"id", "user_id", "action", "entity_type", "entity_id", "ip_address"})
+        d[k] = member(entry, k);
     d["user"] = user_brief(s, member(entry, "user_id"));
     d["old_value"] = parse_text(member(entry, "old_value"));
     d["new_value"] = parse_text(member(entry, "new_value"));
@@ -89,8 +94,9 @@ Value operation_log_to_dict(store::Session& s, const Value& entry) {
 }
 
 Value log_history(store::Session& s, const Value& user_id, const std::string& resource_type,
-                  const std::string& resource_id, const std::string& operation_type, const Value& base_id,
-                  const Value& detail, const Value& ip_address, const Value& user_agent) {
+                  const std::string& resource_id, const std::string& operation_type,
+                  const Value& base_id, const Value& detail, const Value& ip_address,
+                  const Value& user_agent) {
     return store::insert_row(s, "operation_history",
                              {{"user_id", user_id},
                               {"resource_type", resource_type},
@@ -110,7 +116,8 @@ std::vector<Value> get_resource_history(store::Session& s, const std::string& re
 
 Value operation_history_to_dict(store::Session& s, const Value& entry) {
     Value d = Value::object();
-    for (const char* k : {"id", "user_id", "resource_type", "resource_id", "base_id", "operation_type", "ip_address"})
+    for (const char* k : {"id", "user_id", "resource_type", "resource_id", "base_id",
+                          "operation_type", "ip_address"})
         d[k] = member(entry, k);
     d["user"] = user_brief(s, member(entry, "user_id"));
     d["detail"] = json_or(member(entry, "detail"), Value::object());

@@ -12,8 +12,8 @@ namespace quorvel::core {
 Value get_config(store::Session& s, const std::string& key, const Value& fallback = nullptr);
 // Replaces the value of an existing row (and its group unless `group` is empty, its description
 // unless `description` is null or empty) or adds a new row; answers the row.
-Value set_config(store::Session& s, const std::string& key, const Value& value, const std::string& group = "basic",
-                 const Value& description = nullptr);
+Value set_config(store::Session& s, const std::string& key, const Value& value,
+                 const std::string& group = "basic", const Value& description = nullptr);
 Value get_group_configs(store::Session& s, const std::string& group);
 Value config_to_dict(const Value& row);
 
@@ -26,8 +26,9 @@ Value operation_log_to_dict(store::Session& s, const Value& entry);
 
 // Activity history (password changes, approval actions).
 Value log_history(store::Session& s, const Value& user_id, const std::string& resource_type,
-                  const std::string& resource_id, const std::string& operation_type, const Value& base_id = nullptr,
-                  const Value& detail = nullptr, const Value& ip_address = nullptr, const Value& user_agent = nullptr);
+                  const std::string& resource_id, const std::string& operation_type,
+                  const Value& base_id = nullptr, const Value& detail = nullptr,
+                  const Value& ip_address = nullptr, const Value& user_agent = nullptr);
 std::vector<Value> get_resource_history(store::Session& s, const std::string& resource_type,
                                         const std::string& resource_id, int limit = 50);
 Value operation_history_to_dict(store::Session& s, const Value& entry);

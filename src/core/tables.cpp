@@ -46,11 +46,14 @@ void register_users() {
         str("password_hash", 255).not_null(),
         str("name", 100).not_null(),
         text("avatar"),
-        checked(enumeration("role", "userrole", {"OWNER", "ADMIN", "WORKSPACE_ADMIN", "EDITOR", "COMMENTER", "VIEWER"})
+        checked(enumeration("role", "userrole",
+                            {"OWNER", "ADMIN", "WORKSPACE_ADMIN", "EDITOR", "COMMENTER", "VIEWER"})
                     .not_null()
                     .def("EDITOR"),
                 [](const store::Value& v) { user_role_value(v); }),
-        checked(enumeration("status", "userstatus", {"ACTIVE", "INACTIVE", "SUSPENDED", "DELETED"}).not_null().def("ACTIVE"),
+        checked(enumeration("status", "userstatus", {"ACTIVE", "INACTIVE", "SUSPENDED", "DELETED"})
+                    .not_null()
+                    .def("ACTIVE"),
                 [](const store::Value& v) { user_status_value(v); }),
         boolean("email_verified").not_null().def(false),
         str("verification_token", 255).idx(),
@@ -145,7 +148,10 @@ void register_tables_and_fields() {
         created_at(),
         updated_at(),
     };
-    tables.cascades = {{"fields", "table_id"}, {"records", "table_id"}, {"views", "table_id"}, {"form_shares", "table_id"}};
+    tables.cascades = {{"fields", "table_id"},
+                       {"records", "table_id"},
+                       {"views", "table_id"},
+                       {"form_shares", "table_id"}};
     store::registry().add(std::move(tables));
 
     TableDef fields{"fields", {}, {}, {}, {}};
@@ -207,7 +213,8 @@ void register_records() {
         json("changes"),
         json("snapshot"),
     };
-    history.indexes = {IndexDef{"ix_record_history_record_changed", {"record_id", "changed_at"}, false}};
+    history.indexes = {
+        IndexDef{"ix_record_history_record_changed", {"record_id", "changed_at"}, false}};
     store::registry().add(std::move(history));
 }
 
@@ -252,11 +259,12 @@ void register_links() {
         created_at(),
         updated_at(),
     };
-    relations.indexes = {IndexDef{"ix_link_relation_source_table", {"source_table_id"}, false},
-                         IndexDef{"ix_link_relation_target_table", {"target_table_id"}, false},
-                         IndexDef{"ix_link_relation_source_field", {"source_field_id"}, false},
-                         IndexDef{"ix_link_relation_target_field", {"target_field_id"}, false},
-                         IndexDef{"ix_link_relation_tables", {"source_table_id", "target_table_id"}, false}};
+    relations.indexes = {
+        IndexDef{"ix_link_relation_source_table", {"source_table_id"}, false},
+        IndexDef{"ix_link_relation_target_table", {"target_table_id"}, false},
+        IndexDef{"ix_link_relation_source_field", {"source_field_id"}, false},
+        IndexDef{"ix_link_relation_target_field", {"target_field_id"}, false},
+        IndexDef{"ix_link_relation_tables", {"source_table_id", "target_table_id"}, false}};
     relations.cascades = {{"link_values", "link_relation_id"}};
     store::registry().add(std::move(relations));
 
@@ -268,12 +276,13 @@ void register_links() {
         uuid("target_record_id").not_null().fk("records", "CASCADE").idx(),
         created_at(),
     };
-    values.indexes = {IndexDef{"ix_link_value_relation", {"link_relation_id"}, false},
-                      IndexDef{"ix_link_value_source_record", {"source_record_id"}, false},
-                      IndexDef{"ix_link_value_target_record", {"target_record_id"}, false},
-                      IndexDef{"ix_link_value_source_target", {"source_record_id", "target_record_id"}, false},
-                      IndexDef{"ix_link_value_relation_source", {"link_relation_id", "source_record_id"}, false},
-                      IndexDef{"ix_link_value_relation_target", {"link_relation_id", "target_record_id"}, false}};
+    values.indexes = {
+        IndexDef{"ix_link_value_relation", {"link_relation_id"}, false},
+        IndexDef{"ix_link_value_source_record", {"source_record_id"}, false},
+        IndexDef{"ix_link_value_target_record", {"target_record_id"}, false},
+        IndexDef{"ix_link_value_source_target", {"source_record_id", "target_record_id"}, false},
+        IndexDef{"ix_link_value_relation_source", {"link_relation_id", "source_record_id"}, false},
+        IndexDef{"ix_link_value_relation_target", {"link_relation_id", "target_record_id"}, false}};
     store::registry().add(std::move(values));
 }
 

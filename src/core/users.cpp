@@ -25,18 +25,22 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::string member_name(const std::vector<std::string>& values, const std::string& value, const char* enum_name) {
+std::string member_name(const std::vector<std::string>& values, const std::string& value,
+                        const char* enum_name) {
     if (std::find(values.begin(), values.end(), value) == values.end())
         throw std::invalid_argument("'" + value + "' is not a valid " + enum_name);
     return upper_ascii(value);
 }
 
-std::string member_value(const std::vector<std::string>& values, const Value& stored, const char* enum_name) {
+std::string member_value(const std::vector<std::string>& values, const Value& stored,
+                         const char* enum_name) {
     const std::string text = stored.is_string() ? stored.get<std::string>() : stored.dump();
     const std::string value = lower_ascii(text);
-    if (upper_ascii(value) != text || std::find(values.begin(), values.end(), value) == values.end())
-        throw std::runtime_error("'" + text + "' is not among the defined enum values. Enum name: " +
-                                 std::string(enum_name));
+    if (upper_ascii(value) != text ||
+        std::find(values.begin(), values.end(), value) == values.end())
+        throw std::runtime_error(
+            "'" + text +
+            "' is not among the defined enum values. Enum name: " + std::string(enum_name));
     return value;
 }
 
@@ -45,11 +49,14 @@ std::string text_of(const Value& user, const char* column) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool token_matches(const Value& user, const char* token_column, const char* expiry_column, const std::string& token) {
+bool token_matches(const Value& user, const char* token_column, const char* expiry_column,
+                   const std::string& token) {
     const std::string stored = text_of(user, token_column);
     if (stored.empty()) return false;
     const std::string digest = sha256_hex(token);
-    if (digest.size() != stored.size() || CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0) return false;
+    if (digest.size() != stored.size() ||
+        CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0)
+        return false;
     const std::string expiry_text = text_of(user, expiry_column);
     if (expiry_text.empty()) return false;
     auto expiry = util::parse_time(expiry_text);  // a time without zone is read as UTC
@@ -69,8 +76,8 @@ void commit(store::Session& s) {
     if (s.in_transaction()) s.commit();
 }
 
-std::string issue_token(store::Session& s, Value& user, const char* token_column, const char* expiry_column,
-                        std::chrono::hours life) {
+std::string issue_token(store::Session& s, Value& user, const char* token_column,
+                        const char* expiry_column, std::chrono::hours life) {
     const std::string token = url_safe_token();
     Value changes = Value::object();
     changes[token_column] = sha256_hex(token);
@@ -88,20 +95,30 @@ std::optional<Value> first(std::vector<Value> rows) {
 }  // namespace
 
 const std::vector<std::string>& user_roles() {
-    static const std::vector<std::string> v{"owner", "admin", "workspace_admin", "editor", "commenter", "viewer"};
+    static const std::vector<std::string> v{"owner",  "admin",     "workspace_admin",
+                                            "editor", "commenter", "viewer"};
     return v;
 }
 const std::vector<std::string>& user_statuses() {
     static const std::vector<std::string> v{"active", "inactive", "suspended", "deleted"};
     return v;
 }
-std::string user_role_name(const std::string& value) { return member_name(user_roles(), value, "UserRole"); }
-std::string user_status_name(const std::string& value) { return member_name(user_statuses(), value, "UserStatus"); }
-std::string user_role_value(const Value& stored) { return member_value(user_roles(), stored, "userrole"); }
-std::string user_status_value(const Value& stored) { return member_value(user_statuses(), stored, "userstatus"); }
+std::string user_role_name(const std::string& value) {
+    return member_name(user_roles(), value, "UserRole");
+}
+std::string user_status_name(const std::string& value) {
+    return member_name(user_statuses(), value, "UserStatus");
+}
+std::string user_role_value(const Value& stored) {
+    return member_value(user_roles(), stored, "userrole");
+}
+std::string user_status_value(const Value& stored) {
+    return member_value(user_statuses(), stored, "userstatus");
+}
 
 std::string hash_password(const std::string& password) {
-    if (password.find('\0') != std::string::npos) throw std::invalid_argument("password must not contain NUL characters");
+    if (password.find('\0') != std::string::npos)
+        throw std::invalid_argument("password must not contain NUL characters");
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt))
         throw std::runtime_error("bcrypt salt generation failed");
@@ -112,13 +129,15 @@ std::string hash_password(const std::string& password) {
 }
 
 bool check_password_hash(const std::string& stored_hash, const std::string& password) {
-    if (stored_hash.size() != 60 || stored_hash.rfind("$2", 0) != 0) throw std::invalid_argument("Invalid salt");
+    if (stored_hash.size() != 60 || stored_hash.rfind("$2", 0) != 0)
+        throw std::invalid_argument("Invalid salt");
     if (password.find('\0') != std::string::npos) return false;
     crypt_data data{};
     const char* hashed = crypt_r(password.c_str(), stored_hash.c_str(), &data);
     if (!hashed || hashed[0] == '*') throw std::invalid_argument("Invalid salt");
     const std::string out = hashed;
-    return out.size() == stored_hash.size() && CRYPTO_memcmp(out.data(), stored_hash.data(), out.size()) == 0;
+    return out.size() == stored_hash.size() &&
+           CRYPTO_memcmp(out.data(), stored_hash.data(), out.size()) == 0;
 }
 
 Value new_user_values(const NewUser& user) {
@@ -135,7 +154,9 @@ Value new_user_values(const NewUser& user) {
     return v;
 }
 
-Value create_user(store::Session& s, const NewUser& user) { return store::insert_row(s, "users", new_user_values(user)); }
+Value create_user(store::Session& s, const NewUser& user) {
+    return store::insert_row(s, "users", new_user_values(user));
+}
 
 std::optional<Value> find_user(store::Session& s, const Value& id) {
     Value row = store::find_row(s, "users", id);
@@ -160,12 +181,17 @@ bool check_password(const Value& user, const std::string& password) {
 }
 
 std::string generate_verification_token(store::Session& s, Value& user) {
-    return issue_token(s, user, "verification_token", "verification_token_expires", std::chrono::hours(24));
+    return issue_token(s, user, "verification_token", "verification_token_expires",
+                       std::chrono::hours(24));
 }
 
 bool verify_email(store::Session& s, Value& user, const std::string& token) {
-    if (!token_matches(user, "verification_token", "verification_token_expires", token)) return false;
-    save(s, user, {{"email_verified", true}, {"verification_token", nullptr}, {"verification_token_expires", nullptr}});
+    if (!token_matches(user, "verification_token", "verification_token_expires", token))
+        return false;
+    save(s, user,
+         {{"email_verified", true},
+          {"verification_token", nullptr},
+          {"verification_token_expires", nullptr}});
     commit(s);
     return true;
 }
@@ -185,7 +211,8 @@ void clear_reset_token(store::Session& s, Value& user) {
 
 std::optional<Value> find_user_by_verification_token(store::Session& s, const std::string& token) {
     if (token.empty()) return std::nullopt;
-    return first(store::select_rows(s, "users", "verification_token = ?", {sha256_hex(token)}, "", 1));
+    return first(
+        store::select_rows(s, "users", "verification_token = ?", {sha256_hex(token)}, "", 1));
 }
 
 std::optional<Value> find_user_by_reset_token(store::Session& s, const std::string& token) {
@@ -193,7 +220,9 @@ std::optional<Value> find_user_by_reset_token(store::Session& s, const std::stri
     return first(store::select_rows(s, "users", "reset_token = ?", {sha256_hex(token)}, "", 1));
 }
 
-bool is_active(const Value& user) { return user_status_value(member(user, "status")) == "active"; }
+bool is_active(const Value& user) {
+    return user_status_value(member(user, "status")) == "active";
+}
 
 bool is_admin(const Value& user) {
     const std::string role = user_role_value(member(user, "role"));

@@ -7,14 +7,15 @@ namespace quorvel::core {
 
 Value view_to_dict(const Value& view) {
     Value d = Value::object();
-    for (const char* k : {"id", "table_id", "name", "type", "description", "order", "is_default", "is_public",
-                          "parent_field_id"})
+    for (const char* k : {"id", "table_id", "name", "type", "description", "order", "is_default",
+                          "is_public", "parent_field_id"})
         d[k] = member(view, k);
     d["filters"] = json_or(member(view, "filters"), Value::array());
     d["sort_config"] = json_or(member(view, "sort_config"), Value::array());
     d["sorts"] = d["sort_config"];
     const Value& group = member(view, "group_config");
-    d["group_bys"] = group.is_object() && group.contains("group_bys") ? group.at("group_bys") : Value::array();
+    d["group_bys"] =
+        group.is_object() && group.contains("group_bys") ? group.at("group_bys") : Value::array();
     d["group_config"] = json_or(group, Value::object());
     d["field_visibility"] = json_or(member(view, "field_visibility"), Value::object());
     d["hidden_fields"] = json_or(member(view, "hidden_fields"), Value::array());
@@ -31,8 +32,8 @@ Value view_to_dict(const Value& view) {
 
 Value link_relation_to_dict(store::Session& s, const Value& relation, bool include_related) {
     Value d = Value::object();
-    for (const char* k : {"id", "source_table_id", "target_table_id", "source_field_id", "target_field_id",
-                          "relationship_type", "bidirectional"})
+    for (const char* k : {"id", "source_table_id", "target_table_id", "source_field_id",
+                          "target_field_id", "relationship_type", "bidirectional"})
         d[k] = member(relation, k);
     d["created_at"] = iso_time(member(relation, "created_at"));
     d["updated_at"] = iso_time(member(relation, "updated_at"));
@@ -54,7 +55,8 @@ Value link_relation_to_dict(store::Session& s, const Value& relation, bool inclu
 
 Value link_value_to_dict(store::Session& s, const Value& link, bool include_records) {
     Value d = Value::object();
-    for (const char* k : {"id", "link_relation_id", "source_record_id", "target_record_id"}) d[k] = member(link, k);
+    for (const char* k : {"id", "link_relation_id", "source_record_id", "target_record_id"})
+        d[k] = member(link, k);
     d["created_at"] = iso_time(member(link, "created_at"));
     if (include_records) {
         for (const char* side : {"source", "target"}) {

@@ -15,9 +15,10 @@
 namespace quorvel::testing {
 
 class CoreDb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()), store::PoolOptions{});
+        db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()),
+                                                store::PoolOptions{});
         store::set_database(db_);
         core::register_core_tables();
         store::create_all(store::session());

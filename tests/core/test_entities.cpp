@@ -22,7 +22,7 @@ using store::Value;
 namespace {
 
 class EntityTest : public CoreDb {
-protected:
+  protected:
     Value user(const std::string& email = "ann@example.com") {
         core::NewUser u;
         u.email = email;
@@ -30,23 +30,30 @@ protected:
         u.name = "Ann";
         return core::create_user(s(), u);
     }
-    Value base(const Value& owner) { return store::insert_row(s(), "bases", {{"name", "Plan"}, {"owner_id", owner["id"]}}); }
+    Value base(const Value& owner) {
+        return store::insert_row(s(), "bases", {{"name", "Plan"}, {"owner_id", owner["id"]}});
+    }
     // A table with its primary field, stored in one unit of work as the table engine does it.
     std::pair<Value, Value> table_with_primary(const Value& b) {
         Value t = store::insert_row(s(), "tables", {{"base_id", b["id"]}, {"name", "Tasks"}});
-        Value f = store::insert_row(s(), "fields", {{"table_id", t["id"]}, {"name", "Title"},
-                                                    {"type", "single_line_text"}, {"is_primary", true},
-                                                    {"is_required", true}});
+        Value f = store::insert_row(s(), "fields",
+                                    {{"table_id", t["id"]},
+                                     {"name", "Title"},
+                                     {"type", "single_line_text"},
+                                     {"is_primary", true},
+                                     {"is_required", true}});
         store::update_row(s(), "tables", t["id"], {{"primary_field_id", f["id"]}});
         return {store::find_row(s(), "tables", t["id"]), f};
     }
     // The time form a stored time takes in the API on this database.
     std::string time_pattern() const {
-        return pg() ? R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)" : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)";
+        return pg() ? R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"
+                    : R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)";
     }
     void expect_time(const Value& v, const char* what) {
         ASSERT_TRUE(v.is_string()) << what;
-        EXPECT_TRUE(std::regex_match(v.get<std::string>(), std::regex(time_pattern()))) << what << ": " << v;
+        EXPECT_TRUE(std::regex_match(v.get<std::string>(), std::regex(time_pattern())))
+            << what << ": " << v;
     }
 };
 
@@ -55,7 +62,8 @@ protected:
 TEST_F(EntityTest, IdsAreGeneratedInCanonicalLowerCase) {
     Value u = user();
     const std::string id = u["id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 TEST_F(EntityTest, IdentifierColumnsRefuseTextsThatAreNoUuid) {
@@ -64,9 +72,11 @@ TEST_F(EntityTest, IdentifierColumnsRefuseTextsThatAreNoUuid) {
         Value id;
         std::string message;
     };
-    for (const auto& c : std::vector<Case>{{"abc", "Invalid UUID string: abc"},
-                                           {"12345678-1234-1234-1234-12345678901", "Invalid UUID string: 12345678-1234-1234-1234-12345678901"},
-                                           {"", "Invalid UUID string: "}}) {
+    for (const auto& c :
+         std::vector<Case>{{"abc", "Invalid UUID string: abc"},
+                           {"12345678-1234-1234-1234-12345678901",
+                            "Invalid UUID string: 12345678-1234-1234-1234-12345678901"},
+                           {"", "Invalid UUID string: "}}) {
         try {
             store::insert_row(s(), "bases", {{"name", "x"}, {"owner_id", c.id}});
             ADD_FAILURE() << "accepted " << c.id;
@@ -113,16 +123,20 @@ TEST_F(EntityTest, LenientIdTextsAreBoundUnchanged) {
 
 TEST_F(EntityTest, CompatJsonStoresTextUnescapedAndReadsBackLeniently) {
     Value u = user();
-    Value app = store::insert_row(s(), "oauth_apps", {{"app_name", "A"}, {"client_id", "oa_1"},
-                                                      {"client_secret_hash", "x"}, {"owner_id", u["id"]},
-                                                      {"allowed_bases", {"中文", "b"}}});
+    Value app = store::insert_row(s(), "oauth_apps",
+                                  {{"app_name", "A"},
+                                   {"client_id", "oa_1"},
+                                   {"client_secret_hash", "x"},
+                                   {"owner_id", u["id"]},
+                                   {"allowed_bases", {"中文", "b"}}});
     EXPECT_EQ(app["allowed_bases"], Value({"中文", "b"}));
     auto raw = s().execute("SELECT allowed_bases FROM oauth_apps");
     EXPECT_NE(raw.front()[0].get<std::string>().find("中文"), std::string::npos);
 
     Value b = base(u);
-    Value sess = store::insert_row(s(), "collaboration_sessions",
-                                   {{"base_id", b["id"]}, {"user_id", u["id"]}, {"socket_id", "s1"}});
+    Value sess =
+        store::insert_row(s(), "collaboration_sessions",
+                          {{"base_id", b["id"]}, {"user_id", u["id"]}, {"socket_id", "s1"}});
     EXPECT_EQ(sess["locked_cells"], Value::array());
     // Text that is not JSON comes back as it is; the JSON text of a list as the list.
     const char* set_raw = pg() ? "UPDATE collaboration_sessions SET locked_cells = to_json(?::text)"
@@ -132,10 +146,12 @@ TEST_F(EntityTest, CompatJsonStoresTextUnescapedAndReadsBackLeniently) {
     if (pg()) {
         // A json string holding the JSON text of an array reads back as the array.
         s().execute(set_raw, {"[1, 2]"});
-        EXPECT_EQ(store::find_row(s(), "collaboration_sessions", sess["id"])["locked_cells"], Value({1, 2}));
+        EXPECT_EQ(store::find_row(s(), "collaboration_sessions", sess["id"])["locked_cells"],
+                  Value({1, 2}));
     } else {
         s().execute(set_raw, {"[1, 2]"});
-        EXPECT_EQ(store::find_row(s(), "collaboration_sessions", sess["id"])["locked_cells"], Value({1, 2}));
+        EXPECT_EQ(store::find_row(s(), "collaboration_sessions", sess["id"])["locked_cells"],
+                  Value({1, 2}));
     }
 }
 
@@ -190,16 +206,19 @@ TEST_F(EntityTest, OneTimeTokensAreStoredAsDigestsAndExpire) {
     EXPECT_NE(stored["verification_token"], token);
     EXPECT_EQ(stored["verification_token"], core::sha256_hex(token));
     EXPECT_TRUE(core::find_user_by_verification_token(s(), token).has_value());
-    EXPECT_FALSE(core::find_user_by_verification_token(s(), stored["verification_token"]).has_value());
+    EXPECT_FALSE(
+        core::find_user_by_verification_token(s(), stored["verification_token"]).has_value());
 
     // Expired one second ago: refused and kept; at the expiry itself (in the future) accepted.
-    store::update_row(s(), "users", u["id"],
-                      {{"verification_token_expires", util::db_time(util::now_utc() - std::chrono::seconds(1))}});
+    store::update_row(
+        s(), "users", u["id"],
+        {{"verification_token_expires", util::db_time(util::now_utc() - std::chrono::seconds(1))}});
     stored = store::find_row(s(), "users", u["id"]);
     EXPECT_FALSE(core::verify_email(s(), stored, token));
     EXPECT_FALSE(store::find_row(s(), "users", u["id"])["verification_token"].is_null());
-    store::update_row(s(), "users", u["id"],
-                      {{"verification_token_expires", util::db_time(util::now_utc() + std::chrono::seconds(5))}});
+    store::update_row(
+        s(), "users", u["id"],
+        {{"verification_token_expires", util::db_time(util::now_utc() + std::chrono::seconds(5))}});
     stored = store::find_row(s(), "users", u["id"]);
     EXPECT_FALSE(core::verify_email(s(), stored, token + "x"));
     EXPECT_TRUE(core::verify_email(s(), stored, token));
@@ -235,7 +254,8 @@ TEST_F(EntityTest, RolePredicatesAndUnknownStoredMembers) {
         const char* role;
         bool admin;
     };
-    for (const auto& c : std::vector<Case>{{"admin", true}, {"workspace_admin", true}, {"owner", false}, {"viewer", false}}) {
+    for (const auto& c : std::vector<Case>{
+             {"admin", true}, {"workspace_admin", true}, {"owner", false}, {"viewer", false}}) {
         core::NewUser nu{std::string(c.role) + "@x.io", "pw", "n"};
         nu.role = c.role;
         EXPECT_EQ(core::is_admin(core::create_user(s(), nu)), c.admin) << c.role;
@@ -262,8 +282,10 @@ TEST_F(EntityTest, BaseMemberAndShareDefaultsAndRepresentations) {
     Value m = store::insert_row(s(), "base_members", {{"base_id", b["id"]}, {"user_id", u["id"]}});
     EXPECT_EQ(m["role"], "editor");
     Value other = user("bob@example.com");
-    Value admin = store::insert_row(s(), "base_members", {{"base_id", b["id"]}, {"user_id", other["id"]}, {"role", "ADMIN"}});
-    EXPECT_EQ(s().execute("SELECT role FROM base_members WHERE id = ?", {admin["id"]}).front()[0], "admin");
+    Value admin = store::insert_row(
+        s(), "base_members", {{"base_id", b["id"]}, {"user_id", other["id"]}, {"role", "ADMIN"}});
+    EXPECT_EQ(s().execute("SELECT role FROM base_members WHERE id = ?", {admin["id"]}).front()[0],
+              "admin");
     s().execute("UPDATE base_members SET role = 'Viewer' WHERE id = ?", {admin["id"]});
     EXPECT_EQ(store::find_row(s(), "base_members", admin["id"])["role"], "viewer");
     Value md = core::member_to_dict(s(), m, true);
@@ -273,9 +295,11 @@ TEST_F(EntityTest, BaseMemberAndShareDefaultsAndRepresentations) {
     expect_time(md["joined_at"], "joined_at");
 
     // A role outside the enumeration is refused when written, so every row reads back.
-    EXPECT_THROW(store::insert_row(s(), "base_members", {{"base_id", b["id"]}, {"user_id", u["id"]}, {"role", "boss"}}),
+    EXPECT_THROW(store::insert_row(s(), "base_members",
+                                   {{"base_id", b["id"]}, {"user_id", u["id"]}, {"role", "boss"}}),
                  std::invalid_argument);
-    EXPECT_THROW(store::update_row(s(), "base_members", m["id"], {{"role", "superuser"}}), std::invalid_argument);
+    EXPECT_THROW(store::update_row(s(), "base_members", m["id"], {{"role", "superuser"}}),
+                 std::invalid_argument);
     // A second membership of the same user in the same base is refused by uix_base_member.
     try {
         store::insert_row(s(), "base_members", {{"base_id", b["id"]}, {"user_id", u["id"]}});
@@ -285,16 +309,21 @@ TEST_F(EntityTest, BaseMemberAndShareDefaultsAndRepresentations) {
     }
     if (pg()) s().rollback();
 
-    Value share = store::insert_row(s(), "base_shares",
-                                    {{"base_id", b["id"]}, {"share_token", util::uuid4()}, {"created_by", u["id"]}});
+    Value share = store::insert_row(
+        s(), "base_shares",
+        {{"base_id", b["id"]}, {"share_token", util::uuid4()}, {"created_by", u["id"]}});
     Value sd = core::base_share_to_dict(share);
     EXPECT_EQ(sd["permission"], "view");
     EXPECT_EQ(sd["access_count"], 0);
     EXPECT_EQ(sd["is_active"], true);
     EXPECT_EQ(sd["expires_at"], nullptr);
     EXPECT_EQ(sd["last_accessed_at"], nullptr);
-    store::insert_row(s(), "base_shares", {{"base_id", b["id"]}, {"share_token", util::uuid4()},
-                                           {"created_by", u["id"]}, {"is_active", false}, {"permission", "EDIT"}});
+    store::insert_row(s(), "base_shares",
+                      {{"base_id", b["id"]},
+                       {"share_token", util::uuid4()},
+                       {"created_by", u["id"]},
+                       {"is_active", false},
+                       {"permission", "EDIT"}});
     d = core::base_to_dict(s(), b, true);
     EXPECT_EQ(d["share_count"], 2);  // switched-off links count
     EXPECT_EQ(d["member_count"], 2);
@@ -310,8 +339,12 @@ TEST_F(EntityTest, TableFieldAndRecordRepresentations) {
     EXPECT_EQ(fd["options"], Value::object());
     EXPECT_EQ(fd["config"], Value::object());
     EXPECT_FALSE(fd.contains("defaultValue"));
-    Value zero = store::insert_row(s(), "fields", {{"table_id", t["id"]}, {"name", "N"}, {"type", "number"},
-                                                   {"config", {{"defaultValue", 0}}}, {"options", nullptr}});
+    Value zero = store::insert_row(s(), "fields",
+                                   {{"table_id", t["id"]},
+                                    {"name", "N"},
+                                    {"type", "number"},
+                                    {"config", {{"defaultValue", 0}}},
+                                    {"options", nullptr}});
     EXPECT_EQ(core::field_to_dict(zero)["defaultValue"], 0);
     EXPECT_EQ(core::field_to_dict(zero)["options"], Value::object());
 
@@ -320,11 +353,20 @@ TEST_F(EntityTest, TableFieldAndRecordRepresentations) {
         Value stored;
         std::string primary;
     };
-    for (const auto& c : std::vector<Case>{{"Write", "Write"}, {"   ", "   "}, {0, "未命名记录"}, {"", "未命名记录"},
-                                           {false, "未命名记录"}, {Value::array(), "未命名记录"}, {12, "12"},
-                                           {2.5, "2.5"}, {3.0, "3.0"}, {true, "True"}, {nullptr, "未命名记录"}}) {
-        Value r = store::insert_row(s(), "records", {{"table_id", t["id"]}, {"values", {{pf, c.stored}}},
-                                                     {"created_by", u["id"]}});
+    for (const auto& c : std::vector<Case>{{"Write", "Write"},
+                                           {"   ", "   "},
+                                           {0, "未命名记录"},
+                                           {"", "未命名记录"},
+                                           {false, "未命名记录"},
+                                           {Value::array(), "未命名记录"},
+                                           {12, "12"},
+                                           {2.5, "2.5"},
+                                           {3.0, "3.0"},
+                                           {true, "True"},
+                                           {nullptr, "未命名记录"}}) {
+        Value r = store::insert_row(
+            s(), "records",
+            {{"table_id", t["id"]}, {"values", {{pf, c.stored}}}, {"created_by", u["id"]}});
         EXPECT_EQ(core::record_to_dict(s(), r)["primary_value"], c.primary) << c.stored;
     }
     Value r = store::insert_row(s(), "records", {{"table_id", t["id"]}});
@@ -335,8 +377,9 @@ TEST_F(EntityTest, TableFieldAndRecordRepresentations) {
     expect_time(rd["created_at"], "created_at");
     EXPECT_EQ(core::record_to_dict(r, nullptr, false, false).size(), 2u);
     // The workflow system user names no user row and is stored all the same.
-    Value sys = store::insert_row(s(), "records", {{"table_id", t["id"]},
-                                                   {"created_by", "00000000-0000-0000-0000-000000000000"}});
+    Value sys = store::insert_row(
+        s(), "records",
+        {{"table_id", t["id"]}, {"created_by", "00000000-0000-0000-0000-000000000000"}});
     EXPECT_EQ(sys["created_by"], "00000000-0000-0000-0000-000000000000");
 
     // A table whose primary field is gone shows the unnamed text.
@@ -366,7 +409,8 @@ TEST_F(EntityTest, HistoryEntryRepresentation) {
     auto [t, f] = table_with_primary(base(u));
     const std::string rid = util::uuid4();
     Value entry = store::insert_row(
-        s(), "record_history", core::create_history(rid, t["id"], core::kHistoryCreate, u["id"], nullptr, nullptr));
+        s(), "record_history",
+        core::create_history(rid, t["id"], core::kHistoryCreate, u["id"], nullptr, nullptr));
     Value d = core::history_to_dict(s(), entry);
     EXPECT_EQ(d["action"], "CREATE");
     EXPECT_EQ(d["changes"], Value::array());
@@ -375,9 +419,10 @@ TEST_F(EntityTest, HistoryEntryRepresentation) {
     // changed_at is declared without zone: no offset on either database.
     EXPECT_TRUE(std::regex_match(d["changed_at"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)")));
-    Value orphan = store::insert_row(s(), "record_history",
-                                     core::create_history(rid, t["id"], "UPDATE", util::uuid4(),
-                                                          Value::array({{{"field_id", "f"}}}), {{"a", 1}}));
+    Value orphan =
+        store::insert_row(s(), "record_history",
+                          core::create_history(rid, t["id"], "UPDATE", util::uuid4(),
+                                               Value::array({{{"field_id", "f"}}}), {{"a", 1}}));
     Value od = core::history_to_dict(s(), orphan);
     EXPECT_EQ(od["changed_by"]["name"], "未知用户");
     EXPECT_EQ(od["changed_by"]["avatar"], nullptr);
@@ -398,8 +443,11 @@ TEST_F(EntityTest, ViewRepresentationFillsEmptySettings) {
     EXPECT_EQ(d["field_widths"], Value::object());
     EXPECT_EQ(d["parent_field_id"], nullptr);
     store::update_row(s(), "views", v["id"],
-                      {{"row_height", ""}, {"sort_config", {{{"field", "x"}}}}, {"form_config", {{"a", 1}}},
-                       {"group_config", {{"group_bys", {"g"}}}}, {"filters", nullptr}});
+                      {{"row_height", ""},
+                       {"sort_config", {{{"field", "x"}}}},
+                       {"form_config", {{"a", 1}}},
+                       {"group_config", {{"group_bys", {"g"}}}},
+                       {"filters", nullptr}});
     d = core::view_to_dict(store::find_row(s(), "views", v["id"]));
     EXPECT_EQ(d["row_height"], "medium");
     EXPECT_EQ(d["sorts"], d["sort_config"]);
@@ -412,9 +460,12 @@ TEST_F(EntityTest, ViewRepresentationFillsEmptySettings) {
 TEST_F(EntityTest, LinkRelationAndValueRepresentations) {
     Value u = user();
     auto [t, f] = table_with_primary(base(u));
-    Value link = store::insert_row(s(), "fields", {{"table_id", t["id"]}, {"name", "L"}, {"type", "link"}});
-    Value rel = store::insert_row(s(), "link_relations", {{"source_table_id", t["id"]}, {"target_table_id", t["id"]},
-                                                          {"source_field_id", link["id"]}});
+    Value link =
+        store::insert_row(s(), "fields", {{"table_id", t["id"]}, {"name", "L"}, {"type", "link"}});
+    Value rel = store::insert_row(s(), "link_relations",
+                                  {{"source_table_id", t["id"]},
+                                   {"target_table_id", t["id"]},
+                                   {"source_field_id", link["id"]}});
     Value d = core::link_relation_to_dict(s(), rel, true);
     EXPECT_EQ(d["relationship_type"], "one_to_many");
     EXPECT_EQ(d["bidirectional"], false);
@@ -424,8 +475,10 @@ TEST_F(EntityTest, LinkRelationAndValueRepresentations) {
     EXPECT_EQ(d["target_table"]["name"], "Tasks");
     Value r1 = store::insert_row(s(), "records", {{"table_id", t["id"]}});
     Value r2 = store::insert_row(s(), "records", {{"table_id", t["id"]}});
-    Value lv = store::insert_row(s(), "link_values", {{"link_relation_id", rel["id"]}, {"source_record_id", r1["id"]},
-                                                      {"target_record_id", r2["id"]}});
+    Value lv = store::insert_row(s(), "link_values",
+                                 {{"link_relation_id", rel["id"]},
+                                  {"source_record_id", r1["id"]},
+                                  {"target_record_id", r2["id"]}});
     Value lvd = core::link_value_to_dict(s(), lv, true);
     EXPECT_EQ(lvd["source_record"]["id"], r1["id"]);
     EXPECT_EQ(lvd["target_record"]["id"], r2["id"]);
@@ -444,7 +497,8 @@ TEST_F(EntityTest, SettingsRows) {
     EXPECT_EQ(core::get_config(s(), "missing", 7), 7);
     core::set_config(s(), "session_timeout", 30, "security", "minutes");
     core::set_config(s(), "enable_2fa", false, "security");
-    EXPECT_EQ(core::get_group_configs(s(), "security"), Value({{"enable_2fa", false}, {"session_timeout", 30}}));
+    EXPECT_EQ(core::get_group_configs(s(), "security"),
+              Value({{"enable_2fa", false}, {"session_timeout", 30}}));
     // No group given: the row moves to "basic"; an empty description keeps the stored one.
     Value row = core::set_config(s(), "session_timeout", 45, "basic", "");
     EXPECT_EQ(row["config_group"], "basic");
@@ -458,7 +512,8 @@ TEST_F(EntityTest, SettingsRows) {
 
 TEST_F(EntityTest, OperationLogKeepsJsonTextAndEmptyAsNull) {
     Value u = user();
-    Value e = core::log_operation(s(), u["id"], "update", "user", u["id"], Value::object(), {{"name", "新"}}, "::1");
+    Value e = core::log_operation(s(), u["id"], "update", "user", u["id"], Value::object(),
+                                  {{"name", "新"}}, "::1");
     EXPECT_TRUE(e["old_value"].is_null());
     EXPECT_EQ(e["new_value"], "{\"name\":\"新\"}");
     Value d = core::operation_log_to_dict(s(), e);
@@ -476,7 +531,8 @@ TEST_F(EntityTest, OperationHistoryNewestFirstAndLimited) {
     Value first = core::log_history(s(), u["id"], "user", u["id"], "password_change_failed");
     EXPECT_EQ(first["operation_type"], "password_change_failed");
     EXPECT_TRUE(first["id"].is_number_integer());
-    for (int i = 0; i < 59; ++i) core::log_history(s(), nullptr, "workflow", "w1", "approve", nullptr, {{"n", i}});
+    for (int i = 0; i < 59; ++i)
+        core::log_history(s(), nullptr, "workflow", "w1", "approve", nullptr, {{"n", i}});
     core::log_history(s(), "00000000-0000-0000-0000-000000000000", "workflow", "w1", "auto_reject");
     auto rows = core::get_resource_history(s(), "workflow", "w1");
     ASSERT_EQ(rows.size(), 50u);
@@ -496,22 +552,32 @@ TEST_F(EntityTest, DeletingABaseRemovesItsOwnedRowsOnEveryDatabase) {
     Value keep = base(u);
     auto [t, f] = table_with_primary(b);
     auto [kt, kf] = table_with_primary(keep);
-    Value r = store::insert_row(s(), "records", {{"table_id", t["id"]}, {"values", {{f["id"].get<std::string>(), "x"}}}});
+    Value r = store::insert_row(
+        s(), "records", {{"table_id", t["id"]}, {"values", {{f["id"].get<std::string>(), "x"}}}});
     Value kr = store::insert_row(s(), "records", {{"table_id", kt["id"]}});
-    Value c = store::insert_row(s(), "record_comments", {{"record_id", r["id"]}, {"user_id", u["id"]}, {"content", "hi"}});
-    store::insert_row(s(), "record_comments",
-                      {{"record_id", r["id"]}, {"user_id", u["id"]}, {"content", "re"}, {"parent_id", c["id"]}});
+    Value c = store::insert_row(s(), "record_comments",
+                                {{"record_id", r["id"]}, {"user_id", u["id"]}, {"content", "hi"}});
+    store::insert_row(
+        s(), "record_comments",
+        {{"record_id", r["id"]}, {"user_id", u["id"]}, {"content", "re"}, {"parent_id", c["id"]}});
     store::insert_row(s(), "views", {{"table_id", t["id"]}, {"name", "Grid"}});
-    store::insert_row(s(), "base_members", {{"base_id", b["id"]}, {"user_id", u["id"]}, {"role", "owner"}});
-    store::insert_row(s(), "base_shares", {{"base_id", b["id"]}, {"share_token", util::uuid4()}, {"created_by", u["id"]}});
+    store::insert_row(s(), "base_members",
+                      {{"base_id", b["id"]}, {"user_id", u["id"]}, {"role", "owner"}});
+    store::insert_row(
+        s(), "base_shares",
+        {{"base_id", b["id"]}, {"share_token", util::uuid4()}, {"created_by", u["id"]}});
     Value dash = store::insert_row(s(), "dashboards", {{"base_id", b["id"]}, {"name", "D"}});
-    store::insert_row(s(), "dashboard_shares", {{"dashboard_id", dash["id"]}, {"share_token", "tok"}});
+    store::insert_row(s(), "dashboard_shares",
+                      {{"dashboard_id", dash["id"]}, {"share_token", "tok"}});
     Value doc = store::insert_row(s(), "documents", {{"base_id", b["id"]}, {"name", "Doc"}});
-    store::insert_row(s(), "document_versions",
-                      {{"document_id", doc["id"]}, {"name", "v1"}, {"content", ""}, {"version_number", 1}});
-    Value form = store::insert_row(s(), "form_shares", {{"table_id", t["id"]}, {"share_token", "form"},
-                                                        {"created_by", u["id"]}});
-    store::insert_row(s(), "form_submissions", {{"form_share_id", form["id"]}, {"record_id", r["id"]}});
+    store::insert_row(
+        s(), "document_versions",
+        {{"document_id", doc["id"]}, {"name", "v1"}, {"content", ""}, {"version_number", 1}});
+    Value form = store::insert_row(
+        s(), "form_shares",
+        {{"table_id", t["id"]}, {"share_token", "form"}, {"created_by", u["id"]}});
+    store::insert_row(s(), "form_submissions",
+                      {{"form_share_id", form["id"]}, {"record_id", r["id"]}});
 
     {
         store::Transaction tx;
@@ -519,7 +585,10 @@ TEST_F(EntityTest, DeletingABaseRemovesItsOwnedRowsOnEveryDatabase) {
         tx.commit();
     }
     auto count = [&](const char* table) {
-        return s().execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(table)).front()[0].get<int>();
+        return s()
+            .execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(table))
+            .front()[0]
+            .get<int>();
     };
     EXPECT_EQ(count("bases"), 1);
     EXPECT_EQ(count("tables"), 1);
@@ -542,12 +611,15 @@ TEST_F(EntityTest, DeletingABaseRemovesItsOwnedRowsOnEveryDatabase) {
 TEST_F(EntityTest, DeletingALinkRelationTakesItsValues) {
     Value u = user();
     auto [t, f] = table_with_primary(base(u));
-    Value rel = store::insert_row(s(), "link_relations", {{"source_table_id", t["id"]}, {"target_table_id", t["id"]},
-                                                          {"source_field_id", f["id"]}});
+    Value rel = store::insert_row(
+        s(), "link_relations",
+        {{"source_table_id", t["id"]}, {"target_table_id", t["id"]}, {"source_field_id", f["id"]}});
     Value r1 = store::insert_row(s(), "records", {{"table_id", t["id"]}});
     Value r2 = store::insert_row(s(), "records", {{"table_id", t["id"]}});
     store::insert_row(s(), "link_values",
-                      {{"link_relation_id", rel["id"]}, {"source_record_id", r1["id"]}, {"target_record_id", r2["id"]}});
+                      {{"link_relation_id", rel["id"]},
+                       {"source_record_id", r1["id"]},
+                       {"target_record_id", r2["id"]}});
     store::delete_with_cascades(s(), "link_relations", rel["id"]);
     EXPECT_EQ(s().execute("SELECT COUNT(*) FROM link_values").front()[0], 0);
 }
@@ -556,7 +628,8 @@ TEST_F(EntityTest, RecordHistoryOutlivesItsRecord) {
     Value u = user();
     auto [t, f] = table_with_primary(base(u));
     Value r = store::insert_row(s(), "records", {{"table_id", t["id"]}});
-    store::insert_row(s(), "record_history", core::create_history(r["id"], t["id"], "DELETE", u["id"], nullptr, {}));
+    store::insert_row(s(), "record_history",
+                      core::create_history(r["id"], t["id"], "DELETE", u["id"], nullptr, {}));
     store::delete_with_cascades(s(), "records", r["id"]);
     EXPECT_EQ(store::select_rows(s(), "record_history", "record_id = ?", {r["id"]}).size(), 1u);
 }
