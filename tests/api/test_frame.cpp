@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "store/database.h"
+#include "util/log.h"
 #include "support/harness.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -168,6 +169,40 @@ TEST_F(FrameTest, ErrorHandlers) {
     auto ok = server_->post("/api/test/echo", {{"a", "é"}});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body_json()["data"]["a"], "é");
+}
+
+TEST_F(FrameTest, FailuresAreLoggedWithContextAndStack) {
+    TempDir dir;
+    util::close_log_file();
+    util::open_log_file({dir.path() + "/quorvel.log", 10485760, 10, true}, util::LogLevel::Debug);
+    auto crash = server_->get("/api/test/crash").body_json();
+    server_->get("/api/test/conflict");
+    util::close_log_file();
+    std::ifstream in(dir.path() + "/quorvel.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string rid = crash["request_id"];
+    EXPECT_NE(log.find("ERROR: [" + rid + "] Request: GET /api/test/crash | Error: runtime_error: boom"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR: [" + rid + "] Stack trace:\n"), std::string::npos);
+    EXPECT_NE(log.find("] API Error: conflict - record_been_modified_another_user_refresh_try_again"), std::string::npos);
+}
+
+TEST_F(FrameTest, HeadAndOptionsCarryTheHeadersToo) {
+    auto head = server_->request("HEAD", "/api/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    expect_security_headers(head, false);
+    auto options = server_->request("OPTIONS", "/api/health");
+    EXPECT_EQ(options.status, 200);
+    EXPECT_EQ(options.header("allow"), "GET, HEAD, OPTIONS");
+    expect_security_headers(options, false);
+}
+
+TEST(JsonReplies, EscapedSortedAndSafeOnBadText) {
+    std::string bad = "ok\xff\xfe";
+    EXPECT_NO_THROW(web::dump_json({{"b", bad}}));
+    EXPECT_EQ(web::dump_json({{"z", 1}, {"a", "\xf0\x9f\x98\x80é"}}), R"({"a":"\ud83d\ude00\u00e9","z":1})");
 }
 
 TEST_F(FrameTest, CrossOriginOnlyForConfiguredOrigins) {
