@@ -94,6 +94,7 @@ class Formula {
 
   private:
     friend struct FormulaAccess;
+    Formula() = default;  // only parse() makes formulas
     std::shared_ptr<const Node> root_;
 };
 
