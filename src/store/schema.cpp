@@ -1,11 +1,11 @@
 #include "store/schema.h"
 
-#include "util/time.h"
-#include "util/uuid.h"
-
 #include <algorithm>
 #include <iostream>
 #include <set>
+
+#include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::store {
 
