@@ -127,7 +127,9 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
 
 TestServer::TestServer(std::map<std::string, std::string> env, const std::string& config) {
     std::map<std::string, std::string> vars = {{"DATA_DIR", dir_.path() + "/data"},
-                                               {"TEST_DATABASE_URL", fresh_database_url(dir_.path())}};
+                                               {"TEST_DATABASE_URL", fresh_database_url(dir_.path())},
+                                               {"SECRET_KEY", "test-secret-key"},
+                                               {"JWT_SECRET_KEY", "test-jwt-secret-key"}};
     for (auto& [k, v] : env) vars[k] = v;
     if (config != "testing" && !vars.count("DATABASE_URL")) vars["DATABASE_URL"] = vars["TEST_DATABASE_URL"];
     env_ = std::make_unique<ScopedEnv>(vars);
