@@ -1,3 +1,4 @@
+#include "accounts/routes.h"
 #include "app/application.h"
 
 namespace quorvel::app {
@@ -11,8 +12,8 @@ web::RouteGroup group(const char* name, const char* prefix) {
 
 std::vector<web::RouteGroup> route_groups() {
     return {
-        group("auth_bp", "/api/auth"),
-        group("auth_captcha_bp", "/api"),
+        {"auth_bp", "/api/auth", accounts::install_auth_routes},
+        {"auth_captcha_bp", "/api", accounts::install_auth_captcha_routes},
         group("bases_bp", "/api/bases"),
         group("tables_bp", "/api"),
         group("fields_bp", "/api"),
@@ -28,7 +29,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("shares_bp", "/api"),
         group("form_shares_bp", "/api"),
         group("realtime_bp", "/api"),
-        group("users_bp", "/api"),
+        {"users_bp", "/api", accounts::install_users_routes},
         group("documents_bp", "/api"),
         group("document_versions_bp", "/api"),
         group("approvals_bp", "/api"),

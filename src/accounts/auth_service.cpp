@@ -1,0 +1,299 @@
+#include "accounts/auth_service.h"
+
+#include <chrono>
+
+#include "accounts/security_config.h"
+#include "accounts/tokens.h"
+#include "cache/cache.h"
+#include "core/model.h"
+#include "core/settings.h"
+#include "core/users.h"
+#include "i18n/i18n.h"
+#include "mail/notifications.h"
+#include "store/schema.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace quorvel::accounts {
+
+namespace {
+
+void rollback_quietly() {
+    try {
+        store::session().rollback();
+    } catch (...) {
+    }
+}
+
+std::string utc_text() { return util::format_utc(util::now_utc(), "%Y-%m-%d %H:%M:%S"); }
+
+void history(const std::string& user_id, const std::string& operation, const nlohmann::json& detail,
+             const std::string& ip, const std::string& user_agent) {
+    auto& s = store::session();
+    try {
+        s.begin();
+        core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
+                          ip.empty() ? Value() : Value(ip), user_agent.empty() ? Value() : Value(user_agent));
+        s.commit();
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("记录密码操作历史失败：") + e.what());
+    }
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+long long AuthService::get_access_token_expires() {
+    return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;
+}
+
+Outcome<Value> AuthService::register_user(const std::string& email, const std::string& password,
+                                          const std::string& name) {
+    const std::string address = core::lower(email);
+    if (get_user_by_email(address)) return {std::nullopt, "email_already_registered"};
+    auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
+    if (!strong) return {std::nullopt, reason};
+    auto& s = store::session();
+    Value user;
+    try {
+        std::string trimmed = name;
+        const char* ws = " \t\r\n\f\v";
+        auto b = trimmed.find_first_not_of(ws);
+        trimmed = b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
+        s.begin();
+        user = core::create_user(s, core::NewUser{address, password, trimmed});
+        s.commit();
+        core::generate_verification_token(s, user);
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("注册用户失败：") + e.what());
+        return {std::nullopt, "registration_failed_try_again_later"};
+    }
+    try {
+        nlohmann::json message = _build_registration_message(user);
+        mail::NotificationRequest n;
+        n.recipient_email = user["email"].get<std::string>();
+        n.recipient_user_id = user["id"].get<std::string>();
+        n.template_key = "user_registration";
+        n.source = "auth";
+        n.title = message["title"].get<std::string>();
+        n.content = message["content"].get<std::string>();
+        n.content_text = message["content_text"].get<std::string>();
+        n.template_data = message["template_data"];
+        mail::NotificationService::send_notification(n);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("发送注册通知失败：") + e.what());
+    }
+    return {user, ""};
+}
+
+nlohmann::json AuthService::_build_registration_message(const Value& user) {
+    const std::string login_url = mail::EmailConfigService::get_frontend_url();
+    const std::string registration_time = utc_text();
+    const std::string user_name = user.value("name", "");
+    const std::string user_email = user.value("email", "");
+    const std::string title = i18n::translate("notification_register_title");
+    const std::string content_text =
+        i18n::translate("notification_register_content",
+                        {{"user_name", user_name}, {"user_email", user_email}, {"registration_time", registration_time}});
+    const std::string content =
+        "<div style=\"max-width: 600px; margin: 0 auto; font-family: Arial, sans-serif; line-height: 1.6; color: "
+        "#333; padding: 20px;\">"
+        "<div style=\"background-color: #6366F1; color: white; text-align: center; padding: 20px; border-radius: "
+        "4px;\"><h1 style=\"margin: 0;\">" +
+        html_escape(title) +
+        "</h1></div>"
+        "<div style=\"background-color: #f9f9f9; padding: 20px; margin: 20px 0; border-radius: 4px;\"><p>" +
+        html_escape(content_text) +
+        "</p><div style=\"text-align: center; margin: 30px 0;\"><a href=\"" + html_escape(login_url) +
+        "\" style=\"background-color: #6366F1; color: white; padding: 12px 24px; text-decoration: none; "
+        "border-radius: 4px;\">" +
+        html_escape(i18n::translate("notification_register_login_btn")) +
+        "</a></div></div>"
+        "<div style=\"text-align: center; color: #666; font-size: 12px;\">" +
+        html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
+    return {{"title", title},
+            {"content", content},
+            {"content_text", content_text},
+            {"template_data",
+             {{"user_name", user_name},
+              {"user_email", user_email},
+              {"registration_time", registration_time},
+              {"login_url", login_url}}}};
+}
+
+Outcome<Value> AuthService::authenticate_user(const std::string& email, const std::string& password) {
+    auto user = get_user_by_email(email);
+    if (!user || !core::check_password(*user, password)) return {std::nullopt, "invalid_email_password"};
+    if (!core::is_active(*user)) return {std::nullopt, "account_disabled_contact_administrator"};
+    return {*user, ""};
+}
+
+nlohmann::json AuthService::generate_tokens(const std::string& user_id) {
+    const long long version = current_token_version(user_id);
+    const long long expires = get_access_token_expires();
+    return {{"access_token", create_token(user_id, "access", expires, {{"token_version", version}})},
+            {"refresh_token",
+             create_token(user_id, "refresh", DEFAULT_REFRESH_TOKEN_EXPIRES, {{"token_version", version}})},
+            {"token_type", "Bearer"},
+            {"expires_in", expires}};
+}
+
+Outcome<std::string> AuthService::refresh_access_token(const std::string& user_id) {
+    auto user = get_current_user(user_id);
+    if (!user) return {std::nullopt, "user_does_not_exist"};
+    if (!core::is_active(*user)) return {std::nullopt, "user_account_disabled"};
+    const long long version = current_token_version(user_id);
+    return {create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}), ""};
+}
+
+bool AuthService::revoke_token(const std::string& jti, const std::string& user_id, const std::string& token_type,
+                               std::optional<long long> expires_at_epoch) {
+    auto& s = store::session();
+    try {
+        const auto now = util::now_utc();
+        util::TimePoint expires = expires_at_epoch
+                                      ? util::TimePoint(std::chrono::seconds(*expires_at_epoch))
+                                      : now + std::chrono::hours(24 * 7);
+        s.begin();
+        store::insert_row(s, "token_blocklist",
+                          {{"jti", jti}, {"token_type", token_type}, {"user_id", user_id},
+                           {"revoked_at", util::db_time(now)}, {"expires_at", util::db_time(expires)}});
+        s.commit();
+        long long left = std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
+        if (left > 0) cache::cache().set("token_blacklist:" + jti, true, static_cast<int>(left));
+        return true;
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("撤销令牌失败：") + e.what());
+        return false;
+    }
+}
+
+bool AuthService::revoke_all_user_tokens(const std::string& user_id) {
+    try {
+        raise_token_version(user_id);
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("撤销用户全部令牌失败：") + e.what());
+        return false;
+    }
+}
+
+bool AuthService::is_token_revoked(const std::string& jti) {
+    if (cache::cache().get("token_blacklist:" + jti)) return true;
+    return !store::session().execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty();
+}
+
+bool AuthService::validate_token_version(const std::string& user_id, long long token_version) {
+    return token_version >= current_token_version(user_id);
+}
+
+std::pair<bool, std::string> AuthService::logout_user(const std::string& jti, const std::string& user_id,
+                                                      const std::string& token_type) {
+    if (revoke_token(jti, user_id, token_type)) return {true, ""};
+    return {false, "logout_failed_try_again_later"};
+}
+
+std::pair<bool, std::string> AuthService::change_password(const std::string& user_id, const std::string& old_password,
+                                                          const std::string& new_password, const std::string& ip,
+                                                          const std::string& user_agent) {
+    auto user = get_current_user(user_id);
+    if (!user) {
+        history(user_id, "password_change_failed", {{"reason", "user_not_found"}, {"ip", ip}}, ip, user_agent);
+        return {false, "user_does_not_exist"};
+    }
+    const std::string email = (*user).value("email", "");
+    if (!core::check_password(*user, old_password)) {
+        history(user_id, "password_change_failed", {{"reason", "invalid_old_password"}, {"email", email}, {"ip", ip}},
+                ip, user_agent);
+        return {false, "old_password_incorrect"};
+    }
+    auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
+    if (!strong) return {false, reason};
+    auto& s = store::session();
+    try {
+        s.begin();
+        core::set_password(s, *user, new_password);
+        if (!revoke_all_user_tokens(user_id)) throw std::runtime_error("token version could not be raised");
+        core::log_history(s, user_id, "user", user_id, "password_changed", nullptr, {{"email", email}, {"ip", ip}},
+                          ip.empty() ? Value() : Value(ip), user_agent.empty() ? Value() : Value(user_agent));
+        s.commit();
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("修改密码失败：") + e.what());
+        history(user_id, "password_change_error", {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
+        return {false, "failed_change_password_try_again_later"};
+    }
+    try {
+        mail::NotificationRequest n;
+        n.recipient_email = email;
+        n.recipient_user_id = user_id;
+        n.template_key = "password_changed";
+        n.source = "auth";
+        n.template_data = {{"user_name", (*user).value("name", "")}, {"operation_time", utc_text()}};
+        mail::NotificationService::send_notification(n);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("发送密码修改通知失败：") + e.what());
+    }
+    return {true, ""};
+}
+
+std::optional<Value> AuthService::get_current_user(const std::string& user_id) {
+    if (!util::is_uuid(user_id)) return std::nullopt;
+    return core::find_user(store::session(), user_id);
+}
+
+bool AuthService::update_last_login(const std::string& user_id) {
+    auto& s = store::session();
+    try {
+        auto user = get_current_user(user_id);
+        if (!user) return false;
+        s.begin();
+        store::update_row(s, "users", (*user)["id"], {{"last_login_at", util::db_time(util::now_utc())}});
+        s.commit();
+        return true;
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("更新最后登录时间失败：") + e.what());
+        return false;
+    }
+}
+
+bool AuthService::check_email_exists(const std::string& email) { return get_user_by_email(email).has_value(); }
+
+std::optional<Value> AuthService::get_user_by_email(const std::string& email) {
+    return core::find_user_by_email(store::session(), core::lower(email));
+}
+
+int AuthService::cleanup_expired_tokens() {
+    auto& s = store::session();
+    try {
+        s.begin();
+        auto r = s.execute("DELETE FROM token_blocklist WHERE expires_at < ?", {util::db_time(util::now_utc())});
+        s.commit();
+        return static_cast<int>(r.affected);
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("清理过期令牌失败：") + e.what());
+        return 0;
+    }
+}
+
+}  // namespace quorvel::accounts

@@ -1,0 +1,532 @@
+#include "accounts/routes.h"
+
+#include <ctime>
+
+#include "accounts/auth_service.h"
+#include "accounts/captcha.h"
+#include "accounts/schemas.h"
+#include "accounts/security_config.h"
+#include "accounts/tokens.h"
+#include "core/model.h"
+#include "core/users.h"
+#include "i18n/i18n.h"
+#include "mail/notifications.h"
+#include "store/database.h"
+#include "util/log.h"
+#include "util/stacktrace.h"
+#include "util/time.h"
+#include "web/context.h"
+#include "web/envelope.h"
+#include "web/errors.h"
+#include "web/guards.h"
+
+namespace quorvel::accounts {
+
+namespace {
+
+using web::error_response;
+using web::Request;
+using web::Response;
+using web::success_response;
+using json = nlohmann::json;
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_json_type(const std::string& content_type) {
+    std::string mime = trim(content_type.substr(0, content_type.find(';')));
+    mime = core::lower(mime);
+    return mime == "application/json" ||
+           (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
+}
+
+bool is_empty_json(const json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+           (v.is_string() && v.get<std::string>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+}
+
+// The request's JSON body: 415 for another content type, 400 "bad_request" for a missing or
+// malformed body; nothing when the body is empty JSON (the caller answers "request_body_empty_2").
+std::optional<json> read_body(Request& r) {
+    if (!is_json_type(r.content_type())) throw web::HttpError(415, "Unsupported Media Type");
+    if (r.body().empty()) throw web::HttpError(400, "Failed to decode JSON object");
+    const json& body = r.json_body();
+    if (is_empty_json(body)) return std::nullopt;
+    return body;
+}
+
+Response body_empty() { return error_response("request_body_empty_2", 400); }
+
+Response validation(const web::SchemaValidationError& e) { return web::validation_error_response(e.errors()); }
+
+json user_json(const Value& user) { return core::user_to_dict(user, true); }
+
+std::string local_time_text() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// Captcha check of sign-up and sign-in: 403 with the combined message on a refusal.
+std::optional<Response> check_auth_captcha(const std::string& scene, const std::string& client_ip,
+                                           const json& captcha, const std::string& email) {
+    std::string answer = captcha.is_string() ? captcha.get<std::string>() : "";
+    if (answer.empty()) {
+        QV_WARNING("[Auth] 缺少验证码: scene=" + scene + ", ip=" + client_ip);
+        return error_response("enter_captcha", 403, "captcha_required");
+    }
+    auto [ok, reason] = verify_captcha("auth:" + scene + ":" + client_ip, answer);
+    if (!ok) {
+        QV_WARNING("[Auth] 验证码错误: ip=" + client_ip + ", email=" + email + ", reason=" + reason);
+        return error_response(i18n::translate("incorrect_captcha") + ": " + i18n::translate(reason), 403,
+                              "captcha_invalid");
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ sign-up, sign-in, sessions
+
+Response register_route(Request& r) {
+    const std::string ip = web::get_client_ip(r);
+    if (!SecurityConfigService::is_registration_enabled()) {
+        QV_WARNING("[Auth] 注册已关闭，拒绝注册请求: ip=" + ip);
+        return error_response("registration_currently_disabled_system", 403, "registration_disabled");
+    }
+    auto body = read_body(r);
+    if (!body) return body_empty();
+    json data;
+    try {
+        data = schemas::load_registration(*body);
+    } catch (const web::SchemaValidationError& e) {
+        return validation(e);
+    }
+    std::string name;
+    if (data.contains("name") && data["name"].is_string()) name = data["name"];
+    else if (data.contains("username") && data["username"].is_string()) name = data["username"];
+    const std::string email = data["email"], password = data["password"];
+    auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
+    if (!strong) return error_response(reason, 400, "invalid_password_strength");
+    if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email)) return *refused;
+    auto outcome = AuthService::register_user(email, password, name);
+    if (!outcome.ok()) {
+        if (outcome.error == "email_already_registered") return error_response(outcome.error, 409, "email_already_exists");
+        return error_response(outcome.error, 500);
+    }
+    const Value& user = *outcome.value;
+    const std::string id = user["id"];
+    QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id + ", email=" + user["email"].get<std::string>());
+    return success_response({{"user", user_json(user)}, {"tokens", AuthService::generate_tokens(id)}}, "register_success",
+                            201);
+}
+
+Response login_route(Request& r) {
+    const std::string ip = web::get_client_ip(r);
+    std::optional<json> body;
+    try {
+        body = read_body(r);
+    } catch (...) {
+        web::record_login_attempt(false);
+        throw;
+    }
+    if (!body) {
+        web::record_login_attempt(false);
+        return body_empty();
+    }
+    json data;
+    try {
+        data = schemas::load_login(*body);
+    } catch (const web::SchemaValidationError& e) {
+        web::record_login_attempt(false);
+        return validation(e);
+    }
+    const std::string email = data["email"], password = data["password"];
+    if (auto refused = check_auth_captcha("login", ip, data.value("captcha", json()), email)) {
+        web::record_login_attempt(false);
+        return *refused;
+    }
+    auto outcome = AuthService::authenticate_user(email, password);
+    if (!outcome.ok()) {
+        web::record_login_attempt(false);
+        return error_response(outcome.error, 401, "authentication_failed");
+    }
+    const Value& user = *outcome.value;
+    const std::string id = user["id"];
+    AuthService::update_last_login(id);
+    web::record_login_attempt(true);
+    QV_INFO("[Auth] 用户登录成功: ip=" + ip + ", user_id=" + id);
+    auto fresh = AuthService::get_current_user(id);
+    return success_response({{"user", user_json(fresh ? *fresh : user)}, {"tokens", AuthService::generate_tokens(id)}},
+                            "login_success");
+}
+
+Response refresh_route(Request&, const VerifiedToken& t) {
+    auto outcome = AuthService::refresh_access_token(t.subject);
+    if (!outcome.ok()) return error_response(outcome.error, 401, "unauthorized");
+    return success_response({{"access_token", *outcome.value},
+                             {"token_type", "Bearer"},
+                             {"expires_in", AuthService::get_access_token_expires()}},
+                            "token_refreshed_successfully");
+}
+
+Response logout_route(Request&, const VerifiedToken& t) {
+    auto [ok, key] = AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
+    if (!ok) return error_response(key.empty() ? "logout_failed_try_again_later" : key, 500);
+    return success_response(nullptr, "logged_out_successfully");
+}
+
+Response logout_all_route(Request&, const VerifiedToken& t) {
+    AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
+    AuthService::revoke_all_user_tokens(t.subject);
+    return success_response(nullptr, "logged_out_all_devices");
+}
+
+Response verify_token_route(Request&, const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) return error_response("user", 404, "not_found");
+    if (!core::is_active(*user)) return error_response("user_account_disabled", 401, "unauthorized");
+    return success_response({{"valid", true}, {"user", user_json(*user)}}, "token_valid");
+}
+
+Response check_email_route(Request& r) {
+    std::string email = core::lower(trim(r.arg("email").value_or("")));
+    if (email.empty()) return error_response("provide_email_address", 400);
+    bool exists = AuthService::check_email_exists(email);
+    return success_response({{"available", !exists}, {"email", email}},
+                            exists ? "email_already_registered_2" : "email_available");
+}
+
+// ------------------------------------------------------------------ profile, password, e-mail
+
+Response me_route(Request&, const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) return error_response("user", 404, "not_found");
+    return success_response(user_json(*user), "fetched_successfully");
+}
+
+Response update_me_route(Request& r, const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) return error_response("user", 404, "not_found");
+    auto body = read_body(r);
+    if (!body) return body_empty();
+    json data;
+    try {
+        data = schemas::load_user_update(*body);
+    } catch (const web::SchemaValidationError& e) {
+        return validation(e);
+    }
+    auto& s = store::session();
+    try {
+        json changes = json::object();
+        if (data.contains("name")) changes["name"] = data["name"];
+        if (data.contains("avatar")) changes["avatar"] = data["avatar"];
+        if (!changes.empty()) {
+            s.begin();
+            store::update_row(s, "users", (*user)["id"], changes);
+            s.commit();
+        }
+        user = AuthService::get_current_user(t.subject);
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        QV_ERROR("更新用户资料失败 [" + web::current_request_id() + "]：" + e.what() + "\n" + util::current_trace());
+        return error_response("update_failed_try_again_later", 500, "internal_server_error", std::nullopt,
+                              web::current_request_id());
+    }
+    return success_response(user_json(*user), "updated_successfully");
+}
+
+Response change_password_route(Request& r, const VerifiedToken& t) {
+    auto body = read_body(r);
+    if (!body) return body_empty();
+    json data;
+    try {
+        data = schemas::load_change_password(*body);
+    } catch (const web::SchemaValidationError& e) {
+        return validation(e);
+    }
+    const std::string new_password = data["new_password"];
+    auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
+    if (!strong) return error_response(reason, 400, "invalid_password_strength");
+    auto [ok, key] = AuthService::change_password(t.subject, data["old_password"], new_password, web::get_client_ip(r),
+                                                  web::get_user_agent(r).value_or(""));
+    if (!ok) {
+        if (key == "old_password_incorrect") return error_response(key, 400, "invalid_old_password");
+        if (key == "user_does_not_exist") return error_response("user", 404, "not_found");
+        return error_response(key, 500);
+    }
+    return success_response(nullptr, "password_changed_successfully_log_again_new_password");
+}
+
+Response verify_email_route(Request& r) {
+    auto token = r.arg("token");
+    if (!token || token->empty()) return error_response("provide_verification_token", 400);
+    auto& s = store::session();
+    auto user = core::find_user_by_verification_token(s, *token);
+    if (!user) return error_response("verification_token_invalid", 400, "invalid_token");
+    if (!core::verify_email(s, *user, *token)) return error_response("verification_token_expired", 400, "token_expired");
+    return success_response({{"email_verified", true}}, "email_verification_succeeded");
+}
+
+Response resend_verification_route(Request&, const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) return error_response("user", 404, "not_found");
+    if ((*user).value("email_verified", false)) return error_response("email_verified", 400, "already_verified");
+    json message;
+    try {
+        core::generate_verification_token(store::session(), *user);
+        message = AuthService::_build_registration_message(*user);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("重新发送验证邮件失败：") + e.what());
+        return error_response("failed_send_verification_email_try_again_later", 500);
+    }
+    mail::NotificationRequest n;
+    n.recipient_email = (*user)["email"].get<std::string>();
+    n.recipient_user_id = t.subject;
+    n.template_key = "user_registration";
+    n.source = "auth";
+    n.title = message["title"].get<std::string>();
+    n.content = message["content"].get<std::string>();
+    n.content_text = message["content_text"].get<std::string>();
+    n.template_data = message["template_data"];
+    mail::NotificationService::send_notification(n);
+    return success_response(nullptr, "verification_email_sent_check_inbox");
+}
+
+Response forgot_password_route(Request& r) {
+    auto body = read_body(r);
+    if (!body) return body_empty();
+    const json& b = *body;
+    const json email_v = b.is_object() && b.contains("email") ? b["email"] : json("");
+    const json captcha_v = b.is_object() && b.contains("captcha") ? b["captcha"] : json("");
+    // Members that are present but not text are refused like missing ones.
+    const std::string email = email_v.is_string() ? core::lower(trim(email_v.get<std::string>())) : "";
+    const std::string captcha = captcha_v.is_string() ? trim(captcha_v.get<std::string>()) : "";
+    if (email.empty()) return error_response("provide_email_address", 400);
+    auto [ok, reason] = verify_captcha("auth:forgot_password:" + web::get_client_ip(r), captcha);
+    if (!ok) return error_response(reason, 400);
+    const char* done = "if_email_registered_password_reset_email_will_sent";
+    auto user = AuthService::get_user_by_email(email);
+    if (!user) return success_response(nullptr, done);
+    try {
+        const std::string token = core::generate_reset_token(store::session(), *user);
+        const std::string link = mail::EmailConfigService::get_frontend_url() + "/reset-password?token=" + token;
+        mail::NotificationRequest n;
+        n.recipient_email = email;
+        n.recipient_user_id = (*user)["id"].get<std::string>();
+        n.template_key = "password_reset";
+        n.source = "auth";
+        n.template_data = {{"user_name", (*user).value("name", "")}, {"reset_link", link}};
+        mail::NotificationService::send_notification(n);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("发送密码重置邮件失败：") + e.what());
+    }
+    return success_response(nullptr, done);
+}
+
+Response reset_password_route(Request& r) {
+    auto body = read_body(r);
+    if (!body) return body_empty();
+    json data;
+    try {
+        data = schemas::load_reset_confirm(*body);
+    } catch (const web::SchemaValidationError& e) {
+        return validation(e);
+    }
+    const std::string token = data["token"], new_password = data["new_password"];
+    auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
+    if (!strong) return error_response(reason, 400, "invalid_password_strength");
+    auto& s = store::session();
+    auto user = core::find_user_by_reset_token(s, token);
+    if (!user || !core::verify_reset_token(*user, token))
+        return error_response("reset_token_invalid_expired", 400, "invalid_token");
+    const std::string id = (*user)["id"];
+    try {
+        s.begin();
+        core::set_password(s, *user, new_password);
+        store::update_row(s, "users", id, {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
+        s.commit();
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        QV_ERROR(std::string("重置密码失败：") + e.what());
+        return error_response("failed_reset_password_try_again_later", 500);
+    }
+    // Whoever held a session of this account before the reset holds it no longer.
+    AuthService::revoke_all_user_tokens(id);
+    mail::NotificationRequest n;
+    n.recipient_email = (*user)["email"].get<std::string>();
+    n.recipient_user_id = id;
+    n.template_key = "password_changed";
+    n.source = "auth";
+    n.template_data = {{"user_name", (*user).value("name", "")}, {"operation_time", local_time_text()}};
+    mail::NotificationService::send_notification(n);
+    return success_response(nullptr, "password_reset_successfully_log_new_password");
+}
+
+// ------------------------------------------------------------------ captcha
+
+Response captcha_route(Request& r) {
+    const std::string key = r.arg("key").value_or("default");
+    try {
+        auto [code, image, mime] = generate_captcha("auth:" + key + ":" + web::get_client_ip(r));
+        (void)code;
+        return success_response({{"image", "data:" + mime + ";base64," + image}, {"expire", CaptchaService::CAPTCHA_EXPIRE}},
+                                "captcha_generated_successfully");
+    } catch (const std::exception& e) {
+        QV_ERROR("生成验证码失败 [" + web::current_request_id() + "]：" + e.what() + "\n" + util::current_trace());
+        return error_response("failed_generate_captcha_try_again_later", 500, "internal_server_error", std::nullopt,
+                              web::current_request_id());
+    }
+}
+
+// ------------------------------------------------------------------ user directory
+
+json directory_entry(const Value& u) {
+    json d = {{"id", u["id"]}, {"name", u["name"]}, {"email", u["email"]}, {"avatar", u["avatar"]}};
+    try {
+        d["role"] = u["role"].is_null() ? json() : json(core::user_role_value(u["role"]));
+    } catch (...) {
+        d["role"] = nullptr;
+    }
+    try {
+        d["status"] = u["status"].is_null() ? json() : json(core::user_status_value(u["status"]));
+    } catch (...) {
+        d["status"] = nullptr;
+    }
+    return d;
+}
+
+long long int_arg(Request& r, const char* name, long long fallback) {
+    auto v = r.arg(name);
+    if (!v) return fallback;
+    try {
+        std::size_t used = 0;
+        std::string t = trim(*v);
+        long long n = std::stoll(t, &used);
+        if (used != t.size()) return fallback;
+        return n;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+Response search_users_route(Request& r) {
+    const std::string query = trim(r.arg("query").value_or(""));
+    auto base_id = r.arg("base_id");
+    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
+    if (per_page > 100) per_page = 100;
+    if (per_page < 1) per_page = 20;
+    if (page < 1) page = 1;
+    std::string where = "status = ?";
+    store::Params params = {"ACTIVE"};
+    if (base_id && !base_id->empty()) {
+        store::check_uuid_value(*base_id);
+        where += " AND id IN (SELECT user_id FROM base_members WHERE base_id = ?)";
+        params.push_back(*base_id);
+    }
+    if (!query.empty()) {
+        const std::string pattern = "%" + core::lower(query) + "%";
+        where += " AND (lower(name) LIKE ? OR lower(email) LIKE ?)";
+        params.push_back(pattern);
+        params.push_back(pattern);
+    }
+    auto& s = store::session();
+    auto count = s.execute("SELECT COUNT(*) FROM users WHERE " + where, params);
+    const long long total = count.empty() ? 0 : count.front()[0].get<long long>();
+    const std::string order = "(last_login_at IS NULL), last_login_at DESC LIMIT " + std::to_string(per_page) +
+                              " OFFSET " + std::to_string((page - 1) * per_page);
+    json users = json::array();
+    for (const auto& u : store::select_rows(s, "users", where, params, order)) users.push_back(directory_entry(u));
+    const long long pages = total == 0 ? 0 : (total + per_page - 1) / per_page;
+    return success_response(
+        {{"users", users}, {"total", total}, {"page", page}, {"per_page", per_page}, {"total_pages", pages}});
+}
+
+Response get_user_route(Request& r) {
+    const std::string id = r.params["user_id"];
+    store::check_uuid_value(id);
+    auto user = core::find_user(store::session(), id);
+    if (!user) return error_response("user_does_not_exist", 404);
+    json d = directory_entry(*user);
+    d["email_verified"] = (*user)["email_verified"];
+    d["last_login_at"] = core::iso_time((*user)["last_login_at"]);
+    d["created_at"] = core::iso_time((*user)["created_at"]);
+    return success_response(d);
+}
+
+std::string id_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+Response users_batch_route(Request& r) {
+    json body = r.json_body();
+    if (is_empty_json(body) || !body.is_object() || !body.contains("ids"))
+        return error_response("missing_user_id_list", 400);
+    if (!body["ids"].is_array()) return error_response("ids_array", 400);
+    std::vector<std::string> ids;
+    for (const auto& v : body["ids"]) {
+        std::string t = trim(id_text(v));
+        if (!t.empty() && t != "[]") ids.push_back(t);
+    }
+    if (ids.empty()) {
+        QV_DEBUG("批量获取用户：ID 列表为空");
+        return success_response(json::array());
+    }
+    if (ids.size() > 100) return error_response("search_most_users_time", 400);
+    std::string marks;
+    store::Params params = {"ACTIVE"};
+    for (const auto& id : ids) {
+        store::check_uuid_value(id);
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(id);
+    }
+    json out = json::array();
+    for (const auto& u : store::select_rows(store::session(), "users", "status = ? AND id IN (" + marks + ")", params))
+        out.push_back(directory_entry(u));
+    return success_response(out);
+}
+
+}  // namespace
+
+void install_auth_routes(web::Router& router, const std::string& prefix) {
+    router.post(prefix + "/register", web::rate_limit(register_route, 10, 3600));
+    router.post(prefix + "/login", web::rate_limit(login_route, 5, 900));
+    router.post(prefix + "/refresh", token_required("refresh", refresh_route));
+    router.post(prefix + "/logout", token_required("access", logout_route));
+    router.post(prefix + "/logout-all", token_required("access", logout_all_route));
+    router.get(prefix + "/verify-token", token_required("access", verify_token_route));
+    router.get(prefix + "/check-email", web::rate_limit(check_email_route, 10, 60));
+    router.get(prefix + "/me", token_required("access", me_route));
+    router.put(prefix + "/me", token_required("access", update_me_route));
+    router.put(prefix + "/password", token_required("access", change_password_route));
+    router.get(prefix + "/verify-email", verify_email_route);
+    router.post(prefix + "/resend-verification", token_required("access", resend_verification_route));
+    router.post(prefix + "/forgot-password", web::rate_limit(forgot_password_route, 3, 300));
+    router.post(prefix + "/reset-password", reset_password_route);
+}
+
+void install_auth_captcha_routes(web::Router& router, const std::string& prefix) {
+    router.get(prefix + "/auth/captcha", captcha_route);
+}
+
+void install_users_routes(web::Router& router, const std::string& prefix) {
+    router.get(prefix + "/users/search", web::jwt_required(search_users_route));
+    router.post(prefix + "/users/batch", web::jwt_required(users_batch_route));
+    router.get(prefix + "/users/<user_id>", web::jwt_required(get_user_route));
+}
+
+}  // namespace quorvel::accounts

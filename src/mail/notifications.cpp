@@ -1,0 +1,139 @@
+#include "mail/notifications.h"
+
+#include <regex>
+
+#include "core/settings.h"
+#include "core/users.h"
+#include "mail/services.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace quorvel::mail {
+
+namespace {
+
+const char* const kLocalFrontendUrl = "http://localhost:3000";
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string text_setting(store::Session& s, const char* key) {
+    auto v = core::get_config(s, key, nullptr);
+    return v.is_string() ? trim(v.get<std::string>()) : std::string();
+}
+
+std::string value_text(const nlohmann::json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+}  // namespace
+
+std::string render_placeholders(const std::string& text, const nlohmann::json& data) {
+    nlohmann::json values = {{"year", std::stoi(util::format_utc(util::now_utc(), "%Y"))}, {"app_name", "Quorvel"}};
+    if (data.is_object())
+        for (auto it = data.begin(); it != data.end(); ++it) values[it.key()] = it.value();
+    static const std::regex placeholder(R"(\{\{\s*(\w+)\s*\}\})");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), placeholder);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+        const std::string name = (*it)[1];
+        out += values.contains(name) ? value_text(values[name]) : "";
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    out.append(text, last, std::string::npos);
+    return out;
+}
+
+std::string EmailConfigService::get_frontend_url() {
+    auto& s = store::session();
+    std::string url = text_setting(s, "system_domain");
+    if (url.empty()) url = text_setting(s, "frontend_url");
+    if (url.empty()) return kLocalFrontendUrl;
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+nlohmann::json NotificationService::send_notification(const NotificationRequest& req) {
+    nlohmann::json result = {{"success", false}, {"notification_id", nullptr}, {"email_sent", false},
+                             {"email_error", nullptr}};
+    auto& s = store::session();
+    try {
+        std::optional<store::Value> user;
+        if (req.recipient_user_id && util::is_uuid(*req.recipient_user_id))
+            user = core::find_user(s, *req.recipient_user_id);
+        if (!user && req.recipient_email) user = core::find_user_by_email(s, *req.recipient_email);
+
+        // Subject, HTML and text: the caller's own, else the stored template rendered; without a
+        // stored template the notification carries the template key and its data as text.
+        std::string title, content, content_text;
+        store::Value tmpl;
+        if (!req.template_key.empty()) {
+            auto rows = store::select_rows(s, "email_templates", "template_key = ?", {req.template_key}, "", 1);
+            if (!rows.empty()) tmpl = rows.front();
+        }
+        if (tmpl.is_object()) {
+            title = render_placeholders(tmpl.value("subject", ""), req.template_data);
+            content = render_placeholders(tmpl.value("content_html", ""), req.template_data);
+            content_text = render_placeholders(tmpl["content_text"].is_string() ? tmpl["content_text"].get<std::string>() : "",
+                                               req.template_data);
+        } else {
+            title = req.template_key.empty() ? "notification" : req.template_key;
+            std::string lines;
+            if (req.template_data.is_object())
+                for (auto it = req.template_data.begin(); it != req.template_data.end(); ++it)
+                    lines += it.key() + ": " + value_text(it.value()) + "\n";
+            content = lines;
+            content_text = lines;
+        }
+        if (req.title) title = *req.title;
+        if (req.content) content = *req.content;
+        if (req.content_text) content_text = *req.content_text;
+
+        if (user) {
+            s.begin();
+            store::Value row = store::insert_row(
+                s, "notifications",
+                {{"recipient_user_id", (*user)["id"]},
+                 {"recipient_email", req.recipient_email ? store::Value(*req.recipient_email) : (*user)["email"]},
+                 {"title", title.substr(0, 500)},
+                 {"content", content},
+                 {"content_text", content_text},
+                 {"template_key", req.template_key.empty() ? store::Value() : store::Value(req.template_key)},
+                 {"source", req.source},
+                 {"status", "SENT"},
+                 {"sent_at", util::db_time(util::now_utc())},
+                 {"extra_metadata", req.template_data}});
+            s.commit();
+            result["notification_id"] = row["id"];
+            result["success"] = true;
+        }
+        if (req.send_email) {
+            // Mail delivery belongs to the e-mail subsystem, which this build does not carry yet.
+            result["email_sent"] = false;
+            result["email_error"] = is_email_enabled() ? "email_sending_unavailable" : "email_not_enabled";
+        }
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        QV_ERROR(std::string("发送通知失败：") + e.what());
+        result["success"] = false;
+        result["error"] = e.what();
+    }
+    return result;
+}
+
+}  // namespace quorvel::mail

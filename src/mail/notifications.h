@@ -1,0 +1,37 @@
+// In-app notifications with optional e-mail, and the front end's base URL for mail links.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace quorvel::mail {
+
+struct NotificationRequest {
+    std::optional<std::string> recipient_email;
+    std::optional<std::string> recipient_user_id;
+    std::string template_key;           // empty: none
+    nlohmann::json template_data = nlohmann::json::object();
+    std::string source = "system";      // "system", "auth", "admin", "approval", "workflow"
+    std::optional<std::string> title;   // take the place of the template's subject, HTML and text
+    std::optional<std::string> content;
+    std::optional<std::string> content_text;
+    bool send_email = true;
+};
+
+struct NotificationService {
+    // Never raises. Answers success, notification_id, email_sent, email_error and, on failure, error.
+    static nlohmann::json send_notification(const NotificationRequest& request);
+};
+
+// Fills "{{name}}" placeholders (word characters only) from `data`, with `year` and `app_name`
+// always available; a missing or null value renders empty.
+std::string render_placeholders(const std::string& text, const nlohmann::json& data);
+
+struct EmailConfigService {
+    // system_domain, else frontend_url (trimmed, "https://" added without a scheme, no trailing
+    // "/"), else the local development address.
+    static std::string get_frontend_url();
+};
+
+}  // namespace quorvel::mail
