@@ -26,7 +26,9 @@ void rollback_quietly() {
     }
 }
 
-std::string utc_text() { return util::format_utc(util::now_utc(), "%Y-%m-%d %H:%M:%S"); }
+std::string utc_text() {
+    return util::format_utc(util::now_utc(), "%Y-%m-%d %H:%M:%S");
+}
 
 void history(const std::string& user_id, const std::string& operation, const nlohmann::json& detail,
              const std::string& ip, const std::string& user_agent) {
@@ -34,7 +36,8 @@ void history(const std::string& user_id, const std::string& operation, const nlo
     try {
         s.begin();
         core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
-                          ip.empty() ? Value() : Value(ip), user_agent.empty() ? Value() : Value(user_agent));
+                          ip.empty() ? Value() : Value(ip),
+                          user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
         rollback_quietly();
@@ -48,12 +51,23 @@ std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -75,7 +89,8 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         std::string trimmed = name;
         const char* ws = " \t\r\n\f\v";
         auto b = trimmed.find_first_not_of(ws);
-        trimmed = b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
+        trimmed =
+            b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
         s.begin();
         user = core::create_user(s, core::NewUser{address, password, trimmed});
         s.commit();
@@ -109,20 +124,26 @@ nlohmann::json AuthService::_build_registration_message(const Value& user) {
     const std::string user_name = user.value("name", "");
     const std::string user_email = user.value("email", "");
     const std::string title = i18n::translate("notification_register_title");
-    const std::string content_text =
-        i18n::translate("notification_register_content",
-                        {{"user_name", user_name}, {"user_email", user_email}, {"registration_time", registration_time}});
+    const std::string content_text = i18n::translate("notification_register_content",
+                                                     {{"user_name", user_name},
+                                                      {"user_email", user_email},
+                                                      {"registration_time", registration_time}});
     const std::string content =
-        "<div style=\"max-width: 600px; margin: 0 auto; font-family: Arial, sans-serif; line-height: 1.6; color: "
+        "<div style=\"max-width: 600px; margin: 0 auto; font-family: Arial, sans-serif; "
+        "line-height: 1.6; color: "
         "#333; padding: 20px;\">"
-        "<div style=\"background-color: #6366F1; color: white; text-align: center; padding: 20px; border-radius: "
+        "<div style=\"background-color: #6366F1; color: white; text-align: center; padding: 20px; "
+        "border-radius: "
         "4px;\"><h1 style=\"margin: 0;\">" +
         html_escape(title) +
         "</h1></div>"
-        "<div style=\"background-color: #f9f9f9; padding: 20px; margin: 20px 0; border-radius: 4px;\"><p>" +
+        "<div style=\"background-color: #f9f9f9; padding: 20px; margin: 20px 0; border-radius: "
+        "4px;\"><p>" +
         html_escape(content_text) +
-        "</p><div style=\"text-align: center; margin: 30px 0;\"><a href=\"" + html_escape(login_url) +
-        "\" style=\"background-color: #6366F1; color: white; padding: 12px 24px; text-decoration: none; "
+        "</p><div style=\"text-align: center; margin: 30px 0;\"><a href=\"" +
+        html_escape(login_url) +
+        "\" style=\"background-color: #6366F1; color: white; padding: 12px 24px; text-decoration: "
+        "none; "
         "border-radius: 4px;\">" +
         html_escape(i18n::translate("notification_register_login_btn")) +
         "</a></div></div>"
@@ -138,9 +159,11 @@ nlohmann::json AuthService::_build_registration_message(const Value& user) {
               {"login_url", login_url}}}};
 }
 
-Outcome<Value> AuthService::authenticate_user(const std::string& email, const std::string& password) {
+Outcome<Value> AuthService::authenticate_user(const std::string& email,
+                                              const std::string& password) {
     auto user = get_user_by_email(email);
-    if (!user || !core::check_password(*user, password)) return {std::nullopt, "invalid_email_password"};
+    if (!user || !core::check_password(*user, password))
+        return {std::nullopt, "invalid_email_password"};
     if (!core::is_active(*user)) return {std::nullopt, "account_disabled_contact_administrator"};
     return {*user, ""};
 }
@@ -148,11 +171,12 @@ Outcome<Value> AuthService::authenticate_user(const std::string& email, const st
 nlohmann::json AuthService::generate_tokens(const std::string& user_id) {
     const long long version = current_token_version(user_id);
     const long long expires = get_access_token_expires();
-    return {{"access_token", create_token(user_id, "access", expires, {{"token_version", version}})},
-            {"refresh_token",
-             create_token(user_id, "refresh", DEFAULT_REFRESH_TOKEN_EXPIRES, {{"token_version", version}})},
-            {"token_type", "Bearer"},
-            {"expires_in", expires}};
+    return {
+        {"access_token", create_token(user_id, "access", expires, {{"token_version", version}})},
+        {"refresh_token", create_token(user_id, "refresh", DEFAULT_REFRESH_TOKEN_EXPIRES,
+                                       {{"token_version", version}})},
+        {"token_type", "Bearer"},
+        {"expires_in", expires}};
 }
 
 Outcome<std::string> AuthService::refresh_access_token(const std::string& user_id) {
@@ -160,10 +184,13 @@ Outcome<std::string> AuthService::refresh_access_token(const std::string& user_i
     if (!user) return {std::nullopt, "user_does_not_exist"};
     if (!core::is_active(*user)) return {std::nullopt, "user_account_disabled"};
     const long long version = current_token_version(user_id);
-    return {create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}), ""};
+    return {
+        create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}),
+        ""};
 }
 
-bool AuthService::revoke_token(const std::string& jti, const std::string& user_id, const std::string& token_type,
+bool AuthService::revoke_token(const std::string& jti, const std::string& user_id,
+                               const std::string& token_type,
                                std::optional<long long> expires_at_epoch) {
     auto& s = store::session();
     try {
@@ -173,8 +200,11 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
                                       : now + std::chrono::hours(24 * 7);
         s.begin();
         store::insert_row(s, "token_blocklist",
-                          {{"jti", jti}, {"token_type", token_type}, {"user_id", user_id},
-                           {"revoked_at", util::db_time(now)}, {"expires_at", util::db_time(expires)}});
+                          {{"jti", jti},
+                           {"token_type", token_type},
+                           {"user_id", user_id},
+                           {"revoked_at", util::db_time(now)},
+                           {"expires_at", util::db_time(expires)}});
         s.commit();
         long long left = std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
         if (left > 0) cache::cache().set("token_blacklist:" + jti, true, static_cast<int>(left));
@@ -205,24 +235,28 @@ bool AuthService::validate_token_version(const std::string& user_id, long long t
     return token_version >= current_token_version(user_id);
 }
 
-std::pair<bool, std::string> AuthService::logout_user(const std::string& jti, const std::string& user_id,
+std::pair<bool, std::string> AuthService::logout_user(const std::string& jti,
+                                                      const std::string& user_id,
                                                       const std::string& token_type) {
     if (revoke_token(jti, user_id, token_type)) return {true, ""};
     return {false, "logout_failed_try_again_later"};
 }
 
-std::pair<bool, std::string> AuthService::change_password(const std::string& user_id, const std::string& old_password,
-                                                          const std::string& new_password, const std::string& ip,
+std::pair<bool, std::string> AuthService::change_password(const std::string& user_id,
+                                                          const std::string& old_password,
+                                                          const std::string& new_password,
+                                                          const std::string& ip,
                                                           const std::string& user_agent) {
     auto user = get_current_user(user_id);
     if (!user) {
-        history(user_id, "password_change_failed", {{"reason", "user_not_found"}, {"ip", ip}}, ip, user_agent);
+        history(user_id, "password_change_failed", {{"reason", "user_not_found"}, {"ip", ip}}, ip,
+                user_agent);
         return {false, "user_does_not_exist"};
     }
     const std::string email = (*user).value("email", "");
     if (!core::check_password(*user, old_password)) {
-        history(user_id, "password_change_failed", {{"reason", "invalid_old_password"}, {"email", email}, {"ip", ip}},
-                ip, user_agent);
+        history(user_id, "password_change_failed",
+                {{"reason", "invalid_old_password"}, {"email", email}, {"ip", ip}}, ip, user_agent);
         return {false, "old_password_incorrect"};
     }
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
@@ -231,14 +265,17 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
     try {
         s.begin();
         core::set_password(s, *user, new_password);
-        if (!revoke_all_user_tokens(user_id)) throw std::runtime_error("token version could not be raised");
-        core::log_history(s, user_id, "user", user_id, "password_changed", nullptr, {{"email", email}, {"ip", ip}},
-                          ip.empty() ? Value() : Value(ip), user_agent.empty() ? Value() : Value(user_agent));
+        if (!revoke_all_user_tokens(user_id))
+            throw std::runtime_error("token version could not be raised");
+        core::log_history(s, user_id, "user", user_id, "password_changed", nullptr,
+                          {{"email", email}, {"ip", ip}}, ip.empty() ? Value() : Value(ip),
+                          user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
         rollback_quietly();
         QV_ERROR(std::string("修改密码失败：") + e.what());
-        history(user_id, "password_change_error", {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
+        history(user_id, "password_change_error",
+                {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
         return {false, "failed_change_password_try_again_later"};
     }
     try {
@@ -247,7 +284,8 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
         n.recipient_user_id = user_id;
         n.template_key = "password_changed";
         n.source = "auth";
-        n.template_data = {{"user_name", (*user).value("name", "")}, {"operation_time", utc_text()}};
+        n.template_data = {{"user_name", (*user).value("name", "")},
+                           {"operation_time", utc_text()}};
         mail::NotificationService::send_notification(n);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送密码修改通知失败：") + e.what());
@@ -266,7 +304,8 @@ bool AuthService::update_last_login(const std::string& user_id) {
         auto user = get_current_user(user_id);
         if (!user) return false;
         s.begin();
-        store::update_row(s, "users", (*user)["id"], {{"last_login_at", util::db_time(util::now_utc())}});
+        store::update_row(s, "users", (*user)["id"],
+                          {{"last_login_at", util::db_time(util::now_utc())}});
         s.commit();
         return true;
     } catch (const std::exception& e) {
@@ -276,7 +315,9 @@ bool AuthService::update_last_login(const std::string& user_id) {
     }
 }
 
-bool AuthService::check_email_exists(const std::string& email) { return get_user_by_email(email).has_value(); }
+bool AuthService::check_email_exists(const std::string& email) {
+    return get_user_by_email(email).has_value();
+}
 
 std::optional<Value> AuthService::get_user_by_email(const std::string& email) {
     return core::find_user_by_email(store::session(), core::lower(email));
@@ -286,7 +327,8 @@ int AuthService::cleanup_expired_tokens() {
     auto& s = store::session();
     try {
         s.begin();
-        auto r = s.execute("DELETE FROM token_blocklist WHERE expires_at < ?", {util::db_time(util::now_utc())});
+        auto r = s.execute("DELETE FROM token_blocklist WHERE expires_at < ?",
+                           {util::db_time(util::now_utc())});
         s.commit();
         return static_cast<int>(r.affected);
     } catch (const std::exception& e) {

@@ -25,19 +25,23 @@ struct AuthService {
     static constexpr long long DEFAULT_REFRESH_TOKEN_EXPIRES = 2592000;
 
     static long long get_access_token_expires();
-    static Outcome<Value> register_user(const std::string& email, const std::string& password, const std::string& name);
+    static Outcome<Value> register_user(const std::string& email, const std::string& password,
+                                        const std::string& name);
     static nlohmann::json _build_registration_message(const Value& user);
     static Outcome<Value> authenticate_user(const std::string& email, const std::string& password);
     static nlohmann::json generate_tokens(const std::string& user_id);
     static Outcome<std::string> refresh_access_token(const std::string& user_id);
-    static bool revoke_token(const std::string& jti, const std::string& user_id, const std::string& token_type = "access",
+    static bool revoke_token(const std::string& jti, const std::string& user_id,
+                             const std::string& token_type = "access",
                              std::optional<long long> expires_at_epoch = std::nullopt);
     static bool revoke_all_user_tokens(const std::string& user_id);
     static bool is_token_revoked(const std::string& jti);
     static bool validate_token_version(const std::string& user_id, long long token_version);
-    static std::pair<bool, std::string> logout_user(const std::string& jti, const std::string& user_id,
+    static std::pair<bool, std::string> logout_user(const std::string& jti,
+                                                    const std::string& user_id,
                                                     const std::string& token_type = "access");
-    static std::pair<bool, std::string> change_password(const std::string& user_id, const std::string& old_password,
+    static std::pair<bool, std::string> change_password(const std::string& user_id,
+                                                        const std::string& old_password,
                                                         const std::string& new_password,
                                                         const std::string& ip_address = "",
                                                         const std::string& user_agent = "");

@@ -1,10 +1,9 @@
 #include "accounts/captcha.h"
 
+#include <Poco/Base64Encoder.h>
 #include <gd.h>
 #include <gdfontg.h>
 #include <openssl/rand.h>
-
-#include <Poco/Base64Encoder.h>
 
 #include <atomic>
 #include <memory>
@@ -26,9 +25,13 @@ std::mt19937& rng() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return gen;
 }
-int rand_between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng()); }
+int rand_between(int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(rng());
+}
 
-std::string key_of(const std::string& token) { return "captcha:" + token; }
+std::string key_of(const std::string& token) {
+    return "captcha:" + token;
+}
 
 std::string fixed_answer() {
     auto a = app::serving_app();
@@ -80,11 +83,14 @@ std::string draw_png(const std::string& code, int width, int height) {
     if (!im) throw std::runtime_error("image allocation failed");
     gdImageFilledRectangle(im.get(), 0, 0, width - 1, height - 1, gdTrueColor(255, 255, 255));
     for (int i = 0; i < 100; ++i)
-        gdImageSetPixel(im.get(), rand_between(0, width - 1), rand_between(0, height - 1),
-                        gdTrueColor(rand_between(200, 255), rand_between(200, 255), rand_between(200, 255)));
+        gdImageSetPixel(
+            im.get(), rand_between(0, width - 1), rand_between(0, height - 1),
+            gdTrueColor(rand_between(200, 255), rand_between(200, 255), rand_between(200, 255)));
     for (int i = 0; i < 5; ++i)
-        gdImageLine(im.get(), rand_between(0, width), rand_between(0, height), rand_between(0, width),
-                    rand_between(0, height), gdTrueColor(rand_between(150, 200), rand_between(150, 200), rand_between(150, 200)));
+        gdImageLine(
+            im.get(), rand_between(0, width), rand_between(0, height), rand_between(0, width),
+            rand_between(0, height),
+            gdTrueColor(rand_between(150, 200), rand_between(150, 200), rand_between(150, 200)));
 
     const double size = std::max(20, static_cast<int>(height * 0.6));
     const char* font = nullptr;
@@ -99,7 +105,8 @@ std::string draw_png(const std::string& code, int width, int height) {
     const int ascent = static_cast<int>(size * 0.93);
     for (std::size_t i = 0; i < code.size(); ++i) {
         const std::string ch(1, code[i]);
-        const int color = gdTrueColor(rand_between(0, 100), rand_between(0, 100), rand_between(0, 100));
+        const int color =
+            gdTrueColor(rand_between(0, 100), rand_between(0, 100), rand_between(0, 100));
         if (font) {
             int br[8];
             if (!measure(font, size, ch, br)) throw std::runtime_error("glyph measure failed");
@@ -113,9 +120,10 @@ std::string draw_png(const std::string& code, int width, int height) {
             extra.flags = gdFTEX_RESOLUTION;
             extra.hdpi = 72;
             extra.vdpi = 72;
-            // (x, y) is the top left of the text line; the pen sits on the baseline one ascent below.
-            char* err = gdImageStringFTEx(im.get(), br, color, const_cast<char*>(font), size, 0.0, x, y + ascent,
-                                          const_cast<char*>(ch.c_str()), &extra);
+            // (x, y) is the top left of the text line; the pen sits on the baseline one ascent
+            // below.
+            char* err = gdImageStringFTEx(im.get(), br, color, const_cast<char*>(font), size, 0.0,
+                                          x, y + ascent, const_cast<char*>(ch.c_str()), &extra);
             if (err) throw std::runtime_error(err);
         } else {
             gdFontPtr builtin = gdFontGetGiant();
@@ -133,13 +141,16 @@ std::string draw_png(const std::string& code, int width, int height) {
 }
 
 std::string rgb(int low, int high) {
-    return "rgb(" + std::to_string(rand_between(low, high)) + "," + std::to_string(rand_between(low, high)) + "," +
-           std::to_string(rand_between(low, high)) + ")";
+    return "rgb(" + std::to_string(rand_between(low, high)) + "," +
+           std::to_string(rand_between(low, high)) + "," + std::to_string(rand_between(low, high)) +
+           ")";
 }
 
 }  // namespace
 
-void CaptchaService::set_png_enabled(bool enabled) { g_png_enabled = enabled; }
+void CaptchaService::set_png_enabled(bool enabled) {
+    g_png_enabled = enabled;
+}
 
 std::string CaptchaService::generate_captcha_code(int length) {
     const std::string alphabet = ALPHABET;
@@ -155,16 +166,18 @@ std::string CaptchaService::generate_captcha_code(int length) {
 
 std::string CaptchaService::_create_svg_captcha(const std::string& code, int width, int height) {
     const std::string w = std::to_string(width), h = std::to_string(height);
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
-                      "\" viewBox=\"0 0 " + w + " " + h + "\"><rect width=\"100%\" height=\"100%\" fill=\"white\"/>";
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" +
+                      h + "\" viewBox=\"0 0 " + w + " " + h +
+                      "\"><rect width=\"100%\" height=\"100%\" fill=\"white\"/>";
     for (int i = 0; i < 50; ++i)
         svg += "<circle cx=\"" + std::to_string(rand_between(0, width)) + "\" cy=\"" +
-               std::to_string(rand_between(0, height)) + "\" r=\"" + std::to_string(rand_between(1, 2)) +
-               "\" fill=\"" + rgb(200, 255) + "\"/>";
+               std::to_string(rand_between(0, height)) + "\" r=\"" +
+               std::to_string(rand_between(1, 2)) + "\" fill=\"" + rgb(200, 255) + "\"/>";
     for (int i = 0; i < 3; ++i)
         svg += "<line x1=\"" + std::to_string(rand_between(0, width)) + "\" y1=\"" +
-               std::to_string(rand_between(0, height)) + "\" x2=\"" + std::to_string(rand_between(0, width)) +
-               "\" y2=\"" + std::to_string(rand_between(0, height)) + "\" stroke=\"" + rgb(150, 200) +
+               std::to_string(rand_between(0, height)) + "\" x2=\"" +
+               std::to_string(rand_between(0, width)) + "\" y2=\"" +
+               std::to_string(rand_between(0, height)) + "\" stroke=\"" + rgb(150, 200) +
                "\" stroke-width=\"1\"/>";
     const int cell = width / static_cast<int>(std::max<std::size_t>(code.size(), 1));
     const int font_size = 24;
@@ -173,16 +186,18 @@ std::string CaptchaService::_create_svg_captcha(const std::string& code, int wid
         const std::string y = std::to_string(height / 2 + font_size / 3);
         svg += "<text x=\"" + x + "\" y=\"" + y + "\" fill=\"" + rgb(0, 100) + "\" font-size=\"" +
                std::to_string(font_size) +
-               "\" font-family=\"Arial, Liberation Sans, DejaVu Sans, sans-serif\" text-anchor=\"middle\" "
+               "\" font-family=\"Arial, Liberation Sans, DejaVu Sans, sans-serif\" "
+               "text-anchor=\"middle\" "
                "transform=\"rotate(" +
-               std::to_string(rand_between(-15, 15)) + "," + x + "," + y + ")\">" + std::string(1, code[i]) +
-               "</text>";
+               std::to_string(rand_between(-15, 15)) + "," + x + "," + y + ")\">" +
+               std::string(1, code[i]) + "</text>";
     }
     svg += "</svg>";
     return svg;
 }
 
-std::string CaptchaService::create_captcha_image(const std::string& code, int width, int height, std::string* mime) {
+std::string CaptchaService::create_captcha_image(const std::string& code, int width, int height,
+                                                 std::string* mime) {
     if (g_png_enabled) {
         try {
             std::string png = draw_png(code, width, height);
@@ -196,18 +211,21 @@ std::string CaptchaService::create_captcha_image(const std::string& code, int wi
     return _create_svg_captcha(code, width, height);
 }
 
-std::tuple<std::string, std::string, std::string> CaptchaService::generate_captcha(const std::string& token) {
+std::tuple<std::string, std::string, std::string> CaptchaService::generate_captcha(
+    const std::string& token) {
     std::string code = generate_captcha_code(CAPTCHA_LENGTH);
     std::string mime;
     std::string image = create_captcha_image(code, 120, 40, &mime);
     std::string encoded = base64(image);
-    cache::cache().set(key_of(token),
-                       {{"code", upper_ascii(code)}, {"attempts", 0}, {"created_at", util::iso_now_utc()}},
-                       CAPTCHA_EXPIRE);
+    cache::cache().set(
+        key_of(token),
+        {{"code", upper_ascii(code)}, {"attempts", 0}, {"created_at", util::iso_now_utc()}},
+        CAPTCHA_EXPIRE);
     return {code, encoded, mime};
 }
 
-std::pair<bool, std::string> CaptchaService::verify_captcha(const std::string& token, const std::string& answer) {
+std::pair<bool, std::string> CaptchaService::verify_captcha(const std::string& token,
+                                                            const std::string& answer) {
     if (answer.empty()) return {false, "enter_captcha"};
     const std::string fixed = fixed_answer();
     if (!fixed.empty() && upper_ascii(answer) == upper_ascii(fixed)) return {true, ""};
@@ -228,7 +246,9 @@ std::pair<bool, std::string> CaptchaService::verify_captcha(const std::string& t
     return {true, ""};
 }
 
-void CaptchaService::clear_captcha(const std::string& token) { cache::cache().remove(key_of(token)); }
+void CaptchaService::clear_captcha(const std::string& token) {
+    cache::cache().remove(key_of(token));
+}
 
 std::tuple<std::string, std::string, std::string> generate_captcha(const std::string& token) {
     return CaptchaService::generate_captcha(token);

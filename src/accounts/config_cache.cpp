@@ -25,7 +25,8 @@ bool redis_set(const std::string& key, const std::string& text) {
     auto client = cache::redis_client();
     if (!client) return false;
     try {
-        client->command({"SET", key, text, "EX", std::to_string(ConfigCacheService::DEFAULT_CACHE_TTL)});
+        client->command(
+            {"SET", key, text, "EX", std::to_string(ConfigCacheService::DEFAULT_CACHE_TTL)});
         return true;
     } catch (const std::exception& e) {
         QV_WARNING(std::string("[ConfigCache] 写入缓存失败：") + e.what());
@@ -35,14 +36,17 @@ bool redis_set(const std::string& key, const std::string& text) {
 
 }  // namespace
 
-bool ConfigCacheService::redis_available() { return cache::redis_client() != nullptr; }
+bool ConfigCacheService::redis_available() {
+    return cache::redis_client() != nullptr;
+}
 
 std::string ConfigCacheService::_serialize_value(const nlohmann::json& value) {
     // Characters outside ASCII are written as they are.
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<nlohmann::json> ConfigCacheService::_deserialize_value(const std::optional<std::string>& text) {
+std::optional<nlohmann::json> ConfigCacheService::_deserialize_value(
+    const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) return nlohmann::json(*text);
@@ -70,19 +74,22 @@ nlohmann::json ConfigCacheService::get_all_configs() {
     nlohmann::json grouped = nlohmann::json::object();
     auto rows = store::select_rows(store::session(), "system_configs");
     for (const auto& row : rows) {
-        const std::string group = row["config_group"].is_string() ? row["config_group"].get<std::string>() : "basic";
+        const std::string group =
+            row["config_group"].is_string() ? row["config_group"].get<std::string>() : "basic";
         grouped[group][row["config_key"].get<std::string>()] = row["config_value"];
     }
     if (redis_available()) {
         set_all_configs_to_cache(grouped);
-        for (const auto& row : rows) set_config_to_cache(row["config_key"].get<std::string>(), row["config_value"]);
+        for (const auto& row : rows)
+            set_config_to_cache(row["config_key"].get<std::string>(), row["config_value"]);
     }
     return grouped;
 }
 
 std::optional<nlohmann::json> ConfigCacheService::get_config(const std::string& key) {
     if (auto cached = get_config_from_cache(key); cached && !cached->is_null()) return cached;
-    auto rows = store::select_rows(store::session(), "system_configs", "config_key = ?", {key}, "", 1);
+    auto rows =
+        store::select_rows(store::session(), "system_configs", "config_key = ?", {key}, "", 1);
     if (rows.empty()) return std::nullopt;
     nlohmann::json value = rows.front()["config_value"];
     set_config_to_cache(key, value);
@@ -102,19 +109,23 @@ bool ConfigCacheService::invalidate_config_cache(const std::optional<std::string
     }
 }
 
-bool ConfigCacheService::update_config(const std::string& key, const nlohmann::json&, const std::string&) {
+bool ConfigCacheService::update_config(const std::string& key, const nlohmann::json&,
+                                       const std::string&) {
     invalidate_config_cache(key);
     return true;
 }
 
 nlohmann::json ConfigCacheService::get_public_configs() {
     static const std::vector<std::pair<const char*, nlohmann::json>> security = {
-        {"enable_registration", true},         {"password_min_length", 8},
-        {"session_timeout", 60},               {"password_require_uppercase", false},
-        {"password_require_lowercase", false}, {"password_require_digit", false},
+        {"enable_registration", true},
+        {"password_min_length", 8},
+        {"session_timeout", 60},
+        {"password_require_uppercase", false},
+        {"password_require_lowercase", false},
+        {"password_require_digit", false},
         {"password_require_special", false}};
-    static const std::vector<std::pair<const char*, nlohmann::json>> basic = {{"system_name", ""},
-                                                                              {"system_description", ""}};
+    static const std::vector<std::pair<const char*, nlohmann::json>> basic = {
+        {"system_name", ""}, {"system_description", ""}};
     nlohmann::json all = get_all_configs();
     nlohmann::json out = nlohmann::json::object();
     auto copy = [&](const char* group, const auto& keys) {

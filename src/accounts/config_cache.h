@@ -18,7 +18,8 @@ struct ConfigCacheService {
     static nlohmann::json get_all_configs();
     static std::optional<nlohmann::json> get_config(const std::string& key);
     static bool invalidate_config_cache(const std::optional<std::string>& key = std::nullopt);
-    static bool update_config(const std::string& key, const nlohmann::json& value, const std::string& group = "basic");
+    static bool update_config(const std::string& key, const nlohmann::json& value,
+                              const std::string& group = "basic");
     static nlohmann::json get_public_configs();
     static std::optional<nlohmann::json> get_all_configs_from_cache();
     static std::optional<nlohmann::json> get_config_from_cache(const std::string& key);

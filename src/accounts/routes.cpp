@@ -40,13 +40,15 @@ std::string trim(const std::string& s) {
 bool is_json_type(const std::string& content_type) {
     std::string mime = trim(content_type.substr(0, content_type.find(';')));
     mime = core::lower(mime);
-    return mime == "application/json" ||
-           (mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0);
+    return mime == "application/json" || (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+                                          mime.compare(mime.size() - 5, 5, "+json") == 0);
 }
 
 bool is_empty_json(const json& v) {
-    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-           (v.is_string() && v.get<std::string>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
+           (v.is_number() && v.get<double>() == 0) ||
+           (v.is_string() && v.get<std::string>().empty()) ||
+           ((v.is_array() || v.is_object()) && v.empty());
 }
 
 // The request's JSON body: 415 for another content type, 400 "bad_request" for a missing or
@@ -59,11 +61,17 @@ std::optional<json> read_body(Request& r) {
     return body;
 }
 
-Response body_empty() { return error_response("request_body_empty_2", 400); }
+Response body_empty() {
+    return error_response("request_body_empty_2", 400);
+}
 
-Response validation(const web::SchemaValidationError& e) { return web::validation_error_response(e.errors()); }
+Response validation(const web::SchemaValidationError& e) {
+    return web::validation_error_response(e.errors());
+}
 
-json user_json(const Value& user) { return core::user_to_dict(user, true); }
+json user_json(const Value& user) {
+    return core::user_to_dict(user, true);
+}
 
 std::string local_time_text() {
     std::time_t t = std::time(nullptr);
@@ -84,9 +92,10 @@ std::optional<Response> check_auth_captcha(const std::string& scene, const std::
     }
     auto [ok, reason] = verify_captcha("auth:" + scene + ":" + client_ip, answer);
     if (!ok) {
-        QV_WARNING("[Auth] 验证码错误: ip=" + client_ip + ", email=" + email + ", reason=" + reason);
-        return error_response(i18n::translate("incorrect_captcha") + ": " + i18n::translate(reason), 403,
-                              "captcha_invalid");
+        QV_WARNING("[Auth] 验证码错误: ip=" + client_ip + ", email=" + email +
+                   ", reason=" + reason);
+        return error_response(i18n::translate("incorrect_captcha") + ": " + i18n::translate(reason),
+                              403, "captcha_invalid");
     }
     return std::nullopt;
 }
@@ -97,7 +106,8 @@ Response register_route(Request& r) {
     const std::string ip = web::get_client_ip(r);
     if (!SecurityConfigService::is_registration_enabled()) {
         QV_WARNING("[Auth] 注册已关闭，拒绝注册请求: ip=" + ip);
-        return error_response("registration_currently_disabled_system", 403, "registration_disabled");
+        return error_response("registration_currently_disabled_system", 403,
+                              "registration_disabled");
     }
     auto body = read_body(r);
     if (!body) return body_empty();
@@ -108,22 +118,28 @@ Response register_route(Request& r) {
         return validation(e);
     }
     std::string name;
-    if (data.contains("name") && data["name"].is_string()) name = data["name"];
-    else if (data.contains("username") && data["username"].is_string()) name = data["username"];
+    if (data.contains("name") && data["name"].is_string())
+        name = data["name"];
+    else if (data.contains("username") && data["username"].is_string())
+        name = data["username"];
     const std::string email = data["email"], password = data["password"];
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
-    if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email)) return *refused;
+    if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email))
+        return *refused;
     auto outcome = AuthService::register_user(email, password, name);
     if (!outcome.ok()) {
-        if (outcome.error == "email_already_registered") return error_response(outcome.error, 409, "email_already_exists");
+        if (outcome.error == "email_already_registered")
+            return error_response(outcome.error, 409, "email_already_exists");
         return error_response(outcome.error, 500);
     }
     const Value& user = *outcome.value;
     const std::string id = user["id"];
-    QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id + ", email=" + user["email"].get<std::string>());
-    return success_response({{"user", user_json(user)}, {"tokens", AuthService::generate_tokens(id)}}, "register_success",
-                            201);
+    QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id +
+            ", email=" + user["email"].get<std::string>());
+    return success_response(
+        {{"user", user_json(user)}, {"tokens", AuthService::generate_tokens(id)}},
+        "register_success", 201);
 }
 
 Response login_route(Request& r) {
@@ -162,8 +178,9 @@ Response login_route(Request& r) {
     web::record_login_attempt(true);
     QV_INFO("[Auth] 用户登录成功: ip=" + ip + ", user_id=" + id);
     auto fresh = AuthService::get_current_user(id);
-    return success_response({{"user", user_json(fresh ? *fresh : user)}, {"tokens", AuthService::generate_tokens(id)}},
-                            "login_success");
+    return success_response(
+        {{"user", user_json(fresh ? *fresh : user)}, {"tokens", AuthService::generate_tokens(id)}},
+        "login_success");
 }
 
 Response refresh_route(Request&, const VerifiedToken& t) {
@@ -190,7 +207,8 @@ Response logout_all_route(Request&, const VerifiedToken& t) {
 Response verify_token_route(Request&, const VerifiedToken& t) {
     auto user = AuthService::get_current_user(t.subject);
     if (!user) return error_response("user", 404, "not_found");
-    if (!core::is_active(*user)) return error_response("user_account_disabled", 401, "unauthorized");
+    if (!core::is_active(*user))
+        return error_response("user_account_disabled", 401, "unauthorized");
     return success_response({{"valid", true}, {"user", user_json(*user)}}, "token_valid");
 }
 
@@ -237,9 +255,10 @@ Response update_me_route(Request& r, const VerifiedToken& t) {
             s.rollback();
         } catch (...) {
         }
-        QV_ERROR("更新用户资料失败 [" + web::current_request_id() + "]：" + e.what() + "\n" + util::current_trace());
-        return error_response("update_failed_try_again_later", 500, "internal_server_error", std::nullopt,
-                              web::current_request_id());
+        QV_ERROR("更新用户资料失败 [" + web::current_request_id() + "]：" + e.what() + "\n" +
+                 util::current_trace());
+        return error_response("update_failed_try_again_later", 500, "internal_server_error",
+                              std::nullopt, web::current_request_id());
     }
     return success_response(user_json(*user), "updated_successfully");
 }
@@ -256,10 +275,12 @@ Response change_password_route(Request& r, const VerifiedToken& t) {
     const std::string new_password = data["new_password"];
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
-    auto [ok, key] = AuthService::change_password(t.subject, data["old_password"], new_password, web::get_client_ip(r),
-                                                  web::get_user_agent(r).value_or(""));
+    auto [ok, key] =
+        AuthService::change_password(t.subject, data["old_password"], new_password,
+                                     web::get_client_ip(r), web::get_user_agent(r).value_or(""));
     if (!ok) {
-        if (key == "old_password_incorrect") return error_response(key, 400, "invalid_old_password");
+        if (key == "old_password_incorrect")
+            return error_response(key, 400, "invalid_old_password");
         if (key == "user_does_not_exist") return error_response("user", 404, "not_found");
         return error_response(key, 500);
     }
@@ -272,14 +293,16 @@ Response verify_email_route(Request& r) {
     auto& s = store::session();
     auto user = core::find_user_by_verification_token(s, *token);
     if (!user) return error_response("verification_token_invalid", 400, "invalid_token");
-    if (!core::verify_email(s, *user, *token)) return error_response("verification_token_expired", 400, "token_expired");
+    if (!core::verify_email(s, *user, *token))
+        return error_response("verification_token_expired", 400, "token_expired");
     return success_response({{"email_verified", true}}, "email_verification_succeeded");
 }
 
 Response resend_verification_route(Request&, const VerifiedToken& t) {
     auto user = AuthService::get_current_user(t.subject);
     if (!user) return error_response("user", 404, "not_found");
-    if ((*user).value("email_verified", false)) return error_response("email_verified", 400, "already_verified");
+    if ((*user).value("email_verified", false))
+        return error_response("email_verified", 400, "already_verified");
     json message;
     try {
         core::generate_verification_token(store::session(), *user);
@@ -308,7 +331,8 @@ Response forgot_password_route(Request& r) {
     const json email_v = b.is_object() && b.contains("email") ? b["email"] : json("");
     const json captcha_v = b.is_object() && b.contains("captcha") ? b["captcha"] : json("");
     // Members that are present but not text are refused like missing ones.
-    const std::string email = email_v.is_string() ? core::lower(trim(email_v.get<std::string>())) : "";
+    const std::string email =
+        email_v.is_string() ? core::lower(trim(email_v.get<std::string>())) : "";
     const std::string captcha = captcha_v.is_string() ? trim(captcha_v.get<std::string>()) : "";
     if (email.empty()) return error_response("provide_email_address", 400);
     auto [ok, reason] = verify_captcha("auth:forgot_password:" + web::get_client_ip(r), captcha);
@@ -318,7 +342,8 @@ Response forgot_password_route(Request& r) {
     if (!user) return success_response(nullptr, done);
     try {
         const std::string token = core::generate_reset_token(store::session(), *user);
-        const std::string link = mail::EmailConfigService::get_frontend_url() + "/reset-password?token=" + token;
+        const std::string link =
+            mail::EmailConfigService::get_frontend_url() + "/reset-password?token=" + token;
         mail::NotificationRequest n;
         n.recipient_email = email;
         n.recipient_user_id = (*user)["id"].get<std::string>();
@@ -352,7 +377,8 @@ Response reset_password_route(Request& r) {
     try {
         s.begin();
         core::set_password(s, *user, new_password);
-        store::update_row(s, "users", id, {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
+        store::update_row(s, "users", id,
+                          {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
         s.commit();
     } catch (const std::exception& e) {
         try {
@@ -369,7 +395,8 @@ Response reset_password_route(Request& r) {
     n.recipient_user_id = id;
     n.template_key = "password_changed";
     n.source = "auth";
-    n.template_data = {{"user_name", (*user).value("name", "")}, {"operation_time", local_time_text()}};
+    n.template_data = {{"user_name", (*user).value("name", "")},
+                       {"operation_time", local_time_text()}};
     mail::NotificationService::send_notification(n);
     return success_response(nullptr, "password_reset_successfully_log_new_password");
 }
@@ -381,12 +408,14 @@ Response captcha_route(Request& r) {
     try {
         auto [code, image, mime] = generate_captcha("auth:" + key + ":" + web::get_client_ip(r));
         (void)code;
-        return success_response({{"image", "data:" + mime + ";base64," + image}, {"expire", CaptchaService::CAPTCHA_EXPIRE}},
+        return success_response({{"image", "data:" + mime + ";base64," + image},
+                                 {"expire", CaptchaService::CAPTCHA_EXPIRE}},
                                 "captcha_generated_successfully");
     } catch (const std::exception& e) {
-        QV_ERROR("生成验证码失败 [" + web::current_request_id() + "]：" + e.what() + "\n" + util::current_trace());
-        return error_response("failed_generate_captcha_try_again_later", 500, "internal_server_error", std::nullopt,
-                              web::current_request_id());
+        QV_ERROR("生成验证码失败 [" + web::current_request_id() + "]：" + e.what() + "\n" +
+                 util::current_trace());
+        return error_response("failed_generate_captcha_try_again_later", 500,
+                              "internal_server_error", std::nullopt, web::current_request_id());
     }
 }
 
@@ -444,13 +473,18 @@ Response search_users_route(Request& r) {
     auto& s = store::session();
     auto count = s.execute("SELECT COUNT(*) FROM users WHERE " + where, params);
     const long long total = count.empty() ? 0 : count.front()[0].get<long long>();
-    const std::string order = "(last_login_at IS NULL), last_login_at DESC LIMIT " + std::to_string(per_page) +
-                              " OFFSET " + std::to_string((page - 1) * per_page);
+    const std::string order = "(last_login_at IS NULL), last_login_at DESC LIMIT " +
+                              std::to_string(per_page) + " OFFSET " +
+                              std::to_string((page - 1) * per_page);
     json users = json::array();
-    for (const auto& u : store::select_rows(s, "users", where, params, order)) users.push_back(directory_entry(u));
+    for (const auto& u : store::select_rows(s, "users", where, params, order))
+        users.push_back(directory_entry(u));
     const long long pages = total == 0 ? 0 : (total + per_page - 1) / per_page;
-    return success_response(
-        {{"users", users}, {"total", total}, {"page", page}, {"per_page", per_page}, {"total_pages", pages}});
+    return success_response({{"users", users},
+                             {"total", total},
+                             {"page", page},
+                             {"per_page", per_page},
+                             {"total_pages", pages}});
 }
 
 Response get_user_route(Request& r) {
@@ -495,7 +529,8 @@ Response users_batch_route(Request& r) {
         params.push_back(id);
     }
     json out = json::array();
-    for (const auto& u : store::select_rows(store::session(), "users", "status = ? AND id IN (" + marks + ")", params))
+    for (const auto& u : store::select_rows(store::session(), "users",
+                                            "status = ? AND id IN (" + marks + ")", params))
         out.push_back(directory_entry(u));
     return success_response(out);
 }
@@ -514,7 +549,8 @@ void install_auth_routes(web::Router& router, const std::string& prefix) {
     router.put(prefix + "/me", token_required("access", update_me_route));
     router.put(prefix + "/password", token_required("access", change_password_route));
     router.get(prefix + "/verify-email", verify_email_route);
-    router.post(prefix + "/resend-verification", token_required("access", resend_verification_route));
+    router.post(prefix + "/resend-verification",
+                token_required("access", resend_verification_route));
     router.post(prefix + "/forgot-password", web::rate_limit(forgot_password_route, 3, 300));
     router.post(prefix + "/reset-password", reset_password_route);
 }

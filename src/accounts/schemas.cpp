@@ -33,8 +33,10 @@ json load(const json& body, const std::vector<Member>& members, bool partial) {
         }
         const json& v = body[m.name];
         if (v.is_null()) {
-            if (m.allow_null) out[m.name] = nullptr;
-            else errors[m.name] = ordered::array({"Field may not be null."});
+            if (m.allow_null)
+                out[m.name] = nullptr;
+            else
+                errors[m.name] = ordered::array({"Field may not be null."});
             continue;
         }
         if (!v.is_string()) {
@@ -101,7 +103,8 @@ std::string fixed_password_rule(const std::string& password, const std::string& 
 
 bool is_email(const std::string& text) {
     static const std::regex user_part(R"(^[-!#$%&'*+/=?^`{}|~\w]+(\.[-!#$%&'*+/=?^`{}|~\w]+)*$)");
-    static const std::regex quoted_user(R"(^"([\x01-\x08\x0b\x0c\x0e-\x1f!#-\[\]-\x7f]|\\[\x01-\x09\x0b\x0c\x0d-\x7f])*"$)");
+    static const std::regex quoted_user(
+        R"(^"([\x01-\x08\x0b\x0c\x0e-\x1f!#-\[\]-\x7f]|\\[\x01-\x09\x0b\x0c\x0d-\x7f])*"$)");
     static const std::regex domain_part(
         R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+(?:[A-Za-z0-9-]{2,63})$)");
     static const std::regex literal(R"(^\[([A-Fa-f0-9:\.]+)\]$)");
@@ -117,56 +120,89 @@ bool is_email(const std::string& text) {
 json load_registration(const json& body) {
     std::vector<Member> members = {
         email_member(),
-        Member{"password", true, false, "password_required", "Not a valid string.", {password_check("password_too_short")}},
-        Member{"name", false, true, "", "Not a valid string.",
+        Member{"password",
+               true,
+               false,
+               "password_required",
+               "Not a valid string.",
+               {password_check("password_too_short")}},
+        Member{"name",
+               false,
+               true,
+               "",
+               "Not a valid string.",
                {length(1, 100, "name_length"),
                 [](const std::string& v) -> std::vector<std::string> {
-                    if (v.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return {"name_required"};
+                    if (v.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+                        return {"name_required"};
                     return {};
                 }}},
-        Member{"username", false, true, "", "Not a valid string.", {length(1, 100, "username_length")}},
+        Member{"username",
+               false,
+               true,
+               "",
+               "Not a valid string.",
+               {length(1, 100, "username_length")}},
         Member{"captcha", false, true, "", "Not a valid string.", {}},
     };
     json data = load(body, members, false);
     auto empty = [&](const char* k) {
-        return !data.contains(k) || data[k].is_null() || (data[k].is_string() && data[k].get<std::string>().empty());
+        return !data.contains(k) || data[k].is_null() ||
+               (data[k].is_string() && data[k].get<std::string>().empty());
     };
-    if (empty("name") && !empty("username")) data["name"] = data["username"];
-    else if (empty("username") && !empty("name")) data["username"] = data["name"];
+    if (empty("name") && !empty("username"))
+        data["name"] = data["username"];
+    else if (empty("username") && !empty("name"))
+        data["username"] = data["name"];
     return data;
 }
 
 json load_login(const json& body) {
     return load(body,
-                {email_member(), Member{"password", true, false, "password_required", "Not a valid string.", {}},
+                {email_member(),
+                 Member{"password", true, false, "password_required", "Not a valid string.", {}},
                  Member{"captcha", false, true, "", "Not a valid string.", {}}},
                 false);
 }
 
 json load_user_update(const json& body) {
     static const std::regex url(R"(^https?://.*$)");
-    return load(body,
-                {Member{"name", false, true, "", "Not a valid string.", {length(1, 100, "name_length")}},
-                 Member{"avatar", false, true, "", "Not a valid string.",
-                        {[](const std::string& v) -> std::vector<std::string> {
-                            if (!std::regex_match(v, url)) return {"avatar_url_invalid"};
-                            return {};
-                        }}}},
-                true);
+    return load(
+        body,
+        {Member{"name", false, true, "", "Not a valid string.", {length(1, 100, "name_length")}},
+         Member{"avatar",
+                false,
+                true,
+                "",
+                "Not a valid string.",
+                {[](const std::string& v) -> std::vector<std::string> {
+                    if (!std::regex_match(v, url)) return {"avatar_url_invalid"};
+                    return {};
+                }}}},
+        true);
 }
 
 json load_change_password(const json& body) {
-    return load(body,
-                {Member{"old_password", true, false, "old_password_required", "Not a valid string.", {}},
-                 Member{"new_password", true, false, "new_password_required", "Not a valid string.",
-                        {password_check("new_password_too_short")}}},
-                false);
+    return load(
+        body,
+        {Member{"old_password", true, false, "old_password_required", "Not a valid string.", {}},
+         Member{"new_password",
+                true,
+                false,
+                "new_password_required",
+                "Not a valid string.",
+                {password_check("new_password_too_short")}}},
+        false);
 }
 
 json load_reset_confirm(const json& body) {
     return load(body,
                 {Member{"token", true, false, "reset_token_required", "Not a valid string.", {}},
-                 Member{"new_password", true, false, "new_password_required", "Not a valid string.",
+                 Member{"new_password",
+                        true,
+                        false,
+                        "new_password_required",
+                        "Not a valid string.",
                         {password_check("new_password_too_short")}}},
                 false);
 }

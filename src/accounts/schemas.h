@@ -11,7 +11,8 @@ using ordered = nlohmann::ordered_json;
 
 // The fixed password rule: "password_too_short" (or `short_key`), "password_need_uppercase",
 // "password_need_lowercase", "password_need_digit"; "" when the password passes.
-std::string fixed_password_rule(const std::string& password, const std::string& short_key = "password_too_short");
+std::string fixed_password_rule(const std::string& password,
+                                const std::string& short_key = "password_too_short");
 bool is_email(const std::string& text);
 
 // Each answers the loaded data; throws web::SchemaValidationError on failure.

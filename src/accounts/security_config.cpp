@@ -28,8 +28,12 @@ std::size_t length(const std::string& text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
     return static_cast<std::size_t>(u.countChar32());
 }
-bool has_upper(const std::string& text) { return any_code_point(text, [](UChar32 c) { return u_isUUppercase(c); }); }
-bool has_lower(const std::string& text) { return any_code_point(text, [](UChar32 c) { return u_isULowercase(c); }); }
+bool has_upper(const std::string& text) {
+    return any_code_point(text, [](UChar32 c) { return u_isUUppercase(c); });
+}
+bool has_lower(const std::string& text) {
+    return any_code_point(text, [](UChar32 c) { return u_isULowercase(c); });
+}
 bool has_digit(const std::string& text) {
     return any_code_point(text, [](UChar32 c) {
         int t = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE);
@@ -96,11 +100,13 @@ int number_setting(const char* key, int fallback, long long low, long long high)
     if (!v) return fallback;
     auto n = whole_number(*v);
     if (!n) {
-        QV_ERROR(std::string("安全配置 ") + key + " 的值无法解析为整数：" + v->dump() + "，使用默认值");
+        QV_ERROR(std::string("安全配置 ") + key + " 的值无法解析为整数：" + v->dump() +
+                 "，使用默认值");
         return fallback;
     }
     if (*n < low || *n > high) {
-        QV_WARNING(std::string("安全配置 ") + key + " 超出范围：" + std::to_string(*n) + "，使用默认值");
+        QV_WARNING(std::string("安全配置 ") + key + " 超出范围：" + std::to_string(*n) +
+                   "，使用默认值");
         return fallback;
     }
     return static_cast<int>(*n);
@@ -125,20 +131,27 @@ int SecurityConfigService::get_password_min_length() {
 int SecurityConfigService::get_session_timeout_minutes() {
     return number_setting(KEY_SESSION_TIMEOUT, DEFAULT_SESSION_TIMEOUT, 5, 10080);
 }
-bool SecurityConfigService::get_enable_2fa() { return switch_setting(KEY_ENABLE_2FA, false); }
-bool SecurityConfigService::get_enable_registration() { return switch_setting(KEY_ENABLE_REGISTRATION, true); }
+bool SecurityConfigService::get_enable_2fa() {
+    return switch_setting(KEY_ENABLE_2FA, false);
+}
+bool SecurityConfigService::get_enable_registration() {
+    return switch_setting(KEY_ENABLE_REGISTRATION, true);
+}
 bool SecurityConfigService::get_password_require_uppercase() {
     return switch_setting(KEY_PASSWORD_REQUIRE_UPPERCASE, false);
 }
 bool SecurityConfigService::get_password_require_lowercase() {
     return switch_setting(KEY_PASSWORD_REQUIRE_LOWERCASE, false);
 }
-bool SecurityConfigService::get_password_require_digit() { return switch_setting(KEY_PASSWORD_REQUIRE_DIGIT, false); }
+bool SecurityConfigService::get_password_require_digit() {
+    return switch_setting(KEY_PASSWORD_REQUIRE_DIGIT, false);
+}
 bool SecurityConfigService::get_password_require_special() {
     return switch_setting(KEY_PASSWORD_REQUIRE_SPECIAL, false);
 }
 
-std::pair<bool, std::string> SecurityConfigService::validate_password_strength(const std::string& password) {
+std::pair<bool, std::string> SecurityConfigService::validate_password_strength(
+    const std::string& password) {
     const int min_length = get_password_min_length();
     const bool upper = get_password_require_uppercase();
     const bool lower = get_password_require_lowercase();
@@ -146,9 +159,12 @@ std::pair<bool, std::string> SecurityConfigService::validate_password_strength(c
     const bool special = get_password_require_special();
     if (password_chars::length(password) < static_cast<std::size_t>(min_length))
         return {false, i18n::translate("password_min_length", {{"min_length", min_length}})};
-    if (upper && !password_chars::has_upper(password)) return {false, i18n::translate("password_require_uppercase")};
-    if (lower && !password_chars::has_lower(password)) return {false, i18n::translate("password_require_lowercase")};
-    if (digit && !password_chars::has_digit(password)) return {false, i18n::translate("password_require_digit")};
+    if (upper && !password_chars::has_upper(password))
+        return {false, i18n::translate("password_require_uppercase")};
+    if (lower && !password_chars::has_lower(password))
+        return {false, i18n::translate("password_require_lowercase")};
+    if (digit && !password_chars::has_digit(password))
+        return {false, i18n::translate("password_require_digit")};
     if (special && password.find_first_of(SPECIAL_CHARACTERS) == std::string::npos)
         return {false, i18n::translate("password_require_special")};
     return {true, ""};

@@ -39,9 +39,9 @@ struct SecurityConfigService {
 // Character classes of passwords, over the code points of UTF-8 text.
 namespace password_chars {
 std::size_t length(const std::string& text);
-bool has_upper(const std::string& text);        // any cased capital letter (Unicode)
-bool has_lower(const std::string& text);        // any cased small letter (Unicode)
-bool has_digit(const std::string& text);        // decimal or other digits (superscripts too)
+bool has_upper(const std::string& text);          // any cased capital letter (Unicode)
+bool has_lower(const std::string& text);          // any cased small letter (Unicode)
+bool has_digit(const std::string& text);          // decimal or other digits (superscripts too)
 bool has_decimal_digit(const std::string& text);  // decimal digits of any script
 bool has_ascii_upper(const std::string& text);
 bool has_ascii_lower(const std::string& text);

@@ -22,14 +22,17 @@ namespace quorvel::accounts {
 namespace {
 
 long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 std::string base64url_decode(std::string text) {
     for (auto& c : text) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (text.size() % 4 != 0) text.push_back('=');
     std::istringstream in(text);
@@ -63,12 +66,13 @@ std::string signing_key() {
     auto a = app::serving_app();
     std::string key;
     if (a) key = a->config.jwt_secret_key.empty() ? a->config.secret_key : a->config.jwt_secret_key;
-    if (key.empty()) throw std::runtime_error("JWT_SECRET_KEY or SECRET_KEY must be set to sign tokens");
+    if (key.empty())
+        throw std::runtime_error("JWT_SECRET_KEY or SECRET_KEY must be set to sign tokens");
     return key;
 }
 
-std::string create_token(const std::string& subject, const std::string& type, long long lifetime_seconds,
-                         const json& extra_claims) {
+std::string create_token(const std::string& subject, const std::string& type,
+                         long long lifetime_seconds, const json& extra_claims) {
     Poco::JWT::Token token;
     token.setType("JWT");
     token.setSubject(subject);
@@ -80,11 +84,16 @@ std::string create_token(const std::string& subject, const std::string& type, lo
     token.payload().set("type", type);
     for (auto it = extra_claims.begin(); it != extra_claims.end(); ++it) {
         const json& v = it.value();
-        if (v.is_string()) token.payload().set(it.key(), v.get<std::string>());
-        else if (v.is_boolean()) token.payload().set(it.key(), v.get<bool>());
-        else if (v.is_number_integer()) token.payload().set(it.key(), static_cast<Poco::Int64>(v.get<long long>()));
-        else if (v.is_number()) token.payload().set(it.key(), v.get<double>());
-        else token.payload().set(it.key(), v.dump());
+        if (v.is_string())
+            token.payload().set(it.key(), v.get<std::string>());
+        else if (v.is_boolean())
+            token.payload().set(it.key(), v.get<bool>());
+        else if (v.is_number_integer())
+            token.payload().set(it.key(), static_cast<Poco::Int64>(v.get<long long>()));
+        else if (v.is_number())
+            token.payload().set(it.key(), v.get<double>());
+        else
+            token.payload().set(it.key(), v.dump());
     }
     Poco::JWT::Signer signer(signing_key());
     return signer.sign(token, Poco::JWT::Signer::ALGO_HS256);
@@ -98,7 +107,8 @@ long long raise_token_version(const std::string& user_id) {
     return cache::cache().increment(token_version_key(user_id), 1);
 }
 
-bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject, long long token_version) {
+bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
+                                long long token_version) {
     // Application tokens revoked by their service.
     if (auto redis = cache::redis_client()) {
         try {
@@ -180,7 +190,8 @@ TokenCheck verify_token(const std::string& text, const std::string& kind) {
     token.claims = claims;
     if (!kind.empty() && token.type != kind) {
         check.failure = TokenFailure::WrongKind;
-        check.message = kind == "refresh" ? "Only refresh tokens are allowed" : "Only non-refresh tokens are allowed";
+        check.message = kind == "refresh" ? "Only refresh tokens are allowed"
+                                          : "Only non-refresh tokens are allowed";
         return check;
     }
     if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version)) {
@@ -212,7 +223,9 @@ TokenCheck verify_request_token(web::Request& request, const std::string& kind) 
     if (scheme != "Bearer" || token.empty() || !extra.empty()) {
         TokenCheck c;
         c.failure = TokenFailure::Missing;
-        c.message = "Missing 'Bearer' type in 'Authorization' header. Expected 'Authorization: Bearer <JWT>'";
+        c.message =
+            "Missing 'Bearer' type in 'Authorization' header. Expected 'Authorization: Bearer "
+            "<JWT>'";
         return c;
     }
     return verify_token(token, kind);
@@ -236,8 +249,11 @@ web::Response token_failure_response(const TokenCheck& check) {
         default:
             break;
     }
-    return web::json_response(
-        {{"success", false}, {"message", message}, {"error", error}, {"request_id", web::current_request_id()}}, 401);
+    return web::json_response({{"success", false},
+                               {"message", message},
+                               {"error", error},
+                               {"request_id", web::current_request_id()}},
+                              401);
 }
 
 web::Handler token_required(const std::string& kind, TokenHandler handler) {

@@ -22,7 +22,7 @@ struct VerifiedToken {
     std::string subject;  // "sub" as text
     std::string type;     // "access" or "refresh"
     long long token_version = 0;
-    json claims;          // every claim
+    json claims;  // every claim
 };
 
 enum class TokenFailure {
@@ -33,7 +33,7 @@ enum class TokenFailure {
     Expired,
     WrongKind,  // a refresh token where an access token is asked for, or the reverse
     Revoked,
-    Database,   // an operational database failure while checking
+    Database,  // an operational database failure while checking
 };
 
 struct TokenCheck {
@@ -49,8 +49,8 @@ std::string signing_key();
 
 // Signs a token for `subject` of kind `type` ("access" or "refresh") living `lifetime_seconds`,
 // with a fresh `jti`, `iat` and `exp`, plus the given extra claims.
-std::string create_token(const std::string& subject, const std::string& type, long long lifetime_seconds,
-                         const json& extra_claims = json::object());
+std::string create_token(const std::string& subject, const std::string& type,
+                         long long lifetime_seconds, const json& extra_claims = json::object());
 
 // Decodes and verifies a token text (signature, algorithm, expiry, kind), then runs the
 // revocation check. An empty `kind` accepts either kind.
@@ -60,13 +60,16 @@ TokenCheck verify_request_token(web::Request& request, const std::string& kind =
 
 // The revocation check, in order: the Redis set "oauth:revoked_jti", a token_blocklist row,
 // then the cached user token version. Fails open when a store cannot be read.
-bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject, long long token_version);
+bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
+                                long long token_version);
 
 // The user's current token version (0 when none is cached).
 long long current_token_version(const std::string& user_id);
 // Raises the user's token version by one, atomically, kept without expiry.
 long long raise_token_version(const std::string& user_id);
-inline std::string token_version_key(const std::string& user_id) { return "user_token_version:" + user_id; }
+inline std::string token_version_key(const std::string& user_id) {
+    return "user_token_version:" + user_id;
+}
 
 // The plain 401 reply of the account routes' own token check for a failure.
 web::Response token_failure_response(const TokenCheck& check);

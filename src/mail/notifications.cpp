@@ -38,7 +38,8 @@ std::string value_text(const nlohmann::json& v) {
 }  // namespace
 
 std::string render_placeholders(const std::string& text, const nlohmann::json& data) {
-    nlohmann::json values = {{"year", std::stoi(util::format_utc(util::now_utc(), "%Y"))}, {"app_name", "Quorvel"}};
+    nlohmann::json values = {{"year", std::stoi(util::format_utc(util::now_utc(), "%Y"))},
+                             {"app_name", "Quorvel"}};
     if (data.is_object())
         for (auto it = data.begin(); it != data.end(); ++it) values[it.key()] = it.value();
     static const std::regex placeholder(R"(\{\{\s*(\w+)\s*\}\})");
@@ -66,7 +67,9 @@ std::string EmailConfigService::get_frontend_url() {
 }
 
 nlohmann::json NotificationService::send_notification(const NotificationRequest& req) {
-    nlohmann::json result = {{"success", false}, {"notification_id", nullptr}, {"email_sent", false},
+    nlohmann::json result = {{"success", false},
+                             {"notification_id", nullptr},
+                             {"email_sent", false},
                              {"email_error", nullptr}};
     auto& s = store::session();
     try {
@@ -80,14 +83,16 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
         std::string title, content, content_text;
         store::Value tmpl;
         if (!req.template_key.empty()) {
-            auto rows = store::select_rows(s, "email_templates", "template_key = ?", {req.template_key}, "", 1);
+            auto rows = store::select_rows(s, "email_templates", "template_key = ?",
+                                           {req.template_key}, "", 1);
             if (!rows.empty()) tmpl = rows.front();
         }
         if (tmpl.is_object()) {
             title = render_placeholders(tmpl.value("subject", ""), req.template_data);
             content = render_placeholders(tmpl.value("content_html", ""), req.template_data);
-            content_text = render_placeholders(tmpl["content_text"].is_string() ? tmpl["content_text"].get<std::string>() : "",
-                                               req.template_data);
+            content_text = render_placeholders(
+                tmpl["content_text"].is_string() ? tmpl["content_text"].get<std::string>() : "",
+                req.template_data);
         } else {
             title = req.template_key.empty() ? "notification" : req.template_key;
             std::string lines;
@@ -106,11 +111,13 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
             store::Value row = store::insert_row(
                 s, "notifications",
                 {{"recipient_user_id", (*user)["id"]},
-                 {"recipient_email", req.recipient_email ? store::Value(*req.recipient_email) : (*user)["email"]},
+                 {"recipient_email",
+                  req.recipient_email ? store::Value(*req.recipient_email) : (*user)["email"]},
                  {"title", title.substr(0, 500)},
                  {"content", content},
                  {"content_text", content_text},
-                 {"template_key", req.template_key.empty() ? store::Value() : store::Value(req.template_key)},
+                 {"template_key",
+                  req.template_key.empty() ? store::Value() : store::Value(req.template_key)},
                  {"source", req.source},
                  {"status", "SENT"},
                  {"sent_at", util::db_time(util::now_utc())},
@@ -122,7 +129,8 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
         if (req.send_email) {
             // Mail delivery belongs to the e-mail subsystem, which this build does not carry yet.
             result["email_sent"] = false;
-            result["email_error"] = is_email_enabled() ? "email_sending_unavailable" : "email_not_enabled";
+            result["email_error"] =
+                is_email_enabled() ? "email_sending_unavailable" : "email_not_enabled";
         }
     } catch (const std::exception& e) {
         try {

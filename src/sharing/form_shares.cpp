@@ -20,7 +20,8 @@ store::Value load_table(const store::Value& id) {
 FormShareCheck FormShareService::validate_form_share(const std::string& share_token) {
     FormShareCheck check;
     try {
-        auto rows = store::select_rows(store::session(), "form_shares", "share_token = ?", {share_token}, "", 1);
+        auto rows = store::select_rows(store::session(), "form_shares", "share_token = ?",
+                                       {share_token}, "", 1);
         if (rows.empty()) {
             check.reason = "form_share_does_not_exist";
             return check;
@@ -53,8 +54,8 @@ FormShareCheck FormShareService::validate_form_share(const std::string& share_to
     return check;
 }
 
-std::pair<bool, std::string> FormShareService::verify_share_access_to_table(const std::string& share_token,
-                                                                             const std::string& table_id) {
+std::pair<bool, std::string> FormShareService::verify_share_access_to_table(
+    const std::string& share_token, const std::string& table_id) {
     FormShareCheck check = validate_form_share(share_token);
     if (!check.valid) return {false, check.reason};
     try {
@@ -62,7 +63,8 @@ std::pair<bool, std::string> FormShareService::verify_share_access_to_table(cons
         store::Value target = load_table(table_id);
         if (form_table.is_null() || target.is_null()) return {false, "table_does_not_exist"};
         if (form_table["id"] == target["id"]) return {true, ""};
-        if (!form_table["base_id"].is_null() && form_table["base_id"] == target["base_id"]) return {true, ""};
+        if (!form_table["base_id"].is_null() && form_table["base_id"] == target["base_id"])
+            return {true, ""};
         return {false, "no_permission_access_table_2"};
     } catch (const std::exception& e) {
         QV_ERROR(std::string("验证表单分享的表访问失败：") + e.what());

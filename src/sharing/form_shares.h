@@ -22,7 +22,7 @@ struct FormShareService {
     // cannot be loaded; allowed for the form's own table or another table of the same base,
     // otherwise "no_permission_access_table_2". Never raises.
     static std::pair<bool, std::string> verify_share_access_to_table(const std::string& share_token,
-                                                                      const std::string& table_id);
+                                                                     const std::string& table_id);
 };
 
 }  // namespace quorvel::sharing

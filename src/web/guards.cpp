@@ -29,7 +29,8 @@ namespace quorvel::web {
 namespace {
 
 double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string trim(const std::string& s) {
@@ -41,7 +42,8 @@ std::string trim(const std::string& s) {
 }
 
 // 16 bytes of an address (IPv4 as IPv4-mapped IPv6), or nothing.
-std::optional<std::array<unsigned char, 16>> address_bytes(const std::string& text, bool* v4 = nullptr) {
+std::optional<std::array<unsigned char, 16>> address_bytes(const std::string& text,
+                                                           bool* v4 = nullptr) {
     std::array<unsigned char, 16> out{};
     in_addr a4{};
     if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
@@ -67,36 +69,48 @@ std::vector<std::string> trusted_proxies() {
     return {"127.0.0.1", "::1"};
 }
 
-std::string lower_text(const std::string& s) { return core::lower(s); }
+std::string lower_text(const std::string& s) {
+    return core::lower(s);
+}
 
 bool is_operational(const std::exception& e) {
     if (auto* db = dynamic_cast<const store::DatabaseError*>(&e))
         if (db->kind() == store::ErrorKind::Operational) return true;
     std::string text = e.what();
-    return text.find("No such table") != std::string::npos || text.find("no such table") != std::string::npos;
+    return text.find("No such table") != std::string::npos ||
+           text.find("no such table") != std::string::npos;
 }
 
 const char* failure_kind(accounts::TokenFailure f) {
     switch (f) {
-        case accounts::TokenFailure::Missing: return "NoAuthorizationError";
-        case accounts::TokenFailure::Malformed: return "DecodeError";
-        case accounts::TokenFailure::Signature: return "InvalidSignatureError";
-        case accounts::TokenFailure::Expired: return "ExpiredSignatureError";
-        case accounts::TokenFailure::WrongKind: return "WrongTokenError";
-        case accounts::TokenFailure::Revoked: return "RevokedTokenError";
-        default: return "JWTError";
+        case accounts::TokenFailure::Missing:
+            return "NoAuthorizationError";
+        case accounts::TokenFailure::Malformed:
+            return "DecodeError";
+        case accounts::TokenFailure::Signature:
+            return "InvalidSignatureError";
+        case accounts::TokenFailure::Expired:
+            return "ExpiredSignatureError";
+        case accounts::TokenFailure::WrongKind:
+            return "WrongTokenError";
+        case accounts::TokenFailure::Revoked:
+            return "RevokedTokenError";
+        default:
+            return "JWTError";
     }
 }
 
 int base_role_level(const std::string& role) {
-    static const std::vector<std::string> order = {"viewer", "commenter", "editor", "admin", "owner"};
+    static const std::vector<std::string> order = {"viewer", "commenter", "editor", "admin",
+                                                   "owner"};
     auto it = std::find(order.begin(), order.end(), role);
     return it == order.end() ? 0 : static_cast<int>(it - order.begin()) + 1;
 }
 
 // Whether the user holds at least `required` in the base of the table (the base's owner counts
 // as owner without a membership row). A missing table, base or membership refuses.
-bool table_role_allows(const std::string& user_id, const std::string& table_id, const std::string& required) {
+bool table_role_allows(const std::string& user_id, const std::string& table_id,
+                       const std::string& required) {
     if (!util::is_uuid(user_id) || !util::is_uuid(table_id)) return false;
     auto& s = store::session();
     store::Value table = store::find_row(s, "tables", table_id);
@@ -108,14 +122,17 @@ bool table_role_allows(const std::string& user_id, const std::string& table_id, 
                                             util::canonical_uuid(user_id)) {
         level = base_role_level("owner");
     } else {
-        auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?", {base["id"], user_id}, "", 1);
+        auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
+                                       {base["id"], user_id}, "", 1);
         if (rows.empty()) return false;
         level = base_role_level(rows.front()["role"].get<std::string>());
     }
     return level >= base_role_level(required);
 }
 
-Response too_many(const std::string& text) { return error_response(text, 429, "too_many_requests"); }
+Response too_many(const std::string& text) {
+    return error_response(text, 429, "too_many_requests");
+}
 
 }  // namespace
 
@@ -156,7 +173,8 @@ std::string peer_address(const Request& request) {
 }
 
 std::string get_client_ip(const Request& request) {
-    if (!request.peer_address.empty() && is_trusted_proxy(request.peer_address, trusted_proxies())) {
+    if (!request.peer_address.empty() &&
+        is_trusted_proxy(request.peer_address, trusted_proxies())) {
         if (auto xff = request.headers.get("X-Forwarded-For")) {
             std::string first = trim(xff->substr(0, xff->find(',')));
             if (!first.empty()) return first;
@@ -170,11 +188,13 @@ std::string get_client_ip(const Request& request) {
             const std::string& f = *fwd;
             while (start <= f.size()) {
                 auto semi = f.find(';', start);
-                std::string part = trim(f.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+                std::string part = trim(
+                    f.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
                 if (part.rfind("for=", 0) == 0) {
                     auto eq1 = part.find('=');
                     auto eq2 = part.find('=', eq1 + 1);
-                    std::string v = trim(part.substr(eq1 + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq1 - 1));
+                    std::string v = trim(part.substr(
+                        eq1 + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq1 - 1));
                     auto strip = [](char c) { return c == '"' || c == '[' || c == ']'; };
                     while (!v.empty() && strip(v.front())) v.erase(v.begin());
                     while (!v.empty() && strip(v.back())) v.pop_back();
@@ -194,7 +214,9 @@ std::string get_client_ip() {
     return get_client_ip(*ctx->request);
 }
 
-std::optional<std::string> get_user_agent(const Request& request) { return request.headers.get("User-Agent"); }
+std::optional<std::string> get_user_agent(const Request& request) {
+    return request.headers.get("User-Agent");
+}
 
 std::string current_user_role() {
     auto* ctx = current_context();
@@ -218,13 +240,15 @@ Handler authenticate(Handler handler) {
             if (!check.ok()) {
                 if (check.failure == accounts::TokenFailure::Expired) {
                     QV_ERROR("[JWT] Token 已过期：" + check.message);
-                    return error_response("authentication_token_expired_log_again", 401, "unauthorized");
+                    return error_response("authentication_token_expired_log_again", 401,
+                                          "unauthorized");
                 }
                 if (check.failure == accounts::TokenFailure::Signature) {
                     QV_ERROR("[JWT] Token 签名验证失败：" + check.message);
                     return error_response("invalid_authentication_token", 401, "unauthorized");
                 }
-                QV_ERROR(std::string("[JWT] JWT 验证失败 [") + failure_kind(check.failure) + "]：" + check.message);
+                QV_ERROR(std::string("[JWT] JWT 验证失败 [") + failure_kind(check.failure) + "]：" +
+                         check.message);
                 return error_response("invalid_authentication_token", 401, "unauthorized");
             }
             subject = check.token->subject;
@@ -283,8 +307,9 @@ Handler admin_required(Handler handler) {
             try {
                 s.begin();
                 auto ua = get_user_agent(request);
-                core::log_operation(s, ctx->current_user_id, "login", "system", nullptr, nullptr, nullptr,
-                                    get_client_ip(request), ua ? store::Value(*ua) : store::Value());
+                core::log_operation(s, ctx->current_user_id, "login", "system", nullptr, nullptr,
+                                    nullptr, get_client_ip(request),
+                                    ua ? store::Value(*ua) : store::Value());
                 s.commit();
             } catch (const std::exception& e) {
                 try {
@@ -298,7 +323,8 @@ Handler admin_required(Handler handler) {
     };
 }
 
-Handler form_share_or_jwt(Handler handler, std::string table_param, std::vector<std::string> require_role) {
+Handler form_share_or_jwt(Handler handler, std::string table_param,
+                          std::vector<std::string> require_role) {
     return [handler = std::move(handler), table_param = std::move(table_param),
             require_role = std::move(require_role)](Request& request) -> Response {
         auto* ctx = current_context();
@@ -318,10 +344,12 @@ Handler form_share_or_jwt(Handler handler, std::string table_param, std::vector<
                 ctx->current_user = user;
             }
             // A suspended or deactivated account keeps no read access through a token.
-            if (user.is_object() && !core::is_active(user)) return error_response("user_account_disabled", 401, "unauthorized");
+            if (user.is_object() && !core::is_active(user))
+                return error_response("user_account_disabled", 401, "unauthorized");
             if (!require_role.empty()) {
                 if (!user.is_object()) return error_response("log_first", 401);
-                if (std::find(require_role.begin(), require_role.end(), current_user_role()) == require_role.end())
+                if (std::find(require_role.begin(), require_role.end(), current_user_role()) ==
+                    require_role.end())
                     return error_response("insufficient_permissions_perform_operation", 403);
             } else if (!table_role_allows(user_id, table_id, "viewer")) {
                 return error_response("no_permission_access_table_2", 403);
@@ -330,15 +358,20 @@ Handler form_share_or_jwt(Handler handler, std::string table_param, std::vector<
         }
 
         auto share_token = request.arg("share_token");
-        if (!share_token || share_token->empty()) return error_response("authentication_required", 401);
-        auto [allowed, reason] = sharing::FormShareService::verify_share_access_to_table(*share_token, table_id);
-        if (!allowed) return error_response(reason.empty() ? "invalid_form_share_token" : reason, 401);
+        if (!share_token || share_token->empty())
+            return error_response("authentication_required", 401);
+        auto [allowed, reason] =
+            sharing::FormShareService::verify_share_access_to_table(*share_token, table_id);
+        if (!allowed)
+            return error_response(reason.empty() ? "invalid_form_share_token" : reason, 401);
         return handler(request);
     };
 }
 
-Handler operation_log(std::string action, std::string entity_type, Handler handler, OperationLogOptions options) {
-    return [action = std::move(action), entity_type = std::move(entity_type), handler = std::move(handler),
+Handler operation_log(std::string action, std::string entity_type, Handler handler,
+                      OperationLogOptions options) {
+    return [action = std::move(action), entity_type = std::move(entity_type),
+            handler = std::move(handler),
             options = std::move(options)](Request& request) -> Response {
         Response reply = handler(request);
         auto* ctx = current_context();
@@ -377,11 +410,13 @@ Handler operation_log(std::string action, std::string entity_type, Handler handl
             }
             auto ua = get_user_agent(request);
             s.begin();
-            core::log_operation(s, ctx->current_user_id, action, entity_type, entity_id, old_value, new_value,
-                                get_client_ip(request), ua ? store::Value(*ua) : store::Value());
+            core::log_operation(s, ctx->current_user_id, action, entity_type, entity_id, old_value,
+                                new_value, get_client_ip(request),
+                                ua ? store::Value(*ua) : store::Value());
             s.commit();
-            QV_INFO("操作日志已记录：user_id=" + ctx->current_user_id + ", action=" + action + ", entity_type=" +
-                    entity_type + ", entity_id=" + (entity_id.is_string() ? entity_id.get<std::string>() : "None"));
+            QV_INFO("操作日志已记录：user_id=" + ctx->current_user_id + ", action=" + action +
+                    ", entity_type=" + entity_type + ", entity_id=" +
+                    (entity_id.is_string() ? entity_id.get<std::string>() : "None"));
         } catch (const std::exception& e) {
             try {
                 s.rollback();
@@ -419,7 +454,8 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
             long long remaining = static_cast<long long>(lockout->get<double>() - now);
             if (remaining > 0)
-                return too_many(i18n::translate("login_attempts_exceeded", json::array({remaining / 60, remaining % 60})));
+                return too_many(i18n::translate("login_attempts_exceeded",
+                                                json::array({remaining / 60, remaining % 60})));
             c.remove(attempts_key);
             c.remove(lockout_key);
         }
@@ -460,53 +496,59 @@ void record_login_attempt(bool success) {
 }
 
 Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
-    return [handler = std::move(handler), options = std::move(options)](Request& request) -> Response {
-        std::vector<std::string> identifiers;
-        if (options.by_user) {
-            try {
-                auto check = accounts::verify_request_token(request, "access");
-                if (check.ok() && !check.token->subject.empty()) identifiers.push_back("user:" + check.token->subject);
-            } catch (const std::exception&) {
-                // An unverifiable token only means the request is counted by address.
-            }
-        }
-        if (options.by_ip || identifiers.empty()) identifiers.push_back("ip:" + get_client_ip(request));
-
-        auto& c = cache::cache();
-        const double now = now_seconds();
-        bool refused = false;
-        long long wait = 0;
-        for (const auto& id : identifiers) {
-            const std::string key = "rate_limit:" + options.key_prefix + ":" + id;
-            auto stored = c.get(key);
-            if (!stored || !stored->is_object()) {
-                c.set(key, {{"count", 1}, {"first_request", now}}, options.window);
-                continue;
-            }
-            json entry = *stored;
-            long long count = entry.value("count", 0LL);
-            double start = now;
-            const json& first = entry.contains("first_request") ? entry["first_request"] : json(now);
-            if (first.is_number() && first.get<double>() <= now) {
-                start = first.get<double>();
-                if (now - start > options.window) {
-                    start = now;
-                    count = 0;
+    return
+        [handler = std::move(handler), options = std::move(options)](Request& request) -> Response {
+            std::vector<std::string> identifiers;
+            if (options.by_user) {
+                try {
+                    auto check = accounts::verify_request_token(request, "access");
+                    if (check.ok() && !check.token->subject.empty())
+                        identifiers.push_back("user:" + check.token->subject);
+                } catch (const std::exception&) {
+                    // An unverifiable token only means the request is counted by address.
                 }
             }
-            count += 1;
-            if (count > options.max_requests) {
-                refused = true;
-                start = now;  // the window restarts at the refusal
-                long long w = options.window - static_cast<long long>(now - start);
-                w = std::clamp<long long>(w, 0, options.window);
-                wait = std::max(wait, w);
+            if (options.by_ip || identifiers.empty())
+                identifiers.push_back("ip:" + get_client_ip(request));
+
+            auto& c = cache::cache();
+            const double now = now_seconds();
+            bool refused = false;
+            long long wait = 0;
+            for (const auto& id : identifiers) {
+                const std::string key = "rate_limit:" + options.key_prefix + ":" + id;
+                auto stored = c.get(key);
+                if (!stored || !stored->is_object()) {
+                    c.set(key, {{"count", 1}, {"first_request", now}}, options.window);
+                    continue;
+                }
+                json entry = *stored;
+                long long count = entry.value("count", 0LL);
+                double start = now;
+                const json& first =
+                    entry.contains("first_request") ? entry["first_request"] : json(now);
+                if (first.is_number() && first.get<double>() <= now) {
+                    start = first.get<double>();
+                    if (now - start > options.window) {
+                        start = now;
+                        count = 0;
+                    }
+                }
+                count += 1;
+                if (count > options.max_requests) {
+                    refused = true;
+                    start = now;  // the window restarts at the refusal
+                    long long w = options.window - static_cast<long long>(now - start);
+                    w = std::clamp<long long>(w, 0, options.window);
+                    wait = std::max(wait, w);
+                }
+                c.set(key, {{"count", count}, {"first_request", start}}, options.window);
             }
-            c.set(key, {{"count", count}, {"first_request", start}}, options.window);
-        }
-        if (refused) return too_many(i18n::translate("request_too_frequent", json::array({wait_text(wait)})));
-        return handler(request);
-    };
+            if (refused)
+                return too_many(
+                    i18n::translate("request_too_frequent", json::array({wait_text(wait)})));
+            return handler(request);
+        };
 }
 
 Handler upload_rate_limit(Handler handler, int max_uploads, int window) {

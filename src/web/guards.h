@@ -38,9 +38,12 @@ bool is_trusted_proxy(const std::string& address, const std::vector<std::string>
 // Verifies the bearer access token, loads its user and refuses a missing or inactive one;
 // leaves the user row in current_user and its id in current_user_id / user_id.
 // 401 "invalid_authentication_token" / "authentication_token_expired_log_again" /
-// "user_does_not_exist" / "user_account_disabled"; 500 "service_configuration_error_contact_administrator".
+// "user_does_not_exist" / "user_account_disabled"; 500
+// "service_configuration_error_contact_administrator".
 Handler authenticate(Handler handler);
-inline Handler jwt_required(Handler handler) { return authenticate(std::move(handler)); }
+inline Handler jwt_required(Handler handler) {
+    return authenticate(std::move(handler));
+}
 
 // Stacked after authenticate: 401 "log_first" without a user, 403
 // "insufficient_permissions_perform_operation" unless the user's global role value is listed.
@@ -61,7 +64,8 @@ struct OperationLogOptions {
     bool capture_new_value = true;
 };
 // Runs the route, then records an operation-log entry for the signed-in user (failures ignored).
-Handler operation_log(std::string action, std::string entity_type, Handler handler, OperationLogOptions options = {});
+Handler operation_log(std::string action, std::string entity_type, Handler handler,
+                      OperationLogOptions options = {});
 
 // The global role value of the signed-in user ("" when none).
 std::string current_user_role();

@@ -14,7 +14,9 @@
 
 namespace quorvel::testing::accounts_tests {
 
-inline std::string zh(const std::string& key, const json& args = nullptr) { return i18n::translate_to("zh-CN", key, args); }
+inline std::string zh(const std::string& key, const json& args = nullptr) {
+    return i18n::translate_to("zh-CN", key, args);
+}
 
 // A distinct client address per use, so captcha and limiter entries never meet across tests
 // (the loopback peer is a trusted proxy, so X-Forwarded-For names the client).
@@ -31,10 +33,11 @@ inline std::string fresh_email(const std::string& stem) {
 }
 
 class AccountsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::srand(static_cast<unsigned>(std::time(nullptr)));
-        server_ = new TestServer(Env{{"JWT_SECRET_KEY", "test-jwt-key"}, {"SECRET_KEY", "test-secret"}});
+        server_ =
+            new TestServer(Env{{"JWT_SECRET_KEY", "test-jwt-key"}, {"SECRET_KEY", "test-secret"}});
         if (const char* url = std::getenv("REDIS_URL"); url && *url)
             cache::set_cache(cache::make_redis_cache(url, 300));
     }
@@ -60,18 +63,24 @@ protected:
         return entry ? (*entry)["code"].get<std::string>() : std::string();
     }
 
-    static json register_user(const std::string& email, const std::string& password, const std::string& ip,
-                              int expect = 201) {
+    static json register_user(const std::string& email, const std::string& password,
+                              const std::string& ip, int expect = 201) {
         auto r = call("POST", "/api/auth/register",
-                      {{"email", email}, {"password", password}, {"name", "Tess"}, {"captcha", captcha_code("register", ip)}},
+                      {{"email", email},
+                       {"password", password},
+                       {"name", "Tess"},
+                       {"captcha", captcha_code("register", ip)}},
                       {}, ip);
         EXPECT_EQ(r.status, expect) << r.body;
         return r.body_json();
     }
 
-    static json login(const std::string& email, const std::string& password, const std::string& ip, int expect = 200) {
-        auto r = call("POST", "/api/auth/login",
-                      {{"email", email}, {"password", password}, {"captcha", captcha_code("login", ip)}}, {}, ip);
+    static json login(const std::string& email, const std::string& password, const std::string& ip,
+                      int expect = 200) {
+        auto r =
+            call("POST", "/api/auth/login",
+                 {{"email", email}, {"password", password}, {"captcha", captcha_code("login", ip)}},
+                 {}, ip);
         EXPECT_EQ(r.status, expect) << r.body;
         return r.body_json();
     }

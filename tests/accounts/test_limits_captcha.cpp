@@ -1,14 +1,13 @@
 // Login lockout, request limits, client addresses, captcha pictures and answers, the password
 // policy and the security settings.
-#include <gd.h>
-
 #include <Poco/Base64Decoder.h>
+#include <gd.h>
 
 #include <sstream>
 
 #include "accounts/captcha.h"
-#include "accounts/security_config.h"
 #include "accounts/schemas.h"
+#include "accounts/security_config.h"
 #include "accounts_fixture.h"
 #include "core/settings.h"
 #include "store/database.h"
@@ -39,15 +38,18 @@ TEST_F(LimitsTest, LoginLockoutSharedWithRegistrationAndForgottenPassword) {
     register_user(email, "Passw0rdA", ip);
     const std::string upper = "  " + email;  // the limiter trims and lower-cases the address
     for (int i = 0; i < 5; ++i) login(email, "Wrong0pass", ip, 401);
-    auto locked = call("POST", "/api/auth/login", {{"email", email}, {"password", "Passw0rdA"}, {"captcha", "X"}}, {}, ip);
+    auto locked = call("POST", "/api/auth/login",
+                       {{"email", email}, {"password", "Passw0rdA"}, {"captcha", "X"}}, {}, ip);
     EXPECT_EQ(locked.status, 429);
     EXPECT_EQ(locked.body_json()["message"], zh("login_attempts_locked", json::array({15})));
     EXPECT_EQ(locked.body_json()["error"], "too_many_requests");
-    for (const auto& path : {"/api/auth/login", "/api/auth/register", "/api/auth/forgot-password"}) {
+    for (const auto& path :
+         {"/api/auth/login", "/api/auth/register", "/api/auth/forgot-password"}) {
         auto r = call("POST", path, {{"email", upper}, {"password", "Passw0rdA"}}, {}, fresh_ip());
         EXPECT_EQ(r.status, 429) << path;
         EXPECT_EQ(r.body_json()["error"], "too_many_requests");
-        EXPECT_NE(r.body_json()["message"].get<std::string>().find("14"), std::string::npos) << r.body;
+        EXPECT_NE(r.body_json()["message"].get<std::string>().find("14"), std::string::npos)
+            << r.body;
     }
 }
 
@@ -63,10 +65,12 @@ TEST_F(LimitsTest, SuccessAfterFourFailuresClearsTheCount) {
 }
 
 TEST_F(LimitsTest, WriteLimitRefusesThe101stWriteWithinAWindow) {
-    server_->app().router.post("/api/test/limited-write",
-                               web::write_rate_limit([](web::Request&) { return web::success_response(); }));
+    server_->app().router.post("/api/test/limited-write", web::write_rate_limit([](web::Request&) {
+                                   return web::success_response();
+                               }));
     const std::string ip = fresh_ip();
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(call("POST", "/api/test/limited-write", json::object(), {}, ip).status, 200) << i;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(call("POST", "/api/test/limited-write", json::object(), {}, ip).status, 200) << i;
     auto r = call("POST", "/api/test/limited-write", json::object(), {}, ip);
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body_json()["message"], zh("request_too_frequent", json::array({"1 分钟"})));
@@ -83,9 +87,11 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
     struct Case {
         std::string address;
         bool expected;
-    } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true}, {"10.1.200.3", true},
-                 {"10.2.0.1", false}, {"192.168.1.5", false}, {"garbage", false}};
-    for (const auto& c : cases) EXPECT_EQ(web::is_trusted_proxy(c.address, trusted), c.expected) << c.address;
+    } cases[] = {{"127.0.0.1", true},  {"::1", true},       {"::ffff:127.0.0.1", true},
+                 {"10.1.200.3", true}, {"10.2.0.1", false}, {"192.168.1.5", false},
+                 {"garbage", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(web::is_trusted_proxy(c.address, trusted), c.expected) << c.address;
 
     web::Request r;
     r.peer_address = "127.0.0.1";
@@ -133,18 +139,24 @@ TEST_F(LimitsTest, CaptchaPictureAndAnswers) {
     for (auto& c : lower_code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     // A wrong answer re-arms the captcha; a right one in small letters consumes it.
-    EXPECT_EQ(CaptchaService::verify_captcha(token, "____"), std::make_pair(false, std::string("incorrect_captcha")));
+    EXPECT_EQ(CaptchaService::verify_captcha(token, "____"),
+              std::make_pair(false, std::string("incorrect_captcha")));
     EXPECT_EQ((*cache::cache().get("captcha:" + token))["attempts"], 1);
     EXPECT_EQ(CaptchaService::verify_captcha(token, code + " ").second, "incorrect_captcha");
-    EXPECT_EQ(CaptchaService::verify_captcha(token, lower_code), std::make_pair(true, std::string()));
-    EXPECT_EQ(CaptchaService::verify_captcha(token, code).second, "captcha_expired_refresh_try_again");
+    EXPECT_EQ(CaptchaService::verify_captcha(token, lower_code),
+              std::make_pair(true, std::string()));
+    EXPECT_EQ(CaptchaService::verify_captcha(token, code).second,
+              "captcha_expired_refresh_try_again");
     EXPECT_EQ(CaptchaService::verify_captcha(token, "").second, "enter_captcha");
 
     // Five wrong answers: the sixth check discards it even with the right answer.
     auto [fresh_code, image, mime] = CaptchaService::generate_captcha(token);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(CaptchaService::verify_captcha(token, "____").second, "incorrect_captcha");
-    EXPECT_EQ(CaptchaService::verify_captcha(token, fresh_code).second, "too_many_captcha_errors_refresh_try_again");
-    EXPECT_EQ(CaptchaService::verify_captcha(token, fresh_code).second, "captcha_expired_refresh_try_again");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(CaptchaService::verify_captcha(token, "____").second, "incorrect_captcha");
+    EXPECT_EQ(CaptchaService::verify_captcha(token, fresh_code).second,
+              "too_many_captcha_errors_refresh_try_again");
+    EXPECT_EQ(CaptchaService::verify_captcha(token, fresh_code).second,
+              "captcha_expired_refresh_try_again");
 
     // Without the image library's picture the reply carries the SVG one.
     CaptchaService::set_png_enabled(false);
@@ -152,8 +164,10 @@ TEST_F(LimitsTest, CaptchaPictureAndAnswers) {
     CaptchaService::set_png_enabled(true);
     const std::string svg_url = svg.body_json()["data"]["image"];
     ASSERT_EQ(svg_url.rfind("data:image/svg+xml;base64,", 0), 0u);
-    std::string text = decode_base64(svg_url.substr(std::string("data:image/svg+xml;base64,").size()));
-    EXPECT_EQ(text.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"40\"", 0), 0u);
+    std::string text =
+        decode_base64(svg_url.substr(std::string("data:image/svg+xml;base64,").size()));
+    EXPECT_EQ(
+        text.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"40\"", 0), 0u);
     EXPECT_TRUE(cache::cache().get("captcha:auth:default:" + ip).has_value());
 }
 
@@ -174,37 +188,43 @@ TEST_F(LimitsTest, PasswordPolicy) {
         {json::object(), "abcdefgh", ""},
         {json::object(), "abcdefg", "password_min_length"},
         {{{"password_min_length", 6}}, "abcdef", ""},
-        {{{"password_min_length", 5}}, "abcdefg", "password_min_length"},     // out of range: 8
-        {{{"password_min_length", 51}}, "abcdefgh", ""},                      // out of range: 8
+        {{{"password_min_length", 5}}, "abcdefg", "password_min_length"},  // out of range: 8
+        {{{"password_min_length", 51}}, "abcdefgh", ""},                   // out of range: 8
         {{{"password_min_length", "12"}}, "abcdefghijk", "password_min_length"},
         {{{"password_min_length", 12.7}}, "abcdefghijkl", ""},
-        {{{"password_min_length", "12.5"}}, "abcdefgh", ""},                  // unreadable: 8
-        {json::object(), "密码密码密码密码", ""},                             // 8 characters, 24 bytes
+        {{{"password_min_length", "12.5"}}, "abcdefgh", ""},  // unreadable: 8
+        {json::object(), "密码密码密码密码", ""},             // 8 characters, 24 bytes
         {json::object(), "密码密码密码密", "password_min_length"},
         {{{"password_require_uppercase", true}}, "abcdefgh", "password_require_uppercase"},
         {{{"password_require_uppercase", true}}, "abcdefgÄ", ""},
-        {{{"password_require_uppercase", "false"}}, "abcdefgh", "password_require_uppercase"},  // a text is on
+        {{{"password_require_uppercase", "false"}},
+         "abcdefgh",
+         "password_require_uppercase"},  // a text is on
         {{{"password_require_lowercase", true}}, "ABCDEFGH", "password_require_lowercase"},
         {{{"password_require_lowercase", true}}, "ABCDEFGé", ""},
         {{{"password_require_digit", true}}, "abcdefgh", "password_require_digit"},
-        {{{"password_require_digit", true}}, "abcdefg٣", ""},   // Arabic-Indic three
-        {{{"password_require_digit", true}}, "abcdefg²", ""},   // superscript two
+        {{{"password_require_digit", true}}, "abcdefg٣", ""},  // Arabic-Indic three
+        {{{"password_require_digit", true}}, "abcdefg²", ""},  // superscript two
         {{{"password_require_special", true}}, "abcdefg~ ", "password_require_special"},
         {{{"password_require_special", true}}, "abcdefg?", ""},
-        {{{"password_require_uppercase", true}, {"password_require_digit", true}}, "abcdefgh",
+        {{{"password_require_uppercase", true}, {"password_require_digit", true}},
+         "abcdefgh",
          "password_require_uppercase"},
     };
-    const char* keys[] = {"password_min_length", "password_require_uppercase", "password_require_lowercase",
-                          "password_require_digit", "password_require_special"};
+    const char* keys[] = {"password_min_length", "password_require_uppercase",
+                          "password_require_lowercase", "password_require_digit",
+                          "password_require_special"};
     for (const auto& c : cases) {
         for (const char* k : keys) drop_setting(k);
-        for (auto it = c.settings.begin(); it != c.settings.end(); ++it) set_setting(it.key(), it.value());
+        for (auto it = c.settings.begin(); it != c.settings.end(); ++it)
+            set_setting(it.key(), it.value());
         auto [ok, reason] = accounts::SecurityConfigService::validate_password_strength(c.password);
         store::end_session();
         EXPECT_EQ(ok, c.failure.empty()) << c.settings.dump() << " " << c.password;
         if (!c.failure.empty()) {
             json args = c.failure == "password_min_length"
-                            ? json{{"min_length", accounts::SecurityConfigService::get_password_min_length()}}
+                            ? json{{"min_length",
+                                    accounts::SecurityConfigService::get_password_min_length()}}
                             : json();
             EXPECT_EQ(reason, zh(c.failure, args)) << c.settings.dump() << " " << c.password;
         }
@@ -231,7 +251,8 @@ TEST_F(LimitsTest, SessionTimeoutAndRegistrationSwitch) {
     } cases[] = {{1440, 1440}, {10080, 10080}, {10081, 60}, {3, 60}, {"abc", 60}, {" 30 ", 30}};
     for (const auto& c : cases) {
         set_setting("session_timeout", c.stored);
-        EXPECT_EQ(SecurityConfigService::get_session_timeout_minutes(), c.minutes) << c.stored.dump();
+        EXPECT_EQ(SecurityConfigService::get_session_timeout_minutes(), c.minutes)
+            << c.stored.dump();
         store::end_session();
     }
     set_setting("session_timeout", 1440);
@@ -241,7 +262,8 @@ TEST_F(LimitsTest, SessionTimeoutAndRegistrationSwitch) {
     drop_setting("session_timeout");
 
     set_setting("enable_registration", false);
-    auto closed = call("POST", "/api/auth/register", {{"email", fresh_email("c")}, {"password", "Passw0rdA"}}, {}, ip);
+    auto closed = call("POST", "/api/auth/register",
+                       {{"email", fresh_email("c")}, {"password", "Passw0rdA"}}, {}, ip);
     EXPECT_EQ(closed.status, 403);
     EXPECT_EQ(closed.body_json()["error"], "registration_disabled");
     set_setting("enable_registration", "false");
@@ -274,7 +296,9 @@ TEST_F(LimitsTest, UserDirectory) {
     EXPECT_EQ(one.body_json()["data"]["status"], "suspended");
     EXPECT_EQ(get("/api/users/5b0c6c8e-3c1d-4d8e-9f10-2a3b4c5d6e70").status, 404);
 
-    auto batch = [&](const json& body) { return call("POST", "/api/users/batch", body, {}, ip, token); };
+    auto batch = [&](const json& body) {
+        return call("POST", "/api/users/batch", body, {}, ip, token);
+    };
     json ids = json::array({a["data"]["user"]["id"], b_id, " ", "[]"});
     auto r = batch({{"ids", ids}});
     ASSERT_EQ(r.status, 200) << r.body;
