@@ -1,5 +1,6 @@
 #include "accounts/routes.h"
 #include "app/application.h"
+#include "tables/routes.h"
 
 namespace quorvel::app {
 
@@ -14,9 +15,9 @@ std::vector<web::RouteGroup> route_groups() {
     return {
         {"auth_bp", "/api/auth", accounts::install_auth_routes},
         {"auth_captcha_bp", "/api", accounts::install_auth_captcha_routes},
-        group("bases_bp", "/api/bases"),
-        group("tables_bp", "/api"),
-        group("fields_bp", "/api"),
+        {"bases_bp", "/api/bases", tables::install_bases_routes},
+        {"tables_bp", "/api", tables::install_tables_routes},
+        {"fields_bp", "/api", tables::install_fields_routes},
         group("records_bp", "/api"),
         group("views_bp", "/api"),
         group("dashboards_bp", "/api"),

@@ -1,0 +1,355 @@
+#include "tables/base_service.h"
+
+#include <ctime>
+#include <set>
+
+#include "core/bases.h"
+#include "core/users.h"
+#include "mail/notifications.h"
+#include "store/database.h"
+#include "tables/permissions.h"
+#include "tables/table_service.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+std::string text_of(const Value& v, const std::string& fallback = "") {
+    return v.is_string() ? v.get<std::string>() : fallback;
+}
+
+std::string canonical(const std::string& id) {
+    auto c = util::canonical_uuid(id);
+    return c ? *c : id;
+}
+
+// The server's local time as "%Y-%m-%d %H:%M:%S".
+std::string local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::optional<Value> membership(store::Session& s, const std::string& base_id, const std::string& user_id) {
+    auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?", {base_id, user_id}, "", 1);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+}
+
+std::string user_name(store::Session& s, const std::optional<std::string>& user_id, const std::string& fallback) {
+    if (!user_id || !util::is_uuid(*user_id)) return fallback;
+    auto u = core::find_user(s, *user_id);
+    if (!u) return fallback;
+    return text_of((*u)["name"], fallback);
+}
+
+std::string base_link(const std::string& base_id) {
+    return mail::EmailConfigService::get_frontend_url() + "/base/" + base_id;
+}
+
+// Mails never undo a membership change: every failure is logged and ignored.
+void notify(const std::string& log_prefix, mail::NotificationRequest request) {
+    try {
+        mail::NotificationService::send_notification(request);
+    } catch (const std::exception& e) {
+        QV_ERROR(log_prefix + e.what());
+    }
+}
+
+}  // namespace
+
+std::string role_display_name(const std::string& role) {
+    if (role == "owner") return "所有者";
+    if (role == "admin") return "管理员";
+    if (role == "editor") return "编辑者";
+    if (role == "commenter") return "评论者";
+    if (role == "viewer") return "查看者";
+    return role;
+}
+
+std::vector<Value> BaseService::get_all_bases(const std::string& user_id) {
+    auto& s = store::session();
+    std::vector<Value> out;
+    std::set<std::string> seen;
+    std::map<std::string, bool> stars;
+    for (const Value& m : store::select_rows(s, "base_members", "user_id = ?", {user_id}))
+        stars[canonical(text_of(m["base_id"]))] = m["is_starred"] == true;
+    auto add = [&](Value base) {
+        const std::string id = canonical(text_of(base["id"]));
+        if (!seen.insert(id).second) return;
+        auto it = stars.find(id);
+        base["is_starred"] = it != stars.end() && it->second;
+        out.push_back(std::move(base));
+    };
+    for (Value& b : store::select_rows(s, "bases", "owner_id = ?", {user_id})) add(std::move(b));
+    for (const Value& m : store::select_rows(s, "base_members", "user_id = ?", {user_id})) {
+        Value b = store::find_row(s, "bases", m["base_id"]);
+        if (!b.is_null()) add(std::move(b));
+    }
+    return out;
+}
+
+Value BaseService::get_base(const std::string& base_id) {
+    return store::find_row(store::session(), "bases", base_id);
+}
+
+Value BaseService::create_base(const Value& data, const std::string& user_id) {
+    auto& s = store::session();
+    store::Transaction tx;
+    Value row = {{"name", data.contains("name") ? data["name"] : Value("未命名基础数据")},
+                 {"owner_id", user_id},
+                 {"description", data.value("description", Value())},
+                 {"icon", data.value("icon", Value())},
+                 {"color", data.contains("color") ? data["color"] : Value("#6366F1")},
+                 {"is_personal", data.contains("is_personal") ? data["is_personal"] : Value(false)}};
+    Value base = store::insert_row(s, "bases", row);
+    store::insert_row(s, "base_members",
+                      {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
+    tx.commit();
+    return base;
+}
+
+Value BaseService::update_base(const std::string& base_id, const Value& data) {
+    auto& s = store::session();
+    Value base = store::find_row(s, "bases", base_id);
+    if (base.is_null()) return nullptr;
+    Value changes = Value::object();
+    for (const char* k : {"name", "description", "icon", "color", "is_personal"})
+        if (data.contains(k)) changes[k] = data[k];
+    store::Transaction tx;
+    store::update_row(s, "bases", base_id, changes);  // updated_at is set on every update
+    tx.commit();
+    return store::find_row(s, "bases", base_id);
+}
+
+bool BaseService::delete_base(const std::string& base_id) {
+    auto& s = store::session();
+    try {
+        store::Transaction tx;
+        Value base = store::find_row(s, "bases", base_id);
+        if (base.is_null()) return false;
+        std::vector<std::string> table_ids;
+        for (const Value& t : store::select_rows(s, "tables", "base_id = ?", {base_id}))
+            table_ids.push_back(text_of(t["id"]));
+        if (!table_ids.empty()) delete_links_of_tables(table_ids);
+        store::delete_with_cascades(s, "bases", base["id"]);
+        tx.commit();
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR("[BaseService] 删除 Base 失败：" + base_id + ", " + e.what());
+        return false;
+    }
+}
+
+Value BaseService::toggle_star(const std::string& base_id, const std::string& user_id) {
+    auto& s = store::session();
+    Value base = store::find_row(s, "bases", base_id);
+    if (base.is_null()) return nullptr;
+    store::Transaction tx;
+    bool starred = false;
+    if (auto m = membership(s, base_id, user_id)) {
+        starred = (*m)["is_starred"] != true;
+        store::update_row(s, "base_members", (*m)["id"], {{"is_starred", starred}});
+    } else if (same_id(base["owner_id"], Value(user_id))) {
+        store::insert_row(s, "base_members",
+                          {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", true}});
+        starred = true;
+    } else {
+        return nullptr;
+    }
+    tx.commit();
+    base["is_starred"] = starred;
+    return base;
+}
+
+std::vector<Value> BaseService::get_members(const std::string& base_id) {
+    auto& s = store::session();
+    std::vector<Value> out;
+    for (const Value& m : store::select_rows(s, "base_members", "base_id = ?", {base_id}))
+        out.push_back(core::member_to_dict(s, m, true));
+    return out;
+}
+
+MemberResult BaseService::add_member(const std::string& base_id, const std::string& email, const std::string& role,
+                                     const std::string& invited_by) {
+    auto& s = store::session();
+    auto user = core::find_user_by_email(s, core::lower(email));
+    if (!user) return {false, nullptr, "user_does_not_exist"};
+    const std::string user_id = text_of((*user)["id"]);
+    if (membership(s, base_id, user_id)) return {false, nullptr, "user_already_member"};
+    Value base = store::find_row(s, "bases", base_id);
+    if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
+        return {false, nullptr, "owner_owner_base_added_member"};
+    std::string role_value;
+    try {
+        role_value = core::member_role(Value(role));
+    } catch (const std::exception&) {
+        return {false, nullptr, "invalid_role_type"};
+    }
+    Value m;
+    {
+        store::Transaction tx;
+        m = core::add_member(s, base_id, user_id, role_value, Value(invited_by));
+        tx.commit();
+    }
+
+    mail::NotificationRequest n;
+    n.recipient_email = text_of((*user)["email"]);
+    n.recipient_user_id = user_id;
+    n.template_key = "share_invitation";
+    n.source = "system";
+    std::string description = base.is_null() ? "" : text_of(base["description"]);
+    n.template_data = {{"sharer_name", user_name(s, invited_by, "系统管理员")},
+                       {"base_name", base.is_null() ? "未命名多维表" : text_of(base["name"], "未命名多维表")},
+                       {"base_description", description.empty() ? "暂无描述" : description},
+                       {"permission", role_display_name(role_value)},
+                       {"base_link", base_link(base_id)}};
+    notify("发送分享邀请邮件失败: ", n);
+    return {true, core::member_to_dict(s, m, true), ""};
+}
+
+bool BaseService::remove_member(const std::string& base_id, const std::string& user_id,
+                                const std::optional<std::string>& removed_by) {
+    auto& s = store::session();
+    auto m = membership(s, base_id, user_id);
+    if (!m) return false;
+    try {
+        store::Transaction tx;
+        s.execute("DELETE FROM base_members WHERE id = ?", {store::check_uuid_value((*m)["id"])});
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[BaseService] 移除成员失败：") + e.what());
+        return false;
+    }
+    Value base = store::find_row(s, "bases", base_id);
+    auto user = core::find_user(s, user_id);
+    if (!base.is_null() && user) {
+        mail::NotificationRequest n;
+        n.recipient_email = text_of((*user)["email"]);
+        n.recipient_user_id = user_id;
+        n.template_key = "share_removed";
+        n.source = "system";
+        n.template_data = {{"user_name", text_of((*user)["name"])},
+                           {"base_name", text_of(base["name"])},
+                           {"operation_time", local_now()},
+                           {"operator_name", user_name(s, removed_by, "系统管理员")}};
+        notify("发送分享移除通知邮件失败: ", n);
+    }
+    return true;
+}
+
+MemberResult BaseService::update_member_role(const std::string& base_id, const std::string& user_id,
+                                             const std::string& new_role,
+                                             const std::optional<std::string>& changed_by) {
+    auto& s = store::session();
+    auto m = membership(s, base_id, user_id);
+    if (!m) return {false, nullptr, "member_does_not_exist"};
+    std::string role_value;
+    try {
+        role_value = core::member_role(Value(new_role));
+    } catch (const std::exception&) {
+        return {false, nullptr, "invalid_role_type"};
+    }
+    const std::string old_role = text_of((*m)["role"]);
+    {
+        store::Transaction tx;
+        store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
+        tx.commit();
+    }
+    Value updated = store::find_row(s, "base_members", (*m)["id"]);
+    Value base = store::find_row(s, "bases", base_id);
+    auto user = core::find_user(s, user_id);
+    mail::NotificationRequest n;
+    if (user) n.recipient_email = text_of((*user)["email"]);
+    n.recipient_user_id = user_id;
+    n.template_key = "permission_changed";
+    n.source = "system";
+    n.template_data = {{"user_name", user ? text_of((*user)["name"]) : ""},
+                       {"base_name", base.is_null() ? "" : text_of(base["name"])},
+                       {"old_permission", role_display_name(old_role)},
+                       {"new_permission", role_display_name(role_value)},
+                       {"operation_time", local_now()},
+                       {"operator_name", user_name(s, changed_by, "系统管理员")},
+                       {"base_link", base_link(base_id)}};
+    notify("发送权限变更通知邮件失败: ", n);
+    return {true, core::member_to_dict(s, updated, true), ""};
+}
+
+bool BaseService::check_permission(const std::string& base_id, const std::string& user_id,
+                                   const std::string& least_role) {
+    auto& s = store::session();
+    Value base = store::find_row(s, "bases", base_id);
+    if (base.is_null()) {
+        QV_ERROR("[BaseService] Base 不存在：" + base_id);
+        return false;
+    }
+    QV_INFO("[BaseService] 权限检查: base=" + base_id + " user=" + user_id + " owner=" + text_of(base["owner_id"]) +
+            " required=" + least_role);
+    if (same_id(base["owner_id"], Value(user_id))) return true;
+    auto m = membership(s, base_id, user_id);
+    if (!m) {
+        QV_ERROR("[BaseService] 用户不是成员，无权限");
+        return false;
+    }
+    const std::string role = text_of((*m)["role"]);
+    const int have = role_level(role);
+    const int need = required_level(least_role);
+    QV_INFO("[BaseService] 角色=" + role + " 用户级别=" + std::to_string(have) + " 所需级别=" + std::to_string(need));
+    if (have < need) {
+        QV_ERROR("[BaseService] 权限不足");
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> BaseService::get_user_role(const std::string& base_id, const std::string& user_id) {
+    return PermissionService::get_user_role(base_id, user_id);
+}
+
+bool BaseService::check_permission_for_table(const std::string& table_id, const std::string& user_id,
+                                             const std::string& least_role) {
+    Value table = store::find_row(store::session(), "tables", table_id);
+    if (table.is_null()) return false;
+    return check_permission(text_of(table["base_id"]), user_id, least_role);
+}
+
+ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id, const std::string& user_id,
+                                                               const std::string& share_token) {
+    auto& s = store::session();
+    auto rows =
+        store::select_rows(s, "base_shares", "share_token = ? AND base_id = ?", {share_token, base_id}, "", 1);
+    if (rows.empty()) {
+        QV_INFO("[BaseService] 分享令牌不存在: " + base_id);
+        return {false, "", "share_token_does_not_exist"};
+    }
+    const Value& share = rows.front();
+    if (share["is_active"] != true) {
+        QV_INFO("[BaseService] 分享链接已失效: " + base_id);
+        return {false, "", "share_link_no_longer_active"};
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (share["expires_at"].is_number() && share["expires_at"].get<std::int64_t>() < now) {
+        QV_INFO("[BaseService] 分享链接已过期: " + base_id);
+        return {false, "", "share_link_expired"};
+    }
+    if (auto m = membership(s, base_id, user_id)) {
+        QV_INFO("[BaseService] 用户已是成员: " + user_id);
+        return {true, text_of((*m)["role"]), ""};
+    }
+    const std::string role = core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
+    store::Transaction tx;
+    core::add_member(s, base_id, user_id, role, share["created_by"]);
+    tx.commit();
+    QV_INFO("[BaseService] 通过分享链接加入: " + user_id + " -> " + base_id + " (" + role + ")");
+    return {true, role, ""};
+}
+
+}  // namespace quorvel::tables

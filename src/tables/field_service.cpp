@@ -1,0 +1,729 @@
+#include "tables/field_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+
+#include "cache/redis.h"
+#include "core/fields.h"
+#include "i18n/i18n.h"
+#include "realtime/collaboration.h"
+#include "store/database.h"
+#include "tables/base_service.h"
+#include "tables/lookup_config.h"
+#include "tables/permissions.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "workflows/event_bus.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+using core::is_empty_value;
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string joined_types() {
+    std::string out;
+    for (const auto& t : core::field_types()) out += (out.empty() ? "" : ", ") + t;
+    return out;
+}
+
+std::string utc_iso_with_offset() { return util::iso_now_utc() + "+00:00"; }
+
+FieldResult refuse(std::string error) {
+    FieldResult r;
+    r.error = std::move(error);
+    return r;
+}
+
+// ------------------------------------------------------------------ dates
+
+struct Clock {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+};
+
+bool valid_date(int y, int m, int d) {
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int limit = days[m - 1];
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) limit = 29;
+    return d <= limit;
+}
+
+// An ISO 8601 date or date-time in the extended calendar form ("Z" read as "+00:00"); the clock
+// time is kept as given.
+std::optional<Clock> parse_iso(const std::string& text) {
+    static const std::regex re(
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2})(?::(\d{2})(?::(\d{2})(?:[.,]\d{1,6})?)?)?(Z|[+-]\d{2}(?::?\d{2}(?::\d{2})?)?)?)?$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return std::nullopt;
+    Clock c;
+    c.y = std::stoi(m[1]);
+    c.mo = std::stoi(m[2]);
+    c.d = std::stoi(m[3]);
+    if (m[4].matched) c.h = std::stoi(m[4]);
+    if (m[5].matched) c.mi = std::stoi(m[5]);
+    if (m[6].matched) c.s = std::stoi(m[6]);
+    if (!valid_date(c.y, c.mo, c.d) || c.h > 23 || c.mi > 59 || c.s > 59) return std::nullopt;
+    if (m[7].matched && m[7].str() != "Z") {
+        const std::string off = m[7].str();
+        if (std::stoi(off.substr(1, 2)) > 23) return std::nullopt;
+    }
+    return c;
+}
+
+// "%Y-%m-%d" as strptime reads it (one or two digit month and day), or with " %H:%M:%S".
+std::optional<Clock> parse_plain(const std::string& text, bool with_time) {
+    static const std::regex date_re(R"(^(\d{4})-(\d{1,2})-(\d{1,2})$)");
+    static const std::regex time_re(R"(^(\d{4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):(\d{1,2})$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, with_time ? time_re : date_re)) return std::nullopt;
+    Clock c;
+    c.y = std::stoi(m[1]);
+    c.mo = std::stoi(m[2]);
+    c.d = std::stoi(m[3]);
+    if (with_time) {
+        c.h = std::stoi(m[4]);
+        c.mi = std::stoi(m[5]);
+        c.s = std::stoi(m[6]);
+    }
+    if (!valid_date(c.y, c.mo, c.d) || c.h > 23 || c.mi > 59 || c.s > 61) return std::nullopt;
+    return c;
+}
+
+std::string format_clock(const Clock& c, bool with_time) {
+    char buf[40];
+    if (with_time)
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.y, c.mo, c.d, c.h, c.mi, c.s);
+    else
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.y, c.mo, c.d);
+    return buf;
+}
+
+// ------------------------------------------------------------------ events
+
+void broadcast(const std::string& event, const Value& base_id, Value payload,
+               const std::optional<std::string>& user_id) {
+    try {
+        payload["changed_by"] = user_id ? Value(*user_id) : Value();
+        payload["timestamp"] = util::iso_now_utc();
+        realtime::CollaborationService::broadcast_if_enabled(event, text_of(base_id), payload);
+    } catch (...) {
+    }
+}
+
+Value base_of_table(const Value& table_id) {
+    Value t = store::find_row(store::session(), "tables", table_id);
+    return t.is_null() ? Value() : t["base_id"];
+}
+
+// Writes a default into a config object (created when missing): the normalised value with its
+// type, or, for null, removes it; the time of the change either way.
+void write_default(Value& config, const std::string& type, const Value& value) {
+    if (!config.is_object()) config = Value::object();
+    if (value.is_null()) {
+        config.erase("defaultValue");
+        config.erase("defaultType");
+    } else {
+        config["defaultValue"] = format_date_default_value(type, value);
+        config["defaultType"] = value == "now" ? "dynamic" : "static";
+    }
+    config["updatedAt"] = utc_iso_with_offset();
+}
+
+bool has_choices(const Value& options) {
+    if (!options.is_object()) return false;
+    auto it = options.find("choices");
+    return it != options.end() && it->is_array() && !it->empty();
+}
+
+std::optional<std::string> lookup_refusal(const Value& config, const std::string& table_id) {
+    auto [ok, key] = validate_lookup_config(config.is_null() ? Value::object() : config, table_id);
+    if (ok) return std::nullopt;
+    return key.value_or("configuration_empty");
+}
+
+// Whether any record of the table holds a non-empty value under one of the field's keys.
+bool field_has_data(const Value& field) {
+    std::vector<std::string> keys{text_of(field["id"])};
+    if (field["type"] == "formula" && !text_of(field["name"]).empty()) keys.push_back(text_of(field["name"]));
+    for (const Value& r : store::select_rows(store::session(), "records", "table_id = ?", {field["table_id"]})) {
+        const Value& values = r["values"];
+        if (!values.is_object()) continue;
+        for (const auto& k : keys) {
+            auto it = values.find(k);
+            if (it == values.end()) continue;
+            const Value& v = *it;
+            if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty()))
+                continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Until the conversion rules are installed, a field may change type only while it holds no
+// data, and a link or formula target needs its settings in the body; the stored values are
+// never rewritten here.
+FieldResult default_type_change(Value& field, const std::string& target, const Value& body) {
+    if (field_has_data(field)) {
+        FieldResult r = refuse(i18n::translate("field_type_conversion_blocked_lossy"));
+        r.extra["errorKey"] = "field_type_conversion_blocked_lossy";
+        return r;
+    }
+    const Value config = body.is_object() ? body.value("config", Value()) : Value();
+    if (target == "link_to_record" || target == "link" || target == "rollup") {
+        Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
+        if (is_empty_value(linked) && config.is_object()) linked = config.value("linked_table_id", Value());
+        if (is_empty_value(linked)) {
+            FieldResult r = refuse("field_configuration_missing_linked_table_id");
+            r.extra["errorKey"] = "field_configuration_missing_linked_table_id";
+            return r;
+        }
+    } else if (target == "formula") {
+        Value formula = config.is_object() ? config.value("formula", Value()) : Value();
+        if (!formula.is_string() || trim(formula.get<std::string>()).empty()) {
+            const Value options = body.value("options", Value());
+            formula = options.is_object() ? options.value("formula", Value()) : Value();
+        }
+        if (!formula.is_string() || trim(formula.get<std::string>()).empty()) {
+            FieldResult r = refuse("field_configuration_missing_formula");
+            r.extra["errorKey"] = "field_configuration_missing_formula";
+            return r;
+        }
+    }
+    if (field["type"] == "formula" && field["config"].is_object() && !field["config"].empty()) {
+        field["config"].erase("formula");
+        field["config"].erase("_last_computed");
+    }
+    field["type"] = target;
+    FieldResult ok;
+    ok.success = true;
+    return ok;
+}
+
+std::mutex g_hook_mutex;
+TypeChangeHook g_type_change_hook;
+
+TypeChangeHook type_change_hook() {
+    std::lock_guard lock(g_hook_mutex);
+    return g_type_change_hook ? g_type_change_hook : TypeChangeHook(default_type_change);
+}
+
+std::int64_t highest_order(const Value& table_id) {
+    auto r = store::session().execute("SELECT MAX(\"order\") FROM fields WHERE table_id = ?",
+                                      {store::check_uuid_value(table_id)});
+    if (r.empty() || !r.front()[0].is_number()) return 0;
+    return r.front()[0].get<std::int64_t>();
+}
+
+std::int64_t to_int(const Value& v, std::int64_t fallback) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (...) {
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ results
+
+Value FieldResult::to_json() const {
+    Value j = extra.is_object() ? extra : Value::object();
+    j["success"] = success;
+    if (success) j["field"] = field;
+    else j["error"] = error;
+    return j;
+}
+
+Value format_date_default_value(const std::string& type, const Value& value) {
+    if (value.is_null() || value == "now" || !value.is_string()) return value;
+    const std::string text = value.get<std::string>();
+    std::optional<Clock> c;
+    if (text.find('T') != std::string::npos) c = parse_iso(text);
+    else if (text.size() <= 10) c = parse_plain(text, false);
+    else c = parse_plain(text, true);
+    if (!c) return value;
+    if (type == "date_time") return format_clock(*c, true);
+    if (type == "date") return format_clock(*c, false);
+    return value;
+}
+
+// ------------------------------------------------------------------ type groups
+
+const std::vector<std::string>& FieldService::SYSTEM_FIELD_TYPES() {
+    static const std::vector<std::string> v{"created_by", "last_modified_by", "auto_number"};
+    return v;
+}
+const std::vector<std::string>& FieldService::OPTIONS_REQUIRED_TYPES() {
+    static const std::vector<std::string> v{"single_select", "multi_select"};
+    return v;
+}
+const std::vector<std::string>& FieldService::VALID_FIELD_TYPES() { return core::field_types(); }
+const std::vector<std::string>& FieldService::TEXT_TYPES() {
+    static const std::vector<std::string> v{"single_line_text", "long_text", "rich_text"};
+    return v;
+}
+const std::vector<std::string>& FieldService::NUMERIC_TYPES() {
+    static const std::vector<std::string> v{"number", "currency", "percent", "rating", "duration"};
+    return v;
+}
+const std::vector<std::string>& FieldService::DATE_TYPES() {
+    static const std::vector<std::string> v{"date", "date_time"};
+    return v;
+}
+
+void FieldService::set_type_change_hook(TypeChangeHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_type_change_hook = std::move(hook);
+}
+
+// ------------------------------------------------------------------ reads
+
+std::vector<Value> FieldService::get_all_fields(const std::string& table_id) {
+    return store::select_rows(store::session(), "fields", "table_id = ?", {table_id}, "\"order\" ASC");
+}
+
+std::vector<Value> FieldService::get_fields_by_type(const std::string& table_id, const std::string& type) {
+    return store::select_rows(store::session(), "fields", "table_id = ? AND type = ?", {table_id, type});
+}
+
+Value FieldService::get_field(const std::string& field_id) {
+    return store::find_row(store::session(), "fields", field_id);
+}
+
+bool FieldService::check_permission(const std::string& field_id, const std::string& user_id,
+                                    const std::string& least_role) {
+    auto& s = store::session();
+    Value field = store::find_row(s, "fields", field_id);
+    if (field.is_null()) return false;
+    Value table = store::find_row(s, "tables", field["table_id"]);
+    if (table.is_null()) return false;
+    return BaseService::check_permission(text_of(table["base_id"]), user_id, least_role);
+}
+
+// ------------------------------------------------------------------ default values
+
+std::pair<bool, std::optional<std::string>> FieldService::validate_default_value(const std::string& type,
+                                                                                 const Value& options,
+                                                                                 const Value& value) {
+    using R = std::pair<bool, std::optional<std::string>>;
+    auto fail = [&](const char* key) { return R{false, i18n::translate(key, Value::array({type}))}; };
+    if (value.is_null()) return {true, std::nullopt};
+    if (value == "now") {
+        if (type == "date" || type == "date_time") return {true, std::nullopt};
+        return fail("field_type_no_dynamic_default");
+    }
+    static const std::vector<std::string> texts{"single_line_text", "long_text", "rich_text", "email", "phone", "url"};
+    static const std::vector<std::string> lists{"link_to_record", "link", "collaborator", "attachment"};
+    if (contains(texts, type)) {
+        if (!value.is_string()) return fail("field_default_value_must_be_string");
+    } else if (contains(NUMERIC_TYPES(), type)) {
+        if (!value.is_number() && !value.is_boolean()) return fail("field_default_value_must_be_number");
+    } else if (type == "date" || type == "date_time") {
+        if (!value.is_string()) return fail("field_default_value_must_be_date_string");
+        if (!parse_iso(value.get<std::string>())) return fail("field_default_value_must_be_valid_date_format");
+    } else if (type == "checkbox") {
+        if (!value.is_boolean()) return fail("field_default_value_must_be_boolean");
+    } else if (type == "single_select") {
+        if (!value.is_string()) return fail("field_default_value_must_be_option_id");
+        if (options.is_object()) {
+            bool found = false;
+            const Value choices = options.value("choices", Value::array());
+            if (choices.is_array())
+                for (const Value& c : choices)
+                    if (c.is_object() && c.value("id", Value()) == value) found = true;
+            if (!found) return fail("field_default_value_option_not_exist");
+        }
+    } else if (type == "multi_select") {
+        if (!value.is_array()) return fail("field_default_value_must_be_option_id_array");
+        if (options.is_object()) {
+            const Value choices = options.value("choices", Value::array());
+            for (const Value& v : value) {
+                bool found = false;
+                if (choices.is_array())
+                    for (const Value& c : choices)
+                        if (c.is_object() && c.value("id", Value()) == v) found = true;
+                if (!found) return fail("field_default_value_contains_nonexistent_options");
+            }
+        }
+    } else if (contains(lists, type)) {
+        if (!value.is_array()) return fail("field_default_value_must_be_array");
+    } else if (type == "geolocation") {
+        if (!value.is_object()) return fail("field_default_value_must_be_object");
+    }
+    return {true, std::nullopt};
+}
+
+// ------------------------------------------------------------------ writes
+
+FieldResult FieldService::create_field(const std::string& table_id, const Value& body,
+                                       const std::optional<std::string>& user_id) {
+    const Value type_value = body.value("type", Value());
+    if (is_empty_value(type_value) || (type_value.is_string() && trim(type_value.get<std::string>()).empty()))
+        return refuse("field_type_empty");
+    const std::string type = type_value.is_string() ? core::lower(trim(type_value.get<std::string>())) : "";
+    if (!core::is_field_type(type))
+        return refuse(i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
+    const Value options = body.value("options", Value());
+    if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(options))
+        return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
+    Value config = body.value("config", Value());
+    if (config.is_null()) config = Value::object();
+    if (type == "lookup")
+        if (auto key = lookup_refusal(config, table_id)) return refuse(*key);
+
+    Value default_value;
+    const bool has_default = body.contains("defaultValue") || body.contains("default_value");
+    if (has_default) {
+        if (body.contains("defaultValue") && !is_empty_value(body["defaultValue"])) default_value = body["defaultValue"];
+        else default_value = body.value("default_value", Value());
+        auto [ok, message] = validate_default_value(type, options, default_value);
+        if (!ok) return refuse(*message);
+    }
+
+    auto& s = store::session();
+    Value field;
+    try {
+        store::Transaction tx;
+        const std::int64_t order = highest_order(Value(table_id)) + 1;
+        if (!default_value.is_null()) write_default(config, type, default_value);
+        Value row = {{"table_id", table_id},
+                     {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
+                     {"type", type},
+                     {"description", body.value("description", Value())},
+                     {"order", order},
+                     {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
+                     {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
+                     {"config", (config.is_object() && config.empty()) ? Value() : config}};
+        if (body.contains("options")) row["options"] = options;
+        field = store::insert_row(s, "fields", row);
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] create_field: ") + e.what());
+        return refuse("failed_create_field_try_again_later");
+    }
+    FieldResult r;
+    r.success = true;
+    r.field = core::field_to_dict(field);
+    broadcast("data:field_created", base_of_table(field["table_id"]), {{"table_id", table_id}, {"field", r.field}},
+              user_id);
+    return r;
+}
+
+FieldResult FieldService::update_field(const std::string& field_id, const Value& body,
+                                       const std::optional<std::string>& user_id) {
+    auto& s = store::session();
+    Value field = store::find_row(s, "fields", field_id);
+    if (field.is_null()) return refuse("field_does_not_exist");
+    if (field["is_primary"] == true && body.contains("is_primary") && is_empty_value(body["is_primary"]))
+        return refuse("primary_key_status_primary_field_removed");
+
+    // Everything below runs in one transaction: a refusal rolls back whatever was written
+    // (a type change rewrites stored values), so no later commit can store half an update.
+    store::Transaction tx;
+    if (body.contains("defaultValue") || body.contains("default_value")) {
+        const Value value = body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
+        auto [ok, message] = validate_default_value(text_of(field["type"]), field["options"], value);
+        if (!ok) return refuse(*message);
+        Value config = field["config"];
+        write_default(config, text_of(field["type"]), value);
+        field["config"] = config;
+    }
+    if (body.contains("type")) {
+        const Value tv = body["type"];
+        const std::string target = tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
+        if (target != text_of(field["type"])) {
+            if (!core::is_field_type(target))
+                return refuse(i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
+            FieldResult changed = type_change_hook()(field, target, body);
+            if (!changed.success) return changed;
+        }
+    }
+    if (body.contains("config")) field["config"] = body["config"];
+    for (const char* k : {"name", "description", "is_required", "options"})
+        if (body.contains(k)) field[k] = body[k];
+
+    const std::string type = text_of(field["type"]);
+    if (type == "formula") {
+        Value options = field["options"].is_object() ? field["options"] : Value::object();
+        Value config = field["config"].is_object() ? field["config"] : Value::object();
+        Value formula = options.value("formula", Value());
+        if (is_empty_value(formula)) formula = config.value("formula", Value());
+        if (!is_empty_value(formula)) {
+            options["formula"] = formula;
+            config["formula"] = formula;
+            field["options"] = options;
+            field["config"] = config;
+        }
+    }
+    if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
+        return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
+    if (type == "lookup")
+        if (auto key = lookup_refusal(field["config"], text_of(field["table_id"]))) return refuse(*key);
+
+    try {
+        store::update_row(s, "fields", field["id"],
+                          {{"type", field["type"]},
+                           {"name", field["name"]},
+                           {"description", field["description"]},
+                           {"is_required", field["is_required"]},
+                           {"options", field["options"]},
+                           {"config", field["config"]}});
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        return refuse("failed_update_field_try_again_later");
+    }
+
+    field = store::find_row(s, "fields", field_id);
+    FieldResult r;
+    r.success = true;
+    r.field = core::field_to_dict(field);
+    try {
+        workflows::workflow_event_bus().publish("field_changed", text_of(field["table_id"]), std::nullopt, body,
+                                                user_id, {{"field_id", field["id"]}, {"field", r.field}});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") + e.what());
+    }
+    broadcast("data:field_updated", base_of_table(field["table_id"]),
+              {{"table_id", field["table_id"]}, {"field_id", field["id"]}, {"field", r.field}}, user_id);
+    return r;
+}
+
+FieldResult FieldService::delete_field(const std::string& field_id, const std::optional<std::string>& user_id) {
+    auto& s = store::session();
+    Value field = store::find_row(s, "fields", field_id);
+    if (field.is_null()) return refuse("field_does_not_exist");
+    if (field["is_primary"] == true) return refuse("primary_field_deleted");
+    const std::string type = text_of(field["type"]);
+    if (contains(SYSTEM_FIELD_TYPES(), type))
+        return refuse(i18n::translate("system_field_type_cannot_delete", Value::array({type})));
+    const Value table_id = field["table_id"];
+    const Value base_id = base_of_table(table_id);
+    try {
+        store::Transaction tx;
+        s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] delete_field: ") + e.what());
+        return refuse("failed_delete_field_try_again_later");
+    }
+    broadcast("data:field_deleted", base_id, {{"table_id", table_id}, {"field_id", field["id"]}}, user_id);
+    FieldResult r;
+    r.success = true;
+    return r;
+}
+
+bool FieldService::reorder_fields(const std::string& table_id, const Value& orders) {
+    auto& s = store::session();
+    try {
+        store::Transaction tx;
+        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
+        for (const Value& entry : orders) {
+            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
+            const Value fid = entry.value("field_id", Value());
+            const Value order = entry.value("order", Value());
+            if (is_empty_value(fid) || order.is_null()) continue;
+            s.execute("UPDATE fields SET \"order\" = ? WHERE id = ? AND table_id = ?",
+                      {order, store::check_uuid_value(fid), store::check_uuid_value(Value(table_id))});
+        }
+        tx.commit();
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] reorder_fields: ") + e.what());
+        return false;
+    }
+}
+
+FieldResult FieldService::duplicate_field(const std::string& field_id, const Value& new_name) {
+    auto& s = store::session();
+    Value source = store::find_row(s, "fields", field_id);
+    if (source.is_null()) return refuse("field_does_not_exist");
+    Value copy;
+    try {
+        store::Transaction tx;
+        const std::string name = new_name.is_string() && !new_name.get<std::string>().empty()
+                                     ? new_name.get<std::string>()
+                                     : text_of(source["name"]) + " 副本";
+        copy = store::insert_row(s, "fields",
+                                 {{"table_id", source["table_id"]},
+                                  {"name", name},
+                                  {"type", source["type"]},
+                                  {"description", source["description"]},
+                                  {"order", highest_order(source["table_id"]) + 1},
+                                  {"is_primary", false},
+                                  {"is_required", source["is_required"]},
+                                  {"options", source["options"]},
+                                  {"config", source["config"]}});
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[FieldService] duplicate_field: ") + e.what());
+        return refuse("failed_copy_field_try_again_later");
+    }
+    FieldResult r;
+    r.success = true;
+    r.field = core::field_to_dict(copy);
+    return r;
+}
+
+FieldResult FieldService::validate_field_value(const std::string& field_id, const Value& value) {
+    Value field = store::find_row(store::session(), "fields", field_id);
+    if (field.is_null()) return refuse("field_does_not_exist");
+    core::ValueCheck check = core::validate_value(field, value);
+    if (!check.valid) return refuse(check.message.value_or(""));
+    FieldResult r;
+    r.success = true;
+    return r;
+}
+
+// ------------------------------------------------------------------ the type catalogue
+
+Value FieldService::get_field_type_info(const std::string& type) {
+    struct Entry {
+        const char* type;
+        const char* name;
+        const char* icon;
+        const char* description;
+        std::vector<std::string> configurable;
+        bool system;
+    };
+    static const std::vector<Entry> entries{
+        {"single_line_text", "单行文本", "text", "单行文本输入", {"default_value", "placeholder"}, false},
+        {"long_text", "多行文本", "align-left", "多行文本输入", {"default_value", "placeholder", "max_length"}, false},
+        {"rich_text", "富文本", "file-text", "富文本编辑器", {"default_value"}, false},
+        {"number", "数字", "hash", "数值输入", {"default_value", "precision", "min", "max", "format"}, false},
+        {"currency", "货币", "dollar-sign", "货币金额", {"default_value", "currency_symbol", "precision"}, false},
+        {"percent", "百分比", "percent", "百分比值", {"default_value", "precision"}, false},
+        {"rating", "评分", "star", "星级评分", {"max_rating", "icon"}, false},
+        {"date", "日期", "calendar", "日期选择", {"default_value", "format", "include_time"}, false},
+        {"date_time", "日期时间", "clock", "日期时间选择", {"default_value", "format", "time_zone"}, false},
+        {"duration", "时长", "watch", "时间时长", {"format"}, false},
+        {"single_select", "单选", "circle", "单选下拉框", {"choices", "default_value", "allow_add"}, false},
+        {"multi_select", "多选", "check-square", "多选下拉框", {"choices", "default_value", "allow_add"}, false},
+        {"checkbox", "复选框", "check", "布尔值复选框", {"default_value"}, false},
+        {"link_to_record", "关联记录", "link", "关联到其他表格的记录", {"linked_table_id", "allow_multiple"}, false},
+        {"link", "关联记录", "link", "关联到其他表格的记录", {"linked_table_id", "allow_multiple"}, false},
+        {"lookup", "查找引用", "search", "引用关联记录的字段值", {"linked_field_id", "rollup_function"}, false},
+        {"rollup", "汇总", "layers", "汇总关联记录的值", {"linked_field_id", "function"}, false},
+        {"created_by", "创建者", "user-plus", "自动记录创建者", {}, true},
+        {"last_modified_by", "最后修改者", "edit", "自动记录最后修改者", {}, true},
+        {"collaborator", "协作者", "users", "选择协作者", {"allow_multiple", "restrict_to_base_members"}, false},
+        {"attachment", "附件", "paperclip", "文件附件", {"max_files", "allowed_types", "max_size"}, false},
+        {"formula", "公式", "function", "计算公式", {"formula", "format", "precision"}, false},
+        {"auto_number", "自动编号", "hash", "自动递增编号", {"prefix", "suffix", "start_number"}, true},
+        {"barcode", "条形码", "maximize", "条形码/二维码", {"format"}, false},
+        {"email", "邮箱", "mail", "邮箱地址", {"default_value", "placeholder"}, false},
+        {"phone", "电话", "phone", "电话号码", {"default_value", "format", "country_code"}, false},
+        {"url", "URL", "globe", "网址链接", {"default_value", "placeholder"}, false},
+        {"button", "按钮", "mouse-pointer", "可点击按钮", {"label", "action", "style"}, false},
+        {"geolocation", "地理位置", "map-pin", "省份/城市/区县/国家和地区/经纬度/地图选点",
+         {"geo_format", "geo_language", "default_value"}, false},
+    };
+    for (const auto& e : entries) {
+        if (type != e.type) continue;
+        Value v = {{"name", e.name}, {"icon", e.icon}, {"description", e.description},
+                   {"configurable", e.configurable}};
+        if (e.system) v["system"] = true;
+        return v;
+    }
+    return {{"name", type}, {"icon", "help-circle"}, {"description", "未知类型"}, {"configurable", Value::array()}};
+}
+
+Value FieldService::get_all_field_types() {
+    Value out = Value::array();
+    for (const auto& t : core::field_types()) out.push_back(get_field_type_info(t));
+    return out;
+}
+
+// ------------------------------------------------------------------ auto numbers
+
+std::int64_t FieldService::max_sequence_from_db(const std::string& table_id, const std::string& field_id,
+                                                const Value& field) {
+    const Value config = core::get_auto_number_config(field);
+    const std::string suffix = config.is_object() ? core::value_text(config.value("suffix", Value(""))) : "";
+    std::int64_t highest = 0;
+    auto r = store::session().execute("SELECT \"values\" FROM records WHERE table_id = ?",
+                                      {store::check_uuid_value(Value(table_id))});
+    for (const auto& row : r.rows) {
+        Value values = row[0];
+        if (values.is_string()) {
+            try {
+                values = Value::parse(values.get<std::string>());
+            } catch (...) {
+                continue;
+            }
+        }
+        if (!values.is_object() || !values.contains(field_id)) continue;
+        const Value& v = values[field_id];
+        if (is_empty_value(v)) continue;
+        std::string text = core::value_text(v);
+        if (!suffix.empty() && text.size() >= suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            text.resize(text.size() - suffix.size());
+        std::size_t start = text.size();
+        while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+        if (start == text.size()) continue;
+        const std::string digits = text.substr(start);
+        try {
+            highest = std::max<std::int64_t>(highest, std::stoll(digits));
+        } catch (...) {
+        }
+    }
+    return highest;
+}
+
+std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
+                                                     const Value& field) {
+    const Value config = core::get_auto_number_config(field);
+    const std::int64_t start = to_int(config.is_object() ? config.value("startNumber", Value(1)) : Value(1), 1);
+    if (auto redis = cache::redis_client()) {
+        try {
+            const std::string key = "auto_number:seq:" + table_id + ":" + field_id;
+            if (redis->command({"GET", key}).is_null()) {
+                const std::int64_t m = max_sequence_from_db(table_id, field_id, field);
+                // Set only if absent, so a concurrent seeding never sets back a counter that
+                // another request already advanced.
+                redis->command({"SET", key, std::to_string(std::max(m + 1, start) - 1), "NX"});
+            }
+            Value n = redis->command({"INCR", key});
+            std::int64_t value = n.is_number() ? n.get<std::int64_t>() : std::stoll(n.get<std::string>());
+            if (value < start) {
+                // A start number raised after seeding: move the counter up by one atomic step, so
+                // every number handed out stays distinct and at least the start number.
+                Value lifted = redis->command({"INCRBY", key, std::to_string(start - value)});
+                value = lifted.is_number() ? lifted.get<std::int64_t>() : std::stoll(lifted.get<std::string>());
+            }
+            return value;
+        } catch (const std::exception& e) {
+            QV_WARNING(std::string("[RecordService] Redis atomic counter failed, falling back to DB: ") + e.what());
+        }
+    }
+    return std::max(max_sequence_from_db(table_id, field_id, field) + 1, start);
+}
+
+}  // namespace quorvel::tables

@@ -1,0 +1,85 @@
+// The typed fields of a table: listing, creation, changes, order, copies and deletion, default
+// values and their checks, the field-type catalogue, auto-number sequences and the
+// field -> base role check. Every writing operation commits its own transaction.
+//
+//   auto r = tables::FieldService::create_field(table_id, body, user_id);
+//   if (!r.success) return web::error_response(r.error, 400);   // key or translated text
+//   std::int64_t n = tables::FieldService::next_auto_number_sequence(table_id, field_id, field_row);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model.h"
+
+namespace quorvel::tables {
+
+using core::Value;
+
+// {success, field} or {success: false, error, ...}; `extra` holds errorKey, needConfirm, lossy,
+// incompatibleCount and samples when a type change refuses.
+struct FieldResult {
+    bool success = false;
+    Value field;        // the field's representation
+    std::string error;  // message key or already translated text
+    Value extra = Value::object();
+    Value to_json() const;
+};
+
+// A type change of update_field (from the stored type to `target`, already known to be one of
+// the 29 types). It rewrites the stored values inside the open transaction and sets the
+// field row's `type` (and the config keys it drops) in `field`; on refusal it answers a result
+// with success false. The default hook refuses every change of a field that holds data.
+using TypeChangeHook = std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
+
+struct FieldService {
+    static const std::vector<std::string>& SYSTEM_FIELD_TYPES();
+    static const std::vector<std::string>& OPTIONS_REQUIRED_TYPES();
+    static const std::vector<std::string>& VALID_FIELD_TYPES();
+    static const std::vector<std::string>& TEXT_TYPES();
+    static const std::vector<std::string>& NUMERIC_TYPES();
+    static const std::vector<std::string>& DATE_TYPES();
+
+    static std::vector<Value> get_all_fields(const std::string& table_id);  // ascending order
+    static std::vector<Value> get_fields_by_type(const std::string& table_id, const std::string& type);
+    static Value get_field(const std::string& field_id);  // the row, or null
+
+    static FieldResult create_field(const std::string& table_id, const Value& body,
+                                    const std::optional<std::string>& user_id);
+    static FieldResult update_field(const std::string& field_id, const Value& body,
+                                    const std::optional<std::string>& user_id);
+    static FieldResult delete_field(const std::string& field_id, const std::optional<std::string>& user_id);
+    static bool reorder_fields(const std::string& table_id, const Value& orders);
+    static FieldResult duplicate_field(const std::string& field_id, const Value& new_name);
+
+    static FieldResult validate_field_value(const std::string& field_id, const Value& value);
+    // (valid, translated message)
+    static std::pair<bool, std::optional<std::string>> validate_default_value(const std::string& type,
+                                                                              const Value& options,
+                                                                              const Value& value);
+    static Value get_field_type_info(const std::string& type);
+    static Value get_all_field_types();
+
+    static bool check_permission(const std::string& field_id, const std::string& user_id,
+                                 const std::string& least_role = "viewer");
+
+    // The next number of an auto-number field: the Redis counter "auto_number:seq:{table}:{field}"
+    // (seeded from the highest stored number when absent), else the highest stored number + 1;
+    // never below the field's start number.
+    static std::int64_t next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
+                                                  const Value& field);
+    // The highest trailing number stored under the field in the table's records (suffix removed).
+    static std::int64_t max_sequence_from_db(const std::string& table_id, const std::string& field_id,
+                                             const Value& field);
+
+    // Installed by the type conversion module.
+    static void set_type_change_hook(TypeChangeHook hook);
+};
+
+// Normalises a date or date-time default ("now" and null stay).
+Value format_date_default_value(const std::string& type, const Value& value);
+
+}  // namespace quorvel::tables

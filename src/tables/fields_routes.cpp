@@ -1,0 +1,175 @@
+// fields_bp: the fields of a table, the field-type catalogue and single-value checks.
+#include "core/fields.h"
+#include "store/database.h"
+#include "tables/base_service.h"
+#include "tables/field_service.h"
+#include "tables/route_util.h"
+#include "tables/routes.h"
+#include "tables/table_service.h"
+#include "util/uuid.h"
+#include "web/guards.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+using namespace detail;
+using web::Request;
+using web::Response;
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// Trims a `name` of the body in place; false when it is longer than 100 characters.
+bool trim_name(Value& body) {
+    if (!body.contains("name") || !body["name"].is_string()) return true;
+    std::string name = trim_text(body["name"].get<std::string>());
+    if (char_count(name) > 100) return false;
+    body["name"] = name;
+    return true;
+}
+
+// The tables that a field body points at: link settings (config, then options, camel case and
+// snake case) and a lookup's source table.
+std::vector<Value> referenced_tables(const Value& body) {
+    std::vector<Value> out;
+    for (const char* holder : {"config", "options"}) {
+        const Value obj = body.value(holder, Value());
+        if (!obj.is_object()) continue;
+        for (const char* key : {"linkedTableId", "linked_table_id", "sourceTableId"}) {
+            const Value v = obj.value(key, Value());
+            if (!core::is_empty_value(v)) out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// A field may point at another table only when the caller administers that table's base.
+bool may_reference_tables(const Value& body) {
+    for (const Value& t : referenced_tables(body)) {
+        if (!t.is_string() || !util::is_uuid(t.get<std::string>())) return false;
+        if (!TableService::check_permission(t.get<std::string>(), caller_id(), "admin")) return false;
+    }
+    return true;
+}
+
+Response list_fields(Request& request) {
+    Value data = Value::array();
+    for (const Value& f : FieldService::get_all_fields(request.params["table_id"]))
+        data.push_back(core::field_to_dict(f));
+    return web::success_response(data, "fetched_field_list_successfully");
+}
+
+Response create_field(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    if (!TableService::check_permission(table_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_create_field_table");
+    Value body = body_object(request);
+    if (!body.contains("type")) return bad_request("field_type_empty");
+    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body)) return forbidden("do_not_permission_create_field_table");
+    FieldResult r = FieldService::create_field(table_id, body, caller_id());
+    if (!r.success) return bad_request(r.error);
+    return web::created_response(r.field, "field_created_successfully");
+}
+
+Response get_field(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "viewer")) return forbidden("no_permission_access_field");
+    Value field = FieldService::get_field(field_id);
+    if (field.is_null()) return not_found("field");
+    return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
+}
+
+Response update_field(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_modify_field");
+    Value body = body_object(request);
+    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body)) return forbidden("do_not_permission_modify_field");
+    FieldResult r = FieldService::update_field(field_id, body, caller_id());
+    if (r.success) return web::success_response(r.field, "field_updated_successfully");
+    const Value& x = r.extra;
+    if (x.value("needConfirm", false) == true)
+        return web::error_response(r.error, 409, std::string("lossy_conversion_requires_confirmation"));
+    if (x.contains("incompatibleCount") && x["incompatibleCount"] != 0)
+        return web::error_response(
+            r.error, 400, std::string("field_type_conversion_incompatible_values"),
+            Value::array({{{"incompatibleCount", x["incompatibleCount"]}, {"samples", x.value("samples", Value::array())}}}));
+    if (x.contains("errorKey") && x["errorKey"].is_string())
+        return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
+    return bad_request(r.error);
+}
+
+Response delete_field(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_delete_field");
+    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    FieldResult r = FieldService::delete_field(field_id, caller_id());
+    if (!r.success) return bad_request(r.error);
+    return web::success_response(nullptr, "field_deleted_successfully");
+}
+
+Response reorder_fields(Request& request) {
+    Value body = body_object(request);
+    const Value table_id = body.value("table_id", Value());
+    if (core::is_empty_value(table_id)) return bad_request("provide_table_id_2");
+    const Value orders = body.value("orders", Value());
+    if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
+    const std::string tid = text_of(table_id);
+    if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
+        return forbidden("do_not_permission_modify_table");
+    if (!FieldService::reorder_fields(tid, orders)) return server_error("failed_reorder_try_again_later");
+    return web::success_response(nullptr, "field_order_updated_successfully");
+}
+
+Response duplicate_field(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "admin")) return forbidden("do_not_permission_copy_field");
+    Value body = body_object(request);
+    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
+    if (!r.success) return server_error(r.error);
+    return web::created_response(r.field, "field_copied_successfully");
+}
+
+Response field_types(Request&) {
+    return web::success_response(FieldService::get_all_field_types(), "fetched_field_type_list_successfully");
+}
+
+Response field_type(Request& request) {
+    return web::success_response(FieldService::get_field_type_info(request.params["field_type"]),
+                                 "fetched_field_type_details_successfully");
+}
+
+Response validate_value(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "viewer")) return forbidden("no_permission_access_field");
+    Value body = body_object(request);
+    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));
+    if (!r.success) return bad_request(r.error);
+    return web::success_response(nullptr, "verified");
+}
+
+}  // namespace
+
+void install_fields_routes(web::Router& router, const std::string& prefix) {
+    using web::jwt_required;
+    const std::string table = prefix + "/tables/<table_id>";
+    const std::string field = prefix + "/fields/<field_id>";
+    router.get(table + "/fields", uuid_params({"table_id"}, web::form_share_or_jwt(list_fields)));
+    router.post(table + "/fields", uuid_params({"table_id"}, jwt_required(create_field)));
+    // Fixed paths first: they would otherwise be read as a field id.
+    router.get(prefix + "/fields/types", jwt_required(field_types));
+    router.get(prefix + "/fields/types/<field_type>", jwt_required(field_type));
+    router.post(prefix + "/fields/reorder", jwt_required(reorder_fields));
+    router.get(field, uuid_params({"field_id"}, jwt_required(get_field)));
+    router.put(field, uuid_params({"field_id"}, jwt_required(update_field)));
+    router.del(field, uuid_params({"field_id"}, jwt_required(delete_field)));
+    router.post(field + "/duplicate", uuid_params({"field_id"}, jwt_required(duplicate_field)));
+    router.post(field + "/validate", uuid_params({"field_id"}, jwt_required(validate_value)));
+}
+
+}  // namespace quorvel::tables

@@ -1,0 +1,217 @@
+#include "tables/table_service.h"
+
+#include "core/fields.h"
+#include "i18n/i18n.h"
+#include "realtime/collaboration.h"
+#include "store/database.h"
+#include "tables/base_service.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// Broadcast failures never undo a change and are not logged.
+void broadcast(const std::string& event, const Value& base_id, Value payload) {
+    try {
+        payload["changed_by"] = nullptr;
+        payload["timestamp"] = util::iso_now_utc();
+        realtime::CollaborationService::broadcast_if_enabled(event, text_of(base_id), payload);
+    } catch (...) {
+    }
+}
+
+std::string in_list(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
+}  // namespace
+
+std::int64_t next_table_order(const std::string& base_id) {
+    auto r = store::session().execute("SELECT MAX(\"order\") FROM tables WHERE base_id = ?",
+                                      {store::check_uuid_value(Value(base_id))});
+    std::int64_t highest = 0;
+    if (!r.empty() && r.front()[0].is_number()) highest = r.front()[0].get<std::int64_t>();
+    return highest + 1;
+}
+
+void delete_links_of_tables(const std::vector<std::string>& table_ids) {
+    if (table_ids.empty()) return;
+    auto& s = store::session();
+    store::Params ids;
+    for (const auto& id : table_ids) ids.push_back(store::check_uuid_value(Value(id)));
+    const std::string list = in_list(ids.size());
+    store::Params twice = ids;
+    twice.insert(twice.end(), ids.begin(), ids.end());
+    s.execute("DELETE FROM link_values WHERE source_record_id IN (SELECT id FROM records WHERE table_id IN (" +
+                  list + ")) OR target_record_id IN (SELECT id FROM records WHERE table_id IN (" + list + "))",
+              twice);
+    // Values of the relations that go, whatever records they join.
+    s.execute("DELETE FROM link_values WHERE link_relation_id IN (SELECT id FROM link_relations WHERE "
+              "source_table_id IN (" + list + ") OR target_table_id IN (" + list + "))",
+              twice);
+    s.execute("DELETE FROM link_relations WHERE source_table_id IN (" + list + ") OR target_table_id IN (" + list +
+                  ")",
+              twice);
+}
+
+std::vector<Value> TableService::get_all_tables(const std::string& base_id) {
+    return store::select_rows(store::session(), "tables", "base_id = ?", {base_id}, "\"order\" ASC");
+}
+
+Value TableService::get_table(const std::string& table_id) {
+    return store::find_row(store::session(), "tables", table_id);
+}
+
+Value TableService::create_table(const std::string& base_id, const Value& data, bool create_default_fields) {
+    auto& s = store::session();
+    store::Transaction tx;
+    Value row = {{"base_id", base_id},
+                 {"name", data.contains("name") && !data["name"].is_null() ? data["name"] : Value("未命名表格")},
+                 {"description", data.value("description", Value())},
+                 {"order", next_table_order(base_id)}};
+    Value table = store::insert_row(s, "tables", row);
+    if (create_default_fields) {
+        Value name = data.value("primary_field_name", Value());
+        if (name.is_null()) name = "文本";
+        Value field = store::insert_row(s, "fields",
+                                        {{"table_id", table["id"]},
+                                         {"name", name},
+                                         {"type", "single_line_text"},
+                                         {"order", 0},
+                                         {"is_primary", true},
+                                         {"is_required", true},
+                                         {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
+        store::update_row(s, "tables", table["id"], {{"primary_field_id", field["id"]}});
+    } else {
+        QV_INFO("[TableService] 跳过默认字段创建: " + text_of(table["id"]));
+    }
+    store::insert_row(s, "views",
+                      {{"table_id", table["id"]},
+                       {"name", i18n::translate("default_table_view_name")},
+                       {"description", i18n::translate("default_table_view_description")},
+                       {"type", "table"},
+                       {"order", 0},
+                       {"is_default", true},
+                       {"is_public", true},
+                       {"filters", Value::array()},
+                       {"sort_config", Value::array()},
+                       {"group_config", Value::object()},
+                       {"field_visibility", Value::object()}});
+    tx.commit();
+    table = store::find_row(s, "tables", table["id"]);
+    broadcast("data:table_created", table["base_id"],
+              {{"table_id", table["id"]}, {"table", core::table_to_dict(s, table, false)}});
+    return table;
+}
+
+Value TableService::update_table(const std::string& table_id, const Value& data) {
+    auto& s = store::session();
+    Value table = store::find_row(s, "tables", table_id);
+    if (table.is_null()) return nullptr;
+    Value changes = Value::object();
+    if (data.contains("name")) changes["name"] = data["name"];
+    if (data.contains("description")) changes["description"] = data["description"];
+    store::Transaction tx;
+    store::update_row(s, "tables", table_id, changes);
+    tx.commit();
+    table = store::find_row(s, "tables", table_id);
+    broadcast("data:table_updated", table["base_id"], {{"table_id", table["id"]}, {"changes", data}});
+    return table;
+}
+
+bool TableService::delete_table(const std::string& table_id) {
+    auto& s = store::session();
+    Value base_id;
+    Value id;
+    try {
+        store::Transaction tx;
+        Value table = store::find_row(s, "tables", table_id);
+        if (table.is_null()) return false;
+        base_id = table["base_id"];
+        id = table["id"];
+        delete_links_of_tables({text_of(id)});
+        store::delete_with_cascades(s, "tables", id);
+        tx.commit();
+    } catch (const std::exception& e) {
+        QV_ERROR("[TableService] 删除表格失败: " + table_id + ", " + e.what());
+        return false;
+    }
+    broadcast("data:table_deleted", base_id, {{"table_id", id}});
+    return true;
+}
+
+bool TableService::reorder_tables(const std::string& base_id, const Value& orders) {
+    auto& s = store::session();
+    try {
+        store::Transaction tx;
+        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
+        for (const Value& entry : orders) {
+            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
+            const Value tid = entry.value("table_id", Value());
+            const Value order = entry.value("order", Value());
+            if (tid.is_null() || order.is_null() || (tid.is_string() && tid.get<std::string>().empty())) continue;
+            s.execute("UPDATE tables SET \"order\" = ? WHERE id = ? AND base_id = ?",
+                      {order, store::check_uuid_value(tid), store::check_uuid_value(Value(base_id))});
+        }
+        tx.commit();
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[TableService] 表格排序失败: ") + e.what());
+        return false;
+    }
+}
+
+Value TableService::duplicate_table(const std::string& table_id, const std::optional<std::string>& new_name) {
+    auto& s = store::session();
+    Value source = store::find_row(s, "tables", table_id);
+    if (source.is_null()) return nullptr;
+    store::Transaction tx;
+    const std::string name = new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
+    Value copy = store::insert_row(s, "tables",
+                                   {{"base_id", source["base_id"]},
+                                    {"name", name},
+                                    {"description", source["description"]},
+                                    {"order", next_table_order(text_of(source["base_id"]))}});
+    for (const Value& f : store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
+        Value nf = store::insert_row(s, "fields",
+                                     {{"table_id", copy["id"]},
+                                      {"name", f["name"]},
+                                      {"type", f["type"]},
+                                      {"description", f["description"]},
+                                      {"order", f["order"]},
+                                      {"is_primary", f["is_primary"]},
+                                      {"is_required", f["is_required"]},
+                                      {"options", f["options"]},
+                                      {"config", f["config"]}});
+        if (f["is_primary"] == true) store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
+    }
+    tx.commit();
+    return store::find_row(s, "tables", copy["id"]);
+}
+
+Value TableService::get_table_stats(const std::string& table_id) {
+    auto& s = store::session();
+    Value table = store::find_row(s, "tables", table_id);
+    if (table.is_null()) return Value::object();
+    auto count = [&](const char* t) {
+        auto r = s.execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(t) + " WHERE table_id = ?",
+                           {store::check_uuid_value(table["id"])});
+        return r.empty() ? std::int64_t{0} : r.front()[0].get<std::int64_t>();
+    };
+    return {{"record_count", count("records")}, {"field_count", count("fields")}, {"view_count", count("views")}};
+}
+
+bool TableService::check_permission(const std::string& table_id, const std::string& user_id,
+                                    const std::string& least_role) {
+    Value table = store::find_row(store::session(), "tables", table_id);
+    if (table.is_null()) return false;
+    return BaseService::check_permission(text_of(table["base_id"]), user_id, least_role);
+}
+
+}  // namespace quorvel::tables
