@@ -65,6 +65,15 @@ bool Row::boolean(std::string_view column) const {
 
 bool Row::is_null(std::string_view column) const { return at(column).is_null(); }
 
+bool Connection::ping() {
+    try {
+        execute("SELECT 1", {});
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void Result::bind_rows() {
     auto names = std::make_shared<const std::vector<std::string>>(columns);
     for (auto& r : rows) r.columns = names;
@@ -187,15 +196,6 @@ public:
         }
     }
 
-    bool ping() override {
-        try {
-            execute("SELECT 1", {});
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
 private:
     static DatabaseError classify(int rc, const std::string& msg) {
         int primary = rc & 0xff;
@@ -269,15 +269,7 @@ public:
         take(PQexec(conn_, text.c_str()));
     }
 
-    bool ping() override {
-        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
-        try {
-            execute("SELECT 1", {});
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
+    bool ping() override { return conn_ && PQstatus(conn_) == CONNECTION_OK && Connection::ping(); }
 
 private:
     Result take(PGresult* res) {
@@ -538,6 +530,15 @@ void Session::begin() {
     if (conn.in_transaction) return;
     echo_statement("BEGIN");
     conn.execute_script("BEGIN");
+    conn.in_transaction = true;
+}
+
+void Session::begin_immediate() {
+    Connection& conn = connection();
+    if (conn.in_transaction) return;
+    const char* sql = conn.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+    echo_statement(sql);
+    conn.execute_script(sql);
     conn.in_transaction = true;
 }
 

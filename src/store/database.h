@@ -71,7 +71,8 @@ public:
     virtual Result execute(std::string_view sql, const Params& params) = 0;
     // Runs statements without parameters and without results (schema work).
     virtual void execute_script(std::string_view sql) = 0;
-    virtual bool ping() = 0;
+    // Answers whether a trivial statement still runs on this connection.
+    virtual bool ping();
 
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
     bool in_transaction = false;
@@ -159,6 +160,9 @@ public:
     Result execute(std::string_view sql, const Params& params = {});
     // Starts a transaction when none is open; writes go through it until commit/rollback.
     void begin();
+    // Like begin, but a writer from the start: on SQLite "BEGIN IMMEDIATE" takes the write lock
+    // at once (so a read-then-write never fails to upgrade); on PostgreSQL a plain BEGIN.
+    void begin_immediate();
     void commit();
     void rollback();
     bool in_transaction() const { return lease_ && lease_->in_transaction; }
