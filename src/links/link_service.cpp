@@ -1,0 +1,598 @@
+#include "links/link_service.h"
+
+#include <algorithm>
+#include <set>
+
+#include "cache/cache.h"
+#include "cache/redis.h"
+#include "core/records.h"
+#include "core/views.h"
+#include "i18n/i18n.h"
+#include "store/database.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace quorvel::links {
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return core::value_text(v);
+}
+
+std::string t(const char* key, const Value& args = nullptr) { return i18n::translate(key, args); }
+
+// The row with that id, or null; a text that is not a UUID names no row.
+Value find(const char* table, const std::string& id) {
+    if (!util::is_uuid(id)) return nullptr;
+    return store::find_row(store::session(), table, Value(id));
+}
+
+std::string id_list_marks(std::size_t n) {
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    return marks;
+}
+
+Value as_list(const Value& v) {
+    if (v.is_array()) return v;
+    if (core::is_empty_value(v)) return Value::array();
+    return Value::array({v});
+}
+
+// Rewrites one record's values under one field with `change` applied to the current value.
+template <class F>
+void rewrite_field(const std::string& record_id, const std::string& field_id, F change) {
+    auto& s = store::session();
+    Value rec = store::find_row(s, "records", Value(record_id));
+    if (rec.is_null()) return;
+    Value values = core::json_or(rec["values"], Value::object());
+    if (!values.is_object()) values = Value::object();
+    Value current = values.contains(field_id) ? values[field_id] : Value();
+    values[field_id] = change(current);
+    store::update_row(s, "records", Value(record_id), {{"values", values}});
+}
+
+void remove_id_from(const std::string& record_id, const std::string& field_id, const std::string& id) {
+    rewrite_field(record_id, field_id, [&](const Value& cur) -> Value {
+        if (cur.is_array()) {
+            Value out = Value::array();
+            for (const auto& x : cur)
+                if (text_of(x) != id) out.push_back(x);
+            return out;
+        }
+        if (cur.is_string() && cur.get<std::string>() == id) return nullptr;
+        return cur;
+    });
+}
+
+std::vector<std::string> current_targets(const std::string& relation_id, const std::string& source_id) {
+    std::vector<std::string> out;
+    for (const auto& lv : store::select_rows(store::session(), "link_values",
+                                             "link_relation_id = ? AND source_record_id = ?",
+                                             {Value(relation_id), Value(source_id)}))
+        out.push_back(text_of(lv["target_record_id"]));
+    return out;
+}
+
+void rollback_quietly() {
+    try {
+        store::session().rollback();
+    } catch (...) {
+    }
+}
+
+// Reverse side of a two-way relation for one source record (inside the caller's transaction).
+void sync_reverse(const Value& relation, const std::string& source_id, const std::vector<std::string>& targets) {
+    if (relation["target_field_id"].is_null()) return;
+    auto& s = store::session();
+    const std::string fwd_source_field = text_of(relation["source_field_id"]);
+    const std::string fwd_target_field = text_of(relation["target_field_id"]);
+    try {
+        auto found = store::select_rows(s, "link_relations", "source_field_id = ? AND target_field_id = ?",
+                                        {Value(fwd_target_field), Value(fwd_source_field)}, "", 1);
+        Value reverse;
+        if (found.empty()) {
+            const std::string type = text_of(relation["relationship_type"]);
+            const std::string inverse = LinkService::get_inverse_relationship_type(type);
+            reverse = store::insert_row(s, "link_relations",
+                                        {{"source_table_id", relation["target_table_id"]},
+                                         {"target_table_id", relation["source_table_id"]},
+                                         {"source_field_id", relation["target_field_id"]},
+                                         {"target_field_id", relation["source_field_id"]},
+                                         {"relationship_type", inverse},
+                                         {"bidirectional", true}});
+            QV_INFO("[_sync_bidirectional_links] 创建反向关联关系: 正向类型=" + type + ", 反向类型=" + inverse);
+        } else {
+            reverse = found.front();
+        }
+        const std::string reverse_id = text_of(reverse["id"]);
+        std::set<std::string> target_set(targets.begin(), targets.end());
+        for (const auto& target : targets) {
+            if (find("records", target).is_null()) continue;
+            auto existing = store::select_rows(s, "link_values",
+                                               "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
+                                               {Value(reverse_id), Value(target), Value(source_id)}, "", 1);
+            if (existing.empty())
+                store::insert_row(s, "link_values", {{"link_relation_id", reverse_id},
+                                                     {"source_record_id", target},
+                                                     {"target_record_id", source_id}});
+            rewrite_field(target, fwd_target_field, [&](const Value& cur) {
+                Value list = as_list(cur);
+                for (const auto& x : list)
+                    if (text_of(x) == source_id) return list;
+                list.push_back(source_id);
+                return list;
+            });
+        }
+        for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND target_record_id = ?",
+                                                 {Value(reverse_id), Value(source_id)})) {
+            const std::string other = text_of(lv["source_record_id"]);
+            if (target_set.count(other)) continue;
+            s.execute("DELETE FROM link_values WHERE id = ?", {lv["id"]});
+            rewrite_field(other, fwd_target_field, [&](const Value& cur) -> Value {
+                if (!cur.is_array()) return cur;
+                Value out = Value::array();
+                for (const auto& x : cur)
+                    if (text_of(x) != source_id) out.push_back(x);
+                return out;
+            });
+        }
+        QV_INFO("[LinkService] 双向关联同步完成: link_relation=" + text_of(relation["id"]));
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 双向关联同步失败: ") + e.what());
+        throw;
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ settings and locks
+
+Value link_setting(const Value& field, const char* camel, const char* snake) {
+    for (const char* holder : {"config", "options"}) {
+        const Value& obj = core::member(field, holder);
+        if (!obj.is_object()) continue;
+        for (const char* key : {camel, snake}) {
+            auto it = obj.find(key);
+            if (it != obj.end() && !core::is_empty_value(*it)) return *it;
+        }
+    }
+    return nullptr;
+}
+
+std::string linked_table_id(const Value& field) { return text_of(link_setting(field, "linkedTableId", "linked_table_id")); }
+
+bool is_link_type(const Value& field) {
+    const Value& type = core::member(field, "type");
+    return type == "link_to_record" || type == "link";
+}
+
+void lock_records(std::vector<std::string> ids) {
+    auto& s = store::session();
+    if (s.dialect() != store::Dialect::PostgreSQL) return;
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !util::is_uuid(id); }),
+              ids.end());
+    for (auto& id : ids) id = util::canonical_uuid(id).value_or(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return;
+    store::Params params(ids.begin(), ids.end());
+    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) + ") ORDER BY id FOR UPDATE",
+              params);
+}
+
+// ------------------------------------------------------------------ cache
+
+std::string LinkService::record_links_key(const std::string& record_id) {
+    return std::string(CACHE_PREFIX) + "record:" + record_id + ":links";
+}
+std::string LinkService::field_relation_key(const std::string& field_id) {
+    return std::string(CACHE_PREFIX) + "field:" + field_id + ":relation";
+}
+
+void LinkService::invalidate_record_links_cache(const std::string& record_id) {
+    try {
+        cache::cache().remove(record_links_key(record_id));
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
+    }
+}
+
+void LinkService::invalidate_field_relation_cache(const std::string& field_id) {
+    try {
+        cache::cache().remove(field_relation_key(field_id));
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
+    }
+}
+
+void LinkService::invalidate_all_record_links_cache() {
+    auto redis = cache::redis_client();
+    if (!redis) return;
+    long long count = 0;
+    try {
+        std::string cursor = "0";
+        const std::string pattern = std::string(CACHE_PREFIX) + "record:*:links";
+        do {
+            Value reply = redis->command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
+            if (!reply.is_array() || reply.size() < 2) break;
+            cursor = text_of(reply[0]);
+            std::vector<std::string> del{"DEL"};
+            for (const auto& k : reply[1]) del.push_back(text_of(k));
+            if (del.size() > 1) {
+                redis->command(del);
+                count += static_cast<long long>(del.size() - 1);
+            }
+        } while (cursor != "0");
+        QV_INFO("[LinkService] 已清除所有记录关联缓存，共 " + std::to_string(count) + " 条");
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[LinkService] Redis 清除关联缓存失败: ") + e.what());
+    }
+}
+
+// ------------------------------------------------------------------ relations
+
+std::string LinkService::get_inverse_relationship_type(const std::string& type) {
+    if (type == "one_to_one") return "one_to_one";
+    if (type == "one_to_many") return "many_to_one";
+    if (type == "many_to_one") return "one_to_many";
+    if (type == "many_to_many") return "many_to_many";
+    return "one_to_many";
+}
+
+bool LinkService::is_relationship_type(const std::string& type) {
+    return type == "one_to_one" || type == "one_to_many" || type == "many_to_one" || type == "many_to_many";
+}
+
+std::pair<bool, Message> LinkService::check_relationship_conflict(const std::string& source_table_id,
+                                                                  const std::string& target_table_id,
+                                                                  const std::string& relationship_type,
+                                                                  const std::optional<std::string>& exclude_field_id) {
+    try {
+        if (!util::is_uuid(source_table_id) || !util::is_uuid(target_table_id)) return {false, std::nullopt};
+        for (const auto& rel : store::select_rows(store::session(), "link_relations",
+                                                  "source_table_id = ? AND target_table_id = ?",
+                                                  {Value(source_table_id), Value(target_table_id)})) {
+            const std::string field_id = text_of(rel["source_field_id"]);
+            if (exclude_field_id && field_id == *exclude_field_id) continue;
+            const std::string type = text_of(rel["relationship_type"]);
+            if (type == relationship_type) continue;
+            Value field = find("fields", field_id);
+            const std::string name = field.is_null() ? "未知字段" : text_of(field["name"]);
+            return {true, t("link_conflict_existing_type", Value::array({name, type}))};
+        }
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 检查关联冲突失败: ") + e.what());
+    }
+    return {false, std::nullopt};
+}
+
+std::pair<Value, Message> LinkService::create_link_relation(const Value& data) {
+    for (const char* key : {"source_table_id", "target_table_id", "source_field_id"})
+        if (!data.contains(key)) return {nullptr, t("missing_required_field", Value::array({key}))};
+    auto& s = store::session();
+    try {
+        Value field = find("fields", text_of(data["source_field_id"]));
+        if (field.is_null()) return {nullptr, t("field_does_not_exist")};
+        if (!is_link_type(field)) return {nullptr, t("field_not_link_type")};
+        if (find("tables", text_of(data["source_table_id"])).is_null())
+            return {nullptr, t("source_table_does_not_exist")};
+        if (find("tables", text_of(data["target_table_id"])).is_null())
+            return {nullptr, t("target_table_does_not_exist")};
+        const Value type = data.value("relationship_type", Value("one_to_many"));
+        if (!type.is_string() || !is_relationship_type(type.get<std::string>()))
+            return {nullptr, t("invalid_link_type", Value::array({text_of(type)}))};
+        Value existing = get_link_relation_by_field(text_of(data["source_field_id"]), text_of(data["target_table_id"]));
+        if (!existing.is_null()) return {existing, std::nullopt};
+        Value tf = data.value("target_field_id", Value());
+        Value rel = store::insert_row(s, "link_relations",
+                                      {{"source_table_id", data["source_table_id"]},
+                                       {"target_table_id", data["target_table_id"]},
+                                       {"source_field_id", data["source_field_id"]},
+                                       {"target_field_id", core::is_empty_value(tf) ? Value() : tf},
+                                       {"relationship_type", type},
+                                       {"bidirectional", data.value("bidirectional", Value(false)) == true}});
+        QV_INFO("[LinkService] 创建关联关系: " + text_of(rel["id"]) + ", source_table=" +
+                text_of(data["source_table_id"]) + ", target_table=" + text_of(data["target_table_id"]));
+        s.commit();
+        return {rel, std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 创建关联关系失败: ") + e.what());
+        throw;
+    }
+}
+
+std::pair<Value, Message> LinkService::update_link_relation(const std::string& link_relation_id, const Value& data) {
+    auto& s = store::session();
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {nullptr, t("link_relation_does_not_exist")};
+        Value changes = Value::object();
+        if (data.contains("relationship_type")) {
+            const Value& type = data["relationship_type"];
+            if (!type.is_string() || !is_relationship_type(type.get<std::string>()))
+                return {nullptr, t("invalid_link_type", Value::array({text_of(type)}))};
+            changes["relationship_type"] = type;
+        }
+        if (data.contains("bidirectional")) changes["bidirectional"] = data["bidirectional"] == true;
+        if (data.contains("target_field_id")) changes["target_field_id"] = data["target_field_id"];
+        store::update_row(s, "link_relations", rel["id"], changes);
+        QV_INFO("[LinkService] 更新关联关系: " + link_relation_id);
+        s.commit();
+        return {find("link_relations", link_relation_id), std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 更新关联关系失败: ") + e.what());
+        throw;
+    }
+}
+
+std::pair<bool, Message> LinkService::delete_link_relation(const std::string& link_relation_id) {
+    auto& s = store::session();
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        s.begin();
+        auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?", {rel["id"]});
+        store::delete_with_cascades(s, "link_relations", rel["id"]);
+        QV_INFO("[LinkService] 删除关联关系: " + link_relation_id + ", 级联删除 " +
+                std::to_string(count.front().integer(count.columns.front())) + " 个关联值");
+        s.commit();
+        return {true, std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 删除关联关系失败: ") + e.what());
+        throw;
+    }
+}
+
+Value LinkService::get_link_relation_by_field(const std::string& field_id,
+                                              const std::optional<std::string>& target_table_id) {
+    try {
+        if (!util::is_uuid(field_id)) return nullptr;
+        std::vector<Value> rows;
+        if (target_table_id) {
+            if (!util::is_uuid(*target_table_id)) return nullptr;
+            rows = store::select_rows(store::session(), "link_relations", "source_field_id = ? AND target_table_id = ?",
+                                      {Value(field_id), Value(*target_table_id)}, "", 2);
+        } else {
+            rows = store::select_rows(store::session(), "link_relations", "source_field_id = ?", {Value(field_id)},
+                                      "", 2);
+        }
+        if (rows.empty()) return nullptr;
+        if (rows.size() > 1) throw std::runtime_error("Multiple rows were found when one or none was required");
+        return rows.front();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 获取关联关系失败: ") + e.what());
+        return nullptr;
+    }
+}
+
+Value LinkService::get_link_relation_by_id(const std::string& link_relation_id) {
+    try {
+        return find("link_relations", link_relation_id);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 获取关联关系失败: ") + e.what());
+        return nullptr;
+    }
+}
+
+std::vector<Value> LinkService::get_table_link_relations(const std::string& table_id) {
+    try {
+        if (!util::is_uuid(table_id)) return {};
+        return store::select_rows(store::session(), "link_relations", "source_table_id = ? OR target_table_id = ?",
+                                  {Value(table_id), Value(table_id)});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 获取表格关联关系失败: ") + e.what());
+        return {};
+    }
+}
+
+std::pair<Value, Message> LinkService::get_linked_records(const std::string& link_relation_id,
+                                                          const std::string& source_record_id,
+                                                          bool include_record_data) {
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {nullptr, t("link_relation_does_not_exist")};
+        auto& s = store::session();
+        Value out = Value::array();
+        for (const auto& target : current_targets(link_relation_id, source_record_id)) {
+            Value rec = find("records", target);
+            if (rec.is_null()) continue;
+            Value table = store::find_row(s, "tables", rec["table_id"]);
+            Value item = {{"id", rec["id"]}, {"primary_value", core::get_primary_value(rec, table)}};
+            if (include_record_data) {
+                item["values"] = core::json_or(rec["values"], Value::object());
+                item["created_at"] = core::iso_time(rec["created_at"]);
+                item["updated_at"] = core::iso_time(rec["updated_at"]);
+            }
+            out.push_back(item);
+        }
+        return {out, std::nullopt};
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 获取关联记录失败: ") + e.what());
+        throw;
+    }
+}
+
+// ------------------------------------------------------------------ link values
+
+std::pair<bool, Message> LinkService::update_link_values(const std::string& link_relation_id,
+                                                         const std::string& source_record_id,
+                                                         const std::vector<std::string>& target_record_ids,
+                                                         const std::optional<std::string>&) {
+    auto& s = store::session();
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        Value source = find("records", source_record_id);
+        if (source.is_null()) return {false, t("record_does_not_exist")};
+        const std::string target_table = text_of(rel["target_table_id"]);
+        std::vector<std::string> wanted;  // repeats removed, given order kept
+        for (const auto& id : target_record_ids) {
+            Value rec = find("records", id);
+            if (rec.is_null()) return {false, t("target_record_not_exist", Value::array({id}))};
+            if (text_of(rec["table_id"]) != target_table)
+                return {false, t("target_record_not_in_target_table", Value::array({id}))};
+            const std::string canonical = text_of(rec["id"]);
+            if (std::find(wanted.begin(), wanted.end(), canonical) == wanted.end()) wanted.push_back(canonical);
+        }
+        const std::string src = text_of(source["id"]);
+        const std::string source_field = text_of(rel["source_field_id"]);
+
+        s.begin_immediate();
+        // Lock every record whose values this write rewrites, then read the links afresh.
+        std::vector<std::string> lock = current_targets(link_relation_id, src);
+        lock.push_back(src);
+        lock.insert(lock.end(), wanted.begin(), wanted.end());
+        lock_records(lock);
+        const std::vector<std::string> old = current_targets(link_relation_id, src);
+
+        const std::set<std::string> old_set(old.begin(), old.end()), new_set(wanted.begin(), wanted.end());
+        int added = 0, removed = 0;
+        for (const auto& id : old_set) {
+            if (new_set.count(id)) continue;
+            s.execute("DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
+                      "target_record_id = ?",
+                      {rel["id"], Value(src), Value(id)});
+            ++removed;
+        }
+        for (const auto& id : wanted) {
+            if (old_set.count(id)) continue;
+            store::insert_row(s, "link_values",
+                              {{"link_relation_id", rel["id"]}, {"source_record_id", src}, {"target_record_id", id}});
+            ++added;
+        }
+        Value list = Value::array();
+        for (const auto& id : wanted) list.push_back(id);
+        rewrite_field(src, source_field, [&](const Value&) { return list; });
+        const std::string counts = ", 添加 " + std::to_string(added) + ", 删除 " + std::to_string(removed);
+        QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id + ", source_record=" + src + counts);
+        if (rel["bidirectional"] == true && !rel["target_field_id"].is_null()) sync_reverse(rel, src, wanted);
+        s.commit();
+        invalidate_record_links_cache(src);
+        for (const auto& id : old_set) invalidate_record_links_cache(id);
+        for (const auto& id : wanted) invalidate_record_links_cache(id);
+        QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id + ", source_record=" + src + counts);
+        return {true, std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 更新关联值失败: ") + e.what());
+        throw;
+    }
+}
+
+std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string& link_relation_id) {
+    auto& s = store::session();
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel["bidirectional"] != true) return {true, std::nullopt};
+        s.begin_immediate();
+        std::vector<std::string> order;
+        std::unordered_map<std::string, std::vector<std::string>> groups;
+        for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ?", {rel["id"]})) {
+            const std::string src = text_of(lv["source_record_id"]);
+            if (!groups.count(src)) order.push_back(src);
+            groups[src].push_back(text_of(lv["target_record_id"]));
+        }
+        for (const auto& src : order) sync_reverse(rel, src, groups[src]);
+        QV_INFO("[LinkService] 双向关联全量同步完成: link_relation=" + link_relation_id + ", 处理了 " +
+                std::to_string(order.size()) + " 个源记录");
+        s.commit();
+        return {true, std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 双向关联同步失败: ") + e.what());
+        throw;
+    }
+}
+
+std::pair<bool, Message> LinkService::validate_link_constraint(const std::string& link_relation_id,
+                                                               const std::string& source_record_id,
+                                                               const std::string& target_record_id) {
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel["relationship_type"] == "one_to_one") {
+            auto& s = store::session();
+            for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND source_record_id = ?",
+                                                     {rel["id"], Value(source_record_id)}))
+                if (text_of(lv["target_record_id"]) != target_record_id)
+                    return {false, t("one_one_constraint_source_record_already_linked_record")};
+            for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND target_record_id = ?",
+                                                     {rel["id"], Value(target_record_id)}))
+                if (text_of(lv["source_record_id"]) != source_record_id)
+                    return {false, t("one_one_constraint_target_record_already_linked_another_record")};
+        }
+        return {true, std::nullopt};
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 验证关联约束失败: ") + e.what());
+        throw;
+    }
+}
+
+bool LinkService::delete_record_links(const std::string& record_id) {
+    try {
+        auto& s = store::session();
+        s.execute("DELETE FROM link_values WHERE source_record_id = ?", {Value(record_id)});
+        s.execute("DELETE FROM link_values WHERE target_record_id = ?", {Value(record_id)});
+        QV_INFO("[LinkService] 已删除记录 " + record_id + " 的所有关联数据");
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LinkService] 删除记录关联数据失败: ") + e.what());
+        return false;
+    }
+}
+
+std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::string& link_relation_id,
+                                                                  const std::string& source_record_id,
+                                                                  const std::string& target_record_id,
+                                                                  const std::optional<std::string>&) {
+    auto& s = store::session();
+    try {
+        Value rel = find("link_relations", link_relation_id);
+        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (!util::is_uuid(source_record_id) || !util::is_uuid(target_record_id))
+            return {false, t("link_relation_does_not_exist")};
+        s.begin_immediate();
+        lock_records({source_record_id, target_record_id});
+        auto pair = store::select_rows(s, "link_values",
+                                       "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
+                                       {rel["id"], Value(source_record_id), Value(target_record_id)}, "", 1);
+        if (pair.empty()) {
+            s.rollback();
+            return {false, t("link_relation_does_not_exist")};
+        }
+        s.execute("DELETE FROM link_values WHERE id = ?", {pair.front()["id"]});
+        remove_id_from(source_record_id, text_of(rel["source_field_id"]), target_record_id);
+        const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
+        if (two_way) {
+            auto reverse = store::select_rows(s, "link_relations", "source_field_id = ? AND target_field_id = ?",
+                                              {rel["target_field_id"], rel["source_field_id"]}, "", 1);
+            if (!reverse.empty()) {
+                s.execute("DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
+                          "target_record_id = ?",
+                          {reverse.front()["id"], Value(target_record_id), Value(source_record_id)});
+                remove_id_from(target_record_id, text_of(rel["target_field_id"]), source_record_id);
+            }
+        }
+        QV_INFO("[LinkService] 删除关联值: link_relation=" + link_relation_id + ", source_record=" + source_record_id +
+                ", target_record=" + target_record_id + ", bidirectional=" + (two_way ? "True" : "False"));
+        s.commit();
+        invalidate_record_links_cache(source_record_id);
+        invalidate_record_links_cache(target_record_id);
+        return {true, std::nullopt};
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR(std::string("[LinkService] 删除关联值失败: ") + e.what());
+        throw;
+    }
+}
+
+}  // namespace quorvel::links

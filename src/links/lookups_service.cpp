@@ -1,0 +1,706 @@
+#include "links/lookups_service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/database.h"
+#include "tables/lookup_config.h"
+#include "util/log.h"
+#include "util/uuid.h"
+
+namespace quorvel::links {
+
+namespace {
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : core::value_text(v); }
+
+// Null, "", [] and {} are empty; zero and false are values.
+bool empty_value(const Value& v) {
+    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty()) ||
+           (v.is_object() && v.empty());
+}
+
+bool is_type(const Value& field, std::initializer_list<const char*> types) {
+    if (!field.is_object()) return false;
+    const Value t = field.value("type", Value());
+    for (const char* x : types)
+        if (t == x) return true;
+    return false;
+}
+bool link_type(const Value& f) { return is_type(f, {"link", "link_to_record"}); }
+bool select_type(const Value& f) { return is_type(f, {"single_select", "multi_select"}); }
+bool date_type(const Value& f) { return is_type(f, {"date", "date_time"}); }
+
+Value values_of(const Value& record) {
+    const Value v = record.value("values", Value());
+    return v.is_object() ? v : Value::object();
+}
+
+Value member_or_null(const Value& obj, const std::string& key) {
+    return obj.is_object() && obj.contains(key) ? obj[key] : Value();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ shared reads
+
+struct LookupContext::Impl {
+    std::unordered_map<std::string, std::vector<Value>> records;  // table id -> non-deleted records
+    std::unordered_map<std::string, std::map<std::string, Value>> fields;  // table id -> field id -> row
+
+    const std::vector<Value>& live_records(const std::string& table_id) {
+        auto it = records.find(table_id);
+        if (it != records.end()) return it->second;
+        std::vector<Value> rows;
+        if (util::is_uuid(table_id))
+            rows = store::select_rows(store::session(), "records", "table_id = ? AND is_deleted = ?",
+                                      {Value(table_id), Value(false)}, "created_at ASC, id ASC");
+        return records.emplace(table_id, std::move(rows)).first->second;
+    }
+    const std::map<std::string, Value>& table_fields(const std::string& table_id) {
+        auto it = fields.find(table_id);
+        if (it != fields.end()) return it->second;
+        std::map<std::string, Value> m;
+        if (util::is_uuid(table_id))
+            for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?", {Value(table_id)},
+                                                     "\"order\" ASC"))
+                m[text_of(f["id"])] = f;
+        return fields.emplace(table_id, std::move(m)).first->second;
+    }
+};
+
+LookupContext::LookupContext() : impl_(std::make_unique<Impl>()) {}
+LookupContext::~LookupContext() = default;
+
+namespace {
+
+// ------------------------------------------------------------------ conversions
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// Numbers as they are; texts with currency signs, thousands separators and a trailing "%".
+std::optional<Value> to_number(const Value& v) {
+    if (v.is_boolean() || v.is_null()) return std::nullopt;
+    if (v.is_number()) return v;
+    if (!v.is_string()) return std::nullopt;
+    std::string s = trim(v.get<std::string>());
+    std::string cleaned;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == ',') continue;
+        if (s.compare(i, 3, "，") == 0) {
+            i += 2;
+            continue;
+        }
+        cleaned += s[i];
+    }
+    std::size_t start = 0;
+    while (start < cleaned.size() && !std::isdigit(static_cast<unsigned char>(cleaned[start])) &&
+           cleaned[start] != '-' && cleaned[start] != '+' && cleaned[start] != '.')
+        ++start;
+    cleaned = cleaned.substr(start);
+    if (!cleaned.empty() && cleaned.back() == '%') cleaned.pop_back();
+    cleaned = trim(cleaned);
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    if (cleaned.empty() || !std::regex_match(cleaned, number)) return std::nullopt;
+    const double d = std::strtod(cleaned.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return Value(d);
+}
+
+double as_double(const Value& v) { return v.get<double>(); }
+
+// A whole floating number becomes an integer.
+Value whole_as_integer(double d) {
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
+    return Value(d);
+}
+
+struct Civil {
+    int y = 0, m = 0, d = 0, hh = 0, mm = 0, ss = 0;
+    long micro = 0;
+    int offset_minutes = 0;  // east of UTC
+};
+
+bool read_digits(const std::string& s, std::size_t& i, std::size_t n, int& out) {
+    if (i + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i + k]))) return false;
+        v = v * 10 + (s[i + k] - '0');
+    }
+    out = v;
+    i += n;
+    return true;
+}
+
+bool valid_date(int y, int m, int d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1 || y < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+std::optional<Civil> parse_ymd(const std::string& s) {
+    Civil c;
+    std::size_t i = 0;
+    if (!read_digits(s, i, 4, c.y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, c.m) ||
+        i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, c.d) || i != s.size())
+        return std::nullopt;
+    if (!valid_date(c.y, c.m, c.d)) return std::nullopt;
+    return c;
+}
+
+// An ISO 8601 date-time: date "T" hh[:mm[:ss[.ffffff]]] and an optional ±hh:mm offset.
+std::optional<Civil> parse_iso(const std::string& text) {
+    const auto t = text.find('T');
+    if (t == std::string::npos) return std::nullopt;
+    auto date = parse_ymd(text.substr(0, t));
+    if (!date) return std::nullopt;
+    Civil c = *date;
+    const std::string rest = text.substr(t + 1);
+    std::size_t i = 0;
+    if (!read_digits(rest, i, 2, c.hh)) return std::nullopt;
+    if (i < rest.size() && rest[i] == ':') {
+        ++i;
+        if (!read_digits(rest, i, 2, c.mm)) return std::nullopt;
+        if (i < rest.size() && rest[i] == ':') {
+            ++i;
+            if (!read_digits(rest, i, 2, c.ss)) return std::nullopt;
+            if (i < rest.size() && (rest[i] == '.' || rest[i] == ',')) {
+                ++i;
+                std::size_t n = 0;
+                long frac = 0;
+                while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
+                    if (n < 6) frac = frac * 10 + (rest[i] - '0'), ++n;
+                    ++i;
+                }
+                if (n == 0) return std::nullopt;
+                while (n++ < 6) frac *= 10;
+                c.micro = frac;
+            }
+        }
+    }
+    if (i < rest.size()) {
+        const char sign = rest[i];
+        if (sign != '+' && sign != '-') return std::nullopt;
+        ++i;
+        int oh = 0, om = 0;
+        if (!read_digits(rest, i, 2, oh)) return std::nullopt;
+        if (i < rest.size() && rest[i] == ':') ++i;
+        if (i < rest.size() && !read_digits(rest, i, 2, om)) return std::nullopt;
+        if (i != rest.size()) return std::nullopt;
+        c.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
+    }
+    if (c.hh > 23 || c.mm > 59 || c.ss > 59) return std::nullopt;
+    return c;
+}
+
+std::string replace_z(std::string s) {
+    for (std::size_t p = s.find('Z'); p != std::string::npos; p = s.find('Z', p + 6)) s.replace(p, 1, "+00:00");
+    return s;
+}
+
+// Days from 1970-01-01 of a civil date.
+long long days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+double seconds_of(const Civil& c) {
+    return static_cast<double>(days_from_civil(c.y, c.m, c.d)) * 86400.0 + c.hh * 3600 + c.mm * 60 + c.ss +
+           static_cast<double>(c.micro) / 1e6 - c.offset_minutes * 60.0;
+}
+
+std::optional<double> to_time(const Value& v) {
+    if (v.is_null() || v.is_boolean()) return std::nullopt;
+    auto from_number = [](double d) { return std::fabs(d) > 100000000000.0 ? d / 1000.0 : d; };
+    if (v.is_number()) return from_number(as_double(v));
+    if (!v.is_string()) return std::nullopt;
+    const std::string s = trim(v.get<std::string>());
+    if (s.empty()) return std::nullopt;
+    if (s.size() >= 9 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return from_number(std::strtod(s.c_str(), nullptr));
+    if (s.find('T') != std::string::npos) {
+        auto c = parse_iso(replace_z(s));
+        if (!c) return std::nullopt;
+        return seconds_of(*c);
+    }
+    auto c = parse_ymd(s.substr(0, std::min<std::size_t>(10, s.size())));
+    if (!c) return std::nullopt;
+    return seconds_of(*c);
+}
+
+// ------------------------------------------------------------------ aggregation
+
+// The canonical JSON text that tells values apart (object keys sorted, non-ASCII as is).
+std::string canonical(const Value& v) { return v.dump(); }
+
+Value aggregate(const std::string& type, const std::vector<Value>& values, std::size_t passing, const Value& target) {
+    std::vector<Value> kept;
+    for (const Value& v : values)
+        if (!v.is_null() && !(v.is_string() && v.get<std::string>().empty())) kept.push_back(v);
+    if (type == "original") return Value(kept);
+    if (type == "distinct" || type == "distinct_count") {
+        std::unordered_set<std::string> seen;
+        Value out = Value::array();
+        for (const Value& v : kept)
+            if (seen.insert(canonical(v)).second) out.push_back(v);
+        if (type == "distinct") return out;
+        return Value(static_cast<std::int64_t>(out.size()));
+    }
+    if (type == "count") return Value(static_cast<std::int64_t>(passing));
+    if (type == "sum" || type == "avg") {
+        double total = 0;
+        bool all_int = true;
+        std::int64_t int_total = 0;
+        std::size_t n = 0;
+        for (const Value& v : values)
+            if (auto num = to_number(v)) {
+                ++n;
+                total += as_double(*num);
+                if (num->is_number_integer()) int_total += num->get<std::int64_t>();
+                else all_int = false;
+            }
+        if (type == "avg") return n == 0 ? Value() : Value(total / static_cast<double>(n));
+        if (n == 0) return Value(0);
+        if (all_int) return Value(int_total);
+        return whole_as_integer(total);
+    }
+    if (type == "max" || type == "min") {
+        const bool want_max = type == "max";
+        if (kept.empty()) return Value();
+        std::vector<Value> numbers;
+        for (const Value& v : kept)
+            if (auto num = to_number(v)) numbers.push_back(*num);
+        if (numbers.size() == kept.size()) {
+            Value best = numbers.front();
+            for (const Value& n : numbers)
+                if (want_max ? as_double(n) > as_double(best) : as_double(n) < as_double(best)) best = n;
+            if (best.is_number_integer()) return best;
+            return whole_as_integer(as_double(best));
+        }
+        if (date_type(target)) {
+            std::optional<double> best_time;
+            Value best;
+            for (const Value& v : kept)
+                if (auto t = to_time(v))
+                    if (!best_time || (want_max ? *t > *best_time : *t < *best_time)) best_time = t, best = v;
+            if (best_time) return best;
+        }
+        std::string best = text_of(kept.front());
+        for (const Value& v : kept) {
+            const std::string t = text_of(v);
+            if (want_max ? t > best : t < best) best = t;
+        }
+        return Value(best);
+    }
+    return Value(values);
+}
+
+// ------------------------------------------------------------------ formatting
+
+// A whole number from a number (cut) or a text holding one.
+std::optional<long long> whole(const Value& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(std::trunc(v.get<double>()));
+    if (v.is_string()) {
+        static const std::regex w(R"(\s*[+-]?\d+\s*)");
+        const std::string s = v.get<std::string>();
+        if (std::regex_match(s, w)) return std::stoll(trim(s));
+    }
+    return std::nullopt;
+}
+
+std::string fixed(double d, long long precision) {
+    if (precision < 0) precision = 0;
+    if (precision > 100) precision = 100;
+    std::vector<char> buf(static_cast<std::size_t>(precision) + 400);
+    std::snprintf(buf.data(), buf.size(), "%.*f", static_cast<int>(precision), d);
+    return buf.data();
+}
+
+Value format_result(const Value& result, const Value& settings) {
+    if (result.is_null()) return result;
+    const Value type = settings.value("type", Value());
+    if (type == "number" || type == "currency") {
+        auto num = to_number(result);
+        if (!num) return result;
+        std::optional<long long> p = whole(settings.value("precision", Value()));
+        const long long precision = p ? std::max(0LL, *p) : (type == "currency" ? 2 : 0);
+        std::string text = fixed(as_double(*num), precision);
+        if (type == "currency") {
+            const Value symbol = settings.value("currencySymbol", Value());
+            text = (symbol.is_null() ? std::string("¥") : text_of(symbol)) + text;
+        }
+        return Value(text);
+    }
+    if (type == "date") {
+        if (!result.is_string() || result.get<std::string>().empty()) return result;
+        const std::string s = result.get<std::string>();
+        std::optional<Civil> c = s.find('T') != std::string::npos
+                                     ? parse_iso(replace_z(s))
+                                     : parse_ymd(s.substr(0, std::min<std::size_t>(10, s.size())));
+        if (!c) return Value(s.substr(0, std::min<std::size_t>(10, s.size())));
+        const std::string f = text_of(settings.value("dateFormat", Value()));
+        char buf[32];
+        if (f == "YYYY/MM/DD") std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", c->y, c->m, c->d);
+        else if (f == "YYYY-MM") std::snprintf(buf, sizeof buf, "%04d-%02d", c->y, c->m);
+        else if (f == "YYYY") std::snprintf(buf, sizeof buf, "%04d", c->y);
+        else std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c->y, c->m, c->d);
+        return Value(std::string(buf));
+    }
+    return result;
+}
+
+// ------------------------------------------------------------------ filters
+
+using IdSet = std::vector<std::string>;  // small, ordered, without repeats
+
+void add(IdSet& set, const std::string& s) {
+    if (std::find(set.begin(), set.end(), s) == set.end()) set.push_back(s);
+}
+bool share(const IdSet& a, const IdSet& b) {
+    for (const auto& x : a)
+        if (std::find(b.begin(), b.end(), x) != b.end()) return true;
+    return false;
+}
+
+Value choices_of(const Value& field) {
+    Value options = field.value("options", Value());
+    if (options.is_string()) options = Value::parse(options.get<std::string>(), nullptr, false);
+    if (!options.is_object()) return Value::array();
+    Value choices = options.value("choices", Value());
+    if (core::is_empty_value(choices)) choices = options.value("options", Value());
+    return choices.is_array() ? choices : Value::array();
+}
+
+IdSet expand_select(const Value& value, const Value& field) {
+    const Value choices = choices_of(field);
+    std::vector<std::pair<std::string, std::string>> id_name;
+    for (const Value& c : choices)
+        if (c.is_object() && c.contains("id") && c.contains("name") && !c["id"].is_null() && !c["name"].is_null())
+            id_name.emplace_back(text_of(c["id"]), text_of(c["name"]));
+    IdSet out;
+    std::vector<Value> items;
+    if (value.is_array()) items.assign(value.begin(), value.end());
+    else items.push_back(value);
+    for (Value item : items) {
+        if (item.is_null() || item == "") continue;
+        if (item.is_object()) {
+            const Value id = item.value("id", Value()), name = item.value("name", Value());
+            if (!id.is_null()) add(out, text_of(id));
+            if (!name.is_null()) {
+                add(out, text_of(name));
+                continue;
+            }
+            if (id.is_null()) continue;
+            item = id;
+        }
+        const std::string t = text_of(item);
+        add(out, t);
+        bool is_id = false;
+        for (const auto& [id, name] : id_name)
+            if (id == t) {
+                add(out, name);
+                is_id = true;
+                break;
+            }
+        if (!is_id)
+            for (const auto& [id, name] : id_name)
+                if (name == t) {
+                    add(out, id);
+                    break;
+                }
+    }
+    return out;
+}
+
+IdSet plain_values(const Value& value) {
+    IdSet out;
+    if (value.is_null() || value == "") return out;
+    std::vector<Value> items;
+    if (value.is_array()) items.assign(value.begin(), value.end());
+    else items.push_back(value);
+    for (const Value& item : items) {
+        if (item.is_null() || item == "") continue;
+        if (item.is_object() && item.contains("id")) add(out, text_of(item["id"]));
+        else add(out, text_of(item));
+    }
+    return out;
+}
+
+IdSet record_ids_of(const Value& value) {
+    IdSet out;
+    if (value.is_null()) return out;
+    std::vector<Value> items;
+    if (value.is_array()) items.assign(value.begin(), value.end());
+    else items.push_back(value);
+    for (const Value& item : items) {
+        std::string id;
+        if (item.is_object()) {
+            for (const char* k : {"id", "record_id", "recordId"})
+                if (!core::is_empty_value(item.value(k, Value()))) {
+                    id = text_of(item[k]);
+                    break;
+                }
+        } else if (item.is_string() || item.is_number_integer()) {
+            id = text_of(item);
+        }
+        if (!id.empty()) add(out, core::lower(id));
+    }
+    return out;
+}
+
+struct Computation {
+    LookupContext::Impl& ctx;
+    const std::map<std::string, Value>& source_fields;
+    const std::map<std::string, Value>& current_fields;
+    const Value* current;  // the current record, or null
+    std::unordered_map<std::string, IdSet> resolved;  // display value -> record ids
+
+    IdSet resolve_display(const Value& compared, const Value& link_field) {
+        const std::string key = text_of(compared);
+        auto hit = resolved.find(key);
+        if (hit != resolved.end()) return hit->second;
+        IdSet ids;
+        try {
+            const Value config = link_field.value("config", Value());
+            Value linked = member_or_null(config, "linkedTableId");
+            if (core::is_empty_value(linked)) linked = member_or_null(config, "targetTableId");
+            if (!core::is_empty_value(linked)) {
+                const std::string table_id = text_of(linked);
+                std::string primary;
+                for (const auto& [id, f] : ctx.table_fields(table_id))
+                    if (f.value("is_primary", false) == true) {
+                        primary = id;
+                        break;
+                    }
+                if (!primary.empty())
+                    for (const Value& r : ctx.live_records(table_id)) {
+                        const Value pv = member_or_null(values_of(r), primary);
+                        if (pv.is_null()) continue;
+                        bool match = false;
+                        if (pv.is_array()) {
+                            for (const Value& item : pv)
+                                if (text_of(item) == key) match = true;
+                        } else {
+                            match = text_of(pv) == key;
+                        }
+                        if (match) add(ids, core::lower(text_of(r["id"])));
+                    }
+            }
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[LookupService] 解析关联显示值为记录 ID 失败: ") + e.what());
+            ids.clear();
+        }
+        resolved[key] = ids;
+        return ids;
+    }
+
+    static bool plain_equal(const Value& source, const Value& compared) {
+        if (source.is_array()) return std::find(source.begin(), source.end(), compared) != source.end();
+        return source == compared;
+    }
+
+    static bool plain_compare(const std::string& op, const Value& source, const Value& compared) {
+        try {
+            if (op == "equal") return plain_equal(source, compared);
+            if (op == "not_equal") return !plain_equal(source, compared);
+            if (op == "contains") {
+                if (source.is_array()) return std::find(source.begin(), source.end(), compared) != source.end();
+                if (source.is_null()) return false;
+                return text_of(source).find(text_of(compared)) != std::string::npos;
+            }
+            if (op == "before" || op == "after") {
+                auto usable = [](const Value& v) {
+                    return !empty_value(v) && !(v.is_boolean() && !v.get<bool>()) && !(v.is_number() && v == 0);
+                };
+                if (!usable(source) || !usable(compared)) return false;
+                return op == "before" ? text_of(source) < text_of(compared) : text_of(source) > text_of(compared);
+            }
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[LookupService] 比较值异常: ") + e.what());
+        }
+        return false;
+    }
+
+    bool condition(const Value& cond, const Value& source_record) {
+        try {
+            const std::string field_id = text_of(cond.at("fieldId"));
+            auto tested_it = source_fields.find(field_id);
+            if (tested_it == source_fields.end()) return false;
+            const Value& tested = tested_it->second;
+            const Value source = member_or_null(values_of(source_record), field_id);
+            const std::string op = text_of(cond.value("operator", Value()));
+            if (op == "is_empty") return empty_value(source);
+            if (op == "is_not_empty") return !empty_value(source);
+
+            const Value value_type = cond.value("valueType", Value());
+            Value compared;
+            Value compared_field;
+            if (value_type == "current_record") {
+                if (!current) return false;
+                compared = text_of(current->value("id", Value()));
+            } else if (value_type == "field") {
+                if (!current) return false;
+                const std::string vf = text_of(cond.value("valueFieldId", Value()));
+                compared = member_or_null(values_of(*current), vf);
+                auto it = current_fields.find(vf);
+                if (it != current_fields.end()) compared_field = it->second;
+            } else if (value_type == "custom") {
+                compared = cond.value("valueCustom", Value());
+            }
+
+            if (link_type(tested)) {
+                IdSet left = record_ids_of(source);
+                IdSet right = record_ids_of(compared);
+                if (!compared.is_null() && right.empty() && !compared.is_array() && !compared.is_object() &&
+                    !compared.is_boolean())
+                    right = resolve_display(compared, tested);
+                if (left.empty() || right.empty()) return op == "not_equal";
+                if (op == "equal" || op == "contains") return share(left, right);
+                if (op == "not_equal") return !share(left, right);
+                return false;
+            }
+            const bool left_select = select_type(tested), right_select = select_type(compared_field);
+            if (left_select || right_select) {
+                IdSet left = left_select ? expand_select(source, tested) : IdSet();
+                if (left.empty()) left = plain_values(source);
+                IdSet right = right_select ? expand_select(compared, compared_field) : IdSet();
+                if (right.empty()) right = plain_values(compared);
+                if (left.empty() || right.empty()) return op == "not_equal";
+                if (op == "equal" || op == "contains") return share(left, right);
+                if (op == "not_equal") return !share(left, right);
+                return false;
+            }
+            return plain_compare(op, source, compared);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[LookupService] 评估过滤条件异常: ") + e.what());
+            return false;
+        }
+    }
+};
+
+Value compute(const Value& record, const Value& lookup_field, LookupContext::Impl& ctx) {
+    Value config = lookup_field.value("config", Value());
+    if (!config.is_object()) config = Value::object();
+    const Value source_id = config.value("sourceTableId", Value());
+    const Value target_id = config.value("targetFieldId", Value());
+    if (core::is_empty_value(source_id) || core::is_empty_value(target_id)) return Value();
+
+    const Value format = config.value("fieldFormat", Value());
+    Value settings = format.is_object() ? format
+                                        : Value{{"type", format},
+                                                {"precision", config.value("precision", Value())},
+                                                {"currencySymbol", config.value("currencySymbol", Value())},
+                                                {"dateFormat", config.value("dateFormat", Value())}};
+    const std::string source_table = text_of(source_id);
+    const auto& source_records = ctx.live_records(source_table);
+    Computation c{ctx, ctx.table_fields(source_table), ctx.table_fields(text_of(lookup_field.value("table_id", Value()))),
+                  record.is_null() ? nullptr : &record, {}};
+
+    const Value conditions = config.value("filterConditions", Value());
+    const bool any = config.value("filterConjunction", Value("and")) == "or";
+    const std::string target = text_of(target_id);
+    std::vector<Value> collected;
+    for (const Value& r : source_records) {
+        bool pass = true;
+        if (conditions.is_array() && !conditions.empty()) {
+            std::size_t held = 0;
+            for (const Value& cond : conditions)
+                if (c.condition(cond, r)) ++held;
+            pass = any ? held > 0 : held == conditions.size();
+        }
+        if (pass) collected.push_back(member_or_null(values_of(r), target));
+    }
+    auto target_field = c.source_fields.find(target);
+    Value result = aggregate(text_of(config.value("aggregationType", Value("original"))), collected, collected.size(),
+                             target_field == c.source_fields.end() ? Value() : target_field->second);
+    if (!result.is_array()) result = format_result(result, settings);
+    return result;
+}
+
+Value safe_compute(const Value& record, const Value& field, LookupContext::Impl& ctx) {
+    try {
+        return compute(record, field, ctx);
+    } catch (const std::exception& e) {
+        QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" + text_of(field.value("id", Value())) + "): " + e.what());
+        return Value();
+    }
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> LookupService::validate_config(const Value& config,
+                                                                          const std::string& current_table_id) {
+    return tables::validate_lookup_config(config, current_table_id);
+}
+
+Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field) {
+    LookupContext context;
+    return safe_compute(record, lookup_field, context.impl());
+}
+
+Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field, LookupContext& context) {
+    return safe_compute(record, lookup_field, context.impl());
+}
+
+Value LookupService::preview_lookup_value(const std::string& record_id, const Value& config) {
+    try {
+        if (!util::is_uuid(record_id)) return Value();
+        Value record = store::find_row(store::session(), "records", record_id);
+        if (record.is_null()) return Value();
+        Value field = {{"id", nullptr}, {"table_id", record["table_id"]}, {"type", "lookup"}, {"config", config}};
+        LookupContext context;
+        return compute(record, field, context.impl());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LookupService] 预览查找值失败: ") + e.what());
+        return Value();
+    }
+}
+
+void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
+    if (records.empty() || !util::is_uuid(table_id)) return;
+    std::vector<Value> lookups;
+    try {
+        lookups = store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
+                                     {Value(table_id), Value("lookup")}, "\"order\" ASC");
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LookupService] 读取查找字段失败: ") + e.what());
+        return;
+    }
+    if (lookups.empty()) return;
+    LookupContext context;
+    for (Value& record : records) {
+        if (!record.is_object()) continue;
+        if (!record["values"].is_object()) record["values"] = Value::object();
+        const Value current = record;  // every lookup of the record sees the same values
+        for (const Value& field : lookups)
+            record["values"][text_of(field["id"])] = safe_compute(current, field, context.impl());
+    }
+}
+
+void apply_lookups(const std::string& table_id, Value& records) {
+    if (!records.is_array()) return;
+    std::vector<Value> list(records.begin(), records.end());
+    apply_lookups(table_id, list);
+    records = Value(list);
+}
+
+}  // namespace quorvel::links

@@ -1,0 +1,498 @@
+#include "tables/records_service.h"
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/fields.h"
+#include "core/records.h"
+#include "links/link_service.h"
+#include "realtime/collaboration.h"
+#include "store/database.h"
+#include "tables/field_service.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+#include "web/errors.h"
+#include "workflows/event_bus.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return core::value_text(v);
+}
+
+std::optional<std::string> opt_text(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return text_of(v);
+}
+
+Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+std::string now_stamp() { return util::iso_now_utc() + "+00:00"; }
+
+std::string base_of_table(const Value& table_id) {
+    Value table = store::find_row(store::session(), "tables", table_id);
+    return table.is_null() ? std::string() : text_of(table["base_id"]);
+}
+
+// The local calendar date, read once per record for its auto numbers.
+std::chrono::year_month_day local_today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+void rollback_quietly() {
+    try {
+        store::session().rollback();
+    } catch (...) {
+    }
+}
+
+// The SQL text of a record's stored value under the field id bound as the next parameter:
+// texts as they are, lists and objects as JSON text.
+std::string value_text_sql() {
+    return store::session().dialect() == store::Dialect::PostgreSQL ? "(\"values\"->>?::text)"
+                                                                     : "json_extract(\"values\", ?)";
+}
+Value value_path_param(const std::string& field_id) {
+    return store::session().dialect() == store::Dialect::PostgreSQL ? Value(field_id)
+                                                                     : Value("$.\"" + field_id + "\"");
+}
+
+std::vector<Value> select_records(const std::string& where, const store::Params& params,
+                                  const std::string& tail = "") {
+    auto& s = store::session();
+    const auto& def = store::table_def("records");
+    store::Result r = s.execute("SELECT * FROM records WHERE " + where + tail, params);
+    r.bind_rows();
+    std::vector<Value> out;
+    out.reserve(r.rows.size());
+    for (const auto& row : r.rows) out.push_back(store::decode_row(def, row, s.dialect()));
+    return out;
+}
+
+struct LoopError : std::runtime_error {
+    LoopError() : std::runtime_error("records name each other in a loop") {}
+};
+
+void delete_descendants(const Value& record_id, const Value& table_id, const std::optional<std::string>& deleted_by,
+                        const std::vector<Value>& self_fields, std::unordered_set<std::string>& in_progress,
+                        std::unordered_set<std::string>& deleted) {
+    auto& s = store::session();
+    const std::string id = text_of(record_id);
+    for (const auto& field : self_fields) {
+        const std::string pattern = "%" + RecordService::escape_like_pattern(id) + "%";
+        auto children = select_records("table_id = ? AND " + value_text_sql() + " LIKE ? ESCAPE '\\'",
+                                       {table_id, value_path_param(text_of(field["id"])), Value(pattern)});
+        for (const auto& child : children) {
+            const std::string cid = text_of(child["id"]);
+            if (in_progress.count(cid)) throw LoopError();
+            if (deleted.count(cid)) continue;
+            in_progress.insert(cid);
+            delete_descendants(child["id"], table_id, deleted_by, self_fields, in_progress, deleted);
+            store::insert_row(s, "record_history",
+                              core::create_history(child["id"], table_id, core::kHistoryDelete, opt_value(deleted_by),
+                                                   nullptr, core::json_or(child["values"], Value::object())));
+            if (!links::LinkService::delete_record_links(cid)) throw std::runtime_error("link rows not removed");
+            store::delete_with_cascades(s, "records", child["id"]);
+            in_progress.erase(cid);
+            deleted.insert(cid);
+        }
+    }
+}
+
+// Nodes of a table's records keyed by id, with each record's parent (when it is a record of
+// the table), in load order.
+struct TreeIndex {
+    std::vector<Value> records;
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::optional<std::size_t>> parent;
+    std::vector<std::vector<std::size_t>> children;
+};
+
+TreeIndex build_index(const std::string& table_id, const std::string& parent_field_id) {
+    TreeIndex t;
+    if (!util::is_uuid(table_id)) return t;
+    t.records = store::select_rows(store::session(), "records", "table_id = ?", {Value(table_id)});
+    for (std::size_t i = 0; i < t.records.size(); ++i) t.index[text_of(t.records[i]["id"])] = i;
+    t.parent.assign(t.records.size(), std::nullopt);
+    t.children.assign(t.records.size(), {});
+    for (std::size_t i = 0; i < t.records.size(); ++i) {
+        const Value values = core::json_or(t.records[i]["values"], Value::object());
+        if (!values.is_object() || !values.contains(parent_field_id)) continue;
+        const Value& p = values[parent_field_id];
+        std::string pid;
+        if (p.is_array()) {
+            if (p.empty()) continue;
+            pid = text_of(p[0]);
+        } else if (!p.is_null()) {
+            pid = text_of(p);
+        } else {
+            continue;
+        }
+        auto it = t.index.find(pid);
+        if (it == t.index.end()) continue;
+        t.parent[i] = it->second;
+        t.children[it->second].push_back(i);
+    }
+    return t;
+}
+
+Value make_node(const TreeIndex& t, std::size_t i, int depth, const std::vector<bool>* keep) {
+    Value node = {{"id", t.records[i]["id"]},
+                  {"values", core::json_or(t.records[i]["values"], Value::object())},
+                  {"children", Value::array()},
+                  {"depth", depth <= 3 ? depth : 0},
+                  {"has_children", !t.children[i].empty()}};
+    for (std::size_t c : t.children[i]) {
+        if (keep && !(*keep)[c]) continue;
+        node["children"].push_back(make_node(t, c, depth + 1, keep));
+    }
+    return node;
+}
+
+}  // namespace
+
+std::string record_updated_at_text(const Value& record) { return text_of(core::iso_time(core::member(record, "updated_at"))); }
+
+// ------------------------------------------------------------------ helpers
+
+Value RecordService::format_date_value(const Value& value, const Value& field) {
+    if (value.is_null()) return value;
+    const std::string type = text_of(core::member(field, "type"));
+    if (type != "date" && type != "date_time") return value;
+    if (!value.is_string()) {
+        // Other kinds are read through their text form; what does not parse stays unchanged.
+        Value formatted = format_date_default_value(type, Value(core::value_text(value)));
+        return formatted.is_string() && formatted != Value(core::value_text(value)) ? formatted : value;
+    }
+    if (value == "now") return value;
+    return format_date_default_value(type, value);
+}
+
+std::string RecordService::escape_like_pattern(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::int64_t RecordService::get_next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
+                                                          const Value& field) {
+    return FieldService::next_auto_number_sequence(table_id, field_id, field);
+}
+
+OrderedValues RecordService::prepare_new_values(const std::string& table_id, const std::vector<Value>& fields,
+                                                const OrderedValues& given) {
+    OrderedValues values = given.is_object() ? given : OrderedValues::object();
+    for (const auto& f : fields) {
+        const std::string fid = text_of(f["id"]);
+        const Value& type = f["type"];
+        if ((type == "date" || type == "date_time") && values.contains(fid))
+            values[fid] = OrderedValues(format_date_value(Value(values[fid]), f));
+    }
+    for (const auto& f : fields) {
+        const std::string fid = text_of(f["id"]);
+        if (values.contains(fid)) continue;
+        Value def;
+        try {
+            def = core::get_default_value(f);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (def == "now")
+            def = util::format_utc(util::now_utc(), f["type"] == "date_time" ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d");
+        if (!def.is_null()) values[fid] = OrderedValues(def);
+    }
+    const auto today = local_today();
+    for (const auto& f : fields) {
+        if (f["type"] != "auto_number") continue;
+        const std::string fid = text_of(f["id"]);
+        if (values.contains(fid) && !core::is_empty_value(Value(values[fid]))) continue;
+        const std::int64_t seq = get_next_auto_number_sequence(table_id, fid, f);
+        values[fid] = core::generate_auto_number(f, seq, today);
+    }
+    return values;
+}
+
+std::vector<Value> RecordService::get_self_referencing_link_fields(const std::string& table_id) {
+    std::vector<Value> out;
+    for (const auto& f : FieldService::get_all_fields(table_id))
+        if (f["type"] == "link_to_record" && links::linked_table_id(f) == table_id) out.push_back(f);
+    return out;
+}
+
+// ------------------------------------------------------------------ reads
+
+RecordPage RecordService::get_table_records(const std::string& table_id, long long page, long long per_page) {
+    RecordPage out;
+    if (!util::is_uuid(table_id)) {
+        store::check_uuid_value(Value(table_id));
+        return out;
+    }
+    auto& s = store::session();
+    const long long offset = std::max(0LL, (page - 1) * per_page);
+    out.records = select_records("table_id = ?", {Value(table_id), Value(std::max(0LL, per_page)), Value(offset)},
+                                 " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    auto c = s.execute("SELECT COUNT(*) FROM records WHERE table_id = ?", {Value(table_id)});
+    out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
+                                               : std::stoll(text_of(c.rows.front()[0]));
+    return out;
+}
+
+Value RecordService::get_record_by_id(const std::string& record_id) {
+    return store::find_row(store::session(), "records", Value(record_id));
+}
+
+std::vector<Value> RecordService::search_records(const std::string& table_id, const std::string& query,
+                                                 const std::optional<std::vector<std::string>>& field_ids) {
+    const std::string pattern = "%" + escape_like_pattern(query) + "%";
+    std::vector<std::string> ids;
+    if (field_ids) {
+        ids = *field_ids;
+    } else {
+        for (const auto& f : FieldService::get_all_fields(table_id)) ids.push_back(text_of(f["id"]));
+    }
+    static const std::regex uuid_form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
+                                      std::regex::icase);
+    std::vector<std::string> kept;
+    for (const auto& id : ids)
+        if (std::regex_match(id, uuid_form)) kept.push_back(id);
+    if (!ids.empty() && kept.empty()) return {};
+    store::Params params{store::check_uuid_value(Value(table_id))};
+    std::string where = "table_id = ?";
+    if (!kept.empty()) {
+        where += " AND (";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i) where += " OR ";
+            where += "LOWER(" + value_text_sql() + ") LIKE LOWER(?) ESCAPE '\\'";
+            params.push_back(value_path_param(kept[i]));
+            params.push_back(pattern);
+        }
+        where += ")";
+    }
+    return select_records(where, params);
+}
+
+Value RecordService::get_tree_records(const std::string& table_id, const std::string& parent_field_id) {
+    TreeIndex t = build_index(table_id, parent_field_id);
+    Value roots = Value::array();
+    for (std::size_t i = 0; i < t.records.size(); ++i)
+        if (!t.parent[i]) roots.push_back(make_node(t, i, 0, nullptr));
+    return roots;
+}
+
+Value RecordService::get_filtered_tree_records(const std::string& table_id, const std::string& parent_field_id,
+                                               const std::string& search) {
+    TreeIndex t = build_index(table_id, parent_field_id);
+    const std::string needle = core::lower(search);
+    std::vector<bool> keep(t.records.size(), false);
+    for (std::size_t i = 0; i < t.records.size(); ++i) {
+        const Value values = core::json_or(t.records[i]["values"], Value::object());
+        const std::string rendering = core::lower(values.dump(-1, ' ', false, Value::error_handler_t::replace));
+        if (rendering.find(needle) == std::string::npos) continue;
+        std::optional<std::size_t> at = i;
+        while (at && !keep[*at]) {
+            keep[*at] = true;
+            at = t.parent[*at];
+        }
+    }
+    Value roots = Value::array();
+    for (std::size_t i = 0; i < t.records.size(); ++i)
+        if (!t.parent[i] && keep[i]) roots.push_back(make_node(t, i, 0, &keep));
+    return roots;
+}
+
+// ------------------------------------------------------------------ writes
+
+Value RecordService::create_record(const std::string& table_id, const OrderedValues& given,
+                                   const std::optional<std::string>& created_by) {
+    auto& s = store::session();
+    const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+    const OrderedValues values = prepare_new_values(table_id, fields, given);
+    const Value stored(values);
+    Value record;
+    {
+        s.begin_immediate();
+        try {
+            record = store::insert_row(s, "records",
+                                       {{"table_id", table_id},
+                                        {"values", stored},
+                                        {"created_by", opt_value(created_by)},
+                                        {"updated_by", opt_value(created_by)}});
+            store::insert_row(s, "record_history",
+                              core::create_history(record["id"], Value(table_id), core::kHistoryCreate,
+                                                   opt_value(created_by), nullptr, stored));
+            s.commit();
+        } catch (...) {
+            rollback_quietly();
+            throw;
+        }
+    }
+    const std::string record_id = text_of(record["id"]);
+    try {
+        workflows::workflow_event_bus().publish("record_created", table_id, record_id, nullptr, created_by);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
+    }
+    try {
+        Value table = store::find_row(s, "tables", Value(table_id));
+        if (!table.is_null())
+            realtime::CollaborationService::broadcast_if_enabled(
+                "data:record_created", text_of(table["base_id"]),
+                {{"table_id", table_id},
+                 {"record", core::record_to_dict(record, table)},
+                 {"changed_by", opt_value(created_by)},
+                 {"timestamp", now_stamp()}});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[RecordService] broadcast_if_enabled (create) error: ") + e.what());
+    }
+    return record;
+}
+
+Value RecordService::update_record(const Value& record, const OrderedValues& given,
+                                   const std::optional<std::string>& updated_by,
+                                   const std::optional<std::string>& expected_updated_at, bool commit) {
+    auto& s = store::session();
+    const Value record_id = record["id"];
+    const std::string table_id = text_of(record["table_id"]);
+    nlohmann::json change_list = Value::array();
+    Value fresh;
+    s.begin_immediate();
+    try {
+        // Lock the row and merge into what is stored now, so a concurrent update of other
+        // fields is never overwritten with values read before it committed.
+        links::lock_records({text_of(record_id)});
+        fresh = store::find_row(s, "records", record_id);
+        if (fresh.is_null()) fresh = record;
+        if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
+            throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
+        const Value old_values = core::json_or(fresh["values"], Value::object());
+        Value new_values = old_values.is_object() ? old_values : Value::object();
+        if (given.is_object() && !given.empty()) {
+            const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+            std::unordered_map<std::string, const Value*> by_id;
+            for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
+            std::vector<std::string> blocked;
+            for (const auto& [key, raw] : given.items()) {
+                auto it = by_id.find(key);
+                if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
+                    blocked.push_back(key);
+                    continue;
+                }
+                Value v(raw);
+                if (it != by_id.end()) {
+                    const Value& type = (*it->second)["type"];
+                    if (type == "date" || type == "date_time") v = format_date_value(v, *it->second);
+                }
+                const Value old = old_values.is_object() && old_values.contains(key) ? old_values[key] : Value();
+                if (old != v) change_list.push_back({{"field_id", key}, {"old_value", old}, {"new_value", v}});
+                new_values[key] = v;
+            }
+            if (!blocked.empty()) {
+                std::string ids;
+                for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
+                QV_WARNING("[RecordService] Attempt to modify auto_number fields blocked. Record: " +
+                           text_of(record_id) + ", fields: [" + ids + "]");
+            }
+        }
+        Value row_changes = Value::object();
+        if (new_values != old_values) row_changes["values"] = new_values;
+        if (updated_by && opt_text(fresh["updated_by"]) != updated_by) row_changes["updated_by"] = *updated_by;
+        if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
+        if (!change_list.empty())
+            store::insert_row(s, "record_history",
+                              core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
+                                                   opt_value(updated_by), change_list, new_values));
+        fresh = store::find_row(s, "records", record_id);
+        if (!commit) return fresh;
+        s.commit();
+    } catch (...) {
+        if (commit) rollback_quietly();
+        throw;
+    }
+    if (!change_list.empty()) {
+        try {
+            Value changes = Value::object();
+            for (const auto& c : change_list)
+                changes[text_of(c["field_id"])] = {{"old_value", c["old_value"]}, {"new_value", c["new_value"]}};
+            workflows::workflow_event_bus().publish("record_updated", table_id, text_of(record_id), changes,
+                                                    updated_by);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (update) error: ") + e.what());
+        }
+    }
+    try {
+        const std::string base_id = base_of_table(Value(table_id));
+        if (!base_id.empty())
+            realtime::CollaborationService::broadcast_if_enabled("data:record_updated", base_id,
+                                                                 {{"table_id", table_id},
+                                                                  {"record_id", text_of(record_id)},
+                                                                  {"changes", change_list},
+                                                                  {"changed_by", opt_value(updated_by)},
+                                                                  {"timestamp", now_stamp()}});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[RecordService] broadcast_if_enabled error: ") + e.what());
+    }
+    return fresh;
+}
+
+bool RecordService::delete_record(const Value& record, const std::optional<std::string>& deleted_by) {
+    auto& s = store::session();
+    Value snapshot;
+    std::string record_id, table_id, base_id;
+    try {
+        snapshot = core::json_or(record["values"], Value::object());
+        record_id = text_of(record["id"]);
+        table_id = text_of(record["table_id"]);
+        base_id = base_of_table(record["table_id"]);
+        const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
+        s.begin_immediate();
+        std::unordered_set<std::string> in_progress{record_id}, deleted;
+        delete_descendants(record["id"], record["table_id"], deleted_by, self_fields, in_progress, deleted);
+        store::insert_row(s, "record_history",
+                          core::create_history(record["id"], record["table_id"], core::kHistoryDelete,
+                                               opt_value(deleted_by), nullptr, snapshot));
+        if (!links::LinkService::delete_record_links(record_id)) throw std::runtime_error("link rows not removed");
+        store::delete_with_cascades(s, "records", record["id"]);
+        s.commit();
+    } catch (const std::exception& e) {
+        rollback_quietly();
+        QV_ERROR("[RecordService] delete_record failed: record=" + record_id + ", error: " + e.what());
+        return false;
+    }
+    try {
+        workflows::workflow_event_bus().publish("record_deleted", table_id, record_id, nullptr, deleted_by,
+                                                {{"snapshot", snapshot}});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[RecordService] workflow_event_bus publish (delete) error: ") + e.what());
+    }
+    try {
+        realtime::CollaborationService::broadcast_if_enabled("data:record_deleted", base_id,
+                                                             {{"table_id", table_id},
+                                                              {"record_id", record_id},
+                                                              {"snapshot", snapshot},
+                                                              {"changed_by", opt_value(deleted_by)},
+                                                              {"timestamp", now_stamp()}});
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[RecordService] broadcast_if_enabled (delete) error: ") + e.what());
+    }
+    return true;
+}
+
+}  // namespace quorvel::tables
