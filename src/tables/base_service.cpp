@@ -36,13 +36,16 @@ std::string local_now() {
     return buf;
 }
 
-std::optional<Value> membership(store::Session& s, const std::string& base_id, const std::string& user_id) {
-    auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?", {base_id, user_id}, "", 1);
+std::optional<Value> membership(store::Session& s, const std::string& base_id,
+                                const std::string& user_id) {
+    auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
+                                   {base_id, user_id}, "", 1);
     if (rows.empty()) return std::nullopt;
     return rows.front();
 }
 
-std::string user_name(store::Session& s, const std::optional<std::string>& user_id, const std::string& fallback) {
+std::string user_name(store::Session& s, const std::optional<std::string>& user_id,
+                      const std::string& fallback) {
     if (!user_id || !util::is_uuid(*user_id)) return fallback;
     auto u = core::find_user(s, *user_id);
     if (!u) return fallback;
@@ -102,15 +105,17 @@ Value BaseService::get_base(const std::string& base_id) {
 Value BaseService::create_base(const Value& data, const std::string& user_id) {
     auto& s = store::session();
     store::Transaction tx;
-    Value row = {{"name", data.contains("name") ? data["name"] : Value("未命名基础数据")},
-                 {"owner_id", user_id},
-                 {"description", data.value("description", Value())},
-                 {"icon", data.value("icon", Value())},
-                 {"color", data.contains("color") ? data["color"] : Value("#6366F1")},
-                 {"is_personal", data.contains("is_personal") ? data["is_personal"] : Value(false)}};
+    Value row = {
+        {"name", data.contains("name") ? data["name"] : Value("未命名基础数据")},
+        {"owner_id", user_id},
+        {"description", data.value("description", Value())},
+        {"icon", data.value("icon", Value())},
+        {"color", data.contains("color") ? data["color"] : Value("#6366F1")},
+        {"is_personal", data.contains("is_personal") ? data["is_personal"] : Value(false)}};
     Value base = store::insert_row(s, "bases", row);
-    store::insert_row(s, "base_members",
-                      {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
+    store::insert_row(
+        s, "base_members",
+        {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
     tx.commit();
     return base;
 }
@@ -158,7 +163,10 @@ Value BaseService::toggle_star(const std::string& base_id, const std::string& us
         store::update_row(s, "base_members", (*m)["id"], {{"is_starred", starred}});
     } else if (same_id(base["owner_id"], Value(user_id))) {
         store::insert_row(s, "base_members",
-                          {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", true}});
+                          {{"base_id", base["id"]},
+                           {"user_id", user_id},
+                           {"role", "owner"},
+                           {"is_starred", true}});
         starred = true;
     } else {
         return nullptr;
@@ -176,8 +184,8 @@ std::vector<Value> BaseService::get_members(const std::string& base_id) {
     return out;
 }
 
-MemberResult BaseService::add_member(const std::string& base_id, const std::string& email, const std::string& role,
-                                     const std::string& invited_by) {
+MemberResult BaseService::add_member(const std::string& base_id, const std::string& email,
+                                     const std::string& role, const std::string& invited_by) {
     auto& s = store::session();
     auto user = core::find_user_by_email(s, core::lower(email));
     if (!user) return {false, nullptr, "user_does_not_exist"};
@@ -205,11 +213,12 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
     n.template_key = "share_invitation";
     n.source = "system";
     std::string description = base.is_null() ? "" : text_of(base["description"]);
-    n.template_data = {{"sharer_name", user_name(s, invited_by, "系统管理员")},
-                       {"base_name", base.is_null() ? "未命名多维表" : text_of(base["name"], "未命名多维表")},
-                       {"base_description", description.empty() ? "暂无描述" : description},
-                       {"permission", role_display_name(role_value)},
-                       {"base_link", base_link(base_id)}};
+    n.template_data = {
+        {"sharer_name", user_name(s, invited_by, "系统管理员")},
+        {"base_name", base.is_null() ? "未命名多维表" : text_of(base["name"], "未命名多维表")},
+        {"base_description", description.empty() ? "暂无描述" : description},
+        {"permission", role_display_name(role_value)},
+        {"base_link", base_link(base_id)}};
     notify("发送分享邀请邮件失败: ", n);
     return {true, core::member_to_dict(s, m, true), ""};
 }
@@ -289,8 +298,8 @@ bool BaseService::check_permission(const std::string& base_id, const std::string
         QV_ERROR("[BaseService] Base 不存在：" + base_id);
         return false;
     }
-    QV_INFO("[BaseService] 权限检查: base=" + base_id + " user=" + user_id + " owner=" + text_of(base["owner_id"]) +
-            " required=" + least_role);
+    QV_INFO("[BaseService] 权限检查: base=" + base_id + " user=" + user_id +
+            " owner=" + text_of(base["owner_id"]) + " required=" + least_role);
     if (same_id(base["owner_id"], Value(user_id))) return true;
     auto m = membership(s, base_id, user_id);
     if (!m) {
@@ -300,7 +309,8 @@ bool BaseService::check_permission(const std::string& base_id, const std::string
     const std::string role = text_of((*m)["role"]);
     const int have = role_level(role);
     const int need = required_level(least_role);
-    QV_INFO("[BaseService] 角色=" + role + " 用户级别=" + std::to_string(have) + " 所需级别=" + std::to_string(need));
+    QV_INFO("[BaseService] 角色=" + role + " 用户级别=" + std::to_string(have) +
+            " 所需级别=" + std::to_string(need));
     if (have < need) {
         QV_ERROR("[BaseService] 权限不足");
         return false;
@@ -308,22 +318,25 @@ bool BaseService::check_permission(const std::string& base_id, const std::string
     return true;
 }
 
-std::optional<std::string> BaseService::get_user_role(const std::string& base_id, const std::string& user_id) {
+std::optional<std::string> BaseService::get_user_role(const std::string& base_id,
+                                                      const std::string& user_id) {
     return PermissionService::get_user_role(base_id, user_id);
 }
 
-bool BaseService::check_permission_for_table(const std::string& table_id, const std::string& user_id,
+bool BaseService::check_permission_for_table(const std::string& table_id,
+                                             const std::string& user_id,
                                              const std::string& least_role) {
     Value table = store::find_row(store::session(), "tables", table_id);
     if (table.is_null()) return false;
     return check_permission(text_of(table["base_id"]), user_id, least_role);
 }
 
-ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id, const std::string& user_id,
+ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id,
+                                                               const std::string& user_id,
                                                                const std::string& share_token) {
     auto& s = store::session();
-    auto rows =
-        store::select_rows(s, "base_shares", "share_token = ? AND base_id = ?", {share_token, base_id}, "", 1);
+    auto rows = store::select_rows(s, "base_shares", "share_token = ? AND base_id = ?",
+                                   {share_token, base_id}, "", 1);
     if (rows.empty()) {
         QV_INFO("[BaseService] 分享令牌不存在: " + base_id);
         return {false, "", "share_token_does_not_exist"};
@@ -344,7 +357,8 @@ ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string
         QV_INFO("[BaseService] 用户已是成员: " + user_id);
         return {true, text_of((*m)["role"]), ""};
     }
-    const std::string role = core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
+    const std::string role =
+        core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
     store::Transaction tx;
     core::add_member(s, base_id, user_id, role, share["created_by"]);
     tx.commit();

@@ -17,7 +17,6 @@ using namespace detail;
 using web::Request;
 using web::Response;
 
-
 // The member-supplied text of a body value, trimmed and lower-cased ("" for null or absent).
 std::string lowered(const Value& body, const char* key) {
     const Value v = body.value(key, Value());
@@ -33,7 +32,9 @@ bool trim_name(Value& body) {
     return true;
 }
 
-Value with_stats(const Value& base) { return core::base_to_dict(store::session(), base, true); }
+Value with_stats(const Value& base) {
+    return core::base_to_dict(store::session(), base, true);
+}
 
 Response list_bases(Request&) {
     Value data = Value::array();
@@ -53,9 +54,11 @@ Response get_base(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "viewer")) {
         auto token = request.arg("share_token");
         if (!token || token->empty()) return forbidden("no_permission_access_base");
-        ShareJoinResult joined = BaseService::verify_share_token_and_add_member(base_id, caller_id(), *token);
+        ShareJoinResult joined =
+            BaseService::verify_share_token_and_add_member(base_id, caller_id(), *token);
         if (!joined.success)
-            return forbidden(i18n::translate("no_permission_access_base") + ": " + i18n::translate(joined.error));
+            return forbidden(i18n::translate("no_permission_access_base") + ": " +
+                             i18n::translate(joined.error));
     }
     Value base = BaseService::get_base(base_id);
     if (base.is_null()) return not_found("base");
@@ -84,15 +87,18 @@ Response delete_base(Request& request) {
 
 Response star_base(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "viewer")) return forbidden("no_permission_access_base");
+    if (!BaseService::check_permission(base_id, caller_id(), "viewer"))
+        return forbidden("no_permission_access_base");
     Value base = BaseService::toggle_star(base_id, caller_id());
     if (base.is_null()) return not_found("base");
-    return web::success_response({{"is_starred", base["is_starred"]}}, "star_status_updated_successfully");
+    return web::success_response({{"is_starred", base["is_starred"]}},
+                                 "star_status_updated_successfully");
 }
 
 Response list_members(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "viewer")) return forbidden("no_permission_access_base");
+    if (!BaseService::check_permission(base_id, caller_id(), "viewer"))
+        return forbidden("no_permission_access_base");
     Value base = BaseService::get_base(base_id);
     if (base.is_null()) return not_found("base");
     std::vector<Value> members = BaseService::get_members(base_id);
@@ -122,7 +128,8 @@ Response list_members(Request& request) {
 
 Response add_member(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin")) return forbidden("do_not_permission_add_members");
+    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_add_members");
     Value body = body_object(request);
     const std::string email = lowered(body, "email");
     if (email.empty()) return bad_request("provide_email_address_invited_user");
@@ -144,7 +151,8 @@ bool well_formed_member(const Value& m) {
 
 Response add_members_batch(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin")) return forbidden("do_not_permission_add_members");
+    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_add_members");
     Value body = body_object(request);
     const Value members = body.value("members", Value());
     if (!members.is_array() || members.empty()) return bad_request("provide_member_list");
@@ -158,7 +166,8 @@ Response add_members_batch(Request& request) {
     for (std::size_t i = 0; i < members.size(); ++i) {
         const Value& m = members[i];
         const std::string email = lowered(m, "email");
-        const Value shown = m.contains("email") && !m["email"].is_null() ? m["email"] : Value("未知");
+        const Value shown =
+            m.contains("email") && !m["email"].is_null() ? m["email"] : Value("未知");
         if (email.empty()) {
             failed.push_back({{"index", i}, {"email", shown}, {"error", "email_address_empty"}});
             continue;
@@ -167,8 +176,10 @@ Response add_members_batch(Request& request) {
         if (role.empty()) role = "editor";
         try {
             MemberResult r = BaseService::add_member(base_id, email, role, caller_id());
-            if (r.success) successful.push_back(r.member);
-            else failed.push_back({{"index", i}, {"email", shown}, {"error", r.error}});
+            if (r.success)
+                successful.push_back(r.member);
+            else
+                failed.push_back({{"index", i}, {"email", shown}, {"error", r.error}});
         } catch (const std::exception& e) {
             store::session().rollback();
             failed.push_back({{"index", i}, {"email", shown}, {"error", e.what()}});
@@ -179,7 +190,8 @@ Response add_members_batch(Request& request) {
                   {"successful", successful},
                   {"failed", failed}};
     return web::success_response(
-        data, i18n::translate("batch_add_completed", Value::array({successful.size(), failed.size()})));
+        data,
+        i18n::translate("batch_add_completed", Value::array({successful.size(), failed.size()})));
 }
 
 Response update_member(Request& request) {
@@ -201,9 +213,11 @@ Response remove_member(Request& request) {
     const std::string user_id = request.params["user_id"];
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
         return forbidden("do_not_permission_remove_members");
-    if (same_id(Value(user_id), Value(caller_id()))) return bad_request("remove_yourself_use_other_methods_leave");
+    if (same_id(Value(user_id), Value(caller_id())))
+        return bad_request("remove_yourself_use_other_methods_leave");
     Value base = BaseService::get_base(base_id);
-    if (!base.is_null() && same_id(base["owner_id"], Value(user_id))) return bad_request("remove_base_owner");
+    if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
+        return bad_request("remove_base_owner");
     if (!BaseService::remove_member(base_id, user_id, caller_id()))
         return bad_request("member_does_not_exist_removal_failed");
     return web::success_response(nullptr, "member_removed_successfully");
@@ -223,8 +237,10 @@ void install_bases_routes(web::Router& router, const std::string& prefix) {
     router.get(one + "/members", uuid_params({"base_id"}, jwt_required(list_members)));
     router.post(one + "/members/batch", uuid_params({"base_id"}, jwt_required(add_members_batch)));
     router.post(one + "/members", uuid_params({"base_id"}, jwt_required(add_member)));
-    router.put(one + "/members/<user_id>", uuid_params({"base_id", "user_id"}, jwt_required(update_member)));
-    router.del(one + "/members/<user_id>", uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
+    router.put(one + "/members/<user_id>",
+               uuid_params({"base_id", "user_id"}, jwt_required(update_member)));
+    router.del(one + "/members/<user_id>",
+               uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
 }
 
 }  // namespace quorvel::tables

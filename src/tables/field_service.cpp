@@ -23,7 +23,9 @@ namespace {
 
 using core::is_empty_value;
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -43,7 +45,9 @@ std::string joined_types() {
     return out;
 }
 
-std::string utc_iso_with_offset() { return util::iso_now_utc() + "+00:00"; }
+std::string utc_iso_with_offset() {
+    return util::iso_now_utc() + "+00:00";
+}
 
 FieldResult refuse(std::string error) {
     FieldResult r;
@@ -90,7 +94,8 @@ std::optional<Clock> parse_iso(const std::string& text) {
 // "%Y-%m-%d" as strptime reads it (one or two digit month and day), or with " %H:%M:%S".
 std::optional<Clock> parse_plain(const std::string& text, bool with_time) {
     static const std::regex date_re(R"(^(\d{4})-(\d{1,2})-(\d{1,2})$)");
-    static const std::regex time_re(R"(^(\d{4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):(\d{1,2})$)");
+    static const std::regex time_re(
+        R"(^(\d{4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):(\d{1,2})$)");
     std::smatch m;
     if (!std::regex_match(text, m, with_time ? time_re : date_re)) return std::nullopt;
     Clock c;
@@ -109,7 +114,8 @@ std::optional<Clock> parse_plain(const std::string& text, bool with_time) {
 std::string format_clock(const Clock& c, bool with_time) {
     char buf[40];
     if (with_time)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.y, c.mo, c.d, c.h, c.mi, c.s);
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.y, c.mo, c.d, c.h, c.mi,
+                      c.s);
     else
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.y, c.mo, c.d);
     return buf;
@@ -161,15 +167,18 @@ std::optional<std::string> lookup_refusal(const Value& config, const std::string
 // Whether any record of the table holds a non-empty value under one of the field's keys.
 bool field_has_data(const Value& field) {
     std::vector<std::string> keys{text_of(field["id"])};
-    if (field["type"] == "formula" && !text_of(field["name"]).empty()) keys.push_back(text_of(field["name"]));
-    for (const Value& r : store::select_rows(store::session(), "records", "table_id = ?", {field["table_id"]})) {
+    if (field["type"] == "formula" && !text_of(field["name"]).empty())
+        keys.push_back(text_of(field["name"]));
+    for (const Value& r :
+         store::select_rows(store::session(), "records", "table_id = ?", {field["table_id"]})) {
         const Value& values = r["values"];
         if (!values.is_object()) continue;
         for (const auto& k : keys) {
             auto it = values.find(k);
             if (it == values.end()) continue;
             const Value& v = *it;
-            if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty()))
+            if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
+                (v.is_array() && v.empty()))
                 continue;
             return true;
         }
@@ -189,7 +198,8 @@ FieldResult default_type_change(Value& field, const std::string& target, const V
     const Value config = body.is_object() ? body.value("config", Value()) : Value();
     if (target == "link_to_record" || target == "link" || target == "rollup") {
         Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
-        if (is_empty_value(linked) && config.is_object()) linked = config.value("linked_table_id", Value());
+        if (is_empty_value(linked) && config.is_object())
+            linked = config.value("linked_table_id", Value());
         if (is_empty_value(linked)) {
             FieldResult r = refuse("field_configuration_missing_linked_table_id");
             r.extra["errorKey"] = "field_configuration_missing_linked_table_id";
@@ -251,8 +261,10 @@ std::int64_t to_int(const Value& v, std::int64_t fallback) {
 Value FieldResult::to_json() const {
     Value j = extra.is_object() ? extra : Value::object();
     j["success"] = success;
-    if (success) j["field"] = field;
-    else j["error"] = error;
+    if (success)
+        j["field"] = field;
+    else
+        j["error"] = error;
     return j;
 }
 
@@ -260,9 +272,12 @@ Value format_date_default_value(const std::string& type, const Value& value) {
     if (value.is_null() || value == "now" || !value.is_string()) return value;
     const std::string text = value.get<std::string>();
     std::optional<Clock> c;
-    if (text.find('T') != std::string::npos) c = parse_iso(text);
-    else if (text.size() <= 10) c = parse_plain(text, false);
-    else c = parse_plain(text, true);
+    if (text.find('T') != std::string::npos)
+        c = parse_iso(text);
+    else if (text.size() <= 10)
+        c = parse_plain(text, false);
+    else
+        c = parse_plain(text, true);
     if (!c) return value;
     if (type == "date_time") return format_clock(*c, true);
     if (type == "date") return format_clock(*c, false);
@@ -279,7 +294,9 @@ const std::vector<std::string>& FieldService::OPTIONS_REQUIRED_TYPES() {
     static const std::vector<std::string> v{"single_select", "multi_select"};
     return v;
 }
-const std::vector<std::string>& FieldService::VALID_FIELD_TYPES() { return core::field_types(); }
+const std::vector<std::string>& FieldService::VALID_FIELD_TYPES() {
+    return core::field_types();
+}
 const std::vector<std::string>& FieldService::TEXT_TYPES() {
     static const std::vector<std::string> v{"single_line_text", "long_text", "rich_text"};
     return v;
@@ -301,11 +318,14 @@ void FieldService::set_type_change_hook(TypeChangeHook hook) {
 // ------------------------------------------------------------------ reads
 
 std::vector<Value> FieldService::get_all_fields(const std::string& table_id) {
-    return store::select_rows(store::session(), "fields", "table_id = ?", {table_id}, "\"order\" ASC");
+    return store::select_rows(store::session(), "fields", "table_id = ?", {table_id},
+                              "\"order\" ASC");
 }
 
-std::vector<Value> FieldService::get_fields_by_type(const std::string& table_id, const std::string& type) {
-    return store::select_rows(store::session(), "fields", "table_id = ? AND type = ?", {table_id, type});
+std::vector<Value> FieldService::get_fields_by_type(const std::string& table_id,
+                                                    const std::string& type) {
+    return store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
+                              {table_id, type});
 }
 
 Value FieldService::get_field(const std::string& field_id) {
@@ -324,25 +344,30 @@ bool FieldService::check_permission(const std::string& field_id, const std::stri
 
 // ------------------------------------------------------------------ default values
 
-std::pair<bool, std::optional<std::string>> FieldService::validate_default_value(const std::string& type,
-                                                                                 const Value& options,
-                                                                                 const Value& value) {
+std::pair<bool, std::optional<std::string>> FieldService::validate_default_value(
+    const std::string& type, const Value& options, const Value& value) {
     using R = std::pair<bool, std::optional<std::string>>;
-    auto fail = [&](const char* key) { return R{false, i18n::translate(key, Value::array({type}))}; };
+    auto fail = [&](const char* key) {
+        return R{false, i18n::translate(key, Value::array({type}))};
+    };
     if (value.is_null()) return {true, std::nullopt};
     if (value == "now") {
         if (type == "date" || type == "date_time") return {true, std::nullopt};
         return fail("field_type_no_dynamic_default");
     }
-    static const std::vector<std::string> texts{"single_line_text", "long_text", "rich_text", "email", "phone", "url"};
-    static const std::vector<std::string> lists{"link_to_record", "link", "collaborator", "attachment"};
+    static const std::vector<std::string> texts{
+        "single_line_text", "long_text", "rich_text", "email", "phone", "url"};
+    static const std::vector<std::string> lists{"link_to_record", "link", "collaborator",
+                                                "attachment"};
     if (contains(texts, type)) {
         if (!value.is_string()) return fail("field_default_value_must_be_string");
     } else if (contains(NUMERIC_TYPES(), type)) {
-        if (!value.is_number() && !value.is_boolean()) return fail("field_default_value_must_be_number");
+        if (!value.is_number() && !value.is_boolean())
+            return fail("field_default_value_must_be_number");
     } else if (type == "date" || type == "date_time") {
         if (!value.is_string()) return fail("field_default_value_must_be_date_string");
-        if (!parse_iso(value.get<std::string>())) return fail("field_default_value_must_be_valid_date_format");
+        if (!parse_iso(value.get<std::string>()))
+            return fail("field_default_value_must_be_valid_date_format");
     } else if (type == "checkbox") {
         if (!value.is_boolean()) return fail("field_default_value_must_be_boolean");
     } else if (type == "single_select") {
@@ -380,11 +405,14 @@ std::pair<bool, std::optional<std::string>> FieldService::validate_default_value
 FieldResult FieldService::create_field(const std::string& table_id, const Value& body,
                                        const std::optional<std::string>& user_id) {
     const Value type_value = body.value("type", Value());
-    if (is_empty_value(type_value) || (type_value.is_string() && trim(type_value.get<std::string>()).empty()))
+    if (is_empty_value(type_value) ||
+        (type_value.is_string() && trim(type_value.get<std::string>()).empty()))
         return refuse("field_type_empty");
-    const std::string type = type_value.is_string() ? core::lower(trim(type_value.get<std::string>())) : "";
+    const std::string type =
+        type_value.is_string() ? core::lower(trim(type_value.get<std::string>())) : "";
     if (!core::is_field_type(type))
-        return refuse(i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
+        return refuse(
+            i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
     const Value options = body.value("options", Value());
     if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(options))
         return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
@@ -396,8 +424,10 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     Value default_value;
     const bool has_default = body.contains("defaultValue") || body.contains("default_value");
     if (has_default) {
-        if (body.contains("defaultValue") && !is_empty_value(body["defaultValue"])) default_value = body["defaultValue"];
-        else default_value = body.value("default_value", Value());
+        if (body.contains("defaultValue") && !is_empty_value(body["defaultValue"]))
+            default_value = body["defaultValue"];
+        else
+            default_value = body.value("default_value", Value());
         auto [ok, message] = validate_default_value(type, options, default_value);
         if (!ok) return refuse(*message);
     }
@@ -408,14 +438,15 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
         store::Transaction tx;
         const std::int64_t order = highest_order(Value(table_id)) + 1;
         if (!default_value.is_null()) write_default(config, type, default_value);
-        Value row = {{"table_id", table_id},
-                     {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
-                     {"type", type},
-                     {"description", body.value("description", Value())},
-                     {"order", order},
-                     {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
-                     {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
-                     {"config", (config.is_object() && config.empty()) ? Value() : config}};
+        Value row = {
+            {"table_id", table_id},
+            {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
+            {"type", type},
+            {"description", body.value("description", Value())},
+            {"order", order},
+            {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
+            {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
+            {"config", (config.is_object() && config.empty()) ? Value() : config}};
         if (body.contains("options")) row["options"] = options;
         field = store::insert_row(s, "fields", row);
         tx.commit();
@@ -426,8 +457,8 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    broadcast("data:field_created", base_of_table(field["table_id"]), {{"table_id", table_id}, {"field", r.field}},
-              user_id);
+    broadcast("data:field_created", base_of_table(field["table_id"]),
+              {{"table_id", table_id}, {"field", r.field}}, user_id);
     return r;
 }
 
@@ -436,15 +467,18 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     auto& s = store::session();
     Value field = store::find_row(s, "fields", field_id);
     if (field.is_null()) return refuse("field_does_not_exist");
-    if (field["is_primary"] == true && body.contains("is_primary") && is_empty_value(body["is_primary"]))
+    if (field["is_primary"] == true && body.contains("is_primary") &&
+        is_empty_value(body["is_primary"]))
         return refuse("primary_key_status_primary_field_removed");
 
     // Everything below runs in one transaction: a refusal rolls back whatever was written
     // (a type change rewrites stored values), so no later commit can store half an update.
     store::Transaction tx;
     if (body.contains("defaultValue") || body.contains("default_value")) {
-        const Value value = body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
-        auto [ok, message] = validate_default_value(text_of(field["type"]), field["options"], value);
+        const Value value =
+            body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
+        auto [ok, message] =
+            validate_default_value(text_of(field["type"]), field["options"], value);
         if (!ok) return refuse(*message);
         Value config = field["config"];
         write_default(config, text_of(field["type"]), value);
@@ -452,10 +486,12 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     }
     if (body.contains("type")) {
         const Value tv = body["type"];
-        const std::string target = tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
+        const std::string target =
+            tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
         if (target != text_of(field["type"])) {
             if (!core::is_field_type(target))
-                return refuse(i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
+                return refuse(i18n::translate("invalid_field_type_supported_types",
+                                              Value::array({joined_types()})));
             FieldResult changed = type_change_hook()(field, target, body);
             if (!changed.success) return changed;
         }
@@ -480,7 +516,8 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
         return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
     if (type == "lookup")
-        if (auto key = lookup_refusal(field["config"], text_of(field["table_id"]))) return refuse(*key);
+        if (auto key = lookup_refusal(field["config"], text_of(field["table_id"])))
+            return refuse(*key);
 
     try {
         store::update_row(s, "fields", field["id"],
@@ -505,17 +542,21 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     r.success = true;
     r.field = core::field_to_dict(field);
     try {
-        workflows::workflow_event_bus().publish("field_changed", text_of(field["table_id"]), std::nullopt, body,
-                                                user_id, {{"field_id", field["id"]}, {"field", r.field}});
+        workflows::workflow_event_bus().publish("field_changed", text_of(field["table_id"]),
+                                                std::nullopt, body, user_id,
+                                                {{"field_id", field["id"]}, {"field", r.field}});
     } catch (const std::exception& e) {
-        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") + e.what());
+        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") +
+                 e.what());
     }
     broadcast("data:field_updated", base_of_table(field["table_id"]),
-              {{"table_id", field["table_id"]}, {"field_id", field["id"]}, {"field", r.field}}, user_id);
+              {{"table_id", field["table_id"]}, {"field_id", field["id"]}, {"field", r.field}},
+              user_id);
     return r;
 }
 
-FieldResult FieldService::delete_field(const std::string& field_id, const std::optional<std::string>& user_id) {
+FieldResult FieldService::delete_field(const std::string& field_id,
+                                       const std::optional<std::string>& user_id) {
     auto& s = store::session();
     Value field = store::find_row(s, "fields", field_id);
     if (field.is_null()) return refuse("field_does_not_exist");
@@ -533,7 +574,8 @@ FieldResult FieldService::delete_field(const std::string& field_id, const std::o
         QV_ERROR(std::string("[FieldService] delete_field: ") + e.what());
         return refuse("failed_delete_field_try_again_later");
     }
-    broadcast("data:field_deleted", base_id, {{"table_id", table_id}, {"field_id", field["id"]}}, user_id);
+    broadcast("data:field_deleted", base_id, {{"table_id", table_id}, {"field_id", field["id"]}},
+              user_id);
     FieldResult r;
     r.success = true;
     return r;
@@ -549,8 +591,9 @@ bool FieldService::reorder_fields(const std::string& table_id, const Value& orde
             const Value fid = entry.value("field_id", Value());
             const Value order = entry.value("order", Value());
             if (is_empty_value(fid) || order.is_null()) continue;
-            s.execute("UPDATE fields SET \"order\" = ? WHERE id = ? AND table_id = ?",
-                      {order, store::check_uuid_value(fid), store::check_uuid_value(Value(table_id))});
+            s.execute(
+                "UPDATE fields SET \"order\" = ? WHERE id = ? AND table_id = ?",
+                {order, store::check_uuid_value(fid), store::check_uuid_value(Value(table_id))});
         }
         tx.commit();
         return true;
@@ -613,45 +656,124 @@ Value FieldService::get_field_type_info(const std::string& type) {
         bool system;
     };
     static const std::vector<Entry> entries{
-        {"single_line_text", "单行文本", "text", "单行文本输入", {"default_value", "placeholder"}, false},
-        {"long_text", "多行文本", "align-left", "多行文本输入", {"default_value", "placeholder", "max_length"}, false},
+        {"single_line_text",
+         "单行文本",
+         "text",
+         "单行文本输入",
+         {"default_value", "placeholder"},
+         false},
+        {"long_text",
+         "多行文本",
+         "align-left",
+         "多行文本输入",
+         {"default_value", "placeholder", "max_length"},
+         false},
         {"rich_text", "富文本", "file-text", "富文本编辑器", {"default_value"}, false},
-        {"number", "数字", "hash", "数值输入", {"default_value", "precision", "min", "max", "format"}, false},
-        {"currency", "货币", "dollar-sign", "货币金额", {"default_value", "currency_symbol", "precision"}, false},
+        {"number",
+         "数字",
+         "hash",
+         "数值输入",
+         {"default_value", "precision", "min", "max", "format"},
+         false},
+        {"currency",
+         "货币",
+         "dollar-sign",
+         "货币金额",
+         {"default_value", "currency_symbol", "precision"},
+         false},
         {"percent", "百分比", "percent", "百分比值", {"default_value", "precision"}, false},
         {"rating", "评分", "star", "星级评分", {"max_rating", "icon"}, false},
-        {"date", "日期", "calendar", "日期选择", {"default_value", "format", "include_time"}, false},
-        {"date_time", "日期时间", "clock", "日期时间选择", {"default_value", "format", "time_zone"}, false},
+        {"date",
+         "日期",
+         "calendar",
+         "日期选择",
+         {"default_value", "format", "include_time"},
+         false},
+        {"date_time",
+         "日期时间",
+         "clock",
+         "日期时间选择",
+         {"default_value", "format", "time_zone"},
+         false},
         {"duration", "时长", "watch", "时间时长", {"format"}, false},
-        {"single_select", "单选", "circle", "单选下拉框", {"choices", "default_value", "allow_add"}, false},
-        {"multi_select", "多选", "check-square", "多选下拉框", {"choices", "default_value", "allow_add"}, false},
+        {"single_select",
+         "单选",
+         "circle",
+         "单选下拉框",
+         {"choices", "default_value", "allow_add"},
+         false},
+        {"multi_select",
+         "多选",
+         "check-square",
+         "多选下拉框",
+         {"choices", "default_value", "allow_add"},
+         false},
         {"checkbox", "复选框", "check", "布尔值复选框", {"default_value"}, false},
-        {"link_to_record", "关联记录", "link", "关联到其他表格的记录", {"linked_table_id", "allow_multiple"}, false},
-        {"link", "关联记录", "link", "关联到其他表格的记录", {"linked_table_id", "allow_multiple"}, false},
-        {"lookup", "查找引用", "search", "引用关联记录的字段值", {"linked_field_id", "rollup_function"}, false},
+        {"link_to_record",
+         "关联记录",
+         "link",
+         "关联到其他表格的记录",
+         {"linked_table_id", "allow_multiple"},
+         false},
+        {"link",
+         "关联记录",
+         "link",
+         "关联到其他表格的记录",
+         {"linked_table_id", "allow_multiple"},
+         false},
+        {"lookup",
+         "查找引用",
+         "search",
+         "引用关联记录的字段值",
+         {"linked_field_id", "rollup_function"},
+         false},
         {"rollup", "汇总", "layers", "汇总关联记录的值", {"linked_field_id", "function"}, false},
         {"created_by", "创建者", "user-plus", "自动记录创建者", {}, true},
         {"last_modified_by", "最后修改者", "edit", "自动记录最后修改者", {}, true},
-        {"collaborator", "协作者", "users", "选择协作者", {"allow_multiple", "restrict_to_base_members"}, false},
-        {"attachment", "附件", "paperclip", "文件附件", {"max_files", "allowed_types", "max_size"}, false},
+        {"collaborator",
+         "协作者",
+         "users",
+         "选择协作者",
+         {"allow_multiple", "restrict_to_base_members"},
+         false},
+        {"attachment",
+         "附件",
+         "paperclip",
+         "文件附件",
+         {"max_files", "allowed_types", "max_size"},
+         false},
         {"formula", "公式", "function", "计算公式", {"formula", "format", "precision"}, false},
-        {"auto_number", "自动编号", "hash", "自动递增编号", {"prefix", "suffix", "start_number"}, true},
+        {"auto_number",
+         "自动编号",
+         "hash",
+         "自动递增编号",
+         {"prefix", "suffix", "start_number"},
+         true},
         {"barcode", "条形码", "maximize", "条形码/二维码", {"format"}, false},
         {"email", "邮箱", "mail", "邮箱地址", {"default_value", "placeholder"}, false},
         {"phone", "电话", "phone", "电话号码", {"default_value", "format", "country_code"}, false},
         {"url", "URL", "globe", "网址链接", {"default_value", "placeholder"}, false},
         {"button", "按钮", "mouse-pointer", "可点击按钮", {"label", "action", "style"}, false},
-        {"geolocation", "地理位置", "map-pin", "省份/城市/区县/国家和地区/经纬度/地图选点",
-         {"geo_format", "geo_language", "default_value"}, false},
+        {"geolocation",
+         "地理位置",
+         "map-pin",
+         "省份/城市/区县/国家和地区/经纬度/地图选点",
+         {"geo_format", "geo_language", "default_value"},
+         false},
     };
     for (const auto& e : entries) {
         if (type != e.type) continue;
-        Value v = {{"name", e.name}, {"icon", e.icon}, {"description", e.description},
+        Value v = {{"name", e.name},
+                   {"icon", e.icon},
+                   {"description", e.description},
                    {"configurable", e.configurable}};
         if (e.system) v["system"] = true;
         return v;
     }
-    return {{"name", type}, {"icon", "help-circle"}, {"description", "未知类型"}, {"configurable", Value::array()}};
+    return {{"name", type},
+            {"icon", "help-circle"},
+            {"description", "未知类型"},
+            {"configurable", Value::array()}};
 }
 
 Value FieldService::get_all_field_types() {
@@ -662,10 +784,11 @@ Value FieldService::get_all_field_types() {
 
 // ------------------------------------------------------------------ auto numbers
 
-std::int64_t FieldService::max_sequence_from_db(const std::string& table_id, const std::string& field_id,
-                                                const Value& field) {
+std::int64_t FieldService::max_sequence_from_db(const std::string& table_id,
+                                                const std::string& field_id, const Value& field) {
     const Value config = core::get_auto_number_config(field);
-    const std::string suffix = config.is_object() ? core::value_text(config.value("suffix", Value(""))) : "";
+    const std::string suffix =
+        config.is_object() ? core::value_text(config.value("suffix", Value(""))) : "";
     std::int64_t highest = 0;
     auto r = store::session().execute("SELECT \"values\" FROM records WHERE table_id = ?",
                                       {store::check_uuid_value(Value(table_id))});
@@ -697,10 +820,12 @@ std::int64_t FieldService::max_sequence_from_db(const std::string& table_id, con
     return highest;
 }
 
-std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
+std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id,
+                                                     const std::string& field_id,
                                                      const Value& field) {
     const Value config = core::get_auto_number_config(field);
-    const std::int64_t start = to_int(config.is_object() ? config.value("startNumber", Value(1)) : Value(1), 1);
+    const std::int64_t start =
+        to_int(config.is_object() ? config.value("startNumber", Value(1)) : Value(1), 1);
     if (auto redis = cache::redis_client()) {
         try {
             const std::string key = "auto_number:seq:" + table_id + ":" + field_id;
@@ -711,16 +836,20 @@ std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id
                 redis->command({"SET", key, std::to_string(std::max(m + 1, start) - 1), "NX"});
             }
             Value n = redis->command({"INCR", key});
-            std::int64_t value = n.is_number() ? n.get<std::int64_t>() : std::stoll(n.get<std::string>());
+            std::int64_t value =
+                n.is_number() ? n.get<std::int64_t>() : std::stoll(n.get<std::string>());
             if (value < start) {
                 // A start number raised after seeding: move the counter up by one atomic step, so
                 // every number handed out stays distinct and at least the start number.
                 Value lifted = redis->command({"INCRBY", key, std::to_string(start - value)});
-                value = lifted.is_number() ? lifted.get<std::int64_t>() : std::stoll(lifted.get<std::string>());
+                value = lifted.is_number() ? lifted.get<std::int64_t>()
+                                           : std::stoll(lifted.get<std::string>());
             }
             return value;
         } catch (const std::exception& e) {
-            QV_WARNING(std::string("[RecordService] Redis atomic counter failed, falling back to DB: ") + e.what());
+            QV_WARNING(
+                std::string("[RecordService] Redis atomic counter failed, falling back to DB: ") +
+                e.what());
         }
     }
     return std::max(max_sequence_from_db(table_id, field_id, field) + 1, start);

@@ -4,7 +4,7 @@
 //
 //   auto r = tables::FieldService::create_field(table_id, body, user_id);
 //   if (!r.success) return web::error_response(r.error, 400);   // key or translated text
-//   std::int64_t n = tables::FieldService::next_auto_number_sequence(table_id, field_id, field_row);
+//   auto n = tables::FieldService::next_auto_number_sequence(table_id, field_id, field);
 #pragma once
 
 #include <functional>
@@ -33,7 +33,8 @@ struct FieldResult {
 // the 29 types). It rewrites the stored values inside the open transaction and sets the
 // field row's `type` (and the config keys it drops) in `field`; on refusal it answers a result
 // with success false. The default hook refuses every change of a field that holds data.
-using TypeChangeHook = std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
+using TypeChangeHook =
+    std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
 
 struct FieldService {
     static const std::vector<std::string>& SYSTEM_FIELD_TYPES();
@@ -44,22 +45,23 @@ struct FieldService {
     static const std::vector<std::string>& DATE_TYPES();
 
     static std::vector<Value> get_all_fields(const std::string& table_id);  // ascending order
-    static std::vector<Value> get_fields_by_type(const std::string& table_id, const std::string& type);
+    static std::vector<Value> get_fields_by_type(const std::string& table_id,
+                                                 const std::string& type);
     static Value get_field(const std::string& field_id);  // the row, or null
 
     static FieldResult create_field(const std::string& table_id, const Value& body,
                                     const std::optional<std::string>& user_id);
     static FieldResult update_field(const std::string& field_id, const Value& body,
                                     const std::optional<std::string>& user_id);
-    static FieldResult delete_field(const std::string& field_id, const std::optional<std::string>& user_id);
+    static FieldResult delete_field(const std::string& field_id,
+                                    const std::optional<std::string>& user_id);
     static bool reorder_fields(const std::string& table_id, const Value& orders);
     static FieldResult duplicate_field(const std::string& field_id, const Value& new_name);
 
     static FieldResult validate_field_value(const std::string& field_id, const Value& value);
     // (valid, translated message)
-    static std::pair<bool, std::optional<std::string>> validate_default_value(const std::string& type,
-                                                                              const Value& options,
-                                                                              const Value& value);
+    static std::pair<bool, std::optional<std::string>> validate_default_value(
+        const std::string& type, const Value& options, const Value& value);
     static Value get_field_type_info(const std::string& type);
     static Value get_all_field_types();
 
@@ -69,11 +71,11 @@ struct FieldService {
     // The next number of an auto-number field: the Redis counter "auto_number:seq:{table}:{field}"
     // (seeded from the highest stored number when absent), else the highest stored number + 1;
     // never below the field's start number.
-    static std::int64_t next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
-                                                  const Value& field);
+    static std::int64_t next_auto_number_sequence(const std::string& table_id,
+                                                  const std::string& field_id, const Value& field);
     // The highest trailing number stored under the field in the table's records (suffix removed).
-    static std::int64_t max_sequence_from_db(const std::string& table_id, const std::string& field_id,
-                                             const Value& field);
+    static std::int64_t max_sequence_from_db(const std::string& table_id,
+                                             const std::string& field_id, const Value& field);
 
     // Installed by the type conversion module.
     static void set_type_change_hook(TypeChangeHook hook);

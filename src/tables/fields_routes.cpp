@@ -17,7 +17,9 @@ using namespace detail;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // Trims a `name` of the body in place; false when it is longer than 100 characters.
 bool trim_name(Value& body) {
@@ -47,7 +49,8 @@ std::vector<Value> referenced_tables(const Value& body) {
 bool may_reference_tables(const Value& body) {
     for (const Value& t : referenced_tables(body)) {
         if (!t.is_string() || !util::is_uuid(t.get<std::string>())) return false;
-        if (!TableService::check_permission(t.get<std::string>(), caller_id(), "admin")) return false;
+        if (!TableService::check_permission(t.get<std::string>(), caller_id(), "admin"))
+            return false;
     }
     return true;
 }
@@ -74,7 +77,8 @@ Response create_field(Request& request) {
 
 Response get_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer")) return forbidden("no_permission_access_field");
+    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
+        return forbidden("no_permission_access_field");
     Value field = FieldService::get_field(field_id);
     if (field.is_null()) return not_found("field");
     return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
@@ -91,11 +95,13 @@ Response update_field(Request& request) {
     if (r.success) return web::success_response(r.field, "field_updated_successfully");
     const Value& x = r.extra;
     if (x.value("needConfirm", false) == true)
-        return web::error_response(r.error, 409, std::string("lossy_conversion_requires_confirmation"));
+        return web::error_response(r.error, 409,
+                                   std::string("lossy_conversion_requires_confirmation"));
     if (x.contains("incompatibleCount") && x["incompatibleCount"] != 0)
         return web::error_response(
             r.error, 400, std::string("field_type_conversion_incompatible_values"),
-            Value::array({{{"incompatibleCount", x["incompatibleCount"]}, {"samples", x.value("samples", Value::array())}}}));
+            Value::array({{{"incompatibleCount", x["incompatibleCount"]},
+                           {"samples", x.value("samples", Value::array())}}}));
     if (x.contains("errorKey") && x["errorKey"].is_string())
         return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
     return bad_request(r.error);
@@ -120,13 +126,15 @@ Response reorder_fields(Request& request) {
     const std::string tid = text_of(table_id);
     if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
         return forbidden("do_not_permission_modify_table");
-    if (!FieldService::reorder_fields(tid, orders)) return server_error("failed_reorder_try_again_later");
+    if (!FieldService::reorder_fields(tid, orders))
+        return server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "field_order_updated_successfully");
 }
 
 Response duplicate_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin")) return forbidden("do_not_permission_copy_field");
+    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_copy_field");
     Value body = body_object(request);
     if (FieldService::get_field(field_id).is_null()) return not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
@@ -135,7 +143,8 @@ Response duplicate_field(Request& request) {
 }
 
 Response field_types(Request&) {
-    return web::success_response(FieldService::get_all_field_types(), "fetched_field_type_list_successfully");
+    return web::success_response(FieldService::get_all_field_types(),
+                                 "fetched_field_type_list_successfully");
 }
 
 Response field_type(Request& request) {
@@ -145,7 +154,8 @@ Response field_type(Request& request) {
 
 Response validate_value(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer")) return forbidden("no_permission_access_field");
+    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
+        return forbidden("no_permission_access_field");
     Value body = body_object(request);
     if (FieldService::get_field(field_id).is_null()) return not_found("field");
     FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));

@@ -14,8 +14,9 @@ namespace {
 using core::Value;
 
 bool blank(const Value& v) {
-    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
-           (v.is_number() && v == 0) || (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
+           (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
+           (v.is_array() && v.empty()) || (v.is_object() && v.empty());
 }
 
 std::string text(const Value& v) {
@@ -36,18 +37,22 @@ bool field_of(const Value& field_id, const Value& table) {
 }
 
 bool among(const Value& v, const std::vector<std::string>& allowed) {
-    return v.is_string() && std::find(allowed.begin(), allowed.end(), v.get<std::string>()) != allowed.end();
+    return v.is_string() &&
+           std::find(allowed.begin(), allowed.end(), v.get<std::string>()) != allowed.end();
 }
 
 }  // namespace
 
-std::pair<bool, std::optional<std::string>> validate_lookup_config(const Value& config,
-                                                                   const std::string& current_table_id) {
-    auto fail = [](const char* key) { return std::pair<bool, std::optional<std::string>>{false, key}; };
+std::pair<bool, std::optional<std::string>> validate_lookup_config(
+    const Value& config, const std::string& current_table_id) {
+    auto fail = [](const char* key) {
+        return std::pair<bool, std::optional<std::string>>{false, key};
+    };
     if (!config.is_object() || config.empty()) return fail("configuration_empty");
     const Value source_id = config.value("sourceTableId", Value());
     if (blank(source_id)) return fail("source_data_table_empty");
-    if (text(source_id) == current_table_id) return fail("reference_current_data_table_choose_another_table");
+    if (text(source_id) == current_table_id)
+        return fail("reference_current_data_table_choose_another_table");
     Value source = find_by_text("tables", source_id);
     Value current = find_by_text("tables", Value(current_table_id));
     if (source.is_null() || current.is_null() || !same_id(source["base_id"], current["base_id"]))
@@ -61,18 +66,20 @@ std::pair<bool, std::optional<std::string>> validate_lookup_config(const Value& 
     if (conditions.is_null()) conditions = Value::array();
     if (!conditions.is_array()) return fail("invalid_filter_condition_format");
     if (conditions.size() > 5) return fail("most_lookup_conditions_supported");
-    static const std::vector<std::string> operators{"equal",        "not_equal", "contains", "is_empty",
-                                                    "is_not_empty", "before",    "after"};
+    static const std::vector<std::string> operators{
+        "equal", "not_equal", "contains", "is_empty", "is_not_empty", "before", "after"};
     for (const Value& c : conditions) {
         if (!c.is_object()) return fail("invalid_filter_condition_format");
         const Value field_id = c.value("fieldId", Value());
-        if (blank(field_id) || !field_of(field_id, source)) return fail("filter_field_belong_source_data_table");
+        if (blank(field_id) || !field_of(field_id, source))
+            return fail("filter_field_belong_source_data_table");
         const Value op = c.value("operator", Value());
         if (blank(op)) return fail("filter_operator_empty");
         if (!among(op, operators)) return fail("invalid_filter_operator");
         if (op == "is_empty" || op == "is_not_empty") continue;
         const Value value_type = c.value("valueType", Value());
-        if (!among(value_type, {"field", "custom", "current_record"})) return fail("value_type_field_custom");
+        if (!among(value_type, {"field", "custom", "current_record"}))
+            return fail("value_type_field_custom");
         if (value_type == "field") {
             if (!field_of(c.value("valueFieldId", Value()), current))
                 return fail("filter_value_field_belong_current_table");

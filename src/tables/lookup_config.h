@@ -11,7 +11,7 @@
 namespace quorvel::tables {
 
 // (valid, message key when not valid)
-std::pair<bool, std::optional<std::string>> validate_lookup_config(const core::Value& config,
-                                                                   const std::string& current_table_id);
+std::pair<bool, std::optional<std::string>> validate_lookup_config(
+    const core::Value& config, const std::string& current_table_id);
 
 }  // namespace quorvel::tables

@@ -25,7 +25,8 @@ std::string id_text(const Value& v) {
 }
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -46,12 +47,14 @@ bool same_id(const Value& a, const Value& b) {
     return !x.empty() && x == id_text(b);
 }
 
-std::optional<std::string> PermissionService::get_user_role(const std::string& base_id, const std::string& user_id) {
+std::optional<std::string> PermissionService::get_user_role(const std::string& base_id,
+                                                            const std::string& user_id) {
     auto& s = store::session();
     Value base = store::find_row(s, "bases", base_id);
     if (base.is_null()) return std::nullopt;
     if (same_id(base["owner_id"], Value(user_id))) return std::string("owner");
-    auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?", {base_id, user_id}, "", 1);
+    auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
+                                   {base_id, user_id}, "", 1);
     if (rows.empty() || !rows.front()["role"].is_string()) return std::nullopt;
     return rows.front()["role"].get<std::string>();
 }
@@ -86,11 +89,13 @@ void PermissionService::increment_share_access(const Value& share) {
     store::Transaction tx;
     s.execute("UPDATE base_shares SET access_count = access_count + 1 WHERE id = ?",
               {store::check_uuid_value(share["id"])});
-    store::update_row(s, "base_shares", share["id"], {{"last_accessed_at", util::db_time(util::now_utc())}});
+    store::update_row(s, "base_shares", share["id"],
+                      {{"last_accessed_at", util::db_time(util::now_utc())}});
     tx.commit();
 }
 
-AccessCheck PermissionService::can_access_base(const std::string& base_id, const std::optional<std::string>& user_id,
+AccessCheck PermissionService::can_access_base(const std::string& base_id,
+                                               const std::optional<std::string>& user_id,
                                                const std::optional<std::string>& share_token) {
     if (user_id && !user_id->empty()) {
         if (auto role = get_user_role(base_id, *user_id)) return {true, *role, ""};
@@ -106,7 +111,8 @@ AccessCheck PermissionService::can_access_base(const std::string& base_id, const
     return {false, std::nullopt, "no_permission_access_base_2"};
 }
 
-AccessCheck PermissionService::can_edit_base(const std::string& base_id, const std::optional<std::string>& user_id,
+AccessCheck PermissionService::can_edit_base(const std::string& base_id,
+                                             const std::optional<std::string>& user_id,
                                              const std::optional<std::string>& share_token) {
     AccessCheck a = can_access_base(base_id, user_id, share_token);
     if (!a.allowed) return a;
@@ -115,7 +121,8 @@ AccessCheck PermissionService::can_edit_base(const std::string& base_id, const s
     return {false, a.level, "do_not_edit_permission"};
 }
 
-AccessCheck PermissionService::can_manage_members(const std::string& base_id, const std::string& user_id) {
+AccessCheck PermissionService::can_manage_members(const std::string& base_id,
+                                                  const std::string& user_id) {
     auto role = get_user_role(base_id, user_id);
     if (!role) return {false, std::nullopt, "not_member_base"};
     if (*role == "owner" || *role == "admin") return {true, *role, ""};

@@ -2,8 +2,8 @@
 //
 //   if (!tables::PermissionService::check_permission(base_id, user_id, "editor"))
 //       return web::error_response("no_permission_create_records_table", 403, "forbidden");
-//   tables::TableService::check_permission(table_id, user_id, "viewer");   // table -> base
-//   tables::FieldService::check_permission(field_id, user_id, "admin");    // field -> table -> base
+//   tables::TableService::check_permission(table_id, user_id, "viewer");  // table -> base
+//   tables::FieldService::check_permission(field_id, user_id, "admin");   // field -> base
 #pragma once
 
 #include <optional>
@@ -36,7 +36,8 @@ struct AccessCheck {
 struct PermissionService {
     // The user's MemberRole value in the base: "owner" for the base's owner (whatever membership
     // row it also has), else the membership's role; nothing for a missing base or membership.
-    static std::optional<std::string> get_user_role(const std::string& base_id, const std::string& user_id);
+    static std::optional<std::string> get_user_role(const std::string& base_id,
+                                                    const std::string& user_id);
     // True when the user holds at least `least_role` in the base.
     static bool check_permission(const std::string& base_id, const std::string& user_id,
                                  const std::string& least_role = "viewer");
@@ -47,9 +48,11 @@ struct PermissionService {
                                                            const std::string& share_token);
     // Adds one access and the access time to the share row; commits.
     static void increment_share_access(const Value& share);
-    static AccessCheck can_access_base(const std::string& base_id, const std::optional<std::string>& user_id,
-                                       const std::optional<std::string>& share_token = std::nullopt);
-    static AccessCheck can_edit_base(const std::string& base_id, const std::optional<std::string>& user_id,
+    static AccessCheck can_access_base(
+        const std::string& base_id, const std::optional<std::string>& user_id,
+        const std::optional<std::string>& share_token = std::nullopt);
+    static AccessCheck can_edit_base(const std::string& base_id,
+                                     const std::optional<std::string>& user_id,
                                      const std::optional<std::string>& share_token = std::nullopt);
     static AccessCheck can_manage_members(const std::string& base_id, const std::string& user_id);
 };

@@ -1,9 +1,9 @@
 #include "tables/route_util.h"
 
-#include <cctype>
-
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cctype>
 
 #include "util/uuid.h"
 #include "web/context.h"

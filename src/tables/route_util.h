@@ -22,9 +22,17 @@ std::string caller_id();
 std::string trim_text(const std::string& text);
 std::size_t char_count(const std::string& text);
 
-inline web::Response forbidden(const std::string& key) { return web::error_response(key, 403, std::string("forbidden")); }
-inline web::Response not_found(const std::string& key) { return web::error_response(key, 404, std::string("not_found")); }
-inline web::Response bad_request(const std::string& key) { return web::error_response(key, 400); }
-inline web::Response server_error(const std::string& key) { return web::error_response(key, 500); }
+inline web::Response forbidden(const std::string& key) {
+    return web::error_response(key, 403, std::string("forbidden"));
+}
+inline web::Response not_found(const std::string& key) {
+    return web::error_response(key, 404, std::string("not_found"));
+}
+inline web::Response bad_request(const std::string& key) {
+    return web::error_response(key, 400);
+}
+inline web::Response server_error(const std::string& key) {
+    return web::error_response(key, 500);
+}
 
 }  // namespace quorvel::tables::detail

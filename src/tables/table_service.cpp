@@ -12,7 +12,9 @@ namespace quorvel::tables {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // Broadcast failures never undo a change and are not logged.
 void broadcast(const std::string& event, const Value& base_id, Value payload) {
@@ -48,45 +50,54 @@ void delete_links_of_tables(const std::vector<std::string>& table_ids) {
     const std::string list = in_list(ids.size());
     store::Params twice = ids;
     twice.insert(twice.end(), ids.begin(), ids.end());
-    s.execute("DELETE FROM link_values WHERE source_record_id IN (SELECT id FROM records WHERE table_id IN (" +
-                  list + ")) OR target_record_id IN (SELECT id FROM records WHERE table_id IN (" + list + "))",
-              twice);
+    s.execute(
+        "DELETE FROM link_values WHERE source_record_id IN (SELECT id FROM records WHERE table_id "
+        "IN (" +
+            list + ")) OR target_record_id IN (SELECT id FROM records WHERE table_id IN (" + list +
+            "))",
+        twice);
     // Values of the relations that go, whatever records they join.
-    s.execute("DELETE FROM link_values WHERE link_relation_id IN (SELECT id FROM link_relations WHERE "
-              "source_table_id IN (" + list + ") OR target_table_id IN (" + list + "))",
-              twice);
-    s.execute("DELETE FROM link_relations WHERE source_table_id IN (" + list + ") OR target_table_id IN (" + list +
-                  ")",
+    s.execute(
+        "DELETE FROM link_values WHERE link_relation_id IN (SELECT id FROM link_relations WHERE "
+        "source_table_id IN (" +
+            list + ") OR target_table_id IN (" + list + "))",
+        twice);
+    s.execute("DELETE FROM link_relations WHERE source_table_id IN (" + list +
+                  ") OR target_table_id IN (" + list + ")",
               twice);
 }
 
 std::vector<Value> TableService::get_all_tables(const std::string& base_id) {
-    return store::select_rows(store::session(), "tables", "base_id = ?", {base_id}, "\"order\" ASC");
+    return store::select_rows(store::session(), "tables", "base_id = ?", {base_id},
+                              "\"order\" ASC");
 }
 
 Value TableService::get_table(const std::string& table_id) {
     return store::find_row(store::session(), "tables", table_id);
 }
 
-Value TableService::create_table(const std::string& base_id, const Value& data, bool create_default_fields) {
+Value TableService::create_table(const std::string& base_id, const Value& data,
+                                 bool create_default_fields) {
     auto& s = store::session();
     store::Transaction tx;
     Value row = {{"base_id", base_id},
-                 {"name", data.contains("name") && !data["name"].is_null() ? data["name"] : Value("未命名表格")},
+                 {"name", data.contains("name") && !data["name"].is_null() ? data["name"]
+                                                                           : Value("未命名表格")},
                  {"description", data.value("description", Value())},
                  {"order", next_table_order(base_id)}};
     Value table = store::insert_row(s, "tables", row);
     if (create_default_fields) {
         Value name = data.value("primary_field_name", Value());
         if (name.is_null()) name = "文本";
-        Value field = store::insert_row(s, "fields",
-                                        {{"table_id", table["id"]},
-                                         {"name", name},
-                                         {"type", "single_line_text"},
-                                         {"order", 0},
-                                         {"is_primary", true},
-                                         {"is_required", true},
-                                         {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
+        Value field = store::insert_row(
+            s, "fields",
+            {{"table_id", table["id"]},
+             {"name", name},
+             {"type", "single_line_text"},
+             {"order", 0},
+             {"is_primary", true},
+             {"is_required", true},
+             {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
         store::update_row(s, "tables", table["id"], {{"primary_field_id", field["id"]}});
     } else {
         QV_INFO("[TableService] 跳过默认字段创建: " + text_of(table["id"]));
@@ -121,7 +132,8 @@ Value TableService::update_table(const std::string& table_id, const Value& data)
     store::update_row(s, "tables", table_id, changes);
     tx.commit();
     table = store::find_row(s, "tables", table_id);
-    broadcast("data:table_updated", table["base_id"], {{"table_id", table["id"]}, {"changes", data}});
+    broadcast("data:table_updated", table["base_id"],
+              {{"table_id", table["id"]}, {"changes", data}});
     return table;
 }
 
@@ -155,9 +167,12 @@ bool TableService::reorder_tables(const std::string& base_id, const Value& order
             if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
             const Value tid = entry.value("table_id", Value());
             const Value order = entry.value("order", Value());
-            if (tid.is_null() || order.is_null() || (tid.is_string() && tid.get<std::string>().empty())) continue;
-            s.execute("UPDATE tables SET \"order\" = ? WHERE id = ? AND base_id = ?",
-                      {order, store::check_uuid_value(tid), store::check_uuid_value(Value(base_id))});
+            if (tid.is_null() || order.is_null() ||
+                (tid.is_string() && tid.get<std::string>().empty()))
+                continue;
+            s.execute(
+                "UPDATE tables SET \"order\" = ? WHERE id = ? AND base_id = ?",
+                {order, store::check_uuid_value(tid), store::check_uuid_value(Value(base_id))});
         }
         tx.commit();
         return true;
@@ -167,18 +182,21 @@ bool TableService::reorder_tables(const std::string& base_id, const Value& order
     }
 }
 
-Value TableService::duplicate_table(const std::string& table_id, const std::optional<std::string>& new_name) {
+Value TableService::duplicate_table(const std::string& table_id,
+                                    const std::optional<std::string>& new_name) {
     auto& s = store::session();
     Value source = store::find_row(s, "tables", table_id);
     if (source.is_null()) return nullptr;
     store::Transaction tx;
-    const std::string name = new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
+    const std::string name =
+        new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
     Value copy = store::insert_row(s, "tables",
                                    {{"base_id", source["base_id"]},
                                     {"name", name},
                                     {"description", source["description"]},
                                     {"order", next_table_order(text_of(source["base_id"]))}});
-    for (const Value& f : store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
+    for (const Value& f :
+         store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
         Value nf = store::insert_row(s, "fields",
                                      {{"table_id", copy["id"]},
                                       {"name", f["name"]},
@@ -189,7 +207,8 @@ Value TableService::duplicate_table(const std::string& table_id, const std::opti
                                       {"is_required", f["is_required"]},
                                       {"options", f["options"]},
                                       {"config", f["config"]}});
-        if (f["is_primary"] == true) store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
+        if (f["is_primary"] == true)
+            store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
     }
     tx.commit();
     return store::find_row(s, "tables", copy["id"]);
@@ -200,11 +219,14 @@ Value TableService::get_table_stats(const std::string& table_id) {
     Value table = store::find_row(s, "tables", table_id);
     if (table.is_null()) return Value::object();
     auto count = [&](const char* t) {
-        auto r = s.execute(std::string("SELECT COUNT(*) FROM ") + store::quote_ident(t) + " WHERE table_id = ?",
-                           {store::check_uuid_value(table["id"])});
+        auto r = s.execute(
+            std::string("SELECT COUNT(*) FROM ") + store::quote_ident(t) + " WHERE table_id = ?",
+            {store::check_uuid_value(table["id"])});
         return r.empty() ? std::int64_t{0} : r.front()[0].get<std::int64_t>();
     };
-    return {{"record_count", count("records")}, {"field_count", count("fields")}, {"view_count", count("views")}};
+    return {{"record_count", count("records")},
+            {"field_count", count("fields")},
+            {"view_count", count("views")}};
 }
 
 bool TableService::check_permission(const std::string& table_id, const std::string& user_id,

@@ -18,13 +18,15 @@ struct TableService {
     static Value get_table_by_id(const std::string& table_id) { return get_table(table_id); }
     // data: name, description, primary_field_name. The default view's texts are taken in the
     // current request language. Database failures propagate.
-    static Value create_table(const std::string& base_id, const Value& data, bool create_default_fields = true);
+    static Value create_table(const std::string& base_id, const Value& data,
+                              bool create_default_fields = true);
     static Value update_table(const std::string& table_id, const Value& data);  // null when missing
     // Deletes the table with its fields, records, views, public forms and every link relation
     // and link value whose source or target is the table.
     static bool delete_table(const std::string& table_id);
     static bool reorder_tables(const std::string& base_id, const Value& orders);
-    static Value duplicate_table(const std::string& table_id, const std::optional<std::string>& new_name);
+    static Value duplicate_table(const std::string& table_id,
+                                 const std::optional<std::string>& new_name);
     static Value get_table_stats(const std::string& table_id);
     static bool check_permission(const std::string& table_id, const std::string& user_id,
                                  const std::string& least_role = "viewer");

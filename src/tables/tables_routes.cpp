@@ -15,7 +15,9 @@ using namespace detail;
 using web::Request;
 using web::Response;
 
-Value with_stats(const Value& table) { return core::table_to_dict(store::session(), table, true); }
+Value with_stats(const Value& table) {
+    return core::table_to_dict(store::session(), table, true);
+}
 
 // Trims a `name` of the body in place; false when it is longer than 100 characters.
 bool trim_name(Value& body) {
@@ -27,11 +29,14 @@ bool trim_name(Value& body) {
 }
 
 // Python-like truth of a flag: false, null, 0 and empty values are false.
-bool truthy(const Value& v) { return !core::is_empty_value(v); }
+bool truthy(const Value& v) {
+    return !core::is_empty_value(v);
+}
 
 Response list_tables(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "viewer")) return forbidden("no_permission_access_base");
+    if (!BaseService::check_permission(base_id, caller_id(), "viewer"))
+        return forbidden("no_permission_access_base");
     Value data = Value::array();
     for (const Value& t : TableService::get_all_tables(base_id)) data.push_back(with_stats(t));
     return web::success_response(data, "fetched_table_list_successfully");
@@ -43,7 +48,8 @@ Response create_table(Request& request) {
         return forbidden("do_not_permission_create_table_base");
     Value body = body_object(request);
     if (!trim_name(body)) return bad_request("table_name_exceed_characters");
-    const bool defaults = body.contains("create_default_fields") ? truthy(body["create_default_fields"]) : true;
+    const bool defaults =
+        body.contains("create_default_fields") ? truthy(body["create_default_fields"]) : true;
     body.erase("create_default_fields");
     Value table = TableService::create_table(base_id, body, defaults);
     return web::created_response(with_stats(table), "table_created_successfully");
@@ -71,17 +77,20 @@ Response delete_table(Request& request) {
     if (!TableService::check_permission(table_id, caller_id(), "admin"))
         return forbidden("do_not_permission_delete_table");
     if (TableService::get_table(table_id).is_null()) return not_found("table");
-    if (!TableService::delete_table(table_id)) return server_error("deletion_failed_try_again_later");
+    if (!TableService::delete_table(table_id))
+        return server_error("deletion_failed_try_again_later");
     return web::success_response(nullptr, "table_deleted_successfully");
 }
 
 Response reorder_tables(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin")) return forbidden("do_not_permission_modify_base");
+    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_modify_base");
     Value body = body_object(request);
     const Value orders = body.value("orders", Value());
     if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
-    if (!TableService::reorder_tables(base_id, orders)) return server_error("failed_reorder_try_again_later");
+    if (!TableService::reorder_tables(base_id, orders))
+        return server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "table_order_updated_successfully");
 }
 

@@ -1,0 +1,106 @@
+// Shared set-up of the table-engine tests: one application over a fresh database, users
+// created directly and signed in with access tokens, and small HTTP helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "accounts/tokens.h"
+#include "core/users.h"
+#include "i18n/i18n.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "support/harness.h"
+#include "util/uuid.h"
+
+namespace quorvel::testing::tables_tests {
+
+inline std::string util_token() {
+    return util::uuid4();
+}
+
+struct User {
+    std::string id;
+    std::string email;
+    std::string token;
+};
+
+inline std::string zh(const std::string& key, const json& args = nullptr) {
+    return i18n::translate_to("zh-CN", key, args);
+}
+
+class TablesTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ =
+            new TestServer(Env{{"JWT_SECRET_KEY", "test-jwt"}, {"SECRET_KEY", "test-secret"}});
+    }
+    static void TearDownTestSuite() {
+        store::end_session();
+        delete server_;
+        server_ = nullptr;
+    }
+    void TearDown() override { store::end_session(); }
+
+    static User make_user(const std::string& stem) {
+        static std::atomic<int> n{0};
+        const std::string email = stem + std::to_string(++n) + "@example.com";
+        auto& s = store::session();
+        s.begin();
+        core::Value u = core::create_user(s, core::NewUser{email, "Passw0rd!", stem});
+        s.commit();
+        const std::string id = u["id"].get<std::string>();
+        return {id, email, accounts::create_token(id, "access", 3600, {{"token_version", 0}})};
+    }
+
+    static HttpReply call(const User& who, const std::string& method, const std::string& path,
+                          const json& body = nullptr, const std::string& lang = "") {
+        std::map<std::string, std::string> headers;
+        if (!who.token.empty()) headers["Authorization"] = "Bearer " + who.token;
+        if (!lang.empty()) headers["Accept-Language"] = lang;
+        if (!body.is_null()) headers["Content-Type"] = "application/json";
+        return server_->request(method, path, body.is_null() ? std::string() : body.dump(),
+                                headers);
+    }
+
+    // Calls and checks the status; answers the reply's JSON.
+    static json ok(const User& who, const std::string& method, const std::string& path,
+                   const json& body = nullptr, int status = 200) {
+        HttpReply r = call(who, method, path, body);
+        EXPECT_EQ(r.status, status) << method << " " << path << ": " << r.body;
+        return r.body_json();
+    }
+
+    static std::string create_base(const User& owner, const std::string& name = "Plan") {
+        return ok(owner, "POST", "/api/bases", {{"name", name}}, 201)["data"]["id"]
+            .get<std::string>();
+    }
+    static json create_table(const User& u, const std::string& base_id,
+                             const json& body = {{"name", "T"}}, const std::string& lang = "") {
+        HttpReply r = call(u, "POST", "/api/bases/" + base_id + "/tables", body, lang);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.body_json()["data"];
+    }
+    static json create_field(const User& u, const std::string& table_id, const json& body,
+                             int status = 201) {
+        return ok(u, "POST", "/api/tables/" + table_id + "/fields", body, status);
+    }
+    static void add_member(const User& admin, const std::string& base_id, const User& who,
+                           const std::string& role) {
+        ok(admin, "POST", "/api/bases/" + base_id + "/members",
+           {{"email", who.email}, {"role", role}}, 201);
+    }
+
+    static std::size_t count_rows(const std::string& table, const std::string& where = "",
+                                  const store::Params& params = {}) {
+        return store::select_rows(store::session(), table, where, params).size();
+    }
+
+    static TestServer* server_;
+};
+
+inline TestServer* TablesTest::server_ = nullptr;
+
+}  // namespace quorvel::testing::tables_tests
