@@ -1,5 +1,6 @@
 #include "accounts/routes.h"
 #include "app/application.h"
+#include "tables/records_routes.h"
 #include "tables/routes.h"
 
 namespace quorvel::app {
@@ -18,7 +19,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"bases_bp", "/api/bases", tables::install_bases_routes},
         {"tables_bp", "/api", tables::install_tables_routes},
         {"fields_bp", "/api", tables::install_fields_routes},
-        group("records_bp", "/api"),
+        {"records_bp", "/api", tables::install_records_routes},
         group("views_bp", "/api"),
         group("dashboards_bp", "/api"),
         group("dashboards_share_bp", "/api"),

@@ -1,0 +1,925 @@
+// records_bp: the HTTP face of records.
+#include "tables/records_routes.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "computed/formula_service.h"
+#include "core/fields.h"
+#include "core/records.h"
+#include "i18n/i18n.h"
+#include "links/link_service.h"
+#include "links/lookups_service.h"
+#include "realtime/collaboration.h"
+#include "store/database.h"
+#include "tables/field_service.h"
+#include "tables/permissions.h"
+#include "tables/records_service.h"
+#include "tables/route_util.h"
+#include "util/log.h"
+#include "util/stacktrace.h"
+#include "util/time.h"
+#include "util/uuid.h"
+#include "web/context.h"
+#include "web/envelope.h"
+#include "web/errors.h"
+#include "web/guards.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+using namespace detail;
+using computed::FormulaService;
+using links::LinkService;
+using web::Request;
+using web::Response;
+
+const std::vector<std::string> kFiveRoles{"owner", "admin", "editor", "commenter", "viewer"};
+const std::vector<std::string> kThreeRoles{"owner", "admin", "editor"};
+
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return core::value_text(v);
+}
+
+// A failure of a route's main work: logged with the request id and the stack, answered 500.
+Response internal_error(const std::string& key, const std::exception& e) {
+    const std::string rid = web::current_request_id();
+    QV_ERROR("[" + rid + "] " + key + ": " + e.what() + "\n" + util::last_throw_trace());
+    return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
+}
+
+Response validation_failed(const Value& errors) {
+    return web::json_response({{"success", false},
+                               {"code", 400},
+                               {"message", i18n::translate("data_validation_failed")},
+                               {"error", errors}},
+                              400);
+}
+
+// Whole number of a query value; `fallback` when absent or not a whole number.
+long long query_int(const Request& r, const std::string& name, long long fallback) {
+    auto v = r.arg(name);
+    if (!v) return fallback;
+    try {
+        std::size_t used = 0;
+        long long n = std::stoll(*v, &used);
+        if (used != v->size()) return fallback;
+        return n;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+// page below 1 counts as 1, per_page below 1 as the default, above the cap as the cap.
+std::pair<long long, long long> paging(const Request& r, const char* size_name, long long def, long long cap) {
+    long long page = std::max(1LL, query_int(r, "page", 1));
+    long long per = query_int(r, size_name, def);
+    if (per < 1) per = def;
+    if (per > cap) per = cap;
+    return {page, per};
+}
+
+Value find_table(const Value& id) { return store::find_row(store::session(), "tables", id); }
+
+bool role_in_table(const Value& table, const std::string& role) {
+    return !table.is_null() && PermissionService::check_permission(text_of(table["base_id"]), caller_id(), role);
+}
+
+// The request's body as an ordered object (member order as sent), or null when empty.
+OrderedValues ordered_body(Request& request) {
+    body_object(request);  // refuses what is not a JSON object
+    const std::string& raw = request.body();
+    if (raw.empty()) return OrderedValues::object();
+    OrderedValues b = OrderedValues::parse(raw, nullptr, false);
+    return b.is_object() ? b : OrderedValues::object();
+}
+
+// Checks a body against a schema: declared keys with their kinds; undeclared keys refused.
+struct SchemaField {
+    const char* name;
+    const char* kind;  // "object", "list_of_objects", "list_of_texts"
+    const char* required_text;
+};
+Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
+    Value errors = Value::object();
+    for (const auto& [key, v] : body.items()) {
+        bool known = false;
+        for (const auto& f : schema) known = known || key == f.name;
+        if (!known) errors[key] = Value::array({"Unknown field."});
+    }
+    for (const auto& f : schema) {
+        if (!body.contains(f.name)) {
+            errors[f.name] = Value::array({f.required_text});
+            continue;
+        }
+        const Value& v = body[f.name];
+        const std::string kind = f.kind;
+        if (v.is_null()) {
+            errors[f.name] = Value::array({"Field may not be null."});
+        } else if (kind == "object" && !v.is_object()) {
+            errors[f.name] = Value::array({"Not a valid mapping type."});
+        } else if (kind != "object") {
+            if (!v.is_array()) {
+                errors[f.name] = Value::array({"Not a valid list."});
+                continue;
+            }
+            Value item_errors = Value::object();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (kind == "list_of_objects" && !v[i].is_object())
+                    item_errors[std::to_string(i)] = Value::array({"Invalid input type."});
+                if (kind == "list_of_texts" && !v[i].is_string())
+                    item_errors[std::to_string(i)] = Value::array({"Not a valid string."});
+            }
+            if (!item_errors.empty()) errors[f.name] = item_errors;
+        }
+    }
+    return errors;
+}
+
+// ------------------------------------------------------------------ record items
+
+struct TableFields {
+    std::vector<Value> all, formulas, lookups, links;
+    explicit TableFields(const std::string& table_id) : all(FieldService::get_all_fields(table_id)) {
+        for (const auto& f : all) {
+            if (f["type"] == "formula") formulas.push_back(f);
+            else if (f["type"] == "lookup") lookups.push_back(f);
+            else if (links::is_link_type(f)) links.push_back(f);
+        }
+    }
+};
+
+// The record's representation with `computed_values` (and lookup values when asked).
+Value record_item(const Value& record, const Value& table, const TableFields& tf, bool with_lookups,
+                  const Value* link_ids = nullptr) {
+    Value item = core::record_to_dict(record, table);
+    if (link_ids && link_ids->is_object()) {
+        for (const auto& f : tf.links) {
+            const std::string fid = text_of(f["id"]);
+            auto it = link_ids->find(fid);
+            if (it != link_ids->end() && it->is_array()) item["values"][fid] = *it;
+        }
+    }
+    item["computed_values"] =
+        FormulaService::compute_record_formulas(text_of(record["table_id"]), item["values"], caller_id(), &tf.formulas, &tf.all);
+    if (with_lookups && !tf.lookups.empty()) {
+        std::vector<Value> one{item};
+        links::apply_lookups(text_of(record["table_id"]), one);
+        item = std::move(one.front());
+    }
+    return item;
+}
+
+// ------------------------------------------------------------------ listing, reading, writing
+
+Response list_records(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    Value table = find_table(Value(table_id));
+    if (table.is_null()) return not_found("table_does_not_exist");
+    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
+    try {
+        auto [page, per_page] = paging(request, "per_page", 20, 500);
+        const std::string search = request.arg("search").value_or("");
+        std::vector<Value> rows;
+        long long total = 0;
+        if (!search.empty()) {
+            std::vector<Value> all = RecordService::search_records(table_id, search);
+            total = static_cast<long long>(all.size());
+            for (long long i = (page - 1) * per_page; i < total && i < page * per_page; ++i)
+                rows.push_back(std::move(all[static_cast<std::size_t>(i)]));
+        } else {
+            RecordPage p = RecordService::get_table_records(table_id, page, per_page);
+            rows = std::move(p.records);
+            total = p.total;
+        }
+        TableFields tf(table_id);
+        Value link_ids = Value::object();
+        if (!tf.links.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& r : rows) ids.push_back(text_of(r["id"]));
+            link_ids = LinkService::batch_get_record_link_ids(ids);
+        }
+        Value items = Value::array();
+        for (const auto& r : rows) {
+            const std::string id = text_of(r["id"]);
+            const Value* ids = link_ids.contains(id) ? &link_ids[id] : nullptr;
+            items.push_back(record_item(r, table, tf, false, ids));
+        }
+        if (!tf.lookups.empty()) links::apply_lookups(table_id, items);
+        return web::paginated_response(items, total, page, per_page);
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_record_list_try_again_later", e);
+    }
+}
+
+Response create_record(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    Value table = find_table(Value(table_id));
+    if (table.is_null()) return not_found("table_does_not_exist");
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
+    if (!errors.empty()) return validation_failed(errors);
+    try {
+        OrderedValues values = ordered_body(request)["values"];
+        Value record = RecordService::create_record(table_id, values, caller_id());
+        TableFields tf(table_id);
+        return web::created_response(record_item(record, table, tf, false), "record_created_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_create_record_try_again_later", e);
+    }
+}
+
+Response get_record(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    try {
+        TableFields tf(text_of(record["table_id"]));
+        return web::success_response(record_item(record, table, tf, true));
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_record_details_try_again_later", e);
+    }
+}
+
+Response update_record(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
+    if (!errors.empty()) return validation_failed(errors);
+    try {
+        OrderedValues values = ordered_body(request)["values"];
+        Value updated = RecordService::update_record(record, values, caller_id());
+        TableFields tf(text_of(record["table_id"]));
+        return web::success_response(record_item(updated, table, tf, false), "record_updated_successfully");
+    } catch (const web::APIError&) {
+        throw;
+    } catch (const std::exception& e) {
+        return internal_error("failed_update_record_try_again_later", e);
+    }
+}
+
+Response delete_record(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_delete_record");
+    try {
+        if (!RecordService::delete_record(record, caller_id())) return web::error_response("failed_delete_record", 500);
+        return web::success_response(nullptr, "record_deleted_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_delete_record_try_again_later", e);
+    }
+}
+
+// ------------------------------------------------------------------ batches
+
+Value insert_many(store::Session& s, const std::string& table, const std::vector<std::string>& columns,
+                  const std::vector<std::vector<Value>>& rows) {
+    const auto& def = store::table_def(table);
+    std::string sql = "INSERT INTO " + store::quote_ident(table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + store::quote_ident(columns[i]);
+    sql += ") VALUES ";
+    store::Params params;
+    params.reserve(rows.size() * columns.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        sql += r ? ", (" : "(";
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            sql += c ? ", ?" : "?";
+            params.push_back(store::encode_cell(*def.column(columns[c]), rows[r][c]));
+        }
+        sql += ")";
+    }
+    s.execute(sql, params);
+    return nullptr;
+}
+
+Response batch_create(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    Value table = find_table(Value(table_id));
+    if (table.is_null()) return not_found("table_does_not_exist");
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    Value errors = check_schema(body, {{"records", "list_of_objects", "记录列表不能为空"}});
+    if (!errors.empty()) return validation_failed(errors);
+    if (body["records"].size() > 1000) return bad_request("batch_create_more_than_records_time");
+    auto& s = store::session();
+    const std::string caller = caller_id();
+    std::vector<std::string> ids;
+    std::string batch_time;
+    try {
+        OrderedValues entries = ordered_body(request)["records"];
+        const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+        const util::TimePoint now = util::now_utc();
+        batch_time = util::db_time(now);
+        std::vector<std::vector<Value>> records, history;
+        records.reserve(entries.size());
+        history.reserve(entries.size());
+        for (const auto& entry : entries) {
+            OrderedValues given = entry.contains("values") && entry["values"].is_object() ? entry["values"]
+                                                                                         : OrderedValues::object();
+            Value values(RecordService::prepare_new_values(table_id, fields, given));
+            const std::string id = util::uuid4();
+            ids.push_back(id);
+            records.push_back({id, table_id, values, false, caller, caller, batch_time, batch_time});
+            history.push_back({util::uuid4(), id, table_id, "CREATE", caller, batch_time, nullptr, values});
+        }
+        if (!records.empty()) {
+            s.begin_immediate();
+            insert_many(s, "records",
+                        {"id", "table_id", "values", "is_deleted", "created_by", "updated_by", "created_at", "updated_at"},
+                        records);
+            insert_many(s, "record_history",
+                        {"id", "record_id", "table_id", "action", "changed_by", "changed_at", "changes", "snapshot"},
+                        history);
+            s.commit();
+        }
+        const std::string iso = util::iso_utc(now);
+        for (const auto& id : ids) {
+            try {
+                realtime::CollaborationService::broadcast_if_enabled(
+                    "data:record_created", text_of(table["base_id"]),
+                    {{"table_id", table_id},
+                     {"record",
+                      {{"id", id}, {"table_id", table_id}, {"values", Value::object()}, {"created_at", iso}, {"updated_at", iso}}},
+                     {"changed_by", caller},
+                     {"timestamp", iso}});
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("[batch_create_records] broadcast error: ") + e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        return internal_error("failed_batch_create_records_try_again_later", e);
+    }
+    return web::success_response({{"created_count", ids.size()}, {"record_ids", ids}},
+                                 i18n::translate("records_created_success", Value::array({ids.size()})));
+}
+
+// The editor check of every base the listed records belong to; a refusal names the table.
+std::optional<Response> sweep(const Value& ids, const char* refusal) {
+    std::set<std::string> checked;
+    for (const auto& idv : ids) {
+        const std::string id = text_of(idv);
+        if (!util::is_uuid(id)) continue;
+        Value record = RecordService::get_record_by_id(id);
+        if (record.is_null()) continue;
+        Value table = find_table(record["table_id"]);
+        const std::string base = table.is_null() ? "" : text_of(table["base_id"]);
+        if (checked.count(base)) continue;
+        if (!role_in_table(table, "editor"))
+            return web::error_response(i18n::translate(refusal, Value::array({text_of(record["table_id"])})), 403,
+                                       std::string("forbidden"));
+        checked.insert(base);
+    }
+    return std::nullopt;
+}
+
+Response batch_update(Request& request) {
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    Value errors = check_schema(body, {{"record_ids", "list_of_texts", "record_id_list_empty"},
+                                       {"values", "object", "字段值不能为空"}});
+    if (!errors.empty()) return validation_failed(errors);
+    if (body["record_ids"].size() > 1000) return bad_request("batch_update_more_than_records_time");
+    if (auto refused = sweep(body["record_ids"], "no_permission_modify_records_in_table")) return *refused;
+    try {
+        OrderedValues values = ordered_body(request)["values"];
+        long long count = 0;
+        Value failed = Value::array();
+        for (const auto& idv : body["record_ids"]) {
+            const std::string id = text_of(idv);
+            Value record = util::is_uuid(id) ? RecordService::get_record_by_id(id) : Value();
+            if (record.is_null()) {
+                failed.push_back(id);
+                continue;
+            }
+            RecordService::update_record(record, values, caller_id());
+            ++count;
+        }
+        return web::success_response({{"updated_count", count}, {"failed_ids", failed}},
+                                     i18n::translate("records_updated_success", Value::array({count})));
+    } catch (const std::exception& e) {
+        return internal_error("failed_batch_update_records_try_again_later", e);
+    }
+}
+
+Response batch_delete(Request& request) {
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    const Value ids = body.value("record_ids", Value());
+    if (!ids.is_array() || ids.empty()) return bad_request("record_id_list_empty");
+    if (ids.size() > 1000) return bad_request("batch_delete_more_than_records_time");
+    if (auto refused = sweep(ids, "no_permission_delete_records_in_table")) return *refused;
+    try {
+        long long count = 0;
+        Value failed = Value::array();
+        for (const auto& idv : ids) {
+            const std::string id = text_of(idv);
+            Value record = util::is_uuid(id) ? RecordService::get_record_by_id(id) : Value();
+            if (!record.is_null() && RecordService::delete_record(record, caller_id())) {
+                ++count;
+            } else {
+                failed.push_back(idv);
+            }
+        }
+        return web::success_response({{"deleted_count", count}, {"failed_ids", failed}},
+                                     i18n::translate("records_deleted_success", Value::array({count})));
+    } catch (const std::exception& e) {
+        return internal_error("failed_batch_delete_records_try_again_later", e);
+    }
+}
+
+// ------------------------------------------------------------------ formula preview, history
+
+Response compute_preview(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    try {
+        Value body = body_object(request);
+        Value values = core::json_or(record["values"], Value::object());
+        const Value preview = body.value("preview_values", Value::object());
+        if (preview.is_object())
+            for (const auto& [k, v] : preview.items()) values[k] = v;
+        return web::success_response(
+            {{"computed_values", FormulaService::compute_record_formulas(text_of(record["table_id"]), values, caller_id())}});
+    } catch (const std::exception& e) {
+        return internal_error("formula_calculation_failed_try_again_later", e);
+    }
+}
+
+Value history_page(const std::string& where, const store::Params& params, long long page, long long size,
+                   long long* total) {
+    auto& s = store::session();
+    auto c = s.execute("SELECT COUNT(*) FROM record_history WHERE " + where, params);
+    *total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<long long>() : std::stoll(text_of(c.rows.front()[0]));
+    store::Params p = params;
+    p.push_back(size);
+    p.push_back((page - 1) * size);
+    store::Result r = s.execute("SELECT * FROM record_history WHERE " + where +
+                                    " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?",
+                                p);
+    r.bind_rows();
+    Value items = Value::array();
+    std::unordered_map<std::string, Value> users;
+    for (const auto& row : r.rows) {
+        Value entry = store::decode_row(store::table_def("record_history"), row, s.dialect());
+        Value changer;
+        const std::string by = text_of(entry["changed_by"]);
+        if (!by.empty() && util::is_uuid(by)) {
+            auto it = users.find(by);
+            if (it == users.end()) it = users.emplace(by, store::find_row(s, "users", entry["changed_by"])).first;
+            changer = it->second;
+        }
+        items.push_back(core::history_to_dict(entry, changer));
+    }
+    return items;
+}
+
+long long history_size(const Request& r, long long def) {
+    long long size = query_int(r, "size", def);
+    if (size > 100) size = 100;
+    if (size < 1) size = def;
+    return size;
+}
+
+Response record_history(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    try {
+        const long long page = std::max(1LL, query_int(request, "page", 1));
+        const long long size = history_size(request, 20);
+        long long total = 0;
+        Value items = history_page("record_id = ?", {record["id"]}, page, size, &total);
+        return web::paginated_response(items, total, page, size);
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_change_history_try_again_later", e);
+    }
+}
+
+// An ISO 8601 bound as the stored (UTC, zone-less) text, or nothing when it does not parse.
+std::optional<std::string> time_bound(std::string text) {
+    if (text.size() >= 10 && text.find('T') == std::string::npos && text.find(' ') == std::string::npos &&
+        text.size() == 10)
+        text += "T00:00:00";
+    auto t = util::parse_time(text);
+    if (!t) return std::nullopt;
+    return util::db_time(*t);
+}
+
+Response table_history(Request& request) {
+    const long long page = std::max(1LL, query_int(request, "page", 1));
+    const long long size = history_size(request, 10);
+    const std::string table_id = request.params["table_id"];
+    Value table = find_table(Value(table_id));
+    if (table.is_null()) return not_found("table_does_not_exist");
+    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
+    std::string where = "table_id = ?";
+    store::Params params{Value(table_id)};
+    if (auto v = request.arg("start_time"); v && !v->empty()) {
+        auto bound = time_bound(*v);
+        if (!bound) return bad_request("invalid_start_time_format_use_iso_format");
+        where += " AND changed_at >= ?";
+        params.push_back(*bound);
+    }
+    if (auto v = request.arg("end_time"); v && !v->empty()) {
+        auto bound = time_bound(*v);
+        if (!bound) return bad_request("invalid_end_time_format_use_iso_format");
+        where += " AND changed_at <= ?";
+        params.push_back(*bound);
+    }
+    try {
+        if (auto v = request.arg("changed_by"); v && !v->empty()) {
+            where += " AND (CAST(changed_by AS TEXT) = ? OR changed_by IN (SELECT id FROM users WHERE name LIKE ? "
+                     "ESCAPE '\\'))";
+            params.push_back(*v);
+            params.push_back("%" + RecordService::escape_like_pattern(*v) + "%");
+        }
+        if (auto v = request.arg("action"); v && !v->empty()) {
+            where += " AND action = ?";
+            params.push_back(*v);
+        }
+        long long total = 0;
+        Value items = history_page(where, params, page, size, &total);
+        return web::paginated_response(items, total, page, size);
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_data_table_change_history_try_again_later", e);
+    }
+}
+
+// ------------------------------------------------------------------ links
+
+Value link_groups(const std::string& record_id) {
+    Value view = LinkService::get_record_links(record_id);
+    Value outbound = Value::array(), inbound = Value::array();
+    std::unordered_map<std::string, std::size_t> out_at, in_at;
+    auto& s = store::session();
+    std::unordered_map<std::string, Value> fields;
+    auto field = [&](const std::string& id) -> const Value& {
+        auto it = fields.find(id);
+        if (it == fields.end())
+            it = fields.emplace(id, util::is_uuid(id) ? store::find_row(s, "fields", Value(id)) : Value()).first;
+        return it->second;
+    };
+    for (const auto& [fid, entries] : view.items()) {
+        const Value& f = field(fid);
+        const Value name = f.is_null() ? Value("未知字段") : f["name"];
+        for (const auto& e : entries) {
+            const bool outgoing = e.value("direction", "") == "outgoing";
+            auto& at = outgoing ? out_at : in_at;
+            Value& groups = outgoing ? outbound : inbound;
+            if (!at.count(fid)) {
+                at[fid] = groups.size();
+                if (outgoing) {
+                    const std::string target = f.is_null() ? "" : links::linked_table_id(f);
+                    groups.push_back({{"field_id", fid},
+                                      {"field_name", name},
+                                      {"target_table_id", target.empty() ? Value() : Value(target)},
+                                      {"target_table_name", nullptr},
+                                      {"linked_records", Value::array()}});
+                } else {
+                    groups.push_back({{"field_id", fid},
+                                      {"field_name", name},
+                                      {"source_table_id", nullptr},
+                                      {"source_table_name", nullptr},
+                                      {"linked_records", Value::array()}});
+                }
+            }
+            const Value id = outgoing ? e.value("target_record_id", Value()) : e.value("source_record_id", Value());
+            Value display = outgoing ? e.value("target_record", Value()) : e.value("source_record", Value());
+            if (core::is_empty_value(display)) display = id;
+            groups[at[fid]]["linked_records"].push_back({{"record_id", id}, {"display_value", display}});
+        }
+    }
+    return {{"outbound", outbound}, {"inbound", inbound}};
+}
+
+Response record_links(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
+    try {
+        return web::success_response(link_groups(text_of(record["id"])), "fetched_linked_data_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_linked_data_try_again_later", e);
+    }
+}
+
+Response links_batch(Request& request) {
+    Value body = body_object(request);
+    const Value given = body.value("record_ids", Value());
+    if (!given.is_array() || given.empty()) return bad_request("record_ids_empty");
+    // The first 200 entries are used.
+    std::vector<std::string> kept;
+    std::size_t taken = 0;
+    for (const auto& v : given) {
+        if (core::is_empty_value(v)) continue;
+        if (taken++ >= 200) break;
+        const std::string id = text_of(v);
+        if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+    }
+    std::set<std::string> checked;
+    for (const auto& id : kept) {
+        Value record = util::is_uuid(id) ? RecordService::get_record_by_id(id) : Value();
+        if (record.is_null()) continue;
+        Value table = find_table(record["table_id"]);
+        const std::string base = table.is_null() ? "" : text_of(table["base_id"]);
+        if (checked.count(base)) continue;
+        if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+        checked.insert(base);
+    }
+    try {
+        Value out = Value::object();
+        for (const auto& id : kept) {
+            Value record = util::is_uuid(id) ? RecordService::get_record_by_id(id) : Value();
+            out[id] = record.is_null() ? Value{{"outbound", Value::array()}, {"inbound", Value::array()}}
+                                       : link_groups(text_of(record["id"]));
+        }
+        return web::success_response({{"links", out}}, "fetched_linked_data_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_linked_data_try_again_later", e);
+    }
+}
+
+// The link field named in the path, when it belongs to the record's table.
+Value record_link_field(const Value& record, const std::string& field_id) {
+    Value field = FieldService::get_field(field_id);
+    if (field.is_null() || text_of(field["table_id"]) != text_of(record["table_id"])) return nullptr;
+    return field;
+}
+
+Response update_links(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
+    Value field = record_link_field(record, request.params["field_id"]);
+    if (field.is_null()) return not_found("field_does_not_exist");
+    if (!links::is_link_type(field)) return bad_request("field_not_link_field");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    const Value targets = body.value("target_record_ids", Value::array());
+    if (!targets.is_array()) return bad_request("target_record_ids_array");
+    const Value config = core::json_or(field["config"], Value::object());
+    const Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
+    if (core::is_empty_value(linked)) return bad_request("field_configuration_missing_linked_table_id");
+    try {
+        const std::string field_id = text_of(field["id"]);
+        Value relation = LinkService::get_link_relation_by_field(field_id, text_of(linked));
+        if (relation.is_null()) {
+            auto [created, reason] = LinkService::create_link_relation(
+                {{"source_table_id", record["table_id"]},
+                 {"target_table_id", text_of(linked)},
+                 {"source_field_id", field_id},
+                 {"target_field_id", nullptr},
+                 {"relationship_type", config.value("relationshipType", Value("one_to_many"))},
+                 {"bidirectional", config.value("bidirectional", Value(false)) == true}});
+            if (created.is_null())
+                return bad_request(i18n::translate("auto_link_creation_failed", Value::array({reason.value_or("")})));
+            QV_INFO("[records] link relation created for field " + field_id);
+            relation = created;
+        }
+        if (relation["relationship_type"] == "one_to_one" && targets.size() > 1)
+            return bad_request("one_one_link_link_one_record");
+        std::vector<std::string> ids;
+        for (const auto& t : targets) ids.push_back(text_of(t));
+        auto [ok, message] =
+            LinkService::update_link_values(text_of(relation["id"]), text_of(record["id"]), ids, caller_id());
+        if (!ok) return bad_request(message.value_or("operation_failed"));
+        try {
+            realtime::CollaborationService::broadcast_if_enabled("data:record_updated", text_of(table["base_id"]),
+                                                                 {{"table_id", record["table_id"]},
+                                                                  {"record_id", record["id"]},
+                                                                  {"field_id", field_id},
+                                                                  {"target_record_ids", targets},
+                                                                  {"changed_by", caller_id()},
+                                                                  {"timestamp", util::iso_now_utc() + "+00:00"}});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[records] broadcast error: ") + e.what());
+        }
+        return web::success_response({{"updated_count", targets.size()}}, "linked_value_updated_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_update_linked_value_try_again_later", e);
+    }
+}
+
+Response delete_link(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_modify_record");
+    Value field = record_link_field(record, request.params["field_id"]);
+    if (field.is_null()) return not_found("field_does_not_exist");
+    if (!links::is_link_type(field)) return bad_request("field_not_link_field");
+    const std::string target = request.arg("target_record_id").value_or("");
+    if (target.empty()) return bad_request("missing_target_record_id_parameter");
+    const Value config = core::json_or(field["config"], Value::object());
+    const Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
+    if (core::is_empty_value(linked)) return bad_request("field_configuration_missing_linked_table_id");
+    try {
+        Value relation = LinkService::get_link_relation_by_field(text_of(field["id"]), text_of(linked));
+        if (relation.is_null()) return not_found("link_relation_does_not_exist");
+        auto [ok, message] = LinkService::delete_link_value_by_target(text_of(relation["id"]), text_of(record["id"]),
+                                                                      target, caller_id());
+        if (!ok) return bad_request(message.value_or("operation_failed"));
+        return web::success_response({{"link_relation_id", relation["id"]}}, "link_removed");
+    } catch (const std::exception& e) {
+        return internal_error("failed_delete_linked_value_try_again_later", e);
+    }
+}
+
+// The base role needed in the linked table of a link field ("" when it has none).
+bool role_in_linked_table(const Value& field, const std::string& role) {
+    const std::string linked = links::linked_table_id(field);
+    if (linked.empty() || !util::is_uuid(linked)) return true;  // the service refuses it
+    Value table = find_table(Value(linked));
+    return table.is_null() || role_in_table(table, role);
+}
+
+Response link_details(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
+    Value field = record_link_field(record, request.params["field_id"]);
+    if (field.is_null()) return not_found("field_does_not_exist");
+    if (!role_in_linked_table(field, "viewer")) return forbidden("no_permission_access_record");
+    try {
+        const long long page = query_int(request, "page", 1);
+        const long long per_page = query_int(request, "per_page", 50);
+        auto [result, message] = LinkService::get_linked_records_detail(text_of(record["id"]), text_of(field["id"]),
+                                                                        page, per_page, request.arg("keyword"));
+        if (message) return bad_request(*message);
+        return web::success_response(result, "fetched_linked_record_details_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_fetch_linked_record_details_try_again_later", e);
+    }
+}
+
+Response create_and_link(Request& request) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) return not_found("record_does_not_exist");
+    if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_create_records_table");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    const Value values = body.value("values", Value::object());
+    if (!values.is_object()) return bad_request("values_object");
+    Value field = record_link_field(record, request.params["field_id"]);
+    if (field.is_null()) return not_found("field_does_not_exist");
+    if (!role_in_linked_table(field, "editor")) return forbidden("no_permission_create_records_table");
+    try {
+        OrderedValues ordered = ordered_body(request).value("values", OrderedValues::object());
+        auto [result, message] = LinkService::create_and_link_record(text_of(record["id"]), text_of(field["id"]),
+                                                                     Value(ordered), caller_id());
+        if (message) return bad_request(*message);
+        return web::success_response(result, "record_created_linked_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_create_link_record_try_again_later", e);
+    }
+}
+
+Response create_child(Request& request) {
+    Value parent = RecordService::get_record_by_id(request.params["record_id"]);
+    if (parent.is_null()) return not_found("parent_record_does_not_exist");
+    Value body = body_object(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    const Value field_id = body.value("field_id", Value());
+    if (core::is_empty_value(field_id)) return bad_request("field_id_empty");
+    const std::string fid = text_of(field_id);
+    Value field = util::is_uuid(fid) ? FieldService::get_field(fid) : Value();
+    if (field.is_null()) return not_found("field_does_not_exist");
+    if (!links::is_link_type(field)) return bad_request("field_not_link_field");
+    const std::string table_id = text_of(parent["table_id"]);
+    const Value config = core::json_or(field["config"], Value::object());
+    Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
+    if (core::is_empty_value(linked) && config.is_object()) linked = config.value("linked_table_id", Value());
+    if (text_of(field["table_id"]) != table_id || text_of(linked) != table_id)
+        return bad_request("field_not_self_referencing_link_field_pointing_table");
+    Value table = find_table(parent["table_id"]);
+    if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    try {
+        OrderedValues values = ordered_body(request).value("values", OrderedValues::object());
+        Value record = RecordService::create_record(table_id, values, caller_id());
+        Value relation = LinkService::get_link_relation_by_field(fid, table_id);
+        if (relation.is_null()) {
+            auto [created, reason] = LinkService::create_link_relation({{"source_table_id", table_id},
+                                                                        {"target_table_id", table_id},
+                                                                        {"source_field_id", fid},
+                                                                        {"target_field_id", nullptr},
+                                                                        {"relationship_type", "one_to_many"},
+                                                                        {"bidirectional", false}});
+            if (created.is_null()) return web::error_response("failed_create_link_relation", 500);
+            relation = created;
+        }
+        LinkService::update_link_values(text_of(relation["id"]), text_of(record["id"]), {text_of(parent["id"])},
+                                        caller_id());
+        record = RecordService::get_record_by_id(text_of(record["id"]));
+        TableFields tf(table_id);
+        return web::created_response(record_item(record, table, tf, false), "sub_record_created_successfully");
+    } catch (const std::exception& e) {
+        return internal_error("failed_create_sub_record_try_again_later", e);
+    }
+}
+
+Response linkable_search(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    Value table = find_table(Value(table_id));
+    if (table.is_null()) return not_found("table_does_not_exist");
+    try {
+        std::set<std::string> excluded;
+        const std::string ex = request.arg("exclude_ids").value_or("");
+        std::size_t start = 0;
+        while (start <= ex.size()) {
+            std::size_t comma = ex.find(',', start);
+            std::string part = trim_text(ex.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!part.empty()) excluded.insert(part);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        auto [page, per_page] = paging(request, "per_page", 20, 500);
+        const std::string keyword = request.arg("keyword").value_or("");
+        std::vector<Value> rows;
+        long long total = 0;
+        auto drop_excluded = [&](std::vector<Value>& list) {
+            std::erase_if(list, [&](const Value& r) { return excluded.count(text_of(r["id"])) > 0; });
+        };
+        if (!keyword.empty()) {
+            rows = RecordService::search_records(table_id, keyword);
+            drop_excluded(rows);
+            total = static_cast<long long>(rows.size());
+            std::vector<Value> page_rows;
+            for (long long i = (page - 1) * per_page; i < total && i < page * per_page; ++i)
+                page_rows.push_back(rows[static_cast<std::size_t>(i)]);
+            rows = std::move(page_rows);
+        } else {
+            RecordPage p = RecordService::get_table_records(table_id, page, per_page);
+            rows = std::move(p.records);
+            total = p.total;
+            drop_excluded(rows);
+        }
+        Value items = Value::array();
+        for (const auto& r : rows)
+            items.push_back({{"id", r["id"]},
+                             {"values", core::json_or(r["values"], Value::object())},
+                             {"created_at", core::iso_time(r["created_at"])}});
+        return web::paginated_response(items, total, page, per_page);
+    } catch (const std::exception& e) {
+        return internal_error("failed_search_records_try_again_later", e);
+    }
+}
+
+}  // namespace
+
+void install_records_routes(web::Router& router, const std::string& prefix) {
+    using web::jwt_required;
+    using web::query_rate_limit;
+    using web::role_required;
+    using web::write_rate_limit;
+    const std::string p = prefix;
+    auto rec = [](web::Handler h) { return uuid_params({"record_id"}, std::move(h)); };
+    auto tab = [](web::Handler h) { return uuid_params({"table_id"}, std::move(h)); };
+
+    // Literal segments first, so "batch" and "links" never read as record ids.
+    router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
+    router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
+    router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
+    router.get(p + "/tables/<table_id>/records/search", tab(web::form_share_or_jwt(linkable_search, "table_id")));
+    router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
+    router.get(p + "/tables/<table_id>/records", tab(jwt_required(query_rate_limit(list_records, 200, 60))));
+    router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
+    router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
+
+    router.get(p + "/records/<record_id>", rec(jwt_required(get_record)));
+    router.put(p + "/records/<record_id>", rec(jwt_required(write_rate_limit(update_record, 100, 60))));
+    router.del(p + "/records/<record_id>", rec(jwt_required(write_rate_limit(delete_record, 100, 60))));
+    router.post(p + "/records/<record_id>/compute", rec(jwt_required(role_required(kFiveRoles, compute_preview))));
+    router.get(p + "/records/<record_id>/history", rec(jwt_required(role_required(kFiveRoles, record_history))));
+    router.get(p + "/records/<record_id>/links", rec(jwt_required(role_required(kFiveRoles, record_links))));
+    auto rec_field = [](web::Handler h) { return uuid_params({"record_id", "field_id"}, std::move(h)); };
+    router.put(p + "/records/<record_id>/links/<field_id>", rec_field(jwt_required(role_required(kThreeRoles, update_links))));
+    router.del(p + "/records/<record_id>/links/<field_id>", rec_field(jwt_required(role_required(kThreeRoles, delete_link))));
+    router.get(p + "/records/<record_id>/links/<field_id>/details",
+               rec_field(jwt_required(role_required(kFiveRoles, link_details))));
+    router.post(p + "/records/<record_id>/links/<field_id>/records",
+                rec_field(jwt_required(role_required(kThreeRoles, create_and_link))));
+    router.post(p + "/records/<record_id>/child", rec(jwt_required(write_rate_limit(create_child, 100, 60))));
+}
+
+}  // namespace quorvel::tables
