@@ -1,7 +1,9 @@
 #include "accounts/routes.h"
 #include "app/application.h"
+#include "links/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
+#include "tables/views_routes.h"
 
 namespace quorvel::app {
 
@@ -19,8 +21,10 @@ std::vector<web::RouteGroup> route_groups() {
         {"bases_bp", "/api/bases", tables::install_bases_routes},
         {"tables_bp", "/api", tables::install_tables_routes},
         {"fields_bp", "/api", tables::install_fields_routes},
+        // The link-field routes of the field group, kept with the link service.
+        {"link_fields_bp", "/api", links::install_link_field_routes},
         {"records_bp", "/api", tables::install_records_routes},
-        group("views_bp", "/api"),
+        {"views_bp", "/api", tables::install_views_routes},
         group("dashboards_bp", "/api"),
         group("dashboards_share_bp", "/api"),
         group("attachments_bp", "/api/attachments"),
@@ -38,7 +42,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("webhooks_bp", "/api"),
         group("workflow_templates_bp", "/api/workflow-templates"),
         group("workflows_bp", "/api"),
-        group("lookup_bp", "/api"),
+        {"lookup_bp", "/api", links::install_lookup_routes},
         group("geo_bp", "/api"),
         group("oauth_bp", "/api/oauth"),
         group("open_api_bp", "/api/open/v1"),
