@@ -247,8 +247,25 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     }
     auto& s = store::session();
     const long long offset = std::max(0LL, (page - 1) * per_page);
-    out.records = select_records("table_id = ?", {Value(table_id), Value(std::max(0LL, per_page)), Value(offset)},
-                                 " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?");
+    // Order and cut on the narrow columns first, then read the page's rows by id: the sort never
+    // carries the values of the records it skips.
+    auto ids = s.execute("SELECT id FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                         {Value(table_id), Value(std::max(0LL, per_page)), Value(offset)});
+    if (!ids.rows.empty()) {
+        store::Params params;
+        std::string marks;
+        for (const auto& row : ids.rows) {
+            marks += marks.empty() ? "?" : ", ?";
+            params.push_back(row[0]);
+        }
+        std::vector<Value> rows = select_records("id IN (" + marks + ")", params);
+        std::unordered_map<std::string, std::size_t> at;
+        for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
+        for (const auto& row : ids.rows) {
+            auto it = at.find(text_of(row[0]));
+            if (it != at.end()) out.records.push_back(std::move(rows[it->second]));
+        }
+    }
     auto c = s.execute("SELECT COUNT(*) FROM records WHERE table_id = ?", {Value(table_id)});
     out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
                                                : std::stoll(text_of(c.rows.front()[0]));
