@@ -26,7 +26,9 @@ using tables::TableService;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // Trims a `name` of the body in place; false when it is longer than 100 characters.
 bool trim_name(Value& body) {
@@ -39,7 +41,8 @@ bool trim_name(Value& body) {
 
 bool admin_of_table(const Value& table_id) {
     return table_id.is_string() && util::is_uuid(table_id.get<std::string>()) &&
-           TableService::check_permission(*util::canonical_uuid(table_id.get<std::string>()), caller_id(), "admin");
+           TableService::check_permission(*util::canonical_uuid(table_id.get<std::string>()),
+                                          caller_id(), "admin");
 }
 
 Response logged_failure(const std::string& key, const std::string& words, const std::exception& e) {
@@ -61,15 +64,18 @@ Response create_link_field_route(Request& request) {
         if (core::is_empty_value(body.value(key, Value()))) return bad_request(refusal);
     const Value type = body["relationship_type"];
     if (!type.is_string() || !LinkService::is_relationship_type(type.get<std::string>()))
-        return bad_request(i18n::translate("link_type_must_be",
-                                           Value::array({"one_to_one, one_to_many, many_to_one, many_to_many"})));
+        return bad_request(
+            i18n::translate("link_type_must_be",
+                            Value::array({"one_to_one, one_to_many, many_to_one, many_to_many"})));
     // A link adds a field (or link values) to both tables: admin in both bases.
     if (!admin_of_table(body["table_id"]) || !admin_of_table(body["target_table_id"]))
         return forbidden("do_not_permission_create_field_table");
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     body["target_table_id"] = *util::canonical_uuid(text_of(body["target_table_id"]));
-    Value result = create_link_field(*util::canonical_uuid(text_of(body["table_id"])), body, caller_id());
-    if (result.value("success", false) != true) return bad_request(text_of(result.value("error", Value())));
+    Value result =
+        create_link_field(*util::canonical_uuid(text_of(body["table_id"])), body, caller_id());
+    if (result.value("success", false) != true)
+        return bad_request(text_of(result.value("error", Value())));
     return web::created_response({{"field", result["field"]},
                                   {"inverse_field", result.value("inverse_field", Value())},
                                   {"link_relation", result.value("link_relation", Value())}},
@@ -106,12 +112,15 @@ Response update_link_field_route(Request& request) {
             if (!r.success) return bad_request(r.error);
         }
         if (body.contains("relationship_type")) {
-            Value r = update_link_field_relationship(field_id, body["relationship_type"], caller_id());
-            if (r.value("success", false) != true) return bad_request(text_of(r.value("error", Value())));
+            Value r =
+                update_link_field_relationship(field_id, body["relationship_type"], caller_id());
+            if (r.value("success", false) != true)
+                return bad_request(text_of(r.value("error", Value())));
         } else if (body.contains("bidirectional")) {
             Value relation = LinkService::get_link_relation_by_field(field_id);
             if (!relation.is_null())
-                LinkService::update_link_relation(text_of(relation["id"]), {{"bidirectional", body["bidirectional"]}});
+                LinkService::update_link_relation(text_of(relation["id"]),
+                                                  {{"bidirectional", body["bidirectional"]}});
         }
         tx.commit();
         if (body.contains("display_field_id")) {
@@ -140,10 +149,12 @@ Response delete_link_field_route(Request& request) {
         store::Transaction tx;
         Value relation = LinkService::get_link_relation_by_field(field_id);
         if (!relation.is_null()) {
-            auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?", {relation["id"]});
+            auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
+                                   {relation["id"]});
             store::delete_with_cascades(s, "link_relations", relation["id"]);
             QV_INFO("[LinkService] 删除关联关系: " + text_of(relation["id"]) + ", 级联删除 " +
-                    std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) + " 个关联值");
+                    std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
+                    " 个关联值");
         }
         tables::FieldResult r = FieldService::delete_field(field_id, caller_id());
         if (!r.success) return bad_request(r.error);
@@ -165,7 +176,8 @@ Response list_table_links(Request& request) {
             data.push_back(core::link_relation_to_dict(s, r, true));
         return web::success_response(data, "fetched_link_relation_list_successfully");
     } catch (const std::exception& e) {
-        return logged_failure("failed_fetch_link_relation_list_try_again_later", "获取关联关系列表失败: ", e);
+        return logged_failure("failed_fetch_link_relation_list_try_again_later",
+                              "获取关联关系列表失败: ", e);
     }
 }
 
@@ -174,9 +186,12 @@ Response list_table_links(Request& request) {
 void install_link_field_routes(web::Router& router, const std::string& prefix) {
     using web::jwt_required;
     router.post(prefix + "/fields/link", jwt_required(create_link_field_route));
-    router.put(prefix + "/fields/<field_id>/link", uuid_params({"field_id"}, jwt_required(update_link_field_route)));
-    router.del(prefix + "/fields/<field_id>/link", uuid_params({"field_id"}, jwt_required(delete_link_field_route)));
-    router.get(prefix + "/tables/<table_id>/links", uuid_params({"table_id"}, jwt_required(list_table_links)));
+    router.put(prefix + "/fields/<field_id>/link",
+               uuid_params({"field_id"}, jwt_required(update_link_field_route)));
+    router.del(prefix + "/fields/<field_id>/link",
+               uuid_params({"field_id"}, jwt_required(delete_link_field_route)));
+    router.get(prefix + "/tables/<table_id>/links",
+               uuid_params({"table_id"}, jwt_required(list_table_links)));
 }
 
 }  // namespace quorvel::links

@@ -17,7 +17,9 @@ namespace quorvel::links {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // Flask-like truthiness of a body member: absent gives the fallback.
 bool flag(const Value& data, const char* key, bool fallback) {
@@ -25,9 +27,12 @@ bool flag(const Value& data, const char* key, bool fallback) {
     return !core::is_empty_value(data[key]);
 }
 
-Value failure(const std::string& error) { return {{"success", false}, {"error", error}}; }
+Value failure(const std::string& error) {
+    return {{"success", false}, {"error", error}};
+}
 
-void broadcast_field_created(const Value& table, const Value& field, const std::optional<std::string>& user_id) {
+void broadcast_field_created(const Value& table, const Value& field,
+                             const std::optional<std::string>& user_id) {
     try {
         realtime::CollaborationService::broadcast_if_enabled(
             "data:field_created", text_of(table["base_id"]),
@@ -39,8 +44,9 @@ void broadcast_field_created(const Value& table, const Value& field, const std::
     }
 }
 
-Value insert_relation(const Value& source_table, const Value& target_table, const Value& source_field,
-                      const Value& target_field, const std::string& type, bool bidirectional) {
+Value insert_relation(const Value& source_table, const Value& target_table,
+                      const Value& source_field, const Value& target_field, const std::string& type,
+                      bool bidirectional) {
     Value relation = store::insert_row(store::session(), "link_relations",
                                        {{"source_table_id", source_table},
                                         {"target_table_id", target_table},
@@ -48,8 +54,8 @@ Value insert_relation(const Value& source_table, const Value& target_table, cons
                                         {"target_field_id", target_field},
                                         {"relationship_type", type},
                                         {"bidirectional", bidirectional}});
-    QV_INFO("[LinkService] 创建关联关系: " + text_of(relation["id"]) + ", source_table=" + text_of(source_table) +
-            ", target_table=" + text_of(target_table));
+    QV_INFO("[LinkService] 创建关联关系: " + text_of(relation["id"]) +
+            ", source_table=" + text_of(source_table) + ", target_table=" + text_of(target_table));
     return relation;
 }
 
@@ -68,25 +74,31 @@ bool may_use_linked_table(const Value& field, const std::string& user_id, const 
     return tables::TableService::check_permission(linked, user_id, role);
 }
 
-Value create_link_field(const std::string& table_id, const Value& data, const std::optional<std::string>& user_id) {
+Value create_link_field(const std::string& table_id, const Value& data,
+                        const std::optional<std::string>& user_id) {
     const Value target_id = data.value("target_table_id", Value());
     const bool bidirectional = flag(data, "bidirectional", true);
     const Value type_value = data.value("relationship_type", Value("one_to_many"));
-    const std::string type = type_value.is_string() ? type_value.get<std::string>() : core::value_text(type_value);
-    QV_INFO("[LinkService] create_link_field 调用参数: table_id=" + table_id + ", target_table_id=" +
-            core::value_text(target_id) + ", relationship_type=" + type +
+    const std::string type =
+        type_value.is_string() ? type_value.get<std::string>() : core::value_text(type_value);
+    QV_INFO("[LinkService] create_link_field 调用参数: table_id=" + table_id +
+            ", target_table_id=" + core::value_text(target_id) + ", relationship_type=" + type +
             ", bidirectional=" + (bidirectional ? "True" : "False"));
 
     // Every check before the first write: a refusal leaves nothing behind.
     Value source = tables::TableService::get_table(table_id);
     if (source.is_null()) return failure("source_table_does_not_exist");
-    Value target = target_id.is_string() ? tables::TableService::get_table(target_id.get<std::string>()) : Value();
+    Value target = target_id.is_string()
+                       ? tables::TableService::get_table(target_id.get<std::string>())
+                       : Value();
     if (target.is_null()) return failure("target_table_does_not_exist");
     if (!LinkService::is_relationship_type(type))
         return failure(i18n::translate("invalid_link_type", Value::array({type})));
-    auto [conflict, message] =
-        LinkService::check_relationship_conflict(text_of(source["id"]), text_of(target["id"]), type);
-    if (conflict) return failure(i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
+    auto [conflict, message] = LinkService::check_relationship_conflict(
+        text_of(source["id"]), text_of(target["id"]), type);
+    if (conflict)
+        return failure(
+            i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
 
     const std::string inverse = LinkService::get_inverse_relationship_type(type);
     auto& s = store::session();
@@ -97,13 +109,15 @@ Value create_link_field(const std::string& table_id, const Value& data, const st
                         {"displayFieldId", data.value("display_field_id", Value())},
                         {"bidirectional", bidirectional}};
         Value body = {{"type", "link_to_record"},
-                      {"name", data.contains("name") && !core::is_empty_value(data["name"]) ? data["name"]
-                                                                                            : Value("关联字段")},
+                      {"name", data.contains("name") && !core::is_empty_value(data["name"])
+                                   ? data["name"]
+                                   : Value("关联字段")},
                       {"description", data.contains("description") && !data["description"].is_null()
                                           ? data["description"]
                                           : Value("")},
                       {"config", config}};
-        tables::FieldResult made = tables::FieldService::create_field(text_of(source["id"]), body, user_id);
+        tables::FieldResult made =
+            tables::FieldService::create_field(text_of(source["id"]), body, user_id);
         if (!made.success) {
             rollback();
             Value out = made.to_json();
@@ -141,18 +155,23 @@ Value create_link_field(const std::string& table_id, const Value& data, const st
             store::update_row(s, "fields", field["id"], {{"config", stored_config}});
         }
         Value forward = insert_relation(source["id"], target["id"], field["id"],
-                                        inverse_field.is_null() ? Value() : inverse_field["id"], type, bidirectional);
+                                        inverse_field.is_null() ? Value() : inverse_field["id"],
+                                        type, bidirectional);
         if (!inverse_field.is_null()) {
-            insert_relation(target["id"], source["id"], inverse_field["id"], field["id"], inverse, true);
-            QV_INFO("[LinkService] 创建反向关联关系成功: source_field=" + text_of(inverse_field["id"]) +
-                    ", type=" + inverse);
+            insert_relation(target["id"], source["id"], inverse_field["id"], field["id"], inverse,
+                            true);
+            QV_INFO("[LinkService] 创建反向关联关系成功: source_field=" +
+                    text_of(inverse_field["id"]) + ", type=" + inverse);
         }
         Value relation_dict = core::link_relation_to_dict(s, forward);
         tx.commit();
 
         broadcast_field_created(source, field, user_id);
         if (!inverse_field.is_null()) broadcast_field_created(target, inverse_field, user_id);
-        return {{"success", true}, {"field", field}, {"inverse_field", inverse_field}, {"link_relation", relation_dict}};
+        return {{"success", true},
+                {"field", field},
+                {"inverse_field", inverse_field},
+                {"link_relation", relation_dict}};
     } catch (const std::exception& e) {
         rollback();
         QV_ERROR(std::string("[LinkService] 创建关联字段失败: ") + e.what());
@@ -168,7 +187,8 @@ struct RelationshipChange {
     std::string old_type, new_type;
 };
 
-RelationshipChange plan_relationship_change(const std::string& field_id, const Value& new_relationship_type) {
+RelationshipChange plan_relationship_change(const std::string& field_id,
+                                            const Value& new_relationship_type) {
     RelationshipChange c;
     auto& s = store::session();
     c.field = util::is_uuid(field_id) ? store::find_row(s, "fields", field_id) : Value();
@@ -182,23 +202,27 @@ RelationshipChange plan_relationship_change(const std::string& field_id, const V
     if (new_relationship_type.is_string() && c.new_type == c.old_type)
         return c.refusal = Value{{"success", true}, {"message", "link_type_not_changed"}}, c;
     if (!LinkService::is_relationship_type(c.new_type))
-        return c.refusal = failure(i18n::translate("invalid_link_type", Value::array({c.new_type}))), c;
-    auto [conflict, message] =
-        LinkService::check_relationship_conflict(text_of(c.relation["source_table_id"]),
-                                                 text_of(c.relation["target_table_id"]), c.new_type,
-                                                 text_of(c.field["id"]));
+        return c.refusal =
+                   failure(i18n::translate("invalid_link_type", Value::array({c.new_type}))),
+               c;
+    auto [conflict, message] = LinkService::check_relationship_conflict(
+        text_of(c.relation["source_table_id"]), text_of(c.relation["target_table_id"]), c.new_type,
+        text_of(c.field["id"]));
     if (conflict)
-        c.refusal = failure(i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
+        c.refusal = failure(
+            i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
     return c;
 }
 
 }  // namespace
 
-Value check_link_field_relationship(const std::string& field_id, const Value& new_relationship_type) {
+Value check_link_field_relationship(const std::string& field_id,
+                                    const Value& new_relationship_type) {
     return plan_relationship_change(field_id, new_relationship_type).refusal;
 }
 
-Value update_link_field_relationship(const std::string& field_id, const Value& new_relationship_type,
+Value update_link_field_relationship(const std::string& field_id,
+                                     const Value& new_relationship_type,
                                      const std::optional<std::string>& user_id) {
     (void)user_id;  // accepted; the change is not attributed
     RelationshipChange c = plan_relationship_change(field_id, new_relationship_type);
@@ -217,7 +241,8 @@ Value update_link_field_relationship(const std::string& field_id, const Value& n
             store::update_row(s, "fields", field["id"], {{"config", config}});
         }
         Value inverse_field;
-        if (relation.value("bidirectional", false) == true && !relation["target_field_id"].is_null()) {
+        if (relation.value("bidirectional", false) == true &&
+            !relation["target_field_id"].is_null()) {
             const std::string inverse = LinkService::get_inverse_relationship_type(new_type);
             inverse_field = store::find_row(s, "fields", relation["target_field_id"]);
             if (!inverse_field.is_null() && !core::is_empty_value(inverse_field["config"])) {
@@ -225,18 +250,22 @@ Value update_link_field_relationship(const std::string& field_id, const Value& n
                 config["relationshipType"] = inverse;
                 store::update_row(s, "fields", inverse_field["id"], {{"config", config}});
             }
-            auto reverse = store::select_rows(s, "link_relations", "source_field_id = ? AND target_field_id = ?",
-                                              {relation["target_field_id"], relation["source_field_id"]}, "", 1);
+            auto reverse = store::select_rows(
+                s, "link_relations", "source_field_id = ? AND target_field_id = ?",
+                {relation["target_field_id"], relation["source_field_id"]}, "", 1);
             if (!reverse.empty())
-                store::update_row(s, "link_relations", reverse.front()["id"], {{"relationship_type", inverse}});
+                store::update_row(s, "link_relations", reverse.front()["id"],
+                                  {{"relationship_type", inverse}});
         }
         tx.commit();
-        QV_INFO("[LinkService] 更新关联字段关系类型: field=" + field_id + ", " + old_type + " -> " + new_type);
+        QV_INFO("[LinkService] 更新关联字段关系类型: field=" + field_id + ", " + old_type + " -> " +
+                new_type);
         Value out = {{"success", true},
                      {"field", core::field_to_dict(store::find_row(s, "fields", field["id"]))},
                      {"inverse_field", Value()}};
         if (!inverse_field.is_null())
-            out["inverse_field"] = core::field_to_dict(store::find_row(s, "fields", inverse_field["id"]));
+            out["inverse_field"] =
+                core::field_to_dict(store::find_row(s, "fields", inverse_field["id"]));
         return out;
     } catch (const std::exception& e) {
         rollback();

@@ -26,13 +26,15 @@ Value create_link_field(const std::string& table_id, const Value& data,
 // Changes the type of the field's relation, of the reverse relation and of both fields'
 // `relationshipType`. Answers {success, field, inverse_field}, {success, message} when the
 // type is unchanged, or {success: false, error}.
-Value update_link_field_relationship(const std::string& field_id, const Value& new_relationship_type,
+Value update_link_field_relationship(const std::string& field_id,
+                                     const Value& new_relationship_type,
                                      const std::optional<std::string>& user_id = std::nullopt);
 
 // The checks of update_link_field_relationship without the change: null when the change may
 // go ahead, else the answer the update would give ({success: false, error}, or {success: true,
 // message} for an unchanged type).
-Value check_link_field_relationship(const std::string& field_id, const Value& new_relationship_type);
+Value check_link_field_relationship(const std::string& field_id,
+                                    const Value& new_relationship_type);
 
 // True when the caller holds at least `role` in the base of the table that the link field
 // links to (a field without a linked table, or a missing table, answers false).

@@ -20,10 +20,14 @@ using tables::detail::caller_id;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // Refusals of these routes carry no error word.
-Response refuse(const std::string& key, int status) { return web::error_response(key, status); }
+Response refuse(const std::string& key, int status) {
+    return web::error_response(key, status);
+}
 
 Value body_of(Request& request) {
     const Value& b = request.json_body();
@@ -53,7 +57,8 @@ Response create_lookup_field(Request& request) {
                   {"config", config},
                   {"type", "lookup"}};
     tables::FieldResult r = FieldService::create_field(text_of(table["id"]), data, caller_id());
-    if (!r.success) return refuse(r.error.empty() ? "failed_create_field_try_again_later" : r.error, 400);
+    if (!r.success)
+        return refuse(r.error.empty() ? "failed_create_field_try_again_later" : r.error, 400);
     return web::success_response(r.field, "lookup_field_created_successfully");
 }
 
@@ -73,7 +78,8 @@ Response update_lookup_field(Request& request) {
     for (const char* k : {"name", "description"})
         if (body.contains(k) && !body[k].is_null()) data[k] = body[k];
     tables::FieldResult r = FieldService::update_field(text_of(field["id"]), data, caller_id());
-    if (!r.success) return refuse(r.error.empty() ? "failed_update_field_try_again_later" : r.error, 400);
+    if (!r.success)
+        return refuse(r.error.empty() ? "failed_update_field_try_again_later" : r.error, 400);
     return web::success_response(r.field, "lookup_field_updated_successfully");
 }
 
@@ -100,7 +106,8 @@ Response preview_lookup(Request& request) {
         Value source = source_id.is_string() && util::is_uuid(source_id.get<std::string>())
                            ? TableService::get_table(source_id.get<std::string>())
                            : Value();
-        if (!own.is_null() && !source.is_null() && tables::same_id(own["base_id"], source["base_id"]))
+        if (!own.is_null() && !source.is_null() &&
+            tables::same_id(own["base_id"], source["base_id"]))
             value = LookupService::preview_lookup_value(text_of(record["id"]), config);
     }
     return web::success_response({{"value", value}});
@@ -109,7 +116,8 @@ Response preview_lookup(Request& request) {
 }  // namespace
 
 void install_lookup_routes(web::Router& router, const std::string& prefix) {
-    router.post(prefix + "/tables/<table_id>/fields/lookup", web::jwt_required(create_lookup_field));
+    router.post(prefix + "/tables/<table_id>/fields/lookup",
+                web::jwt_required(create_lookup_field));
     router.put(prefix + "/fields/<field_id>/lookup", web::jwt_required(update_lookup_field));
     router.post(prefix + "/fields/<field_id>/lookup/preview", web::jwt_required(preview_lookup));
 }

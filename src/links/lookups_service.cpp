@@ -19,12 +19,14 @@ namespace quorvel::links {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : core::value_text(v); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : core::value_text(v);
+}
 
 // Null, "", [] and {} are empty; zero and false are values.
 bool empty_value(const Value& v) {
-    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty()) ||
-           (v.is_object() && v.empty());
+    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
+           (v.is_array() && v.empty()) || (v.is_object() && v.empty());
 }
 
 bool is_type(const Value& field, std::initializer_list<const char*> types) {
@@ -34,17 +36,38 @@ bool is_type(const Value& field, std::initializer_list<const char*> types) {
         if (t == x) return true;
     return false;
 }
-bool link_type(const Value& f) { return is_type(f, {"link", "link_to_record"}); }
-bool select_type(const Value& f) { return is_type(f, {"single_select", "multi_select"}); }
-bool date_type(const Value& f) { return is_type(f, {"date", "date_time"}); }
-
-Value values_of(const Value& record) {
-    const Value v = record.value("values", Value());
-    return v.is_object() ? v : Value::object();
+bool link_type(const Value& f) {
+    return is_type(f, {"link", "link_to_record"});
+}
+bool select_type(const Value& f) {
+    return is_type(f, {"single_select", "multi_select"});
+}
+bool date_type(const Value& f) {
+    return is_type(f, {"date", "date_time"});
 }
 
-Value member_or_null(const Value& obj, const std::string& key) {
-    return obj.is_object() && obj.contains(key) ? obj[key] : Value();
+const Value& values_of(const Value& record) {
+    static const Value empty = Value::object();
+    if (!record.is_object()) return empty;
+    auto it = record.find("values");
+    return it != record.end() && it->is_object() ? *it : empty;
+}
+
+// Record ids are ASCII; other texts take the full case mapping.
+std::string lower_id(const std::string& s) {
+    if (std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; })) {
+        std::string out = s;
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    return core::lower(s);
+}
+
+const Value& member_or_null(const Value& obj, const std::string& key) {
+    static const Value null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
 }
 
 }  // namespace
@@ -53,15 +76,19 @@ Value member_or_null(const Value& obj, const std::string& key) {
 
 struct LookupContext::Impl {
     std::unordered_map<std::string, std::vector<Value>> records;  // table id -> non-deleted records
-    std::unordered_map<std::string, std::map<std::string, Value>> fields;  // table id -> field id -> row
+    std::unordered_map<std::string, std::map<std::string, Value>>
+        fields;  // table id -> field id -> row
+    // Record ids named by a stored value of a loaded source record, by the value's address.
+    std::unordered_map<const Value*, std::vector<std::string>> link_ids;
 
     const std::vector<Value>& live_records(const std::string& table_id) {
         auto it = records.find(table_id);
         if (it != records.end()) return it->second;
         std::vector<Value> rows;
         if (util::is_uuid(table_id))
-            rows = store::select_rows(store::session(), "records", "table_id = ? AND is_deleted = ?",
-                                      {Value(table_id), Value(false)}, "created_at ASC, id ASC");
+            rows =
+                store::select_rows(store::session(), "records", "table_id = ? AND is_deleted = ?",
+                                   {Value(table_id), Value(false)}, "created_at ASC, id ASC");
         return records.emplace(table_id, std::move(rows)).first->second;
     }
     const std::map<std::string, Value>& table_fields(const std::string& table_id) {
@@ -69,8 +96,8 @@ struct LookupContext::Impl {
         if (it != fields.end()) return it->second;
         std::map<std::string, Value> m;
         if (util::is_uuid(table_id))
-            for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?", {Value(table_id)},
-                                                     "\"order\" ASC"))
+            for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?",
+                                                     {Value(table_id)}, "\"order\" ASC"))
                 m[text_of(f["id"])] = f;
         return fields.emplace(table_id, std::move(m)).first->second;
     }
@@ -119,11 +146,14 @@ std::optional<Value> to_number(const Value& v) {
     return Value(d);
 }
 
-double as_double(const Value& v) { return v.get<double>(); }
+double as_double(const Value& v) {
+    return v.get<double>();
+}
 
 // A whole floating number becomes an integer.
 Value whole_as_integer(double d) {
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+        return Value(static_cast<std::int64_t>(d));
     return Value(d);
 }
 
@@ -155,8 +185,9 @@ bool valid_date(int y, int m, int d) {
 std::optional<Civil> parse_ymd(const std::string& s) {
     Civil c;
     std::size_t i = 0;
-    if (!read_digits(s, i, 4, c.y) || i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, c.m) ||
-        i >= s.size() || s[i++] != '-' || !read_digits(s, i, 2, c.d) || i != s.size())
+    if (!read_digits(s, i, 4, c.y) || i >= s.size() || s[i++] != '-' ||
+        !read_digits(s, i, 2, c.m) || i >= s.size() || s[i++] != '-' ||
+        !read_digits(s, i, 2, c.d) || i != s.size())
         return std::nullopt;
     if (!valid_date(c.y, c.m, c.d)) return std::nullopt;
     return c;
@@ -208,7 +239,8 @@ std::optional<Civil> parse_iso(const std::string& text) {
 }
 
 std::string replace_z(std::string s) {
-    for (std::size_t p = s.find('Z'); p != std::string::npos; p = s.find('Z', p + 6)) s.replace(p, 1, "+00:00");
+    for (std::size_t p = s.find('Z'); p != std::string::npos; p = s.find('Z', p + 6))
+        s.replace(p, 1, "+00:00");
     return s;
 }
 
@@ -223,8 +255,8 @@ long long days_from_civil(int y, int m, int d) {
 }
 
 double seconds_of(const Civil& c) {
-    return static_cast<double>(days_from_civil(c.y, c.m, c.d)) * 86400.0 + c.hh * 3600 + c.mm * 60 + c.ss +
-           static_cast<double>(c.micro) / 1e6 - c.offset_minutes * 60.0;
+    return static_cast<double>(days_from_civil(c.y, c.m, c.d)) * 86400.0 + c.hh * 3600 + c.mm * 60 +
+           c.ss + static_cast<double>(c.micro) / 1e6 - c.offset_minutes * 60.0;
 }
 
 std::optional<double> to_time(const Value& v) {
@@ -234,7 +266,8 @@ std::optional<double> to_time(const Value& v) {
     if (!v.is_string()) return std::nullopt;
     const std::string s = trim(v.get<std::string>());
     if (s.empty()) return std::nullopt;
-    if (s.size() >= 9 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (s.size() >= 9 &&
+        std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
         return from_number(std::strtod(s.c_str(), nullptr));
     if (s.find('T') != std::string::npos) {
         auto c = parse_iso(replace_z(s));
@@ -249,9 +282,12 @@ std::optional<double> to_time(const Value& v) {
 // ------------------------------------------------------------------ aggregation
 
 // The canonical JSON text that tells values apart (object keys sorted, non-ASCII as is).
-std::string canonical(const Value& v) { return v.dump(); }
+std::string canonical(const Value& v) {
+    return v.dump();
+}
 
-Value aggregate(const std::string& type, const std::vector<Value>& values, std::size_t passing, const Value& target) {
+Value aggregate(const std::string& type, const std::vector<Value>& values, std::size_t passing,
+                const Value& target) {
     std::vector<Value> kept;
     for (const Value& v : values)
         if (!v.is_null() && !(v.is_string() && v.get<std::string>().empty())) kept.push_back(v);
@@ -274,8 +310,10 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
             if (auto num = to_number(v)) {
                 ++n;
                 total += as_double(*num);
-                if (num->is_number_integer()) int_total += num->get<std::int64_t>();
-                else all_int = false;
+                if (num->is_number_integer())
+                    int_total += num->get<std::int64_t>();
+                else
+                    all_int = false;
             }
         if (type == "avg") return n == 0 ? Value() : Value(total / static_cast<double>(n));
         if (n == 0) return Value(0);
@@ -291,7 +329,8 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
         if (numbers.size() == kept.size()) {
             Value best = numbers.front();
             for (const Value& n : numbers)
-                if (want_max ? as_double(n) > as_double(best) : as_double(n) < as_double(best)) best = n;
+                if (want_max ? as_double(n) > as_double(best) : as_double(n) < as_double(best))
+                    best = n;
             if (best.is_number_integer()) return best;
             return whole_as_integer(as_double(best));
         }
@@ -300,7 +339,8 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
             Value best;
             for (const Value& v : kept)
                 if (auto t = to_time(v))
-                    if (!best_time || (want_max ? *t > *best_time : *t < *best_time)) best_time = t, best = v;
+                    if (!best_time || (want_max ? *t > *best_time : *t < *best_time))
+                        best_time = t, best = v;
             if (best_time) return best;
         }
         std::string best = text_of(kept.front());
@@ -318,7 +358,8 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
 // A whole number from a number (cut) or a text holding one.
 std::optional<long long> whole(const Value& v) {
     if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(std::trunc(v.get<double>()));
+    if (v.is_number_float() && std::isfinite(v.get<double>()))
+        return static_cast<long long>(std::trunc(v.get<double>()));
     if (v.is_string()) {
         static const std::regex w(R"(\s*[+-]?\d+\s*)");
         const std::string s = v.get<std::string>();
@@ -359,10 +400,14 @@ Value format_result(const Value& result, const Value& settings) {
         if (!c) return Value(s.substr(0, std::min<std::size_t>(10, s.size())));
         const std::string f = text_of(settings.value("dateFormat", Value()));
         char buf[32];
-        if (f == "YYYY/MM/DD") std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", c->y, c->m, c->d);
-        else if (f == "YYYY-MM") std::snprintf(buf, sizeof buf, "%04d-%02d", c->y, c->m);
-        else if (f == "YYYY") std::snprintf(buf, sizeof buf, "%04d", c->y);
-        else std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c->y, c->m, c->d);
+        if (f == "YYYY/MM/DD")
+            std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", c->y, c->m, c->d);
+        else if (f == "YYYY-MM")
+            std::snprintf(buf, sizeof buf, "%04d-%02d", c->y, c->m);
+        else if (f == "YYYY")
+            std::snprintf(buf, sizeof buf, "%04d", c->y);
+        else
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c->y, c->m, c->d);
         return Value(std::string(buf));
     }
     return result;
@@ -394,12 +439,15 @@ IdSet expand_select(const Value& value, const Value& field) {
     const Value choices = choices_of(field);
     std::vector<std::pair<std::string, std::string>> id_name;
     for (const Value& c : choices)
-        if (c.is_object() && c.contains("id") && c.contains("name") && !c["id"].is_null() && !c["name"].is_null())
+        if (c.is_object() && c.contains("id") && c.contains("name") && !c["id"].is_null() &&
+            !c["name"].is_null())
             id_name.emplace_back(text_of(c["id"]), text_of(c["name"]));
     IdSet out;
     std::vector<Value> items;
-    if (value.is_array()) items.assign(value.begin(), value.end());
-    else items.push_back(value);
+    if (value.is_array())
+        items.assign(value.begin(), value.end());
+    else
+        items.push_back(value);
     for (Value item : items) {
         if (item.is_null() || item == "") continue;
         if (item.is_object()) {
@@ -435,12 +483,16 @@ IdSet plain_values(const Value& value) {
     IdSet out;
     if (value.is_null() || value == "") return out;
     std::vector<Value> items;
-    if (value.is_array()) items.assign(value.begin(), value.end());
-    else items.push_back(value);
+    if (value.is_array())
+        items.assign(value.begin(), value.end());
+    else
+        items.push_back(value);
     for (const Value& item : items) {
         if (item.is_null() || item == "") continue;
-        if (item.is_object() && item.contains("id")) add(out, text_of(item["id"]));
-        else add(out, text_of(item));
+        if (item.is_object() && item.contains("id"))
+            add(out, text_of(item["id"]));
+        else
+            add(out, text_of(item));
     }
     return out;
 }
@@ -449,8 +501,10 @@ IdSet record_ids_of(const Value& value) {
     IdSet out;
     if (value.is_null()) return out;
     std::vector<Value> items;
-    if (value.is_array()) items.assign(value.begin(), value.end());
-    else items.push_back(value);
+    if (value.is_array())
+        items.assign(value.begin(), value.end());
+    else
+        items.push_back(value);
     for (const Value& item : items) {
         std::string id;
         if (item.is_object()) {
@@ -462,7 +516,7 @@ IdSet record_ids_of(const Value& value) {
         } else if (item.is_string() || item.is_number_integer()) {
             id = text_of(item);
         }
-        if (!id.empty()) add(out, core::lower(id));
+        if (!id.empty()) add(out, lower_id(id));
     }
     return out;
 }
@@ -471,8 +525,26 @@ struct Computation {
     LookupContext::Impl& ctx;
     const std::map<std::string, Value>& source_fields;
     const std::map<std::string, Value>& current_fields;
-    const Value* current;  // the current record, or null
+    const Value* current;                             // the current record, or null
     std::unordered_map<std::string, IdSet> resolved;  // display value -> record ids
+    // The compared side of a condition depends on the condition and the current record alone.
+    struct Compared {
+        std::string field_id, op;
+        const Value* tested = nullptr;  // the tested field of the source table
+        bool tested_link = false, tested_select = false;
+        bool needs_current = false;
+        Value value, field;  // the compared value and, for "field", its field
+        IdSet link_ids;
+        bool link_ids_known = false;
+    };
+    std::unordered_map<const Value*, Compared> compared_of;
+
+    const IdSet& source_link_ids(const Value& source) {
+        auto it = ctx.link_ids.find(&source);
+        if (it == ctx.link_ids.end())
+            it = ctx.link_ids.emplace(&source, record_ids_of(source)).first;
+        return it->second;
+    }
 
     IdSet resolve_display(const Value& compared, const Value& link_field) {
         const std::string key = text_of(compared);
@@ -502,7 +574,7 @@ struct Computation {
                         } else {
                             match = text_of(pv) == key;
                         }
-                        if (match) add(ids, core::lower(text_of(r["id"])));
+                        if (match) add(ids, lower_id(text_of(r["id"])));
                     }
             }
         } catch (const std::exception& e) {
@@ -514,7 +586,8 @@ struct Computation {
     }
 
     static bool plain_equal(const Value& source, const Value& compared) {
-        if (source.is_array()) return std::find(source.begin(), source.end(), compared) != source.end();
+        if (source.is_array())
+            return std::find(source.begin(), source.end(), compared) != source.end();
         return source == compared;
     }
 
@@ -523,16 +596,19 @@ struct Computation {
             if (op == "equal") return plain_equal(source, compared);
             if (op == "not_equal") return !plain_equal(source, compared);
             if (op == "contains") {
-                if (source.is_array()) return std::find(source.begin(), source.end(), compared) != source.end();
+                if (source.is_array())
+                    return std::find(source.begin(), source.end(), compared) != source.end();
                 if (source.is_null()) return false;
                 return text_of(source).find(text_of(compared)) != std::string::npos;
             }
             if (op == "before" || op == "after") {
                 auto usable = [](const Value& v) {
-                    return !empty_value(v) && !(v.is_boolean() && !v.get<bool>()) && !(v.is_number() && v == 0);
+                    return !empty_value(v) && !(v.is_boolean() && !v.get<bool>()) &&
+                           !(v.is_number() && v == 0);
                 };
                 if (!usable(source) || !usable(compared)) return false;
-                return op == "before" ? text_of(source) < text_of(compared) : text_of(source) > text_of(compared);
+                return op == "before" ? text_of(source) < text_of(compared)
+                                      : text_of(source) > text_of(compared);
             }
         } catch (const std::exception& e) {
             QV_ERROR(std::string("[LookupService] 比较值异常: ") + e.what());
@@ -540,45 +616,64 @@ struct Computation {
         return false;
     }
 
+    // The parts of a condition that do not depend on the source record, worked out once.
+    Compared prepare(const Value& cond) {
+        Compared c;
+        c.field_id = text_of(cond.at("fieldId"));
+        auto tested_it = source_fields.find(c.field_id);
+        if (tested_it != source_fields.end()) {
+            c.tested = &tested_it->second;
+            c.tested_link = link_type(*c.tested);
+            c.tested_select = select_type(*c.tested);
+        }
+        c.op = text_of(cond.value("operator", Value()));
+        const Value value_type = cond.value("valueType", Value());
+        c.needs_current = value_type == "current_record" || value_type == "field";
+        if (c.needs_current && !current) return c;
+        if (value_type == "current_record") {
+            c.value = text_of(current->value("id", Value()));
+        } else if (value_type == "field") {
+            const std::string vf = text_of(cond.value("valueFieldId", Value()));
+            c.value = member_or_null(values_of(*current), vf);
+            auto it = current_fields.find(vf);
+            if (it != current_fields.end()) c.field = it->second;
+        } else if (value_type == "custom") {
+            c.value = cond.value("valueCustom", Value());
+        }
+        return c;
+    }
+
     bool condition(const Value& cond, const Value& source_record) {
         try {
-            const std::string field_id = text_of(cond.at("fieldId"));
-            auto tested_it = source_fields.find(field_id);
-            if (tested_it == source_fields.end()) return false;
-            const Value& tested = tested_it->second;
-            const Value source = member_or_null(values_of(source_record), field_id);
-            const std::string op = text_of(cond.value("operator", Value()));
+            auto known = compared_of.find(&cond);
+            if (known == compared_of.end()) known = compared_of.emplace(&cond, prepare(cond)).first;
+            Compared& cmp = known->second;
+            if (!cmp.tested) return false;
+            const Value& tested = *cmp.tested;
+            const Value& source = member_or_null(values_of(source_record), cmp.field_id);
+            const std::string& op = cmp.op;
             if (op == "is_empty") return empty_value(source);
             if (op == "is_not_empty") return !empty_value(source);
+            if (cmp.needs_current && !current) return false;
+            const Value& compared = cmp.value;
+            const Value& compared_field = cmp.field;
 
-            const Value value_type = cond.value("valueType", Value());
-            Value compared;
-            Value compared_field;
-            if (value_type == "current_record") {
-                if (!current) return false;
-                compared = text_of(current->value("id", Value()));
-            } else if (value_type == "field") {
-                if (!current) return false;
-                const std::string vf = text_of(cond.value("valueFieldId", Value()));
-                compared = member_or_null(values_of(*current), vf);
-                auto it = current_fields.find(vf);
-                if (it != current_fields.end()) compared_field = it->second;
-            } else if (value_type == "custom") {
-                compared = cond.value("valueCustom", Value());
-            }
-
-            if (link_type(tested)) {
-                IdSet left = record_ids_of(source);
-                IdSet right = record_ids_of(compared);
-                if (!compared.is_null() && right.empty() && !compared.is_array() && !compared.is_object() &&
-                    !compared.is_boolean())
-                    right = resolve_display(compared, tested);
+            if (cmp.tested_link) {
+                if (!cmp.link_ids_known) {
+                    cmp.link_ids = record_ids_of(compared);
+                    if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
+                        !compared.is_object() && !compared.is_boolean())
+                        cmp.link_ids = resolve_display(compared, tested);
+                    cmp.link_ids_known = true;
+                }
+                const IdSet& left = source_link_ids(source);
+                const IdSet& right = cmp.link_ids;
                 if (left.empty() || right.empty()) return op == "not_equal";
                 if (op == "equal" || op == "contains") return share(left, right);
                 if (op == "not_equal") return !share(left, right);
                 return false;
             }
-            const bool left_select = select_type(tested), right_select = select_type(compared_field);
+            const bool left_select = cmp.tested_select, right_select = select_type(compared_field);
             if (left_select || right_select) {
                 IdSet left = left_select ? expand_select(source, tested) : IdSet();
                 if (left.empty()) left = plain_values(source);
@@ -605,15 +700,20 @@ Value compute(const Value& record, const Value& lookup_field, LookupContext::Imp
     if (core::is_empty_value(source_id) || core::is_empty_value(target_id)) return Value();
 
     const Value format = config.value("fieldFormat", Value());
-    Value settings = format.is_object() ? format
-                                        : Value{{"type", format},
-                                                {"precision", config.value("precision", Value())},
-                                                {"currencySymbol", config.value("currencySymbol", Value())},
-                                                {"dateFormat", config.value("dateFormat", Value())}};
+    Value settings = format.is_object()
+                         ? format
+                         : Value{{"type", format},
+                                 {"precision", config.value("precision", Value())},
+                                 {"currencySymbol", config.value("currencySymbol", Value())},
+                                 {"dateFormat", config.value("dateFormat", Value())}};
     const std::string source_table = text_of(source_id);
     const auto& source_records = ctx.live_records(source_table);
-    Computation c{ctx, ctx.table_fields(source_table), ctx.table_fields(text_of(lookup_field.value("table_id", Value()))),
-                  record.is_null() ? nullptr : &record, {}};
+    Computation c{ctx,
+                  ctx.table_fields(source_table),
+                  ctx.table_fields(text_of(lookup_field.value("table_id", Value()))),
+                  record.is_null() ? nullptr : &record,
+                  {},
+                  {}};
 
     const Value conditions = config.value("filterConditions", Value());
     const bool any = config.value("filterConjunction", Value("and")) == "or";
@@ -630,8 +730,9 @@ Value compute(const Value& record, const Value& lookup_field, LookupContext::Imp
         if (pass) collected.push_back(member_or_null(values_of(r), target));
     }
     auto target_field = c.source_fields.find(target);
-    Value result = aggregate(text_of(config.value("aggregationType", Value("original"))), collected, collected.size(),
-                             target_field == c.source_fields.end() ? Value() : target_field->second);
+    Value result = aggregate(
+        text_of(config.value("aggregationType", Value("original"))), collected, collected.size(),
+        target_field == c.source_fields.end() ? Value() : target_field->second);
     if (!result.is_array()) result = format_result(result, settings);
     return result;
 }
@@ -640,15 +741,16 @@ Value safe_compute(const Value& record, const Value& field, LookupContext::Impl&
     try {
         return compute(record, field, ctx);
     } catch (const std::exception& e) {
-        QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" + text_of(field.value("id", Value())) + "): " + e.what());
+        QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" +
+                 text_of(field.value("id", Value())) + "): " + e.what());
         return Value();
     }
 }
 
 }  // namespace
 
-std::pair<bool, std::optional<std::string>> LookupService::validate_config(const Value& config,
-                                                                          const std::string& current_table_id) {
+std::pair<bool, std::optional<std::string>> LookupService::validate_config(
+    const Value& config, const std::string& current_table_id) {
     return tables::validate_lookup_config(config, current_table_id);
 }
 
@@ -657,7 +759,8 @@ Value LookupService::compute_lookup_value(const Value& record, const Value& look
     return safe_compute(record, lookup_field, context.impl());
 }
 
-Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field, LookupContext& context) {
+Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field,
+                                          LookupContext& context) {
     return safe_compute(record, lookup_field, context.impl());
 }
 
@@ -666,7 +769,10 @@ Value LookupService::preview_lookup_value(const std::string& record_id, const Va
         if (!util::is_uuid(record_id)) return Value();
         Value record = store::find_row(store::session(), "records", record_id);
         if (record.is_null()) return Value();
-        Value field = {{"id", nullptr}, {"table_id", record["table_id"]}, {"type", "lookup"}, {"config", config}};
+        Value field = {{"id", nullptr},
+                       {"table_id", record["table_id"]},
+                       {"type", "lookup"},
+                       {"config", config}};
         LookupContext context;
         return compute(record, field, context.impl());
     } catch (const std::exception& e) {
@@ -686,13 +792,39 @@ void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
         return;
     }
     if (lookups.empty()) return;
+    // A lookup whose conditions never name the current record has one value for every record.
+    std::vector<std::optional<Value>> shared(lookups.size());
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        const Value& config = lookups[i].value("config", Value());
+        bool per_record = false;
+        const Value conditions =
+            config.is_object() ? config.value("filterConditions", Value()) : Value();
+        if (conditions.is_array())
+            for (const Value& c : conditions) {
+                const Value type = c.is_object() ? c.value("valueType", Value()) : Value();
+                const Value op = c.is_object() ? c.value("operator", Value()) : Value();
+                if ((type == "current_record" || type == "field") && op != "is_empty" &&
+                    op != "is_not_empty")
+                    per_record = true;
+            }
+        if (!per_record) shared[i].emplace();
+    }
     LookupContext context;
+    bool first = true;
     for (Value& record : records) {
         if (!record.is_object()) continue;
         if (!record["values"].is_object()) record["values"] = Value::object();
         const Value current = record;  // every lookup of the record sees the same values
-        for (const Value& field : lookups)
-            record["values"][text_of(field["id"])] = safe_compute(current, field, context.impl());
+        for (std::size_t i = 0; i < lookups.size(); ++i) {
+            Value v;
+            if (shared[i] && !first)
+                v = *shared[i];
+            else
+                v = safe_compute(current, lookups[i], context.impl());
+            if (shared[i] && first) shared[i] = v;
+            record["values"][text_of(lookups[i]["id"])] = std::move(v);
+        }
+        first = false;
     }
 }
 

@@ -23,24 +23,25 @@ using core::Value;
 // What one read shares between computations: the source tables' non-deleted records and the
 // fields of the tables involved, each loaded once.
 class LookupContext {
-public:
+  public:
     LookupContext();
     ~LookupContext();
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 struct LookupService {
     // (valid, message key when not valid)
-    static std::pair<bool, std::optional<std::string>> validate_config(const Value& config,
-                                                                      const std::string& current_table_id);
+    static std::pair<bool, std::optional<std::string>> validate_config(
+        const Value& config, const std::string& current_table_id);
     // The lookup value of one record (a row or representation holding `id` and `values`), or
     // null; never fails (failures are logged).
     static Value compute_lookup_value(const Value& record, const Value& lookup_field);
-    static Value compute_lookup_value(const Value& record, const Value& lookup_field, LookupContext& context);
+    static Value compute_lookup_value(const Value& record, const Value& lookup_field,
+                                      LookupContext& context);
     // The value a lookup field of the record's table with `config` would have, or null.
     static Value preview_lookup_value(const std::string& record_id, const Value& config);
 };

@@ -35,13 +35,26 @@ using Errors = nlohmann::ordered_json;
 const std::vector<std::string> kFive = {"owner", "admin", "editor", "commenter", "viewer"};
 const std::vector<std::string> kThree = {"owner", "admin", "editor"};
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Value& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 // ------------------------------------------------------------------ request schemas
 // Each field is checked by kind; the texts are the validator's own, the required-texts the
 // schema's. Keys a schema does not declare are refused one by one; nothing is filled in.
 
-enum class Kind { Text, Name, ViewType, RowHeight, Object, ObjectList, TextList, Boolean, Integer, NullableText };
+enum class Kind {
+    Text,
+    Name,
+    ViewType,
+    RowHeight,
+    Object,
+    ObjectList,
+    TextList,
+    Boolean,
+    Integer,
+    NullableText
+};
 
 struct FieldRule {
     const char* name;
@@ -85,8 +98,10 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
         case Kind::ViewType:
         case Kind::RowHeight: {
             const std::vector<std::string> choices =
-                rule.kind == Kind::ViewType ? view_types() : std::vector<std::string>{"small", "medium", "large"};
-            if (!v.is_string() || std::find(choices.begin(), choices.end(), v.get<std::string>()) == choices.end()) {
+                rule.kind == Kind::ViewType ? view_types()
+                                            : std::vector<std::string>{"small", "medium", "large"};
+            if (!v.is_string() ||
+                std::find(choices.begin(), choices.end(), v.get<std::string>()) == choices.end()) {
                 add_error(errors, name, "Must be one of: " + join(choices) + ".");
                 return std::nullopt;
             }
@@ -109,7 +124,8 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
                 const bool ok = rule.kind == Kind::ObjectList ? v[i].is_object() : v[i].is_string();
                 if (!ok)
                     items[std::to_string(i)] =
-                        Errors::array({rule.kind == Kind::ObjectList ? "Not a valid mapping type." : "Not a valid string."});
+                        Errors::array({rule.kind == Kind::ObjectList ? "Not a valid mapping type."
+                                                                     : "Not a valid string."});
             }
             if (!items.empty()) {
                 errors[name] = items;
@@ -119,8 +135,10 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
         }
         case Kind::Boolean: {
             if (v.is_boolean()) return v;
-            static const std::vector<std::string> truthy = {"true", "True", "TRUE", "1", "t", "T", "on", "yes", "y"};
-            static const std::vector<std::string> falsy = {"false", "False", "FALSE", "0", "f", "F", "off", "no", "n"};
+            static const std::vector<std::string> truthy = {"true", "True", "TRUE", "1", "t",
+                                                            "T",    "on",   "yes",  "y"};
+            static const std::vector<std::string> falsy = {"false", "False", "FALSE", "0", "f",
+                                                           "F",     "off",   "no",    "n"};
             if (v.is_number_integer() && (v == 0 || v == 1)) return Value(v == 1);
             if (v.is_string()) {
                 const std::string s = v.get<std::string>();
@@ -132,13 +150,15 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
         }
         case Kind::Integer: {
             if (v.is_number_integer()) return v;
-            if (v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() == std::floor(v.get<double>()))
+            if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                v.get<double>() == std::floor(v.get<double>()))
                 return Value(static_cast<std::int64_t>(v.get<double>()));
             if (v.is_string()) {
                 const std::string s = detail::trim_text(v.get<std::string>());
                 std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
                 if (i < s.size() && s.size() < 19 &&
-                    std::all_of(s.begin() + static_cast<long>(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+                    std::all_of(s.begin() + static_cast<long>(i), s.end(),
+                                [](unsigned char c) { return std::isdigit(c); }))
                     return Value(std::stoll(s));
             }
             add_error(errors, name, "Not a valid integer.");
@@ -160,31 +180,47 @@ Value load(const Value& body, const std::vector<FieldRule>& rules, Errors& error
         if (auto v = check_value(rule, body[rule.name], errors)) out[rule.name] = *v;
     }
     for (auto it = body.begin(); it != body.end(); ++it) {
-        const bool known = std::any_of(rules.begin(), rules.end(), [&](const FieldRule& r) { return it.key() == r.name; });
+        const bool known = std::any_of(rules.begin(), rules.end(),
+                                       [&](const FieldRule& r) { return it.key() == r.name; });
         if (!known) add_error(errors, it.key(), "Unknown field.");
     }
     return out;
 }
 
 const std::vector<FieldRule>& create_rules() {
-    static const std::vector<FieldRule> r = {
-        {"name", Kind::Name, "视图名称不能为空"},  {"type", Kind::ViewType, "视图类型不能为空"},
-        {"config", Kind::Object},                 {"filters", Kind::ObjectList},
-        {"sorts", Kind::ObjectList},              {"group_bys", Kind::TextList},
-        {"hidden_fields", Kind::TextList},        {"frozen_fields", Kind::TextList},
-        {"description", Kind::Text},              {"row_height", Kind::RowHeight},
-        {"is_default", Kind::Boolean},            {"field_widths", Kind::Object},
-        {"order", Kind::Integer},                 {"parent_field_id", Kind::NullableText}};
+    static const std::vector<FieldRule> r = {{"name", Kind::Name, "视图名称不能为空"},
+                                             {"type", Kind::ViewType, "视图类型不能为空"},
+                                             {"config", Kind::Object},
+                                             {"filters", Kind::ObjectList},
+                                             {"sorts", Kind::ObjectList},
+                                             {"group_bys", Kind::TextList},
+                                             {"hidden_fields", Kind::TextList},
+                                             {"frozen_fields", Kind::TextList},
+                                             {"description", Kind::Text},
+                                             {"row_height", Kind::RowHeight},
+                                             {"is_default", Kind::Boolean},
+                                             {"field_widths", Kind::Object},
+                                             {"order", Kind::Integer},
+                                             {"parent_field_id", Kind::NullableText}};
     return r;
 }
 
 const std::vector<FieldRule>& update_rules() {
-    static const std::vector<FieldRule> r = {
-        {"name", Kind::Name},           {"config", Kind::Object},         {"filters", Kind::ObjectList},
-        {"sorts", Kind::ObjectList},    {"group_bys", Kind::TextList},    {"hidden_fields", Kind::TextList},
-        {"frozen_fields", Kind::TextList}, {"group_config", Kind::Object}, {"description", Kind::Text},
-        {"row_height", Kind::RowHeight}, {"is_default", Kind::Boolean},   {"field_widths", Kind::Object},
-        {"form_config", Kind::Object},  {"order", Kind::Integer},         {"parent_field_id", Kind::NullableText}};
+    static const std::vector<FieldRule> r = {{"name", Kind::Name},
+                                             {"config", Kind::Object},
+                                             {"filters", Kind::ObjectList},
+                                             {"sorts", Kind::ObjectList},
+                                             {"group_bys", Kind::TextList},
+                                             {"hidden_fields", Kind::TextList},
+                                             {"frozen_fields", Kind::TextList},
+                                             {"group_config", Kind::Object},
+                                             {"description", Kind::Text},
+                                             {"row_height", Kind::RowHeight},
+                                             {"is_default", Kind::Boolean},
+                                             {"field_widths", Kind::Object},
+                                             {"form_config", Kind::Object},
+                                             {"order", Kind::Integer},
+                                             {"parent_field_id", Kind::NullableText}};
     return r;
 }
 
@@ -212,11 +248,16 @@ Response failure(const std::string& key, const std::exception& e) {
 bool may(const Value& table_id, const std::string& role) {
     Value table = TableService::get_table(text_of(table_id));
     if (table.is_null()) return false;
-    return PermissionService::check_permission(text_of(table["base_id"]), detail::caller_id(), role);
+    return PermissionService::check_permission(text_of(table["base_id"]), detail::caller_id(),
+                                               role);
 }
 
-Response no_read() { return detail::forbidden("no_permission_access_table"); }
-Response no_write() { return detail::forbidden("insufficient_permissions_perform_operation"); }
+Response no_read() {
+    return detail::forbidden("no_permission_access_table");
+}
+Response no_write() {
+    return detail::forbidden("insufficient_permissions_perform_operation");
+}
 
 // A JSON body; null and {} count as empty.
 Value body_of(Request& request) {
@@ -234,14 +275,16 @@ void broadcast_view_updated(const Value& view, const Value& changes) {
                          {"changes", changes},
                          {"changed_by", nullptr},
                          {"timestamp", util::iso_now_utc()}};
-        realtime::CollaborationService::broadcast_if_enabled("data:view_updated", text_of(table["base_id"]), payload);
+        realtime::CollaborationService::broadcast_if_enabled("data:view_updated",
+                                                             text_of(table["base_id"]), payload);
     } catch (...) {
     }
 }
 
 Value views_json(const std::string& table_id) {
     Value out = Value::array();
-    for (const Value& v : ViewService::get_table_views(table_id)) out.push_back(core::view_to_dict(v));
+    for (const Value& v : ViewService::get_table_views(table_id))
+        out.push_back(core::view_to_dict(v));
     return out;
 }
 
@@ -274,15 +317,19 @@ Response create_view(Request& request) {
         if (data.contains("config"))
             for (const auto& k : view_form_keys())
                 if (data["config"].contains(k)) form[k] = data["config"][k];
-        Value view = ViewService::create_view(text_of(table["id"]), data["name"], text_of(data["type"]),
-                                              data.value("filters", Value()), data.value("sorts", Value()),
-                                              data.value("group_bys", Value()), data.value("parent_field_id", Value()));
+        Value view = ViewService::create_view(
+            text_of(table["id"]), data["name"], text_of(data["type"]),
+            data.value("filters", Value()), data.value("sorts", Value()),
+            data.value("group_bys", Value()), data.value("parent_field_id", Value()));
         Value set = Value::object();
-        if (!core::is_empty_value(data.value("description", Value()))) set["description"] = data["description"];
+        if (!core::is_empty_value(data.value("description", Value())))
+            set["description"] = data["description"];
         for (const char* k : {"hidden_fields", "frozen_fields", "is_default", "order"})
             if (data.contains(k) && !data[k].is_null()) set[k] = data[k];
-        if (!core::is_empty_value(data.value("row_height", Value()))) set["row_height"] = data["row_height"];
-        if (!core::is_empty_value(data.value("field_widths", Value()))) set["field_widths"] = data["field_widths"];
+        if (!core::is_empty_value(data.value("row_height", Value())))
+            set["row_height"] = data["row_height"];
+        if (!core::is_empty_value(data.value("field_widths", Value())))
+            set["field_widths"] = data["field_widths"];
         if (!form.empty()) set["form_config"] = form;
         auto& s = store::session();
         if (!set.empty()) {
@@ -343,8 +390,9 @@ Response delete_view(Request& request) {
     if (!may(view["table_id"], "editor")) return no_write();
     if (view.value("is_default", false) == true) return detail::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
-        return web::error_response("failed_delete_view_try_again_later", 500, std::string("internal_server_error"),
-                                   std::nullopt, web::current_request_id());
+        return web::error_response("failed_delete_view_try_again_later", 500,
+                                   std::string("internal_server_error"), std::nullopt,
+                                   web::current_request_id());
     return web::success_response(nullptr, "view_deleted_successfully");
 }
 
@@ -382,7 +430,8 @@ Response reorder_views(Request& request) {
         return detail::bad_request("view_orders_empty");
     try {
         ViewService::reorder_views(text_of(table["id"]), body["view_orders"]);
-        return web::success_response(views_json(text_of(table["id"])), "view_order_updated_successfully");
+        return web::success_response(views_json(text_of(table["id"])),
+                                     "view_order_updated_successfully");
     } catch (const std::exception& e) {
         return failure("failed_update_view_order_try_again_later", e);
     }
@@ -404,7 +453,9 @@ Response set_default(Request& request) {
     }
 }
 
-Response view_types_route(Request&) { return web::success_response(view_type_catalogue()); }
+Response view_types_route(Request&) {
+    return web::success_response(view_type_catalogue());
+}
 
 Response tree_records_route(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
@@ -418,13 +469,17 @@ Response tree_records_route(Request& request) {
             Value table = TableService::get_table(table_id);
             Value flat = Value::array();
             for (const Value& r : page.records) flat.push_back(core::record_to_dict(r, table));
-            return web::success_response(
-                {{"tree", Value::array()}, {"flat_records", flat}, {"total", page.total}, {"is_tree", false}});
+            return web::success_response({{"tree", Value::array()},
+                                          {"flat_records", flat},
+                                          {"total", page.total},
+                                          {"is_tree", false}});
         }
         const std::string search = request.arg("search").value_or("");
         Value tree = search.empty() ? RecordService::get_tree_records(table_id, text_of(parent))
-                                    : RecordService::get_filtered_tree_records(table_id, text_of(parent), search);
-        return web::success_response({{"tree", tree}, {"is_tree", true}, {"parent_field_id", text_of(parent)}});
+                                    : RecordService::get_filtered_tree_records(
+                                          table_id, text_of(parent), search);
+        return web::success_response(
+            {{"tree", tree}, {"is_tree", true}, {"parent_field_id", text_of(parent)}});
     } catch (const std::exception& e) {
         return failure("failed_fetch_tree_records_try_again_later", e);
     }
@@ -450,7 +505,8 @@ Response auto_create_parent_field(Request& request) {
         const std::string table_id = text_of(view["table_id"]);
         Value field = find_parent_field(table_id);
         if (field.is_null()) {
-            if (!may(view["table_id"], "admin")) return detail::forbidden("do_not_permission_create_field_table");
+            if (!may(view["table_id"], "admin"))
+                return detail::forbidden("do_not_permission_create_field_table");
             Value data = {{"name", "父记录"},
                           {"target_table_id", table_id},
                           {"relationship_type", "one_to_many"},
@@ -458,13 +514,16 @@ Response auto_create_parent_field(Request& request) {
             Value result = links::create_link_field(table_id, data, detail::caller_id());
             if (result.value("success", false) != true) {
                 Value error = result.value("error", Value());
-                const std::string reason = core::is_empty_value(error) ? i18n::translate("unknown_error") : text_of(error);
-                return detail::bad_request(i18n::translate("parent_record_field_creation_failed", Value::array({reason})));
+                const std::string reason =
+                    core::is_empty_value(error) ? i18n::translate("unknown_error") : text_of(error);
+                return detail::bad_request(
+                    i18n::translate("parent_record_field_creation_failed", Value::array({reason})));
             }
             field = FieldService::get_field(text_of(result["field"]["id"]));
             if (field.is_null())
-                return web::error_response("failed_fetch_field_after_creating", 500, std::string("internal_server_error"),
-                                           std::nullopt, web::current_request_id());
+                return web::error_response("failed_fetch_field_after_creating", 500,
+                                           std::string("internal_server_error"), std::nullopt,
+                                           web::current_request_id());
         }
         auto& s = store::session();
         store::Transaction tx;
@@ -490,8 +549,11 @@ web::json view_type_catalogue() {
          {"description", "以表格形式展示数据，支持行列操作"},
          {"icon", "table"},
          {"config_schema",
-          {{"frozen_columns", prop({{"type", "number"}, {"default", 0}, {"description", "冻结列数"}})},
-           {"row_height", prop({{"type", "string"}, {"enum", {"short", "medium", "tall"}}, {"default", "medium"}})}}}},
+          {{"frozen_columns",
+            prop({{"type", "number"}, {"default", 0}, {"description", "冻结列数"}})},
+           {"row_height", prop({{"type", "string"},
+                                {"enum", {"short", "medium", "tall"}},
+                                {"default", "medium"}})}}}},
         {{"type", "gallery"},
          {"name", "画廊视图"},
          {"description", "以卡片画廊形式展示数据，适合图片展示"},
@@ -499,42 +561,53 @@ web::json view_type_catalogue() {
          {"config_schema",
           {{"card_cover_field", prop({{"type", "string"}, {"description", "封面图片字段"}})},
            {"card_title_field", prop({{"type", "string"}, {"description", "标题字段"}})},
-           {"card_size", prop({{"type", "string"}, {"enum", {"small", "medium", "large"}}, {"default", "medium"}})}}}},
+           {"card_size", prop({{"type", "string"},
+                               {"enum", {"small", "medium", "large"}},
+                               {"default", "medium"}})}}}},
         {{"type", "kanban"},
          {"name", "看板视图"},
          {"description", "以看板形式展示数据，适合任务管理"},
          {"icon", "columns"},
          {"config_schema",
-          {{"group_by_field", prop({{"type", "string"}, {"required", true}, {"description", "分组字段"}})},
+          {{"group_by_field",
+            prop({{"type", "string"}, {"required", true}, {"description", "分组字段"}})},
            {"stack_by_field", prop({{"type", "string"}, {"description", "堆叠字段"}})}}}},
         {{"type", "gantt"},
          {"name", "甘特图视图"},
          {"description", "以甘特图形式展示项目进度"},
          {"icon", "stream"},
          {"config_schema",
-          {{"start_date_field", prop({{"type", "string"}, {"required", true}, {"description", "开始日期字段"}})},
-           {"end_date_field", prop({{"type", "string"}, {"required", true}, {"description", "结束日期字段"}})},
+          {{"start_date_field",
+            prop({{"type", "string"}, {"required", true}, {"description", "开始日期字段"}})},
+           {"end_date_field",
+            prop({{"type", "string"}, {"required", true}, {"description", "结束日期字段"}})},
            {"progress_field", prop({{"type", "string"}, {"description", "进度字段"}})}}}},
         {{"type", "calendar"},
          {"name", "日历视图"},
          {"description", "以日历形式展示数据"},
          {"icon", "calendar"},
          {"config_schema",
-          {{"date_field", prop({{"type", "string"}, {"required", true}, {"description", "日期字段"}})},
+          {{"date_field",
+            prop({{"type", "string"}, {"required", true}, {"description", "日期字段"}})},
            {"title_field", prop({{"type", "string"}, {"description", "标题字段"}})}}}},
         {{"type", "form"},
          {"name", "表单视图"},
          {"description", "以表单形式展示单条记录"},
          {"icon", "file-text"},
          {"config_schema",
-          {{"layout", prop({{"type", "string"}, {"enum", {"single", "double"}}, {"default", "single"}})},
+          {{"layout",
+            prop({{"type", "string"}, {"enum", {"single", "double"}}, {"default", "single"}})},
            {"show_header", prop({{"type", "boolean"}, {"default", true}})}}}},
     });
 }
 
 void install_views_routes(web::Router& router, const std::string& prefix) {
-    auto five = [](web::Handler h) { return web::jwt_required(web::role_required(kFive, std::move(h))); };
-    auto three = [](web::Handler h) { return web::jwt_required(web::role_required(kThree, std::move(h))); };
+    auto five = [](web::Handler h) {
+        return web::jwt_required(web::role_required(kFive, std::move(h)));
+    };
+    auto three = [](web::Handler h) {
+        return web::jwt_required(web::role_required(kThree, std::move(h)));
+    };
     // The literal path comes before the view-id routes that would also match it.
     router.get(prefix + "/views/types", web::jwt_required(view_types_route));
     router.get(prefix + "/tables/<table_id>/views", five(list_views));
@@ -546,7 +619,8 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
     router.del(prefix + "/views/<view_id>", three(delete_view));
     router.post(prefix + "/views/<view_id>/duplicate", three(duplicate_view));
     router.get(prefix + "/views/<view_id>/tree-records", five(tree_records_route));
-    router.post(prefix + "/views/<view_id>/auto-create-parent-field", three(auto_create_parent_field));
+    router.post(prefix + "/views/<view_id>/auto-create-parent-field",
+                three(auto_create_parent_field));
 }
 
 }  // namespace quorvel::tables

@@ -26,24 +26,26 @@ std::int64_t next_view_order(const std::string& table_id) {
 }  // namespace
 
 const std::vector<std::string>& view_types() {
-    static const std::vector<std::string> t = {"table", "gallery", "kanban", "gantt",
-                                               "calendar", "form", "timeline", "list"};
+    static const std::vector<std::string> t = {"table",    "gallery", "kanban",   "gantt",
+                                               "calendar", "form",    "timeline", "list"};
     return t;
 }
 
 const std::vector<std::string>& view_form_keys() {
-    static const std::vector<std::string> k = {"title", "description", "submitButtonText", "visibleFieldIds",
-                                               "successMessage", "allowMultipleSubmit", "columns"};
+    static const std::vector<std::string> k = {
+        "title",          "description",         "submitButtonText", "visibleFieldIds",
+        "successMessage", "allowMultipleSubmit", "columns"};
     return k;
 }
 
 std::vector<Value> ViewService::get_table_views(const std::string& table_id) {
-    return store::select_rows(store::session(), "views", "table_id = ?", {store::check_uuid_value(Value(table_id))},
-                              "\"order\" ASC");
+    return store::select_rows(store::session(), "views", "table_id = ?",
+                              {store::check_uuid_value(Value(table_id))}, "\"order\" ASC");
 }
 
-Value ViewService::create_view(const std::string& table_id, const Value& name, const std::string& view_type,
-                               const Value& filters, const Value& sorts, const Value& group_bys,
+Value ViewService::create_view(const std::string& table_id, const Value& name,
+                               const std::string& view_type, const Value& filters,
+                               const Value& sorts, const Value& group_bys,
                                const Value& parent_field_id) {
     auto& s = store::session();
     store::Transaction tx;
@@ -72,8 +74,9 @@ Value ViewService::update_view(const Value& view, const Value& changes) {
     auto& s = store::session();
     store::Transaction tx;
     Value set = Value::object();
-    for (const char* k : {"name", "filters", "hidden_fields", "frozen_fields", "row_height", "is_default",
-                          "field_widths", "order", "description", "form_config", "parent_field_id"})
+    for (const char* k :
+         {"name", "filters", "hidden_fields", "frozen_fields", "row_height", "is_default",
+          "field_widths", "order", "description", "form_config", "parent_field_id"})
         if (changes.contains(k)) set[k] = changes[k];
     if (changes.contains("sorts")) set["sort_config"] = changes["sorts"];
     Value group = view.value("group_config", Value());
@@ -117,14 +120,16 @@ Value ViewService::duplicate_view(const Value& view, const std::optional<std::st
     auto& s = store::session();
     store::Transaction tx;
     Value row = {{"table_id", view["table_id"]},
-                 {"name", new_name ? Value(*new_name) : Value(view.value("name", std::string()) + " (复制)")},
+                 {"name", new_name ? Value(*new_name)
+                                   : Value(view.value("name", std::string()) + " (复制)")},
                  {"order", view.value("order", 0) + 1},
                  {"frozen_fields", Value::array()},
                  {"row_height", "medium"},
                  {"is_default", false},
                  {"is_public", false}};
-    for (const char* k : {"type", "description", "form_config", "filters", "sort_config", "group_config",
-                          "field_visibility", "hidden_fields", "field_widths", "parent_field_id"})
+    for (const char* k :
+         {"type", "description", "form_config", "filters", "sort_config", "group_config",
+          "field_visibility", "hidden_fields", "field_widths", "parent_field_id"})
         row[k] = view.value(k, Value());
     Value copy = store::insert_row(s, "views", row);
     tx.commit();
@@ -151,7 +156,8 @@ Value ViewService::set_default_view(const std::string& table_id, const std::stri
     auto& s = store::session();
     store::Transaction tx;
     for (const Value& v : get_table_views(table_id))
-        if (v.value("is_default", false) == true) store::update_row(s, "views", v["id"], {{"is_default", false}});
+        if (v.value("is_default", false) == true)
+            store::update_row(s, "views", v["id"], {{"is_default", false}});
     store::update_row(s, "views", view_id, {{"is_default", true}});
     tx.commit();
     return store::find_row(s, "views", view_id);

@@ -9,7 +9,7 @@ namespace {
 using links::LookupService;
 
 class LookupsTest : public TablesTest {
-protected:
+  protected:
     void SetUp() override {
         owner = make_user("kowner");
         base = create_base(owner);
@@ -24,14 +24,30 @@ protected:
         txt = field(b, {{"type", "single_line_text"}, {"name", "Txt"}});
         day = field(b, {{"type", "date"}, {"name", "Day"}});
         money = field(b, {{"type", "single_line_text"}, {"name", "Money"}});
-        sel = field(b, {{"type", "single_select"},
-                        {"name", "State"},
-                        {"options", {{"choices", {{{"id", "c1"}, {"name", "Red"}}, {{"id", "c2"}, {"name", "Blue"}}}}}}});
-        lnk = field(b, {{"type", "link_to_record"}, {"name", "Owner"}, {"config", {{"linkedTableId", a}}}});
+        sel = field(
+            b,
+            {{"type", "single_select"},
+             {"name", "State"},
+             {"options",
+              {{"choices", {{{"id", "c1"}, {"name", "Red"}}, {{"id", "c2"}, {"name", "Blue"}}}}}}});
+        lnk = field(
+            b, {{"type", "link_to_record"}, {"name", "Owner"}, {"config", {{"linkedTableId", a}}}});
         a1 = insert(a, {{score, 3}});
         a2 = insert(a, {{score, 1}});
-        insert(b, {{grp, "agg"}, {num, 1}, {txt, "10"}, {day, "2024-01-05"}, {money, "¥1,234.50"}, {sel, "c1"}, {lnk, {a1}}});
-        insert(b, {{grp, "agg"}, {num, 3}, {txt, "9"}, {day, "2023-12-31"}, {money, 5.5}, {sel, "c2"}, {lnk, {a2}}});
+        insert(b, {{grp, "agg"},
+                   {num, 1},
+                   {txt, "10"},
+                   {day, "2024-01-05"},
+                   {money, "¥1,234.50"},
+                   {sel, "c1"},
+                   {lnk, {a1}}});
+        insert(b, {{grp, "agg"},
+                   {num, 3},
+                   {txt, "9"},
+                   {day, "2023-12-31"},
+                   {money, 5.5},
+                   {sel, "c2"},
+                   {lnk, {a2}}});
         insert(b, {{grp, "agg"}, {txt, ""}, {sel, nullptr}});
         insert(b, {{grp, "agg"}, {num, 100}, {txt, "deleted"}}, true);
         insert(b, {{grp, "words"}, {txt, "b"}});
@@ -43,21 +59,28 @@ protected:
         insert(b, {{grp, "letters"}, {txt, "abc"}, {money, "n/a"}});
     }
     std::string insert(const std::string& table, const json& values, bool deleted = false) {
-        return store::insert_row(store::session(), "records",
-                                 {{"table_id", table}, {"values", values}, {"is_deleted", deleted}})["id"];
+        return store::insert_row(
+            store::session(), "records",
+            {{"table_id", table}, {"values", values}, {"is_deleted", deleted}})["id"];
     }
     static json group_is(const std::string& field, const std::string& name) {
-        return {{"fieldId", field}, {"operator", "equal"}, {"valueType", "custom"}, {"valueCustom", name}};
+        return {{"fieldId", field},
+                {"operator", "equal"},
+                {"valueType", "custom"},
+                {"valueCustom", name}};
     }
     json config(const std::string& target, const std::string& aggregation, const std::string& group,
                 json extra = json::object()) {
-        json c = {{"sourceTableId", b}, {"targetFieldId", target}, {"aggregationType", aggregation},
+        json c = {{"sourceTableId", b},
+                  {"targetFieldId", target},
+                  {"aggregationType", aggregation},
                   {"filterConditions", json::array({group_is(grp, group)})}};
         for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
         return c;
     }
     json compute(const json& cfg, const std::string& current = "") {
-        json record = current.empty() ? json(nullptr) : store::find_row(store::session(), "records", current);
+        json record =
+            current.empty() ? json(nullptr) : store::find_row(store::session(), "records", current);
         json field = {{"id", util::uuid4()}, {"table_id", a}, {"type", "lookup"}, {"config", cfg}};
         return LookupService::compute_lookup_value(record, field);
     }
@@ -78,15 +101,15 @@ TEST_F(LookupsTest, Aggregations) {
         {num, "distinct_count", "agg", 2},
         {num, "count", "agg", 3},  // passing records, the empty one included; the deleted one never
         {num, "sum", "agg", 4},
-        {money, "sum", "agg", 1240},       // "¥1,234.50" + 5.5, whole: an integer
-        {money, "sum", "letters", 0},      // nothing converts
+        {money, "sum", "agg", 1240},   // "¥1,234.50" + 5.5, whole: an integer
+        {money, "sum", "letters", 0},  // nothing converts
         {num, "avg", "agg", 2.0},
         {money, "avg", "letters", nullptr},
-        {txt, "max", "agg", 10},           // texts that are all numbers compare as numbers
+        {txt, "max", "agg", 10},  // texts that are all numbers compare as numbers
         {txt, "min", "agg", 9},
-        {txt, "max", "words", "b"},        // otherwise as texts
+        {txt, "max", "words", "b"},  // otherwise as texts
         {txt, "min", "words", "3"},
-        {day, "max", "agg", "2024-01-05"}, // dates by time, the stored value answered
+        {day, "max", "agg", "2024-01-05"},  // dates by time, the stored value answered
         {day, "min", "agg", "2023-12-31"},
         {num, "max", "half", 12.5},
         {num, "max", "nothing", nullptr},
@@ -116,17 +139,29 @@ TEST_F(LookupsTest, Formats) {
     };
     const std::vector<Case> cases = {
         {config(num, "sum", "agg", {{"fieldFormat", "number"}, {"precision", 2}}), "4.00"},
-        {config(num, "sum", "agg", {{"fieldFormat", {{"type", "number"}, {"precision", "1"}}}}), "4.0"},
+        {config(num, "sum", "agg", {{"fieldFormat", {{"type", "number"}, {"precision", "1"}}}}),
+         "4.0"},
         {config(num, "sum", "agg", {{"fieldFormat", "number"}, {"precision", -3}}), "4"},
         {config(num, "max", "half", {{"fieldFormat", "number"}}), "12"},  // ties to the even digit
         {config(num, "sum", "agg", {{"fieldFormat", "currency"}}), "¥4.00"},
-        {config(num, "sum", "agg", {{"fieldFormat", {{"type", "currency"}, {"currencySymbol", "$"}, {"precision", 1}}}}), "$4.0"},
-        {config(num, "sum", "agg", {{"fieldFormat", {{"type", "currency"}, {"currencySymbol", ""}}}}), "4.00"},
-        {config(txt, "max", "when", {{"fieldFormat", "date"}, {"dateFormat", "YYYY/MM/DD"}}), "2024/03/09"},
-        {config(day, "max", "agg", {{"fieldFormat", {{"type", "date"}, {"dateFormat", "YYYY-MM"}}}}), "2024-01"},
-        {config(txt, "max", "words", {{"fieldFormat", "date"}}), "b"},  // unreadable: its first 10 characters
-        {config(txt, "max", "words", {{"fieldFormat", "number"}}), "b"},  // does not convert: unchanged
-        {config(num, "original", "agg", {{"fieldFormat", "number"}}), {1, 3}},  // lists are never formatted
+        {config(
+             num, "sum", "agg",
+             {{"fieldFormat", {{"type", "currency"}, {"currencySymbol", "$"}, {"precision", 1}}}}),
+         "$4.0"},
+        {config(num, "sum", "agg",
+                {{"fieldFormat", {{"type", "currency"}, {"currencySymbol", ""}}}}),
+         "4.00"},
+        {config(txt, "max", "when", {{"fieldFormat", "date"}, {"dateFormat", "YYYY/MM/DD"}}),
+         "2024/03/09"},
+        {config(day, "max", "agg",
+                {{"fieldFormat", {{"type", "date"}, {"dateFormat", "YYYY-MM"}}}}),
+         "2024-01"},
+        {config(txt, "max", "words", {{"fieldFormat", "date"}}),
+         "b"},  // unreadable: its first 10 characters
+        {config(txt, "max", "words", {{"fieldFormat", "number"}}),
+         "b"},  // does not convert: unchanged
+        {config(num, "original", "agg", {{"fieldFormat", "number"}}),
+         {1, 3}},  // lists are never formatted
         {config(num, "max", "nothing", {{"fieldFormat", "currency"}}), nullptr},
     };
     for (const auto& c : cases) {
@@ -153,22 +188,34 @@ TEST_F(LookupsTest, FilterOperators) {
         {{cond(num, "equal", 1)}, "and", {"10"}, ""},
         {{cond(num, "equal", 1.0)}, "and", {"10"}, ""},
         {{cond(num, "equal", "1")}, "and", json::array(), ""},  // a text never equals a number
-        {{cond(num, "not_equal", 1)}, "and", {"9"}, ""},        // the empty record passes but shows nothing
+        {{cond(num, "not_equal", 1)},
+         "and",
+         {"9"},
+         ""},  // the empty record passes but shows nothing
         {{cond(txt, "contains", "1")}, "and", {"10"}, ""},
         {{cond(num, "is_empty")}, "and", json::array(), ""},
         {{cond(num, "is_not_empty")}, "and", {"10", "9"}, ""},
         {{cond(txt, "before", "95")}, "and", {"10", "9"}, ""},
         {{cond(txt, "after", "5")}, "and", {"9"}, ""},
-        {{cond(sel, "equal", "Red")}, "and", {"10"}, ""},    // a choice name matches the stored id
+        {{cond(sel, "equal", "Red")}, "and", {"10"}, ""},  // a choice name matches the stored id
         {{cond(sel, "equal", "c2")}, "and", {"9"}, ""},
-        {{cond(sel, "not_equal", "c2")}, "and", {"10"}, ""},  // the empty select passes (nothing to show)
+        {{cond(sel, "not_equal", "c2")},
+         "and",
+         {"10"},
+         ""},  // the empty select passes (nothing to show)
         {{cond(lnk, "equal", nullptr, "current_record")}, "and", {"10"}, "a1"},
         {{cond(lnk, "equal", nullptr, "current_record")}, "and", {"9"}, "a2"},
         {{cond(lnk, "not_equal", nullptr, "current_record")}, "and", {"9"}, "a1"},
-        {{cond(num, "equal", "score", "field")}, "and", {"9"}, "a1"},  // the current record's Score is 3
+        {{cond(num, "equal", "score", "field")},
+         "and",
+         {"9"},
+         "a1"},  // the current record's Score is 3
         {{cond(num, "equal", 1), cond(num, "equal", 3)}, "or", {"10", "9"}, ""},
         {{cond(num, "equal", 1), cond(num, "equal", 3)}, "and", json::array(), ""},
-        {{cond(lnk, "equal", nullptr, "current_record")}, "and", json::array(), ""},  // no current record
+        {{cond(lnk, "equal", nullptr, "current_record")},
+         "and",
+         json::array(),
+         ""},  // no current record
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.conditions.dump() + " " + c.current);
@@ -176,8 +223,11 @@ TEST_F(LookupsTest, FilterOperators) {
         for (auto& x : conditions)
             if (x["valueType"] == "field") x["valueFieldId"] = score;
         conditions.push_back(group_is(grp, "agg"));
-        json cfg = {{"sourceTableId", b}, {"targetFieldId", txt}, {"aggregationType", "original"},
-                    {"filterConditions", conditions}, {"filterConjunction", c.conjunction}};
+        json cfg = {{"sourceTableId", b},
+                    {"targetFieldId", txt},
+                    {"aggregationType", "original"},
+                    {"filterConditions", conditions},
+                    {"filterConjunction", c.conjunction}};
         if (c.conjunction == "or") {
             // "or" over the operator conditions only; the group is then checked by a second lookup.
             cfg["filterConditions"] = c.conditions;
@@ -192,7 +242,9 @@ TEST_F(LookupsTest, FilterOperators) {
         EXPECT_EQ(got, c.expected);
     }
     // is_empty does not hold for 0.
-    EXPECT_EQ(compute({{"sourceTableId", b}, {"targetFieldId", num}, {"aggregationType", "count"},
+    EXPECT_EQ(compute({{"sourceTableId", b},
+                       {"targetFieldId", num},
+                       {"aggregationType", "count"},
                        {"filterConditions", {cond(num, "is_empty"), group_is(grp, "zero")}}}),
               0);
 }
@@ -210,14 +262,24 @@ TEST_F(LookupsTest, ConfigurationCheck) {
         {json::object(), "configuration_empty"},
         {{{"targetFieldId", num}}, "source_data_table_empty"},
         {{{"sourceTableId", a}}, "reference_current_data_table_choose_another_table"},
-        {{{"sourceTableId", foreign}, {"targetFieldId", num}}, "source_data_table_same_base_current_table"},
-        {{{"sourceTableId", "7a0c5f9e-2222-4333-8444-555566667777"}}, "source_data_table_same_base_current_table"},
-        {{{"sourceTableId", b}, {"targetFieldId", score}}, "referenced_field_belong_source_data_table"},
+        {{{"sourceTableId", foreign}, {"targetFieldId", num}},
+         "source_data_table_same_base_current_table"},
+        {{{"sourceTableId", "7a0c5f9e-2222-4333-8444-555566667777"}},
+         "source_data_table_same_base_current_table"},
+        {{{"sourceTableId", b}, {"targetFieldId", score}},
+         "referenced_field_belong_source_data_table"},
         {config(num, "sum", "x", {{"filterConditions", six}}), "most_lookup_conditions_supported"},
-        {config(num, "sum", "x", {{"filterConditions", {{{"fieldId", num}, {"operator", "equal"}, {"valueType", "custom"}, {"valueCustom", ""}}}}}),
+        {config(num, "sum", "x",
+                {{"filterConditions",
+                  {{{"fieldId", num},
+                    {"operator", "equal"},
+                    {"valueType", "custom"},
+                    {"valueCustom", ""}}}}}),
          "custom_value_empty"},
-        {config(num, "sum", "x", {{"fieldFormat", "date"}}), "field_format_incompatible_computation_type"},
-        {config(num, "count", "x", {{"fieldFormat", "date"}}), "field_format_incompatible_computation_type"},
+        {config(num, "sum", "x", {{"fieldFormat", "date"}}),
+         "field_format_incompatible_computation_type"},
+        {config(num, "count", "x", {{"fieldFormat", "date"}}),
+         "field_format_incompatible_computation_type"},
         {config(num, "median", "x"), "invalid_computation_type"},
     };
     for (const auto& c : cases) {
@@ -226,9 +288,16 @@ TEST_F(LookupsTest, ConfigurationCheck) {
         EXPECT_FALSE(valid);
         EXPECT_EQ(key.value_or(""), c.key);
     }
-    json zero = config(num, "sum", "x", {{"filterConditions", {{{"fieldId", num}, {"operator", "equal"}, {"valueType", "custom"}, {"valueCustom", 0}}}}});
+    json zero = config(num, "sum", "x",
+                       {{"filterConditions",
+                         {{{"fieldId", num},
+                           {"operator", "equal"},
+                           {"valueType", "custom"},
+                           {"valueCustom", 0}}}}});
     EXPECT_TRUE(LookupService::validate_config(zero, a).first);
-    EXPECT_TRUE(LookupService::validate_config(config(day, "max", "x", {{"fieldFormat", "date"}}), a).first);
+    EXPECT_TRUE(
+        LookupService::validate_config(config(day, "max", "x", {{"fieldFormat", "date"}}), a)
+            .first);
 }
 
 TEST_F(LookupsTest, RoutesAndRecordReads) {
@@ -237,9 +306,12 @@ TEST_F(LookupsTest, RoutesAndRecordReads) {
     add_member(owner, base, viewer, "viewer");
     const json cfg = config(num, "sum", "agg");
     const std::string create = "/api/tables/" + a + "/fields/lookup";
-    EXPECT_EQ(ok(viewer, "POST", create, {{"name", "Total"}, {"config", cfg}}, 403)["message"], zh("no_permission_create_field"));
-    EXPECT_EQ(ok(editor, "POST", create, {{"name", "  "}, {"config", cfg}}, 400)["message"], zh("field_name_empty"));
-    EXPECT_EQ(ok(editor, "POST", create, {{"name", "Total"}}, 400)["message"], zh("configuration_empty"));
+    EXPECT_EQ(ok(viewer, "POST", create, {{"name", "Total"}, {"config", cfg}}, 403)["message"],
+              zh("no_permission_create_field"));
+    EXPECT_EQ(ok(editor, "POST", create, {{"name", "  "}, {"config", cfg}}, 400)["message"],
+              zh("field_name_empty"));
+    EXPECT_EQ(ok(editor, "POST", create, {{"name", "Total"}}, 400)["message"],
+              zh("configuration_empty"));
     json made = ok(editor, "POST", create, {{"name", "Total"}, {"config", cfg}});
     EXPECT_EQ(made["message"], zh("lookup_field_created_successfully"));
     const std::string lookup = made["data"]["id"];
@@ -252,26 +324,42 @@ TEST_F(LookupsTest, RoutesAndRecordReads) {
 
     // Update: an editor may change a lookup field, but giving another field a lookup
     // configuration is an ordinary field change that needs the admin role.
-    EXPECT_EQ(ok(editor, "PUT", "/api/fields/" + lookup + "/lookup", {{"config", config(num, "count", "agg")}, {"name", "N"}})["data"]["name"], "N");
-    EXPECT_EQ(ok(editor, "PUT", "/api/fields/" + score + "/lookup", {{"config", cfg}}, 403)["message"], zh("no_permission_update_field"));
-    EXPECT_EQ(ok(owner, "PUT", "/api/fields/" + score + "/lookup", {{"config", cfg}})["data"]["type"], "number");
-    EXPECT_EQ(ok(viewer, "PUT", "/api/fields/" + lookup + "/lookup", {{"config", cfg}}, 403)["message"], zh("no_permission_update_field"));
+    EXPECT_EQ(ok(editor, "PUT", "/api/fields/" + lookup + "/lookup",
+                 {{"config", config(num, "count", "agg")}, {"name", "N"}})["data"]["name"],
+              "N");
+    EXPECT_EQ(
+        ok(editor, "PUT", "/api/fields/" + score + "/lookup", {{"config", cfg}}, 403)["message"],
+        zh("no_permission_update_field"));
+    EXPECT_EQ(
+        ok(owner, "PUT", "/api/fields/" + score + "/lookup", {{"config", cfg}})["data"]["type"],
+        "number");
+    EXPECT_EQ(
+        ok(viewer, "PUT", "/api/fields/" + lookup + "/lookup", {{"config", cfg}}, 403)["message"],
+        zh("no_permission_update_field"));
 
     // Preview: the body's configuration, else the stored one; never another table or base.
     const std::string preview = "/api/fields/" + lookup + "/lookup/preview";
     EXPECT_EQ(ok(viewer, "POST", preview, {{"record_id", a1}})["data"]["value"], 3);
-    EXPECT_EQ(ok(viewer, "POST", preview, {{"record_id", a1}, {"config", config(num, "max", "agg")}})["data"]["value"], 3);
+    EXPECT_EQ(ok(viewer, "POST", preview,
+                 {{"record_id", a1}, {"config", config(num, "max", "agg")}})["data"]["value"],
+              3);
     EXPECT_EQ(ok(viewer, "POST", preview, json::object(), 400)["message"], zh("record_id_empty"));
-    const std::string source_record = store::select_rows(store::session(), "records", "table_id = ?", {b}).front()["id"];
-    EXPECT_EQ(ok(viewer, "POST", preview, {{"record_id", source_record}})["data"]["value"], nullptr);
+    const std::string source_record =
+        store::select_rows(store::session(), "records", "table_id = ?", {b}).front()["id"];
+    EXPECT_EQ(ok(viewer, "POST", preview, {{"record_id", source_record}})["data"]["value"],
+              nullptr);
     User other = make_user("kother2");
     const std::string other_base = create_base(other);
     const std::string foreign = create_table(other, other_base)["id"];
     add_member(other, other_base, viewer, "viewer");
     insert(foreign, json::object());
-    json foreign_cfg = {{"sourceTableId", foreign}, {"targetFieldId", num}, {"aggregationType", "count"}};
-    EXPECT_EQ(ok(viewer, "POST", preview, {{"record_id", a1}, {"config", foreign_cfg}})["data"]["value"], nullptr);
-    EXPECT_EQ(ok(make_user("kstranger"), "POST", preview, {{"record_id", a1}}, 403)["message"], zh("no_permission_access_field_2"));
+    json foreign_cfg = {
+        {"sourceTableId", foreign}, {"targetFieldId", num}, {"aggregationType", "count"}};
+    EXPECT_EQ(
+        ok(viewer, "POST", preview, {{"record_id", a1}, {"config", foreign_cfg}})["data"]["value"],
+        nullptr);
+    EXPECT_EQ(ok(make_user("kstranger"), "POST", preview, {{"record_id", a1}}, 403)["message"],
+              zh("no_permission_access_field_2"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace quorvel::testing::tables_tests {
 namespace {
 
 class ViewsTest : public TablesTest {
-protected:
+  protected:
     void SetUp() override {
         owner = make_user("vowner");
         base = create_base(owner);
@@ -22,7 +22,8 @@ protected:
     }
     // A record row written directly (the tree reads stored values only).
     std::string insert_record(const json& values) {
-        return store::insert_row(store::session(), "records", {{"table_id", table}, {"values", values}})["id"];
+        return store::insert_row(store::session(), "records",
+                                 {{"table_id", table}, {"values", values}})["id"];
     }
 
     User owner;
@@ -32,7 +33,8 @@ protected:
 TEST_F(ViewsTest, RoleTableOfEveryRoute) {
     const std::string view = make_view({{"name", "Grid"}, {"type", "table"}})["data"]["id"];
     const std::string spare = make_view({{"name", "Spare"}, {"type", "list"}})["data"]["id"];
-    User viewer = make_user("vviewer"), editor = make_user("veditor"), stranger = make_user("vstranger");
+    User viewer = make_user("vviewer"), editor = make_user("veditor"),
+         stranger = make_user("vstranger");
     User global_viewer = make_user("vglobal");
     add_member(owner, base, viewer, "viewer");
     add_member(owner, base, editor, "editor");
@@ -47,11 +49,19 @@ TEST_F(ViewsTest, RoleTableOfEveryRoute) {
     };
     const std::vector<Route> routes = {
         {"GET", "/api/tables/" + table + "/views", nullptr, false, 200},
-        {"POST", "/api/tables/" + table + "/views", {{"name", "N"}, {"type", "gallery"}}, true, 201},
+        {"POST",
+         "/api/tables/" + table + "/views",
+         {{"name", "N"}, {"type", "gallery"}},
+         true,
+         201},
         {"GET", "/api/views/" + view, nullptr, false, 200},
         {"PUT", "/api/views/" + view, {{"description", "d"}}, true, 200},
         {"POST", "/api/views/" + view + "/duplicate", nullptr, true, 201},
-        {"PUT", "/api/tables/" + table + "/views/reorder", {{"view_orders", json::array()}}, true, 200},
+        {"PUT",
+         "/api/tables/" + table + "/views/reorder",
+         {{"view_orders", json::array()}},
+         true,
+         200},
         {"PUT", "/api/tables/" + table + "/views/" + view + "/set-default", nullptr, true, 200},
         {"GET", "/api/views/" + view + "/tree-records", nullptr, false, 200},
         {"DELETE", "/api/views/" + spare, nullptr, true, 200},
@@ -79,7 +89,8 @@ TEST_F(ViewsTest, RoleTableOfEveryRoute) {
         // Without a token.
         EXPECT_EQ(call(User{}, r.method, r.path, r.body).status, 401);
         // Base editor: everything.
-        EXPECT_EQ(call(editor, r.method, r.path, r.body).status, r.success) << call(editor, "GET", r.path).body;
+        EXPECT_EQ(call(editor, r.method, r.path, r.body).status, r.success)
+            << call(editor, "GET", r.path).body;
     }
     // The catalogue needs only a signed-in caller.
     EXPECT_EQ(call(stranger, "GET", "/api/views/types").status, 200);
@@ -132,16 +143,24 @@ TEST_F(ViewsTest, RequestSchemasRefuse) {
     const std::vector<Case> cases = {
         {{{"type", "table"}}, "name", "视图名称不能为空"},
         {{{"name", "x"}}, "type", "视图类型不能为空"},
-        {{{"name", "x"}, {"type", "grid"}}, "type",
+        {{{"name", "x"}, {"type", "grid"}},
+         "type",
          "Must be one of: table, gallery, kanban, gantt, calendar, form, timeline, list."},
         {{{"name", ""}, {"type", "table"}}, "name", "Length must be between 1 and 100."},
-        {{{"name", std::string(101, 'n')}, {"type", "table"}}, "name", "Length must be between 1 and 100."},
+        {{{"name", std::string(101, 'n')}, {"type", "table"}},
+         "name",
+         "Length must be between 1 and 100."},
         {{{"name", "x"}, {"type", "table"}, {"colour", 1}}, "colour", "Unknown field."},
-        {{{"name", "x"}, {"type", "table"}, {"form_config", json::object()}}, "form_config", "Unknown field."},
-        {{{"name", "x"}, {"type", "table"}, {"row_height", "short"}}, "row_height",
+        {{{"name", "x"}, {"type", "table"}, {"form_config", json::object()}},
+         "form_config",
+         "Unknown field."},
+        {{{"name", "x"}, {"type", "table"}, {"row_height", "short"}},
+         "row_height",
          "Must be one of: small, medium, large."},
         {{{"name", "x"}, {"type", "table"}, {"filters", "f"}}, "filters", "Not a valid list."},
-        {{{"name", "x"}, {"type", "table"}, {"config", json::array()}}, "config", "Not a valid mapping type."},
+        {{{"name", "x"}, {"type", "table"}, {"config", json::array()}},
+         "config",
+         "Not a valid mapping type."},
         {{{"name", "x"}, {"type", "table"}, {"order", "first"}}, "order", "Not a valid integer."},
     };
     for (const auto& c : cases) {
@@ -156,7 +175,9 @@ TEST_F(ViewsTest, RequestSchemasRefuse) {
 }
 
 TEST_F(ViewsTest, UpdateMergesFormSettingsAndGroups) {
-    json v = make_view({{"name", "F"}, {"type", "form"}, {"config", {{"title", "T"}, {"description", "D"}}}})["data"];
+    json v = make_view({{"name", "F"},
+                        {"type", "form"},
+                        {"config", {{"title", "T"}, {"description", "D"}}}})["data"];
     const std::string path = "/api/views/" + v["id"].get<std::string>();
     json u = ok(owner, "PUT", path, {{"config", {{"title", "T2"}}}})["data"];
     EXPECT_EQ(u["form_config"], json({{"title", "T2"}, {"description", "D"}}));
@@ -164,10 +185,13 @@ TEST_F(ViewsTest, UpdateMergesFormSettingsAndGroups) {
     json refused = ok(owner, "PUT", path, {{"type", "kanban"}}, 400);
     EXPECT_EQ(refused["error"]["type"][0], "Unknown field.");
 
-    u = ok(owner, "PUT", path, {{"group_bys", {"a"}}, {"group_config", {{"group_bys", {"b"}}, {"collapsed", true}}}})["data"];
+    u = ok(owner, "PUT", path,
+           {{"group_bys", {"a"}},
+            {"group_config", {{"group_bys", {"b"}}, {"collapsed", true}}}})["data"];
     EXPECT_EQ(u["group_bys"], json({"b"}));
     EXPECT_EQ(u["group_config"]["collapsed"], true);
-    u = ok(owner, "PUT", path, {{"sorts", {{{"k", 1}}}}, {"name", "Renamed"}, {"parent_field_id", nullptr}})["data"];
+    u = ok(owner, "PUT", path,
+           {{"sorts", {{{"k", 1}}}}, {"name", "Renamed"}, {"parent_field_id", nullptr}})["data"];
     EXPECT_EQ(u["sort_config"], json({{{"k", 1}}}));
     EXPECT_EQ(u["name"], "Renamed");
     EXPECT_EQ(ok(owner, "PUT", path, json::object(), 400)["message"], zh("request_data_empty"));
@@ -181,42 +205,57 @@ TEST_F(ViewsTest, DeleteDuplicateReorderAndDefault) {
     EXPECT_EQ(refused["message"], zh("default_view_deleted"));
     EXPECT_EQ(views().size(), 1u);
 
-    json grid = make_view({{"name", "Grid"}, {"type", "table"}, {"row_height", "large"}, {"frozen_fields", {"f"}}})["data"];
-    json copy = ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate", nullptr, 201)["data"];
+    json grid = make_view({{"name", "Grid"},
+                           {"type", "table"},
+                           {"row_height", "large"},
+                           {"frozen_fields", {"f"}}})["data"];
+    json copy = ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate",
+                   nullptr, 201)["data"];
     EXPECT_EQ(copy["name"], "Grid (复制)");
     EXPECT_EQ(copy["order"], grid["order"].get<int>() + 1);
     EXPECT_EQ(copy["is_default"], false);
     EXPECT_EQ(copy["row_height"], "medium");
     EXPECT_EQ(copy["frozen_fields"], json::array());
-    json named = ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate", {{"name", "Mine"}}, 201);
+    json named = ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate",
+                    {{"name", "Mine"}}, 201);
     EXPECT_EQ(named["data"]["name"], "Mine");
-    EXPECT_EQ(ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate", {{"name", ""}}, 400)["message"],
+    EXPECT_EQ(ok(owner, "POST", "/api/views/" + grid["id"].get<std::string>() + "/duplicate",
+                 {{"name", ""}}, 400)["message"],
               zh("data_validation_failed"));
 
     // Reorder: entries of another table and incomplete entries are skipped.
     const std::string other_table = create_table(owner, base, {{"name", "Other"}})["id"];
-    const std::string foreign = ok(owner, "GET", "/api/tables/" + other_table + "/views")["data"][0]["id"];
+    const std::string foreign =
+        ok(owner, "GET", "/api/tables/" + other_table + "/views")["data"][0]["id"];
     json r = ok(owner, "PUT", "/api/tables/" + table + "/views/reorder",
-                {{"view_orders", {{{"id", grid["id"]}, {"order", 7}}, {{"id", foreign}, {"order", 9}}, {{"id", def_id}}}}});
+                {{"view_orders",
+                  {{{"id", grid["id"]}, {"order", 7}},
+                   {{"id", foreign}, {"order", 9}},
+                   {{"id", def_id}}}}});
     EXPECT_EQ(r["message"], zh("view_order_updated_successfully"));
     EXPECT_EQ(r["data"].back()["id"], grid["id"]);
     EXPECT_EQ(r["data"].back()["order"], 7);
     EXPECT_NE(ok(owner, "GET", "/api/views/" + foreign)["data"]["order"], 9);
-    EXPECT_EQ(ok(owner, "PUT", "/api/tables/" + table + "/views/reorder", json::object(), 400)["message"],
-              zh("view_orders_empty"));
+    EXPECT_EQ(
+        ok(owner, "PUT", "/api/tables/" + table + "/views/reorder", json::object(), 400)["message"],
+        zh("view_orders_empty"));
 
     // Default view: exactly one flagged afterwards; a view of another table is refused.
     make_view({{"name", "D2"}, {"type", "table"}, {"is_default", true}});
-    json set = ok(owner, "PUT", "/api/tables/" + table + "/views/" + grid["id"].get<std::string>() + "/set-default");
+    json set =
+        ok(owner, "PUT",
+           "/api/tables/" + table + "/views/" + grid["id"].get<std::string>() + "/set-default");
     EXPECT_EQ(set["data"]["is_default"], true);
     int flagged = 0;
     for (const auto& v : views()) flagged += v["is_default"] == true;
     EXPECT_EQ(flagged, 1);
-    EXPECT_EQ(ok(owner, "PUT", "/api/tables/" + table + "/views/" + foreign + "/set-default", nullptr, 404)["message"],
+    EXPECT_EQ(ok(owner, "PUT", "/api/tables/" + table + "/views/" + foreign + "/set-default",
+                 nullptr, 404)["message"],
               zh("view_does_not_exist_does_not_belong_table"));
     // The former default can go now.
     EXPECT_EQ(ok(owner, "DELETE", "/api/views/" + def_id)["data"], nullptr);
-    EXPECT_EQ(ok(owner, "GET", "/api/views/" + def_id, nullptr, 404)["message"], zh("view_does_not_exist"));
+    EXPECT_EQ(ok(owner, "GET", "/api/views/" + def_id, nullptr, 404)["message"],
+              zh("view_does_not_exist"));
 }
 
 TEST_F(ViewsTest, TypeCatalogue) {
@@ -243,7 +282,8 @@ TEST_F(ViewsTest, ParentFieldOnceAndTheRecordTree) {
     User editor = make_user("vtree");
     add_member(owner, base, editor, "editor");
     // An editor may not create the field...
-    EXPECT_EQ(ok(editor, "POST", "/api/views/" + view + "/auto-create-parent-field", nullptr, 403)["message"],
+    EXPECT_EQ(ok(editor, "POST", "/api/views/" + view + "/auto-create-parent-field", nullptr,
+                 403)["message"],
               zh("do_not_permission_create_field_table"));
     // ...the admin does, and a second call (by the editor) reuses it.
     json made = ok(owner, "POST", "/api/views/" + view + "/auto-create-parent-field")["data"];
@@ -266,7 +306,10 @@ TEST_F(ViewsTest, ParentFieldOnceAndTheRecordTree) {
     insert_record({{"t", "sibling"}, {parent_field, {root}}});
     insert_record({{"t", "lone"}, {parent_field, json::array()}});
     const std::string a = insert_record({{"t", "a"}});
-    store::update_row(store::session(), "records", a, {{"values", {{"t", "a"}, {parent_field, {insert_record({{"t", "b"}, {parent_field, {a}}})}}}}});
+    store::update_row(
+        store::session(), "records", a,
+        {{"values",
+          {{"t", "a"}, {parent_field, {insert_record({{"t", "b"}, {parent_field, {a}}})}}}}});
 
     json tree = ok(owner, "GET", "/api/views/" + view + "/tree-records")["data"];
     EXPECT_EQ(tree["is_tree"], true);
@@ -280,7 +323,8 @@ TEST_F(ViewsTest, ParentFieldOnceAndTheRecordTree) {
     EXPECT_EQ(r["children"][0]["children"][0]["children"][0]["depth"], 3);
     EXPECT_EQ(level4["depth"], 0);  // below depth 3
 
-    json filtered = ok(owner, "GET", "/api/views/" + view + "/tree-records?search=NEEDLE")["data"]["tree"];
+    json filtered =
+        ok(owner, "GET", "/api/views/" + view + "/tree-records?search=NEEDLE")["data"]["tree"];
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered[0]["has_children"], true);
     ASSERT_EQ(filtered[0]["children"].size(), 1u);  // the sibling is dropped

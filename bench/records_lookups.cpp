@@ -1,0 +1,186 @@
+// Record listing with lookups and a two-way link: the median time of a page of 100 records
+// over loopback HTTP, first for a plain table, then after two lookup fields (a sum and a
+// filtered count over a 200-record source table) and one two-way link field (every listed
+// record linked) were added; prints both medians and their ratio.
+//
+//   bench/records_lookups [records=5000] [pages=20]
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounts/tokens.h"
+#include "app/application.h"
+#include "core/users.h"
+#include "links/link_service.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "web/server.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+    Poco::Net::HTTPClientSession session;
+    std::string token;
+    explicit Client(int port) : session("127.0.0.1", static_cast<Poco::UInt16>(port)) {
+        session.setKeepAlive(true);
+    }
+    json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        Poco::Net::HTTPRequest req(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
+        req.set("Authorization", "Bearer " + token);
+        const std::string text = body.is_null() ? "" : body.dump();
+        if (!text.empty()) req.setContentType("application/json");
+        req.setContentLength(static_cast<std::streamsize>(text.size()));
+        session.sendRequest(req) << text;
+        Poco::Net::HTTPResponse res;
+        std::stringstream ss;
+        ss << session.receiveResponse(res).rdbuf();
+        if (res.getStatus() >= 300) {
+            std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), path.c_str(), res.getStatus(),
+                         ss.str().substr(0, 300).c_str());
+            std::exit(1);
+        }
+        return json::parse(ss.str());
+    }
+};
+
+double page_median(Client& c, const std::string& table, int pages) {
+    std::vector<double> ms;
+    for (int p = 1; p <= pages; ++p) {
+        auto t0 = Clock::now();
+        json r = c.call("GET",
+                        "/api/tables/" + table + "/records?per_page=100&page=" + std::to_string(p));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r["data"].size() != 100)
+            std::fprintf(stderr, "page %d: %zu records\n", p, r["data"].size());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long count = argc > 1 ? std::atol(argv[1]) : 5000;
+    const int pages = argc > 2 ? std::atoi(argv[2]) : 20;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quorvel-bench-lookups-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("TEST_DATABASE_URL", ("sqlite:///" + (dir / "bench.db").string()).c_str(), 1);
+    if (!std::getenv("JWT_SECRET_KEY")) ::setenv("JWT_SECRET_KEY", "bench-jwt-key", 1);
+    if (!std::getenv("SECRET_KEY")) ::setenv("SECRET_KEY", "bench-secret", 1);
+    auto application = quorvel::app::create_app("testing", false);
+    application->debug = false;
+    quorvel::web::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    quorvel::web::Server server(
+        [application](quorvel::web::Request& r) { return application->handle(r); }, options);
+    server.start();
+
+    Client c(server.port());
+    {
+        auto& s = quorvel::store::session();
+        quorvel::store::create_all(s);
+        s.begin();
+        auto user = quorvel::core::create_user(
+            s, quorvel::core::NewUser{"bench@example.com", "Passw0rd!", "Bench"});
+        s.commit();
+        c.token = quorvel::accounts::create_token(user["id"].get<std::string>(), "access", 36000,
+                                                  {{"token_version", 0}});
+    }
+    const std::string base = c.call("POST", "/api/bases", {{"name", "Bench"}})["data"]["id"];
+    const std::string a =
+        c.call("POST", "/api/bases/" + base + "/tables", {{"name", "Orders"}})["data"]["id"];
+    const std::string b =
+        c.call("POST", "/api/bases/" + base + "/tables", {{"name", "Items"}})["data"]["id"];
+    std::vector<std::string> a_fields;
+    for (int k = 0; k < 8; ++k)
+        a_fields.push_back(c.call("POST", "/api/tables/" + a + "/fields",
+                                  {{"type", k % 2 ? "number" : "single_line_text"},
+                                   {"name", "F" + std::to_string(k)}})["data"]["id"]);
+    const std::string price = c.call("POST", "/api/tables/" + b + "/fields",
+                                     {{"type", "number"}, {"name", "Price"}})["data"]["id"];
+
+    for (long i = 0; i < count; i += 1000) {
+        json records = json::array();
+        for (long j = i; j < std::min(count, i + 1000); ++j) {
+            json v = json::object();
+            for (std::size_t k = 0; k < a_fields.size(); ++k)
+                v[a_fields[k]] = k % 2 ? json(static_cast<double>(j % 97) + 0.5)
+                                       : json("row " + std::to_string(j));
+            records.push_back({{"values", v}});
+        }
+        c.call("POST", "/api/tables/" + a + "/records/batch", {{"records", records}});
+    }
+    json items = json::array();
+    for (int j = 0; j < 200; ++j) items.push_back({{"values", {{price, j % 50}}}});
+    json b_ids = c.call("POST", "/api/tables/" + b + "/records/batch",
+                        {{"records", items}})["data"]["record_ids"];
+
+    page_median(c, a, 2);  // warm-up
+    const double plain = page_median(c, a, pages);
+
+    // One two-way link field and two lookups (a sum over the source table, and a count of the
+    // source records linked to the current record).
+    json link =
+        c.call("POST", "/api/fields/link",
+               {{"table_id", a}, {"target_table_id", b}, {"relationship_type", "many_to_many"}});
+    const std::string link_field = link["data"]["field"]["id"],
+                      inverse = link["data"]["inverse_field"]["id"];
+    {
+        const std::string relation =
+            quorvel::links::LinkService::get_link_relation_by_field(link_field)["id"]
+                .get<std::string>();
+        auto rows =
+            quorvel::store::select_rows(quorvel::store::session(), "records", "table_id = ?", {a},
+                                        "created_at DESC, id DESC", pages * 100);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            quorvel::links::LinkService::update_link_values(
+                relation, rows[i]["id"].get<std::string>(),
+                {b_ids[i % b_ids.size()].get<std::string>()});
+        quorvel::store::end_session();
+    }
+    page_median(c, a, 2);
+    const double linked = page_median(c, a, pages);
+    c.call(
+        "POST", "/api/tables/" + a + "/fields/lookup",
+        {{"name", "Total"},
+         {"config", {{"sourceTableId", b}, {"targetFieldId", price}, {"aggregationType", "sum"}}}});
+    c.call(
+        "POST", "/api/tables/" + a + "/fields/lookup",
+        {{"name", "Linked"},
+         {"config",
+          {{"sourceTableId", b},
+           {"targetFieldId", price},
+           {"aggregationType", "count"},
+           {"filterConditions",
+            {{{"fieldId", inverse}, {"operator", "equal"}, {"valueType", "current_record"}}}}}}});
+    page_median(c, a, 2);
+    const double extended = page_median(c, a, pages);
+    std::printf("records=%ld pages=%d\n", count, pages);
+    std::printf(
+        "page of 100, median: plain %.2f ms; with 1 two-way link %.2f ms; with 2 lookups + 1 "
+        "two-way link "
+        "%.2f ms; ratio %.2f\n",
+        plain, linked, extended, extended / plain);
+    std::fflush(stdout);
+    server.stop();
+    quorvel::app::run_exit_hooks();  // background services started by the first request
+    quorvel::store::end_session();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
