@@ -26,19 +26,6 @@ using tables::TableService;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// Trims a `name` of the body in place; false when it is longer than 100 characters.
-bool trim_name(Value& body) {
-    if (!body.contains("name") || !body["name"].is_string()) return true;
-    std::string name = trim_text(body["name"].get<std::string>());
-    if (char_count(name) > 100) return false;
-    body["name"] = name;
-    return true;
-}
-
 bool admin_of_table(const Value& table_id) {
     return table_id.is_string() && util::is_uuid(table_id.get<std::string>()) &&
            TableService::check_permission(*util::canonical_uuid(table_id.get<std::string>()),

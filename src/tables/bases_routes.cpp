@@ -23,15 +23,6 @@ std::string lowered(const Value& body, const char* key) {
     return v.is_string() ? core::lower(trim_text(v.get<std::string>())) : std::string();
 }
 
-// Trims a `name` of the body in place; false when it is longer than 100 characters.
-bool trim_name(Value& body) {
-    if (!body.contains("name") || !body["name"].is_string()) return true;
-    std::string name = trim_text(body["name"].get<std::string>());
-    if (char_count(name) > 100) return false;
-    body["name"] = name;
-    return true;
-}
-
 Value with_stats(const Value& base) {
     return core::base_to_dict(store::session(), base, true);
 }

@@ -17,19 +17,6 @@ using namespace detail;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// Trims a `name` of the body in place; false when it is longer than 100 characters.
-bool trim_name(Value& body) {
-    if (!body.contains("name") || !body["name"].is_string()) return true;
-    std::string name = trim_text(body["name"].get<std::string>());
-    if (char_count(name) > 100) return false;
-    body["name"] = name;
-    return true;
-}
-
 // The tables that a field body points at: link settings (config, then options, camel case and
 // snake case) and a lookup's source table.
 std::vector<Value> referenced_tables(const Value& body) {

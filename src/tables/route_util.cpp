@@ -72,4 +72,12 @@ std::size_t char_count(const std::string& text) {
     return n;
 }
 
+bool trim_name(web::json& body) {
+    if (!body.contains("name") || !body["name"].is_string()) return true;
+    std::string name = trim_text(body["name"].get<std::string>());
+    if (char_count(name) > 100) return false;
+    body["name"] = name;
+    return true;
+}
+
 }  // namespace quorvel::tables::detail

@@ -21,6 +21,10 @@ std::string caller_id();
 // White space trimmed at both ends (Unicode white space) and the number of characters.
 std::string trim_text(const std::string& text);
 std::size_t char_count(const std::string& text);
+// Trims the body's text `name` in place; false when it is longer than 100 characters.
+bool trim_name(web::json& body);
+// The text of a JSON text value; "" for any other kind.
+inline std::string text_of(const web::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 inline web::Response forbidden(const std::string& key) {
     return web::error_response(key, 403, std::string("forbidden"));

@@ -19,15 +19,6 @@ Value with_stats(const Value& table) {
     return core::table_to_dict(store::session(), table, true);
 }
 
-// Trims a `name` of the body in place; false when it is longer than 100 characters.
-bool trim_name(Value& body) {
-    if (!body.contains("name") || !body["name"].is_string()) return true;
-    std::string name = trim_text(body["name"].get<std::string>());
-    if (char_count(name) > 100) return false;
-    body["name"] = name;
-    return true;
-}
-
 // Python-like truth of a flag: false, null, 0 and empty values are false.
 bool truthy(const Value& v) {
     return !core::is_empty_value(v);
