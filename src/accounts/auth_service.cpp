@@ -101,21 +101,24 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         return {std::nullopt, "registration_failed_try_again_later"};
     }
     try {
-        nlohmann::json message = _build_registration_message(user);
-        mail::NotificationRequest n;
-        n.recipient_email = user["email"].get<std::string>();
-        n.recipient_user_id = user["id"].get<std::string>();
-        n.template_key = "user_registration";
-        n.source = "auth";
-        n.title = message["title"].get<std::string>();
-        n.content = message["content"].get<std::string>();
-        n.content_text = message["content_text"].get<std::string>();
-        n.template_data = message["template_data"];
-        mail::NotificationService::send_notification(n);
+        send_registration_notice(user, _build_registration_message(user));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送注册通知失败：") + e.what());
     }
     return {user, ""};
+}
+
+void AuthService::send_registration_notice(const Value& user, const nlohmann::json& message) {
+    mail::NotificationRequest n;
+    n.recipient_email = user["email"].get<std::string>();
+    n.recipient_user_id = user["id"].get<std::string>();
+    n.template_key = "user_registration";
+    n.source = "auth";
+    n.title = message["title"].get<std::string>();
+    n.content = message["content"].get<std::string>();
+    n.content_text = message["content_text"].get<std::string>();
+    n.template_data = message["template_data"];
+    mail::NotificationService::send_notification(n);
 }
 
 nlohmann::json AuthService::_build_registration_message(const Value& user) {

@@ -28,6 +28,8 @@ struct AuthService {
     static Outcome<Value> register_user(const std::string& email, const std::string& password,
                                         const std::string& name);
     static nlohmann::json _build_registration_message(const Value& user);
+    // Stores (and, once e-mail exists, sends) the registration notice built for `user`.
+    static void send_registration_notice(const Value& user, const nlohmann::json& message);
     static Outcome<Value> authenticate_user(const std::string& email, const std::string& password);
     static nlohmann::json generate_tokens(const std::string& user_id);
     static Outcome<std::string> refresh_access_token(const std::string& user_id);

@@ -311,16 +311,7 @@ Response resend_verification_route(Request&, const VerifiedToken& t) {
         QV_ERROR(std::string("重新发送验证邮件失败：") + e.what());
         return error_response("failed_send_verification_email_try_again_later", 500);
     }
-    mail::NotificationRequest n;
-    n.recipient_email = (*user)["email"].get<std::string>();
-    n.recipient_user_id = t.subject;
-    n.template_key = "user_registration";
-    n.source = "auth";
-    n.title = message["title"].get<std::string>();
-    n.content = message["content"].get<std::string>();
-    n.content_text = message["content_text"].get<std::string>();
-    n.template_data = message["template_data"];
-    mail::NotificationService::send_notification(n);
+    AuthService::send_registration_notice(*user, message);
     return success_response(nullptr, "verification_email_sent_check_inbox");
 }
 

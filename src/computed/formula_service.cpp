@@ -26,11 +26,7 @@ namespace {
 using FValue = formulas::Value;
 using formulas::Kind;
 
-std::string text_of(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return core::value_text(v);
-}
+using core::text_of;
 
 bool blank_text(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 

@@ -42,6 +42,14 @@ std::string value_text(const Value& v) {
     return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return value_text(v);
+}
+
+std::string string_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
 std::string lower(const std::string& text) {
     std::string out;
     icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);

@@ -22,6 +22,10 @@ bool is_empty_value(const Value& v);
 // numbers as the shortest text that reads back the same (keeping ".0"), true/false as
 // "True"/"False", lists and objects as JSON text.
 std::string value_text(const Value& v);
+// The text of a stored id or value: texts unchanged, "" for null, value_text for the rest.
+std::string text_of(const Value& v);
+// The text of a JSON text value; "" for any other kind.
+std::string string_or_empty(const Value& v);
 // Lower-cases a text (Unicode case mapping).
 std::string lower(const std::string& text);
 // Hexadecimal SHA-256 of a text.

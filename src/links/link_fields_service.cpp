@@ -17,9 +17,7 @@ namespace quorvel::links {
 
 namespace {
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::string_or_empty;
 
 // Flask-like truthiness of a body member: absent gives the fallback.
 bool flag(const Value& data, const char* key, bool fallback) {
@@ -35,7 +33,7 @@ void broadcast_field_created(const Value& table, const Value& field,
                              const std::optional<std::string>& user_id) {
     try {
         realtime::CollaborationService::broadcast_if_enabled(
-            "data:field_created", text_of(table["base_id"]),
+            "data:field_created", string_or_empty(table["base_id"]),
             {{"table_id", table["id"]},
              {"field", field},
              {"changed_by", user_id ? Value(*user_id) : Value()},
@@ -54,8 +52,8 @@ Value insert_relation(const Value& source_table, const Value& target_table,
                                         {"target_field_id", target_field},
                                         {"relationship_type", type},
                                         {"bidirectional", bidirectional}});
-    QV_INFO("[LinkService] 创建关联关系: " + text_of(relation["id"]) +
-            ", source_table=" + text_of(source_table) + ", target_table=" + text_of(target_table));
+    QV_INFO("[LinkService] 创建关联关系: " + string_or_empty(relation["id"]) +
+            ", source_table=" + string_or_empty(source_table) + ", target_table=" + string_or_empty(target_table));
     return relation;
 }
 
@@ -95,7 +93,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
     if (!LinkService::is_relationship_type(type))
         return failure(i18n::translate("invalid_link_type", Value::array({type})));
     auto [conflict, message] = LinkService::check_relationship_conflict(
-        text_of(source["id"]), text_of(target["id"]), type);
+        string_or_empty(source["id"]), string_or_empty(target["id"]), type);
     if (conflict)
         return failure(
             i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
@@ -117,7 +115,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
                                           : Value("")},
                       {"config", config}};
         tables::FieldResult made =
-            tables::FieldService::create_field(text_of(source["id"]), body, user_id);
+            tables::FieldService::create_field(string_or_empty(source["id"]), body, user_id);
         if (!made.success) {
             rollback();
             Value out = made.to_json();
@@ -140,7 +138,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
                   {"bidirectional", true},
                   {"inverseFieldId", field["id"]}}}};
             tables::FieldResult made_inverse =
-                tables::FieldService::create_field(text_of(target["id"]), inverse_body, user_id);
+                tables::FieldService::create_field(string_or_empty(target["id"]), inverse_body, user_id);
             if (!made_inverse.success) {
                 // Both fields or neither: the first one goes with the refused second.
                 rollback();
@@ -161,7 +159,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
             insert_relation(target["id"], source["id"], inverse_field["id"], field["id"], inverse,
                             true);
             QV_INFO("[LinkService] 创建反向关联关系成功: source_field=" +
-                    text_of(inverse_field["id"]) + ", type=" + inverse);
+                    string_or_empty(inverse_field["id"]) + ", type=" + inverse);
         }
         Value relation_dict = core::link_relation_to_dict(s, forward);
         tx.commit();
@@ -194,9 +192,9 @@ RelationshipChange plan_relationship_change(const std::string& field_id,
     c.field = util::is_uuid(field_id) ? store::find_row(s, "fields", field_id) : Value();
     if (c.field.is_null()) return c.refusal = failure("field_does_not_exist"), c;
     if (!is_link_type(c.field)) return c.refusal = failure("field_not_link_type"), c;
-    c.relation = LinkService::get_link_relation_by_field(text_of(c.field["id"]));
+    c.relation = LinkService::get_link_relation_by_field(string_or_empty(c.field["id"]));
     if (c.relation.is_null()) return c.refusal = failure("link_relation_does_not_exist"), c;
-    c.old_type = text_of(c.relation["relationship_type"]);
+    c.old_type = string_or_empty(c.relation["relationship_type"]);
     c.new_type = new_relationship_type.is_string() ? new_relationship_type.get<std::string>()
                                                    : core::value_text(new_relationship_type);
     if (new_relationship_type.is_string() && c.new_type == c.old_type)
@@ -206,8 +204,8 @@ RelationshipChange plan_relationship_change(const std::string& field_id,
                    failure(i18n::translate("invalid_link_type", Value::array({c.new_type}))),
                c;
     auto [conflict, message] = LinkService::check_relationship_conflict(
-        text_of(c.relation["source_table_id"]), text_of(c.relation["target_table_id"]), c.new_type,
-        text_of(c.field["id"]));
+        string_or_empty(c.relation["source_table_id"]), string_or_empty(c.relation["target_table_id"]), c.new_type,
+        string_or_empty(c.field["id"]));
     if (conflict)
         c.refusal = failure(
             i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));

@@ -17,11 +17,7 @@ namespace quorvel::links {
 
 namespace {
 
-std::string text_of(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return core::value_text(v);
-}
+using core::text_of;
 
 std::string t(const char* key, const Value& args = nullptr) { return i18n::translate(key, args); }
 

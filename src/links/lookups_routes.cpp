@@ -20,9 +20,7 @@ using tables::detail::caller_id;
 using web::Request;
 using web::Response;
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::string_or_empty;
 
 // Refusals of these routes carry no error word.
 Response refuse(const std::string& key, int status) {
@@ -43,20 +41,20 @@ Response create_lookup_field(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
     if (table.is_null()) return refuse("table_does_not_exist", 404);
-    if (!TableService::check_permission(text_of(table["id"]), caller_id(), "editor"))
+    if (!TableService::check_permission(string_or_empty(table["id"]), caller_id(), "editor"))
         return refuse("no_permission_create_field", 403);
     Value body = body_of(request);
     const Value name = body.value("name", Value());
     if (!name.is_string() || tables::detail::trim_text(name.get<std::string>()).empty())
         return refuse("field_name_empty", 400);
     const Value config = config_of(body);
-    auto [valid, key] = LookupService::validate_config(config, text_of(table["id"]));
+    auto [valid, key] = LookupService::validate_config(config, string_or_empty(table["id"]));
     if (!valid) return refuse(key.value_or("configuration_empty"), 400);
     Value data = {{"name", tables::detail::trim_text(name.get<std::string>())},
                   {"description", body.value("description", Value())},
                   {"config", config},
                   {"type", "lookup"}};
-    tables::FieldResult r = FieldService::create_field(text_of(table["id"]), data, caller_id());
+    tables::FieldResult r = FieldService::create_field(string_or_empty(table["id"]), data, caller_id());
     if (!r.success)
         return refuse(r.error.empty() ? "failed_create_field_try_again_later" : r.error, 400);
     return web::success_response(r.field, "lookup_field_created_successfully");
@@ -68,16 +66,16 @@ Response update_lookup_field(Request& request) {
     if (field.is_null()) return refuse("field_does_not_exist", 404);
     // Giving another field a lookup configuration is an ordinary field change: admin.
     const std::string least = field.value("type", Value()) == "lookup" ? "editor" : "admin";
-    if (!FieldService::check_permission(text_of(field["id"]), caller_id(), least))
+    if (!FieldService::check_permission(string_or_empty(field["id"]), caller_id(), least))
         return refuse("no_permission_update_field", 403);
     Value body = body_of(request);
     const Value config = config_of(body);
-    auto [valid, key] = LookupService::validate_config(config, text_of(field["table_id"]));
+    auto [valid, key] = LookupService::validate_config(config, string_or_empty(field["table_id"]));
     if (!valid) return refuse(key.value_or("configuration_empty"), 400);
     Value data = {{"config", config}};
     for (const char* k : {"name", "description"})
         if (body.contains(k) && !body[k].is_null()) data[k] = body[k];
-    tables::FieldResult r = FieldService::update_field(text_of(field["id"]), data, caller_id());
+    tables::FieldResult r = FieldService::update_field(string_or_empty(field["id"]), data, caller_id());
     if (!r.success)
         return refuse(r.error.empty() ? "failed_update_field_try_again_later" : r.error, 400);
     return web::success_response(r.field, "lookup_field_updated_successfully");
@@ -87,7 +85,7 @@ Response preview_lookup(Request& request) {
     const std::string field_id = request.params["field_id"];
     Value field = FieldService::get_field(field_id);
     if (field.is_null()) return refuse("field_does_not_exist", 404);
-    if (!FieldService::check_permission(text_of(field["id"]), caller_id(), "viewer"))
+    if (!FieldService::check_permission(string_or_empty(field["id"]), caller_id(), "viewer"))
         return refuse("no_permission_access_field_2", 403);
     Value body = body_of(request);
     const Value record_id = body.value("record_id", Value());
@@ -97,18 +95,18 @@ Response preview_lookup(Request& request) {
     if (!config.is_object()) config = Value::object();
 
     Value value;
-    const std::string rid = text_of(record_id);
+    const std::string rid = string_or_empty(record_id);
     Value record = util::is_uuid(rid) ? store::find_row(store::session(), "records", rid) : Value();
     if (!record.is_null() && tables::same_id(record["table_id"], field["table_id"])) {
         // The source table must lie in the field's base (a preview never reads another base).
-        Value own = TableService::get_table(text_of(field["table_id"]));
+        Value own = TableService::get_table(string_or_empty(field["table_id"]));
         const Value source_id = config.value("sourceTableId", Value());
         Value source = source_id.is_string() && util::is_uuid(source_id.get<std::string>())
                            ? TableService::get_table(source_id.get<std::string>())
                            : Value();
         if (!own.is_null() && !source.is_null() &&
             tables::same_id(own["base_id"], source["base_id"]))
-            value = LookupService::preview_lookup_value(text_of(record["id"]), config);
+            value = LookupService::preview_lookup_value(string_or_empty(record["id"]), config);
     }
     return web::success_response({{"value", value}});
 }

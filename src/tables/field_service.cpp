@@ -23,9 +23,7 @@ namespace {
 
 using core::is_empty_value;
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::string_or_empty;
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -128,7 +126,7 @@ void broadcast(const std::string& event, const Value& base_id, Value payload,
     try {
         payload["changed_by"] = user_id ? Value(*user_id) : Value();
         payload["timestamp"] = util::iso_now_utc();
-        realtime::CollaborationService::broadcast_if_enabled(event, text_of(base_id), payload);
+        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
     } catch (...) {
     }
 }
@@ -166,9 +164,9 @@ std::optional<std::string> lookup_refusal(const Value& config, const std::string
 
 // Whether any record of the table holds a non-empty value under one of the field's keys.
 bool field_has_data(const Value& field) {
-    std::vector<std::string> keys{text_of(field["id"])};
-    if (field["type"] == "formula" && !text_of(field["name"]).empty())
-        keys.push_back(text_of(field["name"]));
+    std::vector<std::string> keys{string_or_empty(field["id"])};
+    if (field["type"] == "formula" && !string_or_empty(field["name"]).empty())
+        keys.push_back(string_or_empty(field["name"]));
     for (const Value& r :
          store::select_rows(store::session(), "records", "table_id = ?", {field["table_id"]})) {
         const Value& values = r["values"];
@@ -339,7 +337,7 @@ bool FieldService::check_permission(const std::string& field_id, const std::stri
     if (field.is_null()) return false;
     Value table = store::find_row(s, "tables", field["table_id"]);
     if (table.is_null()) return false;
-    return BaseService::check_permission(text_of(table["base_id"]), user_id, least_role);
+    return BaseService::check_permission(string_or_empty(table["base_id"]), user_id, least_role);
 }
 
 // ------------------------------------------------------------------ default values
@@ -478,17 +476,17 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
         const Value value =
             body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
         auto [ok, message] =
-            validate_default_value(text_of(field["type"]), field["options"], value);
+            validate_default_value(string_or_empty(field["type"]), field["options"], value);
         if (!ok) return refuse(*message);
         Value config = field["config"];
-        write_default(config, text_of(field["type"]), value);
+        write_default(config, string_or_empty(field["type"]), value);
         field["config"] = config;
     }
     if (body.contains("type")) {
         const Value tv = body["type"];
         const std::string target =
             tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
-        if (target != text_of(field["type"])) {
+        if (target != string_or_empty(field["type"])) {
             if (!core::is_field_type(target))
                 return refuse(i18n::translate("invalid_field_type_supported_types",
                                               Value::array({joined_types()})));
@@ -500,7 +498,7 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     for (const char* k : {"name", "description", "is_required", "options"})
         if (body.contains(k)) field[k] = body[k];
 
-    const std::string type = text_of(field["type"]);
+    const std::string type = string_or_empty(field["type"]);
     if (type == "formula") {
         Value options = field["options"].is_object() ? field["options"] : Value::object();
         Value config = field["config"].is_object() ? field["config"] : Value::object();
@@ -516,7 +514,7 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
         return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
     if (type == "lookup")
-        if (auto key = lookup_refusal(field["config"], text_of(field["table_id"])))
+        if (auto key = lookup_refusal(field["config"], string_or_empty(field["table_id"])))
             return refuse(*key);
 
     try {
@@ -542,7 +540,7 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     r.success = true;
     r.field = core::field_to_dict(field);
     try {
-        workflows::workflow_event_bus().publish("field_changed", text_of(field["table_id"]),
+        workflows::workflow_event_bus().publish("field_changed", string_or_empty(field["table_id"]),
                                                 std::nullopt, body, user_id,
                                                 {{"field_id", field["id"]}, {"field", r.field}});
     } catch (const std::exception& e) {
@@ -561,7 +559,7 @@ FieldResult FieldService::delete_field(const std::string& field_id,
     Value field = store::find_row(s, "fields", field_id);
     if (field.is_null()) return refuse("field_does_not_exist");
     if (field["is_primary"] == true) return refuse("primary_field_deleted");
-    const std::string type = text_of(field["type"]);
+    const std::string type = string_or_empty(field["type"]);
     if (contains(SYSTEM_FIELD_TYPES(), type))
         return refuse(i18n::translate("system_field_type_cannot_delete", Value::array({type})));
     const Value table_id = field["table_id"];
@@ -612,7 +610,7 @@ FieldResult FieldService::duplicate_field(const std::string& field_id, const Val
         store::Transaction tx;
         const std::string name = new_name.is_string() && !new_name.get<std::string>().empty()
                                      ? new_name.get<std::string>()
-                                     : text_of(source["name"]) + " 副本";
+                                     : string_or_empty(source["name"]) + " 副本";
         copy = store::insert_row(s, "fields",
                                  {{"table_id", source["table_id"]},
                                   {"name", name},

@@ -40,11 +40,7 @@ using web::Response;
 const std::vector<std::string> kFiveRoles{"owner", "admin", "editor", "commenter", "viewer"};
 const std::vector<std::string> kThreeRoles{"owner", "admin", "editor"};
 
-std::string text_of(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return core::value_text(v);
-}
+using core::text_of;
 
 // A failure of a route's main work: logged with the request id and the stack, answered 500.
 Response internal_error(const std::string& key, const std::exception& e) {

@@ -23,11 +23,7 @@ namespace quorvel::tables {
 
 namespace {
 
-std::string text_of(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return core::value_text(v);
-}
+using core::text_of;
 
 std::optional<std::string> opt_text(const Value& v) {
     if (v.is_null()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model.h"
 #include "web/envelope.h"
 #include "web/http.h"
 
@@ -24,7 +25,8 @@ std::size_t char_count(const std::string& text);
 // Trims the body's text `name` in place; false when it is longer than 100 characters.
 bool trim_name(web::json& body);
 // The text of a JSON text value; "" for any other kind.
-inline std::string text_of(const web::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using core::string_or_empty;
+inline std::string text_of(const web::json& v) { return string_or_empty(v); }
 
 inline web::Response forbidden(const std::string& key) {
     return web::error_response(key, 403, std::string("forbidden"));

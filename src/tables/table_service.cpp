@@ -12,16 +12,14 @@ namespace quorvel::tables {
 
 namespace {
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::string_or_empty;
 
 // Broadcast failures never undo a change and are not logged.
 void broadcast(const std::string& event, const Value& base_id, Value payload) {
     try {
         payload["changed_by"] = nullptr;
         payload["timestamp"] = util::iso_now_utc();
-        realtime::CollaborationService::broadcast_if_enabled(event, text_of(base_id), payload);
+        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
     } catch (...) {
     }
 }
@@ -100,7 +98,7 @@ Value TableService::create_table(const std::string& base_id, const Value& data,
              {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
         store::update_row(s, "tables", table["id"], {{"primary_field_id", field["id"]}});
     } else {
-        QV_INFO("[TableService] 跳过默认字段创建: " + text_of(table["id"]));
+        QV_INFO("[TableService] 跳过默认字段创建: " + string_or_empty(table["id"]));
     }
     store::insert_row(s, "views",
                       {{"table_id", table["id"]},
@@ -147,7 +145,7 @@ bool TableService::delete_table(const std::string& table_id) {
         if (table.is_null()) return false;
         base_id = table["base_id"];
         id = table["id"];
-        delete_links_of_tables({text_of(id)});
+        delete_links_of_tables({string_or_empty(id)});
         store::delete_with_cascades(s, "tables", id);
         tx.commit();
     } catch (const std::exception& e) {
@@ -189,12 +187,12 @@ Value TableService::duplicate_table(const std::string& table_id,
     if (source.is_null()) return nullptr;
     store::Transaction tx;
     const std::string name =
-        new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
+        new_name && !new_name->empty() ? *new_name : string_or_empty(source["name"]) + " 副本";
     Value copy = store::insert_row(s, "tables",
                                    {{"base_id", source["base_id"]},
                                     {"name", name},
                                     {"description", source["description"]},
-                                    {"order", next_table_order(text_of(source["base_id"]))}});
+                                    {"order", next_table_order(string_or_empty(source["base_id"]))}});
     for (const Value& f :
          store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
         Value nf = store::insert_row(s, "fields",
@@ -233,7 +231,7 @@ bool TableService::check_permission(const std::string& table_id, const std::stri
                                     const std::string& least_role) {
     Value table = store::find_row(store::session(), "tables", table_id);
     if (table.is_null()) return false;
-    return BaseService::check_permission(text_of(table["base_id"]), user_id, least_role);
+    return BaseService::check_permission(string_or_empty(table["base_id"]), user_id, least_role);
 }
 
 }  // namespace quorvel::tables

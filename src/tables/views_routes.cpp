@@ -35,9 +35,7 @@ using Errors = nlohmann::ordered_json;
 const std::vector<std::string> kFive = {"owner", "admin", "editor", "commenter", "viewer"};
 const std::vector<std::string> kThree = {"owner", "admin", "editor"};
 
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::string_or_empty;
 
 // ------------------------------------------------------------------ request schemas
 // Each field is checked by kind; the texts are the validator's own, the required-texts the
@@ -246,9 +244,9 @@ Response failure(const std::string& key, const std::exception& e) {
 }
 
 bool may(const Value& table_id, const std::string& role) {
-    Value table = TableService::get_table(text_of(table_id));
+    Value table = TableService::get_table(string_or_empty(table_id));
     if (table.is_null()) return false;
-    return PermissionService::check_permission(text_of(table["base_id"]), detail::caller_id(),
+    return PermissionService::check_permission(string_or_empty(table["base_id"]), detail::caller_id(),
                                                role);
 }
 
@@ -268,7 +266,7 @@ Value body_of(Request& request) {
 
 void broadcast_view_updated(const Value& view, const Value& changes) {
     try {
-        Value table = TableService::get_table(text_of(view["table_id"]));
+        Value table = TableService::get_table(string_or_empty(view["table_id"]));
         if (table.is_null()) return;
         Value payload = {{"table_id", view["table_id"]},
                          {"view_id", view["id"]},
@@ -276,7 +274,7 @@ void broadcast_view_updated(const Value& view, const Value& changes) {
                          {"changed_by", nullptr},
                          {"timestamp", util::iso_now_utc()}};
         realtime::CollaborationService::broadcast_if_enabled("data:view_updated",
-                                                             text_of(table["base_id"]), payload);
+                                                             string_or_empty(table["base_id"]), payload);
     } catch (...) {
     }
 }
@@ -318,7 +316,7 @@ Response create_view(Request& request) {
             for (const auto& k : view_form_keys())
                 if (data["config"].contains(k)) form[k] = data["config"][k];
         Value view = ViewService::create_view(
-            text_of(table["id"]), data["name"], text_of(data["type"]),
+            string_or_empty(table["id"]), data["name"], string_or_empty(data["type"]),
             data.value("filters", Value()), data.value("sorts", Value()),
             data.value("group_bys", Value()), data.value("parent_field_id", Value()));
         Value set = Value::object();
@@ -406,7 +404,7 @@ Response duplicate_view(Request& request) {
         Errors errors = Errors::object();
         Value data = load(body, {{"name", Kind::Name}}, errors);
         if (!errors.empty()) return validation_failed(errors);
-        if (data.contains("name")) name = text_of(data["name"]);
+        if (data.contains("name")) name = string_or_empty(data["name"]);
     } else if (!body.is_object()) {
         Errors errors = Errors::object();
         add_error(errors, "_schema", "Invalid input type.");
@@ -429,8 +427,8 @@ Response reorder_views(Request& request) {
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
         return detail::bad_request("view_orders_empty");
     try {
-        ViewService::reorder_views(text_of(table["id"]), body["view_orders"]);
-        return web::success_response(views_json(text_of(table["id"])),
+        ViewService::reorder_views(string_or_empty(table["id"]), body["view_orders"]);
+        return web::success_response(views_json(string_or_empty(table["id"])),
                                      "view_order_updated_successfully");
     } catch (const std::exception& e) {
         return failure("failed_update_view_order_try_again_later", e);
@@ -446,7 +444,7 @@ Response set_default(Request& request) {
     if (view.is_null() || !same_id(view["table_id"], table["id"]))
         return detail::not_found("view_does_not_exist_does_not_belong_table");
     try {
-        Value updated = ViewService::set_default_view(text_of(table["id"]), text_of(view["id"]));
+        Value updated = ViewService::set_default_view(string_or_empty(table["id"]), string_or_empty(view["id"]));
         return web::success_response(core::view_to_dict(updated), "set_default_view");
     } catch (const std::exception& e) {
         return failure("failed_set_default_view_try_again_later", e);
@@ -462,7 +460,7 @@ Response tree_records_route(Request& request) {
     if (view.is_null()) return detail::not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
-        const std::string table_id = text_of(view["table_id"]);
+        const std::string table_id = string_or_empty(view["table_id"]);
         const Value parent = view.value("parent_field_id", Value());
         if (parent.is_null()) {
             RecordPage page = RecordService::get_table_records(table_id, 1, 20);
@@ -475,11 +473,11 @@ Response tree_records_route(Request& request) {
                                           {"is_tree", false}});
         }
         const std::string search = request.arg("search").value_or("");
-        Value tree = search.empty() ? RecordService::get_tree_records(table_id, text_of(parent))
+        Value tree = search.empty() ? RecordService::get_tree_records(table_id, string_or_empty(parent))
                                     : RecordService::get_filtered_tree_records(
-                                          table_id, text_of(parent), search);
+                                          table_id, string_or_empty(parent), search);
         return web::success_response(
-            {{"tree", tree}, {"is_tree", true}, {"parent_field_id", text_of(parent)}});
+            {{"tree", tree}, {"is_tree", true}, {"parent_field_id", string_or_empty(parent)}});
     } catch (const std::exception& e) {
         return failure("failed_fetch_tree_records_try_again_later", e);
     }
@@ -502,7 +500,7 @@ Response auto_create_parent_field(Request& request) {
     if (view.is_null()) return detail::not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     try {
-        const std::string table_id = text_of(view["table_id"]);
+        const std::string table_id = string_or_empty(view["table_id"]);
         Value field = find_parent_field(table_id);
         if (field.is_null()) {
             if (!may(view["table_id"], "admin"))
@@ -515,11 +513,11 @@ Response auto_create_parent_field(Request& request) {
             if (result.value("success", false) != true) {
                 Value error = result.value("error", Value());
                 const std::string reason =
-                    core::is_empty_value(error) ? i18n::translate("unknown_error") : text_of(error);
+                    core::is_empty_value(error) ? i18n::translate("unknown_error") : string_or_empty(error);
                 return detail::bad_request(
                     i18n::translate("parent_record_field_creation_failed", Value::array({reason})));
             }
-            field = FieldService::get_field(text_of(result["field"]["id"]));
+            field = FieldService::get_field(string_or_empty(result["field"]["id"]));
             if (field.is_null())
                 return web::error_response("failed_fetch_field_after_creating", 500,
                                            std::string("internal_server_error"), std::nullopt,
@@ -529,9 +527,9 @@ Response auto_create_parent_field(Request& request) {
         store::Transaction tx;
         store::update_row(s, "views", view["id"], {{"parent_field_id", field["id"]}});
         tx.commit();
-        return web::success_response({{"field_id", text_of(field["id"])},
+        return web::success_response({{"field_id", string_or_empty(field["id"])},
                                       {"field_name", field["name"]},
-                                      {"parent_field_id", text_of(field["id"])}},
+                                      {"parent_field_id", string_or_empty(field["id"])}},
                                      "parent_record_field_created_successfully");
     } catch (const std::exception& e) {
         return failure("failed_auto_create_parent_record_field_try_again_later", e);
