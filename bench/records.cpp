@@ -44,7 +44,10 @@ struct Client {
 
     // The request runs as one of several users from its own address, so the per-user and
     // per-address rate limits never interfere with the measurement.
+    double last_ms = 0;  // the last call's time until its whole reply was read, before parsing
+
     json call(const std::string& method, const std::string& path, const json& body = nullptr, int expect = 200) {
+        const auto t0 = Clock::now();
         ++n;
         Poco::Net::HTTPRequest req(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
         req.set("Authorization", "Bearer " + tokens[static_cast<std::size_t>(n) % tokens.size()]);
@@ -58,6 +61,7 @@ struct Client {
         std::istream& in = session.receiveResponse(res);
         std::stringstream ss;
         ss << in.rdbuf();
+        last_ms = seconds_since(t0) * 1000;
         if (static_cast<int>(res.getStatus()) != expect) {
             std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), path.c_str(), res.getStatus(), ss.str().substr(0, 300).c_str());
             std::exit(1);
@@ -240,9 +244,8 @@ int main(int argc, char** argv) {
         long seen = 0;
         t0 = Clock::now();
         for (long page = 1; (page - 1) * 100 < count; ++page) {
-            auto p0 = Clock::now();
             json r = client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
-            page_ms[pass].push_back(seconds_since(p0) * 1000);
+            page_ms[pass].push_back(client.last_ms);
             seen += static_cast<long>(r["data"].size());
             if (page == 1 && pass == 0 && r["data"][0]["computed_values"].size() != 3) {
                 std::fprintf(stderr, "formula results missing: %s\n", r["data"][0].dump().c_str());

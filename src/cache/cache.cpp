@@ -37,6 +37,31 @@ public:
     }
     void clear() override { client_.command({"FLUSHDB"}); }
 
+    std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys) override {
+        std::vector<std::optional<nlohmann::json>> out(keys.size());
+        if (keys.empty()) return out;
+        std::vector<std::string> args{"MGET"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        const nlohmann::json reply = client_.command(args);
+        for (std::size_t i = 0; i < keys.size() && reply.is_array() && i < reply.size(); ++i) {
+            if (!reply[i].is_string()) continue;
+            auto parsed = nlohmann::json::parse(reply[i].get<std::string>(), nullptr, false);
+            if (!parsed.is_discarded()) out[i] = std::move(parsed);
+        }
+        return out;
+    }
+    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) override {
+        if (entries.empty()) return;
+        const int t = timeout < 0 ? default_timeout_ : timeout;
+        std::vector<std::vector<std::string>> commands;
+        commands.reserve(entries.size());
+        for (const auto& [key, value] : entries) {
+            if (t > 0) commands.push_back({"SET", key, value.dump(), "EX", std::to_string(t)});
+            else commands.push_back({"SET", key, value.dump()});
+        }
+        client_.pipeline(commands);
+    }
+
 private:
     RedisClient client_;
     int default_timeout_;
@@ -108,6 +133,17 @@ std::mutex g_mutex;
 std::shared_ptr<Cache> g_cache;
 
 }  // namespace
+
+std::vector<std::optional<nlohmann::json>> Cache::get_many(const std::vector<std::string>& keys) {
+    std::vector<std::optional<nlohmann::json>> out;
+    out.reserve(keys.size());
+    for (const auto& key : keys) out.push_back(get(key));
+    return out;
+}
+
+void Cache::set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) {
+    for (const auto& [key, value] : entries) set(key, value, timeout);
+}
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& url, int default_timeout) {
     return std::make_unique<RedisCache>(url, default_timeout);

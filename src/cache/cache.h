@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::cache {
 
@@ -21,6 +23,10 @@ public:
     // Atomically adds `delta` to a whole-number entry (created at 0), answering the new value.
     virtual long long increment(const std::string& key, long long delta = 1) = 0;
     virtual void clear() = 0;
+    // Many keys at once (one round trip on Redis): the answers in the keys' order.
+    virtual std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys);
+    // Many entries at once, each with the same time-out.
+    virtual void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout = -1);
 };
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& redis_url, int default_timeout);

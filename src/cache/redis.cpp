@@ -7,6 +7,7 @@
 #include <Poco/Timespan.h>
 
 #include <atomic>
+#include <optional>
 
 namespace quorvel::cache {
 
@@ -96,7 +97,8 @@ std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
     return client;
 }
 
-nlohmann::json RedisClient::command(const std::vector<std::string>& args) {
+template <typename Fn>
+auto RedisClient::with_connection(Fn&& fn) {
     std::unique_ptr<Poco::Redis::Client> client;
     {
         std::lock_guard lock(mutex_);
@@ -106,22 +108,49 @@ nlohmann::json RedisClient::command(const std::vector<std::string>& args) {
         }
     }
     if (!client) client = connect();
-    Poco::Redis::Array cmd;
-    for (const auto& a : args) cmd << a;
-    nlohmann::json result;
-    try {
-        result = to_json(client->sendCommand(cmd));
-    } catch (const RedisError&) {
-        // An error reply leaves the connection usable.
+    auto give_back = [&] {
         std::lock_guard lock(mutex_);
         if (idle_.size() < pool_size_) idle_.push_back(std::move(client));
+    };
+    try {
+        auto result = fn(*client);
+        give_back();
+        return result;
+    } catch (const RedisError&) {
+        // An error reply leaves the connection usable.
+        give_back();
         throw;
     } catch (const std::exception& e) {
         throw RedisError(std::string("Redis connection error: ") + e.what());
     }
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < pool_size_) idle_.push_back(std::move(client));
-    return result;
+}
+
+nlohmann::json RedisClient::command(const std::vector<std::string>& args) {
+    Poco::Redis::Array cmd;
+    for (const auto& a : args) cmd << a;
+    return with_connection([&](Poco::Redis::Client& client) { return to_json(client.sendCommand(cmd)); });
+}
+
+std::vector<nlohmann::json> RedisClient::pipeline(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Poco::Redis::Array> batch(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        for (const auto& a : commands[i]) batch[i] << a;
+    if (batch.empty()) return {};
+    return with_connection([&](Poco::Redis::Client& client) {
+        const Poco::Redis::Array replies = client.sendCommands(batch);
+        std::vector<nlohmann::json> out;
+        std::optional<RedisError> first_error;
+        for (auto it = replies.begin(); it != replies.end(); ++it) {
+            try {
+                out.push_back(to_json(*it));
+            } catch (const RedisError& e) {
+                if (!first_error) first_error = e;
+                out.push_back(nullptr);
+            }
+        }
+        if (first_error) throw *first_error;
+        return out;
+    });
 }
 
 bool RedisClient::ping() {

@@ -35,11 +35,18 @@ public:
     ~RedisClient();
     // Sends one command; throws RedisError for a connection failure or an error reply.
     nlohmann::json command(const std::vector<std::string>& args);
+    // Sends several commands in one write and reads their replies in order; an error reply
+    // among them is thrown once all replies are read.
+    std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>>& commands);
     bool ping();
     const RedisAddress& address() const { return address_; }
 
 private:
     std::unique_ptr<Poco::Redis::Client> connect();
+    // Runs `fn` on an idle pooled connection (or a new one) and returns the connection to the
+    // pool, unless it failed.
+    template <typename Fn>
+    auto with_connection(Fn&& fn);
     RedisAddress address_;
     std::size_t pool_size_;
     std::mutex mutex_;

@@ -275,6 +275,87 @@ Value FormulaService::compute_record_formulas(const std::string& table_id, const
     return out;
 }
 
+std::vector<Value> FormulaService::compute_records_formulas(const std::vector<const Value*>& values,
+                                                           const std::vector<Value>& formula_fields,
+                                                           const std::vector<Value>& all_fields) {
+    std::vector<Value> out(values.size(), Value::object());
+    struct Formula {
+        std::string name, text, key_tail;
+        bool blank;
+    };
+    std::vector<Formula> list;
+    for (const auto& f : formula_fields) {
+        std::string text = formula_of(f);
+        if (text.empty()) continue;
+        const bool blank = blank_text(text);
+        std::string tail = ", \"formula\": " + formulas::to_json_text(FValue::text(text), false) + "}";
+        list.push_back({text_of(f["name"]), std::move(text), std::move(tail), blank});
+    }
+    if (list.empty() || values.empty()) return out;
+    std::unordered_map<std::string, std::string> names;
+    for (const auto& f : all_fields) names[text_of(f["id"])] = text_of(f["name"]);
+
+    // One slot per record and formula that needs a result.
+    struct Slot {
+        std::size_t record, formula, context;
+    };
+    std::vector<Value> contexts;
+    std::vector<Slot> slots;
+    std::vector<std::string> keys;
+    contexts.reserve(values.size());
+    for (std::size_t r = 0; r < values.size(); ++r) {
+        contexts.push_back(build_context(values[r] ? *values[r] : Value::object(), names));
+        std::optional<std::string> prefix;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (list[k].blank) {
+                out[r][list[k].name] = nullptr;
+                continue;
+            }
+            if (!prefix) prefix = "{\"context\": " + context_text(contexts.back());
+            keys.push_back("formula:" + md5_hex(*prefix + list[k].key_tail));
+            slots.push_back({r, k, contexts.size() - 1});
+        }
+    }
+    std::vector<std::optional<Value>> hits;
+    try {
+        hits = cache::cache().get_many(keys);
+    } catch (const std::exception& e) {
+        // An unreadable cache is a miss: the formulas are evaluated afresh.
+        QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+    }
+    hits.resize(keys.size());
+    std::vector<std::pair<std::string, Value>> fresh;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        const Formula& f = list[slot.formula];
+        Value& target = out[slot.record][f.name];
+        try {
+            std::optional<FValue> result;
+            if (hits[i] && !hits[i]->is_null()) {
+                try {
+                    FValue v = decode(*hits[i]);
+                    if (!v.is_blank()) result = std::move(v);
+                } catch (const std::exception&) {
+                    // A malformed entry is a miss.
+                }
+            }
+            if (!result) {
+                result = evaluate_with_key(f.text, contexts[slot.context], nullptr);
+                fresh.emplace_back(keys[i], encode(*result));
+            }
+            target = serialize_result(*result);
+        } catch (const FormulaError& e) {
+            target = std::string("#ERROR: ") + e.what();
+        }
+    }
+    try {
+        cache::cache().set_many(fresh, FormulaService::CACHE_TTL);
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+    }
+    return out;
+}
+
 Value FormulaService::batch_recalculate(const std::string& table_id,
                                         const std::optional<std::vector<std::string>>& field_ids, int batch_size) {
     auto& s = store::session();

@@ -37,6 +37,12 @@ struct FormulaService {
                                          const std::optional<std::string>& user_id = std::nullopt,
                                          const std::vector<Value>* formula_fields = nullptr,
                                          const std::vector<Value>* all_fields = nullptr);
+    // `computed_values` of many records of one table, in their order: the same results as
+    // `compute_record_formulas` for each, with the field names resolved once and the cached
+    // results read (and the new ones written) in one round trip each.
+    static std::vector<Value> compute_records_formulas(const std::vector<const Value*>& values,
+                                                       const std::vector<Value>& formula_fields,
+                                                       const std::vector<Value>& all_fields);
     // {total_records, processed, errors, fields_updated}
     static Value batch_recalculate(const std::string& table_id,
                                    const std::optional<std::vector<std::string>>& field_ids = std::nullopt,

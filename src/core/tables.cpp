@@ -184,8 +184,11 @@ void register_records() {
         created_at().idx(),
         updated_at().idx(),
     };
+    // The listing orders by "created_at DESC, id DESC" and cuts with OFFSET; with id in the index
+    // the cut is made on the index alone, without reading the skipped records' rows.
     records.indexes = {IndexDef{"ix_records_table_created", {"table_id", "created_at"}, false},
-                       IndexDef{"ix_records_table_updated", {"table_id", "updated_at"}, false}};
+                       IndexDef{"ix_records_table_updated", {"table_id", "updated_at"}, false},
+                       IndexDef{"ix_records_table_created_id", {"table_id", "created_at", "id"}, false}};
     records.cascades = {{"record_comments", "record_id"}};
     store::registry().add(std::move(records));
 

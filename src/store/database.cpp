@@ -139,6 +139,10 @@ public:
         if (path.find("mode=memory") == std::string::npos && path != ":memory:") {
             execute_script("PRAGMA journal_mode=WAL");
             execute_script("PRAGMA synchronous=NORMAL");
+            // Pages are read through a shared memory map rather than copied in by read calls, and
+            // each connection keeps a larger page cache: listings of big tables stay off the disk.
+            execute_script("PRAGMA mmap_size=1073741824");
+            execute_script("PRAGMA cache_size=-32768");
         }
     }
     ~SqliteConnection() override {

@@ -150,25 +150,41 @@ struct TableFields {
     }
 };
 
-// The record's representation with `computed_values` (and lookup values when asked).
-Value record_item(const Value& record, const Value& table, const TableFields& tf, bool with_lookups,
-                  const Value* link_ids = nullptr) {
-    Value item = core::record_to_dict(record, table);
-    if (link_ids && link_ids->is_object()) {
+// The representations of records of one table with `computed_values`, the formulas of all of
+// them worked out together. `link_ids` (record id -> link field id -> ids), when given, replaces
+// the link fields' values.
+std::vector<Value> record_items(const std::vector<Value>& records, const Value& table, const TableFields& tf,
+                                const Value* link_ids = nullptr) {
+    std::vector<Value> items;
+    items.reserve(records.size());
+    for (const auto& record : records) {
+        items.push_back(core::record_to_dict(record, table));
+        if (!link_ids || !link_ids->is_object() || tf.links.empty()) continue;
+        auto ids = link_ids->find(text_of(record["id"]));
+        if (ids == link_ids->end() || !ids->is_object()) continue;
         for (const auto& f : tf.links) {
             const std::string fid = text_of(f["id"]);
-            auto it = link_ids->find(fid);
-            if (it != link_ids->end() && it->is_array()) item["values"][fid] = *it;
+            auto it = ids->find(fid);
+            if (it != ids->end() && it->is_array()) items.back()["values"][fid] = *it;
         }
     }
-    item["computed_values"] =
-        FormulaService::compute_record_formulas(text_of(record["table_id"]), item["values"], caller_id(), &tf.formulas, &tf.all);
-    if (with_lookups && !tf.lookups.empty()) {
-        std::vector<Value> one{item};
-        links::apply_lookups(text_of(record["table_id"]), one);
-        item = std::move(one.front());
+    std::vector<Value> computed;
+    if (!tf.formulas.empty()) {
+        std::vector<const Value*> values;
+        values.reserve(items.size());
+        for (const auto& item : items) values.push_back(&item["values"]);
+        computed = FormulaService::compute_records_formulas(values, tf.formulas, tf.all);
     }
-    return item;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i]["computed_values"] = i < computed.size() ? std::move(computed[i]) : Value::object();
+    return items;
+}
+
+// One record's representation with `computed_values` (and lookup values when asked).
+Value record_item(const Value& record, const Value& table, const TableFields& tf, bool with_lookups) {
+    std::vector<Value> one = record_items({record}, table, tf);
+    if (with_lookups && !tf.lookups.empty()) links::apply_lookups(text_of(record["table_id"]), one);
+    return std::move(one.front());
 }
 
 // ------------------------------------------------------------------ listing, reading, writing
@@ -200,14 +216,9 @@ Response list_records(Request& request) {
             for (const auto& r : rows) ids.push_back(text_of(r["id"]));
             link_ids = LinkService::batch_get_record_link_ids(ids);
         }
-        Value items = Value::array();
-        for (const auto& r : rows) {
-            const std::string id = text_of(r["id"]);
-            const Value* ids = link_ids.contains(id) ? &link_ids[id] : nullptr;
-            items.push_back(record_item(r, table, tf, false, ids));
-        }
+        std::vector<Value> items = record_items(rows, table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items);
-        return web::paginated_response(items, total, page, per_page);
+        return web::paginated_response(Value(std::move(items)), total, page, per_page);
     } catch (const std::exception& e) {
         return internal_error("failed_fetch_record_list_try_again_later", e);
     }

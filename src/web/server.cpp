@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
@@ -74,9 +75,15 @@ public:
             if (!head) Poco::StreamCopier::copyStream(file, os);
             return;
         }
+        // The header and the whole body go out in two writes, sent at once (no waiting for the
+        // peer's acknowledgement of the header before the body leaves).
+        static_cast<Poco::Net::HTTPServerRequestImpl&>(in).socket().setNoDelay(true);
         out.setContentLength64(static_cast<Poco::Int64>(resp.body.size()));
-        std::ostream& os = out.send();
-        if (!head) os.write(resp.body.data(), static_cast<std::streamsize>(resp.body.size()));
+        if (head) {
+            out.send();
+            return;
+        }
+        out.sendBuffer(resp.body.data(), resp.body.size());
     }
 
 private:

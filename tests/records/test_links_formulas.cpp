@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cache/cache.h"
+#include "cache/redis.h"
 #include "links/link_service.h"
 #include "records_fixture.h"
 
@@ -232,6 +233,30 @@ TEST_F(FormulaRoutes, ComputedValuesOfFormulaFields) {
                       {{"preview_values", {{qty, 10}}}});
     EXPECT_EQ(preview["data"]["computed_values"]["double"], 20);
     EXPECT_EQ(get_record(owner, created["id"])["values"][qty], 7);
+
+    // A formula cache that fails on every read and write is a miss: the results are still
+    // worked out. (Other keys, such as the rate limits', are kept in memory.)
+    struct BrokenCache final : cache::Cache {
+        std::unique_ptr<cache::Cache> rest = cache::make_memory_cache(300);
+        static void check(const std::string& key) {
+            if (key.rfind("formula:", 0) == 0) throw cache::RedisError("Redis connection error: refused");
+        }
+        std::optional<json> get(const std::string& k) override { return check(k), rest->get(k); }
+        void set(const std::string& k, const json& v, int t) override { check(k), rest->set(k, v, t); }
+        bool add(const std::string& k, const json& v, int t) override { return check(k), rest->add(k, v, t); }
+        bool remove(const std::string& k) override { return check(k), rest->remove(k); }
+        long long increment(const std::string& k, long long d) override { return check(k), rest->increment(k, d); }
+        void clear() override { rest->clear(); }
+    };
+    cache::set_cache(std::make_shared<BrokenCache>());
+    const json listed = ok(owner, "GET", "/api/tables/" + table + "/records")["data"][0]["computed_values"];
+    const json single = get_record(owner, created["id"])["computed_values"];
+    cache::set_cache(cache::make_memory_cache(300));
+    for (const json& cv : {listed, single}) {
+        EXPECT_EQ(cv["double"], 14);
+        EXPECT_EQ(cv["third"], 0.3333333333);
+        EXPECT_EQ(cv["zero"], "#ERROR: 除数不能为零");
+    }
 }
 
 }  // namespace
