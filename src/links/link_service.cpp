@@ -471,9 +471,11 @@ std::pair<bool, Message> LinkService::update_link_values(const std::string& link
         QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id + ", source_record=" + src + counts);
         if (rel["bidirectional"] == true && !rel["target_field_id"].is_null()) sync_reverse(rel, src, wanted);
         s.commit();
-        invalidate_record_links_cache(src);
-        for (const auto& id : old_set) invalidate_record_links_cache(id);
-        for (const auto& id : wanted) invalidate_record_links_cache(id);
+        s.after_commit([src, old_set, wanted] {
+            invalidate_record_links_cache(src);
+            for (const auto& id : old_set) invalidate_record_links_cache(id);
+            for (const auto& id : wanted) invalidate_record_links_cache(id);
+        });
         QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id + ", source_record=" + src + counts);
         return {true, std::nullopt};
     } catch (const std::exception& e) {

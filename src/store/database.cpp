@@ -2,13 +2,15 @@
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "util/log.h"
 
@@ -517,9 +519,67 @@ Connection& Session::connection() {
     return *lease_;
 }
 
+namespace {
+
+// Row-set versions: per table, the count of INSERT/DELETE statements run on it (and of the ends
+// of transactions that ran them); plus the commits of other SQLite connections noticed.
+std::mutex g_versions_mutex;
+std::unordered_map<std::string, std::uint64_t> g_table_writes;
+std::atomic<std::uint64_t> g_foreign_commits{0};
+
+void count_write(const std::string& table) {
+    std::lock_guard lock(g_versions_mutex);
+    ++g_table_writes[table];
+}
+
+bool skip_word(std::string_view sql, std::size_t& at, std::string_view word) {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    if (sql.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(sql[at + i])) != word[i]) return false;
+    const std::size_t end = at + word.size();
+    if (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) return false;
+    at = end;
+    return true;
+}
+
+// The table an INSERT or DELETE statement adds rows to or removes rows from, or "".
+std::string written_table(std::string_view sql) {
+    std::size_t at = 0;
+    if (skip_word(sql, at, "INSERT")) {
+        if (skip_word(sql, at, "OR")) {
+            while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+            while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) ++at;
+        }
+        if (!skip_word(sql, at, "INTO")) return "";
+    } else if (!(skip_word(sql, at, "DELETE") && skip_word(sql, at, "FROM"))) {
+        return "";
+    }
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    std::string name;
+    const bool quoted = at < sql.size() && sql[at] == '"';
+    if (quoted) ++at;
+    while (at < sql.size() && (quoted ? sql[at] != '"'
+                                      : (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_')))
+        name += sql[at++];
+    return name;
+}
+
+}  // namespace
+
 Result Session::execute(std::string_view sql, const Params& params) {
     echo_statement(sql);
     Connection& conn = connection();
+    // After a called function rolled back an atomic unit's whole transaction, nothing more of
+    // that unit may be written outside it.
+    if (doomed_ && !conn.in_transaction)
+        throw DatabaseError(ErrorKind::Operational, "the transaction was rolled back", "OperationalError");
+    const std::string written = written_table(sql);
+    if (!written.empty()) {
+        count_write(written);
+        if (conn.in_transaction && std::find(written_.begin(), written_.end(), written) == written_.end())
+            written_.push_back(written);
+    }
     try {
         return conn.execute(sql, params);
     } catch (const DatabaseError& e) {
@@ -531,30 +591,68 @@ Result Session::execute(std::string_view sql, const Params& params) {
 
 void Session::begin() {
     Connection& conn = connection();
-    if (conn.in_transaction) return;
+    if (conn.in_transaction) {
+        if (scopes_ == 0) return;  // joins the open transaction
+        const std::string sql = "SAVEPOINT qv_" + std::to_string(level_);
+        echo_statement(sql);
+        conn.execute_script(sql);
+        ++level_;
+        return;
+    }
     echo_statement("BEGIN");
     conn.execute_script("BEGIN");
     conn.in_transaction = true;
+    level_ = 1;
 }
 
 void Session::begin_immediate() {
     Connection& conn = connection();
-    if (conn.in_transaction) return;
+    if (conn.in_transaction) return begin();
     const char* sql = conn.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
     echo_statement(sql);
     conn.execute_script(sql);
     conn.in_transaction = true;
+    level_ = 1;
 }
 
 void Session::commit() {
     if (!lease_ || !lease_->in_transaction) return;
+    if (level_ > 1) {
+        --level_;
+        const std::string sql = "RELEASE SAVEPOINT qv_" + std::to_string(level_);
+        echo_statement(sql);
+        lease_->execute_script(sql);
+        return;
+    }
+    // Inside an Atomic scope only the scope itself ends the transaction.
+    if (scopes_ > 0) return;
     echo_statement("COMMIT");
     lease_->in_transaction = false;
-    lease_->execute_script("COMMIT");
+    try {
+        lease_->execute_script("COMMIT");
+    } catch (...) {
+        finish_transaction(false);
+        throw;
+    }
+    finish_transaction(true);
 }
 
 void Session::rollback() {
     if (!lease_ || !lease_->in_transaction) return;
+    if (level_ > 1) {
+        --level_;
+        const std::string name = "qv_" + std::to_string(level_);
+        echo_statement("ROLLBACK TO SAVEPOINT " + name);
+        try {
+            lease_->execute_script("ROLLBACK TO SAVEPOINT " + name);
+            lease_->execute_script("RELEASE SAVEPOINT " + name);
+            std::erase_if(after_, [&](const auto& entry) { return entry.first > level_; });
+            return;
+        } catch (...) {
+            // Fall through: the whole transaction goes.
+        }
+    }
+    if (scopes_ > 0) doomed_ = true;
     echo_statement("ROLLBACK");
     lease_->in_transaction = false;
     try {
@@ -562,12 +660,81 @@ void Session::rollback() {
     } catch (...) {
         lease_.discard();
     }
+    finish_transaction(false);
+}
+
+void Session::finish_transaction(bool committed) {
+    level_ = 0;
+    for (const auto& table : written_) count_write(table);
+    written_.clear();
+    auto hooks = std::move(after_);
+    after_.clear();
+    if (!committed) return;
+    for (auto& [level, fn] : hooks) fn();
+}
+
+void Session::after_commit(std::function<void()> fn) {
+    if (!in_transaction()) {
+        fn();
+        return;
+    }
+    after_.emplace_back(level_, std::move(fn));
+}
+
+std::uint64_t Session::row_set_version(const std::string& table) {
+    Connection& conn = connection();
+    if (conn.dialect() == Dialect::SQLite) {
+        // data_version changes when another connection (of this process or another) commits.
+        Result r = conn.execute("PRAGMA data_version", {});
+        const std::int64_t seen = !r.rows.empty() && r.rows.front()[0].is_number()
+                                      ? r.rows.front()[0].get<std::int64_t>()
+                                      : -2;
+        if (seen != conn.data_version_seen) {
+            conn.data_version_seen = seen;
+            ++g_foreign_commits;
+        }
+    }
+    std::lock_guard lock(g_versions_mutex);
+    auto it = g_table_writes.find(table);
+    return (it == g_table_writes.end() ? 0 : it->second) + g_foreign_commits.load();
 }
 
 void Session::close() {
     if (!lease_) return;
+    // Everything still open goes, savepoints and all.
+    level_ = std::min(level_, 1);
+    scopes_ = 0;
+    doomed_ = false;
     rollback();
     lease_ = Lease();
+}
+
+Atomic::Atomic(bool immediate) : session_(session()) {
+    if (session_.scopes_ == 0) session_.doomed_ = false;
+    if (immediate) session_.begin_immediate();
+    else session_.begin();
+    ++session_.scopes_;
+}
+
+Atomic::~Atomic() {
+    if (done_) return;
+    --session_.scopes_;
+    try {
+        session_.rollback();
+    } catch (...) {
+    }
+    if (session_.scopes_ == 0) session_.doomed_ = false;
+}
+
+void Atomic::commit() {
+    if (done_) return;
+    done_ = true;
+    --session_.scopes_;
+    if (session_.doomed_) {
+        if (session_.scopes_ == 0) session_.doomed_ = false;
+        throw DatabaseError(ErrorKind::Operational, "the transaction was rolled back", "OperationalError");
+    }
+    session_.commit();
 }
 
 namespace {
@@ -615,8 +782,10 @@ void end_session() {
 
 Transaction::Transaction() {
     Session& s = session();
-    owner_ = !s.in_transaction();
+    const int before = s.transaction_depth();
     s.begin();
+    // Owner of what it opened: a transaction, or a savepoint inside an atomic unit.
+    owner_ = s.transaction_depth() > before;
 }
 
 Transaction::~Transaction() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,7 @@ public:
 
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
     bool in_transaction = false;
+    std::int64_t data_version_seen = -1;  // SQLite: the last "PRAGMA data_version" read here
 };
 
 // Parsed database address.
@@ -166,13 +168,50 @@ public:
     void commit();
     void rollback();
     bool in_transaction() const { return lease_ && lease_->in_transaction; }
+    // 0 outside a transaction, 1 inside one, one more for each savepoint inside it.
+    int transaction_depth() const { return in_transaction() ? level_ : 0; }
     // Returns the connection to the pool (rolling back an open transaction).
     void close();
 
+    // Runs `fn` once the work now in progress is committed: at once outside a transaction,
+    // otherwise after the outermost commit; dropped when that work is rolled back.
+    void after_commit(std::function<void()> fn);
+
+    // A number that changes whenever rows may have been added to or removed from `table`: by
+    // this process's INSERT or DELETE statements on it (counted when they run and again when
+    // their transaction ends) and, on SQLite, by any commit of another connection to the
+    // database file. Equal numbers mean the table's set of rows is unchanged. Read it before
+    // reading the rows it vouches for.
+    std::uint64_t row_set_version(const std::string& table);
+
 private:
+    friend class Atomic;
     Connection& connection();
+    void finish_transaction(bool committed);
     Database* db_;
     Lease lease_;
+    int level_ = 0;   // 1: a transaction is open; above 1: savepoints inside it
+    int scopes_ = 0;  // open Atomic scopes: begin/commit pairs inside them nest as savepoints
+    bool doomed_ = false;
+    std::vector<std::pair<int, std::function<void()>>> after_;
+    std::vector<std::string> written_;  // tables whose rows this transaction added or removed
+};
+
+// RAII: one atomic unit of work on the calling thread's session. Inside it, the begin/commit
+// pairs of the functions it calls nest as savepoints (a function's own rollback undoes only its
+// part), and work meant for after their commit waits for this unit's commit. Rolled back
+// unless committed; `commit` throws when a called function rolled the whole transaction back.
+class Atomic {
+public:
+    explicit Atomic(bool immediate = true);
+    ~Atomic();
+    Atomic(const Atomic&) = delete;
+    Atomic& operator=(const Atomic&) = delete;
+    void commit();
+
+private:
+    Session& session_;
+    bool done_ = false;
 };
 
 // Process-wide database, set by the application factory.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <unordered_map>
@@ -235,6 +238,22 @@ std::vector<Value> RecordService::get_self_referencing_link_fields(const std::st
 
 // ------------------------------------------------------------------ reads
 
+namespace {
+
+// Where listings of a table stand: the sort key (created_at, id) of the row just before each
+// position a page ended at, and the row count, valid while the table's row set is unchanged.
+// A listing that goes on from a known position seeks there instead of skipping rows one by one.
+struct ListingPositions {
+    std::uint64_t version = 0;
+    std::optional<long long> total;
+    std::map<long long, std::pair<Value, Value>> keys;
+};
+std::mutex g_positions_mutex;
+std::unordered_map<std::string, ListingPositions> g_positions;
+constexpr std::size_t kMaxListedTables = 512, kMaxPositions = 256;
+
+}  // namespace
+
 RecordPage RecordService::get_table_records(const std::string& table_id, long long page, long long per_page) {
     RecordPage out;
     if (!util::is_uuid(table_id)) {
@@ -243,10 +262,35 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     }
     auto& s = store::session();
     const long long offset = std::max(0LL, (page - 1) * per_page);
-    // Order and cut on the narrow columns first, then read the page's rows by id: the sort never
-    // carries the values of the records it skips.
-    auto ids = s.execute("SELECT id FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                         {Value(table_id), Value(std::max(0LL, per_page)), Value(offset)});
+    const long long limit = std::max(0LL, per_page);
+    // Positions are kept only on SQLite, where commits of other processes can be noticed.
+    const bool keep = s.dialect() == store::Dialect::SQLite;
+    std::uint64_t version = 0;
+    std::optional<std::pair<long long, std::pair<Value, Value>>> from;
+    std::optional<long long> known_total;
+    if (keep) {
+        version = s.row_set_version("records");
+        std::lock_guard lock(g_positions_mutex);
+        auto it = g_positions.find(table_id);
+        if (it != g_positions.end() && it->second.version == version) {
+            known_total = it->second.total;
+            auto at = it->second.keys.upper_bound(offset);
+            if (at != it->second.keys.begin()) {
+                --at;
+                from = *at;
+            }
+        }
+    }
+    // Order and cut on the narrow columns first (the index holds them), then read the page's
+    // rows by id: the cut never reads the values of the records it skips.
+    store::Result ids =
+        from ? s.execute("SELECT id, created_at FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
+                         "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                         {Value(table_id), from->second.first, from->second.second, Value(limit),
+                          Value(offset - from->first)})
+             : s.execute("SELECT id, created_at FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC "
+                         "LIMIT ? OFFSET ?",
+                         {Value(table_id), Value(limit), Value(offset)});
     if (!ids.rows.empty()) {
         store::Params params;
         std::string marks;
@@ -262,9 +306,25 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
             if (it != at.end()) out.records.push_back(std::move(rows[it->second]));
         }
     }
-    auto c = s.execute("SELECT COUNT(*) FROM records WHERE table_id = ?", {Value(table_id)});
-    out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
-                                               : std::stoll(text_of(c.rows.front()[0]));
+    if (known_total) {
+        out.total = *known_total;
+    } else {
+        auto c = s.execute("SELECT COUNT(*) FROM records WHERE table_id = ?", {Value(table_id)});
+        out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
+                                                   : std::stoll(text_of(c.rows.front()[0]));
+    }
+    if (keep) {
+        std::lock_guard lock(g_positions_mutex);
+        if (g_positions.size() >= kMaxListedTables && !g_positions.count(table_id)) g_positions.clear();
+        ListingPositions& p = g_positions[table_id];
+        if (p.version != version) p = ListingPositions{version, std::nullopt, {}};
+        p.total = out.total;
+        if (!ids.rows.empty()) {
+            if (p.keys.size() >= kMaxPositions) p.keys.erase(p.keys.begin());
+            const auto& last = ids.rows.back();
+            p.keys[offset + static_cast<long long>(ids.rows.size())] = {last[1], last[0]};
+        }
+    }
     return out;
 }
 
@@ -357,24 +417,29 @@ Value RecordService::create_record(const std::string& table_id, const OrderedVal
             throw;
         }
     }
-    const std::string record_id = text_of(record["id"]);
-    try {
-        workflows::workflow_event_bus().publish("record_created", table_id, record_id, nullptr, created_by);
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
-    }
-    try {
-        Value table = store::find_row(s, "tables", Value(table_id));
-        if (!table.is_null())
-            realtime::CollaborationService::broadcast_if_enabled(
-                "data:record_created", text_of(table["base_id"]),
-                {{"table_id", table_id},
-                 {"record", core::record_to_dict(record, table)},
-                 {"changed_by", opt_value(created_by)},
-                 {"timestamp", now_stamp()}});
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[RecordService] broadcast_if_enabled (create) error: ") + e.what());
-    }
+    // Announced once the record is committed (at once, unless an atomic unit of work encloses
+    // this creation).
+    s.after_commit([record, table_id, created_by] {
+        auto& s = store::session();
+        const std::string record_id = text_of(record["id"]);
+        try {
+            workflows::workflow_event_bus().publish("record_created", table_id, record_id, nullptr, created_by);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
+        }
+        try {
+            Value table = store::find_row(s, "tables", Value(table_id));
+            if (!table.is_null())
+                realtime::CollaborationService::broadcast_if_enabled(
+                    "data:record_created", text_of(table["base_id"]),
+                    {{"table_id", table_id},
+                     {"record", core::record_to_dict(record, table)},
+                     {"changed_by", opt_value(created_by)},
+                     {"timestamp", now_stamp()}});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] broadcast_if_enabled (create) error: ") + e.what());
+        }
+    });
     return record;
 }
 
@@ -439,29 +504,31 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
         if (commit) rollback_quietly();
         throw;
     }
-    if (!change_list.empty()) {
-        try {
-            Value changes = Value::object();
-            for (const auto& c : change_list)
-                changes[text_of(c["field_id"])] = {{"old_value", c["old_value"]}, {"new_value", c["new_value"]}};
-            workflows::workflow_event_bus().publish("record_updated", table_id, text_of(record_id), changes,
-                                                    updated_by);
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (update) error: ") + e.what());
+    s.after_commit([change_list, table_id, record_id, updated_by] {
+        if (!change_list.empty()) {
+            try {
+                Value changes = Value::object();
+                for (const auto& c : change_list)
+                    changes[text_of(c["field_id"])] = {{"old_value", c["old_value"]}, {"new_value", c["new_value"]}};
+                workflows::workflow_event_bus().publish("record_updated", table_id, text_of(record_id), changes,
+                                                        updated_by);
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("[RecordService] workflow_event_bus publish (update) error: ") + e.what());
+            }
         }
-    }
-    try {
-        const std::string base_id = base_of_table(Value(table_id));
-        if (!base_id.empty())
-            realtime::CollaborationService::broadcast_if_enabled("data:record_updated", base_id,
-                                                                 {{"table_id", table_id},
-                                                                  {"record_id", text_of(record_id)},
-                                                                  {"changes", change_list},
-                                                                  {"changed_by", opt_value(updated_by)},
-                                                                  {"timestamp", now_stamp()}});
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[RecordService] broadcast_if_enabled error: ") + e.what());
-    }
+        try {
+            const std::string base_id = base_of_table(Value(table_id));
+            if (!base_id.empty())
+                realtime::CollaborationService::broadcast_if_enabled("data:record_updated", base_id,
+                                                                     {{"table_id", table_id},
+                                                                      {"record_id", text_of(record_id)},
+                                                                      {"changes", change_list},
+                                                                      {"changed_by", opt_value(updated_by)},
+                                                                      {"timestamp", now_stamp()}});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] broadcast_if_enabled error: ") + e.what());
+        }
+    });
     return fresh;
 }
 
@@ -489,22 +556,24 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         QV_ERROR("[RecordService] delete_record failed: record=" + record_id + ", error: " + e.what());
         return false;
     }
-    try {
-        workflows::workflow_event_bus().publish("record_deleted", table_id, record_id, nullptr, deleted_by,
-                                                {{"snapshot", snapshot}});
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[RecordService] workflow_event_bus publish (delete) error: ") + e.what());
-    }
-    try {
-        realtime::CollaborationService::broadcast_if_enabled("data:record_deleted", base_id,
-                                                             {{"table_id", table_id},
-                                                              {"record_id", record_id},
-                                                              {"snapshot", snapshot},
-                                                              {"changed_by", opt_value(deleted_by)},
-                                                              {"timestamp", now_stamp()}});
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[RecordService] broadcast_if_enabled (delete) error: ") + e.what());
-    }
+    s.after_commit([table_id, record_id, snapshot, deleted_by, base_id] {
+        try {
+            workflows::workflow_event_bus().publish("record_deleted", table_id, record_id, nullptr, deleted_by,
+                                                    {{"snapshot", snapshot}});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (delete) error: ") + e.what());
+        }
+        try {
+            realtime::CollaborationService::broadcast_if_enabled("data:record_deleted", base_id,
+                                                                 {{"table_id", table_id},
+                                                                  {"record_id", record_id},
+                                                                  {"snapshot", snapshot},
+                                                                  {"changed_by", opt_value(deleted_by)},
+                                                                  {"timestamp", now_stamp()}});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordService] broadcast_if_enabled (delete) error: ") + e.what());
+        }
+    });
     return true;
 }
 

@@ -1,11 +1,13 @@
 // Link editing over the record routes (two-way rows and id lists, the link cache), formula
 // results in record replies, and concurrent edits of one record and its links.
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "links/link_service.h"
+#include "workflows/event_bus.h"
 #include "records_fixture.h"
 
 namespace quorvel::testing::records_tests {
@@ -101,6 +103,39 @@ TEST_F(LinkRoutes, TwoWayLinkingReplacingAndUnlinking) {
     put_links(ra, json::array());
     EXPECT_EQ(values_of(ra)[f], json::array());
     EXPECT_EQ(links_here(), 0u);
+}
+
+// Create-and-link is one unit: the new record and its link commit together and are announced
+// after the commit; a refused link leaves no record and announces nothing. Record updates and
+// deletions are announced too.
+TEST_F(LinkRoutes, CreateAndLinkIsOneUnitAndRecordEventsFollowCommits) {
+    auto& bus = workflows::workflow_event_bus();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    bus.set_async(false);
+    const int token = bus.subscribe([&](const workflows::WorkflowEvent& e) {
+        std::lock_guard lock(mutex);
+        if (e.table_id == b) events.push_back(e.event_type + " " + e.record_id.value_or(""));
+    });
+    json made = ok(owner, "POST", "/api/records/" + ra + "/links/" + f + "/records", {{"values", {{title, "new"}}}});
+    const std::string id = made["data"]["record"]["id"];
+    EXPECT_EQ(pairs(ra, id), 1u);
+    EXPECT_EQ(values_of(id)[g], json::array({ra}));
+    EXPECT_EQ(events, std::vector<std::string>{"record_created " + id});
+
+    const std::size_t before = count_rows("records", "table_id = ?", {b});
+    auto [result, message] =
+        LinkService::create_and_link_record(util::uuid4(), f, {{title, "ghost"}}, std::optional<std::string>(owner.id));
+    EXPECT_TRUE(result.is_null());
+    EXPECT_EQ(message, zh("link_creation_failed", json::array({zh("record_does_not_exist")})));
+    EXPECT_EQ(count_rows("records", "table_id = ?", {b}), before);
+    EXPECT_EQ(events.size(), 1u);
+
+    ok(owner, "PUT", "/api/records/" + id, {{"values", {{title, "renamed"}}}});
+    ok(owner, "DELETE", "/api/records/" + id);
+    bus.unsubscribe(token);
+    bus.set_async(true);
+    EXPECT_EQ(events, (std::vector<std::string>{"record_created " + id, "record_updated " + id, "record_deleted " + id}));
 }
 
 TEST_F(LinkRoutes, RefusalsChangeNothing) {

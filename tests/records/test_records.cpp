@@ -1,5 +1,7 @@
 // Record routes and the record service: defaults, auto numbers, dates, the conflict check,
 // batches, history, trees, descendant deletion, search and paging.
+#include <sqlite3.h>
+
 #include <regex>
 
 #include "records_fixture.h"
@@ -248,6 +250,55 @@ TEST_F(RecordRoutes, ListingPagesAndSearch) {
     EXPECT_EQ(fewer["meta"]["pagination"]["total"], 523);
     json kw = ok(owner, "GET", path + "/search?keyword=50&exclude_ids=" + drop);
     EXPECT_EQ(kw["data"][0].size(), 3u);  // id, values, created_at
+}
+
+// Page after page, the listing stays whole and in order while records are added and removed,
+// here or (on SQLite) by another program writing to the same file.
+TEST_F(RecordRoutes, PagesFollowWrites) {
+    const std::string path = "/api/tables/" + table + "/records";
+    json records = json::array();
+    for (int i = 0; i < 25; ++i) records.push_back({{"values", json::object()}});
+    ok(owner, "POST", path + "/batch", {{"records", records}});
+    auto listed = [&](int per_page) {
+        std::vector<std::string> ids;
+        long long total = -1;
+        for (int page = 1;; ++page) {
+            json r = ok(owner, "GET", path + "?per_page=" + std::to_string(per_page) + "&page=" + std::to_string(page));
+            total = r["meta"]["pagination"]["total"];
+            for (const auto& rec : r["data"]) ids.push_back(rec["id"]);
+            if (r["data"].size() < static_cast<std::size_t>(per_page)) break;
+        }
+        EXPECT_EQ(static_cast<long long>(ids.size()), total);
+        return ids;
+    };
+    auto whole = [&] {
+        std::vector<std::string> ids;
+        const json r = ok(owner, "GET", path + "?per_page=500");
+        for (const auto& rec : r["data"]) ids.push_back(rec["id"]);
+        return ids;
+    };
+    EXPECT_EQ(listed(10), whole());
+    EXPECT_EQ(listed(10), whole());  // the second time from the kept positions
+    const std::string added = create_record(owner, table, json::object())["id"];
+    std::vector<std::string> after = listed(10);
+    EXPECT_EQ(after.size(), 26u);
+    EXPECT_EQ(after.front(), added);
+    EXPECT_EQ(after, whole());
+    ok(owner, "DELETE", "/api/records/" + after[12]);
+    EXPECT_EQ(listed(10), whole());
+    EXPECT_EQ(listed(7).size(), 25u);
+    if (!on_postgres()) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((server_->data_dir() + "/test.db").c_str(), &db), SQLITE_OK);
+        const std::string sql = "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+                                "VALUES ('" + util::uuid4() + "', '" + table + "', '{}', 0, '2000-01-01 00:00:00', "
+                                "'2000-01-01 00:00:00')";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        std::vector<std::string> outside = listed(10);
+        EXPECT_EQ(outside.size(), 26u);
+        EXPECT_EQ(outside, whole());
+    }
 }
 
 // A table with a self-referencing parent field.

@@ -76,6 +76,100 @@ TEST_F(StoreTest, TransactionsCommitOrRollBack) {
     s.rollback();
 }
 
+// An atomic unit: the begin/commit pairs inside it nest, a nested rollback undoes only its own
+// part, and work waiting for the commit runs once, after the unit's commit, or never.
+TEST_F(StoreTest, AtomicUnitsNestAndDeferWork) {
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+    auto ids = [&] {
+        std::vector<long long> out;
+        for (const auto& row : s.execute("SELECT id FROM probe ORDER BY id").rows) out.push_back(row.integer("id"));
+        return out;
+    };
+    std::vector<std::string> ran;
+    // A function with its own begin/commit and its own announcement.
+    auto add = [&](int id, bool fail) {
+        s.begin_immediate();
+        s.execute("INSERT INTO probe (id) VALUES (?)", {id});
+        if (fail) {
+            s.rollback();
+            return;
+        }
+        s.commit();
+        s.after_commit([&ran, id] { ran.push_back("added " + std::to_string(id)); });
+    };
+    {
+        store::Atomic unit;
+        add(1, false);
+        add(2, true);  // undone alone
+        {
+            store::Transaction inner;  // a savepoint here
+            s.execute("INSERT INTO probe (id) VALUES (3)");
+        }
+        add(4, false);
+        EXPECT_TRUE(s.in_transaction());
+        EXPECT_TRUE(ran.empty());
+        unit.commit();
+    }
+    EXPECT_EQ(ids(), (std::vector<long long>{1, 4}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"added 1", "added 4"}));
+    EXPECT_FALSE(s.in_transaction());
+
+    ran.clear();
+    {
+        store::Atomic unit;
+        add(5, false);
+    }  // not committed: nothing stays, nothing is announced
+    EXPECT_EQ(ids(), (std::vector<long long>{1, 4}));
+    EXPECT_TRUE(ran.empty());
+
+    // Outside a unit, work runs at once after each commit, as before.
+    add(6, false);
+    EXPECT_EQ(ran, (std::vector<std::string>{"added 6"}));
+
+    // A called function that rolls back the whole transaction (no begin of its own) ends the
+    // unit: nothing more is written, and the unit's commit fails.
+    {
+        store::Atomic unit;
+        s.execute("INSERT INTO probe (id) VALUES (7)");
+        s.rollback();
+        EXPECT_THROW(s.execute("INSERT INTO probe (id) VALUES (8)"), store::DatabaseError);
+        EXPECT_THROW(unit.commit(), store::DatabaseError);
+    }
+    EXPECT_EQ(ids(), (std::vector<long long>{1, 4, 6}));
+    s.execute("INSERT INTO probe (id) VALUES (9)");  // the session is usable again
+}
+
+// The row-set version of a table moves with inserts and deletes on it (committed or not), with
+// commits of other connections on SQLite, and not with reads or updates.
+TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, n INTEGER)");
+    s.execute("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+    auto v0 = s.row_set_version("probe");
+    s.execute("SELECT * FROM probe");
+    s.execute("INSERT INTO other (id) VALUES (1)");
+    EXPECT_EQ(s.row_set_version("probe"), v0);
+    s.execute("  insert into \"probe\" (id, n) values (1, 1)");
+    auto v1 = s.row_set_version("probe");
+    EXPECT_NE(v1, v0);
+    s.execute("UPDATE probe SET n = 2");
+    EXPECT_EQ(s.row_set_version("probe"), v1);
+    {
+        store::Transaction tx;
+        s.execute("DELETE FROM probe WHERE id = 1");
+    }  // rolled back: still a change of version
+    EXPECT_NE(s.row_set_version("probe"), v1);
+    if (s.dialect() == store::Dialect::SQLite) {
+        auto before = s.row_set_version("probe");
+        std::async(std::launch::async, [] {
+            store::session().execute("INSERT INTO other (id) VALUES (2)");
+            store::end_session();
+        }).get();
+        EXPECT_NE(s.row_set_version("probe"), before);  // another connection committed
+    }
+}
+
 TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
     store::PoolOptions opts;
     opts.size = 2;
