@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "store/database.h"
+#include "store/schema.h"
 #include "tables/lookup_config.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -75,20 +77,46 @@ const Value& member_or_null(const Value& obj, const std::string& key) {
 // ------------------------------------------------------------------ shared reads
 
 struct LookupContext::Impl {
-    std::unordered_map<std::string, std::vector<Value>> records;  // table id -> non-deleted records
+    // table id -> the non-deleted records ({id, values}), oldest first
+    std::unordered_map<std::string, std::vector<Value>> records;
     std::unordered_map<std::string, std::map<std::string, Value>>
         fields;  // table id -> field id -> row
-    // Record ids named by a stored value of a loaded source record, by the value's address.
-    std::unordered_map<const Value*, std::vector<std::string>> link_ids;
+    using FieldKey = std::pair<std::string, std::string>;  // table id, field id
+    // One field's stored value in each loaded record of a table, in the order of `records`.
+    std::map<FieldKey, std::vector<const Value*>> columns;
+    // For a link field of a loaded table: the positions of the records whose value names each
+    // (lower-case) record id, and the records whose value names none.
+    struct LinkIndex {
+        std::unordered_map<std::string, std::vector<std::uint32_t>> positions;
+        std::vector<char> none;
+    };
+    std::map<FieldKey, LinkIndex> link_indexes;
+    // For a field of a loaded table: the texts each record's value stands for when compared
+    // with a select value.
+    std::map<FieldKey, std::vector<std::vector<std::string>>> select_texts;
 
     const std::vector<Value>& live_records(const std::string& table_id) {
         auto it = records.find(table_id);
         if (it != records.end()) return it->second;
         std::vector<Value> rows;
-        if (util::is_uuid(table_id))
-            rows =
-                store::select_rows(store::session(), "records", "table_id = ? AND is_deleted = ?",
-                                   {Value(table_id), Value(false)}, "created_at ASC, id ASC");
+        if (util::is_uuid(table_id)) {
+            // Only the two columns a lookup reads, decoded as the table declares them.
+            store::Session& s = store::session();
+            const store::TableDef& def = store::table_def("records");
+            const store::ColumnDef& id_column = *def.column("id");
+            const store::ColumnDef& values_column = *def.column("values");
+            store::Result result = s.execute(
+                "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? "
+                "ORDER BY created_at ASC, id ASC",
+                {Value(table_id), Value(false)});
+            rows.reserve(result.size());
+            for (const store::Row& row : result.rows) {
+                Value record = Value::object();
+                record["id"] = store::decode_cell(id_column, row[0], s.dialect());
+                record["values"] = store::decode_cell(values_column, row[1], s.dialect());
+                rows.push_back(std::move(record));
+            }
+        }
         return records.emplace(table_id, std::move(rows)).first->second;
     }
     const std::map<std::string, Value>& table_fields(const std::string& table_id) {
@@ -100,6 +128,17 @@ struct LookupContext::Impl {
                                                      {Value(table_id)}, "\"order\" ASC"))
                 m[text_of(f["id"])] = f;
         return fields.emplace(table_id, std::move(m)).first->second;
+    }
+    const std::vector<const Value*>& column(const std::string& table_id,
+                                            const std::string& field_id) {
+        FieldKey key{table_id, field_id};
+        auto it = columns.find(key);
+        if (it != columns.end()) return it->second;
+        const std::vector<Value>& rows = live_records(table_id);
+        std::vector<const Value*> column;
+        column.reserve(rows.size());
+        for (const Value& r : rows) column.push_back(&member_or_null(values_of(r), field_id));
+        return columns.emplace(std::move(key), std::move(column)).first->second;
     }
 };
 
@@ -286,28 +325,35 @@ std::string canonical(const Value& v) {
     return v.dump();
 }
 
-Value aggregate(const std::string& type, const std::vector<Value>& values, std::size_t passing,
+// `values`: the target field's values of the passing source records, in order.
+Value aggregate(const std::string& type, const std::vector<const Value*>& values,
                 const Value& target) {
-    std::vector<Value> kept;
-    for (const Value& v : values)
-        if (!v.is_null() && !(v.is_string() && v.get<std::string>().empty())) kept.push_back(v);
-    if (type == "original") return Value(kept);
+    if (type == "count") return Value(static_cast<std::int64_t>(values.size()));
+    std::vector<const Value*> kept;
+    kept.reserve(values.size());
+    for (const Value* v : values)
+        if (!v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty()))
+            kept.push_back(v);
+    if (type == "original") {
+        Value out = Value::array();
+        for (const Value* v : kept) out.push_back(*v);
+        return out;
+    }
     if (type == "distinct" || type == "distinct_count") {
         std::unordered_set<std::string> seen;
         Value out = Value::array();
-        for (const Value& v : kept)
-            if (seen.insert(canonical(v)).second) out.push_back(v);
+        for (const Value* v : kept)
+            if (seen.insert(canonical(*v)).second) out.push_back(*v);
         if (type == "distinct") return out;
         return Value(static_cast<std::int64_t>(out.size()));
     }
-    if (type == "count") return Value(static_cast<std::int64_t>(passing));
     if (type == "sum" || type == "avg") {
         double total = 0;
         bool all_int = true;
         std::int64_t int_total = 0;
         std::size_t n = 0;
-        for (const Value& v : values)
-            if (auto num = to_number(v)) {
+        for (const Value* v : values)
+            if (auto num = to_number(*v)) {
                 ++n;
                 total += as_double(*num);
                 if (num->is_number_integer())
@@ -324,8 +370,8 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
         const bool want_max = type == "max";
         if (kept.empty()) return Value();
         std::vector<Value> numbers;
-        for (const Value& v : kept)
-            if (auto num = to_number(v)) numbers.push_back(*num);
+        for (const Value* v : kept)
+            if (auto num = to_number(*v)) numbers.push_back(*num);
         if (numbers.size() == kept.size()) {
             Value best = numbers.front();
             for (const Value& n : numbers)
@@ -337,20 +383,22 @@ Value aggregate(const std::string& type, const std::vector<Value>& values, std::
         if (date_type(target)) {
             std::optional<double> best_time;
             Value best;
-            for (const Value& v : kept)
-                if (auto t = to_time(v))
+            for (const Value* v : kept)
+                if (auto t = to_time(*v))
                     if (!best_time || (want_max ? *t > *best_time : *t < *best_time))
-                        best_time = t, best = v;
+                        best_time = t, best = *v;
             if (best_time) return best;
         }
-        std::string best = text_of(kept.front());
-        for (const Value& v : kept) {
-            const std::string t = text_of(v);
+        std::string best = text_of(*kept.front());
+        for (const Value* v : kept) {
+            const std::string t = text_of(*v);
             if (want_max ? t > best : t < best) best = t;
         }
         return Value(best);
     }
-    return Value(values);
+    Value out = Value::array();
+    for (const Value* v : values) out.push_back(*v);
+    return out;
 }
 
 // ------------------------------------------------------------------ formatting
@@ -500,72 +548,224 @@ IdSet plain_values(const Value& value) {
 IdSet record_ids_of(const Value& value) {
     IdSet out;
     if (value.is_null()) return out;
-    std::vector<Value> items;
-    if (value.is_array())
-        items.assign(value.begin(), value.end());
-    else
-        items.push_back(value);
-    for (const Value& item : items) {
+    auto take = [&out](const Value& item) {
         std::string id;
         if (item.is_object()) {
-            for (const char* k : {"id", "record_id", "recordId"})
-                if (!core::is_empty_value(item.value(k, Value()))) {
-                    id = text_of(item[k]);
+            for (const char* k : {"id", "record_id", "recordId"}) {
+                auto it = item.find(k);
+                if (it != item.end() && !core::is_empty_value(*it)) {
+                    id = text_of(*it);
                     break;
                 }
+            }
         } else if (item.is_string() || item.is_number_integer()) {
             id = text_of(item);
         }
         if (!id.empty()) add(out, lower_id(id));
-    }
+    };
+    if (value.is_array())
+        for (const Value& item : value) take(item);
+    else
+        take(value);
     return out;
 }
 
-struct Computation {
-    LookupContext::Impl& ctx;
-    const std::map<std::string, Value>& source_fields;
-    const std::map<std::string, Value>& current_fields;
-    const Value* current;                             // the current record, or null
-    std::unordered_map<std::string, IdSet> resolved;  // display value -> record ids
+using LinkIndex = LookupContext::Impl::LinkIndex;
+
+// Which loaded records of `table_id` name which record ids in link field `field_id`.
+const LinkIndex& link_index(LookupContext::Impl& ctx, const std::string& table_id,
+                            const std::string& field_id) {
+    LookupContext::Impl::FieldKey key{table_id, field_id};
+    auto it = ctx.link_indexes.find(key);
+    if (it != ctx.link_indexes.end()) return it->second;
+    const std::vector<const Value*>& column = ctx.column(table_id, field_id);
+    LinkIndex index;
+    index.none.resize(column.size());
+    for (std::size_t p = 0; p < column.size(); ++p) {
+        const IdSet ids = record_ids_of(*column[p]);
+        index.none[p] = ids.empty();
+        for (const std::string& id : ids) index.positions[id].push_back(static_cast<std::uint32_t>(p));
+    }
+    return ctx.link_indexes.emplace(std::move(key), std::move(index)).first->second;
+}
+
+// The texts each loaded record's value of `field` stands for in a comparison with a select
+// value (`select`: the field is itself a select field).
+const std::vector<IdSet>& select_texts(LookupContext::Impl& ctx, const std::string& table_id,
+                                       const std::string& field_id, const Value& field,
+                                       bool select) {
+    LookupContext::Impl::FieldKey key{table_id, field_id};
+    auto it = ctx.select_texts.find(key);
+    if (it != ctx.select_texts.end()) return it->second;
+    const std::vector<const Value*>& column = ctx.column(table_id, field_id);
+    std::vector<IdSet> texts;
+    texts.reserve(column.size());
+    for (const Value* v : column) {
+        IdSet left = select ? expand_select(*v, field) : IdSet();
+        if (left.empty()) left = plain_values(*v);
+        texts.push_back(std::move(left));
+    }
+    return ctx.select_texts.emplace(std::move(key), std::move(texts)).first->second;
+}
+
+// One lookup field worked out for any number of records of its table: its configuration is read
+// once, and so is every condition whose compared side does not depend on the record.
+class Lookup {
+  public:
+    Lookup(const Value& lookup_field, LookupContext::Impl& ctx) : ctx_(ctx) {
+        Value config = lookup_field.value("config", Value());
+        if (!config.is_object()) config = Value::object();
+        const Value source_id = config.value("sourceTableId", Value());
+        const Value target_id = config.value("targetFieldId", Value());
+        if (core::is_empty_value(source_id) || core::is_empty_value(target_id)) return;
+
+        const Value format = config.value("fieldFormat", Value());
+        settings_ = format.is_object()
+                        ? format
+                        : Value{{"type", format},
+                                {"precision", config.value("precision", Value())},
+                                {"currencySymbol", config.value("currencySymbol", Value())},
+                                {"dateFormat", config.value("dateFormat", Value())}};
+        source_table_ = text_of(source_id);
+        source_count_ = ctx.live_records(source_table_).size();
+        source_fields_ = &ctx.table_fields(source_table_);
+        current_fields_ =
+            &ctx.table_fields(text_of(lookup_field.value("table_id", Value())));
+        conditions_ = config.value("filterConditions", Value());
+        if (!conditions_.is_array()) conditions_ = Value::array();
+        compared_.resize(conditions_.size());
+        any_ = config.value("filterConjunction", Value("and")) == "or";
+        const std::string target = text_of(target_id);
+        target_column_ = &ctx.column(source_table_, target);
+        auto target_field = source_fields_->find(target);
+        if (target_field != source_fields_->end()) target_field_ = target_field->second;
+        aggregation_ = text_of(config.value("aggregationType", Value("original")));
+        usable_ = true;
+    }
+
+    // Whether the value can differ from one record of the table to the next.
+    bool per_record() const {
+        for (const Value& c : conditions_) {
+            const Value type = c.is_object() ? c.value("valueType", Value()) : Value();
+            const Value op = c.is_object() ? c.value("operator", Value()) : Value();
+            if ((type == "current_record" || type == "field") && op != "is_empty" &&
+                op != "is_not_empty")
+                return true;
+        }
+        return false;
+    }
+
+    // The value for `current` (a record holding `id` and `values`, or null).
+    Value value_for(const Value* current) {
+        if (!usable_) return Value();
+        current_ = current;
+        for (std::size_t i = 0; i < compared_.size(); ++i)
+            if (!compared_[i].prepared || compared_[i].needs_current) compared_[i] = prepare(i);
+        std::vector<const Value*> collected;
+        collected.reserve(source_count_);
+        const std::size_t n = compared_.size();
+        for (std::size_t p = 0; p < source_count_; ++p) {
+            bool pass = true;
+            if (n > 0) {
+                std::size_t held = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (condition(compared_[i], p)) ++held;
+                pass = any_ ? held > 0 : held == n;
+            }
+            if (pass) collected.push_back((*target_column_)[p]);
+        }
+        Value result = aggregate(aggregation_, collected, target_field_);
+        if (!result.is_array()) result = format_result(result, settings_);
+        return result;
+    }
+
+  private:
     // The compared side of a condition depends on the condition and the current record alone.
     struct Compared {
+        bool prepared = false, broken = false;
         std::string field_id, op;
         const Value* tested = nullptr;  // the tested field of the source table
+        const std::vector<const Value*>* source = nullptr;  // its value in each source record
         bool tested_link = false, tested_select = false;
         bool needs_current = false;
         Value value, field;  // the compared value and, for "field", its field
+        // Link fields: the compared record ids and which source records name one of them.
+        bool link_known = false;
         IdSet link_ids;
-        bool link_ids_known = false;
+        const LinkIndex* index = nullptr;
+        std::vector<char> hits;
+        // Select comparisons: the texts of both sides.
+        bool select_known = false;
+        const std::vector<IdSet>* left = nullptr;
+        IdSet right;
     };
-    std::unordered_map<const Value*, Compared> compared_of;
 
-    const IdSet& source_link_ids(const Value& source) {
-        auto it = ctx.link_ids.find(&source);
-        if (it == ctx.link_ids.end())
-            it = ctx.link_ids.emplace(&source, record_ids_of(source)).first;
-        return it->second;
+    LookupContext::Impl& ctx_;
+    bool usable_ = false, any_ = false;
+    Value settings_, conditions_, target_field_;
+    std::string source_table_, aggregation_;
+    std::size_t source_count_ = 0;
+    const std::map<std::string, Value>* source_fields_ = nullptr;
+    const std::map<std::string, Value>* current_fields_ = nullptr;
+    const std::vector<const Value*>* target_column_ = nullptr;
+    const Value* current_ = nullptr;
+    std::vector<Compared> compared_;
+    std::map<std::pair<std::string, std::string>, IdSet> resolved_;  // (field, text) -> ids
+
+    Compared prepare(std::size_t i) {
+        Compared c;
+        c.prepared = true;
+        try {
+            const Value& cond = conditions_[i];
+            c.field_id = text_of(cond.at("fieldId"));
+            auto tested_it = source_fields_->find(c.field_id);
+            if (tested_it != source_fields_->end()) {
+                c.tested = &tested_it->second;
+                c.tested_link = link_type(*c.tested);
+                c.tested_select = select_type(*c.tested);
+                c.source = &ctx_.column(source_table_, c.field_id);
+            }
+            c.op = text_of(cond.value("operator", Value()));
+            const Value value_type = cond.value("valueType", Value());
+            c.needs_current = value_type == "current_record" || value_type == "field";
+            if (c.needs_current && !current_) return c;
+            if (value_type == "current_record") {
+                c.value = text_of(current_->value("id", Value()));
+            } else if (value_type == "field") {
+                const std::string vf = text_of(cond.value("valueFieldId", Value()));
+                c.value = member_or_null(values_of(*current_), vf);
+                auto it = current_fields_->find(vf);
+                if (it != current_fields_->end()) c.field = it->second;
+            } else if (value_type == "custom") {
+                c.value = cond.value("valueCustom", Value());
+            }
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[LookupService] 评估过滤条件异常: ") + e.what());
+            c.broken = true;
+        }
+        return c;
     }
 
-    IdSet resolve_display(const Value& compared, const Value& link_field) {
+    IdSet resolve_display(const Value& compared, const Compared& cmp) {
         const std::string key = text_of(compared);
-        auto hit = resolved.find(key);
-        if (hit != resolved.end()) return hit->second;
+        auto hit = resolved_.find({cmp.field_id, key});
+        if (hit != resolved_.end()) return hit->second;
         IdSet ids;
         try {
-            const Value config = link_field.value("config", Value());
+            const Value config = cmp.tested->value("config", Value());
             Value linked = member_or_null(config, "linkedTableId");
             if (core::is_empty_value(linked)) linked = member_or_null(config, "targetTableId");
             if (!core::is_empty_value(linked)) {
                 const std::string table_id = text_of(linked);
                 std::string primary;
-                for (const auto& [id, f] : ctx.table_fields(table_id))
+                for (const auto& [id, f] : ctx_.table_fields(table_id))
                     if (f.value("is_primary", false) == true) {
                         primary = id;
                         break;
                     }
                 if (!primary.empty())
-                    for (const Value& r : ctx.live_records(table_id)) {
-                        const Value pv = member_or_null(values_of(r), primary);
+                    for (const Value& r : ctx_.live_records(table_id)) {
+                        const Value& pv = member_or_null(values_of(r), primary);
                         if (pv.is_null()) continue;
                         bool match = false;
                         if (pv.is_array()) {
@@ -581,7 +781,7 @@ struct Computation {
             QV_ERROR(std::string("[LookupService] 解析关联显示值为记录 ID 失败: ") + e.what());
             ids.clear();
         }
-        resolved[key] = ids;
+        resolved_[{cmp.field_id, key}] = ids;
         return ids;
     }
 
@@ -616,69 +816,48 @@ struct Computation {
         return false;
     }
 
-    // The parts of a condition that do not depend on the source record, worked out once.
-    Compared prepare(const Value& cond) {
-        Compared c;
-        c.field_id = text_of(cond.at("fieldId"));
-        auto tested_it = source_fields.find(c.field_id);
-        if (tested_it != source_fields.end()) {
-            c.tested = &tested_it->second;
-            c.tested_link = link_type(*c.tested);
-            c.tested_select = select_type(*c.tested);
-        }
-        c.op = text_of(cond.value("operator", Value()));
-        const Value value_type = cond.value("valueType", Value());
-        c.needs_current = value_type == "current_record" || value_type == "field";
-        if (c.needs_current && !current) return c;
-        if (value_type == "current_record") {
-            c.value = text_of(current->value("id", Value()));
-        } else if (value_type == "field") {
-            const std::string vf = text_of(cond.value("valueFieldId", Value()));
-            c.value = member_or_null(values_of(*current), vf);
-            auto it = current_fields.find(vf);
-            if (it != current_fields.end()) c.field = it->second;
-        } else if (value_type == "custom") {
-            c.value = cond.value("valueCustom", Value());
-        }
-        return c;
-    }
-
-    bool condition(const Value& cond, const Value& source_record) {
+    // Whether source record `p` meets the condition.
+    bool condition(Compared& cmp, std::size_t p) {
+        if (cmp.broken || !cmp.tested) return false;
         try {
-            auto known = compared_of.find(&cond);
-            if (known == compared_of.end()) known = compared_of.emplace(&cond, prepare(cond)).first;
-            Compared& cmp = known->second;
-            if (!cmp.tested) return false;
-            const Value& tested = *cmp.tested;
-            const Value& source = member_or_null(values_of(source_record), cmp.field_id);
+            const Value& source = *(*cmp.source)[p];
             const std::string& op = cmp.op;
             if (op == "is_empty") return empty_value(source);
             if (op == "is_not_empty") return !empty_value(source);
-            if (cmp.needs_current && !current) return false;
+            if (cmp.needs_current && !current_) return false;
             const Value& compared = cmp.value;
-            const Value& compared_field = cmp.field;
 
             if (cmp.tested_link) {
-                if (!cmp.link_ids_known) {
+                if (!cmp.link_known) {
                     cmp.link_ids = record_ids_of(compared);
                     if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
                         !compared.is_object() && !compared.is_boolean())
-                        cmp.link_ids = resolve_display(compared, tested);
-                    cmp.link_ids_known = true;
+                        cmp.link_ids = resolve_display(compared, cmp);
+                    cmp.index = &link_index(ctx_, source_table_, cmp.field_id);
+                    cmp.hits.assign(source_count_, 0);
+                    for (const std::string& id : cmp.link_ids) {
+                        auto it = cmp.index->positions.find(id);
+                        if (it != cmp.index->positions.end())
+                            for (std::uint32_t q : it->second) cmp.hits[q] = 1;
+                    }
+                    cmp.link_known = true;
                 }
-                const IdSet& left = source_link_ids(source);
-                const IdSet& right = cmp.link_ids;
-                if (left.empty() || right.empty()) return op == "not_equal";
-                if (op == "equal" || op == "contains") return share(left, right);
-                if (op == "not_equal") return !share(left, right);
+                if (cmp.index->none[p] || cmp.link_ids.empty()) return op == "not_equal";
+                if (op == "equal" || op == "contains") return cmp.hits[p] != 0;
+                if (op == "not_equal") return cmp.hits[p] == 0;
                 return false;
             }
-            const bool left_select = cmp.tested_select, right_select = select_type(compared_field);
-            if (left_select || right_select) {
-                IdSet left = left_select ? expand_select(source, tested) : IdSet();
-                if (left.empty()) left = plain_values(source);
-                IdSet right = right_select ? expand_select(compared, compared_field) : IdSet();
-                if (right.empty()) right = plain_values(compared);
+            const bool right_select = select_type(cmp.field);
+            if (cmp.tested_select || right_select) {
+                if (!cmp.select_known) {
+                    cmp.left = &select_texts(ctx_, source_table_, cmp.field_id, *cmp.tested,
+                                             cmp.tested_select);
+                    cmp.right = right_select ? expand_select(compared, cmp.field) : IdSet();
+                    if (cmp.right.empty()) cmp.right = plain_values(compared);
+                    cmp.select_known = true;
+                }
+                const IdSet& left = (*cmp.left)[p];
+                const IdSet& right = cmp.right;
                 if (left.empty() || right.empty()) return op == "not_equal";
                 if (op == "equal" || op == "contains") return share(left, right);
                 if (op == "not_equal") return !share(left, right);
@@ -692,58 +871,24 @@ struct Computation {
     }
 };
 
-Value compute(const Value& record, const Value& lookup_field, LookupContext::Impl& ctx) {
-    Value config = lookup_field.value("config", Value());
-    if (!config.is_object()) config = Value::object();
-    const Value source_id = config.value("sourceTableId", Value());
-    const Value target_id = config.value("targetFieldId", Value());
-    if (core::is_empty_value(source_id) || core::is_empty_value(target_id)) return Value();
-
-    const Value format = config.value("fieldFormat", Value());
-    Value settings = format.is_object()
-                         ? format
-                         : Value{{"type", format},
-                                 {"precision", config.value("precision", Value())},
-                                 {"currencySymbol", config.value("currencySymbol", Value())},
-                                 {"dateFormat", config.value("dateFormat", Value())}};
-    const std::string source_table = text_of(source_id);
-    const auto& source_records = ctx.live_records(source_table);
-    Computation c{ctx,
-                  ctx.table_fields(source_table),
-                  ctx.table_fields(text_of(lookup_field.value("table_id", Value()))),
-                  record.is_null() ? nullptr : &record,
-                  {},
-                  {}};
-
-    const Value conditions = config.value("filterConditions", Value());
-    const bool any = config.value("filterConjunction", Value("and")) == "or";
-    const std::string target = text_of(target_id);
-    std::vector<Value> collected;
-    for (const Value& r : source_records) {
-        bool pass = true;
-        if (conditions.is_array() && !conditions.empty()) {
-            std::size_t held = 0;
-            for (const Value& cond : conditions)
-                if (c.condition(cond, r)) ++held;
-            pass = any ? held > 0 : held == conditions.size();
-        }
-        if (pass) collected.push_back(member_or_null(values_of(r), target));
-    }
-    auto target_field = c.source_fields.find(target);
-    Value result = aggregate(
-        text_of(config.value("aggregationType", Value("original"))), collected, collected.size(),
-        target_field == c.source_fields.end() ? Value() : target_field->second);
-    if (!result.is_array()) result = format_result(result, settings);
-    return result;
-}
-
-Value safe_compute(const Value& record, const Value& field, LookupContext::Impl& ctx) {
+Value safe_value(Lookup* lookup, const Value* record, const Value& field) {
     try {
-        return compute(record, field, ctx);
+        return lookup ? lookup->value_for(record) : Value();
     } catch (const std::exception& e) {
         QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" +
                  text_of(field.value("id", Value())) + "): " + e.what());
         return Value();
+    }
+}
+
+// The lookup of a field, or null (logged) when its configuration cannot be read.
+std::unique_ptr<Lookup> make_lookup(const Value& field, LookupContext::Impl& ctx) {
+    try {
+        return std::make_unique<Lookup>(field, ctx);
+    } catch (const std::exception& e) {
+        QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" +
+                 text_of(field.value("id", Value())) + "): " + e.what());
+        return nullptr;
     }
 }
 
@@ -756,12 +901,13 @@ std::pair<bool, std::optional<std::string>> LookupService::validate_config(
 
 Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field) {
     LookupContext context;
-    return safe_compute(record, lookup_field, context.impl());
+    return compute_lookup_value(record, lookup_field, context);
 }
 
 Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field,
                                           LookupContext& context) {
-    return safe_compute(record, lookup_field, context.impl());
+    auto lookup = make_lookup(lookup_field, context.impl());
+    return safe_value(lookup.get(), record.is_null() ? nullptr : &record, lookup_field);
 }
 
 Value LookupService::preview_lookup_value(const std::string& record_id, const Value& config) {
@@ -774,7 +920,7 @@ Value LookupService::preview_lookup_value(const std::string& record_id, const Va
                        {"type", "lookup"},
                        {"config", config}};
         LookupContext context;
-        return compute(record, field, context.impl());
+        return Lookup(field, context.impl()).value_for(&record);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[LookupService] 预览查找值失败: ") + e.what());
         return Value();
@@ -783,46 +929,39 @@ Value LookupService::preview_lookup_value(const std::string& record_id, const Va
 
 void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
     if (records.empty() || !util::is_uuid(table_id)) return;
-    std::vector<Value> lookups;
+    std::vector<Value> fields;
     try {
-        lookups = store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
-                                     {Value(table_id), Value("lookup")}, "\"order\" ASC");
+        fields = store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
+                                    {Value(table_id), Value("lookup")}, "\"order\" ASC");
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[LookupService] 读取查找字段失败: ") + e.what());
         return;
     }
-    if (lookups.empty()) return;
-    // A lookup whose conditions never name the current record has one value for every record.
-    std::vector<std::optional<Value>> shared(lookups.size());
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-        const Value& config = lookups[i].value("config", Value());
-        bool per_record = false;
-        const Value conditions =
-            config.is_object() ? config.value("filterConditions", Value()) : Value();
-        if (conditions.is_array())
-            for (const Value& c : conditions) {
-                const Value type = c.is_object() ? c.value("valueType", Value()) : Value();
-                const Value op = c.is_object() ? c.value("operator", Value()) : Value();
-                if ((type == "current_record" || type == "field") && op != "is_empty" &&
-                    op != "is_not_empty")
-                    per_record = true;
-            }
-        if (!per_record) shared[i].emplace();
-    }
+    if (fields.empty()) return;
     LookupContext context;
+    std::vector<std::unique_ptr<Lookup>> lookups;
+    std::vector<std::string> ids;
+    // A lookup whose conditions never name the current record has one value for every record.
+    std::vector<std::optional<Value>> shared(fields.size());
+    for (const Value& field : fields) {
+        lookups.push_back(make_lookup(field, context.impl()));
+        ids.push_back(text_of(field["id"]));
+        if (!lookups.back() || !lookups.back()->per_record()) shared[lookups.size() - 1].emplace();
+    }
+    std::vector<Value> computed(fields.size());
     bool first = true;
     for (Value& record : records) {
         if (!record.is_object()) continue;
         if (!record["values"].is_object()) record["values"] = Value::object();
-        const Value current = record;  // every lookup of the record sees the same values
+        // Every lookup of the record sees its values as read: all are worked out before any
+        // is written.
+        for (std::size_t i = 0; i < lookups.size(); ++i)
+            computed[i] = shared[i] && !first ? *shared[i]
+                                              : safe_value(lookups[i].get(), &record, fields[i]);
+        Value& values = record["values"];
         for (std::size_t i = 0; i < lookups.size(); ++i) {
-            Value v;
-            if (shared[i] && !first)
-                v = *shared[i];
-            else
-                v = safe_compute(current, lookups[i], context.impl());
-            if (shared[i] && first) shared[i] = v;
-            record["values"][text_of(lookups[i]["id"])] = std::move(v);
+            if (shared[i] && first) *shared[i] = computed[i];
+            values[ids[i]] = std::move(computed[i]);
         }
         first = false;
     }
