@@ -10,6 +10,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "cache/cache.h"
 #include "cache/redis.h"
@@ -30,10 +31,7 @@ using core::text_of;
 
 bool blank_text(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+std::string hex_of(const unsigned char* digest, unsigned int len) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);
@@ -43,6 +41,41 @@ std::string md5_hex(const std::string& text) {
     }
     return out;
 }
+
+std::string md5_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    return hex_of(digest, len);
+}
+
+// The MD5 state after a common first part of several texts, finished with each text's own end.
+class Md5Prefix {
+public:
+    explicit Md5Prefix(const std::string& head) : ctx_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
+        EVP_DigestUpdate(ctx_, head.data(), head.size());
+    }
+    Md5Prefix(Md5Prefix&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+    Md5Prefix(const Md5Prefix&) = delete;
+    Md5Prefix& operator=(const Md5Prefix&) = delete;
+    Md5Prefix& operator=(Md5Prefix&&) = delete;
+    ~Md5Prefix() { EVP_MD_CTX_free(ctx_); }
+
+    std::string hex_with(const std::string& tail) const {
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        EVP_MD_CTX_copy_ex(copy, ctx_);
+        EVP_DigestUpdate(copy, tail.data(), tail.size());
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(copy, digest, &len);
+        EVP_MD_CTX_free(copy);
+        return hex_of(digest, len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
 
 // Parsed formulas are immutable and shared: each text is parsed once per process.
 std::shared_ptr<const formulas::ParseResult> parsed(const std::string& formula) {
@@ -305,14 +338,14 @@ std::vector<Value> FormulaService::compute_records_formulas(const std::vector<co
     contexts.reserve(values.size());
     for (std::size_t r = 0; r < values.size(); ++r) {
         contexts.push_back(build_context(values[r] ? *values[r] : Value::object(), names));
-        std::optional<std::string> prefix;
+        std::optional<Md5Prefix> prefix;  // the record's context is hashed once for all formulas
         for (std::size_t k = 0; k < list.size(); ++k) {
             if (list[k].blank) {
                 out[r][list[k].name] = nullptr;
                 continue;
             }
-            if (!prefix) prefix = "{\"context\": " + context_text(contexts.back());
-            keys.push_back("formula:" + md5_hex(*prefix + list[k].key_tail));
+            if (!prefix) prefix.emplace("{\"context\": " + context_text(contexts.back()));
+            keys.push_back("formula:" + prefix->hex_with(list[k].key_tail));
             slots.push_back({r, k, contexts.size() - 1});
         }
     }

@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "computed/formula_service.h"
 #include "links/link_service.h"
 #include "workflows/event_bus.h"
 #include "records_fixture.h"
@@ -263,6 +264,13 @@ TEST_F(FormulaRoutes, ComputedValuesOfFormulaFields) {
         EXPECT_EQ(cv["missing"], "#ERROR: 未找到字段: Nope");
         EXPECT_EQ(cv["typed"].get<std::string>().rfind("#ERROR: 公式计算失败: ", 0), 0u) << cv["typed"];
     }
+    // Results are cached under the MD5 of the canonical JSON text of {context, formula}; the
+    // listing stored this one under its record's context (the primary field "文本" included).
+    EXPECT_EQ(computed::FormulaService::build_cache_key("{Qty} * 2", {{"Qty", 7}, {"Label", "abc"}}),
+              "formula:1806da20654cb293c1512e48656fec27");
+    cache::cache().clear();
+    ok(owner, "GET", "/api/tables/" + table + "/records");
+    EXPECT_EQ(cache::cache().get("formula:17c7a7becd6c9698ac81e849dd816da1"), json::array({"i", 14}));
     // Preview with values laid over the stored ones; nothing is stored.
     json preview = ok(owner, "POST", "/api/records/" + created["id"].get<std::string>() + "/compute",
                       {{"preview_values", {{qty, 10}}}});
