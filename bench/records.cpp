@@ -44,7 +44,7 @@ struct Client {
 
     // The request runs as one of several users from its own address, so the per-user and
     // per-address rate limits never interfere with the measurement.
-    double last_ms = 0, head_ms = 0;  // the last call's time until its whole reply was read, before parsing
+    double last_ms = 0;  // the last call's time until its whole reply was read, before parsing
 
     json call(const std::string& method, const std::string& path, const json& body = nullptr, int expect = 200) {
         const auto t0 = Clock::now();
@@ -59,7 +59,6 @@ struct Client {
         session.socket().setNoDelay(true);
         Poco::Net::HTTPResponse res;
         std::istream& in = session.receiveResponse(res);
-        head_ms = seconds_since(t0) * 1000;
         std::stringstream ss;
         if (res.hasContentLength()) {
             std::string reply(static_cast<std::size_t>(res.getContentLength64()), '\0');
@@ -246,14 +245,13 @@ int main(int argc, char** argv) {
 
     // Listing in pages of 100, formula cache cold then warm.
     double list_rps[2];
-    std::vector<double> page_ms[2], head_ms;
+    std::vector<double> page_ms[2];
     for (int pass = 0; pass < 2; ++pass) {
         long seen = 0;
         t0 = Clock::now();
         for (long page = 1; (page - 1) * 100 < count; ++page) {
             json r = client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
             page_ms[pass].push_back(client.last_ms);
-            head_ms.push_back(client.head_ms);
             seen += static_cast<long>(r["data"].size());
             if (page == 1 && pass == 0 &&
                 (r["data"][0]["computed_values"].size() != 3 || r["data"][0]["computed_values"].dump().find("#ERROR") != std::string::npos)) {
@@ -301,7 +299,6 @@ int main(int argc, char** argv) {
     std::printf("page of 100 with formulas: median %.2f ms (p95 %.2f) cold, median %.2f ms (p95 %.2f) warm; baseline median %.2f ms\n",
                 median(page_ms[0]), p95(page_ms[0]), median(page_ms[1]), p95(page_ms[1]), b.page_ms);
     std::printf("page of 100 handled in-process (no socket): median %.2f ms (p95 %.2f)\n", median(inproc_ms), p95(inproc_ms));
-    std::printf("head %.2f\n", median(head_ms));
     std::printf("search matches: %lld\n", found["meta"]["pagination"]["total"].get<long long>());
 
     server.stop();
