@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <unordered_map>
@@ -73,77 +75,6 @@ const Value& member_or_null(const Value& obj, const std::string& key) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------ shared reads
-
-struct LookupContext::Impl {
-    // table id -> the non-deleted records ({id, values}), oldest first
-    std::unordered_map<std::string, std::vector<Value>> records;
-    std::unordered_map<std::string, std::map<std::string, Value>>
-        fields;  // table id -> field id -> row
-    using FieldKey = std::pair<std::string, std::string>;  // table id, field id
-    // One field's stored value in each loaded record of a table, in the order of `records`.
-    std::map<FieldKey, std::vector<const Value*>> columns;
-    // For a link field of a loaded table: the positions of the records whose value names each
-    // (lower-case) record id, and the records whose value names none.
-    struct LinkIndex {
-        std::unordered_map<std::string, std::vector<std::uint32_t>> positions;
-        std::vector<char> none;
-    };
-    std::map<FieldKey, LinkIndex> link_indexes;
-    // For a field of a loaded table: the texts each record's value stands for when compared
-    // with a select value.
-    std::map<FieldKey, std::vector<std::vector<std::string>>> select_texts;
-
-    const std::vector<Value>& live_records(const std::string& table_id) {
-        auto it = records.find(table_id);
-        if (it != records.end()) return it->second;
-        std::vector<Value> rows;
-        if (util::is_uuid(table_id)) {
-            // Only the two columns a lookup reads, decoded as the table declares them.
-            store::Session& s = store::session();
-            const store::TableDef& def = store::table_def("records");
-            const store::ColumnDef& id_column = *def.column("id");
-            const store::ColumnDef& values_column = *def.column("values");
-            store::Result result = s.execute(
-                "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? "
-                "ORDER BY created_at ASC, id ASC",
-                {Value(table_id), Value(false)});
-            rows.reserve(result.size());
-            for (const store::Row& row : result.rows) {
-                Value record = Value::object();
-                record["id"] = store::decode_cell(id_column, row[0], s.dialect());
-                record["values"] = store::decode_cell(values_column, row[1], s.dialect());
-                rows.push_back(std::move(record));
-            }
-        }
-        return records.emplace(table_id, std::move(rows)).first->second;
-    }
-    const std::map<std::string, Value>& table_fields(const std::string& table_id) {
-        auto it = fields.find(table_id);
-        if (it != fields.end()) return it->second;
-        std::map<std::string, Value> m;
-        if (util::is_uuid(table_id))
-            for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?",
-                                                     {Value(table_id)}, "\"order\" ASC"))
-                m[text_of(f["id"])] = f;
-        return fields.emplace(table_id, std::move(m)).first->second;
-    }
-    const std::vector<const Value*>& column(const std::string& table_id,
-                                            const std::string& field_id) {
-        FieldKey key{table_id, field_id};
-        auto it = columns.find(key);
-        if (it != columns.end()) return it->second;
-        const std::vector<Value>& rows = live_records(table_id);
-        std::vector<const Value*> column;
-        column.reserve(rows.size());
-        for (const Value& r : rows) column.push_back(&member_or_null(values_of(r), field_id));
-        return columns.emplace(std::move(key), std::move(column)).first->second;
-    }
-};
-
-LookupContext::LookupContext() : impl_(std::make_unique<Impl>()) {}
-LookupContext::~LookupContext() = default;
 
 namespace {
 
@@ -545,10 +476,10 @@ IdSet plain_values(const Value& value) {
     return out;
 }
 
-IdSet record_ids_of(const Value& value) {
-    IdSet out;
-    if (value.is_null()) return out;
-    auto take = [&out](const Value& item) {
+// Calls `take` with each record id (lower case) that a stored link value names, in order.
+template <class F>
+void for_each_record_id(const Value& value, F take) {
+    auto one = [&take](const Value& item) {
         std::string id;
         if (item.is_object()) {
             for (const char* k : {"id", "record_id", "recordId"}) {
@@ -561,43 +492,240 @@ IdSet record_ids_of(const Value& value) {
         } else if (item.is_string() || item.is_number_integer()) {
             id = text_of(item);
         }
-        if (!id.empty()) add(out, lower_id(id));
+        if (!id.empty()) take(lower_id(id));
     };
+    if (value.is_null()) return;
     if (value.is_array())
-        for (const Value& item : value) take(item);
+        for (const Value& item : value) one(item);
     else
-        take(value);
+        one(value);
+}
+
+IdSet record_ids_of(const Value& value) {
+    IdSet out;
+    for_each_record_id(value, [&out](std::string id) { add(out, id); });
     return out;
 }
 
-using LinkIndex = LookupContext::Impl::LinkIndex;
+// ------------------------------------------------------------------ source tables
 
-// Which loaded records of `table_id` name which record ids in link field `field_id`.
-const LinkIndex& link_index(LookupContext::Impl& ctx, const std::string& table_id,
-                            const std::string& field_id) {
-    LookupContext::Impl::FieldKey key{table_id, field_id};
-    auto it = ctx.link_indexes.find(key);
-    if (it != ctx.link_indexes.end()) return it->second;
-    const std::vector<const Value*>& column = ctx.column(table_id, field_id);
-    LinkIndex index;
-    index.none.resize(column.size());
-    for (std::size_t p = 0; p < column.size(); ++p) {
-        const IdSet ids = record_ids_of(*column[p]);
-        index.none[p] = ids.empty();
-        for (const std::string& id : ids) index.positions[id].push_back(static_cast<std::uint32_t>(p));
+// For a link field of a source table: the positions of the records whose value names each
+// (lower-case) record id, and the records whose value names none.
+struct LinkIndex {
+    std::unordered_map<std::string, std::vector<std::uint32_t>> positions;
+    std::vector<char> none;
+};
+
+// One stored record of a source table: the id and values cells as read, and `{id, values}`
+// decoded from them.
+struct SourceRecord {
+    Value id_cell, values_cell;
+    Value record;
+};
+
+// A table's non-deleted records, oldest first, and what lookups derive from their values alone
+// (built on first use, then kept with the records).
+class SourceTable {
+  public:
+    std::vector<std::shared_ptr<const SourceRecord>> rows;
+    std::size_t bytes = 0;  // the size of the cells' texts
+
+    std::size_t size() const { return rows.size(); }
+    const Value& record(std::size_t p) const { return rows[p]->record; }
+
+    // The field's stored value in each record.
+    const std::vector<const Value*>& column(const std::string& field_id) const {
+        std::lock_guard lock(mutex_);
+        auto& slot = columns_[field_id];
+        if (!slot) {
+            slot = std::make_unique<std::vector<const Value*>>();
+            slot->reserve(rows.size());
+            for (const auto& r : rows)
+                slot->push_back(&member_or_null(values_of(r->record), field_id));
+        }
+        return *slot;
     }
-    return ctx.link_indexes.emplace(std::move(key), std::move(index)).first->second;
+
+    const LinkIndex& link_index(const std::string& field_id) const {
+        const std::vector<const Value*>& values = column(field_id);
+        std::lock_guard lock(mutex_);
+        auto& slot = link_indexes_[field_id];
+        if (!slot) {
+            slot = std::make_unique<LinkIndex>();
+            slot->none.assign(values.size(), 1);
+            slot->positions.reserve(values.size());
+            for (std::size_t p = 0; p < values.size(); ++p)
+                for_each_record_id(*values[p], [&](std::string id) {
+                    slot->none[p] = 0;
+                    auto& at = slot->positions[std::move(id)];
+                    if (at.empty() || at.back() != p) at.push_back(static_cast<std::uint32_t>(p));
+                });
+        }
+        return *slot;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, std::unique_ptr<std::vector<const Value*>>> columns_;
+    mutable std::map<std::string, std::unique_ptr<LinkIndex>> link_indexes_;
+};
+
+// Source tables kept between reads. A kept table is used again only when a fresh read of its
+// records gives the very same cells (same ids, same order, byte-equal values), so a reply
+// never sees a stale value; a record whose cells did not change is not decoded again.
+class SourceTables {
+  public:
+    static constexpr std::size_t kMaxBytes = 8u << 20;
+
+    std::shared_ptr<const SourceTable> get(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = tables_.find(key);
+        if (it == tables_.end()) return nullptr;
+        it->second.used = ++clock_;
+        return it->second.table;
+    }
+    void put(const std::string& key, std::shared_ptr<const SourceTable> table) {
+        std::lock_guard lock(mutex_);
+        auto old = tables_.find(key);
+        if (old != tables_.end()) {
+            bytes_ -= old->second.table->bytes;
+            tables_.erase(old);
+        }
+        if (table->bytes > kMaxBytes) return;
+        while (bytes_ + table->bytes > kMaxBytes && !tables_.empty()) {
+            auto oldest = tables_.begin();
+            for (auto it = tables_.begin(); it != tables_.end(); ++it)
+                if (it->second.used < oldest->second.used) oldest = it;
+            bytes_ -= oldest->second.table->bytes;
+            tables_.erase(oldest);
+        }
+        bytes_ += table->bytes;
+        tables_[key] = {std::move(table), ++clock_};
+    }
+
+  private:
+    struct Kept {
+        std::shared_ptr<const SourceTable> table;
+        std::uint64_t used = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Kept> tables_;
+    std::size_t bytes_ = 0;
+    std::uint64_t clock_ = 0;
+};
+
+SourceTables& source_tables() {
+    static SourceTables tables;
+    return tables;
 }
 
-// The texts each loaded record's value of `field` stands for in a comparison with a select
-// value (`select`: the field is itself a select field).
+std::size_t cell_bytes(const Value& cell) {
+    return cell.is_string() ? cell.get_ref<const std::string&>().size() : 16;
+}
+
+// The table's non-deleted records as stored now.
+std::shared_ptr<const SourceTable> read_source_table(const std::string& table_id) {
+    store::Session& s = store::session();
+    store::Result result = s.execute(
+        "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? "
+        "ORDER BY created_at ASC, id ASC",
+        {Value(table_id), Value(false)});
+    const std::string key =
+        (s.dialect() == store::Dialect::PostgreSQL ? "pg:" : "sqlite:") + table_id;
+    std::shared_ptr<const SourceTable> kept = source_tables().get(key);
+    if (kept && kept->size() == result.size()) {
+        bool same = true;
+        for (std::size_t p = 0; same && p < result.size(); ++p) {
+            const SourceRecord& r = *kept->rows[p];
+            same = r.id_cell == result.rows[p][0] && r.values_cell == result.rows[p][1];
+        }
+        if (same) return kept;
+    }
+    std::unordered_map<std::string, std::shared_ptr<const SourceRecord>> known;
+    if (kept)
+        for (const auto& r : kept->rows)
+            if (r->id_cell.is_string()) known.emplace(r->id_cell.get<std::string>(), r);
+    const store::TableDef& def = store::table_def("records");
+    const store::ColumnDef& id_column = *def.column("id");
+    const store::ColumnDef& values_column = *def.column("values");
+    auto table = std::make_shared<SourceTable>();
+    table->rows.reserve(result.size());
+    for (store::Row& row : result.rows) {
+        Value& id_cell = row.cells.at(0);
+        Value& values_cell = row.cells.at(1);
+        table->bytes += cell_bytes(id_cell) + cell_bytes(values_cell);
+        if (id_cell.is_string()) {
+            auto it = known.find(id_cell.get<std::string>());
+            if (it != known.end() && it->second->values_cell == values_cell) {
+                table->rows.push_back(it->second);
+                continue;
+            }
+        }
+        auto r = std::make_shared<SourceRecord>();
+        r->record = Value::object();
+        r->record["id"] = store::decode_cell(id_column, id_cell, s.dialect());
+        r->record["values"] = store::decode_cell(values_column, values_cell, s.dialect());
+        r->id_cell = std::move(id_cell);
+        r->values_cell = std::move(values_cell);
+        table->rows.push_back(std::move(r));
+    }
+    source_tables().put(key, table);
+    return table;
+}
+
+const SourceTable& no_records() {
+    static const SourceTable empty;
+    return empty;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ shared reads
+
+struct LookupContext::Impl {
+    // table id -> its non-deleted records, read once per context
+    std::unordered_map<std::string, std::shared_ptr<const SourceTable>> sources;
+    std::unordered_map<std::string, std::map<std::string, Value>>
+        fields;  // table id -> field id -> row
+    // For a field of a source table: the texts each record's value stands for when compared
+    // with a select value (they depend on the field's choices too, so they stay with the read).
+    std::map<std::pair<std::string, std::string>, std::vector<IdSet>> select_texts;
+
+    const SourceTable& source(const std::string& table_id) {
+        auto it = sources.find(table_id);
+        if (it == sources.end())
+            it = sources
+                     .emplace(table_id,
+                              util::is_uuid(table_id) ? read_source_table(table_id) : nullptr)
+                     .first;
+        return it->second ? *it->second : no_records();
+    }
+    const std::map<std::string, Value>& table_fields(const std::string& table_id) {
+        auto it = fields.find(table_id);
+        if (it != fields.end()) return it->second;
+        std::map<std::string, Value> m;
+        if (util::is_uuid(table_id))
+            for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?",
+                                                     {Value(table_id)}, "\"order\" ASC"))
+                m[text_of(f["id"])] = f;
+        return fields.emplace(table_id, std::move(m)).first->second;
+    }
+};
+
+LookupContext::LookupContext() : impl_(std::make_unique<Impl>()) {}
+LookupContext::~LookupContext() = default;
+
+namespace {
+
+// The texts each record's value of `field` stands for in a comparison with a select value
+// (`select`: the field is itself a select field).
 const std::vector<IdSet>& select_texts(LookupContext::Impl& ctx, const std::string& table_id,
                                        const std::string& field_id, const Value& field,
                                        bool select) {
-    LookupContext::Impl::FieldKey key{table_id, field_id};
+    std::pair<std::string, std::string> key{table_id, field_id};
     auto it = ctx.select_texts.find(key);
     if (it != ctx.select_texts.end()) return it->second;
-    const std::vector<const Value*>& column = ctx.column(table_id, field_id);
+    const std::vector<const Value*>& column = ctx.source(table_id).column(field_id);
     std::vector<IdSet> texts;
     texts.reserve(column.size());
     for (const Value* v : column) {
@@ -606,6 +734,19 @@ const std::vector<IdSet>& select_texts(LookupContext::Impl& ctx, const std::stri
         texts.push_back(std::move(left));
     }
     return ctx.select_texts.emplace(std::move(key), std::move(texts)).first->second;
+}
+
+// A condition's operator.
+enum class Op { is_empty, is_not_empty, equal, not_equal, contains, before, after, other };
+
+Op op_of(const std::string& name) {
+    static const std::pair<const char*, Op> names[] = {
+        {"is_empty", Op::is_empty},   {"is_not_empty", Op::is_not_empty}, {"equal", Op::equal},
+        {"not_equal", Op::not_equal}, {"contains", Op::contains},         {"before", Op::before},
+        {"after", Op::after}};
+    for (const auto& [n, op] : names)
+        if (name == n) return op;
+    return Op::other;
 }
 
 // One lookup field worked out for any number of records of its table: its configuration is read
@@ -627,16 +768,16 @@ class Lookup {
                                 {"currencySymbol", config.value("currencySymbol", Value())},
                                 {"dateFormat", config.value("dateFormat", Value())}};
         source_table_ = text_of(source_id);
-        source_count_ = ctx.live_records(source_table_).size();
+        source_ = &ctx.source(source_table_);
+        source_count_ = source_->size();
         source_fields_ = &ctx.table_fields(source_table_);
-        current_fields_ =
-            &ctx.table_fields(text_of(lookup_field.value("table_id", Value())));
+        current_fields_ = &ctx.table_fields(text_of(lookup_field.value("table_id", Value())));
         conditions_ = config.value("filterConditions", Value());
         if (!conditions_.is_array()) conditions_ = Value::array();
         compared_.resize(conditions_.size());
         any_ = config.value("filterConjunction", Value("and")) == "or";
         const std::string target = text_of(target_id);
-        target_column_ = &ctx.column(source_table_, target);
+        target_column_ = &source_->column(target);
         auto target_field = source_fields_->find(target);
         if (target_field != source_fields_->end()) target_field_ = target_field->second;
         aggregation_ = text_of(config.value("aggregationType", Value("original")));
@@ -683,8 +824,9 @@ class Lookup {
     // The compared side of a condition depends on the condition and the current record alone.
     struct Compared {
         bool prepared = false, broken = false;
-        std::string field_id, op;
-        const Value* tested = nullptr;  // the tested field of the source table
+        std::string field_id;
+        Op op = Op::other;
+        const Value* tested = nullptr;                      // the tested field of the source table
         const std::vector<const Value*>* source = nullptr;  // its value in each source record
         bool tested_link = false, tested_select = false;
         bool needs_current = false;
@@ -704,6 +846,7 @@ class Lookup {
     bool usable_ = false, any_ = false;
     Value settings_, conditions_, target_field_;
     std::string source_table_, aggregation_;
+    const SourceTable* source_ = nullptr;
     std::size_t source_count_ = 0;
     const std::map<std::string, Value>* source_fields_ = nullptr;
     const std::map<std::string, Value>* current_fields_ = nullptr;
@@ -723,9 +866,9 @@ class Lookup {
                 c.tested = &tested_it->second;
                 c.tested_link = link_type(*c.tested);
                 c.tested_select = select_type(*c.tested);
-                c.source = &ctx_.column(source_table_, c.field_id);
+                c.source = &source_->column(c.field_id);
             }
-            c.op = text_of(cond.value("operator", Value()));
+            c.op = op_of(text_of(cond.value("operator", Value())));
             const Value value_type = cond.value("valueType", Value());
             c.needs_current = value_type == "current_record" || value_type == "field";
             if (c.needs_current && !current_) return c;
@@ -763,8 +906,10 @@ class Lookup {
                         primary = id;
                         break;
                     }
-                if (!primary.empty())
-                    for (const Value& r : ctx_.live_records(table_id)) {
+                if (!primary.empty()) {
+                    const SourceTable& linked_records = ctx_.source(table_id);
+                    for (std::size_t p = 0; p < linked_records.size(); ++p) {
+                        const Value& r = linked_records.record(p);
                         const Value& pv = member_or_null(values_of(r), primary);
                         if (pv.is_null()) continue;
                         bool match = false;
@@ -776,6 +921,7 @@ class Lookup {
                         }
                         if (match) add(ids, lower_id(text_of(r["id"])));
                     }
+                }
             }
         } catch (const std::exception& e) {
             QV_ERROR(std::string("[LookupService] 解析关联显示值为记录 ID 失败: ") + e.what());
@@ -791,24 +937,24 @@ class Lookup {
         return source == compared;
     }
 
-    static bool plain_compare(const std::string& op, const Value& source, const Value& compared) {
+    static bool plain_compare(Op op, const Value& source, const Value& compared) {
         try {
-            if (op == "equal") return plain_equal(source, compared);
-            if (op == "not_equal") return !plain_equal(source, compared);
-            if (op == "contains") {
+            if (op == Op::equal) return plain_equal(source, compared);
+            if (op == Op::not_equal) return !plain_equal(source, compared);
+            if (op == Op::contains) {
                 if (source.is_array())
                     return std::find(source.begin(), source.end(), compared) != source.end();
                 if (source.is_null()) return false;
                 return text_of(source).find(text_of(compared)) != std::string::npos;
             }
-            if (op == "before" || op == "after") {
+            if (op == Op::before || op == Op::after) {
                 auto usable = [](const Value& v) {
                     return !empty_value(v) && !(v.is_boolean() && !v.get<bool>()) &&
                            !(v.is_number() && v == 0);
                 };
                 if (!usable(source) || !usable(compared)) return false;
-                return op == "before" ? text_of(source) < text_of(compared)
-                                      : text_of(source) > text_of(compared);
+                return op == Op::before ? text_of(source) < text_of(compared)
+                                        : text_of(source) > text_of(compared);
             }
         } catch (const std::exception& e) {
             QV_ERROR(std::string("[LookupService] 比较值异常: ") + e.what());
@@ -821,9 +967,9 @@ class Lookup {
         if (cmp.broken || !cmp.tested) return false;
         try {
             const Value& source = *(*cmp.source)[p];
-            const std::string& op = cmp.op;
-            if (op == "is_empty") return empty_value(source);
-            if (op == "is_not_empty") return !empty_value(source);
+            const Op op = cmp.op;
+            if (op == Op::is_empty) return empty_value(source);
+            if (op == Op::is_not_empty) return !empty_value(source);
             if (cmp.needs_current && !current_) return false;
             const Value& compared = cmp.value;
 
@@ -833,7 +979,7 @@ class Lookup {
                     if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
                         !compared.is_object() && !compared.is_boolean())
                         cmp.link_ids = resolve_display(compared, cmp);
-                    cmp.index = &link_index(ctx_, source_table_, cmp.field_id);
+                    cmp.index = &source_->link_index(cmp.field_id);
                     cmp.hits.assign(source_count_, 0);
                     for (const std::string& id : cmp.link_ids) {
                         auto it = cmp.index->positions.find(id);
@@ -842,9 +988,9 @@ class Lookup {
                     }
                     cmp.link_known = true;
                 }
-                if (cmp.index->none[p] || cmp.link_ids.empty()) return op == "not_equal";
-                if (op == "equal" || op == "contains") return cmp.hits[p] != 0;
-                if (op == "not_equal") return cmp.hits[p] == 0;
+                if (cmp.index->none[p] || cmp.link_ids.empty()) return op == Op::not_equal;
+                if (op == Op::equal || op == Op::contains) return cmp.hits[p] != 0;
+                if (op == Op::not_equal) return cmp.hits[p] == 0;
                 return false;
             }
             const bool right_select = select_type(cmp.field);
@@ -858,9 +1004,9 @@ class Lookup {
                 }
                 const IdSet& left = (*cmp.left)[p];
                 const IdSet& right = cmp.right;
-                if (left.empty() || right.empty()) return op == "not_equal";
-                if (op == "equal" || op == "contains") return share(left, right);
-                if (op == "not_equal") return !share(left, right);
+                if (left.empty() || right.empty()) return op == Op::not_equal;
+                if (op == Op::equal || op == Op::contains) return share(left, right);
+                if (op == Op::not_equal) return !share(left, right);
                 return false;
             }
             return plain_compare(op, source, compared);
@@ -956,8 +1102,8 @@ void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
         // Every lookup of the record sees its values as read: all are worked out before any
         // is written.
         for (std::size_t i = 0; i < lookups.size(); ++i)
-            computed[i] = shared[i] && !first ? *shared[i]
-                                              : safe_value(lookups[i].get(), &record, fields[i]);
+            computed[i] =
+                shared[i] && !first ? *shared[i] : safe_value(lookups[i].get(), &record, fields[i]);
         Value& values = record["values"];
         for (std::size_t i = 0; i < lookups.size(); ++i) {
             if (shared[i] && first) *shared[i] = computed[i];

@@ -249,6 +249,53 @@ TEST_F(LookupsTest, FilterOperators) {
               0);
 }
 
+// Source records are read again for every reply: a changed, added or deleted record shows at
+// once, in a plain aggregation and in a condition on a link field.
+TEST_F(LookupsTest, SourceChangesSeenAtOnce) {
+    const json sum = config(num, "sum", "agg");
+    const json linked = {
+        {"sourceTableId", b},
+        {"targetFieldId", num},
+        {"aggregationType", "sum"},
+        {"filterConditions",
+         {{{"fieldId", lnk}, {"operator", "equal"}, {"valueType", "current_record"}}}}};
+    const std::string per_record = util::uuid4();
+    auto listing = [&] {
+        std::vector<json> items;
+        for (const auto& id : {a1, a2})
+            items.push_back(store::find_row(store::session(), "records", id));
+        links::apply_lookups(a, items);
+        return json{items[0]["values"][per_record], items[1]["values"][per_record]};
+    };
+    store::insert_row(store::session(), "fields",
+                      {{"id", per_record},
+                       {"table_id", a},
+                       {"name", "Linked"},
+                       {"type", "lookup"},
+                       {"config", linked}});
+    EXPECT_EQ(compute(sum), 4);
+    EXPECT_EQ(listing(), json({1, 3}));
+
+    const json first =
+        store::select_rows(store::session(), "records", "table_id = ? AND is_deleted = ?",
+                           {b, false}, "created_at ASC, id ASC")
+            .front();
+    json values = first["values"];
+    values[num] = 2;  // same length as before
+    values[lnk] = {a2};
+    store::update_row(store::session(), "records", first["id"], {{"values", values}});
+    EXPECT_EQ(compute(sum), 5);
+    EXPECT_EQ(listing(), json({0, 5}));
+
+    const std::string added = insert(b, {{grp, "agg"}, {num, 10}, {lnk, {a1}}});
+    EXPECT_EQ(compute(sum), 15);
+    EXPECT_EQ(listing(), json({10, 5}));
+
+    store::update_row(store::session(), "records", added, {{"is_deleted", true}});
+    EXPECT_EQ(compute(sum), 5);
+    EXPECT_EQ(listing(), json({0, 5}));
+}
+
 TEST_F(LookupsTest, ConfigurationCheck) {
     User other = make_user("kother");
     const std::string foreign = create_table(other, create_base(other))["id"];
