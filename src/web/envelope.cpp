@@ -4,14 +4,15 @@
 
 namespace quorvel::web {
 
-Response success_response(const json& data, const std::string& message, int code, const std::optional<json>& meta) {
-    json body = {{"success", true}, {"code", code}, {"message", i18n::translate(message)}, {"data", data}};
+Response success_response(json data, const std::string& message, int code, const std::optional<json>& meta) {
+    json body = {{"success", true}, {"code", code}, {"message", i18n::translate(message)}};
+    body["data"] = std::move(data);
     if (meta) body["meta"] = *meta;
     return json_response(body, code);
 }
 
-Response created_response(const json& data, const std::string& message, int code) {
-    return success_response(data, message, code);
+Response created_response(json data, const std::string& message, int code) {
+    return success_response(std::move(data), message, code);
 }
 
 json pagination_meta(long long total, long long page, long long per_page) {
@@ -25,9 +26,9 @@ json pagination_meta(long long total, long long page, long long per_page) {
               {"has_prev", page > 1}}}};
 }
 
-Response paginated_response(const json& items, long long total, long long page, long long per_page,
+Response paginated_response(json items, long long total, long long page, long long per_page,
                             const std::string& message) {
-    return success_response(items, message, 200, pagination_meta(total, page, per_page));
+    return success_response(std::move(items), message, 200, pagination_meta(total, page, per_page));
 }
 
 Response error_response(const std::string& message, int code, const std::optional<std::string>& error,

@@ -8,11 +8,12 @@
 
 namespace quorvel::web {
 
-Response success_response(const json& data = nullptr, const std::string& message = "operation_success",
+// The data is taken by value: a reply built for the response is moved in, not copied.
+Response success_response(json data = nullptr, const std::string& message = "operation_success",
                           int code = 200, const std::optional<json>& meta = std::nullopt);
-Response created_response(const json& data = nullptr, const std::string& message = "resource_created",
+Response created_response(json data = nullptr, const std::string& message = "resource_created",
                           int code = 201);
-Response paginated_response(const json& items, long long total, long long page, long long per_page,
+Response paginated_response(json items, long long total, long long page, long long per_page,
                             const std::string& message = "fetch_success");
 Response error_response(const std::string& message = "operation_failed", int code = 400,
                         const std::optional<std::string>& error = std::nullopt,
