@@ -770,16 +770,14 @@ class Lookup {
         source_table_ = text_of(source_id);
         source_ = &ctx.source(source_table_);
         source_count_ = source_->size();
-        source_fields_ = &ctx.table_fields(source_table_);
-        current_fields_ = &ctx.table_fields(text_of(lookup_field.value("table_id", Value())));
+        current_table_ = text_of(lookup_field.value("table_id", Value()));
         conditions_ = config.value("filterConditions", Value());
         if (!conditions_.is_array()) conditions_ = Value::array();
         compared_.resize(conditions_.size());
         any_ = config.value("filterConjunction", Value("and")) == "or";
         const std::string target = text_of(target_id);
         target_column_ = &source_->column(target);
-        auto target_field = source_fields_->find(target);
-        if (target_field != source_fields_->end()) target_field_ = target_field->second;
+        target_ = target;
         aggregation_ = text_of(config.value("aggregationType", Value("original")));
         usable_ = true;
     }
@@ -815,7 +813,10 @@ class Lookup {
             }
             if (pass) collected.push_back((*target_column_)[p]);
         }
-        Value result = aggregate(aggregation_, collected, target_field_);
+        static const Value no_field;
+        const bool by_target = aggregation_ == "max" || aggregation_ == "min";
+        Value result =
+            aggregate(aggregation_, collected, by_target ? source_field(target_) : no_field);
         if (!result.is_array()) result = format_result(result, settings_);
         return result;
     }
@@ -844,12 +845,20 @@ class Lookup {
 
     LookupContext::Impl& ctx_;
     bool usable_ = false, any_ = false;
-    Value settings_, conditions_, target_field_;
+    Value settings_, conditions_;
+    std::string current_table_, target_;
     std::string source_table_, aggregation_;
     const SourceTable* source_ = nullptr;
     std::size_t source_count_ = 0;
-    const std::map<std::string, Value>* source_fields_ = nullptr;
-    const std::map<std::string, Value>* current_fields_ = nullptr;
+
+    // The fields of both tables, read when a condition or aggregation first needs them.
+    const std::map<std::string, Value>& source_fields() { return ctx_.table_fields(source_table_); }
+    const Value& source_field(const std::string& id) {
+        static const Value none;
+        const auto& fields = source_fields();
+        auto it = fields.find(id);
+        return it == fields.end() ? none : it->second;
+    }
     const std::vector<const Value*>* target_column_ = nullptr;
     const Value* current_ = nullptr;
     std::vector<Compared> compared_;
@@ -861,8 +870,8 @@ class Lookup {
         try {
             const Value& cond = conditions_[i];
             c.field_id = text_of(cond.at("fieldId"));
-            auto tested_it = source_fields_->find(c.field_id);
-            if (tested_it != source_fields_->end()) {
+            auto tested_it = source_fields().find(c.field_id);
+            if (tested_it != source_fields().end()) {
                 c.tested = &tested_it->second;
                 c.tested_link = link_type(*c.tested);
                 c.tested_select = select_type(*c.tested);
@@ -877,8 +886,9 @@ class Lookup {
             } else if (value_type == "field") {
                 const std::string vf = text_of(cond.value("valueFieldId", Value()));
                 c.value = member_or_null(values_of(*current_), vf);
-                auto it = current_fields_->find(vf);
-                if (it != current_fields_->end()) c.field = it->second;
+                const auto& current_fields = ctx_.table_fields(current_table_);
+                auto it = current_fields.find(vf);
+                if (it != current_fields.end()) c.field = it->second;
             } else if (value_type == "custom") {
                 c.value = cond.value("valueCustom", Value());
             }
@@ -1073,25 +1083,17 @@ Value LookupService::preview_lookup_value(const std::string& record_id, const Va
     }
 }
 
-void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
-    if (records.empty() || !util::is_uuid(table_id)) return;
-    std::vector<Value> fields;
-    try {
-        fields = store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
-                                    {Value(table_id), Value("lookup")}, "\"order\" ASC");
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[LookupService] 读取查找字段失败: ") + e.what());
-        return;
-    }
-    if (fields.empty()) return;
-    LookupContext context;
+namespace {
+
+// `fields`: the table's lookup fields, in order.
+void apply(std::vector<Value>& records, const std::vector<Value>& fields, LookupContext& context) {
     std::vector<std::unique_ptr<Lookup>> lookups;
     std::vector<std::string> ids;
     // A lookup whose conditions never name the current record has one value for every record.
     std::vector<std::optional<Value>> shared(fields.size());
     for (const Value& field : fields) {
         lookups.push_back(make_lookup(field, context.impl()));
-        ids.push_back(text_of(field["id"]));
+        ids.push_back(text_of(field.value("id", Value())));
         if (!lookups.back() || !lookups.back()->per_record()) shared[lookups.size() - 1].emplace();
     }
     std::vector<Value> computed(fields.size());
@@ -1111,6 +1113,39 @@ void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
         }
         first = false;
     }
+}
+
+}  // namespace
+
+void apply_lookups(const std::string& table_id, std::vector<Value>& records) {
+    if (records.empty() || !util::is_uuid(table_id)) return;
+    std::vector<Value> fields;
+    try {
+        fields = store::select_rows(store::session(), "fields", "table_id = ? AND type = ?",
+                                    {Value(table_id), Value("lookup")}, "\"order\" ASC");
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[LookupService] 读取查找字段失败: ") + e.what());
+        return;
+    }
+    if (fields.empty()) return;
+    LookupContext context;
+    apply(records, fields, context);
+}
+
+void apply_lookups(const std::string& table_id, std::vector<Value>& records,
+                   const std::vector<Value>& table_fields) {
+    if (records.empty() || !util::is_uuid(table_id)) return;
+    std::vector<Value> lookups;
+    std::map<std::string, Value> by_id;
+    for (const Value& f : table_fields) {
+        if (!f.is_object()) continue;
+        if (f.value("type", Value()) == "lookup") lookups.push_back(f);
+        by_id[text_of(f.value("id", Value()))] = f;
+    }
+    if (lookups.empty()) return;
+    LookupContext context;
+    context.impl().fields.emplace(table_id, std::move(by_id));
+    apply(records, lookups, context);
 }
 
 void apply_lookups(const std::string& table_id, Value& records) {

@@ -50,5 +50,9 @@ struct LookupService {
 // computed value. `records` is a list of record representations (changed in place).
 void apply_lookups(const std::string& table_id, Value& records);
 void apply_lookups(const std::string& table_id, std::vector<Value>& records);
+// The same, given all the fields of the table (rows as `FieldService::get_all_fields` reads them,
+// in their order) when the caller has read them already: the table's fields are not read again.
+void apply_lookups(const std::string& table_id, std::vector<Value>& records,
+                   const std::vector<Value>& table_fields);
 
 }  // namespace quorvel::links

@@ -260,11 +260,17 @@ TEST_F(LookupsTest, SourceChangesSeenAtOnce) {
         {"filterConditions",
          {{{"fieldId", lnk}, {"operator", "equal"}, {"valueType", "current_record"}}}}};
     const std::string per_record = util::uuid4();
+    // Both ways of calling give the same values: reading the table's fields or given them.
     auto listing = [&] {
-        std::vector<json> items;
+        std::vector<json> items, given;
         for (const auto& id : {a1, a2})
             items.push_back(store::find_row(store::session(), "records", id));
+        given = items;
         links::apply_lookups(a, items);
+        links::apply_lookups(
+            a, given,
+            store::select_rows(store::session(), "fields", "table_id = ?", {a}, "\"order\" ASC"));
+        EXPECT_EQ(json(items), json(given));
         return json{items[0]["values"][per_record], items[1]["values"][per_record]};
     };
     store::insert_row(store::session(), "fields",
