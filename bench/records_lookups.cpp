@@ -3,6 +3,9 @@
 // filtered count over a 200-record source table) and one two-way link field (every listed
 // record linked) were added; prints both medians and their ratio.
 //
+// A second table with the same records stays plain; its pages are read in turn with the
+// changed table's, so both medians of a ratio are taken under the same machine load.
+//
 //   bench/records_lookups [records=5000] [pages=20]
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -56,18 +59,27 @@ struct Client {
     }
 };
 
-double page_median(Client& c, const std::string& table, int pages) {
-    std::vector<double> ms;
-    for (int p = 1; p <= pages; ++p) {
-        auto t0 = Clock::now();
-        json r = c.call("GET",
-                        "/api/tables/" + table + "/records?per_page=100&page=" + std::to_string(p));
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (r["data"].size() != 100)
-            std::fprintf(stderr, "page %d: %zu records\n", p, r["data"].size());
-    }
+double median(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
+}
+
+// The median time of a page of 100 of each table over pages 1..pages, the tables' pages read in
+// turn.
+std::vector<double> page_medians(Client& c, const std::vector<std::string>& tables, int pages) {
+    std::vector<std::vector<double>> ms(tables.size());
+    for (int p = 1; p <= pages; ++p)
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            auto t0 = Clock::now();
+            json r = c.call("GET", "/api/tables/" + tables[t] +
+                                       "/records?per_page=100&page=" + std::to_string(p));
+            ms[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (r["data"].size() != 100)
+                std::fprintf(stderr, "page %d: %zu records\n", p, r["data"].size());
+        }
+    std::vector<double> out;
+    for (auto& m : ms) out.push_back(median(m));
+    return out;
 }
 
 }  // namespace
@@ -105,34 +117,39 @@ int main(int argc, char** argv) {
     const std::string base = c.call("POST", "/api/bases", {{"name", "Bench"}})["data"]["id"];
     const std::string a =
         c.call("POST", "/api/bases/" + base + "/tables", {{"name", "Orders"}})["data"]["id"];
+    const std::string plain_table =
+        c.call("POST", "/api/bases/" + base + "/tables", {{"name", "Plain"}})["data"]["id"];
     const std::string b =
         c.call("POST", "/api/bases/" + base + "/tables", {{"name", "Items"}})["data"]["id"];
-    std::vector<std::string> a_fields;
+    std::vector<std::string> a_fields, plain_fields;
     for (int k = 0; k < 8; ++k)
-        a_fields.push_back(c.call("POST", "/api/tables/" + a + "/fields",
-                                  {{"type", k % 2 ? "number" : "single_line_text"},
-                                   {"name", "F" + std::to_string(k)}})["data"]["id"]);
+        for (auto [table, list] :
+             {std::pair{&a, &a_fields}, std::pair{&plain_table, &plain_fields}})
+            list->push_back(c.call("POST", "/api/tables/" + *table + "/fields",
+                                   {{"type", k % 2 ? "number" : "single_line_text"},
+                                    {"name", "F" + std::to_string(k)}})["data"]["id"]);
     const std::string price = c.call("POST", "/api/tables/" + b + "/fields",
                                      {{"type", "number"}, {"name", "Price"}})["data"]["id"];
 
-    for (long i = 0; i < count; i += 1000) {
-        json records = json::array();
-        for (long j = i; j < std::min(count, i + 1000); ++j) {
-            json v = json::object();
-            for (std::size_t k = 0; k < a_fields.size(); ++k)
-                v[a_fields[k]] = k % 2 ? json(static_cast<double>(j % 97) + 0.5)
-                                       : json("row " + std::to_string(j));
-            records.push_back({{"values", v}});
+    for (auto [table, fields] : {std::pair{&a, &a_fields}, std::pair{&plain_table, &plain_fields}})
+        for (long i = 0; i < count; i += 1000) {
+            json records = json::array();
+            for (long j = i; j < std::min(count, i + 1000); ++j) {
+                json v = json::object();
+                for (std::size_t k = 0; k < fields->size(); ++k)
+                    v[(*fields)[k]] = k % 2 ? json(static_cast<double>(j % 97) + 0.5)
+                                            : json("row " + std::to_string(j));
+                records.push_back({{"values", v}});
+            }
+            c.call("POST", "/api/tables/" + *table + "/records/batch", {{"records", records}});
         }
-        c.call("POST", "/api/tables/" + a + "/records/batch", {{"records", records}});
-    }
     json items = json::array();
     for (int j = 0; j < 200; ++j) items.push_back({{"values", {{price, j % 50}}}});
     json b_ids = c.call("POST", "/api/tables/" + b + "/records/batch",
                         {{"records", items}})["data"]["record_ids"];
 
-    page_median(c, a, 2);  // warm-up
-    const double plain = page_median(c, a, pages);
+    page_medians(c, {a, plain_table}, 2);  // warm-up
+    const double before = page_medians(c, {a}, pages)[0];
 
     // One two-way link field and two lookups (a sum over the source table, and a count of the
     // source records linked to the current record).
@@ -154,8 +171,8 @@ int main(int argc, char** argv) {
                 {b_ids[i % b_ids.size()].get<std::string>()});
         quorvel::store::end_session();
     }
-    page_median(c, a, 2);
-    const double linked = page_median(c, a, pages);
+    page_medians(c, {a}, 2);
+    const auto linked = page_medians(c, {plain_table, a}, pages);
     c.call(
         "POST", "/api/tables/" + a + "/fields/lookup",
         {{"name", "Total"},
@@ -169,14 +186,16 @@ int main(int argc, char** argv) {
            {"aggregationType", "count"},
            {"filterConditions",
             {{{"fieldId", inverse}, {"operator", "equal"}, {"valueType", "current_record"}}}}}}});
-    page_median(c, a, 2);
-    const double extended = page_median(c, a, pages);
+    page_medians(c, {a}, 2);
+    const auto extended = page_medians(c, {plain_table, a}, pages);
     std::printf("records=%ld pages=%d\n", count, pages);
+    std::printf("before the new fields, page of 100, median: %.2f ms\n", before);
+    std::printf("with 1 two-way link: plain %.2f ms; linked %.2f ms; ratio %.2f\n", linked[0],
+                linked[1], linked[1] / linked[0]);
     std::printf(
-        "page of 100, median: plain %.2f ms; with 1 two-way link %.2f ms; with 2 lookups + 1 "
-        "two-way link "
-        "%.2f ms; ratio %.2f\n",
-        plain, linked, extended, extended / plain);
+        "page of 100, median: plain %.2f ms; with 2 lookups + 1 two-way link %.2f ms; ratio "
+        "%.2f\n",
+        extended[0], extended[1], extended[1] / extended[0]);
     std::fflush(stdout);
     server.stop();
     quorvel::app::run_exit_hooks();  // background services started by the first request
