@@ -320,7 +320,12 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
         if (p.version != version) p = ListingPositions{version, std::nullopt, {}};
         p.total = out.total;
         if (!ids.rows.empty()) {
-            if (p.keys.size() >= kMaxPositions) p.keys.erase(p.keys.begin());
+            if (p.keys.size() >= kMaxPositions) {
+                // Thinned out evenly, so the kept positions still cover the whole table.
+                bool drop = false;
+                for (auto it = p.keys.begin(); it != p.keys.end(); drop = !drop)
+                    it = drop ? p.keys.erase(it) : std::next(it);
+            }
             const auto& last = ids.rows.back();
             p.keys[offset + static_cast<long long>(ids.rows.size())] = {last[1], last[0]};
         }
