@@ -5,7 +5,8 @@
 //   links::apply_lookups(table_id, items);   // items: record representations (with `id`, `values`)
 //
 // A listing reads each source table once per call of apply_lookups, whatever the number of
-// records and lookup fields.
+// records and lookup fields. The decoded records of a source table are kept between calls and
+// used again only while a fresh read gives byte-equal stored cells, so values are never stale.
 #pragma once
 
 #include <memory>
