@@ -143,16 +143,25 @@ Value LinkService::batch_get_record_link_ids(const std::vector<std::string>& rec
     for (const auto& id : record_ids) out[id] = Value::object();
     try {
         auto& s = store::session();
-        auto outgoing = rows_by_ids("link_values", "source_record_id", record_ids);
-        auto incoming = rows_by_ids("link_values", "target_record_id", record_ids);
+        // Only the three id columns are read: a page's link rows are many and small.
+        store::Params wanted;
+        for (const auto& id : record_ids)
+            if (util::is_uuid(id)) wanted.push_back(id);
+        if (wanted.empty()) return out;
+        auto link_rows = [&](const char* column) {
+            return s.execute(std::string("SELECT link_relation_id, source_record_id, target_record_id FROM link_values "
+                                         "WHERE ") + column + " IN (" + marks(wanted.size()) + ")",
+                             wanted).rows;
+        };
+        const std::vector<store::Row> outgoing = link_rows("source_record_id");
+        const std::vector<store::Row> incoming = link_rows("target_record_id");
         std::vector<std::string> rel_ids;
         for (const auto* rows : {&outgoing, &incoming})
-            for (const auto& lv : *rows) rel_ids.push_back(text_of(lv["link_relation_id"]));
+            for (const auto& lv : *rows) rel_ids.push_back(text_of(lv[0]));
         std::sort(rel_ids.begin(), rel_ids.end());
         rel_ids.erase(std::unique(rel_ids.begin(), rel_ids.end()), rel_ids.end());
         std::unordered_map<std::string, Value> relations;
         for (auto& rel : rows_by_ids("link_relations", "id", rel_ids)) relations[text_of(rel["id"])] = rel;
-        (void)s;
         auto append = [&](const std::string& record, const std::string& field, const Value& id) {
             if (!out.contains(record)) return;
             Value& list = out[record][field];
@@ -162,15 +171,15 @@ Value LinkService::batch_get_record_link_ids(const std::vector<std::string>& rec
             list.push_back(id);
         };
         for (const auto& lv : outgoing) {
-            auto it = relations.find(text_of(lv["link_relation_id"]));
+            auto it = relations.find(text_of(lv[0]));
             if (it == relations.end()) continue;
-            append(text_of(lv["source_record_id"]), text_of(it->second["source_field_id"]), lv["target_record_id"]);
+            append(text_of(lv[1]), text_of(it->second["source_field_id"]), lv[2]);
         }
         for (const auto& lv : incoming) {
-            auto it = relations.find(text_of(lv["link_relation_id"]));
+            auto it = relations.find(text_of(lv[0]));
             if (it == relations.end() || it->second["bidirectional"] != true || it->second["target_field_id"].is_null())
                 continue;
-            append(text_of(lv["target_record_id"]), text_of(it->second["target_field_id"]), lv["source_record_id"]);
+            append(text_of(lv[2]), text_of(it->second["target_field_id"]), lv[1]);
         }
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[LinkService] batch_get_record_link_ids failed: ") + e.what());

@@ -183,7 +183,7 @@ std::vector<Value> record_items(const std::vector<Value>& records, const Value& 
 // One record's representation with `computed_values` (and lookup values when asked).
 Value record_item(const Value& record, const Value& table, const TableFields& tf, bool with_lookups) {
     std::vector<Value> one = record_items({record}, table, tf);
-    if (with_lookups && !tf.lookups.empty()) links::apply_lookups(text_of(record["table_id"]), one);
+    if (with_lookups && !tf.lookups.empty()) links::apply_lookups(text_of(record["table_id"]), one, tf.all);
     return std::move(one.front());
 }
 
@@ -217,7 +217,7 @@ Response list_records(Request& request) {
             link_ids = LinkService::batch_get_record_link_ids(ids);
         }
         std::vector<Value> items = record_items(rows, table, tf, &link_ids);
-        if (!tf.lookups.empty()) links::apply_lookups(table_id, items);
+        if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);
         return web::paginated_response(Value(std::move(items)), total, page, per_page);
     } catch (const std::exception& e) {
         return internal_error("failed_fetch_record_list_try_again_later", e);

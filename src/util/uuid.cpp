@@ -29,7 +29,24 @@ std::string uuid4() {
     return out;
 }
 
+namespace {
+// Already in the canonical form: 36 characters, lower-case hex digits and dashes at 8-13-18-23.
+bool is_canonical(const std::string& t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = t[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::optional<std::string> canonical_uuid(const std::string& text) {
+    if (is_canonical(text)) return text;
     std::string s = text;
     auto lower_prefix = [&](const char* p) {
         std::size_t n = std::char_traits<char>::length(p);
@@ -54,6 +71,6 @@ std::optional<std::string> canonical_uuid(const std::string& text) {
            hexd.substr(20);
 }
 
-bool is_uuid(const std::string& text) { return canonical_uuid(text).has_value(); }
+bool is_uuid(const std::string& text) { return is_canonical(text) || canonical_uuid(text).has_value(); }
 
 }  // namespace quorvel::util
