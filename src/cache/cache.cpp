@@ -1,7 +1,7 @@
 #include "cache/cache.h"
 
 #include <chrono>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "cache/redis.h"
@@ -110,6 +110,17 @@ public:
         std::lock_guard lock(mutex_);
         entries_.clear();
     }
+    std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys) override {
+        std::vector<std::optional<nlohmann::json>> out(keys.size());
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (auto it = live(keys[i]); it != entries_.end()) out[i] = it->second.value;
+        return out;
+    }
+    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : entries) entries_[key] = make(value, timeout);
+    }
 
 private:
     Entry make(const nlohmann::json& value, int timeout) {
@@ -117,7 +128,7 @@ private:
         if (timeout > 0) e.expires = Clock::now() + std::chrono::seconds(timeout);
         return e;
     }
-    std::map<std::string, Entry>::iterator live(const std::string& key) {
+    std::unordered_map<std::string, Entry>::iterator live(const std::string& key) {
         auto it = entries_.find(key);
         if (it != entries_.end() && it->second.expires && Clock::now() >= *it->second.expires) {
             entries_.erase(it);
@@ -126,7 +137,7 @@ private:
         return it;
     }
     std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 std::mutex g_mutex;

@@ -221,6 +221,23 @@ Value build_context(const Value& values, const std::unordered_map<std::string, s
     return context;
 }
 
+// The canonical text of the name-keyed context of a record's values, without building that
+// context (a name given to two fields keeps the value that comes last, as in the context).
+std::string context_text_of(const Value& values, const std::unordered_map<std::string, std::string>& names) {
+    formulas::Object members;
+    if (values.is_object()) {
+        std::unordered_map<std::string_view, std::size_t> at;
+        for (const auto& [k, v] : values.items()) {
+            auto it = names.find(k);
+            if (it == names.end() || it->second.empty()) continue;
+            auto [pos, fresh] = at.emplace(it->second, members.size());
+            if (fresh) members.emplace_back(it->second, formulas::from_json(v));
+            else members[pos->second].second = formulas::from_json(v);
+        }
+    }
+    return formulas::to_json_text(FValue::object(std::move(members)), true);
+}
+
 }  // namespace
 
 std::string FormulaService::build_cache_key(const std::string& formula, const Value& context) {
@@ -330,23 +347,21 @@ std::vector<Value> FormulaService::compute_records_formulas(const std::vector<co
 
     // One slot per record and formula that needs a result.
     struct Slot {
-        std::size_t record, formula, context;
+        std::size_t record, formula;
     };
-    std::vector<Value> contexts;
     std::vector<Slot> slots;
     std::vector<std::string> keys;
-    contexts.reserve(values.size());
     for (std::size_t r = 0; r < values.size(); ++r) {
-        contexts.push_back(build_context(values[r] ? *values[r] : Value::object(), names));
         std::optional<Md5Prefix> prefix;  // the record's context is hashed once for all formulas
         for (std::size_t k = 0; k < list.size(); ++k) {
             if (list[k].blank) {
                 out[r][list[k].name] = nullptr;
                 continue;
             }
-            if (!prefix) prefix.emplace("{\"context\": " + context_text(contexts.back()));
+            if (!prefix)
+                prefix.emplace("{\"context\": " + context_text_of(values[r] ? *values[r] : Value::object(), names));
             keys.push_back("formula:" + prefix->hex_with(list[k].key_tail));
-            slots.push_back({r, k, contexts.size() - 1});
+            slots.push_back({r, k});
         }
     }
     std::vector<std::optional<Value>> hits;
@@ -358,6 +373,7 @@ std::vector<Value> FormulaService::compute_records_formulas(const std::vector<co
     }
     hits.resize(keys.size());
     std::vector<std::pair<std::string, Value>> fresh;
+    std::vector<std::optional<Value>> contexts(values.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
         const Formula& f = list[slot.formula];
@@ -373,7 +389,10 @@ std::vector<Value> FormulaService::compute_records_formulas(const std::vector<co
                 }
             }
             if (!result) {
-                result = evaluate_with_key(f.text, contexts[slot.context], nullptr);
+                // The name-keyed context is built only for records with a result to work out.
+                if (!contexts[slot.record])
+                    contexts[slot.record] = build_context(values[slot.record] ? *values[slot.record] : Value::object(), names);
+                result = evaluate_with_key(f.text, *contexts[slot.record], nullptr);
                 fresh.emplace_back(keys[i], encode(*result));
             }
             target = serialize_result(*result);
