@@ -1,7 +1,8 @@
 // Records over loopback HTTP: batch-creates N records (default 100,000) of a 20-field table
 // with 3 formula fields, lists them in pages of 100 (twice: formula cache cold, then warm) and
 // searches them; prints records per second beside an in-process baseline that does the same
-// inserts and selects directly on SQLite with JSON parsing, and the page latencies.
+// inserts and selects directly on SQLite with JSON parsing, and the page latencies. Last, the
+// newest pages are timed again after two lookup fields and a two-way link field were added.
 //
 //   bench/records [records=100000]
 // With REDIS_URL set the formula cache is that Redis server; otherwise the in-memory cache.
@@ -24,6 +25,7 @@
 #include "app/application.h"
 #include "cache/cache.h"
 #include "core/users.h"
+#include "links/link_service.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/uuid.h"
@@ -288,6 +290,54 @@ int main(int argc, char** argv) {
     json found = client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&search=text%204242%20");
     const double search_rps = static_cast<double>(count) / seconds_since(t0);
 
+    // Lookups and a two-way link: the newest 20 pages, before and after the table gets a two-way
+    // link field to a 200-record source table (every record of those pages linked) and two lookup
+    // fields over it (a sum, and a count of the source records linked to the current record).
+    const int lookup_pages = 20;
+    auto newest_pages_median = [&] {
+        std::vector<double> ms;
+        for (int round = 0; round < 3; ++round)
+            for (int page = 1; page <= lookup_pages; ++page) {
+                client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
+                ms.push_back(client.last_ms);
+            }
+        return median(ms);
+    };
+    const double plain_ms = newest_pages_median();
+    client.tokens = owner_token;
+    const std::string source = client.call("POST", "/api/bases/" + base + "/tables", {{"name", "Items"}}, 201)["data"]["id"];
+    const std::string price =
+        client.call("POST", "/api/tables/" + source + "/fields", {{"name", "Price"}, {"type", "number"}}, 201)["data"]["id"];
+    json items = json::array();
+    for (int j = 0; j < 200; ++j) items.push_back({{"values", {{price, j % 50}}}});
+    const json source_ids =
+        client.call("POST", "/api/tables/" + source + "/records/batch", {{"records", items}})["data"]["record_ids"];
+    const json link = client.call("POST", "/api/fields/link",
+                                  {{"table_id", table_id}, {"target_table_id", source}, {"relationship_type", "many_to_many"}},
+                                  201)["data"];
+    const std::string inverse = link["inverse_field"]["id"];
+    {
+        const std::string relation =
+            quorvel::links::LinkService::get_link_relation_by_field(link["field"]["id"].get<std::string>())["id"];
+        auto rows = quorvel::store::select_rows(quorvel::store::session(), "records", "table_id = ?", {table_id},
+                                                "created_at DESC, id DESC", lookup_pages * 100);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            quorvel::links::LinkService::update_link_values(relation, rows[i]["id"].get<std::string>(),
+                                                            {source_ids[i % source_ids.size()].get<std::string>()});
+        quorvel::store::end_session();
+    }
+    client.call("POST", "/api/tables/" + table_id + "/fields/lookup",
+                {{"name", "Total"}, {"config", {{"sourceTableId", source}, {"targetFieldId", price}, {"aggregationType", "sum"}}}});
+    client.call("POST", "/api/tables/" + table_id + "/fields/lookup",
+                {{"name", "Linked"},
+                 {"config",
+                  {{"sourceTableId", source},
+                   {"targetFieldId", price},
+                   {"aggregationType", "count"},
+                   {"filterConditions", {{{"fieldId", inverse}, {"operator", "equal"}, {"valueType", "current_record"}}}}}}});
+    client.tokens = all_tokens;
+    const double lookup_ms = newest_pages_median();
+
     const Baseline b = baseline((dir / "baseline.db").string(), ids, count);
 
     std::printf("records: %ld, fields: 20 (3 formulas), page size 100, cache: %s\n", count, redis && *redis ? "redis" : "memory");
@@ -299,6 +349,8 @@ int main(int argc, char** argv) {
     std::printf("page of 100 with formulas: median %.2f ms (p95 %.2f) cold, median %.2f ms (p95 %.2f) warm; baseline median %.2f ms\n",
                 median(page_ms[0]), p95(page_ms[0]), median(page_ms[1]), p95(page_ms[1]), b.page_ms);
     std::printf("page of 100 handled in-process (no socket): median %.2f ms (p95 %.2f)\n", median(inproc_ms), p95(inproc_ms));
+    std::printf("newest %d pages of 100: median %.2f ms; with 2 lookups and 1 two-way link %.2f ms; ratio %.2f\n",
+                lookup_pages, plain_ms, lookup_ms, lookup_ms / plain_ms);
     std::printf("search matches: %lld\n", found["meta"]["pagination"]["total"].get<long long>());
 
     server.stop();
