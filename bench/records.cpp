@@ -296,6 +296,9 @@ int main(int argc, char** argv) {
     const int lookup_pages = 20;
     auto newest_pages_median = [&] {
         std::vector<double> ms;
+        // The first round warms the formula and lookup caches; the next three are timed.
+        for (int page = 1; page <= lookup_pages; ++page)
+            client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
         for (int round = 0; round < 3; ++round)
             for (int page = 1; page <= lookup_pages; ++page) {
                 client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
