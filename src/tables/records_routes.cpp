@@ -153,12 +153,17 @@ struct TableFields {
 // The representations of records of one table with `computed_values`, the formulas of all of
 // them worked out together. `link_ids` (record id -> link field id -> ids), when given, replaces
 // the link fields' values.
-std::vector<Value> record_items(const std::vector<Value>& records, const Value& table, const TableFields& tf,
+std::vector<Value> record_items(std::vector<Value> records, const Value& table, const TableFields& tf,
                                 const Value* link_ids = nullptr) {
     std::vector<Value> items;
     items.reserve(records.size());
-    for (const auto& record : records) {
-        items.push_back(core::record_to_dict(record, table));
+    for (auto& record : records) {
+        // The stored values move into the representation instead of being copied.
+        Value item = core::record_to_dict(record, table, false, true);
+        item["primary_value"] = core::get_primary_value(record, table);
+        Value& stored = record["values"];
+        item["values"] = stored.is_object() ? std::move(stored) : core::json_or(stored, Value::object());
+        items.push_back(std::move(item));
         if (!link_ids || !link_ids->is_object() || tf.links.empty()) continue;
         auto ids = link_ids->find(text_of(record["id"]));
         if (ids == link_ids->end() || !ids->is_object()) continue;
@@ -216,7 +221,7 @@ Response list_records(Request& request) {
             for (const auto& r : rows) ids.push_back(text_of(r["id"]));
             link_ids = LinkService::batch_get_record_link_ids(ids);
         }
-        std::vector<Value> items = record_items(rows, table, tf, &link_ids);
+        std::vector<Value> items = record_items(std::move(rows), table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);
         return web::paginated_response(Value(std::move(items)), total, page, per_page);
     } catch (const std::exception& e) {

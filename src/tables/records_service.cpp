@@ -283,22 +283,25 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     }
     // Order and cut on the narrow columns first (the index holds them), then read the page's
     // rows by id: the cut never reads the values of the records it skips.
+    // On SQLite the index also gives each row's rowid, which finds the row without the id index.
+    const std::string columns = keep ? "id, created_at, rowid" : "id, created_at";
     store::Result ids =
-        from ? s.execute("SELECT id, created_at FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
-                         "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+        from ? s.execute("SELECT " + columns +
+                             " FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
+                             "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
                          {Value(table_id), from->second.first, from->second.second, Value(limit),
                           Value(offset - from->first)})
-             : s.execute("SELECT id, created_at FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC "
-                         "LIMIT ? OFFSET ?",
+             : s.execute("SELECT " + columns +
+                             " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
                          {Value(table_id), Value(limit), Value(offset)});
     if (!ids.rows.empty()) {
         store::Params params;
         std::string marks;
         for (const auto& row : ids.rows) {
             marks += marks.empty() ? "?" : ", ?";
-            params.push_back(row[0]);
+            params.push_back(keep ? row[2] : row[0]);
         }
-        std::vector<Value> rows = select_records("id IN (" + marks + ")", params);
+        std::vector<Value> rows = select_records(std::string(keep ? "rowid IN (" : "id IN (") + marks + ")", params);
         std::unordered_map<std::string, std::size_t> at;
         for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
         for (const auto& row : ids.rows) {
