@@ -296,33 +296,12 @@ Value FormulaService::compute_record_formulas(const std::string& table_id, const
         loaded_formulas = tables::FieldService::get_fields_by_type(table_id, "formula");
         formula_fields = &loaded_formulas;
     }
-    Value out = Value::object();
-    if (formula_fields->empty()) return out;
+    if (formula_fields->empty()) return Value::object();
     if (!all_fields) {
         loaded_all = tables::FieldService::get_all_fields(table_id);
         all_fields = &loaded_all;
     }
-    std::unordered_map<std::string, std::string> names;
-    for (const auto& f : *all_fields) names[text_of(f["id"])] = text_of(f["name"]);
-    const Value context = build_context(values, names);
-    std::optional<std::string> ctx_text;
-    for (const auto& f : *formula_fields) {
-        const std::string formula = formula_of(f);
-        if (formula.empty()) continue;
-        const std::string name = text_of(f["name"]);
-        try {
-            if (blank_text(formula)) {
-                out[name] = nullptr;
-                continue;
-            }
-            if (!ctx_text) ctx_text = context_text(context);
-            const std::string key = key_for(formula, *ctx_text);
-            out[name] = serialize_result(evaluate_with_key(formula, context, &key));
-        } catch (const FormulaError& e) {
-            out[name] = std::string("#ERROR: ") + e.what();
-        }
-    }
-    return out;
+    return std::move(compute_records_formulas({&values}, *formula_fields, *all_fields).front());
 }
 
 std::vector<Value> FormulaService::compute_records_formulas(const std::vector<const Value*>& values,
