@@ -42,13 +42,6 @@ std::string hex_of(const unsigned char* digest, unsigned int len) {
     return out;
 }
 
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    return hex_of(digest, len);
-}
-
 // The MD5 state after a common first part of several texts, finished with each text's own end.
 class Md5Prefix {
 public:
@@ -154,9 +147,14 @@ std::string context_text(const Value& context) {
     return formulas::to_json_text(FValue::object(std::move(members)), true);
 }
 
+// Cache keys are "formula:" and the MD5 of {"context": <context text>, "formula": <formula>};
+// this is the part after the context text.
+std::string formula_key_tail(const std::string& formula) {
+    return ", \"formula\": " + formulas::to_json_text(FValue::text(formula), false) + "}";
+}
+
 std::string key_for(const std::string& formula, const std::string& ctx_text) {
-    return "formula:" + md5_hex("{\"context\": " + ctx_text +
-                                ", \"formula\": " + formulas::to_json_text(FValue::text(formula), false) + "}");
+    return "formula:" + Md5Prefix("{\"context\": " + ctx_text).hex_with(formula_key_tail(formula));
 }
 
 FValue evaluate_with_key(const std::string& formula, const Value& context, const std::string* key) {
@@ -317,7 +315,7 @@ std::vector<Value> FormulaService::compute_records_formulas(const std::vector<co
         std::string text = formula_of(f);
         if (text.empty()) continue;
         const bool blank = blank_text(text);
-        std::string tail = ", \"formula\": " + formulas::to_json_text(FValue::text(text), false) + "}";
+        std::string tail = formula_key_tail(text);
         list.push_back({text_of(f["name"]), std::move(text), std::move(tail), blank});
     }
     if (list.empty() || values.empty()) return out;
