@@ -171,8 +171,24 @@ Outcome<Value> AuthService::authenticate_user(const std::string& email,
     return {*user, ""};
 }
 
+namespace {
+
+// The version new tokens carry. While the cache cannot be read, 0: such tokens pass the check
+// while the cache stays unreadable and are refused once it answers with a higher version,
+// so an outage never revives tokens that were revoked before it.
+long long version_to_issue(const std::string& user_id) {
+    try {
+        return current_token_version(user_id);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[JWT] 检查令牌版本失败：") + e.what());
+        return 0;
+    }
+}
+
+}  // namespace
+
 nlohmann::json AuthService::generate_tokens(const std::string& user_id) {
-    const long long version = current_token_version(user_id);
+    const long long version = version_to_issue(user_id);
     const long long expires = get_access_token_expires();
     return {
         {"access_token", create_token(user_id, "access", expires, {{"token_version", version}})},
@@ -186,7 +202,7 @@ Outcome<std::string> AuthService::refresh_access_token(const std::string& user_i
     auto user = get_current_user(user_id);
     if (!user) return {std::nullopt, "user_does_not_exist"};
     if (!core::is_active(*user)) return {std::nullopt, "user_account_disabled"};
-    const long long version = current_token_version(user_id);
+    const long long version = version_to_issue(user_id);
     return {
         create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}),
         ""};
@@ -209,8 +225,15 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
                            {"revoked_at", util::db_time(now)},
                            {"expires_at", util::db_time(expires)}});
         s.commit();
-        long long left = std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
-        if (left > 0) cache::cache().set("token_blacklist:" + jti, true, static_cast<int>(left));
+        // The stored row revokes the token; the cache entry only speeds up the check.
+        try {
+            long long left =
+                std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
+            if (left > 0)
+                cache::cache().set("token_blacklist:" + jti, true, static_cast<int>(left));
+        } catch (const std::exception& e) {
+            QV_WARNING(std::string("撤销令牌缓存写入失败：") + e.what());
+        }
         return true;
     } catch (const std::exception& e) {
         rollback_quietly();
@@ -230,7 +253,11 @@ bool AuthService::revoke_all_user_tokens(const std::string& user_id) {
 }
 
 bool AuthService::is_token_revoked(const std::string& jti) {
-    if (cache::cache().get("token_blacklist:" + jti)) return true;
+    try {
+        if (cache::cache().get("token_blacklist:" + jti)) return true;
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("读取撤销令牌缓存失败：") + e.what());
+    }
     return !store::session().execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty();
 }
 

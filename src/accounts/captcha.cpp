@@ -217,7 +217,7 @@ std::tuple<std::string, std::string, std::string> CaptchaService::generate_captc
     std::string mime;
     std::string image = create_captcha_image(code, 120, 40, &mime);
     std::string encoded = base64(image);
-    cache::cache().set(
+    cache::cache_or_local().set(
         key_of(token),
         {{"code", upper_ascii(code)}, {"attempts", 0}, {"created_at", util::iso_now_utc()}},
         CAPTCHA_EXPIRE);
@@ -229,7 +229,7 @@ std::pair<bool, std::string> CaptchaService::verify_captcha(const std::string& t
     if (answer.empty()) return {false, "enter_captcha"};
     const std::string fixed = fixed_answer();
     if (!fixed.empty() && upper_ascii(answer) == upper_ascii(fixed)) return {true, ""};
-    auto& c = cache::cache();
+    auto& c = cache::cache_or_local();
     auto entry = c.get(key_of(token));
     if (!entry || !entry->is_object()) return {false, "captcha_expired_refresh_try_again"};
     long long attempts = entry->value("attempts", 0LL);
@@ -247,7 +247,7 @@ std::pair<bool, std::string> CaptchaService::verify_captcha(const std::string& t
 }
 
 void CaptchaService::clear_captcha(const std::string& token) {
-    cache::cache().remove(key_of(token));
+    cache::cache_or_local().remove(key_of(token));
 }
 
 std::tuple<std::string, std::string, std::string> generate_captcha(const std::string& token) {

@@ -1,17 +1,21 @@
 #include "cache/cache.h"
 
+#include <atomic>
 #include <chrono>
-#include <unordered_map>
 #include <mutex>
+#include <type_traits>
+#include <unordered_map>
 
 #include "cache/redis.h"
+#include "util/log.h"
 
 namespace quorvel::cache {
 namespace {
 
 class RedisCache final : public Cache {
-public:
-    RedisCache(const std::string& url, int default_timeout) : client_(url), default_timeout_(default_timeout) {}
+  public:
+    RedisCache(const std::string& url, int default_timeout)
+        : client_(url), default_timeout_(default_timeout) {}
 
     std::optional<nlohmann::json> get(const std::string& key) override {
         auto v = client_.command({"GET", key});
@@ -22,22 +26,28 @@ public:
     }
     void set(const std::string& key, const nlohmann::json& value, int timeout) override {
         int t = timeout < 0 ? default_timeout_ : timeout;
-        if (t > 0) client_.command({"SET", key, value.dump(), "EX", std::to_string(t)});
-        else client_.command({"SET", key, value.dump()});
+        if (t > 0)
+            client_.command({"SET", key, value.dump(), "EX", std::to_string(t)});
+        else
+            client_.command({"SET", key, value.dump()});
     }
     bool add(const std::string& key, const nlohmann::json& value, int timeout) override {
         int t = timeout < 0 ? default_timeout_ : timeout;
-        nlohmann::json r = t > 0 ? client_.command({"SET", key, value.dump(), "NX", "EX", std::to_string(t)})
-                                 : client_.command({"SET", key, value.dump(), "NX"});
+        nlohmann::json r =
+            t > 0 ? client_.command({"SET", key, value.dump(), "NX", "EX", std::to_string(t)})
+                  : client_.command({"SET", key, value.dump(), "NX"});
         return !r.is_null();
     }
-    bool remove(const std::string& key) override { return client_.command({"DEL", key}).get<long long>() > 0; }
+    bool remove(const std::string& key) override {
+        return client_.command({"DEL", key}).get<long long>() > 0;
+    }
     long long increment(const std::string& key, long long delta) override {
         return client_.command({"INCRBY", key, std::to_string(delta)}).get<long long>();
     }
     void clear() override { client_.command({"FLUSHDB"}); }
 
-    std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys) override {
+    std::vector<std::optional<nlohmann::json>> get_many(
+        const std::vector<std::string>& keys) override {
         std::vector<std::optional<nlohmann::json>> out(keys.size());
         if (keys.empty()) return out;
         std::vector<std::string> args{"MGET"};
@@ -50,19 +60,22 @@ public:
         }
         return out;
     }
-    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) override {
+    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                  int timeout) override {
         if (entries.empty()) return;
         const int t = timeout < 0 ? default_timeout_ : timeout;
         std::vector<std::vector<std::string>> commands;
         commands.reserve(entries.size());
         for (const auto& [key, value] : entries) {
-            if (t > 0) commands.push_back({"SET", key, value.dump(), "EX", std::to_string(t)});
-            else commands.push_back({"SET", key, value.dump()});
+            if (t > 0)
+                commands.push_back({"SET", key, value.dump(), "EX", std::to_string(t)});
+            else
+                commands.push_back({"SET", key, value.dump()});
         }
         client_.pipeline(commands);
     }
 
-private:
+  private:
     RedisClient client_;
     int default_timeout_;
 };
@@ -74,7 +87,7 @@ class MemoryCache final : public Cache {
         std::optional<Clock::time_point> expires;
     };
 
-public:
+  public:
     // The testing cache keeps entries without expiry unless a caller gives a time-out.
     explicit MemoryCache(int) {}
 
@@ -86,10 +99,12 @@ public:
     }
     void set(const std::string& key, const nlohmann::json& value, int timeout) override {
         std::lock_guard lock(mutex_);
+        sweep();
         entries_[key] = make(value, timeout);
     }
     bool add(const std::string& key, const nlohmann::json& value, int timeout) override {
         std::lock_guard lock(mutex_);
+        sweep();
         if (live(key) != entries_.end()) return false;
         entries_[key] = make(value, timeout);
         return true;
@@ -110,19 +125,35 @@ public:
         std::lock_guard lock(mutex_);
         entries_.clear();
     }
-    std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys) override {
+    std::vector<std::optional<nlohmann::json>> get_many(
+        const std::vector<std::string>& keys) override {
         std::vector<std::optional<nlohmann::json>> out(keys.size());
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (auto it = live(keys[i]); it != entries_.end()) out[i] = it->second.value;
         return out;
     }
-    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) override {
+    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                  int timeout) override {
         std::lock_guard lock(mutex_);
+        sweep();
         for (const auto& [key, value] : entries) entries_[key] = make(value, timeout);
     }
 
-private:
+  private:
+    // Entries that expire are otherwise dropped only when read again; once a minute a write
+    // drops every expired one, so keys never read again do not pile up.
+    void sweep() {
+        const auto now = Clock::now();
+        if (now < next_sweep_) return;
+        next_sweep_ = now + std::chrono::minutes(1);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.expires && now >= *it->second.expires)
+                it = entries_.erase(it);
+            else
+                ++it;
+        }
+    }
     Entry make(const nlohmann::json& value, int timeout) {
         Entry e{value, std::nullopt};
         if (timeout > 0) e.expires = Clock::now() + std::chrono::seconds(timeout);
@@ -138,6 +169,81 @@ private:
     }
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    Clock::time_point next_sweep_ = Clock::now() + std::chrono::minutes(1);
+};
+
+// Runs each operation on the process-wide cache, and on an in-process cache while that one
+// fails.
+class CacheOrLocal final : public Cache {
+  public:
+    std::optional<nlohmann::json> get(const std::string& key) override {
+        return run([&](Cache& c) { return c.get(key); });
+    }
+    void set(const std::string& key, const nlohmann::json& value, int timeout) override {
+        run([&](Cache& c) { c.set(key, value, timeout); });
+    }
+    bool add(const std::string& key, const nlohmann::json& value, int timeout) override {
+        return run([&](Cache& c) { return c.add(key, value, timeout); });
+    }
+    bool remove(const std::string& key) override {
+        return run([&](Cache& c) { return c.remove(key); });
+    }
+    long long increment(const std::string& key, long long delta) override {
+        return run([&](Cache& c) { return c.increment(key, delta); });
+    }
+    void clear() override {
+        run([&](Cache& c) { c.clear(); });
+    }
+    std::vector<std::optional<nlohmann::json>> get_many(
+        const std::vector<std::string>& keys) override {
+        return run([&](Cache& c) { return c.get_many(keys); });
+    }
+    void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                  int timeout) override {
+        run([&](Cache& c) { c.set_many(entries, timeout); });
+    }
+
+  private:
+    template <typename Fn>
+    auto run(Fn&& fn) -> std::invoke_result_t<Fn&, Cache&> {
+        try {
+            if constexpr (std::is_void_v<decltype(fn(local_))>) {
+                fn(cache());
+                answered();
+                return;
+            } else {
+                auto result = fn(cache());
+                answered();
+                return result;
+            }
+        } catch (const RedisError& e) {
+            failed(e);
+        }
+        return fn(local_);
+    }
+
+    void answered() {
+        if (degraded_.load(std::memory_order_relaxed) && degraded_.exchange(false))
+            QV_INFO("[Cache] Redis answers again; counters and captchas are kept there once more");
+    }
+
+    void failed(const std::exception& e) {
+        degraded_.store(true);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_warning_.load();
+        const auto minute =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1))
+                .count();
+        if ((last == 0 || now - last >= minute) && last_warning_.compare_exchange_strong(last, now))
+            QV_WARNING(
+                std::string(
+                    "[Cache] Redis unreachable, counters and captchas are kept in this process: ") +
+                e.what());
+    }
+
+    MemoryCache local_{0};
+    std::atomic<bool> degraded_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_warning_{0};
 };
 
 std::mutex g_mutex;
@@ -152,14 +258,17 @@ std::vector<std::optional<nlohmann::json>> Cache::get_many(const std::vector<std
     return out;
 }
 
-void Cache::set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout) {
+void Cache::set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                     int timeout) {
     for (const auto& [key, value] : entries) set(key, value, timeout);
 }
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& url, int default_timeout) {
     return std::make_unique<RedisCache>(url, default_timeout);
 }
-std::unique_ptr<Cache> make_memory_cache(int default_timeout) { return std::make_unique<MemoryCache>(default_timeout); }
+std::unique_ptr<Cache> make_memory_cache(int default_timeout) {
+    return std::make_unique<MemoryCache>(default_timeout);
+}
 
 Cache& cache() {
     std::lock_guard lock(g_mutex);
@@ -170,6 +279,11 @@ Cache& cache() {
 void set_cache(std::shared_ptr<Cache> c) {
     std::lock_guard lock(g_mutex);
     g_cache = std::move(c);
+}
+
+Cache& cache_or_local() {
+    static CacheOrLocal instance;
+    return instance;
 }
 
 }  // namespace quorvel::cache

@@ -12,7 +12,7 @@
 namespace quorvel::cache {
 
 class Cache {
-public:
+  public:
     virtual ~Cache() = default;
     virtual std::optional<nlohmann::json> get(const std::string& key) = 0;
     // timeout: seconds; 0 keeps the entry without expiry; -1 takes the default.
@@ -24,9 +24,11 @@ public:
     virtual long long increment(const std::string& key, long long delta = 1) = 0;
     virtual void clear() = 0;
     // Many keys at once (one round trip on Redis): the answers in the keys' order.
-    virtual std::vector<std::optional<nlohmann::json>> get_many(const std::vector<std::string>& keys);
+    virtual std::vector<std::optional<nlohmann::json>> get_many(
+        const std::vector<std::string>& keys);
     // Many entries at once, each with the same time-out.
-    virtual void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries, int timeout = -1);
+    virtual void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
+                          int timeout = -1);
 };
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& redis_url, int default_timeout);
@@ -35,5 +37,12 @@ std::unique_ptr<Cache> make_memory_cache(int default_timeout);
 // The process-wide cache, bound by the application factory.
 Cache& cache();
 void set_cache(std::shared_ptr<Cache> c);
+
+// The process-wide cache while it answers; while its server cannot be reached, a stand-in in
+// this process's memory (a warning is logged at most once a minute). For short-lived entries
+// that one process may keep alone for a while: request counters, sign-in lockouts, captchas.
+// What was written to the stand-in stays there and is not copied to the server when it
+// answers again.
+Cache& cache_or_local();
 
 }  // namespace quorvel::cache

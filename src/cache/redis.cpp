@@ -1,5 +1,6 @@
 #include "cache/redis.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Redis/Array.h>
 #include <Poco/Redis/Client.h>
 #include <Poco/Redis/Error.h>
@@ -47,14 +48,17 @@ nlohmann::json to_json(const Poco::Redis::RedisType::Ptr& reply) {
     using namespace Poco::Redis;
     if (!reply) return nullptr;
     switch (reply->type()) {
-        case RedisType::REDIS_INTEGER: return static_cast<std::int64_t>(reply.cast<Type<Poco::Int64>>()->value());
-        case RedisType::REDIS_SIMPLE_STRING: return reply.cast<Type<std::string>>()->value();
+        case RedisType::REDIS_INTEGER:
+            return static_cast<std::int64_t>(reply.cast<Type<Poco::Int64>>()->value());
+        case RedisType::REDIS_SIMPLE_STRING:
+            return reply.cast<Type<std::string>>()->value();
         case RedisType::REDIS_BULK_STRING: {
             const BulkString& b = reply.cast<Type<BulkString>>()->value();
             if (b.isNull()) return nullptr;
             return b.value();
         }
-        case RedisType::REDIS_ERROR: throw RedisError(reply.cast<Type<Error>>()->value().getMessage());
+        case RedisType::REDIS_ERROR:
+            throw RedisError(reply.cast<Type<Error>>()->value().getMessage());
         case RedisType::REDIS_ARRAY: {
             const Array& arr = reply.cast<Type<Array>>()->value();
             nlohmann::json out = nlohmann::json::array();
@@ -76,11 +80,51 @@ RedisClient::RedisClient(const std::string& url, std::size_t pool_size)
 
 RedisClient::~RedisClient() = default;
 
+namespace {
+
+std::int64_t steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t retry_interval_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(RedisClient::kRetryInterval)
+        .count();
+}
+
+}  // namespace
+
+std::string RedisClient::where() const {
+    return address_.host + ":" + std::to_string(address_.port);
+}
+
+bool RedisClient::unreachable() const {
+    const std::int64_t until = retry_at_.load();
+    return until != 0 && steady_now() < until;
+}
+
+void RedisClient::mark_unreachable() {
+    retry_at_.store(steady_now() + retry_interval_ns());
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+}
+
 std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
+    std::int64_t until = retry_at_.load();
+    if (until != 0) {
+        const std::int64_t now = steady_now();
+        // Until the interval has passed, and while another caller tries, fail at once.
+        if (now < until || !retry_at_.compare_exchange_strong(until, now + retry_interval_ns()))
+            throw RedisError("Error connecting to " + where() +
+                             ". Server unreachable, retrying shortly.");
+    }
     auto client = std::make_unique<Poco::Redis::Client>();
     try {
-        client->connect(address_.host, address_.port, Poco::Timespan(2, 0));
-        client->setReceiveTimeout(Poco::Timespan(5, 0));
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count();
+        client->connect(address_.host, address_.port, Poco::Timespan(micros));
+        client->setReceiveTimeout(Poco::Timespan(kReplyTimeout.count(), 0));
         auto send = [&](std::vector<std::string> args) {
             Poco::Redis::Array cmd;
             for (auto& a : args) cmd << a;
@@ -91,47 +135,69 @@ std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
     } catch (const RedisError&) {
         throw;
     } catch (const std::exception& e) {
-        throw RedisError("Error connecting to " + address_.host + ":" + std::to_string(address_.port) + ". " +
-                         e.what());
+        mark_unreachable();
+        throw RedisError("Error connecting to " + where() + ". " + e.what());
     }
+    retry_at_.store(0);
     return client;
+}
+
+std::unique_ptr<Poco::Redis::Client> RedisClient::take_idle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    auto client = std::move(idle_.back());
+    idle_.pop_back();
+    return client;
+}
+
+void RedisClient::give_back(std::unique_ptr<Poco::Redis::Client> client) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < pool_size_) idle_.push_back(std::move(client));
 }
 
 template <typename Fn>
 auto RedisClient::with_connection(Fn&& fn) {
-    std::unique_ptr<Poco::Redis::Client> client;
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            client = std::move(idle_.back());
-            idle_.pop_back();
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Poco::Redis::Client> client = take_idle();
+        const bool pooled = client != nullptr;
+        if (!client) client = connect();
+        const std::int64_t started = steady_now();
+        try {
+            auto result = fn(*client);
+            give_back(std::move(client));
+            return result;
+        } catch (const RedisError&) {
+            // An error reply leaves the connection usable.
+            give_back(std::move(client));
+            throw;
+        } catch (const Poco::TimeoutException& e) {
+            mark_unreachable();
+            throw RedisError("Redis at " + where() + " did not answer in time: " + e.displayText());
+        } catch (const std::exception& e) {
+            // A restarted server breaks every pooled connection: drop them and try once more on
+            // a fresh one before counting the server as unreachable. A server that let the reply
+            // time out is not waited for twice.
+            {
+                std::lock_guard lock(mutex_);
+                idle_.clear();
+            }
+            const bool waited = steady_now() - started >= retry_interval_ns() / 2;
+            if (pooled && attempt == 0 && !waited) continue;
+            mark_unreachable();
+            throw RedisError(std::string("Redis connection error: ") + e.what());
         }
-    }
-    if (!client) client = connect();
-    auto give_back = [&] {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < pool_size_) idle_.push_back(std::move(client));
-    };
-    try {
-        auto result = fn(*client);
-        give_back();
-        return result;
-    } catch (const RedisError&) {
-        // An error reply leaves the connection usable.
-        give_back();
-        throw;
-    } catch (const std::exception& e) {
-        throw RedisError(std::string("Redis connection error: ") + e.what());
     }
 }
 
 nlohmann::json RedisClient::command(const std::vector<std::string>& args) {
     Poco::Redis::Array cmd;
     for (const auto& a : args) cmd << a;
-    return with_connection([&](Poco::Redis::Client& client) { return to_json(client.sendCommand(cmd)); });
+    return with_connection(
+        [&](Poco::Redis::Client& client) { return to_json(client.sendCommand(cmd)); });
 }
 
-std::vector<nlohmann::json> RedisClient::pipeline(const std::vector<std::vector<std::string>>& commands) {
+std::vector<nlohmann::json> RedisClient::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
     std::vector<Poco::Redis::Array> batch(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i)
         for (const auto& a : commands[i]) batch[i] << a;

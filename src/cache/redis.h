@@ -1,8 +1,15 @@
 // The process-wide Redis client: a small pool of connections (a Poco client is not
 // thread-safe) to one server, returning replies as JSON values (text, number, list, null).
+//
+// A server that cannot be reached costs a request little: connecting gives up after
+// kConnectTimeout, a reply is awaited kReplyTimeout at most, and after a failed connection
+// the server is tried again only once kRetryInterval has passed (one caller tries; the
+// others fail at once meanwhile), so commands in between throw RedisError without waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,7 +24,7 @@ class Client;
 namespace quorvel::cache {
 
 class RedisError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -30,7 +37,11 @@ struct RedisAddress {
 RedisAddress parse_redis_url(const std::string& url);
 
 class RedisClient {
-public:
+  public:
+    static constexpr std::chrono::milliseconds kConnectTimeout{500};
+    static constexpr std::chrono::seconds kReplyTimeout{2};
+    static constexpr std::chrono::seconds kRetryInterval{1};
+
     explicit RedisClient(const std::string& url, std::size_t pool_size = 8);
     ~RedisClient();
     // Sends one command; throws RedisError for a connection failure or an error reply.
@@ -40,9 +51,17 @@ public:
     std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>>& commands);
     bool ping();
     const RedisAddress& address() const { return address_; }
+    // True while the server counts as unreachable (it failed less than kRetryInterval ago).
+    bool unreachable() const;
 
-private:
+  private:
+    // A new connection; refused at once while the server counts as unreachable.
     std::unique_ptr<Poco::Redis::Client> connect();
+    std::unique_ptr<Poco::Redis::Client> take_idle();
+    void give_back(std::unique_ptr<Poco::Redis::Client> client);
+    // Marks the server unreachable for kRetryInterval and drops the idle connections.
+    void mark_unreachable();
+    std::string where() const;
     // Runs `fn` on an idle pooled connection (or a new one) and returns the connection to the
     // pool, unless it failed.
     template <typename Fn>
@@ -51,6 +70,8 @@ private:
     std::size_t pool_size_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Poco::Redis::Client>> idle_;
+    // Steady-clock nanoseconds before which no connection is tried; 0 while reachable.
+    std::atomic<std::int64_t> retry_at_{0};
 };
 
 // The process-wide client, or null when absent; read it at the moment of use.

@@ -77,9 +77,14 @@ std::pair<FieldLink, Message> field_link(const std::string& field_id) {
 Value LinkService::get_record_links(const std::string& record_id, bool use_cache) {
     const std::string key = record_links_key(record_id);
     if (use_cache) {
-        if (auto cached = cache::cache().get(key); cached && !cached->is_null()) {
-            QV_DEBUG("[LinkService] 从缓存获取记录 " + record_id + " 的关联数据");
-            return *cached;
+        try {
+            if (auto cached = cache::cache().get(key); cached && !cached->is_null()) {
+                QV_DEBUG("[LinkService] 从缓存获取记录 " + record_id + " 的关联数据");
+                return *cached;
+            }
+        } catch (const std::exception& e) {
+            // An unreadable cache is a miss: the links are read from the database.
+            QV_WARNING(std::string("[LinkService] 读取关联缓存失败: ") + e.what());
         }
     }
     try {
@@ -127,8 +132,12 @@ Value LinkService::get_record_links(const std::string& record_id, bool use_cache
                                    {"direction", "incoming"}});
         }
         if (use_cache) {
-            cache::cache().set(key, view, CACHE_TTL);
-            QV_DEBUG("[LinkService] 缓存记录 " + record_id + " 的关联数据");
+            try {
+                cache::cache().set(key, view, CACHE_TTL);
+                QV_DEBUG("[LinkService] 缓存记录 " + record_id + " 的关联数据");
+            } catch (const std::exception& e) {
+                QV_WARNING(std::string("[LinkService] 写入关联缓存失败: ") + e.what());
+            }
         }
         return view;
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "cache/redis.h"
 #include "core/fields.h"
@@ -818,15 +819,48 @@ std::int64_t FieldService::max_sequence_from_db(const std::string& table_id,
     return highest;
 }
 
+namespace {
+
+// Counters that handed out numbers from the stored values while Redis failed: the Redis
+// counter may lag behind those numbers and is lifted past them at its next use.
+std::mutex g_lagging_mutex;
+std::set<std::string> g_lagging_counters;
+
+void note_lagging(const std::string& key, bool lagging) {
+    std::lock_guard lock(g_lagging_mutex);
+    if (lagging)
+        g_lagging_counters.insert(key);
+    else
+        g_lagging_counters.erase(key);
+}
+
+bool is_lagging(const std::string& key) {
+    std::lock_guard lock(g_lagging_mutex);
+    return g_lagging_counters.count(key) > 0;
+}
+
+}  // namespace
+
 std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id,
                                                      const std::string& field_id,
                                                      const Value& field) {
     const Value config = core::get_auto_number_config(field);
     const std::int64_t start =
         to_int(config.is_object() ? config.value("startNumber", Value(1)) : Value(1), 1);
+    const std::string key = "auto_number:seq:" + table_id + ":" + field_id;
     if (auto redis = cache::redis_client()) {
         try {
-            const std::string key = "auto_number:seq:" + table_id + ":" + field_id;
+            if (is_lagging(key)) {
+                // Numbers were handed out from the stored values meanwhile: the counter goes
+                // up to the highest stored one, never down.
+                const std::int64_t m = max_sequence_from_db(table_id, field_id, field);
+                Value current = redis->command({"GET", key});
+                if (!current.is_null()) {
+                    const std::int64_t v = std::stoll(current.get<std::string>());
+                    if (v < m) redis->command({"INCRBY", key, std::to_string(m - v)});
+                }
+                note_lagging(key, false);
+            }
             if (redis->command({"GET", key}).is_null()) {
                 const std::int64_t m = max_sequence_from_db(table_id, field_id, field);
                 // Set only if absent, so a concurrent seeding never sets back a counter that
@@ -850,6 +884,7 @@ std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id
                 e.what());
         }
     }
+    note_lagging(key, true);
     return std::max(max_sequence_from_db(table_id, field_id, field) + 1, start);
 }
 

@@ -352,7 +352,7 @@ Handler form_share_or_jwt(Handler handler, std::string table_param,
                     require_role.end())
                     return error_response("insufficient_permissions_perform_operation", 403);
             } else if (!table_role_allows(user_id, table_id, "viewer")) {
-                return error_response("no_permission_access_table_2", 403);
+                return error_response("no_permission_access_table_2", 403, "forbidden");
             }
             return handler(request);
         }
@@ -448,7 +448,7 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         if (identifier.empty()) identifier = get_client_ip(request);
         const std::string attempts_key = "login_attempts:" + identifier;
         const std::string lockout_key = "login_lockout:" + identifier;
-        auto& c = cache::cache();
+        auto& c = cache::cache_or_local();
         const double now = now_seconds();
 
         if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
@@ -482,7 +482,7 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
 void record_login_attempt(bool success) {
     auto* ctx = current_context();
     if (!ctx || !ctx->login.is_object() || !ctx->login.contains("login_attempts")) return;
-    auto& c = cache::cache();
+    auto& c = cache::cache_or_local();
     const std::string attempts_key = ctx->login["login_cache_key"];
     if (success) {
         c.remove(attempts_key);
@@ -511,7 +511,7 @@ Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
             if (options.by_ip || identifiers.empty())
                 identifiers.push_back("ip:" + get_client_ip(request));
 
-            auto& c = cache::cache();
+            auto& c = cache::cache_or_local();
             const double now = now_seconds();
             bool refused = false;
             long long wait = 0;
