@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/application.h"
 #include "cache/cache.h"
+#include "core/server_config.h"
 #include "util/time.h"
 
 namespace quorvel::accounts {
@@ -34,8 +34,8 @@ std::string key_of(const std::string& token) {
 }
 
 std::string fixed_answer() {
-    auto a = app::serving_app();
-    return a ? a->config.captcha_fixed_answer : std::string();
+    auto c = core::server_config();
+    return c ? c->captcha_fixed_answer : std::string();
 }
 
 std::string upper_ascii(std::string s) {

@@ -4,6 +4,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/captcha.h"
+#include "accounts/guards.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
 #include "accounts/tokens.h"
@@ -551,9 +552,9 @@ void install_auth_captcha_routes(web::Router& router, const std::string& prefix)
 }
 
 void install_users_routes(web::Router& router, const std::string& prefix) {
-    router.get(prefix + "/users/search", web::jwt_required(search_users_route));
-    router.post(prefix + "/users/batch", web::jwt_required(users_batch_route));
-    router.get(prefix + "/users/<user_id>", web::jwt_required(get_user_route));
+    router.get(prefix + "/users/search", accounts::jwt_required(search_users_route));
+    router.post(prefix + "/users/batch", accounts::jwt_required(users_batch_route));
+    router.get(prefix + "/users/<user_id>", accounts::jwt_required(get_user_route));
 }
 
 }  // namespace quorvel::accounts

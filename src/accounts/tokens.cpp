@@ -9,9 +9,9 @@
 #include <chrono>
 #include <sstream>
 
-#include "app/application.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "core/server_config.h"
 #include "store/database.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -63,9 +63,9 @@ long long cached_integer(const std::optional<json>& v) {
 }  // namespace
 
 std::string signing_key() {
-    auto a = app::serving_app();
+    auto c = core::server_config();
     std::string key;
-    if (a) key = a->config.jwt_secret_key.empty() ? a->config.secret_key : a->config.jwt_secret_key;
+    if (c) key = c->jwt_secret_key.empty() ? c->secret_key : c->jwt_secret_key;
     if (key.empty())
         throw std::runtime_error("JWT_SECRET_KEY or SECRET_KEY must be set to sign tokens");
     return key;

@@ -4,12 +4,15 @@
 #include <iostream>
 #include <mutex>
 
+#include "accounts/guards.h"
 #include "app/schema.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "core/server_config.h"
 #include "i18n/i18n.h"
 #include "mail/services.h"
 #include "realtime/collaboration.h"
+#include "sharing/form_shares.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/log.h"
@@ -17,6 +20,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
+#include "web/guards.h"
 #include "web/security.h"
 #include "workflows/services.h"
 
@@ -72,6 +76,17 @@ void init_extensions(Application& a) {
         QV_ERROR("[Extensions]   Real-time collaboration will be disabled");
         a.config.realtime_enabled = false;
     }
+}
+
+// Hands the parts of the serving configuration that lower layers read to them, and joins the
+// sign-in guards to the frame's limiter and to the public-form check.
+void publish_serving_settings(const Application& a) {
+    const Config& c = a.config;
+    core::set_server_config(
+        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled});
+    web::set_trusted_proxies(c.trusted_proxies);
+    web::set_caller_identity(accounts::token_subject);
+    accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
 }
 
 void seed(Application& a) {
@@ -138,6 +153,7 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     init_extensions(*a);
     if (serving) {
         workflows::init_workflow_execution_engine(a.get());
+        publish_serving_settings(*a);
         std::lock_guard lock(g_mutex);
         g_serving = a;
     }

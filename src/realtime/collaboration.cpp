@@ -1,6 +1,6 @@
 #include "realtime/collaboration.h"
 
-#include "app/application.h"
+#include "core/server_config.h"
 #include "util/log.h"
 
 namespace quorvel::realtime {
@@ -8,8 +8,8 @@ namespace quorvel::realtime {
 void CollaborationService::broadcast_if_enabled(const std::string& event_name, const std::string& base_id,
                                                 const nlohmann::json& payload) {
     try {
-        auto application = app::serving_app();
-        if (!application || !application->config.realtime_enabled) {
+        auto config = core::server_config();
+        if (!config || !config->realtime_enabled) {
             QV_DEBUG("[CollaborationService] Realtime disabled, skipping " + event_name);
             return;
         }

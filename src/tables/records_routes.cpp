@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "accounts/guards.h"
 #include "computed/formula_service.h"
 #include "core/fields.h"
 #include "core/records.h"
@@ -900,9 +901,9 @@ Response linkable_search(Request& request) {
 }  // namespace
 
 void install_records_routes(web::Router& router, const std::string& prefix) {
-    using web::jwt_required;
+    using accounts::jwt_required;
     using web::query_rate_limit;
-    using web::role_required;
+    using accounts::role_required;
     using web::write_rate_limit;
     const std::string p = prefix;
     auto rec = [](web::Handler h) { return uuid_params({"record_id"}, std::move(h)); };
@@ -912,7 +913,7 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    router.get(p + "/tables/<table_id>/records/search", tab(web::form_share_or_jwt(linkable_search, "table_id")));
+    router.get(p + "/tables/<table_id>/records/search", tab(accounts::form_share_or_jwt(linkable_search, "table_id")));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
     router.get(p + "/tables/<table_id>/records", tab(jwt_required(query_rate_limit(list_records, 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));

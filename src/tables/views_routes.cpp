@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "accounts/guards.h"
 #include "core/fields.h"
 #include "core/records.h"
 #include "core/views.h"
@@ -601,13 +602,13 @@ web::json view_type_catalogue() {
 
 void install_views_routes(web::Router& router, const std::string& prefix) {
     auto five = [](web::Handler h) {
-        return web::jwt_required(web::role_required(kFive, std::move(h)));
+        return accounts::jwt_required(accounts::role_required(kFive, std::move(h)));
     };
     auto three = [](web::Handler h) {
-        return web::jwt_required(web::role_required(kThree, std::move(h)));
+        return accounts::jwt_required(accounts::role_required(kThree, std::move(h)));
     };
     // The literal path comes before the view-id routes that would also match it.
-    router.get(prefix + "/views/types", web::jwt_required(view_types_route));
+    router.get(prefix + "/views/types", accounts::jwt_required(view_types_route));
     router.get(prefix + "/tables/<table_id>/views", five(list_views));
     router.post(prefix + "/tables/<table_id>/views", three(create_view));
     router.put(prefix + "/tables/<table_id>/views/reorder", three(reorder_views));

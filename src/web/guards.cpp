@@ -1,26 +1,17 @@
 #include "web/guards.h"
 
 #include <arpa/inet.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
-#include "accounts/tokens.h"
-#include "app/application.h"
 #include "cache/cache.h"
-#include "core/bases.h"
-#include "core/settings.h"
-#include "core/users.h"
 #include "i18n/i18n.h"
-#include "sharing/form_shares.h"
-#include "store/database.h"
-#include "store/schema.h"
-#include "util/log.h"
-#include "util/stacktrace.h"
-#include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
 
@@ -64,70 +55,42 @@ std::optional<std::array<unsigned char, 16>> address_bytes(const std::string& te
     return std::nullopt;
 }
 
+struct Hooks {
+    std::mutex mutex;
+    std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
+    CallerIdentity caller_identity;
+};
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
 std::vector<std::string> trusted_proxies() {
-    if (auto a = app::serving_app()) return a->config.trusted_proxies;
-    return {"127.0.0.1", "::1"};
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    return h.trusted_proxies;
 }
 
+std::string caller_identity(Request& request) {
+    CallerIdentity identity;
+    {
+        auto& h = hooks();
+        std::lock_guard lock(h.mutex);
+        identity = h.caller_identity;
+    }
+    if (!identity) return "";
+    try {
+        return identity(request);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// Unicode lower case, as e-mail addresses are compared.
 std::string lower_text(const std::string& s) {
-    return core::lower(s);
-}
-
-bool is_operational(const std::exception& e) {
-    if (auto* db = dynamic_cast<const store::DatabaseError*>(&e))
-        if (db->kind() == store::ErrorKind::Operational) return true;
-    std::string text = e.what();
-    return text.find("No such table") != std::string::npos ||
-           text.find("no such table") != std::string::npos;
-}
-
-const char* failure_kind(accounts::TokenFailure f) {
-    switch (f) {
-        case accounts::TokenFailure::Missing:
-            return "NoAuthorizationError";
-        case accounts::TokenFailure::Malformed:
-            return "DecodeError";
-        case accounts::TokenFailure::Signature:
-            return "InvalidSignatureError";
-        case accounts::TokenFailure::Expired:
-            return "ExpiredSignatureError";
-        case accounts::TokenFailure::WrongKind:
-            return "WrongTokenError";
-        case accounts::TokenFailure::Revoked:
-            return "RevokedTokenError";
-        default:
-            return "JWTError";
-    }
-}
-
-int base_role_level(const std::string& role) {
-    static const std::vector<std::string> order = {"viewer", "commenter", "editor", "admin",
-                                                   "owner"};
-    auto it = std::find(order.begin(), order.end(), role);
-    return it == order.end() ? 0 : static_cast<int>(it - order.begin()) + 1;
-}
-
-// Whether the user holds at least `required` in the base of the table (the base's owner counts
-// as owner without a membership row). A missing table, base or membership refuses.
-bool table_role_allows(const std::string& user_id, const std::string& table_id,
-                       const std::string& required) {
-    if (!util::is_uuid(user_id) || !util::is_uuid(table_id)) return false;
-    auto& s = store::session();
-    store::Value table = store::find_row(s, "tables", table_id);
-    if (table.is_null()) return false;
-    store::Value base = store::find_row(s, "bases", table["base_id"]);
-    if (base.is_null()) return false;
-    int level = 0;
-    if (base["owner_id"].is_string() && util::canonical_uuid(base["owner_id"].get<std::string>()) ==
-                                            util::canonical_uuid(user_id)) {
-        level = base_role_level("owner");
-    } else {
-        auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
-                                       {base["id"], user_id}, "", 1);
-        if (rows.empty()) return false;
-        level = base_role_level(rows.front()["role"].get<std::string>());
-    }
-    return level >= base_role_level(required);
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
+    return out;
 }
 
 Response too_many(const std::string& text) {
@@ -135,6 +98,27 @@ Response too_many(const std::string& text) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ the guard mechanism
+
+Handler guard(Check check, Handler handler) {
+    return [check = std::move(check), handler = std::move(handler)](Request& request) -> Response {
+        if (auto refusal = check(request)) return std::move(*refusal);
+        return handler(request);
+    };
+}
+
+void set_trusted_proxies(std::vector<std::string> trusted) {
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.trusted_proxies = std::move(trusted);
+}
+
+void set_caller_identity(CallerIdentity identity) {
+    auto& h = hooks();
+    std::lock_guard lock(h.mutex);
+    h.caller_identity = std::move(identity);
+}
 
 // ------------------------------------------------------------------ request readers
 
@@ -218,216 +202,6 @@ std::optional<std::string> get_user_agent(const Request& request) {
     return request.headers.get("User-Agent");
 }
 
-std::string current_user_role() {
-    auto* ctx = current_context();
-    if (!ctx || !ctx->current_user.is_object()) return "";
-    try {
-        return core::user_role_value(ctx->current_user["role"]);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
-// ------------------------------------------------------------------ authentication
-
-Handler authenticate(Handler handler) {
-    return [handler = std::move(handler)](Request& request) -> Response {
-        auto* ctx = current_context();
-        std::string subject;
-        try {
-            QV_INFO("[JWT] Request method: " + request.method + ", Path: " + request.path);
-            accounts::TokenCheck check = accounts::verify_request_token(request, "access");
-            if (!check.ok()) {
-                if (check.failure == accounts::TokenFailure::Expired) {
-                    QV_ERROR("[JWT] Token 已过期：" + check.message);
-                    return error_response("authentication_token_expired_log_again", 401,
-                                          "unauthorized");
-                }
-                if (check.failure == accounts::TokenFailure::Signature) {
-                    QV_ERROR("[JWT] Token 签名验证失败：" + check.message);
-                    return error_response("invalid_authentication_token", 401, "unauthorized");
-                }
-                QV_ERROR(std::string("[JWT] JWT 验证失败 [") + failure_kind(check.failure) + "]：" +
-                         check.message);
-                return error_response("invalid_authentication_token", 401, "unauthorized");
-            }
-            subject = check.token->subject;
-            if (ctx) ctx->token_subject = subject;
-            QV_INFO("[JWT] User ID: " + subject);
-            if (!util::is_uuid(subject)) {
-                QV_ERROR("[JWT] JWT 验证失败 [ValueError]：badly formed hexadecimal UUID string");
-                return error_response("invalid_authentication_token", 401, "unauthorized");
-            }
-            auto user = core::find_user(store::session(), subject);
-            if (!user) {
-                QV_ERROR("[JWT] User not found: " + subject);
-                return error_response("user_does_not_exist", 401, "unauthorized");
-            }
-            if (!core::is_active(*user)) {
-                QV_ERROR("[JWT] User inactive: " + subject);
-                return error_response("user_account_disabled", 401, "unauthorized");
-            }
-            if (ctx) {
-                ctx->current_user = *user;
-                ctx->current_user_id = subject;
-                ctx->user_id = subject;
-            }
-        } catch (const std::exception& e) {
-            if (is_operational(e)) {
-                QV_ERROR(std::string("[JWT] 数据库表不存在，请运行数据库迁移：") + e.what() + "\n" +
-                         util::current_trace());
-                return error_response("service_configuration_error_contact_administrator", 500);
-            }
-            QV_ERROR(std::string("[JWT] JWT 验证失败 [Exception]：") + e.what());
-            return error_response("invalid_authentication_token", 401, "unauthorized");
-        }
-        return handler(request);
-    };
-}
-
-Handler role_required(std::vector<std::string> roles, Handler handler) {
-    return [roles = std::move(roles), handler = std::move(handler)](Request& request) -> Response {
-        auto* ctx = current_context();
-        if (!ctx || !ctx->current_user.is_object()) return error_response("log_first", 401);
-        if (std::find(roles.begin(), roles.end(), current_user_role()) == roles.end())
-            return error_response("insufficient_permissions_perform_operation", 403);
-        return handler(request);
-    };
-}
-
-Handler admin_required(Handler handler) {
-    return [handler = std::move(handler)](Request& request) -> Response {
-        auto* ctx = current_context();
-        if (!ctx || !ctx->current_user.is_object()) return error_response("log_first", 401);
-        const std::string role = current_user_role();
-        if (role != "admin" && role != "workspace_admin")
-            return error_response("insufficient_permissions_perform_operation", 403);
-        if (!ctx->current_user_id.empty()) {
-            auto& s = store::session();
-            try {
-                s.begin();
-                auto ua = get_user_agent(request);
-                core::log_operation(s, ctx->current_user_id, "login", "system", nullptr, nullptr,
-                                    nullptr, get_client_ip(request),
-                                    ua ? store::Value(*ua) : store::Value());
-                s.commit();
-            } catch (const std::exception& e) {
-                try {
-                    s.rollback();
-                } catch (...) {
-                }
-                QV_ERROR(std::string("记录管理员访问日志失败：") + e.what());
-            }
-        }
-        return handler(request);
-    };
-}
-
-Handler form_share_or_jwt(Handler handler, std::string table_param,
-                          std::vector<std::string> require_role) {
-    return [handler = std::move(handler), table_param = std::move(table_param),
-            require_role = std::move(require_role)](Request& request) -> Response {
-        auto* ctx = current_context();
-        auto it = request.params.find(table_param);
-        const std::string table_id = it == request.params.end() ? "" : it->second;
-
-        accounts::TokenCheck check = accounts::verify_request_token(request, "access");
-        if (check.ok() && !check.token->subject.empty()) {
-            const std::string user_id = check.token->subject;
-            store::Value user;
-            if (util::is_uuid(user_id)) {
-                if (auto u = core::find_user(store::session(), user_id)) user = *u;
-            }
-            if (ctx) {
-                ctx->token_subject = user_id;
-                ctx->current_user_id = user_id;
-                ctx->current_user = user;
-            }
-            // A suspended or deactivated account keeps no read access through a token.
-            if (user.is_object() && !core::is_active(user))
-                return error_response("user_account_disabled", 401, "unauthorized");
-            if (!require_role.empty()) {
-                if (!user.is_object()) return error_response("log_first", 401);
-                if (std::find(require_role.begin(), require_role.end(), current_user_role()) ==
-                    require_role.end())
-                    return error_response("insufficient_permissions_perform_operation", 403);
-            } else if (!table_role_allows(user_id, table_id, "viewer")) {
-                return error_response("no_permission_access_table_2", 403, "forbidden");
-            }
-            return handler(request);
-        }
-
-        auto share_token = request.arg("share_token");
-        if (!share_token || share_token->empty())
-            return error_response("authentication_required", 401);
-        auto [allowed, reason] =
-            sharing::FormShareService::verify_share_access_to_table(*share_token, table_id);
-        if (!allowed)
-            return error_response(reason.empty() ? "invalid_form_share_token" : reason, 401);
-        return handler(request);
-    };
-}
-
-Handler operation_log(std::string action, std::string entity_type, Handler handler,
-                      OperationLogOptions options) {
-    return [action = std::move(action), entity_type = std::move(entity_type),
-            handler = std::move(handler),
-            options = std::move(options)](Request& request) -> Response {
-        Response reply = handler(request);
-        auto* ctx = current_context();
-        if (!ctx || ctx->current_user_id.empty()) {
-            QV_WARNING("operation_log: 未找到当前用户 ID");
-            return reply;
-        }
-        auto& s = store::session();
-        try {
-            store::Value entity_id;
-            if (!options.entity_id_field.empty()) {
-                auto p = request.params.find(options.entity_id_field);
-                if (p != request.params.end()) {
-                    entity_id = p->second;
-                } else if (request.content_type().find("application/json") != std::string::npos) {
-                    json body = request.lenient_json();
-                    if (body.is_object() && body.contains(options.entity_id_field))
-                        entity_id = body[options.entity_id_field];
-                }
-            } else {
-                for (const char* name : {"user_id", "id", "table_id", "field_id", "record_id"}) {
-                    auto p = request.params.find(name);
-                    if (p != request.params.end()) {
-                        entity_id = p->second;
-                        break;
-                    }
-                }
-            }
-            if (entity_id.is_string()) store::check_uuid_value(entity_id);
-            store::Value old_value;
-            if (options.capture_old_value && !ctx->old_value.is_null()) old_value = ctx->old_value;
-            store::Value new_value;
-            if (options.capture_new_value && reply.is_json()) {
-                json body = json::parse(reply.body, nullptr, false);
-                if (body.is_object() && body.contains("data")) new_value = body["data"];
-            }
-            auto ua = get_user_agent(request);
-            s.begin();
-            core::log_operation(s, ctx->current_user_id, action, entity_type, entity_id, old_value,
-                                new_value, get_client_ip(request),
-                                ua ? store::Value(*ua) : store::Value());
-            s.commit();
-            QV_INFO("操作日志已记录：user_id=" + ctx->current_user_id + ", action=" + action +
-                    ", entity_type=" + entity_type + ", entity_id=" +
-                    (entity_id.is_string() ? entity_id.get<std::string>() : "None"));
-        } catch (const std::exception& e) {
-            try {
-                s.rollback();
-            } catch (...) {
-            }
-            QV_ERROR(std::string("记录操作日志失败：") + e.what() + "\n" + util::current_trace());
-        }
-        return reply;
-    };
-}
-
 // ------------------------------------------------------------------ rate limits
 
 std::string wait_text(long long seconds) {
@@ -500,13 +274,9 @@ Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
         [handler = std::move(handler), options = std::move(options)](Request& request) -> Response {
             std::vector<std::string> identifiers;
             if (options.by_user) {
-                try {
-                    auto check = accounts::verify_request_token(request, "access");
-                    if (check.ok() && !check.token->subject.empty())
-                        identifiers.push_back("user:" + check.token->subject);
-                } catch (const std::exception&) {
-                    // An unverifiable token only means the request is counted by address.
-                }
+                // An unverifiable token only means the request is counted by address.
+                if (std::string subject = caller_identity(request); !subject.empty())
+                    identifiers.push_back("user:" + subject);
             }
             if (options.by_ip || identifiers.empty())
                 identifiers.push_back("ip:" + get_client_ip(request));

@@ -1,15 +1,12 @@
 // Route guards: small wrappers around a handler that run before it (the outermost runs
-// first), plus the request readers they share.
+// first), the rate limits, and the request readers they share. The sign-in and role guards
+// are built on this in accounts/guards.h.
 //
 //   router.post(prefix + "/tables/<table_id>/records",
-//               web::jwt_required(web::write_rate_limit(create_record)));
-//   router.get(prefix + "/admin/users", web::jwt_required(web::admin_required(list_users)));
-//
-// Inside a guarded handler:
-//   const auto& user = web::current_context()->current_user;   // the stored users row
-//   web::current_user_role();                                   // "editor", ...
+//               accounts::jwt_required(web::write_rate_limit(create_record)));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +14,21 @@
 #include "web/http.h"
 
 namespace quorvel::web {
+
+// ------------------------------------------------------------------ the guard mechanism
+
+// A check that runs before a handler: a reply it gives is answered instead of the handler's.
+using Check = std::function<std::optional<Response>(Request&)>;
+Handler guard(Check check, Handler handler);
+
+// The direct peers whose forwarding headers are believed (default: loopback); set by the
+// application from its configuration.
+void set_trusted_proxies(std::vector<std::string> trusted);
+
+// Who is calling, for the per-user counters of api_rate_limit: the subject of the request's
+// valid token, or "". Installed by the application; without it requests count by address.
+using CallerIdentity = std::function<std::string(Request&)>;
+void set_caller_identity(CallerIdentity identity);
 
 // ------------------------------------------------------------------ request readers
 
@@ -32,43 +44,6 @@ std::string peer_address(const Request& request);
 
 // True when `address` is one of the trusted proxies (exact addresses or CIDR blocks).
 bool is_trusted_proxy(const std::string& address, const std::vector<std::string>& trusted);
-
-// ------------------------------------------------------------------ authentication
-
-// Verifies the bearer access token, loads its user and refuses a missing or inactive one;
-// leaves the user row in current_user and its id in current_user_id / user_id.
-// 401 "invalid_authentication_token" / "authentication_token_expired_log_again" /
-// "user_does_not_exist" / "user_account_disabled"; 500
-// "service_configuration_error_contact_administrator".
-Handler authenticate(Handler handler);
-inline Handler jwt_required(Handler handler) {
-    return authenticate(std::move(handler));
-}
-
-// Stacked after authenticate: 401 "log_first" without a user, 403
-// "insufficient_permissions_perform_operation" unless the user's global role value is listed.
-Handler role_required(std::vector<std::string> roles, Handler handler);
-// Global role admin or workspace_admin; writes an access entry to the operation log.
-Handler admin_required(Handler handler);
-
-// Routes that anonymous visitors of a public form may also read. A signed-in caller needs
-// the base role viewer on the table named by the route value `table_param` (or, with
-// `require_role`, one of those global roles); without a token, the query value `share_token`
-// of a valid public form of the same base is required.
-Handler form_share_or_jwt(Handler handler, std::string table_param = "table_id",
-                          std::vector<std::string> require_role = {});
-
-struct OperationLogOptions {
-    std::string entity_id_field;  // empty: the first of user_id, id, table_id, field_id, record_id
-    bool capture_old_value = false;
-    bool capture_new_value = true;
-};
-// Runs the route, then records an operation-log entry for the signed-in user (failures ignored).
-Handler operation_log(std::string action, std::string entity_type, Handler handler,
-                      OperationLogOptions options = {});
-
-// The global role value of the signed-in user ("" when none).
-std::string current_user_role();
 
 // ------------------------------------------------------------------ rate limits
 
