@@ -58,6 +58,10 @@ Response create_link_field_route(Request& request) {
     // A link adds a field (or link values) to both tables: admin in both bases.
     if (!admin_of_table(body["table_id"]) || !admin_of_table(body["target_table_id"]))
         return forbidden("do_not_permission_create_field_table");
+    check_members(body, {{"name", Expect::Text},
+                         {"description", Expect::Text},
+                         {"display_field_id", Expect::Any},
+                         {"bidirectional", Expect::Any}});
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     body["target_table_id"] = *util::canonical_uuid(text_of(body["target_table_id"]));
     Value result =
@@ -78,6 +82,10 @@ Response update_link_field_route(Request& request) {
     if (field.is_null()) return not_found("field");
     if (!is_link_type(field)) return bad_request("field_not_link_field");
     Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text},
+                         {"description", Expect::Text},
+                         {"display_field_id", Expect::Any},
+                         {"bidirectional", Expect::Flag}});
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     try {
         // Every refusal of the type change is known before anything is written.

@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
+#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -129,7 +130,9 @@ Value create_link_field(const std::string& table_id, const Value& data,
             const Value table_name = Value::object({{"table", source["name"]}});
             Value inverse_body = {
                 {"type", "link_to_record"},
-                {"name", i18n::translate("inverse_link_field_name", table_name)},
+                // Cut to what a field name holds: the source table's name may fill it alone.
+                {"name", tables::detail::cut_text(
+                             i18n::translate("inverse_link_field_name", table_name), 100)},
                 {"description", i18n::translate("inverse_link_field_description", table_name)},
                 {"config",
                  {{"linkedTableId", source["id"]},

@@ -18,6 +18,8 @@ namespace {
 using tables::FieldService;
 using tables::TableService;
 using tables::detail::caller_id;
+using tables::detail::check_members;
+using tables::detail::Expect;
 using web::Request;
 using web::Response;
 
@@ -40,7 +42,8 @@ Value config_of(const Value& body) {
 
 Response create_lookup_field(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = TableService::get_table(table_id);
+    // A path value that is no UUID names no table.
+    Value table = util::is_uuid(table_id) ? TableService::get_table(table_id) : Value();
     if (table.is_null()) return refuse("table_does_not_exist", 404);
     if (!TableService::check_permission(string_or_empty(table["id"]), caller_id(), "editor"))
         return refuse("no_permission_create_field", 403);
@@ -48,10 +51,15 @@ Response create_lookup_field(Request& request) {
     const Value name = body.value("name", Value());
     if (!name.is_string() || tables::detail::trim_text(name.get<std::string>()).empty())
         return refuse("field_name_empty", 400);
+    Value trimmed = body;
+    trimmed["name"] = tables::detail::trim_text(name.get<std::string>());
+    check_members(
+        trimmed,
+        {{"name", Expect::Text, 100}, {"description", Expect::Text}, {"config", Expect::Any}});
     const Value config = config_of(body);
     auto [valid, key] = LookupService::validate_config(config, string_or_empty(table["id"]));
     if (!valid) return refuse(key.value_or("configuration_empty"), 400);
-    Value data = {{"name", tables::detail::trim_text(name.get<std::string>())},
+    Value data = {{"name", trimmed["name"]},
                   {"description", body.value("description", Value())},
                   {"config", config},
                   {"type", "lookup"}};
@@ -63,13 +71,17 @@ Response create_lookup_field(Request& request) {
 
 Response update_lookup_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    Value field = FieldService::get_field(field_id);
+    // A path value that is no UUID names no field.
+    Value field = util::is_uuid(field_id) ? FieldService::get_field(field_id) : Value();
     if (field.is_null()) return refuse("field_does_not_exist", 404);
     // Giving another field a lookup configuration is an ordinary field change: admin.
     const std::string least = field.value("type", Value()) == "lookup" ? "editor" : "admin";
     if (!FieldService::check_permission(string_or_empty(field["id"]), caller_id(), least))
         return refuse("no_permission_update_field", 403);
     Value body = body_of(request);
+    check_members(
+        body,
+        {{"name", Expect::Text, 100}, {"description", Expect::Text}, {"config", Expect::Any}});
     const Value config = config_of(body);
     auto [valid, key] = LookupService::validate_config(config, string_or_empty(field["table_id"]));
     if (!valid) return refuse(key.value_or("configuration_empty"), 400);
@@ -84,7 +96,8 @@ Response update_lookup_field(Request& request) {
 
 Response preview_lookup(Request& request) {
     const std::string field_id = request.params["field_id"];
-    Value field = FieldService::get_field(field_id);
+    // A path value that is no UUID names no field.
+    Value field = util::is_uuid(field_id) ? FieldService::get_field(field_id) : Value();
     if (field.is_null()) return refuse("field_does_not_exist", 404);
     if (!FieldService::check_permission(string_or_empty(field["id"]), caller_id(), "viewer"))
         return refuse("no_permission_access_field_2", 403);

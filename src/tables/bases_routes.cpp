@@ -34,8 +34,18 @@ Response list_bases(Request&) {
     return web::success_response(data, "fetched_base_list_successfully");
 }
 
+// The members of a base body, as the base's columns hold them.
+void check_base_body(const Value& body) {
+    check_members(body, {{"name", Expect::Text},
+                         {"description", Expect::Text, 500},
+                         {"icon", Expect::Text, 50},
+                         {"color", Expect::Text, 7},
+                         {"is_personal", Expect::Flag}});
+}
+
 Response create_base(Request& request) {
     Value body = body_object(request);
+    check_base_body(body);
     if (!trim_name(body)) return bad_request("name_exceed_characters");
     Value base = BaseService::create_base(body, caller_id());
     return web::created_response(with_stats(base), "base_created_successfully");
@@ -62,6 +72,7 @@ Response update_base(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "editor"))
         return forbidden("do_not_permission_modify_base");
     Value body = body_object(request);
+    check_base_body(body);
     if (!trim_name(body)) return bad_request("name_exceed_characters");
     Value base = BaseService::update_base(base_id, body);
     if (base.is_null()) return not_found("base");
@@ -123,6 +134,7 @@ Response add_member(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
         return forbidden("do_not_permission_add_members");
     Value body = body_object(request);
+    check_members(body, {{"email", Expect::Any}, {"role", Expect::Any}});
     const std::string email = lowered(body, "email");
     if (email.empty()) return bad_request("provide_email_address_invited_user");
     std::string role = lowered(body, "role");
@@ -146,6 +158,7 @@ Response add_members_batch(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
         return forbidden("do_not_permission_add_members");
     Value body = body_object(request);
+    check_members(body, {{"members", Expect::Any}});
     const Value members = body.value("members", Value());
     if (!members.is_array() || members.empty()) return bad_request("provide_member_list");
     if (members.size() > 100) return bad_request("add_most_members_time");
@@ -193,6 +206,7 @@ Response update_member(Request& request) {
         return forbidden("do_not_permission_change_member_roles");
     if (same_id(Value(user_id), Value(caller_id()))) return bad_request("change_own_role");
     Value body = body_object(request);
+    check_members(body, {{"role", Expect::Any}});
     const std::string role = lowered(body, "role");
     if (role.empty()) return bad_request("provide_new_role");
     MemberResult r = BaseService::update_member_role(base_id, user_id, role, caller_id());

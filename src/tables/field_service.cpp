@@ -14,6 +14,7 @@
 #include "tables/base_service.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
+#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "workflows/event_bus.h"
@@ -609,9 +610,11 @@ FieldResult FieldService::duplicate_field(const std::string& field_id, const Val
     Value copy;
     try {
         store::Transaction tx;
-        const std::string name = new_name.is_string() && !new_name.get<std::string>().empty()
-                                     ? new_name.get<std::string>()
-                                     : string_or_empty(source["name"]) + " 副本";
+        // A copy of a long name is cut so that the name with its suffix still fits its column.
+        const std::string name =
+            new_name.is_string() && !new_name.get<std::string>().empty()
+                ? new_name.get<std::string>()
+                : detail::cut_text(string_or_empty(source["name"]), 97) + " 副本";
         copy = store::insert_row(s, "fields",
                                  {{"table_id", source["table_id"]},
                                   {"name", name},

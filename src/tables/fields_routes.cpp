@@ -43,6 +43,20 @@ bool may_reference_tables(const Value& body) {
     return true;
 }
 
+// The members of a field body, as the field's columns hold them. An update never stores
+// `is_primary`: any false value there is the service's own refusal for the primary field.
+void check_field_body(const Value& body, bool creating) {
+    check_members(body, {{"type", Expect::Any},
+                         {"name", Expect::Text},
+                         {"description", Expect::Text},
+                         {"is_required", Expect::Flag},
+                         {"is_primary", creating ? Expect::Flag : Expect::Any},
+                         {"options", Expect::Settings},
+                         {"config", Expect::Settings},
+                         {"defaultValue", Expect::Any},
+                         {"default_value", Expect::Any}});
+}
+
 Response list_fields(Request& request) {
     Value data = Value::array();
     for (const Value& f : FieldService::get_all_fields(request.params["table_id"]))
@@ -56,6 +70,7 @@ Response create_field(Request& request) {
         return forbidden("do_not_permission_create_field_table");
     Value body = body_object(request);
     if (!body.contains("type")) return bad_request("field_type_empty");
+    check_field_body(body, true);
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body)) return forbidden("do_not_permission_create_field_table");
     FieldResult r = FieldService::create_field(table_id, body, caller_id());
@@ -77,6 +92,7 @@ Response update_field(Request& request) {
     if (!FieldService::check_permission(field_id, caller_id(), "admin"))
         return forbidden("do_not_permission_modify_field");
     Value body = body_object(request);
+    check_field_body(body, false);
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body)) return forbidden("do_not_permission_modify_field");
     FieldResult r = FieldService::update_field(field_id, body, caller_id());
@@ -114,6 +130,7 @@ Response reorder_fields(Request& request) {
     const std::string tid = text_of(table_id);
     if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
         return forbidden("do_not_permission_modify_table");
+    check_orders(body, "field_id");
     if (!FieldService::reorder_fields(tid, orders))
         return server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "field_order_updated_successfully");
@@ -124,6 +141,10 @@ Response duplicate_field(Request& request) {
     if (!FieldService::check_permission(field_id, caller_id(), "admin"))
         return forbidden("do_not_permission_copy_field");
     Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text}});
+    // The name is taken as sent, but a field name holds at most 100 characters.
+    if (char_count(text_of(body.value("name", Value()))) > 100)
+        return bad_request("field_name_exceed_characters_2");
     if (FieldService::get_field(field_id).is_null()) return not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
     if (!r.success) return server_error(r.error);

@@ -4,6 +4,9 @@
 #include <unicode/unistr.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "util/uuid.h"
 #include "web/context.h"
@@ -70,6 +73,108 @@ std::size_t char_count(const std::string& text) {
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+std::string cut_text(const std::string& text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == max_chars) return text.substr(0, i);
+    }
+    return text;
+}
+
+namespace {
+
+using Errors = nlohmann::ordered_json;
+
+bool holds_nul(const web::json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (v.is_array()) {
+        for (const auto& item : v)
+            if (holds_nul(item)) return true;
+    } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it.key().find('\0') != std::string::npos || holds_nul(it.value())) return true;
+    }
+    return false;
+}
+
+// The refusal of one member's value, or "" when it is fine.
+std::string member_refusal(const web::json& v, const Member& m) {
+    if (v.is_null()) return "";
+    switch (m.kind) {
+        case Expect::Text:
+            if (!v.is_string()) return "Not a valid string.";
+            if (m.max_chars && char_count(v.get_ref<const std::string&>()) > m.max_chars)
+                return "Longer than maximum length " + std::to_string(m.max_chars) + ".";
+            break;
+        case Expect::Flag:
+            if (!v.is_boolean()) return "Not a valid boolean.";
+            break;
+        case Expect::Settings:
+            if (!v.is_object()) return "Not a valid mapping type.";
+            break;
+        case Expect::Any:
+            break;
+    }
+    return holds_nul(v) ? "Null characters are not allowed." : "";
+}
+
+// An order as the order column holds it (a 32-bit integer on PostgreSQL).
+bool storable_order(const web::json& v) {
+    double d = 0;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned())
+            return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+        d = static_cast<double>(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+        d = v.get<double>();
+        if (!std::isfinite(d) || d != std::floor(d)) return false;
+    } else {
+        return false;
+    }
+    return d >= std::numeric_limits<std::int32_t>::min() &&
+           d <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+void check_members(const web::json& body, std::initializer_list<Member> members) {
+    Errors errors = Errors::object();
+    for (const Member& m : members) {
+        if (!body.contains(m.name)) continue;
+        const std::string refusal = member_refusal(body[m.name], m);
+        if (!refusal.empty()) errors[m.name] = Errors::array({refusal});
+    }
+    if (!errors.empty()) throw web::SchemaValidationError(errors);
+}
+
+void check_orders(const web::json& body, const char* id_key) {
+    const web::json orders = body.value("orders", web::json());
+    if (orders.is_null()) return;
+    if (!orders.is_array()) {
+        if (core::is_empty_value(orders)) return;
+        throw web::SchemaValidationError(Errors{{"orders", Errors::array({"Not a valid list."})}});
+    }
+    Errors items = Errors::object();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const web::json& entry = orders[i];
+        Errors item = Errors::object();
+        if (!entry.is_object()) {
+            items[std::to_string(i)] = Errors::array({"Not a valid mapping type."});
+            continue;
+        }
+        const web::json id = entry.value(id_key, web::json());
+        if (!id.is_null() && !(id.is_string() && (id.get_ref<const std::string&>().empty() ||
+                                                  util::is_uuid(id.get<std::string>()))))
+            item[id_key] = Errors::array({"Not a valid UUID."});
+        const web::json order = entry.value("order", web::json());
+        if (!order.is_null() && !storable_order(order))
+            item["order"] = Errors::array({"Not a valid integer."});
+        if (!item.empty()) items[std::to_string(i)] = item;
+    }
+    if (!items.empty()) throw web::SchemaValidationError(Errors{{"orders", items}});
 }
 
 bool trim_name(web::json& body) {

@@ -24,6 +24,29 @@ std::string trim_text(const std::string& text);
 std::size_t char_count(const std::string& text);
 // Trims the body's text `name` in place; false when it is longer than 100 characters.
 bool trim_name(web::json& body);
+// The text cut to at most `max_chars` characters (never inside a character).
+std::string cut_text(const std::string& text, std::size_t max_chars);
+
+// How a route reads a body member. A member of another kind, text holding U+0000 (which
+// PostgreSQL cannot store, while SQLite would keep it) or text longer than its column is
+// refused before anything is written, with the frame's 422 "validation_error" and one
+// `details` entry per member. Null and absent members pass: the route decides what they mean.
+enum class Expect {
+    Text,      // a string
+    Flag,      // true or false
+    Settings,  // a JSON object, stored as given
+    Any        // any JSON value, stored as given
+};
+struct Member {
+    const char* name;
+    Expect kind;
+    std::size_t max_chars = 0;  // Text: the column's length in characters; 0: no limit
+};
+void check_members(const web::json& body, std::initializer_list<Member> members);
+// The `orders` list of a reorder body: objects whose `id_key` is UUID text and whose `order` is
+// a whole number the order column holds (either may be null or absent: that entry is skipped).
+// A list that is empty or absent passes to the route's own refusal.
+void check_orders(const web::json& body, const char* id_key);
 // The text of a JSON text value; "" for any other kind.
 using core::string_or_empty;
 inline std::string text_of(const web::json& v) { return string_or_empty(v); }

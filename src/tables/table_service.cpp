@@ -5,6 +5,7 @@
 #include "realtime/collaboration.h"
 #include "store/database.h"
 #include "tables/base_service.h"
+#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -186,8 +187,10 @@ Value TableService::duplicate_table(const std::string& table_id,
     Value source = store::find_row(s, "tables", table_id);
     if (source.is_null()) return nullptr;
     store::Transaction tx;
-    const std::string name =
-        new_name && !new_name->empty() ? *new_name : string_or_empty(source["name"]) + " 副本";
+    // A copy of a long name is cut so that the name with its suffix still fits its column.
+    const std::string name = new_name && !new_name->empty()
+                                 ? *new_name
+                                 : detail::cut_text(string_or_empty(source["name"]), 97) + " 副本";
     Value copy = store::insert_row(s, "tables",
                                    {{"base_id", source["base_id"]},
                                     {"name", name},

@@ -39,6 +39,9 @@ Response create_table(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
         return forbidden("do_not_permission_create_table_base");
     Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text},
+                         {"description", Expect::Text},
+                         {"primary_field_name", Expect::Text, 100}});
     if (!trim_name(body)) return bad_request("table_name_exceed_characters");
     const bool defaults =
         body.contains("create_default_fields") ? truthy(body["create_default_fields"]) : true;
@@ -58,6 +61,7 @@ Response update_table(Request& request) {
     if (!TableService::check_permission(table_id, caller_id(), "admin"))
         return forbidden("do_not_permission_modify_table");
     Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text}, {"description", Expect::Text}});
     if (!trim_name(body)) return bad_request("table_name_exceed_characters");
     Value table = TableService::update_table(table_id, body);
     if (table.is_null()) return not_found("table");
@@ -81,6 +85,7 @@ Response reorder_tables(Request& request) {
     Value body = body_object(request);
     const Value orders = body.value("orders", Value());
     if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
+    check_orders(body, "table_id");
     if (!TableService::reorder_tables(base_id, orders))
         return server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "table_order_updated_successfully");
@@ -91,8 +96,11 @@ Response duplicate_table(Request& request) {
     if (!TableService::check_permission(table_id, caller_id(), "admin"))
         return forbidden("do_not_permission_copy_table");
     Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text}});
     std::optional<std::string> name;
     if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>();
+    // The name is taken as sent, but a table name holds at most 100 characters.
+    if (name && char_count(*name) > 100) return bad_request("table_name_exceed_characters");
     if (TableService::get_table(table_id).is_null()) return not_found("table");
     Value copy = TableService::duplicate_table(table_id, name);
     if (copy.is_null()) return server_error("copy_failed_try_again_later");

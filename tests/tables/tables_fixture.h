@@ -93,6 +93,42 @@ class TablesTest : public ::testing::Test {
            {{"email", who.email}, {"role", role}}, 201);
     }
 
+    // One refusal of a route and the envelope it must answer with: the status (also as `code`),
+    // the message as the client sees it, the error word (empty: no `error` member), whether the
+    // request id is carried, and for a 422 the member its first `details` entry names.
+    struct Refusal {
+        User who;
+        std::string method, path;
+        json body;
+        int status;
+        std::string message;
+        std::string error;
+        bool request_id = false;
+        std::string detail = "";
+    };
+    static void expect_refusals(const std::vector<Refusal>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.method + " " + c.path + " " +
+                         c.body.dump(-1, ' ', false, json::error_handler_t::replace));
+            HttpReply r = call(c.who, c.method, c.path, c.body);
+            const json j = r.body_json();
+            EXPECT_EQ(r.status, c.status) << r.body;
+            EXPECT_EQ(j.value("success", true), false);
+            EXPECT_EQ(j.value("code", 0), c.status);
+            EXPECT_EQ(j.value("message", ""), c.message);
+            if (c.error.empty())
+                EXPECT_FALSE(j.contains("error")) << r.body;
+            else
+                EXPECT_EQ(j.value("error", ""), c.error);
+            EXPECT_EQ(j.contains("request_id"), c.request_id) << r.body;
+            EXPECT_FALSE(j.contains("data"));
+            if (!c.detail.empty()) {
+                ASSERT_TRUE(j.contains("details")) << r.body;
+                EXPECT_EQ(j["details"][0]["field"], c.detail);
+            }
+        }
+    }
+
     static std::size_t count_rows(const std::string& table, const std::string& where = "",
                                   const store::Params& params = {}) {
         return store::select_rows(store::session(), table, where, params).size();

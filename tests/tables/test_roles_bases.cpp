@@ -74,7 +74,7 @@ TEST_F(RolesTest, EachRoleGetsExactlyTheRoutesItsLevelAllows) {
          "do_not_permission_modify_table"},
         {"POST",
          "/api/tables/" + t + "/duplicate",
-         {},
+         json::object(),
          "admin",
          201,
          "do_not_permission_copy_table"},
@@ -95,7 +95,7 @@ TEST_F(RolesTest, EachRoleGetsExactlyTheRoutesItsLevelAllows) {
          "do_not_permission_modify_field"},
         {"POST",
          "/api/fields/" + f + "/duplicate",
-         {},
+         json::object(),
          "admin",
          201,
          "do_not_permission_copy_field"},
@@ -125,10 +125,7 @@ TEST_F(RolesTest, EachRoleGetsExactlyTheRoutesItsLevelAllows) {
             } else {
                 EXPECT_EQ(r.status, 403) << r.body;
                 EXPECT_EQ(r.body_json()["message"], zh(c.refusal));
-                // The public-form guard of the two table reads answers without an error word.
-                if (!c.refusal.ends_with("_table_2")) {
-                    EXPECT_EQ(r.body_json()["error"], "forbidden");
-                }
+                EXPECT_EQ(r.body_json()["error"], "forbidden");
             }
         }
     }
