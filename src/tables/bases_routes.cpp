@@ -134,7 +134,8 @@ Response add_member(Request& request) {
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
         return forbidden("do_not_permission_add_members");
     Value body = body_object(request);
-    check_members(body, {{"email", Expect::Any}, {"role", Expect::Any}});
+    // A role that is no text would silently become the default role.
+    check_members(body, {{"email", Expect::Any}, {"role", Expect::Text}});
     const std::string email = lowered(body, "email");
     if (email.empty()) return bad_request("provide_email_address_invited_user");
     std::string role = lowered(body, "role");
@@ -206,7 +207,7 @@ Response update_member(Request& request) {
         return forbidden("do_not_permission_change_member_roles");
     if (same_id(Value(user_id), Value(caller_id()))) return bad_request("change_own_role");
     Value body = body_object(request);
-    check_members(body, {{"role", Expect::Any}});
+    check_members(body, {{"role", Expect::Text}});
     const std::string role = lowered(body, "role");
     if (role.empty()) return bad_request("provide_new_role");
     MemberResult r = BaseService::update_member_role(base_id, user_id, role, caller_id());
