@@ -362,22 +362,34 @@ std::pair<Value, Message> LinkService::create_and_link_record(const std::string&
             targets.push_back(text_of(lv["target_record_id"]));
         if (fl.relation["relationship_type"] == "one_to_one" && !targets.empty())
             return {nullptr, t("one_one_link_link_one_record")};
-        // The record and its link are one unit: a refused link leaves no record behind, and the
-        // record's announcements wait for the commit.
-        store::Atomic unit;
-        Value record = tables::RecordService::create_record(fl.linked_table, tables::OrderedValues(values), user_id);
-        const std::string new_id = text_of(record["id"]);
-        targets.push_back(new_id);
-        auto [ok, message] = update_link_values(text_of(fl.relation["id"]), source_record_id, targets, user_id);
-        if (!ok) return {nullptr, t("link_creation_failed", Value::array({message.value_or("")}))};
-        auto link = store::select_rows(s, "link_values",
-                                       "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
-                                       {fl.relation["id"], Value(source_record_id), Value(new_id)}, "", 1);
-        unit.commit();
-        Value table = store::find_row(s, "tables", record["table_id"]);
-        return {Value{{"record", core::record_to_dict(record, table)},
-                      {"link_value", link.empty() ? Value() : core::link_value_to_dict(s, link.front())}},
-                std::nullopt};
+        // The record and its link are one unit, run again whole when it meets concurrent work: a
+        // refused link leaves no record behind, and the record's announcements wait for the commit.
+        return store::retrying([&]() -> std::pair<Value, Message> {
+            store::Atomic unit;
+            Value record = tables::RecordService::create_record(
+                fl.linked_table, tables::OrderedValues(values), user_id);
+            const std::string new_id = text_of(record["id"]);
+            // The new record joins the targets as they stand once the source is locked.
+            auto [ok, message] = edit_link_values(
+                text_of(fl.relation["id"]), source_record_id,
+                [&](std::vector<std::string> current) {
+                    current.push_back(new_id);
+                    return current;
+                },
+                user_id);
+            if (!ok)
+                return {nullptr, t("link_creation_failed", Value::array({message.value_or("")}))};
+            auto link = store::select_rows(
+                s, "link_values",
+                "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
+                {fl.relation["id"], Value(source_record_id), Value(new_id)}, "", 1);
+            unit.commit();
+            Value table = store::find_row(s, "tables", record["table_id"]);
+            return {Value{{"record", core::record_to_dict(record, table)},
+                          {"link_value",
+                           link.empty() ? Value() : core::link_value_to_dict(s, link.front())}},
+                    std::nullopt};
+        });
     } catch (const std::exception& e) {
         try {
             store::session().rollback();

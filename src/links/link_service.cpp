@@ -74,6 +74,35 @@ std::vector<std::string> current_targets(const std::string& relation_id, const s
     return out;
 }
 
+// Sources of the link values that point at `target_id` under one relation.
+std::vector<std::string> current_sources(const std::string& relation_id,
+                                         const std::string& target_id) {
+    std::vector<std::string> out;
+    for (const auto& lv : store::select_rows(store::session(), "link_values",
+                                             "link_relation_id = ? AND target_record_id = ?",
+                                             {Value(relation_id), Value(target_id)}))
+        out.push_back(text_of(lv["source_record_id"]));
+    return out;
+}
+
+// The id of the reverse relation of a two-way relation, when there is one yet.
+std::optional<std::string> reverse_relation_id(const Value& relation) {
+    if (relation["target_field_id"].is_null()) return std::nullopt;
+    auto found = store::select_rows(
+        store::session(), "link_relations", "source_field_id = ? AND target_field_id = ?",
+        {relation["target_field_id"], relation["source_field_id"]}, "", 1);
+    if (found.empty()) return std::nullopt;
+    return text_of(found.front()["id"]);
+}
+
+// Ids in their first order, repeats removed.
+std::vector<std::string> distinct(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    return out;
+}
+
 void rollback_quietly() {
     try {
         store::session().rollback();
@@ -167,7 +196,7 @@ bool is_link_type(const Value& field) {
     return type == "link_to_record" || type == "link";
 }
 
-void lock_records(std::vector<std::string> ids) {
+void lock_records(std::vector<std::string> ids, bool wait) {
     auto& s = store::session();
     if (s.dialect() != store::Dialect::PostgreSQL) return;
     ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !util::is_uuid(id); }),
@@ -177,8 +206,30 @@ void lock_records(std::vector<std::string> ids) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return;
     store::Params params(ids.begin(), ids.end());
-    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) + ") ORDER BY id FOR UPDATE",
+    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) +
+                  ") ORDER BY id FOR UPDATE" + (wait ? "" : " NOWAIT"),
               params);
+}
+
+void lock_records_with_links(std::vector<std::string> ids, bool wait) {
+    auto& s = store::session();
+    if (s.dialect() != store::Dialect::PostgreSQL) return;
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [](const std::string& id) { return !util::is_uuid(id); }),
+              ids.end());
+    if (ids.empty()) return;
+    const std::string marks = id_list_marks(ids.size());
+    store::Params params(ids.begin(), ids.end());
+    params.insert(params.end(), ids.begin(), ids.end());
+    auto ends = s.execute(
+        "SELECT source_record_id, target_record_id FROM link_values WHERE source_record_id IN (" +
+            marks + ") OR target_record_id IN (" + marks + ")",
+        params);
+    for (const auto& row : ends.rows) {
+        ids.push_back(text_of(row[0]));
+        ids.push_back(text_of(row[1]));
+    }
+    lock_records(std::move(ids), wait);
 }
 
 // ------------------------------------------------------------------ cache
@@ -418,10 +469,33 @@ std::pair<Value, Message> LinkService::get_linked_records(const std::string& lin
 
 // ------------------------------------------------------------------ link values
 
-std::pair<bool, Message> LinkService::update_link_values(const std::string& link_relation_id,
-                                                         const std::string& source_record_id,
-                                                         const std::vector<std::string>& target_record_ids,
-                                                         const std::optional<std::string>&) {
+std::pair<bool, Message> LinkService::update_link_values(
+    const std::string& link_relation_id, const std::string& source_record_id,
+    const std::vector<std::string>& target_record_ids,
+    const std::optional<std::string>& updated_by) {
+    Value rel = find("link_relations", link_relation_id);
+    if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+    if (find("records", source_record_id).is_null()) return {false, t("record_does_not_exist")};
+    const std::string target_table = text_of(rel["target_table_id"]);
+    std::vector<std::string> wanted;  // repeats removed, given order kept
+    for (const auto& id : target_record_ids) {
+        Value rec = find("records", id);
+        if (rec.is_null()) return {false, t("target_record_not_exist", Value::array({id}))};
+        if (text_of(rec["table_id"]) != target_table)
+            return {false, t("target_record_not_in_target_table", Value::array({id}))};
+        const std::string canonical = text_of(rec["id"]);
+        if (std::find(wanted.begin(), wanted.end(), canonical) == wanted.end())
+            wanted.push_back(canonical);
+    }
+    return edit_link_values(
+        link_relation_id, source_record_id, [&](const std::vector<std::string>&) { return wanted; },
+        updated_by);
+}
+
+std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_relation_id,
+                                                       const std::string& source_record_id,
+                                                       const TargetsFrom& targets_from,
+                                                       const std::optional<std::string>&) {
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
@@ -429,55 +503,92 @@ std::pair<bool, Message> LinkService::update_link_values(const std::string& link
         Value source = find("records", source_record_id);
         if (source.is_null()) return {false, t("record_does_not_exist")};
         const std::string target_table = text_of(rel["target_table_id"]);
-        std::vector<std::string> wanted;  // repeats removed, given order kept
-        for (const auto& id : target_record_ids) {
-            Value rec = find("records", id);
-            if (rec.is_null()) return {false, t("target_record_not_exist", Value::array({id}))};
-            if (text_of(rec["table_id"]) != target_table)
-                return {false, t("target_record_not_in_target_table", Value::array({id}))};
-            const std::string canonical = text_of(rec["id"]);
-            if (std::find(wanted.begin(), wanted.end(), canonical) == wanted.end()) wanted.push_back(canonical);
-        }
         const std::string src = text_of(source["id"]);
         const std::string source_field = text_of(rel["source_field_id"]);
+        const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
 
-        s.begin_immediate();
-        // Lock every record whose values this write rewrites, then read the links afresh.
-        std::vector<std::string> lock = current_targets(link_relation_id, src);
-        lock.push_back(src);
-        lock.insert(lock.end(), wanted.begin(), wanted.end());
-        lock_records(lock);
-        const std::vector<std::string> old = current_targets(link_relation_id, src);
+        return store::retrying([&]() -> std::pair<bool, Message> {
+            s.begin_immediate();
+            // Every record this write rewrites is locked up front, in one statement in id order:
+            // the source, its current and its new targets and, on a two-way link, the records
+            // whose reverse links name the source. Writers of a link lock both of its ends, so
+            // once the source is locked its link rows stay as they are read next.
+            const std::optional<std::string> reverse_id =
+                two_way ? reverse_relation_id(rel) : std::nullopt;
+            auto touched = [&](const std::vector<std::string>& current,
+                               const std::vector<std::string>& wanted) {
+                std::vector<std::string> ids = current;
+                ids.push_back(src);
+                ids.insert(ids.end(), wanted.begin(), wanted.end());
+                if (reverse_id) {
+                    const auto back = current_sources(*reverse_id, src);
+                    ids.insert(ids.end(), back.begin(), back.end());
+                }
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                return ids;
+            };
+            const std::vector<std::string> seen = current_targets(link_relation_id, src);
+            const std::vector<std::string> locked = touched(seen, distinct(targets_from(seen)));
+            lock_records(locked);
+            const std::vector<std::string> old = current_targets(link_relation_id, src);
+            const std::vector<std::string> wanted = distinct(targets_from(old));
+            // A link made between the first reading and the lock adds its records now.
+            std::vector<std::string> more;
+            for (const auto& id : touched(old, wanted))
+                if (!std::binary_search(locked.begin(), locked.end(), id)) more.push_back(id);
+            lock_records(more, false);
+            for (const auto& id : wanted) {
+                Value rec = find("records", id);
+                Message refusal;
+                if (rec.is_null())
+                    refusal = t("target_record_not_exist", Value::array({id}));
+                else if (text_of(rec["table_id"]) != target_table)
+                    refusal = t("target_record_not_in_target_table", Value::array({id}));
+                if (refusal) {
+                    s.rollback();
+                    return {false, refusal};
+                }
+            }
 
-        const std::set<std::string> old_set(old.begin(), old.end()), new_set(wanted.begin(), wanted.end());
-        int added = 0, removed = 0;
-        for (const auto& id : old_set) {
-            if (new_set.count(id)) continue;
-            s.execute("DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
-                      "target_record_id = ?",
-                      {rel["id"], Value(src), Value(id)});
-            ++removed;
-        }
-        for (const auto& id : wanted) {
-            if (old_set.count(id)) continue;
-            store::insert_row(s, "link_values",
-                              {{"link_relation_id", rel["id"]}, {"source_record_id", src}, {"target_record_id", id}});
-            ++added;
-        }
-        Value list = Value::array();
-        for (const auto& id : wanted) list.push_back(id);
-        rewrite_field(src, source_field, [&](const Value&) { return list; });
-        const std::string counts = ", 添加 " + std::to_string(added) + ", 删除 " + std::to_string(removed);
-        QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id + ", source_record=" + src + counts);
-        if (rel["bidirectional"] == true && !rel["target_field_id"].is_null()) sync_reverse(rel, src, wanted);
-        s.commit();
-        s.after_commit([src, old_set, wanted] {
-            invalidate_record_links_cache(src);
-            for (const auto& id : old_set) invalidate_record_links_cache(id);
-            for (const auto& id : wanted) invalidate_record_links_cache(id);
+            const std::set<std::string> old_set(old.begin(), old.end()),
+                new_set(wanted.begin(), wanted.end());
+            int added = 0, removed = 0;
+            for (const auto& id : old_set) {
+                if (new_set.count(id)) continue;
+                s.execute(
+                    "DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? "
+                    "AND "
+                    "target_record_id = ?",
+                    {rel["id"], Value(src), Value(id)});
+                ++removed;
+            }
+            for (const auto& id : wanted) {
+                if (old_set.count(id)) continue;
+                store::insert_row(s, "link_values",
+                                  {{"link_relation_id", rel["id"]},
+                                   {"source_record_id", src},
+                                   {"target_record_id", id}});
+                ++added;
+            }
+            Value list = Value::array();
+            for (const auto& id : wanted) list.push_back(id);
+            rewrite_field(src, source_field, [&](const Value&) { return list; });
+            const std::string counts =
+                ", 添加 " + std::to_string(added) + ", 删除 " + std::to_string(removed);
+            QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id +
+                    ", source_record=" + src + counts);
+            if (two_way) sync_reverse(rel, src, wanted);
+            s.commit();
+            s.after_commit([src, old_set, wanted] {
+                invalidate_record_links_cache(src);
+                for (const auto& id : old_set) invalidate_record_links_cache(id);
+                for (const auto& id : wanted) invalidate_record_links_cache(id);
+            });
+            QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id +
+                    ", source_record=" + src + counts);
+            return {true, std::nullopt};
         });
-        QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id + ", source_record=" + src + counts);
-        return {true, std::nullopt};
     } catch (const std::exception& e) {
         rollback_quietly();
         QV_ERROR(std::string("[LinkService] 更新关联值失败: ") + e.what());
@@ -491,19 +602,35 @@ std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string&
         Value rel = find("link_relations", link_relation_id);
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
         if (rel["bidirectional"] != true) return {true, std::nullopt};
-        s.begin_immediate();
-        std::vector<std::string> order;
-        std::unordered_map<std::string, std::vector<std::string>> groups;
-        for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ?", {rel["id"]})) {
-            const std::string src = text_of(lv["source_record_id"]);
-            if (!groups.count(src)) order.push_back(src);
-            groups[src].push_back(text_of(lv["target_record_id"]));
-        }
-        for (const auto& src : order) sync_reverse(rel, src, groups[src]);
-        QV_INFO("[LinkService] 双向关联全量同步完成: link_relation=" + link_relation_id + ", 处理了 " +
-                std::to_string(order.size()) + " 个源记录");
-        s.commit();
-        return {true, std::nullopt};
+        return store::retrying([&]() -> std::pair<bool, Message> {
+            s.begin_immediate();
+            // Both ends of every link of the relation and of its reverse, locked up front.
+            std::vector<std::string> ids;
+            const std::optional<std::string> reverse_id = reverse_relation_id(rel);
+            for (const auto& relation :
+                 {std::optional<std::string>(text_of(rel["id"])), reverse_id}) {
+                if (!relation) continue;
+                for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ?",
+                                                         {Value(*relation)})) {
+                    ids.push_back(text_of(lv["source_record_id"]));
+                    ids.push_back(text_of(lv["target_record_id"]));
+                }
+            }
+            lock_records(ids);
+            std::vector<std::string> order;
+            std::unordered_map<std::string, std::vector<std::string>> groups;
+            for (const auto& lv :
+                 store::select_rows(s, "link_values", "link_relation_id = ?", {rel["id"]})) {
+                const std::string src = text_of(lv["source_record_id"]);
+                if (!groups.count(src)) order.push_back(src);
+                groups[src].push_back(text_of(lv["target_record_id"]));
+            }
+            for (const auto& src : order) sync_reverse(rel, src, groups[src]);
+            QV_INFO("[LinkService] 双向关联全量同步完成: link_relation=" + link_relation_id +
+                    ", 处理了 " + std::to_string(order.size()) + " 个源记录");
+            s.commit();
+            return {true, std::nullopt};
+        });
     } catch (const std::exception& e) {
         rollback_quietly();
         QV_ERROR(std::string("[LinkService] 双向关联同步失败: ") + e.what());
@@ -558,31 +685,42 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
         if (!util::is_uuid(source_record_id) || !util::is_uuid(target_record_id))
             return {false, t("link_relation_does_not_exist")};
-        s.begin_immediate();
-        lock_records({source_record_id, target_record_id});
-        auto pair = store::select_rows(s, "link_values",
-                                       "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
-                                       {rel["id"], Value(source_record_id), Value(target_record_id)}, "", 1);
-        if (pair.empty()) {
-            s.rollback();
-            return {false, t("link_relation_does_not_exist")};
-        }
-        s.execute("DELETE FROM link_values WHERE id = ?", {pair.front()["id"]});
-        remove_id_from(source_record_id, text_of(rel["source_field_id"]), target_record_id);
-        const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
-        if (two_way) {
-            auto reverse = store::select_rows(s, "link_relations", "source_field_id = ? AND target_field_id = ?",
-                                              {rel["target_field_id"], rel["source_field_id"]}, "", 1);
-            if (!reverse.empty()) {
-                s.execute("DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
-                          "target_record_id = ?",
-                          {reverse.front()["id"], Value(target_record_id), Value(source_record_id)});
-                remove_id_from(target_record_id, text_of(rel["target_field_id"]), source_record_id);
+        auto [done, refusal] = store::retrying([&]() -> std::pair<bool, Message> {
+            s.begin_immediate();
+            // The two records this rewrites, locked up front in id order.
+            lock_records({source_record_id, target_record_id});
+            auto pair = store::select_rows(
+                s, "link_values",
+                "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
+                {rel["id"], Value(source_record_id), Value(target_record_id)}, "", 1);
+            if (pair.empty()) {
+                s.rollback();
+                return {false, t("link_relation_does_not_exist")};
             }
-        }
-        QV_INFO("[LinkService] 删除关联值: link_relation=" + link_relation_id + ", source_record=" + source_record_id +
-                ", target_record=" + target_record_id + ", bidirectional=" + (two_way ? "True" : "False"));
-        s.commit();
+            s.execute("DELETE FROM link_values WHERE id = ?", {pair.front()["id"]});
+            remove_id_from(source_record_id, text_of(rel["source_field_id"]), target_record_id);
+            const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
+            if (two_way) {
+                auto reverse = store::select_rows(
+                    s, "link_relations", "source_field_id = ? AND target_field_id = ?",
+                    {rel["target_field_id"], rel["source_field_id"]}, "", 1);
+                if (!reverse.empty()) {
+                    s.execute(
+                        "DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = "
+                        "? AND "
+                        "target_record_id = ?",
+                        {reverse.front()["id"], Value(target_record_id), Value(source_record_id)});
+                    remove_id_from(target_record_id, text_of(rel["target_field_id"]),
+                                   source_record_id);
+                }
+            }
+            QV_INFO("[LinkService] 删除关联值: link_relation=" + link_relation_id +
+                    ", source_record=" + source_record_id + ", target_record=" + target_record_id +
+                    ", bidirectional=" + (two_way ? "True" : "False"));
+            s.commit();
+            return {true, std::nullopt};
+        });
+        if (!done) return {false, refusal};
         invalidate_record_links_cache(source_record_id);
         invalidate_record_links_cache(target_record_id);
         return {true, std::nullopt};

@@ -11,6 +11,7 @@
 // the session back, is logged and is rethrown.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -31,8 +32,15 @@ bool is_link_type(const Value& field);            // link_to_record or link
 
 // Locks the records about to be rewritten for the rest of the open transaction: on PostgreSQL
 // SELECT ... FOR UPDATE in ascending id order; on SQLite the transaction is already a writer
-// (Session::begin_immediate). Ids that are not UUID texts are skipped.
-void lock_records(std::vector<std::string> ids);
+// (Session::begin_immediate). Ids that are not UUID texts are skipped. Every write that
+// rewrites records takes all the locks it needs here, in one call, before its first change
+// (both ends of a link included), so that two writes never wait for each other in a circle.
+// A write that finds, once it holds its locks, that it needs more takes them without waiting
+// (`wait` false): a record locked elsewhere fails it as a conflict (store::run_retrying).
+void lock_records(std::vector<std::string> ids, bool wait = true);
+// lock_records of the records and of the other ends of all their links, in one statement (for a
+// write that removes the records' link rows).
+void lock_records_with_links(std::vector<std::string> ids, bool wait = true);
 
 struct LinkService {
     static constexpr const char* CACHE_PREFIX = "link:";
@@ -76,6 +84,14 @@ struct LinkService {
                                                        const std::string& source_record_id,
                                                        const std::vector<std::string>& target_record_ids,
                                                        const std::optional<std::string>& updated_by = std::nullopt);
+    // Like update_link_values, the new list (of record ids as stored) worked out from the current
+    // one once the records concerned are locked, so that a list read earlier never undoes a link
+    // another request made in between. `targets` may be called more than once.
+    using TargetsFrom =
+        std::function<std::vector<std::string>(const std::vector<std::string>& current)>;
+    static std::pair<bool, Message> edit_link_values(
+        const std::string& link_relation_id, const std::string& source_record_id,
+        const TargetsFrom& targets, const std::optional<std::string>& updated_by = std::nullopt);
     static std::pair<bool, Message> sync_bidirectional_link(const std::string& link_relation_id);
     static std::pair<bool, Message> validate_link_constraint(const std::string& link_relation_id,
                                                              const std::string& source_record_id,

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -206,6 +207,8 @@ private:
     static DatabaseError classify(int rc, const std::string& msg) {
         int primary = rc & 0xff;
         if (primary == SQLITE_CONSTRAINT) return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);
         if (primary == SQLITE_MISUSE || primary == SQLITE_RANGE)
             return DatabaseError(ErrorKind::Programming, msg, "ProgrammingError");
         if (primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH)
@@ -333,6 +336,9 @@ private:
     static DatabaseError classify(const std::string& state, const std::string& msg) {
         std::string cls = state.substr(0, 2);
         if (cls == "23") return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        // deadlock_detected, serialization_failure, lock_not_available
+        if (state == "40P01" || state == "40001" || state == "55P03")
+            return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);
         // A missing table or column counts as an operational failure, as on SQLite.
         if (state == "42P01" || state == "42703" || cls == "08" || cls == "53" || cls == "55" ||
             cls == "57" || cls == "58" || cls == "40" || cls == "XX" || state.empty())
@@ -583,8 +589,19 @@ Result Session::execute(std::string_view sql, const Params& params) {
     try {
         return conn.execute(sql, params);
     } catch (const DatabaseError& e) {
+        if (e.conflict()) conflicted_ = true;
         // A connection that failed outside a transaction is checked before it is reused.
         if (!conn.in_transaction && !conn.ping()) lease_.discard();
+        throw;
+    }
+}
+
+template <class F>
+auto Session::noting_conflicts(F&& run) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const DatabaseError& e) {
+        if (e.conflict()) conflicted_ = true;
         throw;
     }
 }
@@ -595,12 +612,12 @@ void Session::begin() {
         if (scopes_ == 0) return;  // joins the open transaction
         const std::string sql = "SAVEPOINT qv_" + std::to_string(level_);
         echo_statement(sql);
-        conn.execute_script(sql);
+        noting_conflicts([&] { conn.execute_script(sql); });
         ++level_;
         return;
     }
     echo_statement("BEGIN");
-    conn.execute_script("BEGIN");
+    noting_conflicts([&] { conn.execute_script("BEGIN"); });
     conn.in_transaction = true;
     level_ = 1;
 }
@@ -610,7 +627,7 @@ void Session::begin_immediate() {
     if (conn.in_transaction) return begin();
     const char* sql = conn.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
     echo_statement(sql);
-    conn.execute_script(sql);
+    noting_conflicts([&] { conn.execute_script(sql); });
     conn.in_transaction = true;
     level_ = 1;
 }
@@ -621,7 +638,7 @@ void Session::commit() {
         --level_;
         const std::string sql = "RELEASE SAVEPOINT qv_" + std::to_string(level_);
         echo_statement(sql);
-        lease_->execute_script(sql);
+        noting_conflicts([&] { lease_->execute_script(sql); });
         return;
     }
     // Inside an Atomic scope only the scope itself ends the transaction.
@@ -629,7 +646,7 @@ void Session::commit() {
     echo_statement("COMMIT");
     lease_->in_transaction = false;
     try {
-        lease_->execute_script("COMMIT");
+        noting_conflicts([&] { lease_->execute_script("COMMIT"); });
     } catch (...) {
         finish_transaction(false);
         throw;
@@ -670,6 +687,7 @@ void Session::finish_transaction(bool committed) {
     auto hooks = std::move(after_);
     after_.clear();
     if (!committed) return;
+    ++commits_;
     for (auto& [level, fn] : hooks) fn();
 }
 
@@ -735,6 +753,49 @@ void Atomic::commit() {
         throw DatabaseError(ErrorKind::Operational, "the transaction was rolled back", "OperationalError");
     }
     session_.commit();
+}
+
+namespace {
+
+constexpr int kAttempts = 5;
+
+// Before attempt `next` (2, 3, ...): a random wait that grows with each failed attempt, so
+// the units that clashed do not meet again in step.
+std::chrono::milliseconds retry_pause(int next) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    const int ceiling = 10 << std::min(next - 2, 4);  // 10, 20, 40, 80 ms
+    return std::chrono::milliseconds(2 + std::uniform_int_distribution<int>(0, ceiling)(random));
+}
+
+}  // namespace
+
+void run_retrying(const std::function<void()>& attempt) {
+    Session& s = session();
+    if (s.in_transaction()) {
+        attempt();
+        return;
+    }
+    for (int n = 1;; ++n) {
+        s.conflicted_ = false;
+        const std::uint64_t commits = s.commits_;
+        try {
+            attempt();
+            s.conflicted_ = false;
+            return;
+        } catch (const std::exception& e) {
+            const auto* db = dynamic_cast<const DatabaseError*>(&e);
+            const bool conflict = s.conflicted_ || (db && db->conflict());
+            s.conflicted_ = false;
+            if (!conflict || n >= kAttempts || s.commits_ != commits) throw;
+            // Whatever the attempt left open goes, with the work it queued for after its commit;
+            // the connection goes back to the pool while this thread waits.
+            s.close();
+            QV_WARNING(std::string("[store] unit of work met concurrent work, attempt ") +
+                       std::to_string(n + 1) + " of " + std::to_string(kAttempts) + ": " +
+                       e.what());
+            std::this_thread::sleep_for(retry_pause(n + 1));
+        }
+    }
 }
 
 namespace {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quorvel::store {
@@ -25,15 +27,23 @@ enum class ErrorKind { Integrity, Operational, Programming, Other };
 
 class DatabaseError : public std::runtime_error {
 public:
-    DatabaseError(ErrorKind kind, const std::string& message, std::string kind_name)
-        : std::runtime_error(message), kind_(kind), kind_name_(std::move(kind_name)) {}
+    DatabaseError(ErrorKind kind, const std::string& message, std::string kind_name,
+                  bool conflict = false)
+        : std::runtime_error(message),
+          kind_(kind),
+          kind_name_(std::move(kind_name)),
+          conflict_(conflict) {}
     ErrorKind kind() const { return kind_; }
     // Name of the failure's kind as it is logged ("IntegrityError", "OperationalError", ...).
     const std::string& kind_name() const { return kind_name_; }
+    // A clash with concurrent work that a fresh attempt may not meet: a deadlock, a serialization
+    // failure or a lock not granted at once on PostgreSQL, a busy or locked database on SQLite.
+    bool conflict() const { return conflict_; }
 
 private:
     ErrorKind kind_;
     std::string kind_name_;
+    bool conflict_;
 };
 
 // A parameter or a cell: null, boolean, whole number, floating number or text.
@@ -186,13 +196,19 @@ public:
 
 private:
     friend class Atomic;
+    friend void run_retrying(const std::function<void()>& attempt);
     Connection& connection();
+    // Runs a statement or a transaction command, noting a conflict it fails with.
+    template <class F>
+    auto noting_conflicts(F&& run) -> decltype(run());
     void finish_transaction(bool committed);
     Database* db_;
     Lease lease_;
     int level_ = 0;   // 1: a transaction is open; above 1: savepoints inside it
     int scopes_ = 0;  // open Atomic scopes: begin/commit pairs inside them nest as savepoints
     bool doomed_ = false;
+    bool conflicted_ = false;    // a statement of the current attempt failed on a conflict
+    std::uint64_t commits_ = 0;  // transactions committed on this session
     std::vector<std::pair<int, std::function<void()>>> after_;
     std::vector<std::string> written_;  // tables whose rows this transaction added or removed
 };
@@ -223,6 +239,33 @@ bool has_database();
 Session& session();
 // Ends the calling thread's session (rolls back what is not committed).
 void end_session();
+
+// Runs `attempt` as one unit of work on the calling thread's session and, when it fails on a
+// conflict with concurrent work (DatabaseError::conflict, also when the code in between caught
+// the database's error and threw another), rolls everything it left open back, waits a short
+// random time and runs it again, whole, a few times before the failure is let through. Work
+// queued with after_commit by a failed attempt is dropped with its transaction. Inside an open
+// transaction `attempt` runs once: only the outermost unit can be run again; nor is an attempt
+// that already committed a transaction of its own run again.
+void run_retrying(const std::function<void()>& attempt);
+
+// run_retrying for work with a result.
+//   Value row = store::retrying([&] { s.begin_immediate(); ...; s.commit(); return row; });
+template <class F>
+auto retrying(F&& work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        run_retrying([&] { work(); });
+    } else {
+        static_assert(!std::is_reference_v<R>, "retrying answers values");
+        std::optional<R> out;
+        run_retrying([&] {
+            out.reset();
+            out.emplace(work());
+        });
+        return std::move(*out);
+    }
+}
 
 // RAII: a transaction on the calling thread's session, rolled back unless committed.
 class Transaction {

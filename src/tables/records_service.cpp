@@ -86,30 +86,36 @@ struct LoopError : std::runtime_error {
     LoopError() : std::runtime_error("records name each other in a loop") {}
 };
 
-void delete_descendants(const Value& record_id, const Value& table_id, const std::optional<std::string>& deleted_by,
-                        const std::vector<Value>& self_fields, std::unordered_set<std::string>& in_progress,
-                        std::unordered_set<std::string>& deleted) {
-    auto& s = store::session();
+// The record's descendants through the table's self links, each after its own descendants (the
+// order they are deleted in). Throws LoopError when records name each other in a loop.
+void collect_descendants(const Value& record_id, const Value& table_id,
+                         const std::vector<Value>& self_fields,
+                         std::unordered_set<std::string>& in_progress,
+                         std::unordered_set<std::string>& seen, std::vector<Value>& order) {
     const std::string id = text_of(record_id);
     for (const auto& field : self_fields) {
         const std::string pattern = "%" + RecordService::escape_like_pattern(id) + "%";
         auto children = select_records("table_id = ? AND " + value_text_sql() + " LIKE ? ESCAPE '\\'",
                                        {table_id, value_path_param(text_of(field["id"])), Value(pattern)});
-        for (const auto& child : children) {
+        for (auto& child : children) {
             const std::string cid = text_of(child["id"]);
             if (in_progress.count(cid)) throw LoopError();
-            if (deleted.count(cid)) continue;
+            if (seen.count(cid)) continue;
             in_progress.insert(cid);
-            delete_descendants(child["id"], table_id, deleted_by, self_fields, in_progress, deleted);
-            store::insert_row(s, "record_history",
-                              core::create_history(child["id"], table_id, core::kHistoryDelete, opt_value(deleted_by),
-                                                   nullptr, core::json_or(child["values"], Value::object())));
-            if (!links::LinkService::delete_record_links(cid)) throw std::runtime_error("link rows not removed");
-            store::delete_with_cascades(s, "records", child["id"]);
+            collect_descendants(child["id"], table_id, self_fields, in_progress, seen, order);
             in_progress.erase(cid);
-            deleted.insert(cid);
+            seen.insert(cid);
+            order.push_back(std::move(child));
         }
     }
+}
+
+std::vector<Value> descendants_of(const std::string& record_id, const Value& table_id,
+                                  const std::vector<Value>& self_fields) {
+    std::unordered_set<std::string> in_progress{record_id}, seen;
+    std::vector<Value> order;
+    collect_descendants(Value(record_id), table_id, self_fields, in_progress, seen, order);
+    return order;
 }
 
 // Nodes of a table's records keyed by id, with each record's parent (when it is a record of
@@ -407,24 +413,24 @@ Value RecordService::create_record(const std::string& table_id, const OrderedVal
     const std::vector<Value> fields = FieldService::get_all_fields(table_id);
     const OrderedValues values = prepare_new_values(table_id, fields, given);
     const Value stored(values);
-    Value record;
-    {
+    const Value record = store::retrying([&] {
         s.begin_immediate();
         try {
-            record = store::insert_row(s, "records",
-                                       {{"table_id", table_id},
-                                        {"values", stored},
-                                        {"created_by", opt_value(created_by)},
-                                        {"updated_by", opt_value(created_by)}});
+            Value row = store::insert_row(s, "records",
+                                          {{"table_id", table_id},
+                                           {"values", stored},
+                                           {"created_by", opt_value(created_by)},
+                                           {"updated_by", opt_value(created_by)}});
             store::insert_row(s, "record_history",
-                              core::create_history(record["id"], Value(table_id), core::kHistoryCreate,
+                              core::create_history(row["id"], Value(table_id), core::kHistoryCreate,
                                                    opt_value(created_by), nullptr, stored));
             s.commit();
+            return row;
         } catch (...) {
             rollback_quietly();
             throw;
         }
-    }
+    });
     // Announced once the record is committed (at once, unless an atomic unit of work encloses
     // this creation).
     s.after_commit([record, table_id, created_by] {
@@ -457,61 +463,74 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
     auto& s = store::session();
     const Value record_id = record["id"];
     const std::string table_id = text_of(record["table_id"]);
-    nlohmann::json change_list = Value::array();
-    Value fresh;
-    s.begin_immediate();
-    try {
-        // Lock the row and merge into what is stored now, so a concurrent update of other
-        // fields is never overwritten with values read before it committed.
-        links::lock_records({text_of(record_id)});
-        fresh = store::find_row(s, "records", record_id);
-        if (fresh.is_null()) fresh = record;
-        if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
-            throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
-        const Value old_values = core::json_or(fresh["values"], Value::object());
-        Value new_values = old_values.is_object() ? old_values : Value::object();
-        if (given.is_object() && !given.empty()) {
-            const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-            std::unordered_map<std::string, const Value*> by_id;
-            for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
-            std::vector<std::string> blocked;
-            for (const auto& [key, raw] : given.items()) {
-                auto it = by_id.find(key);
-                if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
-                    blocked.push_back(key);
-                    continue;
+    nlohmann::json change_list;
+    // One unit of work, run again whole (reading the record afresh) when it meets concurrent work.
+    const Value updated = store::retrying([&] {
+        change_list = Value::array();
+        Value fresh;
+        s.begin_immediate();
+        try {
+            // Lock the row and merge into what is stored now, so a concurrent update of other
+            // fields is never overwritten with values read before it committed.
+            links::lock_records({text_of(record_id)});
+            fresh = store::find_row(s, "records", record_id);
+            if (fresh.is_null()) fresh = record;
+            if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
+                throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
+            const Value old_values = core::json_or(fresh["values"], Value::object());
+            Value new_values = old_values.is_object() ? old_values : Value::object();
+            if (given.is_object() && !given.empty()) {
+                const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+                std::unordered_map<std::string, const Value*> by_id;
+                for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
+                std::vector<std::string> blocked;
+                for (const auto& [key, raw] : given.items()) {
+                    auto it = by_id.find(key);
+                    if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
+                        blocked.push_back(key);
+                        continue;
+                    }
+                    Value v(raw);
+                    if (it != by_id.end()) {
+                        const Value& type = (*it->second)["type"];
+                        if (type == "date" || type == "date_time")
+                            v = format_date_value(v, *it->second);
+                    }
+                    const Value old = old_values.is_object() && old_values.contains(key)
+                                          ? old_values[key]
+                                          : Value();
+                    if (old != v)
+                        change_list.push_back(
+                            {{"field_id", key}, {"old_value", old}, {"new_value", v}});
+                    new_values[key] = v;
                 }
-                Value v(raw);
-                if (it != by_id.end()) {
-                    const Value& type = (*it->second)["type"];
-                    if (type == "date" || type == "date_time") v = format_date_value(v, *it->second);
+                if (!blocked.empty()) {
+                    std::string ids;
+                    for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
+                    QV_WARNING(
+                        "[RecordService] Attempt to modify auto_number fields blocked. Record: " +
+                        text_of(record_id) + ", fields: [" + ids + "]");
                 }
-                const Value old = old_values.is_object() && old_values.contains(key) ? old_values[key] : Value();
-                if (old != v) change_list.push_back({{"field_id", key}, {"old_value", old}, {"new_value", v}});
-                new_values[key] = v;
             }
-            if (!blocked.empty()) {
-                std::string ids;
-                for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
-                QV_WARNING("[RecordService] Attempt to modify auto_number fields blocked. Record: " +
-                           text_of(record_id) + ", fields: [" + ids + "]");
-            }
+            Value row_changes = Value::object();
+            if (new_values != old_values) row_changes["values"] = new_values;
+            if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
+                row_changes["updated_by"] = *updated_by;
+            if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
+            if (!change_list.empty())
+                store::insert_row(
+                    s, "record_history",
+                    core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
+                                         opt_value(updated_by), change_list, new_values));
+            fresh = store::find_row(s, "records", record_id);
+            if (commit) s.commit();
+            return fresh;
+        } catch (...) {
+            if (commit) rollback_quietly();
+            throw;
         }
-        Value row_changes = Value::object();
-        if (new_values != old_values) row_changes["values"] = new_values;
-        if (updated_by && opt_text(fresh["updated_by"]) != updated_by) row_changes["updated_by"] = *updated_by;
-        if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
-        if (!change_list.empty())
-            store::insert_row(s, "record_history",
-                              core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
-                                                   opt_value(updated_by), change_list, new_values));
-        fresh = store::find_row(s, "records", record_id);
-        if (!commit) return fresh;
-        s.commit();
-    } catch (...) {
-        if (commit) rollback_quietly();
-        throw;
-    }
+    });
+    if (!commit) return updated;
     s.after_commit([change_list, table_id, record_id, updated_by] {
         if (!change_list.empty()) {
             try {
@@ -537,7 +556,7 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
             QV_ERROR(std::string("[RecordService] broadcast_if_enabled error: ") + e.what());
         }
     });
-    return fresh;
+    return updated;
 }
 
 bool RecordService::delete_record(const Value& record, const std::optional<std::string>& deleted_by) {
@@ -550,15 +569,43 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         table_id = text_of(record["table_id"]);
         base_id = base_of_table(record["table_id"]);
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
-        s.begin_immediate();
-        std::unordered_set<std::string> in_progress{record_id}, deleted;
-        delete_descendants(record["id"], record["table_id"], deleted_by, self_fields, in_progress, deleted);
-        store::insert_row(s, "record_history",
-                          core::create_history(record["id"], record["table_id"], core::kHistoryDelete,
-                                               opt_value(deleted_by), nullptr, snapshot));
-        if (!links::LinkService::delete_record_links(record_id)) throw std::runtime_error("link rows not removed");
-        store::delete_with_cascades(s, "records", record["id"]);
-        s.commit();
+        store::run_retrying([&] {
+            s.begin_immediate();
+            // The record, its descendants and the other ends of their links, locked up front in
+            // one statement. Descendants and links that appeared between the first reading and
+            // the lock are locked after it, without waiting.
+            auto ids_of = [&](const std::vector<Value>& rows) {
+                std::vector<std::string> ids{record_id};
+                for (const auto& r : rows) ids.push_back(text_of(r["id"]));
+                return ids;
+            };
+            links::lock_records_with_links(
+                ids_of(descendants_of(record_id, record["table_id"], self_fields)));
+            const std::vector<Value> descendants =
+                descendants_of(record_id, record["table_id"], self_fields);
+            links::lock_records_with_links(ids_of(descendants), false);
+            Value current = store::find_row(s, "records", record["id"]);
+            if (!current.is_null()) snapshot = core::json_or(current["values"], Value::object());
+            for (const auto& child : descendants) {
+                const std::string cid = text_of(child["id"]);
+                store::insert_row(
+                    s, "record_history",
+                    core::create_history(child["id"], record["table_id"], core::kHistoryDelete,
+                                         opt_value(deleted_by), nullptr,
+                                         core::json_or(child["values"], Value::object())));
+                if (!links::LinkService::delete_record_links(cid))
+                    throw std::runtime_error("link rows not removed");
+                store::delete_with_cascades(s, "records", child["id"]);
+            }
+            store::insert_row(
+                s, "record_history",
+                core::create_history(record["id"], record["table_id"], core::kHistoryDelete,
+                                     opt_value(deleted_by), nullptr, snapshot));
+            if (!links::LinkService::delete_record_links(record_id))
+                throw std::runtime_error("link rows not removed");
+            store::delete_with_cascades(s, "records", record["id"]);
+            s.commit();
+        });
     } catch (const std::exception& e) {
         rollback_quietly();
         QV_ERROR("[RecordService] delete_record failed: record=" + record_id + ", error: " + e.what());
