@@ -1,155 +1,1172 @@
 #include "web/server.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "util/log.h"
 #include "util/thread.h"
 
 namespace quorvel::web {
+
+std::string_view reason_phrase(int status) {
+    // The registered codes and their phrases, in order of code.
+    static constexpr std::pair<int, std::string_view> phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    auto it = std::lower_bound(std::begin(phrases), std::end(phrases), status,
+                               [](const auto& entry, int code) { return entry.first < code; });
+    return it != std::end(phrases) && it->first == status ? it->second : std::string_view();
+}
+
 namespace {
 
-class RequestHandler final : public Poco::Net::HTTPRequestHandler {
-public:
-    RequestHandler(const std::function<Response(Request&)>& handler, std::int64_t max_len)
-        : handler_(handler), max_len_(max_len) {}
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& in, Poco::Net::HTTPServerResponse& out) override {
+constexpr std::size_t npos = std::string::npos;
+constexpr int kMaxHeaderFields = 100;
+constexpr std::size_t kMaxChunkLine = 4096;  // a chunk-size line with its extensions
+constexpr std::size_t kMaxTrailers = 16384;  // the trailer section of a chunked body
+constexpr milliseconds kLinger{2000};        // reading and dropping input before a close
+constexpr int kFileReserve = 256;            // descriptors kept for everything but clients
+constexpr milliseconds kStickyWait{2};       // a worker's wait for its client's next request
+
+// ---------------------------------------------------------------- request heads
+
+bool is_tchar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Calls `fn` with each trimmed, non-empty element of a comma-separated header value.
+template <typename Fn>
+void for_each_token(std::string_view value, Fn fn) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = trim(value.substr(0, comma));
+        if (!item.empty()) fn(item);
+        if (comma == npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Index just past the blank line that ends a head, searching from `from`; npos when none yet.
+std::size_t find_head_end(const std::string& s, std::size_t from) {
+    for (auto i = s.find('\n', from); i != npos; i = s.find('\n', i + 1)) {
+        if (i + 1 < s.size() && s[i + 1] == '\n') return i + 2;
+        if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
+    }
+    return npos;
+}
+
+// Empty lines before a request line are ignored (some clients send one after a body).
+void drop_leading_blank_lines(std::string& s) {
+    std::size_t i = 0;
+    while (true) {
+        if (i < s.size() && s[i] == '\n')
+            ++i;
+        else if (i + 1 < s.size() && s[i] == '\r' && s[i + 1] == '\n')
+            i += 2;
+        else
+            break;
+    }
+    if (i) s.erase(0, i);
+}
+
+struct Head {
+    std::string method;
+    std::string target;
+    int minor = 1;  // HTTP/1.minor
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool keep_alive = true;
+    bool chunked = false;
+    std::int64_t content_length = -1;
+    bool expect_continue = false;
+};
+
+// Parses a request head (up to and with its blank line). Answers 0, or the status that refuses it.
+int parse_head(std::string_view text, Head& h) {
+    std::size_t pos = 0;
+    auto next_line = [&] {
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    };
+
+    std::string_view line = next_line();
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == npos || sp1 == sp2 || sp1 == 0) return 400;
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!std::all_of(method.begin(), method.end(), [](unsigned char c) { return is_tchar(c); }))
+        return 400;
+    if (target.empty() || std::any_of(target.begin(), target.end(),
+                                      [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+        return 400;
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(version[5])) ||
+        !std::isdigit(static_cast<unsigned char>(version[7])))
+        return 400;
+    if (version[5] != '1') return 505;
+    h.method = method;
+    h.target = target;
+    h.minor = version[7] - '0';
+
+    while (true) {
+        line = next_line();
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') return 400;  // folded lines
+        auto colon = line.find(':');
+        if (colon == npos || colon == 0) return 400;
+        std::string_view name = line.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); }))
+            return 400;
+        std::string_view value = trim(line.substr(colon + 1));
+        if (value.find('\0') != npos || value.find('\r') != npos) return 400;
+        if (static_cast<int>(h.headers.size()) == kMaxHeaderFields) return 431;
+        h.headers.emplace_back(name, value);
+    }
+
+    bool close = false, keep = false, has_te = false, te_ok = true;
+    for (const auto& [name, value] : h.headers) {
+        if (iequals(name, "Connection")) {
+            for_each_token(value, [&](std::string_view t) {
+                if (iequals(t, "close")) close = true;
+                if (iequals(t, "keep-alive")) keep = true;
+            });
+        } else if (iequals(name, "Transfer-Encoding")) {
+            for_each_token(value, [&](std::string_view t) {
+                te_ok = te_ok && !has_te && iequals(t, "chunked");
+                has_te = true;
+            });
+        } else if (iequals(name, "Content-Length")) {
+            if (value.empty() || value.size() > 18 ||
+                !std::all_of(value.begin(), value.end(),
+                             [](unsigned char c) { return std::isdigit(c); }))
+                return 400;
+            std::int64_t n = std::stoll(std::string(value));
+            if (h.content_length >= 0 && h.content_length != n) return 400;
+            h.content_length = n;
+        } else if (iequals(name, "Expect")) {
+            h.expect_continue = iequals(value, "100-continue");
+        }
+    }
+    if (has_te) {
+        // A length and a transfer coding together (or a coding in HTTP/1.0) leave the body's
+        // end in doubt: such a request is refused rather than guessed at.
+        if (h.content_length >= 0 || h.minor == 0) return 400;
+        if (!te_ok) return 501;
+        h.chunked = true;
+    }
+    h.keep_alive = h.minor >= 1 ? !close : keep && !close;
+    h.expect_continue = h.expect_continue && h.minor >= 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------- socket helpers
+
+// Waits until `fd` is ready for `events` or `timeout` passes; false on time-out.
+bool wait_fd(int fd, short events, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // the next call on the socket reports the error
+    }
+}
+
+// Sends the buffers whole, waiting at most `timeout` each time the peer takes nothing.
+bool send_all(int fd, iovec* iov, int count, milliseconds timeout) {
+    while (count > 0) {
+        if (iov->iov_len == 0) {
+            ++iov;
+            --count;
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_fd(fd, POLLOUT, timeout)) return false;
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool send_all(int fd, std::string_view data, milliseconds timeout) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    return send_all(fd, &iov, 1, timeout);
+}
+
+// "Date: <IMF-fixdate>\r\n" for now, formatted once a second per thread.
+const std::string& date_line() {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t last = 0;
+    thread_local std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != last || line.empty()) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                      days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        line = buf;
+        last = now;
+    }
+    return line;
+}
+
+void append_status_line(std::string& out, int status) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += reason_phrase(status);
+    out += "\r\n";
+    out += date_line();
+}
+
+// The whole reply the server itself gives when it refuses a connection or a request head.
+std::string refusal(int status) {
+    std::string body = std::to_string(status) + " " + std::string(reason_phrase(status)) + "\n";
+    std::string out;
+    append_status_line(out, status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::string peer_text(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf,
+                    sizeof buf);
+    return buf;
+}
+
+// ---------------------------------------------------------------- connections
+
+enum class Wait {
+    Head,    // for (the rest of) a request head
+    Idle,    // kept alive between requests
+    Linger,  // closing: input is read and dropped so the reply is not cut off by a reset
+};
+
+// A connection is owned by one thread at a time: the worker that took its event (or accepted
+// it) until it is parked again in the epoll set. While parked, the sweeper only reads `wait`
+// and `deadline` and may shut its input to have a worker close it.
+struct Conn {
+    int fd = -1;
+    std::string peer;
+    std::string in;            // bytes read and not yet used
+    std::size_t scanned = 0;   // bytes of `in` searched for the end of the head
+    std::size_t head_len = 0;  // length of the complete head at the start of `in`
+    std::atomic<Wait> wait{Wait::Head};
+    std::atomic<Clock::rep> deadline{0};  // steady clock ticks
+    std::atomic<bool> parked{false};
+    bool kicked = false;  // input shut by the sweeper (guarded by the connection registry lock)
+
+    void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
+    bool past_deadline(Clock::time_point now) const {
+        return now.time_since_epoch().count() >= deadline.load();
+    }
+};
+
+// Appends what the socket has to `c.in`, waiting at most `timeout`. Throws an HTTP error on a
+// time-out, on the end of the input and on a socket error.
+void read_more(Conn& c, milliseconds timeout) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            c.in.append(buf, static_cast<std::size_t>(n));
+            return;
+        }
+        if (n == 0) throw HttpError(400, "400 Bad Request: the body ended early");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            throw HttpError(400, std::string("400 Bad Request: ") + std::strerror(errno));
+        if (!wait_fd(c.fd, POLLIN, timeout)) throw HttpError(408, "408 Request Timeout");
+    }
+}
+
+// A request body (a fixed length or chunked), read from the connection on demand. Bytes are
+// handed out straight from the connection's buffer; what follows the body stays there for the
+// next request.
+class BodyReader final : public std::streambuf {
+  public:
+    BodyReader(Conn& c, const Head& h, milliseconds timeout, milliseconds send_timeout)
+        : c_(c),
+          chunked_(h.chunked),
+          left_(h.chunked ? 0 : h.content_length),
+          expect_(h.expect_continue),
+          timeout_(timeout),
+          send_timeout_(send_timeout) {}
+
+    bool finished() {
+        settle();
+        return done_;
+    }
+    bool failed() const { return failed_; }
+    int failure() const { return failure_; }  // the status a failed read answers
+    bool continue_pending() const { return expect_ && !continue_sent_; }
+
+    // Reads and drops the rest of the body; false when it fails or the body passes `limit`
+    // bytes in all.
+    bool drain(std::int64_t limit) {
+        if (failed_) return false;
+        try {
+            while (underflow() != traits_type::eof()) {
+                if (received_ + (egptr() - gptr()) > limit) return false;
+                setg(eback(), egptr(), egptr());
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+  protected:
+    int_type underflow() override {
+        settle();
+        if (done_) return traits_type::eof();
+        try {
+            if (expect_ && !continue_sent_) {
+                continue_sent_ = true;
+                if (c_.in.empty() &&
+                    !send_all(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n", send_timeout_))
+                    throw HttpError(400, "400 Bad Request: the connection failed");
+            }
+            std::size_t n = chunked_ ? next_chunk_bytes() : next_bytes();
+            if (n == 0) return traits_type::eof();
+            setg(c_.in.data(), c_.in.data(), c_.in.data() + n);
+            return traits_type::to_int_type(c_.in[0]);
+        } catch (const HttpError& e) {
+            failed_ = done_ = true;
+            failure_ = e.status();
+            throw;
+        }
+    }
+
+  private:
+    // Takes the bytes handed out and used from the buffer.
+    void settle() {
+        if (!eback()) return;
+        auto used = static_cast<std::size_t>(gptr() - eback());
+        c_.in.erase(0, used);
+        left_ -= static_cast<std::int64_t>(used);
+        received_ += static_cast<std::int64_t>(used);
+        setg(nullptr, nullptr, nullptr);
+    }
+
+    std::size_t next_bytes() {
+        if (left_ == 0) {
+            done_ = true;
+            return 0;
+        }
+        if (c_.in.empty()) read_more(c_, timeout_);
+        return static_cast<std::size_t>(
+            std::min<std::int64_t>(left_, static_cast<std::int64_t>(c_.in.size())));
+    }
+
+    std::size_t next_chunk_bytes() {
+        while (left_ == 0) {
+            if (chunk_open_) {
+                if (!take_line(2).empty()) throw HttpError(400, "400 Bad Request: malformed chunk");
+                chunk_open_ = false;
+            }
+            std::string_view line = take_line(kMaxChunkLine);
+            line = trim(line.substr(0, line.find(';')));
+            if (line.empty() || line.size() > 15)
+                throw HttpError(400, "400 Bad Request: malformed chunk");
+            std::int64_t size = 0;
+            for (char ch : line) {
+                int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                            : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                            : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                                         : -1;
+                if (digit < 0) throw HttpError(400, "400 Bad Request: malformed chunk");
+                size = size * 16 + digit;
+            }
+            if (size == 0) {
+                std::size_t trailers = 0;
+                while (true) {
+                    auto trailer = take_line(kMaxTrailers);
+                    if (trailer.empty()) break;
+                    trailers += trailer.size();
+                    if (trailers > kMaxTrailers)
+                        throw HttpError(400, "400 Bad Request: trailers too large");
+                }
+                done_ = true;
+                return 0;
+            }
+            left_ = size;
+            chunk_open_ = true;
+        }
+        if (c_.in.empty()) read_more(c_, timeout_);
+        return static_cast<std::size_t>(
+            std::min<std::int64_t>(left_, static_cast<std::int64_t>(c_.in.size())));
+    }
+
+    // Takes one line (without its end) from the buffer; the view lives until the next read.
+    std::string_view take_line(std::size_t max) {
+        std::size_t from = 0;
+        while (true) {
+            auto nl = c_.in.find('\n', from);
+            if (nl != npos) {
+                line_.assign(c_.in, 0, nl);
+                c_.in.erase(0, nl + 1);
+                if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+                return line_;
+            }
+            if (c_.in.size() > max) throw HttpError(400, "400 Bad Request: malformed chunk");
+            from = c_.in.size();
+            read_more(c_, timeout_);
+        }
+    }
+
+    Conn& c_;
+    bool chunked_;
+    std::int64_t left_;  // of the body, or of the current chunk
+    bool expect_;
+    milliseconds timeout_, send_timeout_;
+    bool chunk_open_ = false;  // a chunk's data was read, its line end not yet
+    bool continue_sent_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+    int failure_ = 0;
+    std::int64_t received_ = 0;
+    std::string line_;
+};
+
+bool skipped_reply_header(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+           iequals(name, "Connection") || iequals(name, "Date") || iequals(name, "Keep-Alive");
+}
+
+// Header text cannot end a line early: line breaks inside a name or value become spaces.
+void append_header_text(std::string& out, std::string_view text) {
+    for (char ch : text) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the server
+
+struct Server::Impl {
+    std::function<Response(Request&)> handler;
+    ServerOptions opt;
+    int port = 0;
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    int max_conns = 0;
+    milliseconds tick{250};
+    bool started = false;
+    bool stopped = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> open{0};
+    std::atomic<bool> accept_paused{false};
+    std::atomic<int> sticky{0};  // workers waiting on their connection's next request
+    int max_sticky = 0;
+    Clock::time_point accept_resume;  // written by the accepting worker while paused
+
+    // Every open connection: the sweeper walks it, stop() shuts them all.
+    std::mutex all_mu;
+    std::unordered_set<Conn*> all;
+
+    std::vector<std::thread> workers;
+    std::thread sweeper;
+    std::mutex sweep_mu;
+    std::condition_variable sweep_cv;
+
+    char listen_tag = 0;
+    char wake_tag = 0;
+
+    enum class Outcome { KeepAlive, Close, Linger };
+
+    void close_conn(Conn* c) {
+        {
+            std::lock_guard lock(all_mu);
+            all.erase(c);
+        }
+        ::close(c->fd);
+        open.fetch_sub(1, std::memory_order_relaxed);
+        delete c;
+    }
+
+    // Gives the connection back to the epoll set until its next input (or its deadline). A
+    // connection is taken out of the set while a worker has it and added again here (rather
+    // than re-armed in place), which also lets thread sanitizers see the hand-over.
+    void park(Conn* c) {
+        c->parked.store(true);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = c;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+    }
+
+    void park(Conn* c, Wait wait, Clock::time_point deadline) {
+        c->wait.store(wait);
+        c->set_deadline(deadline);
+        c->scanned = 0;
+        park(c);
+    }
+
+    void arm_listener() {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = &listen_tag;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    }
+
+    // Shuts a parked connection's input: the worker that takes the event closes it.
+    // Called with `all_mu` held.
+    static void kick(Conn* c) {
+        c->kicked = true;
+        ::shutdown(c->fd, SHUT_RD);
+    }
+
+    // ------------------------------------------------ the sweeper
+
+    void sweep_loop() {
+        std::unique_lock lock(sweep_mu);
+        while (!stopping.load()) {
+            sweep_cv.wait_for(lock, tick);
+            auto now = Clock::now();
+            {
+                std::lock_guard all_lock(all_mu);
+                for (Conn* c : all)
+                    if (!c->kicked && c->parked.load() && c->past_deadline(now)) kick(c);
+            }
+            if (accept_paused.load() && now >= accept_resume) {
+                accept_paused = false;
+                arm_listener();
+            }
+        }
+    }
+
+    // ------------------------------------------------ workers
+
+    void worker_loop() {
+        while (true) {
+            epoll_event ev{};
+            int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+            if (n <= 0) continue;
+            void* p = ev.data.ptr;
+            if (p == &wake_tag) return;  // the wake-up stays readable, so every worker sees it
+            if (p == &listen_tag) {
+                accept_all();
+                continue;
+            }
+            auto* c = static_cast<Conn*>(p);
+            c->parked.store(false);
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+            if (stopping.load()) {
+                close_conn(c);
+                continue;
+            }
+            try {
+                on_input(c);
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("HTTP connection failed: ") + e.what());
+                close_conn(c);
+            }
+        }
+    }
+
+    // At the cap, the kept-alive connection idle the longest makes room for a newcomer.
+    bool evict_idle() {
+        std::lock_guard lock(all_mu);
+        Conn* oldest = nullptr;
+        for (Conn* c : all)
+            if (!c->kicked && c->parked.load() && c->wait.load() == Wait::Idle &&
+                (!oldest || c->deadline.load() < oldest->deadline.load()))
+                oldest = c;
+        if (!oldest) return false;
+        kick(oldest);
+        return true;
+    }
+
+    void accept_all() {
+        auto now = Clock::now();
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: the listener rests a moment (the sweeper wakes it)
+                    // rather than spin; queued clients wait in the backlog.
+                    QV_WARNING(std::string("HTTP server cannot accept: ") + std::strerror(errno));
+                    accept_resume = now + milliseconds(100);
+                    accept_paused = true;
+                    return;
+                }
+                break;
+            }
+            if (open.load(std::memory_order_relaxed) >= max_conns && !evict_idle()) {
+                std::string reply = refusal(503);
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto* c = new Conn;
+            c->fd = fd;
+            c->peer = peer_text(ss);
+            c->set_deadline(now + opt.head_timeout);
+            c->parked.store(true);
+            {
+                std::lock_guard lock(all_mu);
+                all.insert(c);
+            }
+            open.fetch_add(1, std::memory_order_relaxed);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.ptr = c;
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+        }
+        arm_listener();
+    }
+
+    // Input (or its end) on a connection waiting for a head, idle, or lingering.
+    void on_input(Conn* c) {
+        const Wait wait = c->wait.load();
+        char buf[16384];
+        bool ended = false;
+        // A bounded number of reads per turn, so one busy peer cannot hold a worker.
+        for (int reads = 0;
+             reads < 16 && (wait == Wait::Linger || c->in.size() <= opt.max_head_size); ++reads) {
+            ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                if (wait != Wait::Linger) c->in.append(buf, static_cast<std::size_t>(n));
+                // A short read took all there was; more input re-arms the event when parked.
+                if (static_cast<std::size_t>(n) < sizeof buf) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            ended = true;  // the peer closed, the connection failed, or the sweeper shut it
+            break;
+        }
+        auto now = Clock::now();
+        if (ended || c->past_deadline(now)) {
+            // A head still coming at its deadline is told why it is dropped.
+            if (wait == Wait::Head && !c->in.empty() && c->past_deadline(now)) {
+                std::string reply = refusal(408);
+                ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            close_conn(c);
+            return;
+        }
+        if (wait == Wait::Linger) {
+            park(c);
+            return;
+        }
+        drop_leading_blank_lines(c->in);
+        if (wait == Wait::Idle) {
+            if (c->in.empty()) {
+                park(c);
+                return;
+            }
+            c->wait.store(Wait::Head);
+            c->set_deadline(now + opt.head_timeout);
+            c->scanned = 0;
+        }
+        auto end = find_head_end(c->in, c->scanned);
+        if (end != npos && end <= opt.max_head_size) {
+            c->head_len = end;
+            serve(c);
+            return;
+        }
+        c->scanned = c->in.size() >= 2 ? c->in.size() - 2 : 0;
+        if (end != npos || c->in.size() > opt.max_head_size) {
+            // Without a line end the request line alone is too long.
+            std::string reply = refusal(c->in.find('\n') == npos ? 414 : 431);
+            ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            linger(c);
+            return;
+        }
+        park(c);
+    }
+
+    void linger(Conn* c) {
+        ::shutdown(c->fd, SHUT_WR);
+        c->in.clear();
+        park(c, Wait::Linger, Clock::now() + kLinger);
+    }
+
+    // Answers the requests of a connection while complete heads are at hand.
+    void serve(Conn* c) {
+        while (true) {
+            Outcome outcome;
+            try {
+                outcome = serve_one(*c);
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("HTTP request failed: ") + e.what());
+                outcome = Outcome::Close;
+            }
+            if (outcome == Outcome::Close || (outcome == Outcome::KeepAlive && stopping.load())) {
+                close_conn(c);
+                return;
+            }
+            if (outcome == Outcome::Linger) {
+                linger(c);
+                return;
+            }
+            drop_leading_blank_lines(c->in);
+            if (c->in.empty() && !await_next_request(*c)) {
+                close_conn(c);
+                return;
+            }
+            auto end = find_head_end(c->in, 0);
+            if (end != npos && end > opt.max_head_size) {
+                send_all(c->fd, refusal(431), opt.send_timeout);
+                linger(c);
+                return;
+            }
+            if (end == npos) {
+                if (c->in.empty())
+                    park(c, Wait::Idle, Clock::now() + opt.idle_timeout);
+                else
+                    park(c, Wait::Head, Clock::now() + opt.head_timeout);
+                return;
+            }
+            c->head_len = end;
+        }
+    }
+
+    // A client that sends its next request at once is served by the same worker, as long as
+    // enough workers are left for everyone else: waiting here for a moment costs far less than
+    // a trip through the epoll set. False when the connection ended.
+    bool await_next_request(Conn& c) {
+        if (sticky.fetch_add(1) >= max_sticky) {
+            sticky.fetch_sub(1);
+            return true;
+        }
+        bool ready = wait_fd(c.fd, POLLIN, kStickyWait);
+        sticky.fetch_sub(1);
+        if (!ready) return true;
+        char buf[16384];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) c.in.append(buf, static_cast<std::size_t>(n));
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+
+    Outcome serve_one(Conn& c) {
+        Head h;
+        int refused = parse_head(std::string_view(c.in).substr(0, c.head_len), h);
+        c.in.erase(0, c.head_len);
+        if (refused) {
+            send_all(c.fd, refusal(refused), opt.send_timeout);
+            return Outcome::Linger;
+        }
+
         Request req;
-        req.method = in.getMethod();
-        const std::string& uri = in.getURI();
-        auto q = uri.find('?');
-        std::string raw_path = uri.substr(0, q);
+        req.method = std::move(h.method);
+        auto q = h.target.find('?');
+        std::string raw_path = h.target.substr(0, q);
         try {
             Poco::URI::decode(raw_path, req.path);
         } catch (...) {
             req.path = raw_path;
         }
-        if (q != std::string::npos) {
-            req.query_string = uri.substr(q + 1);
+        if (q != npos) {
+            req.query_string = h.target.substr(q + 1);
             req.query = parse_query(req.query_string);
         }
-        req.headers.items.reserve(in.size());
-        for (const auto& [k, v] : in) req.headers.items.emplace_back(k, v);
-        req.peer_address = in.clientAddress().host().toString();
-        // Without a length or chunked encoding the body is empty (reading would wait for the
-        // client to close the connection).
-        req.body_stream = (in.hasContentLength() || in.getChunkedTransferEncoding()) ? &in.stream() : nullptr;
-        req.content_length = in.hasContentLength() ? in.getContentLength64() : -1;
-        req.max_content_length = max_len_;
+        req.headers.items = std::move(h.headers);
+        req.peer_address = c.peer;
+        // Without a length or chunked coding there is no body.
+        const bool has_body = h.chunked || h.content_length > 0;
+        // The stream is made only for a request with a length or chunked coding (a stream's
+        // locale is shared by all threads and costs to copy).
+        std::optional<BodyReader> reader;
+        std::optional<std::istream> body;
+        if (h.chunked || h.content_length >= 0) {
+            reader.emplace(c, h, opt.body_timeout, opt.send_timeout);
+            body.emplace(&*reader);
+            body->exceptions(
+                std::ios::badbit);  // a failed read fails the request, not a short body
+            req.body_stream = &*body;
+        }
+        req.content_length = h.content_length;
+        req.max_content_length = opt.max_content_length;
 
-        Response resp = handler_(req);
+        Response resp;
+        try {
+            resp = handler(req);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("HTTP handler failed: ") + e.what());
+            resp = Response{};
+            resp.status = 500;
+        }
 
-        // An unread body must not be taken for the next request on this connection.
-        if (req.content_length > max_len_) {
-            out.setKeepAlive(false);
-        } else {
-            try {
-                req.body();
-            } catch (...) {
-                out.setKeepAlive(false);
+        if (reader && reader->failed() && resp.status < 400) {
+            // The handler went on without the body it could not read (a lenient read takes the
+            // failure for no body): the reply tells the failure instead.
+            resp = Response{};
+            resp.status = reader->failure();
+        }
+
+        bool keep = h.keep_alive;
+        bool clean = true;  // the request was read whole
+        if (reader && reader->failed()) {
+            keep = false;
+            clean = false;
+        } else if (has_body && !reader->finished()) {
+            // An unread body must not be taken for the next request. It is read and dropped,
+            // unless it is over the limit or was never asked for with 100-continue.
+            if (reader->continue_pending() || h.content_length > opt.max_content_length ||
+                !reader->drain(opt.max_content_length)) {
+                keep = false;
+                clean = false;
             }
         }
+        if (auto conn = resp.header("Connection"))
+            for_each_token(*conn, [&](std::string_view t) {
+                if (iequals(t, "close")) keep = false;
+            });
 
-        out.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(resp.status));
-        if (!resp.content_type.empty()) out.setContentType(resp.content_type);
-        for (const auto& [k, v] : resp.headers) out.set(k, v);
+        if (!write_reply(c, req, resp, keep, h.minor)) return Outcome::Close;
+        if (keep) return Outcome::KeepAlive;
+        return clean && c.in.empty() ? Outcome::Close : Outcome::Linger;
+    }
+
+    bool write_reply(Conn& c, const Request& req, const Response& resp, bool keep, int minor) {
+        int status = resp.status >= 100 && resp.status <= 999 ? resp.status : 500;
+        const bool no_body = status < 200 || status == 204 || status == 304;
         const bool head = req.method == "HEAD";
+
+        int file = -1;
+        std::int64_t length = static_cast<std::int64_t>(resp.body.size());
         if (!resp.file_path.empty()) {
-            std::ifstream file(resp.file_path, std::ios::binary);
-            file.seekg(0, std::ios::end);
-            auto size = static_cast<std::streamsize>(file.tellg());
-            file.seekg(0);
-            out.setContentLength64(size);
-            std::ostream& os = out.send();
-            if (!head) Poco::StreamCopier::copyStream(file, os);
-            return;
+            file = ::open(resp.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (file >= 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+                length = st.st_size;
+            } else {
+                if (file >= 0) ::close(file);
+                file = -1;
+                status = 404;
+                length = 0;
+            }
         }
-        // The header and the whole body go out in two writes, sent at once (no waiting for the
-        // peer's acknowledgement of the header before the body leaves).
-        static_cast<Poco::Net::HTTPServerRequestImpl&>(in).socket().setNoDelay(true);
-        out.setContentLength64(static_cast<Poco::Int64>(resp.body.size()));
-        if (head) {
-            out.send();
-            return;
+        struct FileCloser {
+            int fd;
+            ~FileCloser() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{file};
+
+        std::string out;
+        out.reserve(256 + resp.headers.size() * 64);
+        append_status_line(out, status);
+        if (!resp.content_type.empty()) {
+            out += "Content-Type: ";
+            append_header_text(out, resp.content_type);
+            out += "\r\n";
         }
-        out.sendBuffer(resp.body.data(), resp.body.size());
+        for (const auto& [name, value] : resp.headers) {
+            if (skipped_reply_header(name) ||
+                (iequals(name, "Content-Type") && !resp.content_type.empty()))
+                continue;
+            append_header_text(out, name);
+            out += ": ";
+            append_header_text(out, value);
+            out += "\r\n";
+        }
+        if (!no_body) {
+            out += "Content-Length: ";
+            out += std::to_string(length);
+            out += "\r\n";
+        }
+        if (!keep)
+            out += "Connection: close\r\n";
+        else if (minor == 0)
+            out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+
+        const bool send_body = !no_body && !head && length > 0;
+        if (file >= 0 && send_body) {
+            if (!send_all(c.fd, out, opt.send_timeout)) return false;
+            off_t offset = 0;
+            while (offset < length) {
+                ssize_t n =
+                    ::sendfile(c.fd, file, &offset, static_cast<std::size_t>(length - offset));
+                if (n > 0) continue;
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                    wait_fd(c.fd, POLLOUT, opt.send_timeout))
+                    continue;
+                return false;  // failed, timed out, or the file shrank under the promised length
+            }
+            return true;
+        }
+        iovec iov[2] = {{out.data(), out.size()},
+                        {const_cast<char*>(resp.body.data()), send_body ? resp.body.size() : 0}};
+        return send_all(c.fd, iov, 2, opt.send_timeout);
+    }
+};
+
+Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& s = *impl_;
+    s.handler = std::move(handler);
+    s.opt = std::move(options);
+    if (s.opt.max_threads < 1) s.opt.max_threads = 1;
+    s.max_sticky = s.opt.max_threads - std::max(2, s.opt.max_threads / 4);
+    auto shortest = std::min(s.opt.head_timeout, s.opt.idle_timeout);
+    s.tick = std::clamp<milliseconds>(shortest / 4, milliseconds(10), milliseconds(250));
+
+    // Room for the connection cap within the process's file limit, raised towards its hard
+    // limit when that is needed.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        rlim_t want = static_cast<rlim_t>(s.opt.max_connections) + kFileReserve;
+        if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+            rlimit raised = lim;
+            raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        }
+        s.max_conns = s.opt.max_connections;
+        if (lim.rlim_cur != RLIM_INFINITY)
+            s.max_conns = std::min<long long>(s.max_conns,
+                                              static_cast<long long>(lim.rlim_cur) - kFileReserve);
+        s.max_conns = std::max(s.max_conns, 16);
+    } else {
+        s.max_conns = s.opt.max_connections;
     }
 
-private:
-    const std::function<Response(Request&)>& handler_;
-    std::int64_t max_len_;
-};
-
-class Factory final : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    Factory(const std::function<Response(Request&)>& handler, std::int64_t max_len)
-        : handler_(handler), max_len_(max_len) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new RequestHandler(handler_, max_len_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string port_text = std::to_string(s.opt.port);
+    int rc = ::getaddrinfo(s.opt.host.empty() ? nullptr : s.opt.host.c_str(), port_text.c_str(),
+                           &hints, &found);
+    if (rc != 0)
+        throw std::runtime_error("cannot resolve " + s.opt.host + ": " + ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    s.listen_fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.listen_fd < 0)
+        throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.listen_fd, found->ai_addr, found->ai_addrlen) != 0 ||
+        ::listen(s.listen_fd, 1024) != 0) {
+        std::string err = std::strerror(errno);
+        ::close(s.listen_fd);
+        throw std::runtime_error("cannot listen on " + s.opt.host + ":" + port_text + ": " + err);
     }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    s.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                               : reinterpret_cast<sockaddr_in&>(bound).sin_port);
 
-private:
-    const std::function<Response(Request&)>& handler_;
-    std::int64_t max_len_;
-};
-
-}  // namespace
-
-struct Server::Impl {
-    std::function<Response(Request&)> handler;
-    ServerOptions options;
-    std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
-    int port = 0;
-};
-
-Server::Server(std::function<Response(Request&)> handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->handler = std::move(handler);
-    impl_->options = std::move(options);
-    Poco::Net::SocketAddress addr(impl_->options.host, static_cast<Poco::UInt16>(impl_->options.port));
-    Poco::Net::ServerSocket socket;
-    socket.bind(addr, true);
-    socket.listen(256);
-    impl_->port = socket.address().port();
-    auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(impl_->options.max_threads);
-    params->setMaxQueued(1024);
-    params->setKeepAlive(true);
-    params->setMaxKeepAliveRequests(0);
-    params->setKeepAliveTimeout(Poco::Timespan(15, 0));
-    params->setTimeout(Poco::Timespan(60, 0));
-    params->setThreadIdleTime(Poco::Timespan(30, 0));
-    impl_->pool = std::make_unique<Poco::ThreadPool>("http", 4, impl_->options.max_threads + 4, 60);
-    impl_->server = std::make_unique<Poco::Net::HTTPServer>(
-        new Factory(impl_->handler, impl_->options.max_content_length), *impl_->pool, socket, params);
+    s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.epoll_fd < 0 || s.wake_fd < 0) {
+        std::string err = std::strerror(errno);
+        ::close(s.listen_fd);
+        if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+        if (s.wake_fd >= 0) ::close(s.wake_fd);
+        throw std::runtime_error("cannot set up the HTTP server: " + err);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &s.listen_tag;
+    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
+    ev.events = EPOLLIN;
+    ev.data.ptr = &s.wake_tag;
+    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    ::close(impl_->epoll_fd);
+    ::close(impl_->wake_fd);
+}
 
-void Server::start() { impl_->server->start(); }
+void Server::start() {
+    Impl& s = *impl_;
+    if (s.started || s.stopped) return;
+    s.started = true;
+    for (int i = 0; i < s.opt.max_threads; ++i)
+        s.workers.push_back(
+            util::start_named_thread("http-" + std::to_string(i), [&s] { s.worker_loop(); }));
+    s.sweeper = util::start_named_thread("http-sweeper", [&s] { s.sweep_loop(); });
+}
 
 void Server::stop() {
-    if (impl_->server) {
-        impl_->server->stopAll(true);
-        impl_->server.reset();
+    Impl& s = *impl_;
+    if (s.stopped) return;
+    s.stopped = true;
+    if (s.started) {
+        {
+            std::lock_guard lock(s.sweep_mu);
+            s.stopping = true;
+        }
+        s.sweep_cv.notify_all();
+        s.sweeper.join();
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(s.wake_fd, &one, sizeof one);
+        {
+            // Workers blocked on a body read see the end of the input; replies already being
+            // written go out within the send time-out.
+            std::lock_guard lock(s.all_mu);
+            for (Conn* c : s.all) ::shutdown(c->fd, SHUT_RD);
+        }
+        for (auto& t : s.workers) t.join();
+        s.workers.clear();
     }
-    if (impl_->pool) {
-        impl_->pool->joinAll();
-        impl_->pool.reset();
-    }
+    s.stopping = true;
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    // What is left is parked.
+    std::vector<Conn*> left(s.all.begin(), s.all.end());
+    for (Conn* c : left) s.close_conn(c);
 }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const {
+    return impl_->port;
+}
 
 }  // namespace quorvel::web

@@ -1,9 +1,16 @@
-// The HTTP server: Poco's threaded server handing every request to one handler function.
+// The HTTP/1.1 server. Connections that are idle or still sending their request head wait in
+// an epoll set, costing a descriptor and a buffer but no thread, so slow or idle clients cannot
+// use up the workers. The workers take turns at the set: a worker reads what came and, once a
+// head is complete, reads the body, runs the handler, writes the reply and parks the connection
+// again. A sweeper thread ends connections that pass their deadline.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "web/http.h"
 
@@ -11,22 +18,33 @@ namespace quorvel::web {
 
 struct ServerOptions {
     std::string host = "0.0.0.0";
-    int port = 5000;  // 0: any free port
-    int max_threads = 64;
+    int port = 5000;       // 0: any free port
+    int max_threads = 64;  // request workers
     std::int64_t max_content_length = 52428800;
+    // Open connections; lowered to fit the process's file limit. At the cap an idle kept-alive
+    // connection is closed to make room, or else the newcomer is answered 503.
+    int max_connections = 4096;
+    std::size_t max_head_size = 32768;              // request line and headers, in bytes
+    std::chrono::milliseconds head_timeout{10000};  // for the whole request line and headers
+    std::chrono::milliseconds body_timeout{10000};  // for each wait on request body bytes
+    std::chrono::milliseconds send_timeout{10000};  // for each wait on the peer to take reply bytes
+    std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection between requests
 };
 
 class Server {
-public:
+  public:
     Server(std::function<Response(Request&)> handler, ServerOptions options);
     ~Server();
     void start();
-    void stop();
+    void stop();       // closes every connection and joins every thread; a second call does nothing
     int port() const;  // the bound port
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reason_phrase(int status);
 
 }  // namespace quorvel::web

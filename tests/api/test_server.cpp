@@ -1,0 +1,390 @@
+// The HTTP server itself, spoken to over raw sockets: slow and idle clients, deadlines,
+// keep-alive and pipelining, bodies (fixed, chunked, 100-continue), refused heads, the
+// connection cap, status lines and shutdown.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/server.h"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Reply {
+    int status = 0;  // 0: the connection closed (or nothing came) before a reply
+    std::string status_line;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+class Client {
+  public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ADD_FAILURE() << "connect";
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+
+    // Reads one reply (a 100 Continue is one), waiting at most `timeout` for each piece.
+    Reply read(std::chrono::milliseconds timeout = 10s) {
+        Reply r;
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(timeout)) return r;
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        auto nl = head.find("\r\n");
+        r.status_line = head.substr(0, nl);
+        r.status = std::stoi(r.status_line.substr(9, 3));
+        while (nl != std::string::npos) {
+            auto next = head.find("\r\n", nl + 2);
+            std::string line = head.substr(nl + 2, next - nl - 2);
+            auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            r.headers[name] = line.substr(colon + 2);
+            nl = next;
+        }
+        std::size_t length =
+            r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        if (head_request_) length = 0;
+        while (buf_.size() < length)
+            if (!fill(timeout)) return Reply{};
+        r.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return r;
+    }
+
+    // True when the server closes the connection within `timeout`; what it sends first is kept.
+    bool closed_within(std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+    const std::string& pending() const { return buf_; }
+    void expect_head_reply(bool yes) { head_request_ = yes; }
+
+  private:
+    bool fill(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string buf_;
+    bool head_request_ = false;
+};
+
+// /echo answers the method, path, query and body; /ignore answers without reading the body;
+// /status/N answers status N.
+web::Response test_handler(web::Request& req) {
+    try {
+        if (req.path.rfind("/status/", 0) == 0)
+            return web::text_response("x", std::stoi(req.path.substr(8)));
+        if (req.path == "/ignore") return web::text_response("ignored", 200, "text/plain");
+        return web::text_response(
+            req.method + " " + req.path + "?" + req.query_string + "\n" + req.body(), 200,
+            "text/plain");
+    } catch (const web::HttpError& e) {
+        return web::text_response(e.what(), e.status(), "text/plain");
+    }
+}
+
+std::unique_ptr<web::Server> start_server(web::ServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    auto server = std::make_unique<web::Server>(test_handler, options);
+    server->start();
+    return server;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "\r\n" + body;
+}
+
+TEST(HttpServer, FreshClientsAreAnsweredWhileHundredsOfConnectionsDawdle) {
+    web::ServerOptions options;
+    options.max_threads = 4;
+    options.head_timeout = 30s;
+    auto server = start_server(options);
+    std::vector<std::unique_ptr<Client>> dawdlers;
+    for (int i = 0; i < 300; ++i) {
+        dawdlers.push_back(std::make_unique<Client>(server->port()));
+        dawdlers.back()->send("GET /echo?slow HTTP/1.1\r\nHost: t\r\n");
+    }
+    Client kept(server->port());
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(700ms);
+        for (auto& d : dawdlers) d->send("X-Line: " + std::to_string(round) + "\r\n");
+        Client fresh(server->port());
+        fresh.send(get("/echo?fresh"));
+        EXPECT_EQ(fresh.read(2s).body, "GET /echo?fresh\n") << "round " << round;
+        kept.send(get("/echo?kept"));
+        EXPECT_EQ(kept.read(2s).status, 200) << "round " << round;
+    }
+    // A dawdler that finally ends its head is answered too.
+    dawdlers.front()->send("\r\n");
+    EXPECT_EQ(dawdlers.front()->read(2s).body, "GET /echo?slow\n");
+}
+
+TEST(HttpServer, DeadlinesCloseSlowHeadsSlowBodiesAndIdleConnections) {
+    web::ServerOptions options;
+    options.head_timeout = 600ms;
+    options.idle_timeout = 600ms;
+    options.body_timeout = 600ms;
+    auto server = start_server(options);
+
+    // The head deadline holds for the whole head: a line now and then does not extend it.
+    Client slow_head(server->port());
+    auto start = Clock::now();
+    slow_head.send("GET /echo HTTP/1.1\r\n");
+    std::this_thread::sleep_for(300ms);
+    slow_head.send("Host: t\r\n");
+    std::this_thread::sleep_for(200ms);
+    slow_head.send("X-More: 1\r\n");
+    EXPECT_TRUE(slow_head.closed_within(3s));
+    EXPECT_GE(Clock::now() - start, 550ms);
+    EXPECT_EQ(slow_head.pending().rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u)
+        << slow_head.pending();
+
+    // A connection that sends nothing, and a kept-alive one left idle, are closed without a word.
+    Client silent(server->port());
+    Client idle(server->port());
+    idle.send(get("/echo"));
+    EXPECT_EQ(idle.read().status, 200);
+    EXPECT_TRUE(silent.closed_within(3s));
+    EXPECT_TRUE(idle.closed_within(3s));
+    EXPECT_EQ(silent.pending(), "");
+    EXPECT_EQ(idle.pending(), "");
+
+    // A body that stops coming fails the request with 408 and closes the connection.
+    Client slow_body(server->port());
+    slow_body.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(slow_body.read(3s).status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(slow_body.closed_within(3s));
+}
+
+TEST(HttpServer, KeepAliveAndPipelinedRequests) {
+    auto server = start_server();
+    Client c(server->port());
+    // Three requests in one write, answered in order on the one connection.
+    c.send(get("/echo?a=1") + post("/echo", "hello") + get("/echo/%C3%A9"));
+    EXPECT_EQ(c.read().body, "GET /echo?a=1\n");
+    EXPECT_EQ(c.read().body, "POST /echo?\nhello");
+    EXPECT_EQ(c.read().body, "GET /echo/\xC3\xA9?\n");
+    // The connection is kept between requests; a body the handler did not read is skipped.
+    std::this_thread::sleep_for(100ms);
+    c.send(post("/ignore", "abcde") + get("/echo?after"));
+    EXPECT_EQ(c.read().body, "ignored");
+    EXPECT_EQ(c.read().body, "GET /echo?after\n");
+    // HEAD: the length of the body a GET would get, and no body.
+    c.send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n" + get("/echo?next"));
+    c.expect_head_reply(true);
+    auto head = c.read();
+    c.expect_head_reply(false);
+    EXPECT_EQ(head.headers["content-length"], "12");  // "HEAD /echo?\n"
+    EXPECT_EQ(c.read().body, "GET /echo?next\n");
+
+    struct Case {
+        std::string request;
+        std::string connection;  // the reply's Connection header
+        bool kept;
+    };
+    for (const auto& k : std::vector<Case>{
+             {get("/echo", "Connection: close\r\n"), "close", false},
+             {"GET /echo HTTP/1.0\r\n\r\n", "close", false},
+             {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+             {get("/echo"), "", true}}) {
+        Client one(server->port());
+        one.send(k.request);
+        auto r = one.read();
+        EXPECT_EQ(r.status, 200) << k.request;
+        EXPECT_EQ(r.headers["connection"], k.connection) << k.request;
+        EXPECT_EQ(one.closed_within(300ms), !k.kept) << k.request;
+        EXPECT_TRUE(r.headers.count("date"));
+    }
+}
+
+TEST(HttpServer, ChunkedBodiesAndContinue) {
+    web::ServerOptions options;
+    options.max_content_length = 64;
+    auto server = start_server(options);
+
+    Client c(server->port());
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n5;note=1\r\nhello\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.send("6\r\n world\r\n0\r\nX-Trailer: yes\r\n\r\n" + get("/echo?after"));
+    EXPECT_EQ(c.read().body, "POST /echo?\nhello world");
+    EXPECT_EQ(c.read().body, "GET /echo?after\n");
+
+    // 100 Continue is sent when the handler reads the body, not before.
+    c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.read().status_line, "HTTP/1.1 100 Continue");
+    c.send("body");
+    EXPECT_EQ(c.read().body, "POST /echo?\nbody");
+    Client unread(server->port());
+    unread.send(
+        "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(unread.read().body, "ignored");
+    EXPECT_TRUE(unread.closed_within(3s));
+
+    // A chunked body over the limit answers 413; a malformed chunk 400; both close.
+    std::string big = "186a0\r\n" + std::string(100000, 'x') + "\r\n0\r\n\r\n";
+    for (const auto& [body, status] :
+         std::vector<std::pair<std::string, int>>{{big, 413}, {"zz\r\nhello\r\n", 400}}) {
+        Client bad(server->port());
+        bad.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+        EXPECT_EQ(bad.read().status, status) << body.substr(0, 10);
+        EXPECT_TRUE(bad.closed_within(3s)) << body.substr(0, 10);
+    }
+}
+
+TEST(HttpServer, MalformedOrOversizedHeadsAreRefusedAndClosed) {
+    auto server = start_server();
+    struct Case {
+        std::string request;
+        int status;
+    };
+    for (const auto& k : std::vector<Case>{
+             {"GET /\r\n\r\n", 400},
+             {"GET /a b HTTP/1.1\r\n\r\n", 400},
+             {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+             {"GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400},
+             {"GET / HTTP/1.1\r\nBad Name: a\r\n\r\n", 400},
+             {"POST / HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", 400},
+             {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+             {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+             {"GET / HTTP/1.1\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+             {"GET /" + std::string(40000, 'a'), 414}}) {
+        Client c(server->port());
+        c.send(k.request);
+        auto r = c.read();
+        EXPECT_EQ(r.status, k.status) << k.request.substr(0, 60);
+        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_TRUE(c.closed_within(3s)) << k.request.substr(0, 60);
+    }
+}
+
+TEST(HttpServer, StatusLinesCarryTheirReasonPhrases) {
+    auto server = start_server();
+    Client c(server->port());
+    for (const auto& [status, line] :
+         std::vector<std::pair<int, std::string>>{{200, "HTTP/1.1 200 OK"},
+                                                  {201, "HTTP/1.1 201 Created"},
+                                                  {204, "HTTP/1.1 204 No Content"},
+                                                  {400, "HTTP/1.1 400 Bad Request"},
+                                                  {401, "HTTP/1.1 401 Unauthorized"},
+                                                  {403, "HTTP/1.1 403 Forbidden"},
+                                                  {404, "HTTP/1.1 404 Not Found"},
+                                                  {405, "HTTP/1.1 405 Method Not Allowed"},
+                                                  {409, "HTTP/1.1 409 Conflict"},
+                                                  {413, "HTTP/1.1 413 Content Too Large"},
+                                                  {415, "HTTP/1.1 415 Unsupported Media Type"},
+                                                  {422, "HTTP/1.1 422 Unprocessable Content"},
+                                                  {429, "HTTP/1.1 429 Too Many Requests"},
+                                                  {500, "HTTP/1.1 500 Internal Server Error"},
+                                                  {503, "HTTP/1.1 503 Service Unavailable"}}) {
+        c.send(get("/status/" + std::to_string(status)));
+        auto r = c.read();
+        EXPECT_EQ(r.status_line, line);
+        // 204 has no body, so no length either.
+        EXPECT_EQ(r.headers.count("content-length"), status == 204 ? 0u : 1u) << status;
+    }
+}
+
+TEST(HttpServer, ConnectionCapMakesRoomFromIdleConnectionsOrAnswers503) {
+    web::ServerOptions options;
+    options.max_connections = 16;
+    auto server = start_server(options);
+    // Idle kept-alive connections give way to a newcomer, the longest idle first.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<Client>(server->port()));
+        idle.back()->send(get("/echo"));
+        EXPECT_EQ(idle.back()->read().status, 200);
+        if (i == 0) std::this_thread::sleep_for(100ms);
+    }
+    {
+        Client newcomer(server->port());
+        newcomer.send(get("/echo?new"));
+        EXPECT_EQ(newcomer.read().body, "GET /echo?new\n");
+        EXPECT_TRUE(idle.front()->closed_within(3s));
+    }
+    // Connections in the middle of a head are not dropped for one: the newcomer is refused.
+    std::vector<std::unique_ptr<Client>> busy;
+    idle.clear();
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 16; ++i) {
+        busy.push_back(std::make_unique<Client>(server->port()));
+        busy.back()->send("GET /echo HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(500ms);
+    Client refused(server->port());
+    EXPECT_EQ(refused.read().status_line, "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST(HttpServer, StopClosesEveryConnectionPromptly) {
+    web::ServerOptions options;
+    options.body_timeout = 30s;
+    options.head_timeout = 30s;
+    auto server = start_server(options);
+    Client reading(server->port());  // its handler waits for the rest of the body
+    reading.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx");
+    Client dawdling(server->port());
+    dawdling.send("GET /echo HTTP/1.1\r\n");
+    Client idle(server->port());
+    idle.send(get("/echo"));
+    EXPECT_EQ(idle.read().status, 200);
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    server->stop();
+    EXPECT_LT(Clock::now() - start, 5s);
+    for (Client* c : {&reading, &dawdling, &idle}) EXPECT_TRUE(c->closed_within(3s));
+    server->stop();  // a second stop does nothing
+}
+
+}  // namespace
