@@ -70,6 +70,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -617,8 +618,7 @@ class RedisServer {
     pid_t pid_ = -1;
 };
 
-// ------------------------------------------------------------------ kinds of requests and
-// statistics
+// ------------------------------------------------------------------ kinds and statistics
 
 enum Kind : int {
     // ordinary traffic
@@ -721,7 +721,9 @@ struct ServerFault {
     int kind;
     std::string route, request_body;
     int status;
-    std::string reply;
+    std::string reply, request_id;
+    bool log_read = false;
+    std::vector<std::string> log;  // the server's log lines naming the request id
 };
 
 struct Shared {
@@ -735,6 +737,17 @@ struct Shared {
     std::map<std::tuple<int, std::string, int, std::string>, long> distinct_faults;
     std::vector<std::string> unanswered_samples;
 };
+
+std::string request_id_of(const std::string& body) {
+    try {
+        const json j = json::parse(body);
+        return j.contains("request_id") && j["request_id"].is_string()
+                   ? j["request_id"].get<std::string>()
+                   : "";
+    } catch (...) {
+        return "";
+    }
+}
 
 // What a 5xx said, short enough to group replies by: its message and error word.
 std::string reply_gist(const std::string& body) {
@@ -772,7 +785,36 @@ void record(Shared& shared, std::vector<KindStats>& stats, int kind, const std::
         ++shared.distinct_faults[{kind, route, r.status, reply_gist(r.body)}];
         if (shared.faults.size() < 1000)
             shared.faults.push_back({seconds_since(shared.start), kind, route,
-                                     clip(request_body, 160), r.status, clip(r.body, 600)});
+                                     clip(request_body, 160), r.status, clip(r.body, 600),
+                                     request_id_of(r.body)});
+    }
+}
+
+// The server's log lines of the first few 5xx, found by their request ids while the log file
+// that holds them is still there (the log is rotated every few megabytes under this load).
+void attach_log_lines(Shared& shared, const fs::path& logs) {
+    std::vector<std::pair<std::size_t, std::string>> wanted;
+    {
+        std::lock_guard lock(shared.mu);
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, shared.faults.size()); ++i)
+            if (!shared.faults[i].log_read && !shared.faults[i].request_id.empty())
+                wanted.emplace_back(i, shared.faults[i].request_id);
+    }
+    for (auto& [i, id] : wanted) {
+        std::vector<std::string> found;
+        for (const char* name : {"quorvel.log.1", "quorvel.log"}) {
+            std::ifstream in(logs / name);
+            bool inside = false;  // continuation lines (stack traces) of a matching line
+            for (std::string line; std::getline(in, line);) {
+                const bool stamped =
+                    line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0]));
+                if (stamped) inside = line.find(id) != std::string::npos;
+                if (inside && found.size() < 20) found.push_back(clip(line, 300));
+            }
+        }
+        std::lock_guard lock(shared.mu);
+        shared.faults[i].log = std::move(found);
+        shared.faults[i].log_read = true;
     }
 }
 
@@ -945,7 +987,7 @@ const std::string& huge_text() {
 }
 
 // Requests per user and minute that the record routes allow, less some slack.
-constexpr int kQueryBudget = 180, kWriteBudget = 90;
+constexpr std::size_t kQueryBudget = 180, kWriteBudget = 90;
 
 class Driver {
   public:
@@ -1000,16 +1042,22 @@ class Driver {
         return pick(10) < 6 ? f_.people_ids[static_cast<std::size_t>(pick(4))] : any(f_.people_ids);
     }
 
-    // Client-side count of a user's limited requests in the current minute.
+    // A user's limited requests of the last 61 seconds: at most `limit` in any such span, so
+    // that the server's fixed windows never see more, wherever they start (Redis restarts and
+    // refusals move them).
+    // After a refusal all of them wait the whole window, as the reply asks.
     struct Budget {
-        Clock::time_point start = Clock::now();
-        int used = 0;
-        bool take(int limit) {
-            if (seconds_since(start) > 61) start = Clock::now(), used = 0;
-            if (used >= limit) return false;
-            ++used;
+        std::deque<Clock::time_point> sent;
+        Clock::time_point held_until;
+        bool take(std::size_t limit) {
+            const auto now = Clock::now();
+            if (now < held_until) return false;
+            while (!sent.empty() && now - sent.front() > std::chrono::seconds(61)) sent.pop_front();
+            if (sent.size() >= limit) return false;
+            sent.push_back(now);
             return true;
         }
+        void hold() { held_until = Clock::now() + std::chrono::seconds(61); }
     };
 
     void send(int kind, const std::string& method, const std::string& path, const std::string& body,
@@ -1018,6 +1066,10 @@ class Driver {
         const Reply r = conn_.exchange(request_text(method, path, user_.access, next_ip(),
                                                     body.empty() ? "" : content_type, body));
         record(shared_, stats_, kind, route, body, r);
+        if (r.status == 429) {
+            if (route.rfind("GET /api/tables/{id}/records", 0) == 0) query_.hold();
+            if (route == "PUT /api/records/{id}") write_.hold();
+        }
     }
 
     // The path with ids and query values replaced by placeholders, to group replies by.
@@ -1377,8 +1429,7 @@ std::string backtrace_of_core(const std::string& server, const fs::path& dir, pi
     const std::string cmd =
         "gdb -q -batch -ex 'bt 25' -ex 'bt -25' -ex 'thread apply all bt 25' '" + server + "' '" +
         core.string() + "' > '" + out.string() + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    [[maybe_unused]] const int gdb_status = std::system(cmd.c_str());  // its output tells
     // Shown: the crashing thread, with runs of one frame (deep recursion) folded.
     std::string shown, last;
     int repeats = 0;
@@ -1581,7 +1632,8 @@ int main(int argc, char** argv) {
     const double outage_len = std::min<double>(o.outage, o.duration * 0.5);
     double outage_started = -1, outage_ended = -1;
     const double warmup_at = std::clamp(o.duration / 10.0, 5.0, 60.0);
-    long rss_warm = 0, rss_peak = rss_start;
+    long rss_peak = rss_start;
+    std::vector<std::pair<double, long>> rss_samples;  // (seconds into the traffic, KiB)
     bool died = false;
     int death_status = 0;
     double died_at = 0;
@@ -1596,9 +1648,10 @@ int main(int argc, char** argv) {
         }
         if (t - last_sample >= 1) {
             last_sample = t;
-            rss_peak = std::max(rss_peak, rss_kib(server));
-            if (rss_warm == 0 && t >= std::min<double>(warmup_at, o.duration))
-                rss_warm = rss_kib(server);
+            const long rss = rss_kib(server);
+            rss_peak = std::max(rss_peak, rss);
+            rss_samples.emplace_back(t, rss);
+            attach_log_lines(shared, dir / "logs");
         }
         if (o.redis_restart && own_redis) {
             if (outage_started < 0 && t >= outage_at) {
@@ -1637,11 +1690,11 @@ int main(int argc, char** argv) {
     if (own_redis && outage_started >= 0 && outage_ended < 0) own_redis->start();
 
     // ---- the server at the end
+    attach_log_lines(shared, dir / "logs");
     long rss_end = 0;
     bool answering = false;
     if (!died) {
         rss_end = rss_kib(server);
-        if (rss_warm == 0) rss_warm = rss_end;
         Connection c(port, 10);
         answering = c.exchange(request_text("GET", "/api/health", "", "", "", "")).status == 200;
         if (::waitpid(server, &death_status, WNOHANG) == server)
@@ -1721,6 +1774,8 @@ int main(int argc, char** argv) {
             std::printf("  t=%.1fs %s  %s -> %d\n    request body: %s\n    reply: %s\n", f.at,
                         kKindNames[f.kind], f.route.c_str(), f.status, f.request_body.c_str(),
                         f.reply.c_str());
+            if (!f.log.empty()) std::printf("    server log lines of its request id:\n");
+            for (auto& line : f.log) std::printf("      %s\n", line.c_str());
         }
     }
     if (shared.unanswered.load() > 0) {
@@ -1750,13 +1805,24 @@ int main(int argc, char** argv) {
     auto growth = [](long from, long to) {
         return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
     };
+    // RSS swings with the allocator's caches: the steady state is compared as the mean of the
+    // minute after the warm-up against the mean of the last minute.
+    auto mean_rss = [&](double from, double to) {
+        double sum = 0;
+        long n = 0;
+        for (auto& [t, kib] : rss_samples)
+            if (t >= from && t < to) sum += static_cast<double>(kib), ++n;
+        return n ? static_cast<long>(sum / static_cast<double>(n)) : 0L;
+    };
+    const long rss_after_warmup = mean_rss(warmup_at, warmup_at + 60);
+    const long rss_last = mean_rss(std::max(warmup_at, traffic_seconds - 60), traffic_seconds + 1);
     if (!died)
         std::printf(
-            "server RSS: after set-up %s, after %.0f s warm-up %s, end %s, peak %s; growth %.1f %% "
-            "since set-up, "
-            "%.1f %% since warm-up\n",
-            mib(rss_start).c_str(), warmup_at, mib(rss_warm).c_str(), mib(rss_end).c_str(),
-            mib(rss_peak).c_str(), growth(rss_start, rss_end), growth(rss_warm, rss_end));
+            "server RSS: after set-up %s, end %s (%+.1f %%), peak %s; mean of the minute "
+            "after the %.0f s warm-up %s, of the last minute %s (%+.1f %%)\n",
+            mib(rss_start).c_str(), mib(rss_end).c_str(), growth(rss_start, rss_end),
+            mib(rss_peak).c_str(), warmup_at, mib(rss_after_warmup).c_str(), mib(rss_last).c_str(),
+            growth(rss_after_warmup, rss_last));
     else
         std::printf("server RSS: after set-up %s, peak %s\n", mib(rss_start).c_str(),
                     mib(rss_peak).c_str());
