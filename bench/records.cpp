@@ -1,364 +1,1787 @@
-// Records over loopback HTTP: batch-creates N records (default 100,000) of a 20-field table
-// with 3 formula fields, lists them in pages of 100 (twice: formula cache cold, then warm) and
-// searches them; prints records per second beside an in-process baseline that does the same
-// inserts and selects directly on SQLite with JSON parsing, and the page latencies. Last, the
-// newest pages are timed again after two lookup fields and a two-way link field were added.
+// Records as users run them: the quorvel program is started as a child process in the
+// production configuration, with a redis-server of its own, and spoken to over loopback HTTP.
+// On a 20-field table with 3 formula fields it measures batch creation, pages of 100 from one
+// client and from 1, 16 and 64 connections (with the server's CPU time per page), search, the
+// Redis round trips of one signed-in page and the server's memory; the same pages once more
+// with the in-memory cache (testing configuration, no Redis) as a second row; and the newest
+// pages before and after two lookup fields and a two-way link were added. Beside these it does
+// the same work in-process, directly on the database, and prints each target with met or not.
 //
-//   bench/records [records=100000]
-// With REDIS_URL set the formula cache is that Redis server; otherwise the in-memory cache.
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+//   bench/records [records] [--records N] [--quick] [--duration S] [--users N]
+//
+// Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
+// created there. QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
-#include "accounts/tokens.h"
-#include "app/application.h"
-#include "cache/cache.h"
-#include "core/users.h"
-#include "links/link_service.h"
-#include "store/database.h"
-#include "store/schema.h"
-#include "util/uuid.h"
-#include "web/server.h"
+#include "formulas/formula.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+const auto g_start = Clock::now();
+double now_s() {
+    return std::chrono::duration<double>(Clock::now() - g_start).count();
+}
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
-struct Client {
-    Poco::Net::HTTPClientSession session;
-    std::vector<std::string> tokens;
-    long n = 0;
-    explicit Client(int port) : session("127.0.0.1", static_cast<Poco::UInt16>(port)) { session.setKeepAlive(true); }
+void progress(const std::string& text) {
+    std::fprintf(stderr, "[%7.1f s] %s\n", now_s(), text.c_str());
+}
 
-    // The request runs as one of several users from its own address, so the per-user and
-    // per-address rate limits never interfere with the measurement.
-    double last_ms = 0;  // the last call's time until its whole reply was read, before parsing
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
 
-    json call(const std::string& method, const std::string& path, const json& body = nullptr, int expect = 200) {
-        const auto t0 = Clock::now();
-        ++n;
-        Poco::Net::HTTPRequest req(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
-        req.set("Authorization", "Bearer " + tokens[static_cast<std::size_t>(n) % tokens.size()]);
-        req.set("X-Forwarded-For", "10.1." + std::to_string((n / 250) % 250) + "." + std::to_string(n % 250 + 1));
-        std::string text = body.is_null() ? "" : body.dump();
-        if (!text.empty()) req.setContentType("application/json");
-        req.setContentLength(static_cast<std::streamsize>(text.size()));
-        session.sendRequest(req) << text;
-        session.socket().setNoDelay(true);
-        Poco::Net::HTTPResponse res;
-        std::istream& in = session.receiveResponse(res);
-        std::stringstream ss;
-        if (res.hasContentLength()) {
-            std::string reply(static_cast<std::size_t>(res.getContentLength64()), '\0');
-            in.read(reply.data(), static_cast<std::streamsize>(reply.size()));
-            ss.str(std::move(reply));
-        } else {
-            ss << in.rdbuf();
-        }
-        last_ms = seconds_since(t0) * 1000;
-        if (static_cast<int>(res.getStatus()) != expect) {
-            std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), path.c_str(), res.getStatus(), ss.str().substr(0, 300).c_str());
-            std::exit(1);
-        }
-        return json::parse(ss.str());
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double p95(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+std::string random_hex(int n) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += digits[rng() % 16];
+    return s;
+}
+
+std::string uuid4() {
+    std::string h = random_hex(32);
+    h[12] = '4';
+    h[16] = "89ab"[h[16] % 4];
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+           "-" + h.substr(20);
+}
+
+// A port nobody listens on at this moment.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        fail("no free port");
     }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes and what /proc tells about them
+
+struct Child {
+    pid_t pid = -1;
+    fs::path log;
+    int status = 0;  // once it has ended
+    bool ended = false;
 };
 
-json make_values(const std::vector<std::string>& ids, long i) {
+Child spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& cwd, const fs::path& log) {
+    std::vector<std::string> argv_s = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    Child c;
+    c.log = log;
+    const int rc = posix_spawnp(&c.pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) fail("cannot start " + argv_s[0] + ": " + std::strerror(rc));
+    return c;
+}
+
+bool running(Child& c) {
+    if (c.pid <= 0 || c.ended) return false;
+    if (::waitpid(c.pid, &c.status, WNOHANG) == 0) return true;
+    c.ended = true;
+    return false;
+}
+
+std::string how_it_ended(const Child& c) {
+    if (WIFSIGNALED(c.status))
+        return std::string("killed by signal ") + strsignal(WTERMSIG(c.status));
+    return "exit status " + std::to_string(WEXITSTATUS(c.status));
+}
+
+void stop(Child& c) {
+    if (c.pid <= 0) return;
+    if (running(c)) {
+        ::kill(c.pid, SIGTERM);
+        for (int i = 0; i < 300 && running(c); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (running(c)) {
+            ::kill(c.pid, SIGKILL);
+            ::waitpid(c.pid, &c.status, 0);
+        }
+    }
+    c.pid = -1;
+    c.ended = false;
+}
+
+std::string tail_of(const fs::path& file, std::size_t bytes = 2000) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
+// User plus system CPU time of a process, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Memory {
+    long rss_kb = 0, anon_kb = 0;
+};
+Memory memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Memory m;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) m.anon_kb = std::atol(line.c_str() + 8);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redis: one command over a fresh connection, answered as text
+
+std::string redis_command(int port, const std::vector<std::string>& args) {
+    int fd = connect_loopback(port);
+    if (fd < 0) fail("redis does not answer on port " + std::to_string(port));
+    std::string cmd = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) cmd += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    send_all(fd, cmd);
+    std::string in;
+    char buf[65536];
+    auto more = [&] {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ::close(fd);
+            fail("redis closed the connection");
+        }
+        in.append(buf, static_cast<std::size_t>(n));
+    };
+    while (in.find("\r\n") == std::string::npos) more();
+    std::string answer;
+    const std::size_t eol = in.find("\r\n");
+    if (in[0] == '$') {
+        const long len = std::atol(in.c_str() + 1);
+        while (len >= 0 && in.size() < eol + 2 + static_cast<std::size_t>(len)) more();
+        if (len >= 0) answer = in.substr(eol + 2, static_cast<std::size_t>(len));
+    } else {
+        answer = in.substr(0, eol);
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The number of replies the Redis server has written to its clients so far.
+long long redis_writes(int port) {
+    const std::string info = redis_command(port, {"INFO", "stats"});
+    const auto at = info.find("total_writes_processed:");
+    if (at == std::string::npos) fail("INFO stats has no total_writes_processed");
+    return std::atoll(info.c_str() + at + 23);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/1.1 over one kept-alive loopback connection
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    double ms = 0;  // from sending the request until the whole reply was read
+    json parsed() const { return json::parse(body); }
+};
+
+class Http {
+  public:
+    explicit Http(int port) : port_(port) {}
+    ~Http() { close_(); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    Reply send(const std::string& method, const std::string& target, const std::string& headers,
+               const std::string& body = "") {
+        std::string req = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                          headers;
+        if (!body.empty() || method == "POST" || method == "PUT")
+            req +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
+        req += "\r\n";
+        req += body;
+        for (int attempt = 0;; ++attempt) {
+            const auto t0 = Clock::now();
+            if (fd_ < 0 && (fd_ = connect_loopback(port_)) < 0)
+                fail("cannot connect to the server");
+            Reply r;
+            bool started = false;
+            if (send_all(fd_, req) && read_reply(r, started)) {
+                r.ms = ms_since(t0);
+                return r;
+            }
+            close_();
+            // A kept-alive connection the server had closed: send again on a new one.
+            if (started || attempt > 0) fail(method + " " + target + ": connection lost");
+        }
+    }
+
+  private:
+    bool fill(bool& started) {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        started = true;
+        in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    bool read_reply(Reply& r, bool& started) {
+        in_.clear();
+        std::size_t head_end;
+        while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(started)) return false;
+        const std::string head = in_.substr(0, head_end);
+        r.status = std::atoi(head.c_str() + head.find(' ') + 1);
+        long long length = -1;
+        bool chunked = false, close_after = false;
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+            for (auto& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : value)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (name == "content-length") length = std::atoll(value.c_str());
+            if (name == "transfer-encoding" && value.find("chunked") != std::string::npos)
+                chunked = true;
+            if (name == "connection" && value.find("close") != std::string::npos)
+                close_after = true;
+        }
+        std::size_t pos = head_end + 4;
+        if (chunked) {
+            while (true) {
+                std::size_t eol;
+                while ((eol = in_.find("\r\n", pos)) == std::string::npos)
+                    if (!fill(started)) return false;
+                const std::size_t size = std::strtoul(in_.c_str() + pos, nullptr, 16);
+                pos = eol + 2;
+                while (in_.size() < pos + size + 2)
+                    if (!fill(started)) return false;
+                r.body.append(in_, pos, size);
+                pos += size + 2;
+                if (size == 0) break;
+            }
+        } else if (length >= 0) {
+            while (in_.size() < pos + static_cast<std::size_t>(length))
+                if (!fill(started)) return false;
+            r.body = in_.substr(pos, static_cast<std::size_t>(length));
+        } else {
+            while (fill(started)) {
+            }
+            r.body = in_.substr(pos);
+            close_after = true;
+        }
+        if (close_after) close_();
+        return true;
+    }
+
+    void close_() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int port_;
+    int fd_ = -1;
+    std::string in_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Signed-up users, each with its own client address, handed out so that no user and no address
+// goes over the server's per-minute request limits.
+
+enum class Limit { Query = 0, Write = 1, None = 2 };
+
+struct Identity {
+    std::string email, token, address;
+    double issued = 0;
+    double window[2] = {-1e9, -1e9};
+    int used[2] = {0, 0};
+};
+
+class Identities {
+  public:
+    static constexpr const char* kPassword = "Bench-Passw0rd";
+    static constexpr const char* kCaptcha = "BENCH7";
+    // Requests per user and address in one window of the server's limiters (200 per 60 s for
+    // both listing and writing records), with room for requests still under way.
+    static constexpr int kBudget = 180;
+    static constexpr double kWindow = 62;
+
+    std::vector<Identity> list;
+    int port = 0;
+    double stalled_s = 0;
+
+    // The Authorization and X-Forwarded-For headers of the next identity with budget left;
+    // `only` picks one identity (the owner) whatever its budget.
+    std::string headers(Limit limit, int only = -1) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                for (std::size_t tried = 0; tried < list.size(); ++tried) {
+                    const std::size_t i =
+                        only >= 0 ? static_cast<std::size_t>(only) : next_++ % list.size();
+                    Identity& id = list[i];
+                    if (now_s() - id.issued > 2400) renew(id);
+                    if (limit != Limit::None) {
+                        const int l = static_cast<int>(limit);
+                        if (now_s() - id.window[l] > kWindow) {
+                            id.window[l] = now_s();
+                            id.used[l] = 0;
+                        }
+                        if (id.used[l] >= kBudget && only < 0) continue;
+                        ++id.used[l];
+                    }
+                    return "Authorization: Bearer " + id.token +
+                           "\r\nX-Forwarded-For: " + id.address + "\r\n";
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard lock(mutex_);
+            stalled_s += 0.02;
+        }
+    }
+
+    // A server with a fresh store of counters (the in-memory cache) starts every budget anew.
+    void fresh_limits() {
+        std::lock_guard lock(mutex_);
+        for (auto& id : list) id.window[0] = id.window[1] = -1e9;
+    }
+
+    // Signs a user in again when its access token nears its end.
+    void renew(Identity& id) {
+        Http h(port);
+        json body = {{"email", id.email}, {"password", kPassword}, {"captcha", kCaptcha}};
+        Reply r = h.send("POST", "/api/auth/login", "X-Forwarded-For: " + id.address + "\r\n",
+                         body.dump());
+        if (r.status != 200)
+            fail("sign-in of " + id.email + " -> " + std::to_string(r.status) + " " +
+                 r.body.substr(0, 200));
+        id.token = r.parsed()["data"]["tokens"]["access_token"];
+        id.issued = now_s();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The quorvel program and its Redis server
+
+struct Settings {
+    fs::path binary, dir;
+    std::string secret_key = random_hex(48), jwt_secret_key = random_hex(48);
+    std::string database_url;  // empty: SQLite in the data folder
+    bool postgres = false;
+};
+
+std::map<std::string, std::string> base_env() {
+    std::map<std::string, std::string> env;
+    for (const char* k : {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "USER"})
+        if (const char* v = std::getenv(k)) env[k] = v;
+    return env;
+}
+
+struct RedisServer {
+    Child child;
+    int port = 0;
+};
+
+RedisServer start_redis(const fs::path& dir) {
+    fs::create_directories(dir);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        RedisServer r;
+        r.port = free_port();
+        r.child = spawn({"redis-server", "--port", std::to_string(r.port), "--bind", "127.0.0.1",
+                         "--save", "", "--appendonly", "no", "--dir", dir.string()},
+                        base_env(), dir, dir / "redis.log");
+        for (int i = 0; i < 100 && running(r.child); ++i) {
+            try {
+                if (redis_command(r.port, {"PING"}) == "+PONG") return r;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop(r.child);
+    }
+    fail("redis-server did not start (see " + (dir / "redis.log").string() + ")");
+}
+
+struct Quorvel {
+    Child child;
+    int port = 0;
+};
+
+// Starts the program with `config` ("production", or "testing" for the in-memory cache) and
+// waits until it answers.
+Quorvel start_quorvel(const Settings& s, const std::string& config, const std::string& redis_url) {
+    auto env = base_env();
+    env["FLASK_ENV"] = config;
+    env["FLASK_HOST"] = "127.0.0.1";
+    env["FLASK_DEBUG"] = "False";
+    env["SECRET_KEY"] = s.secret_key;
+    env["JWT_SECRET_KEY"] = s.jwt_secret_key;
+    env["DATA_DIR"] = (s.dir / "data").string();
+    env["REDIS_URL"] = redis_url;
+    // The benchmark's users sign up with this answer instead of reading captcha pictures.
+    env["CAPTCHA_FIXED_ANSWER"] = Identities::kCaptcha;
+    // As behind a reverse proxy on the same machine: each simulated user comes from its own
+    // address, so the per-address limits count users, not the benchmark.
+    env["TRUSTED_PROXIES"] = "127.0.0.1";
+    const std::string url = s.database_url.empty()
+                                ? "sqlite:///" + (s.dir / "data" / "quorvel.db").string()
+                                : s.database_url;
+    if (!s.database_url.empty()) env["DATABASE_URL"] = url;
+    if (config == "testing") env["TEST_DATABASE_URL"] = url;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Quorvel q;
+        q.port = free_port();
+        env["FLASK_PORT"] = std::to_string(q.port);
+        q.child = spawn({s.binary.string()}, env, s.dir, s.dir / ("quorvel-" + config + ".log"));
+        for (int i = 0; i < 1200 && running(q.child); ++i) {
+            try {
+                Http h(q.port);
+                if (h.send("GET", "/api/health", "").status == 200) return q;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop(q.child);
+    }
+    fail("quorvel did not start:\n" + tail_of(s.dir / ("quorvel-" + config + ".log")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table and its records
+
+constexpr int kDataFields = 16;
+const char* const kFieldTypes[] = {"single_line_text", "number", "checkbox", "date"};
+const char* const kFormulas[] = {
+    "{F1} * 2 + {F5}", "CONCAT(IF({F2}, 'yes', 'no'), ' ', UPPER({F0}))", "ROUND({F9} / 3, 2)"};
+const char* const kRareTerm = "text 4242 ";  // one record
+const char* const kBroadTerm = "text 42";    // about 1.1 % of the records
+
+struct Table {
+    std::string base, id, primary, primary_name;
+    std::vector<std::string> data_fields;  // F0..F15
+    std::vector<std::string> all_fields;   // every field of the table, in field order
+};
+
+json make_values(const Table& t, long i) {
     json v = json::object();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        if (k % 4 == 0) v[ids[k]] = "text " + std::to_string(i) + " field " + std::to_string(k);
-        else if (k % 4 == 1) v[ids[k]] = static_cast<double>(i % 1000) + 0.25 * static_cast<double>(k);
-        else if (k % 4 == 2) v[ids[k]] = (i + static_cast<long>(k)) % 2 == 0;
-        else v[ids[k]] = "2024-03-" + std::to_string(10 + k % 18);
+    v[t.primary] = "Record " + std::to_string(i);
+    for (std::size_t k = 0; k < t.data_fields.size(); ++k) {
+        const std::string& id = t.data_fields[k];
+        if (k % 4 == 0)
+            v[id] = "text " + std::to_string(i) + " field " + std::to_string(k);
+        else if (k % 4 == 1)
+            v[id] = static_cast<double>(i % 1000) + 0.25 * static_cast<double>(k);
+        else if (k % 4 == 2)
+            v[id] = (i + static_cast<long>(k)) % 2 == 0;
+        else
+            v[id] = "2024-03-" + std::to_string(10 + k % 18);
     }
     return v;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double p95(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+std::string url_encode(const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
 }
 
-struct Baseline {
-    double insert_rps, list_rps, search_rps, page_ms;
+std::string page_path(const Table& t, long page) {
+    return "/api/tables/" + t.id + "/records?per_page=100&page=" + std::to_string(page);
+}
+
+// Calls that must succeed; their replies are parsed.
+json must(Http& h, Identities& ids, Limit limit, const std::string& method, const std::string& path,
+          const json& body = nullptr, int only = -1) {
+    Reply r = h.send(method, path, ids.headers(limit, only), body.is_null() ? "" : body.dump());
+    if (r.status < 200 || r.status >= 300)
+        fail(method + " " + path + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    return r.parsed();
+}
+
+// Runs `work(i)` for i in [0, n) on `threads` threads.
+void parallel(int threads, long n, const std::function<void(Http&, long)>& work, int port) {
+    std::atomic<long> next{0};
+    std::vector<std::thread> pool;
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            Http h(port);
+            try {
+                for (long i; (i = next++) < n;) work(h, i);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                error = std::current_exception();
+                next = n;
+            }
+        });
+    for (auto& th : pool) th.join();
+    if (error) std::rethrow_exception(error);
+}
+
+void sign_up(Identities& ids, int users, int port, const std::string& tag) {
+    ids.port = port;
+    ids.list.resize(static_cast<std::size_t>(users));
+    parallel(
+        16, users,
+        [&](Http& h, long i) {
+            Identity& id = ids.list[static_cast<std::size_t>(i)];
+            if (!id.token.empty()) return;
+            id.email = "bench" + std::to_string(i) + "-" + tag + "@example.com";
+            id.address = "10." + std::to_string(1 + i / 62500) + "." +
+                         std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+            json body = {{"email", id.email},
+                         {"password", Identities::kPassword},
+                         {"name", "Bench " + std::to_string(i)},
+                         {"captcha", Identities::kCaptcha}};
+            Reply r = h.send("POST", "/api/auth/register",
+                             "X-Forwarded-For: " + id.address + "\r\n", body.dump());
+            if (r.status == 409) {  // signed up before the server was restarted
+                ids.renew(id);
+                return;
+            }
+            if (r.status != 201)
+                fail("sign-up -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+            id.token = r.parsed()["data"]["tokens"]["access_token"];
+            id.issued = now_s();
+        },
+        port);
+}
+
+// The owner (identity 0) makes the base, invites everyone else as editors and makes the table:
+// the primary field, 16 data fields of four types and 3 formula fields.
+Table make_table(Identities& ids, int port) {
+    Http h(port);
+    Table t;
+    t.base = must(h, ids, Limit::None, "POST", "/api/bases", {{"name", "Bench"}}, 0)["data"]["id"];
+    for (std::size_t from = 1; from < ids.list.size(); from += 100) {
+        json members = json::array();
+        for (std::size_t i = from; i < std::min(ids.list.size(), from + 100); ++i)
+            members.push_back({{"email", ids.list[i].email}, {"role", "editor"}});
+        json r = must(h, ids, Limit::None, "POST", "/api/bases/" + t.base + "/members/batch",
+                      {{"members", members}}, 0);
+        if (r["data"]["failed_count"] != 0) fail("members not added: " + r.dump().substr(0, 300));
+    }
+    t.id = must(h, ids, Limit::None, "POST", "/api/bases/" + t.base + "/tables",
+                {{"name", "Bench"}}, 0)["data"]["id"];
+    for (int k = 0; k < kDataFields; ++k)
+        t.data_fields.push_back(must(
+            h, ids, Limit::None, "POST", "/api/tables/" + t.id + "/fields",
+            {{"name", "F" + std::to_string(k)}, {"type", kFieldTypes[k % 4]}}, 0)["data"]["id"]);
+    for (int k = 0; k < 3; ++k)
+        must(h, ids, Limit::None, "POST", "/api/tables/" + t.id + "/fields",
+             {{"name", "Formula" + std::to_string(k)},
+              {"type", "formula"},
+              {"config", {{"formula", kFormulas[k]}}}},
+             0);
+    const json fields =
+        must(h, ids, Limit::None, "GET", "/api/tables/" + t.id + "/fields", nullptr, 0);
+    for (const auto& f : fields["data"]) {
+        t.all_fields.push_back(f["id"]);
+        if (f.value("is_primary", false)) {
+            t.primary = f["id"];
+            t.primary_name = f["name"];
+        }
+    }
+    if (t.primary.empty() || t.all_fields.size() != 20)
+        fail("unexpected fields: " + std::to_string(t.all_fields.size()));
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the server is measured doing
+
+struct Load {
+    int connections = 0;
+    double pages_per_s = 0, cpu_ms_per_page = 0;
+    long pages = 0, refused = 0, failed = 0;
 };
 
-// The same work done directly on SQLite: prepared inserts in transactions of 1000, pages of 100
-// newest first with each row's JSON parsed, and a LIKE search over the JSON members.
-Baseline baseline(const std::string& path, const std::vector<std::string>& ids, long count) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE records (id TEXT PRIMARY KEY, table_id TEXT NOT NULL, \"values\" JSON NOT NULL, "
-                 "created_at DATETIME NOT NULL); CREATE INDEX ix_t ON records (table_id, created_at);",
-                 nullptr, nullptr, nullptr);
-    const std::string table = quorvel::util::uuid4();
-    Baseline b{};
-    auto t0 = Clock::now();
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO records (id, table_id, \"values\", created_at) VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
+struct Batches {
+    std::vector<double> ms;  // one entry per batch of 1,000
+    long count = 0;
+    long refused = 0;
+};
+
+struct Page {
+    std::vector<double> ms;
+    double median() const { return ::median(ms); }
+    double p95() const { return ::p95(ms); }
+};
+
+void check_first_page(const Reply& r) {
+    if (r.status != 200) fail("page -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    const json j = r.parsed();
+    if (j["data"].size() != 100 && j["meta"]["pagination"]["total"].get<long>() >= 100)
+        fail("a page of " + std::to_string(j["data"].size()) + " records");
+    const json& computed = j["data"][0]["computed_values"];
+    if (computed.size() != 3 || computed.dump().find("#ERROR") != std::string::npos)
+        fail("formula results missing or failed: " + j["data"][0].dump());
+}
+
+Batches batch_create(Identities& ids, int port, const Table& t, long count) {
+    Http h(port);
+    Batches b;
+    b.count = count;
     for (long i = 0; i < count; i += 1000) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (long j = i; j < std::min(count, i + 1000); ++j) {
-            const std::string id = quorvel::util::uuid4(), values = make_values(ids, j).dump();
-            const std::string at = "2026-01-01 00:00:" + std::to_string(10 + j % 40) + "." + std::to_string(100000 + j % 800000);
-            sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins, 2, table.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins, 3, values.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(ins, 4, at.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_step(ins);
-            sqlite3_reset(ins);
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        json records = json::array();
+        for (long j = i; j < std::min(count, i + 1000); ++j)
+            records.push_back({{"values", make_values(t, j)}});
+        const std::string body = json{{"records", records}}.dump();
+        Reply r;
+        while ((r = h.send("POST", "/api/tables/" + t.id + "/records/batch",
+                           ids.headers(Limit::Write), body))
+                   .status == 429)
+            ++b.refused;
+        if (r.status != 200)
+            fail("batch create -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+        b.ms.push_back(r.ms);
+        if (i / 1000 % 10 == 9) progress("  " + std::to_string(i + 1000) + " records created");
     }
-    sqlite3_finalize(ins);
-    b.insert_rps = static_cast<double>(count) / seconds_since(t0);
-
-    sqlite3_stmt* page = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id, \"values\", created_at FROM records WHERE table_id = ? ORDER BY created_at DESC, id "
-                       "DESC LIMIT 100 OFFSET ?",
-                       -1, &page, nullptr);
-    std::vector<double> times;
-    long seen = 0;
-    t0 = Clock::now();
-    for (long off = 0; off < count; off += 100) {
-        auto p0 = Clock::now();
-        sqlite3_bind_text(page, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(page, 2, off);
-        while (sqlite3_step(page) == SQLITE_ROW) {
-            json v = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(page, 1)));
-            seen += static_cast<long>(v.size() > 0);
-        }
-        sqlite3_reset(page);
-        times.push_back(seconds_since(p0) * 1000);
-    }
-    b.list_rps = static_cast<double>(seen) / seconds_since(t0);
-    b.page_ms = median(times);
-    sqlite3_finalize(page);
-
-    std::string sql = "SELECT id, \"values\" FROM records WHERE table_id = ? AND (";
-    for (std::size_t k = 0; k < ids.size(); ++k)
-        sql += (k ? " OR " : "") + std::string("LOWER(json_extract(\"values\", '$.\"") + ids[k] + "\"')) LIKE ? ESCAPE '\\'";
-    sql += ")";
-    sqlite3_stmt* search = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &search, nullptr);
-    t0 = Clock::now();
-    sqlite3_bind_text(search, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    for (std::size_t k = 0; k < ids.size(); ++k) sqlite3_bind_text(search, static_cast<int>(k + 2), "%text 4242 %", -1, SQLITE_TRANSIENT);
-    long hits = 0;
-    while (sqlite3_step(search) == SQLITE_ROW) {
-        json v = json::parse(reinterpret_cast<const char*>(sqlite3_column_text(search, 1)));
-        hits += static_cast<long>(v.size() > 0);
-    }
-    b.search_rps = static_cast<double>(count) / seconds_since(t0);
-    sqlite3_finalize(search);
-    sqlite3_close(db);
     return b;
+}
+
+// Pages `first`..`last` read in order by one client, `rounds` times.
+Page read_pages(Identities& ids, int port, const Table& t, long first, long last, int rounds,
+                long* refused) {
+    Http h(port);
+    Page p;
+    for (int round = 0; round < rounds; ++round)
+        for (long page = first; page <= last; ++page) {
+            Reply r = h.send("GET", page_path(t, page), ids.headers(Limit::Query));
+            if (r.status == 429) {
+                ++*refused;
+                continue;
+            }
+            if (page == first && round == 0)
+                check_first_page(r);
+            else if (r.status != 200)
+                fail("page -> " + std::to_string(r.status));
+            p.ms.push_back(r.ms);
+        }
+    return p;
+}
+
+// Random pages of 1..`pages` from `connections` clients at once for `seconds`.
+Load load(Identities& ids, int port, pid_t server, const Table& t, long pages, int connections,
+          double seconds) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<long> done{0}, refused{0}, failed{0};
+    std::atomic<bool> broken{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    Clock::time_point deadline;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c)
+        clients.emplace_back([&, c] {
+            try {
+                Http h(port);
+                std::mt19937_64 rng(static_cast<unsigned long>(c) * 7919 + 17);
+                std::uniform_int_distribution<long> pick(1, pages);
+                h.send("GET", page_path(t, pick(rng)),
+                       ids.headers(Limit::Query));  // connected and warm
+                ++ready;
+                while (!go) std::this_thread::yield();
+                while (!broken && Clock::now() < deadline) {
+                    Reply r = h.send("GET", page_path(t, pick(rng)), ids.headers(Limit::Query));
+                    if (r.status == 200)
+                        ++done;
+                    else if (r.status == 429)
+                        ++refused;
+                    else
+                        ++failed;
+                }
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+                broken = true;
+                ++ready;
+            }
+        });
+    while (ready < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (broken) {
+        go = true;
+        for (auto& th : clients) th.join();
+        std::rethrow_exception(error);
+    }
+    const double cpu0 = cpu_ms(server);
+    const auto t0 = Clock::now();
+    deadline =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& th : clients) th.join();
+    if (error) std::rethrow_exception(error);
+    const double elapsed = ms_since(t0) / 1000;
+    const double cpu = cpu_ms(server) - cpu0;
+    Load l;
+    l.connections = connections;
+    l.pages = done;
+    l.refused = refused;
+    l.failed = failed;
+    l.pages_per_s = static_cast<double>(done) / elapsed;
+    l.cpu_ms_per_page = done ? cpu / static_cast<double>(done) : 0;
+    return l;
+}
+
+struct Search {
+    double median_ms = 0;
+    long total = 0;
+};
+
+Search search(Identities& ids, int port, const Table& t, const std::string& term, int runs) {
+    Http h(port);
+    std::vector<double> ms;
+    Search s;
+    const std::string path =
+        "/api/tables/" + t.id + "/records?per_page=100&page=1&search=" + url_encode(term);
+    while (static_cast<int>(ms.size()) < runs) {
+        Reply r = h.send("GET", path, ids.headers(Limit::Query));
+        if (r.status == 429) continue;
+        if (r.status != 200)
+            fail("search -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+        ms.push_back(r.ms);
+        s.total = r.parsed()["meta"]["pagination"]["total"];
+    }
+    s.median_ms = median(ms);
+    return s;
+}
+
+// Redis replies written per page GET, net of what the server writes while idle.
+double redis_round_trips(Identities& ids, int port, int redis_port, const Table& t, long pages) {
+    long long w0 = redis_writes(redis_port);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_per_s = static_cast<double>(redis_writes(redis_port) - w0 - 1);
+    Http h(port);
+    h.send("GET", page_path(t, 1), ids.headers(Limit::Query));
+    long n = 0;
+    w0 = redis_writes(redis_port);
+    const auto t0 = Clock::now();
+    for (long page = 1; page <= pages; ++page)
+        if (h.send("GET", page_path(t, page), ids.headers(Limit::Query)).status == 200) ++n;
+    const double elapsed = ms_since(t0) / 1000;
+    const double writes =
+        static_cast<double>(redis_writes(redis_port) - w0 - 1) - idle_per_s * elapsed;
+    return n ? writes / static_cast<double>(n) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The baseline: the same work in this process, directly on the database
+
+class Db {
+  public:
+    using Row = std::function<const char*(int)>;
+    virtual ~Db() = default;
+    virtual void exec(const std::string& sql) = 0;
+    // `sql` uses ?1, ?2, ... for its parameters.
+    virtual void prepare(const std::string& name, const std::string& sql) = 0;
+    virtual void run(const std::string& name, const std::vector<std::string>& params,
+                     const std::function<void(const Row&)>& row = {}) = 0;
+    // Runs a prepared statement once for each parameter list, as one batch.
+    virtual void run_many(const std::string& name,
+                          const std::vector<std::vector<std::string>>& params) {
+        for (const auto& p : params) run(name, p);
+    }
+    virtual std::string false_text() const = 0;
+    virtual std::string json_text(const std::string& field_id) const = 0;  // SQL of a value's text
+    // SQL of a table of the members of a record's values: `key`, and `value` as text.
+    virtual std::string json_members() const = 0;
+};
+
+class SqliteDb final : public Db {
+  public:
+    explicit SqliteDb(const fs::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fail("cannot open " + path.string());
+        sqlite3_busy_timeout(db_, 30000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+    }
+    ~SqliteDb() override {
+        for (auto& [name, st] : statements_) sqlite3_finalize(st);
+        sqlite3_close(db_);
+    }
+    void exec(const std::string& sql) override {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string e = err ? err : "";
+            sqlite3_free(err);
+            fail(sql.substr(0, 200) + ": " + e);
+        }
+    }
+    void prepare(const std::string& name, const std::string& sql) override {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            fail(sql.substr(0, 200) + ": " + sqlite3_errmsg(db_));
+        statements_[name] = st;
+    }
+    void run(const std::string& name, const std::vector<std::string>& params,
+             const std::function<void(const Row&)>& row) override {
+        sqlite3_stmt* st = statements_.at(name);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(),
+                              static_cast<int>(params[i].size()), SQLITE_STATIC);
+        const Row get = [st](int c) {
+            return reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        };
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            if (row) row(get);
+        if (rc != SQLITE_DONE) fail(name + ": " + sqlite3_errmsg(db_));
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+    std::string false_text() const override { return "0"; }
+    std::string json_members() const override { return "json_each(records.\"values\")"; }
+    std::string json_text(const std::string& field_id) const override {
+        return "json_extract(\"values\", '$.\"" + field_id + "\"')";
+    }
+    // The DDL of a table and its indexes, under other names.
+    std::vector<std::string> copy_ddl(const std::string& table, const std::string& copy) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL "
+                           "ORDER BY type DESC",
+                           -1, &st, nullptr);
+        sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            auto replace_all = [&](const std::string& from, const std::string& to) {
+                for (std::size_t at = 0; (at = sql.find(from, at)) != std::string::npos;
+                     at += to.size())
+                    sql.replace(at, from.size(), to);
+            };
+            replace_all("\"" + table + "\"", "\"" + copy + "\"");
+            replace_all("\"ix_", "\"bench_ix_");
+            out.push_back(sql);
+        }
+        sqlite3_finalize(st);
+        if (out.empty()) fail("no table " + table);
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+class PostgresDb final : public Db {
+  public:
+    explicit PostgresDb(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn_) != CONNECTION_OK)
+            fail(std::string("cannot reach PostgreSQL: ") + PQerrorMessage(conn_));
+    }
+    ~PostgresDb() override { PQfinish(conn_); }
+    void exec(const std::string& sql) override {
+        PGresult* r = PQexec(conn_, sql.c_str());
+        const auto status = PQresultStatus(r);
+        const std::string err = PQresultErrorMessage(r);
+        PQclear(r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            fail(sql.substr(0, 200) + ": " + err);
+    }
+    void prepare(const std::string& name, const std::string& sql) override {
+        std::string pg = sql;
+        for (std::size_t at = 0; (at = pg.find('?', at)) != std::string::npos;) pg[at] = '$';
+        PGresult* r = PQprepare(conn_, name.c_str(), pg.c_str(), 0, nullptr);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        const std::string err = PQresultErrorMessage(r);
+        PQclear(r);
+        if (!ok) fail(pg.substr(0, 200) + ": " + err);
+    }
+    void run(const std::string& name, const std::vector<std::string>& params,
+             const std::function<void(const Row&)>& row) override {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        PGresult* r = PQexecPrepared(conn_, name.c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0);
+        const auto status = PQresultStatus(r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            const std::string err = PQresultErrorMessage(r);
+            PQclear(r);
+            fail(name + ": " + err);
+        }
+        if (row)
+            for (int i = 0; i < PQntuples(r); ++i) {
+                const Row get = [r, i](int c) {
+                    return PQgetisnull(r, i, c) ? nullptr : PQgetvalue(r, i, c);
+                };
+                row(get);
+            }
+        PQclear(r);
+    }
+    // The executions are pipelined: one round trip for the whole batch.
+    void run_many(const std::string& name,
+                  const std::vector<std::vector<std::string>>& params) override {
+        if (PQenterPipelineMode(conn_) != 1) fail("pipeline mode refused");
+        for (const auto& p : params) {
+            std::vector<const char*> values;
+            for (const auto& v : p) values.push_back(v.c_str());
+            if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0))
+                fail(std::string("pipelined statement: ") + PQerrorMessage(conn_));
+        }
+        PQpipelineSync(conn_);
+        std::string error;
+        for (bool synced = false; !synced;) {
+            PGresult* r = PQgetResult(conn_);
+            if (!r) continue;
+            const auto status = PQresultStatus(r);
+            if (status == PGRES_PIPELINE_SYNC)
+                synced = true;
+            else if (status != PGRES_COMMAND_OK && error.empty())
+                error = PQresultErrorMessage(r);
+            PQclear(r);
+        }
+        PQexitPipelineMode(conn_);
+        if (!error.empty()) fail(name + ": " + error);
+    }
+    std::string false_text() const override { return "false"; }
+    std::string json_members() const override { return "json_each_text(records.\"values\"::json)"; }
+    std::string json_text(const std::string& field_id) const override {
+        return "(\"values\"->>'" + field_id + "')";
+    }
+
+  private:
+    PGconn* conn_;
+};
+
+int statements_made = 0;
+
+struct Baseline {
+    Page page;
+    double cpu_ms_per_page = 0;
+    Batches batches;
+    Search rare, broad;
+};
+
+nlohmann::json to_json(const quorvel::formulas::Value& v) {
+    using quorvel::formulas::Kind;
+    switch (v.kind()) {
+        case Kind::Blank:
+            return nullptr;
+        case Kind::Boolean:
+            return v.as_bool();
+        case Kind::Integer:
+            return v.as_int();
+        case Kind::Float:
+            return v.as_float();
+        case Kind::Text:
+            return v.as_text();
+        default:
+            return json::parse(quorvel::formulas::to_json_text(v, true));
+    }
+}
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string db_time_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t tt = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    const long micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%06ld", buf, micros);
+    return out;
+}
+
+// Pages of 100, newest first: the rows, each record's values decoded, the three formulas
+// evaluated over them, and the reply written as JSON text. Each page is read from the position
+// where it starts (taken beforehand, untimed), not by skipping the rows before it.
+void baseline_pages(Db& db, const Table& t, long pages, long total, Baseline& b) {
+    db.prepare("starts",
+               "SELECT created_at, id FROM records WHERE table_id = ?1 "
+               "ORDER BY created_at DESC, id DESC");
+    std::vector<std::pair<std::string, std::string>> starts;
+    long row_number = 0;
+    db.run("starts", {t.id}, [&](const Db::Row& row) {
+        if (row_number++ % 100 == 0) starts.emplace_back(row(0), row(1));
+    });
+    if (static_cast<long>(starts.size()) < pages) fail("the table has fewer pages than expected");
+    db.prepare("page",
+               "SELECT id, table_id, \"values\", created_by, updated_by, created_at, updated_at "
+               "FROM records WHERE table_id = ?1 AND (created_at, id) <= (?2, ?3) "
+               "ORDER BY created_at DESC, id DESC LIMIT 100");
+    std::vector<quorvel::formulas::Formula> formulas;
+    for (const char* f : kFormulas) formulas.push_back(*quorvel::formulas::parse(f).formula);
+    std::vector<std::pair<std::string, std::string>> names;  // field id, field name
+    names.emplace_back(t.primary, t.primary_name);
+    for (std::size_t k = 0; k < t.data_fields.size(); ++k)
+        names.emplace_back(t.data_fields[k], "F" + std::to_string(k));
+    double cpu = 0;
+    std::size_t bytes = 0;
+    for (long page = 1; page <= pages; ++page) {
+        const auto t0 = Clock::now();
+        const double c0 = thread_cpu_ms();
+        json data = json::array();
+        const auto& [start_at, start_id] = starts[static_cast<std::size_t>(page - 1)];
+        db.run("page", {t.id, start_at, start_id}, [&](const Db::Row& row) {
+            json values = json::parse(row(2));
+            quorvel::formulas::Context context;
+            for (const auto& [id, name] : names) {
+                auto it = values.find(id);
+                context.set(name, it == values.end() ? quorvel::formulas::Value()
+                                                     : quorvel::formulas::from_json(*it));
+            }
+            json computed = json::object();
+            for (std::size_t k = 0; k < formulas.size(); ++k)
+                computed["Formula" + std::to_string(k)] =
+                    to_json(quorvel::formulas::evaluate(formulas[k], context).value);
+            std::string created = row(5), updated = row(6);
+            std::replace(created.begin(), created.end(), ' ', 'T');
+            std::replace(updated.begin(), updated.end(), ' ', 'T');
+            json primary = values.contains(t.primary) ? values[t.primary] : json(nullptr);
+            data.push_back({{"id", row(0)},
+                            {"table_id", row(1)},
+                            {"values", std::move(values)},
+                            {"created_by", row(3) ? json(row(3)) : json(nullptr)},
+                            {"updated_by", row(4) ? json(row(4)) : json(nullptr)},
+                            {"created_at", created},
+                            {"updated_at", updated},
+                            {"primary_value", std::move(primary)},
+                            {"computed_values", std::move(computed)}});
+        });
+        json reply = {
+            {"code", 200},
+            {"data", std::move(data)},
+            {"message", "fetch_success"},
+            {"meta", {{"pagination", {{"page", page}, {"per_page", 100}, {"total", total}}}}},
+            {"success", true}};
+        bytes += reply.dump(-1, ' ', true).size();
+        cpu += thread_cpu_ms() - c0;
+        b.page.ms.push_back(ms_since(t0));
+    }
+    b.cpu_ms_per_page = cpu / static_cast<double>(pages);
+    if (bytes == 0) fail("baseline pages empty");
+}
+
+// The same rows the batch route writes, records and their history, in prepared batches of
+// 1,000, one transaction each, into copies of the two tables.
+void baseline_inserts(Db& db, const Table& t, long count, const std::string& user, Baseline& b) {
+    db.prepare("insert_record",
+               "INSERT INTO bench_records (id, table_id, \"values\", is_deleted, created_by, "
+               "updated_by, created_at, "
+               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?6)");
+    db.prepare("insert_history",
+               "INSERT INTO bench_record_history (id, record_id, table_id, action, changed_by, "
+               "changed_at, changes, "
+               "snapshot) VALUES (?1, ?2, ?3, 'CREATE', ?4, ?5, NULL, ?6)");
+    b.batches.count = count;
+    for (long i = 0; i < count; i += 1000) {
+        std::vector<json> values;
+        for (long j = i; j < std::min(count, i + 1000); ++j) values.push_back(make_values(t, j));
+        const auto t0 = Clock::now();
+        const std::string at = db_time_now();
+        std::vector<std::vector<std::string>> records, history;
+        for (const auto& v : values) {
+            const std::string id = uuid4(), text = v.dump();
+            records.push_back({id, t.id, text, db.false_text(), user, at});
+            history.push_back({uuid4(), id, t.id, user, at, text});
+        }
+        db.exec("BEGIN");
+        db.run_many("insert_record", records);
+        db.run_many("insert_history", history);
+        db.exec("COMMIT");
+        b.batches.ms.push_back(ms_since(t0));
+    }
+}
+
+// The search as one SQL scan that counts the matches and returns the first 100, written two
+// ways (a condition per field, and one pass over each record's members); the faster counts.
+Search baseline_search(Db& db, const Table& t, const std::string& term, int runs) {
+    std::string per_field, field_list;
+    for (std::size_t k = 0; k < t.all_fields.size(); ++k) {
+        per_field += (k ? " OR " : "") + std::string("LOWER(") + db.json_text(t.all_fields[k]) +
+                     ") LIKE ?2 ESCAPE '\\'";
+        field_list += (k ? ", '" : "'") + t.all_fields[k] + "'";
+    }
+    const std::string one_pass = "EXISTS (SELECT 1 FROM " + db.json_members() +
+                                 " AS e WHERE e.key IN (" + field_list +
+                                 ") AND LOWER(e.value) LIKE ?2 ESCAPE '\\')";
+    std::string pattern = "%";
+    for (char c : term) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    pattern += "%";
+    Search best;
+    for (const std::string& condition : {per_field, one_pass}) {
+        const std::string name = "search" + std::to_string(++statements_made);
+        db.prepare(
+            name, "SELECT id, \"values\", COUNT(*) OVER () FROM records WHERE table_id = ?1 AND (" +
+                      condition + ") LIMIT 100");
+        std::vector<double> ms;
+        long total = 0;
+        for (int r = 0; r < runs; ++r) {
+            const auto t0 = Clock::now();
+            std::size_t decoded = 0;
+            db.run(name, {t.id, pattern}, [&](const Db::Row& row) {
+                decoded += json::parse(row(1)).size();
+                total = std::atol(row(2));
+            });
+            ms.push_back(ms_since(t0));
+        }
+        if (best.median_ms == 0 || median(ms) < best.median_ms) best = {median(ms), total};
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One database: the three server runs, then the baseline
+
+struct Options {
+    long records = 100000;
+    double seconds = 4;
+    int users = 400;
+    int search_runs = 5;
+    long rt_pages = 200;
+    int lookup_pages = 20;
+};
+
+struct ServerRun {
+    Page cold, warm;
+    std::vector<Load> loads;
+    Search rare, broad;
+    Memory memory;
+    long refused = 0;
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " / " + five;
+}
+
+struct Figures {
+    std::string database, program, load_before, load_after;
+    Batches batches;
+    ServerRun production, in_memory;
+    double redis_rt = 0;
+    Page plain_newest, lookup_newest;
+    std::vector<Load> plain_loads, lookup_loads;
+    Memory memory_after_lookups;
+    Baseline baseline;
+    std::vector<std::string> server_ends;
+    double stalled_s = 0;
+};
+
+// A server that ends while it is measured is started again and the step repeated (at most
+// twice); the report lists every such end.
+class Steps {
+  public:
+    Steps(const Settings& s, Identities& ids, std::vector<std::string>& ends)
+        : s_(s), ids_(ids), ends_(ends) {}
+    ~Steps() { stop(q.child); }
+
+    Quorvel q;
+
+    void start(const std::string& config, const std::string& redis_url) {
+        stop(q.child);
+        config_ = config;
+        redis_url_ = redis_url;
+        q = start_quorvel(s_, config, redis_url);
+        ids_.port = q.port;
+        if (config == "testing") ids_.fresh_limits();
+    }
+
+    // `repeatable`: the step may run again from its start after a restart.
+    void run(const std::string& what, const std::function<void()>& step, bool repeatable = true) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                step();
+                return;
+            } catch (const std::exception& e) {
+                if (!repeatable || running(q.child) || attempt == 2) {
+                    std::string text = e.what();
+                    if (!running(q.child) && q.child.pid > 0)
+                        text += "; the server had ended (" + how_it_ended(q.child) +
+                                "), its output is in " + q.child.log.string();
+                    throw std::runtime_error(text);
+                }
+                ends_.push_back(config_ + ", " + what + ": " + how_it_ended(q.child));
+                progress("the server ended during " + what + " (" + how_it_ended(q.child) +
+                         "); starting it again");
+                start(config_, redis_url_);
+            }
+        }
+    }
+
+  private:
+    const Settings& s_;
+    Identities& ids_;
+    std::vector<std::string>& ends_;
+    std::string config_, redis_url_;
+};
+
+std::vector<Load> loads(Identities& ids, Steps& steps, const Table& t, long pages,
+                        const Options& o) {
+    std::vector<Load> out;
+    for (int c : {1, 16, 64}) {
+        Load l;
+        steps.run("pages from " + std::to_string(c) + " connections",
+                  [&] { l = load(ids, steps.q.port, steps.q.child.pid, t, pages, c, o.seconds); });
+        out.push_back(l);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "  %2d connections: %.0f pages/s, %.2f CPU ms/page (%ld refused, %ld failed)",
+                      c, l.pages_per_s, l.cpu_ms_per_page, l.refused, l.failed);
+        progress(line);
+    }
+    return out;
+}
+
+void pages_and_search(Identities& ids, Steps& steps, const Table& t, long pages, const Options& o,
+                      ServerRun& run) {
+    progress("pages of 100 in order, formula cache cold");
+    steps.run("pages in order",
+              [&] { run.cold = read_pages(ids, steps.q.port, t, 1, pages, 1, &run.refused); });
+    progress("pages of 100 in order, formula cache warm");
+    steps.run("pages in order",
+              [&] { run.warm = read_pages(ids, steps.q.port, t, 1, pages, 1, &run.refused); });
+    progress("pages from 1, 16 and 64 connections");
+    run.loads = loads(ids, steps, t, pages, o);
+    progress("search");
+    steps.run("search", [&] {
+        run.rare = search(ids, steps.q.port, t, kRareTerm, o.search_runs);
+        run.broad = search(ids, steps.q.port, t, kBroadTerm, o.search_runs);
+    });
+}
+
+Figures run_database(const Settings& s, const Options& o, const std::string& label) {
+    Figures f;
+    f.database = label;
+    f.program = s.binary.string();
+    f.load_before = load_average();
+    const long pages = (o.records + 99) / 100;
+    RedisServer redis = start_redis(s.dir / "redis");
+    const std::string redis_url = "redis://127.0.0.1:" + std::to_string(redis.port) + "/0";
+    Identities ids;
+    try {
+        Steps steps(s, ids, f.server_ends);
+        progress(label + ": quorvel in production with redis-server on port " +
+                 std::to_string(redis.port));
+        steps.start("production", redis_url);
+        progress("signing up " + std::to_string(o.users) + " users");
+        steps.run("sign-up",
+                  [&] { sign_up(ids, o.users, steps.q.port, std::to_string(::getpid())); });
+        progress("base, members and table");
+        Table t;
+        steps.run(
+            "making the table", [&] { t = make_table(ids, steps.q.port); }, false);
+        progress("batch create of " + std::to_string(o.records) + " records");
+        steps.run(
+            "batch create", [&] { f.batches = batch_create(ids, steps.q.port, t, o.records); },
+            false);
+        pages_and_search(ids, steps, t, pages, o, f.production);
+        progress("Redis round trips per page");
+        steps.run("Redis round trips", [&] {
+            f.redis_rt =
+                redis_round_trips(ids, steps.q.port, redis.port, t, std::min(pages, o.rt_pages));
+        });
+        f.production.memory = memory_of(steps.q.child.pid);
+
+        progress(label + ": quorvel in the testing configuration, in-memory cache, no Redis");
+        steps.start("testing", "redis://127.0.0.1:" + std::to_string(free_port()) + "/0");
+        pages_and_search(ids, steps, t, pages, o, f.in_memory);
+        f.in_memory.memory = memory_of(steps.q.child.pid);
+
+        progress(label +
+                 ": quorvel in production again; the newest pages, then with lookups and a link");
+        steps.start("production", redis_url);
+        const long newest = std::min<long>(o.lookup_pages, pages);
+        long refused = 0;
+        steps.run("the newest pages", [&] {
+            read_pages(ids, steps.q.port, t, 1, newest, 1, &refused);
+            f.plain_newest = read_pages(ids, steps.q.port, t, 1, newest, 3, &refused);
+        });
+        f.plain_loads = loads(ids, steps, t, newest, o);
+        // A 200-record source table, a two-way link from every record of the newest pages to
+        // one of its records, a sum over the source table and a count of the source records
+        // linked to the current record.
+        std::string source, price, link_field, inverse;
+        json source_ids;
+        std::vector<std::string> record_ids;
+        steps.run(
+            "making the source table and the link",
+            [&] {
+                Http h(steps.q.port);
+                source = must(h, ids, Limit::None, "POST", "/api/bases/" + t.base + "/tables",
+                              {{"name", "Items"}}, 0)["data"]["id"];
+                price = must(h, ids, Limit::None, "POST", "/api/tables/" + source + "/fields",
+                             {{"name", "Price"}, {"type", "number"}}, 0)["data"]["id"];
+                json items = json::array();
+                for (int j = 0; j < 200; ++j) items.push_back({{"values", {{price, j % 50}}}});
+                source_ids =
+                    must(h, ids, Limit::Write, "POST", "/api/tables/" + source + "/records/batch",
+                         {{"records", items}}, 0)["data"]["record_ids"];
+                const json link = must(h, ids, Limit::None, "POST", "/api/fields/link",
+                                       {{"table_id", t.id},
+                                        {"target_table_id", source},
+                                        {"relationship_type", "many_to_many"}},
+                                       0)["data"];
+                link_field = link["field"]["id"];
+                inverse = link["inverse_field"]["id"];
+                for (long page = 1; page <= newest; ++page) {
+                    const json listed = must(h, ids, Limit::Query, "GET", page_path(t, page));
+                    for (const auto& r : listed["data"]) record_ids.push_back(r["id"]);
+                }
+            },
+            false);
+        steps.run("linking the newest records", [&] {
+            parallel(
+                16, static_cast<long>(record_ids.size()),
+                [&](Http& c, long i) {
+                    must(c, ids, Limit::None, "PUT",
+                         "/api/records/" + record_ids[static_cast<std::size_t>(i)] + "/links/" +
+                             link_field,
+                         {{"target_record_ids",
+                           {source_ids[static_cast<std::size_t>(i) % source_ids.size()]}}});
+                },
+                steps.q.port);
+        });
+        steps.run(
+            "adding the lookup fields",
+            [&] {
+                Http owner(steps.q.port);
+                must(owner, ids, Limit::None, "POST", "/api/tables/" + t.id + "/fields/lookup",
+                     {{"name", "Total"},
+                      {"config",
+                       {{"sourceTableId", source},
+                        {"targetFieldId", price},
+                        {"aggregationType", "sum"}}}},
+                     0);
+                must(owner, ids, Limit::None, "POST", "/api/tables/" + t.id + "/fields/lookup",
+                     {{"name", "Linked"},
+                      {"config",
+                       {{"sourceTableId", source},
+                        {"targetFieldId", price},
+                        {"aggregationType", "count"},
+                        {"filterConditions",
+                         {{{"fieldId", inverse},
+                           {"operator", "equal"},
+                           {"valueType", "current_record"}}}}}}},
+                     0);
+            },
+            false);
+        steps.run("the newest pages", [&] {
+            read_pages(ids, steps.q.port, t, 1, newest, 1, &refused);
+            f.lookup_newest = read_pages(ids, steps.q.port, t, 1, newest, 3, &refused);
+        });
+        f.lookup_loads = loads(ids, steps, t, newest, o);
+        f.memory_after_lookups = memory_of(steps.q.child.pid);
+        f.production.refused += refused;
+        stop(steps.q.child);
+        stop(redis.child);
+        f.stalled_s = ids.stalled_s;
+        f.load_after = load_average();
+
+        progress(label + ": baseline in-process, directly on the database");
+        std::unique_ptr<Db> db;
+        if (s.postgres) {
+            db = std::make_unique<PostgresDb>(s.database_url);
+            db->exec("CREATE TABLE bench_records (LIKE records INCLUDING ALL)");
+            db->exec("CREATE TABLE bench_record_history (LIKE record_history INCLUDING ALL)");
+            for (const char* copy : {"bench_records", "bench_record_history"})
+                db->exec(std::string("ALTER TABLE ") + copy +
+                         " ADD FOREIGN KEY (table_id) REFERENCES tables (id) ON DELETE CASCADE");
+        } else {
+            auto sqlite = std::make_unique<SqliteDb>(s.dir / "data" / "quorvel.db");
+            for (const auto& [table, copy] : {std::pair{"records", "bench_records"},
+                                              {"record_history", "bench_record_history"}})
+                for (const auto& ddl : sqlite->copy_ddl(table, copy)) sqlite->exec(ddl);
+            db = std::move(sqlite);
+        }
+        baseline_pages(*db, t, pages, o.records, f.baseline);
+        f.baseline.rare = baseline_search(*db, t, kRareTerm, o.search_runs);
+        f.baseline.broad = baseline_search(*db, t, kBroadTerm, o.search_runs);
+        baseline_inserts(*db, t, o.records, uuid4(), f.baseline);
+        db->exec("DROP TABLE bench_record_history");
+        db->exec("DROP TABLE bench_records");
+    } catch (...) {
+        stop(redis.child);
+        throw;
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report
+
+struct Line {
+    std::string label, value, baseline, target;
+    int met = -1;  // 1 met, 0 not met, -1 no target
+};
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+void print(const Figures& f, const Options& o) {
+    std::vector<Line> lines;
+    auto add = [&](std::string label, std::string value, std::string baseline = "",
+                   std::string target = "", int met = -1) {
+        lines.push_back(
+            {std::move(label), std::move(value), std::move(baseline), std::move(target), met});
+    };
+    const Baseline& b = f.baseline;
+    const double bpage = b.page.median();
+
+    auto rate = [](const Batches& x, std::size_t from, std::size_t n) {
+        double ms = 0;
+        long recs = 0;
+        for (std::size_t i = from; i < from + n && i < x.ms.size(); ++i) {
+            ms += x.ms[i];
+            recs += std::min<long>(1000, x.count - static_cast<long>(i) * 1000);
+        }
+        return ms > 0 ? static_cast<double>(recs) * 1000 / ms : 0;
+    };
+    const std::size_t nb = f.batches.ms.size(),
+                      part = std::max<std::size_t>(1, std::min<std::size_t>(10, nb / 10));
+    const double create = rate(f.batches, 0, nb), bcreate = rate(b.batches, 0, b.batches.ms.size());
+    const double first = rate(f.batches, 0, part), last = rate(f.batches, nb - part, part);
+    const std::string part_label = std::to_string(part * 1000);
+    add("batch create, records/s", fmt("%.0f", create), fmt("%.0f", bcreate),
+        ">= 50% of baseline: " + fmt("%.0f", bcreate / 2), create >= bcreate / 2);
+    add("batch create, first " + part_label + ", records/s", fmt("%.0f", first),
+        fmt("%.0f", rate(b.batches, 0, part)));
+    add("batch create, last " + part_label + ", records/s", fmt("%.0f", last),
+        fmt("%.0f", rate(b.batches, b.batches.ms.size() - part, part)),
+        "time <= 1.5x the first: " + fmt("%.0f", first / 1.5), last >= first / 1.5);
+
+    auto page_lines = [&](const std::string& tag, const ServerRun& r) {
+        for (const auto& [name, p] :
+             {std::pair<const char*, const Page*>{"cold", &r.cold}, {"warm", &r.warm}}) {
+            add(tag + "page of 100, 1 client, formula cache " + name + ": median",
+                fmt("%.2f ms", p->median()), fmt("%.2f ms", bpage),
+                "<= 3x baseline: " + fmt("%.2f ms", 3 * bpage), p->median() <= 3 * bpage);
+            add(tag + "page of 100, 1 client, formula cache " + name + ": p95",
+                fmt("%.2f ms", p->p95()), fmt("%.2f ms", b.page.p95()));
+        }
+        const double one = r.loads.empty() ? 0 : r.loads[0].pages_per_s;
+        for (const Load& l : r.loads) {
+            if (l.connections == 16)
+                add(tag + "pages/s, 16 connections", fmt("%.0f", l.pages_per_s), "",
+                    ">= 6x 1 connection: " + fmt("%.0f", 6 * one), l.pages_per_s >= 6 * one);
+            else
+                add(tag + "pages/s, " + std::to_string(l.connections) +
+                        (l.connections == 1 ? " connection" : " connections"),
+                    fmt("%.0f", l.pages_per_s));
+            add(tag + "server CPU ms per page, " + std::to_string(l.connections) + " conn.",
+                fmt("%.2f", l.cpu_ms_per_page), fmt("%.2f", b.cpu_ms_per_page),
+                "<= 2x baseline: " + fmt("%.2f", 2 * b.cpu_ms_per_page),
+                l.cpu_ms_per_page <= 2 * b.cpu_ms_per_page);
+        }
+        for (const auto& [term, s, bs] :
+             {std::tuple{kRareTerm, &r.rare, &b.rare}, {kBroadTerm, &r.broad, &b.broad}})
+            add(tag + "search \"" + std::string(term) + "\" (" + std::to_string(s->total) +
+                    " found): median",
+                fmt("%.1f ms", s->median_ms),
+                fmt("%.1f ms", bs->median_ms) + " (" + std::to_string(bs->total) + ")",
+                "<= 3x baseline: " + fmt("%.1f ms", 3 * bs->median_ms),
+                s->median_ms <= 3 * bs->median_ms);
+        add(tag + "resident memory after the run",
+            fmt("%.0f MB", static_cast<double>(r.memory.rss_kb) / 1024), "",
+            "< 300 MB" + std::string(o.records == 100000 ? "" : " (at 100,000 records)"),
+            r.memory.rss_kb < 300 * 1024);
+        add(tag + "anonymous memory after the run",
+            fmt("%.0f MB", static_cast<double>(r.memory.anon_kb) / 1024));
+    };
+    page_lines("", f.production);
+    add("Redis round trips per signed-in page GET", fmt("%.2f", f.redis_rt), "", "<= 2",
+        f.redis_rt <= 2.005);
+
+    const std::string newest = "newest " + std::to_string(f.plain_newest.ms.size() / 3) + " pages";
+    add(newest + ", plain: median", fmt("%.2f ms", f.plain_newest.median()));
+    add(newest + ", plain: p95", fmt("%.2f ms", f.plain_newest.p95()));
+    add(newest + ", 2 lookups + two-way link: median", fmt("%.2f ms", f.lookup_newest.median()), "",
+        "<= 2x plain: " + fmt("%.2f ms", 2 * f.plain_newest.median()),
+        f.lookup_newest.median() <= 2 * f.plain_newest.median());
+    add(newest + ", 2 lookups + two-way link: p95", fmt("%.2f ms", f.lookup_newest.p95()));
+    add(newest + ", lookups/plain median ratio",
+        fmt("%.2f", f.lookup_newest.median() / std::max(1e-9, f.plain_newest.median())));
+    for (std::size_t i = 0; i < f.plain_loads.size() && i < f.lookup_loads.size(); ++i) {
+        const Load &p = f.plain_loads[i], &l = f.lookup_loads[i];
+        const std::string c = std::to_string(p.connections) + " conn.";
+        add(newest + ", pages/s, " + c + ", plain / lookups",
+            fmt("%.0f", p.pages_per_s) + " / " + fmt("%.0f", l.pages_per_s), "",
+            "lookups >= plain / 2", l.pages_per_s * 2 >= p.pages_per_s);
+        add(newest + ", CPU ms/page, " + c + ", plain / lookups",
+            fmt("%.2f", p.cpu_ms_per_page) + " / " + fmt("%.2f", l.cpu_ms_per_page));
+    }
+    add("resident / anonymous memory after the lookup pages",
+        fmt("%.0f MB", static_cast<double>(f.memory_after_lookups.rss_kb) / 1024) + " / " +
+            fmt("%.0f MB", static_cast<double>(f.memory_after_lookups.anon_kb) / 1024));
+    page_lines("[in-memory] ", f.in_memory);
+
+    long refused = f.production.refused + f.in_memory.refused + f.batches.refused;
+    for (const auto* ls :
+         {&f.production.loads, &f.in_memory.loads, &f.plain_loads, &f.lookup_loads})
+        for (const Load& l : *ls) refused += l.refused;
+    long failed = 0;
+    for (const auto* ls :
+         {&f.production.loads, &f.in_memory.loads, &f.plain_loads, &f.lookup_loads})
+        for (const Load& l : *ls) failed += l.failed;
+
+    std::printf(
+        "\n%s: %ld records, 20 fields (3 formulas), pages of 100; %s in production with its own "
+        "redis-server, %d users, %.0f s per load level; [in-memory]: testing configuration, "
+        "in-memory "
+        "cache, no Redis\n",
+        f.database.c_str(), o.records, f.program.c_str(), o.users, o.seconds);
+    std::printf("%-72s %16s %18s  %-30s %s\n", "figure", "server", "baseline", "target", "");
+    for (const Line& l : lines)
+        std::printf("%-72s %16s %18s  %-30s %s\n", l.label.c_str(), l.value.c_str(),
+                    l.baseline.c_str(), l.target.c_str(),
+                    l.met < 0 ? ""
+                    : l.met   ? "met"
+                              : "NOT MET");
+    std::printf(
+        "machine: %u cores, load average (1 / 5 min) %s at the start, %s after the server "
+        "runs\n",
+        std::thread::hardware_concurrency(), f.load_before.c_str(), f.load_after.c_str());
+    for (const auto& end : f.server_ends)
+        std::printf("the server ended and was started again, the step repeated: %s\n", end.c_str());
+    std::printf(
+        "429 replies: %ld; other failed pages: %ld; waits for a user with budget left: %.1f s\n",
+        refused, failed, f.stalled_s);
+    std::fflush(stdout);
+}
+
+fs::path program() {
+    if (const char* p = std::getenv("QUORVEL_BINARY")) return p;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quorvel";
+}
+
+// A fresh database on the PostgreSQL server of `url`, dropped again by `drop_database`.
+std::string create_database(const std::string& url, const std::string& name) {
+    PostgresDb admin(url);
+    admin.exec("CREATE DATABASE " + name);
+    return url.substr(0, url.rfind('/') + 1) + name;
+}
+void drop_database(const std::string& url, const std::string& name) {
+    PostgresDb admin(url);
+    admin.exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long count = argc > 1 ? std::atol(argv[1]) : 100000;
-    auto dir = std::filesystem::temp_directory_path() / ("quorvel-bench-records-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("TEST_DATABASE_URL", ("sqlite:///" + (dir / "bench.db").string()).c_str(), 1);
-    if (!std::getenv("JWT_SECRET_KEY")) ::setenv("JWT_SECRET_KEY", "bench-jwt-key", 1);
-    if (!std::getenv("SECRET_KEY")) ::setenv("SECRET_KEY", "bench-secret", 1);
-    auto application = quorvel::app::create_app("testing", false);
-    application->debug = false;
-    const char* redis = std::getenv("REDIS_URL");
-    if (redis && *redis) quorvel::cache::set_cache(quorvel::cache::make_redis_cache(redis, 300));
-    quorvel::web::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.max_threads = 16;
-    quorvel::web::Server server([application](quorvel::web::Request& r) { return application->handle(r); }, options);
-    server.start();
-
-    Client client(server.port());
-    std::vector<std::string> emails;
-    {
-        auto& s = quorvel::store::session();
-        quorvel::store::create_all(s);
-        if (std::getenv("BENCH_ORDER_INDEX"))
-            s.execute("CREATE INDEX IF NOT EXISTS ix_records_table_created_id ON records (table_id, created_at, id)");
-        for (int u = 0; u < 12; ++u) {
-            s.begin();
-            const std::string email = "bench" + std::to_string(u) + "@example.com";
-            auto user = quorvel::core::create_user(s, quorvel::core::NewUser{email, "Passw0rd!", "Bench"});
-            s.commit();
-            emails.push_back(email);
-            client.tokens.push_back(quorvel::accounts::create_token(user["id"].get<std::string>(), "access", 36000,
-                                                                    {{"token_version", 0}}));
-        }
-        quorvel::store::end_session();
-    }
-    const std::vector<std::string> owner_token{client.tokens[0]};
-    std::vector<std::string> all_tokens = client.tokens;
-    client.tokens = owner_token;
-    const std::string base = client.call("POST", "/api/bases", {{"name", "Bench"}}, 201)["data"]["id"];
-    for (std::size_t u = 1; u < emails.size(); ++u)
-        client.call("POST", "/api/bases/" + base + "/members", {{"email", emails[u]}, {"role", "editor"}}, 201);
-    json table = client.call("POST", "/api/bases/" + base + "/tables", {{"name", "Bench"}}, 201)["data"];
-    const std::string table_id = table["id"];
-    std::vector<std::string> ids;  // the 16 data fields besides the primary field
-    const char* types[] = {"single_line_text", "number", "checkbox", "date"};
-    for (int k = 0; k < 16; ++k)
-        ids.push_back(client.call("POST", "/api/tables/" + table_id + "/fields",
-                                  {{"name", "F" + std::to_string(k)}, {"type", types[k % 4]}}, 201)["data"]["id"]);
-    const char* formulas[] = {"{F1} * 2 + {F5}", "CONCAT(IF({F2}, 'yes', 'no'), ' ', UPPER({F0}))", "ROUND({F9} / 3, 2)"};
-    for (int k = 0; k < 3; ++k)
-        client.call("POST", "/api/tables/" + table_id + "/fields",
-                    {{"name", "Formula" + std::to_string(k)}, {"type", "formula"}, {"config", {{"formula", formulas[k]}}}},
-                    201);
-    client.tokens = all_tokens;
-
-    // Batch creation, 1000 records per request.
-    auto t0 = Clock::now();
-    for (long i = 0; i < count; i += 1000) {
-        json records = json::array();
-        for (long j = i; j < std::min(count, i + 1000); ++j) records.push_back({{"values", make_values(ids, j)}});
-        client.call("POST", "/api/tables/" + table_id + "/records/batch", {{"records", records}});
-    }
-    const double create_rps = static_cast<double>(count) / seconds_since(t0);
-
-    // Listing in pages of 100, formula cache cold then warm.
-    double list_rps[2];
-    std::vector<double> page_ms[2];
-    for (int pass = 0; pass < 2; ++pass) {
-        long seen = 0;
-        t0 = Clock::now();
-        for (long page = 1; (page - 1) * 100 < count; ++page) {
-            json r = client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
-            page_ms[pass].push_back(client.last_ms);
-            seen += static_cast<long>(r["data"].size());
-            if (page == 1 && pass == 0 &&
-                (r["data"][0]["computed_values"].size() != 3 || r["data"][0]["computed_values"].dump().find("#ERROR") != std::string::npos)) {
-                std::fprintf(stderr, "formula results missing or failed: %s\n", r["data"][0].dump().c_str());
-                return 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    Options o;
+    bool records_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
             }
+            return std::string(argv[++i]);
+        };
+        if (a == "--quick") {
+            if (!records_given) o.records = 10000;
+            o.seconds = 2;
+            o.users = 100;
+            o.search_runs = 3;
+            o.rt_pages = 100;
+        } else if (a == "--records") {
+            o.records = std::atol(value().c_str());
+            records_given = true;
+        } else if (a == "--duration") {
+            o.seconds = std::atof(value().c_str());
+        } else if (a == "--users") {
+            o.users = std::atoi(value().c_str());
+        } else if (!a.empty() && std::isdigit(static_cast<unsigned char>(a[0]))) {
+            o.records = std::atol(a.c_str());
+            records_given = true;
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: %s [records] [--records N] [--quick] [--duration seconds] [--users N]\n",
+                argv[0]);
+            return 2;
         }
-        list_rps[pass] = static_cast<double>(seen) / seconds_since(t0);
     }
-
-    // The same pages handed to the application in-process (no socket), for the server's own share.
-    std::vector<double> inproc_ms;
-    for (long page = 1; page <= 200 && (page - 1) * 100 < count; ++page) {
-        quorvel::web::Request req;
-        req.method = "GET";
-        req.path = "/api/tables/" + table_id + "/records";
-        req.query_string = "per_page=100&page=" + std::to_string(page * 7 % std::max(1L, count / 100) + 1);
-        req.query = quorvel::web::parse_query(req.query_string);
-        req.headers.items = {{"Authorization", "Bearer " + all_tokens[static_cast<std::size_t>(page) % all_tokens.size()]},
-                             {"X-Forwarded-For", "10.2." + std::to_string(page / 250) + "." + std::to_string(page % 250 + 1)}};
-        req.peer_address = "127.0.0.1";
-        req.set_body("");
-        auto p0 = Clock::now();
-        auto res = application->handle(req);
-        inproc_ms.push_back(seconds_since(p0) * 1000);
-        if (res.status != 200) {
-            std::fprintf(stderr, "in-process page -> %d %s\n", res.status, res.body.substr(0, 200).c_str());
-            return 1;
-        }
+    if (o.records < 100 || o.users < 2) {
+        std::fprintf(stderr, "at least 100 records and 2 users\n");
+        return 2;
     }
-
-    // Search: every record's values are scanned; the matches come back paged.
-    t0 = Clock::now();
-    json found = client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&search=text%204242%20");
-    const double search_rps = static_cast<double>(count) / seconds_since(t0);
-
-    // Lookups and a two-way link: the newest 20 pages, before and after the table gets a two-way
-    // link field to a 200-record source table (every record of those pages linked) and two lookup
-    // fields over it (a sum, and a count of the source records linked to the current record).
-    const int lookup_pages = 20;
-    auto newest_pages_median = [&] {
-        std::vector<double> ms;
-        // The first round warms the formula and lookup caches; the next three are timed.
-        for (int page = 1; page <= lookup_pages; ++page)
-            client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
-        for (int round = 0; round < 3; ++round)
-            for (int page = 1; page <= lookup_pages; ++page) {
-                client.call("GET", "/api/tables/" + table_id + "/records?per_page=100&page=" + std::to_string(page));
-                ms.push_back(client.last_ms);
+    const fs::path binary = program();
+    if (!fs::exists(binary)) {
+        std::fprintf(stderr, "no program at %s (set QUORVEL_BINARY)\n", binary.c_str());
+        return 2;
+    }
+    std::vector<Figures> figures;
+    int status = 0;
+    const fs::path root =
+        fs::temp_directory_path() / ("quorvel-bench-records-" + std::to_string(::getpid()));
+    try {
+        Settings sqlite;
+        sqlite.binary = binary;
+        sqlite.dir = root / "sqlite";
+        fs::create_directories(sqlite.dir);
+        figures.push_back(run_database(sqlite, o, "SQLite"));
+        print(figures.back(), o);
+        const char* pg = std::getenv("TEST_DATABASE_URL");
+        if (pg && std::string(pg).rfind("postgres", 0) == 0) {
+            const std::string name = "qv_bench_" + std::to_string(::getpid());
+            Settings postgres;
+            postgres.binary = binary;
+            postgres.dir = root / "postgres";
+            postgres.postgres = true;
+            postgres.database_url = create_database(pg, name);
+            fs::create_directories(postgres.dir);
+            try {
+                figures.push_back(run_database(postgres, o, "PostgreSQL"));
+            } catch (...) {
+                drop_database(pg, name);
+                throw;
             }
-        return median(ms);
-    };
-    const double plain_ms = newest_pages_median();
-    client.tokens = owner_token;
-    const std::string source = client.call("POST", "/api/bases/" + base + "/tables", {{"name", "Items"}}, 201)["data"]["id"];
-    const std::string price =
-        client.call("POST", "/api/tables/" + source + "/fields", {{"name", "Price"}, {"type", "number"}}, 201)["data"]["id"];
-    json items = json::array();
-    for (int j = 0; j < 200; ++j) items.push_back({{"values", {{price, j % 50}}}});
-    const json source_ids =
-        client.call("POST", "/api/tables/" + source + "/records/batch", {{"records", items}})["data"]["record_ids"];
-    const json link = client.call("POST", "/api/fields/link",
-                                  {{"table_id", table_id}, {"target_table_id", source}, {"relationship_type", "many_to_many"}},
-                                  201)["data"];
-    const std::string inverse = link["inverse_field"]["id"];
-    {
-        const std::string relation =
-            quorvel::links::LinkService::get_link_relation_by_field(link["field"]["id"].get<std::string>())["id"];
-        auto rows = quorvel::store::select_rows(quorvel::store::session(), "records", "table_id = ?", {table_id},
-                                                "created_at DESC, id DESC", lookup_pages * 100);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            quorvel::links::LinkService::update_link_values(relation, rows[i]["id"].get<std::string>(),
-                                                            {source_ids[i % source_ids.size()].get<std::string>()});
-        quorvel::store::end_session();
+            drop_database(pg, name);
+            print(figures.back(), o);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n(files kept in %s)\n", e.what(), root.c_str());
+        return 1;
     }
-    client.call("POST", "/api/tables/" + table_id + "/fields/lookup",
-                {{"name", "Total"}, {"config", {{"sourceTableId", source}, {"targetFieldId", price}, {"aggregationType", "sum"}}}});
-    client.call("POST", "/api/tables/" + table_id + "/fields/lookup",
-                {{"name", "Linked"},
-                 {"config",
-                  {{"sourceTableId", source},
-                   {"targetFieldId", price},
-                   {"aggregationType", "count"},
-                   {"filterConditions", {{{"fieldId", inverse}, {"operator", "equal"}, {"valueType", "current_record"}}}}}}});
-    client.tokens = all_tokens;
-    const double lookup_ms = newest_pages_median();
-
-    const Baseline b = baseline((dir / "baseline.db").string(), ids, count);
-
-    std::printf("records: %ld, fields: 20 (3 formulas), page size 100, cache: %s\n", count, redis && *redis ? "redis" : "memory");
-    std::printf("%-28s %14s %14s %8s\n", "", "HTTP rec/s", "baseline rec/s", "ratio");
-    std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "batch create", create_rps, b.insert_rps, 100 * create_rps / b.insert_rps);
-    std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "list (formula cache cold)", list_rps[0], b.list_rps, 100 * list_rps[0] / b.list_rps);
-    std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "list (formula cache warm)", list_rps[1], b.list_rps, 100 * list_rps[1] / b.list_rps);
-    std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "search (records scanned)", search_rps, b.search_rps, 100 * search_rps / b.search_rps);
-    std::printf("page of 100 with formulas: median %.2f ms (p95 %.2f) cold, median %.2f ms (p95 %.2f) warm; baseline median %.2f ms\n",
-                median(page_ms[0]), p95(page_ms[0]), median(page_ms[1]), p95(page_ms[1]), b.page_ms);
-    std::printf("page of 100 handled in-process (no socket): median %.2f ms (p95 %.2f)\n", median(inproc_ms), p95(inproc_ms));
-    std::printf("newest %d pages of 100: median %.2f ms; with 2 lookups and 1 two-way link %.2f ms; ratio %.2f\n",
-                lookup_pages, plain_ms, lookup_ms, lookup_ms / plain_ms);
-    std::printf("search matches: %lld\n", found["meta"]["pagination"]["total"].get<long long>());
-
-    server.stop();
-    quorvel::app::run_exit_hooks();
-    quorvel::store::end_session();
-    std::filesystem::remove_all(dir);
-    return 0;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return status;
 }
