@@ -23,6 +23,7 @@
 
 #include "app/application.h"
 #include "store/database.h"
+#include "util/libraries.h"
 #include "web/server.h"
 
 namespace {
@@ -89,6 +90,7 @@ double drive(int port, int connections, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvel::util::Libraries libraries;  // before any thread starts
     const int connections = argc > 1 ? std::atoi(argv[1]) : 32;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int threads = 64;

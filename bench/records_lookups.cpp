@@ -27,6 +27,7 @@
 #include "links/link_service.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/libraries.h"
 #include "web/server.h"
 
 namespace {
@@ -85,6 +86,7 @@ std::vector<double> page_medians(Client& c, const std::vector<std::string>& tabl
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorvel::util::Libraries libraries;  // before any thread starts
     const long count = argc > 1 ? std::atol(argv[1]) : 5000;
     const int pages = argc > 2 ? std::atoi(argv[2]) : 20;
     auto dir = std::filesystem::temp_directory_path() /

@@ -13,6 +13,7 @@
 #include "app/shell.h"
 #include "core/admin.h"
 #include "store/database.h"
+#include "util/libraries.h"
 #include "web/server.h"
 
 using namespace quorvel;
@@ -118,6 +119,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Held before any thread starts; every thread has stopped when it goes.
+    util::Libraries libraries;
     std::ios::sync_with_stdio(true);
     app::load_settings_files();
     const std::string config_name = app::env("FLASK_ENV", "development");

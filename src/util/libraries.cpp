@@ -1,0 +1,20 @@
+#include "util/libraries.h"
+
+#include <Poco/Crypto/Crypto.h>
+#include <gd.h>
+
+namespace quorvel::util {
+
+Libraries::Libraries() {
+    Poco::Crypto::initializeCrypto();
+    // A cache that cannot be set up here is tried again by libgd when text is drawn, and the
+    // captcha falls back to its built-in font when that fails too.
+    gdFontCacheSetup();
+}
+
+Libraries::~Libraries() {
+    gdFontCacheShutdown();
+    Poco::Crypto::uninitializeCrypto();
+}
+
+}  // namespace quorvel::util
