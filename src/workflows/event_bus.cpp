@@ -61,8 +61,10 @@ WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std
 }
 
 WorkflowEventBus& workflow_event_bus() {
-    static WorkflowEventBus bus;
-    return bus;
+    // Never destroyed: the execution engine, itself a process-wide object, unsubscribes while the
+    // process exits, and detached dispatch threads may still publish then.
+    static auto* bus = new WorkflowEventBus;
+    return *bus;
 }
 
 }  // namespace quorvel::workflows
