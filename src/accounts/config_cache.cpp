@@ -3,6 +3,7 @@
 #include "cache/redis.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 
 namespace quorvel::accounts {
@@ -48,8 +49,8 @@ std::string ConfigCacheService::_serialize_value(const nlohmann::json& value) {
 std::optional<nlohmann::json> ConfigCacheService::_deserialize_value(
     const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return nlohmann::json(*text);
+    nlohmann::json parsed;
+    if (!util::parse_stored_json(*text, parsed)) return nlohmann::json(*text);
     return parsed;
 }
 

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/users.h"
+#include "util/json_limits.h"
 
 namespace quorvel::core {
 
@@ -22,8 +23,8 @@ Value json_text_or_null(const Value& v) {
 
 Value parse_text(const Value& stored) {
     if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return nullptr;
-    Value parsed = Value::parse(stored.get<std::string>(), nullptr, false);
-    return parsed.is_discarded() ? stored : parsed;
+    Value parsed;
+    return util::parse_stored_json(stored.get<std::string>(), parsed) ? parsed : stored;
 }
 
 }  // namespace

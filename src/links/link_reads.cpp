@@ -12,6 +12,7 @@
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -268,8 +269,8 @@ std::string LinkService::format_select_display_value(const Value& raw, const Val
         if (raw.is_array()) {
             items.assign(raw.begin(), raw.end());
         } else if (raw.is_string()) {
-            Value parsed = Value::parse(raw.get<std::string>(), nullptr, false);
-            if (!parsed.is_discarded()) {
+            Value parsed;
+            if (util::parse_stored_json(raw.get<std::string>(), parsed)) {
                 if (parsed.is_array()) items.assign(parsed.begin(), parsed.end());
             } else {
                 const std::string s = raw.get<std::string>();

@@ -16,6 +16,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "tables/lookup_config.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -407,7 +408,11 @@ bool share(const IdSet& a, const IdSet& b) {
 
 Value choices_of(const Value& field) {
     Value options = field.value("options", Value());
-    if (options.is_string()) options = Value::parse(options.get<std::string>(), nullptr, false);
+    if (options.is_string()) {
+        Value parsed;
+        util::parse_stored_json(options.get<std::string>(), parsed);
+        options = std::move(parsed);
+    }
     if (!options.is_object()) return Value::array();
     Value choices = options.value("choices", Value());
     if (core::is_empty_value(choices)) choices = options.value("options", Value());

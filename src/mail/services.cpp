@@ -5,6 +5,7 @@
 
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 
 namespace quorvel::mail {
@@ -22,8 +23,9 @@ bool is_email_enabled() {
         "'smtp_username', 'smtp_password', 'sender_email')");
     std::map<std::string, nlohmann::json> values;
     for (const auto& r : rows.rows) {
-        auto v = nlohmann::json::parse(r.text("config_value"), nullptr, false);
-        values[r.text("config_key")] = v.is_discarded() ? nlohmann::json(r.text("config_value")) : v;
+        nlohmann::json v;
+        const std::string text = r.text("config_value");
+        values[r.text("config_key")] = util::parse_stored_json(text, v) ? v : nlohmann::json(text);
     }
     auto enabled = values["email_enabled"];
     if (!(enabled.is_boolean() && enabled.get<bool>())) return false;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <set>
 
+#include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -362,8 +363,8 @@ const char* kind_name(const Value& v) {
 }
 
 Value parse_json_text(const std::string& text, bool* ok) {
-    Value parsed = Value::parse(text, nullptr, false);
-    *ok = !parsed.is_discarded();
+    Value parsed;
+    *ok = util::parse_stored_json(text, parsed);
     return *ok ? parsed : Value(text);
 }
 

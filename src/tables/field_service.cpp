@@ -15,6 +15,7 @@
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "workflows/event_bus.h"
@@ -797,11 +798,9 @@ std::int64_t FieldService::max_sequence_from_db(const std::string& table_id,
     for (const auto& row : r.rows) {
         Value values = row[0];
         if (values.is_string()) {
-            try {
-                values = Value::parse(values.get<std::string>());
-            } catch (...) {
-                continue;
-            }
+            Value parsed;
+            if (!util::parse_stored_json(values.get<std::string>(), parsed)) continue;
+            values = std::move(parsed);
         }
         if (!values.is_object() || !values.contains(field_id)) continue;
         const Value& v = values[field_id];

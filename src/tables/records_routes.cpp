@@ -19,6 +19,7 @@
 #include "tables/permissions.h"
 #include "tables/records_service.h"
 #include "tables/route_util.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/time.h"
@@ -92,7 +93,8 @@ OrderedValues ordered_body(Request& request) {
     body_object(request);  // refuses what is not a JSON object
     const std::string& raw = request.body();
     if (raw.empty()) return OrderedValues::object();
-    OrderedValues b = OrderedValues::parse(raw, nullptr, false);
+    OrderedValues b;
+    util::parse_json(raw, b);
     return b.is_object() ? b : OrderedValues::object();
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <strings.h>
 
+#include "util/json_limits.h"
+
 namespace quorvel::web {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
@@ -48,11 +50,11 @@ const json& Request::json_body() {
         json_ = nullptr;
         return json_;
     }
-    json_ = json::parse(b, nullptr, false);
-    if (json_.is_discarded()) {
-        json_ = nullptr;
-        throw HttpError(400, "Failed to decode JSON object");
-    }
+    const auto read = util::parse_json(b, json_);
+    if (read == util::JsonParse::TooDeep)
+        throw HttpError(400, "Failed to decode JSON object: nested more than " +
+                                 std::to_string(util::kClientJsonDepth) + " levels deep");
+    if (read == util::JsonParse::Malformed) throw HttpError(400, "Failed to decode JSON object");
     return json_;
 }
 

@@ -1,0 +1,141 @@
+#include "util/json_limits.h"
+
+#include <string>
+#include <vector>
+
+namespace quorvel::util {
+
+namespace {
+
+// The library's own document builder, stopped at the first list or object that would open
+// one level too deep.
+template <typename Json>
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  public:
+    DepthLimitedBuilder(Json& out, std::size_t max_depth)
+        : Base(out, false), max_depth_(max_depth) {}
+
+    bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool too_deep() const { return too_deep_; }
+
+  private:
+    bool enter() {
+        if (++depth_ > max_depth_) too_deep_ = true;
+        return !too_deep_;
+    }
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+template <typename Json>
+JsonParse parse_limited(std::string_view text, Json& out, std::size_t max_depth) {
+    out = nullptr;
+    DepthLimitedBuilder<Json> builder(out, max_depth);
+    const bool ok = Json::sax_parse(text, &builder);
+    if (ok && !builder.is_errored()) return JsonParse::Ok;
+    out = nullptr;
+    return builder.too_deep() ? JsonParse::TooDeep : JsonParse::Malformed;
+}
+
+// The text with every list or object that opens at level `max_depth + 1` replaced by a JSON
+// string holding its text. Text that is not JSON may come out as anything; parsing it fails.
+std::string wrap_deep_members(std::string_view text, std::size_t max_depth) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    std::size_t depth = 0;
+    std::size_t cut = std::string_view::npos;  // where the member being wrapped began
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\' && i + 1 < text.size()) {
+                if (cut == std::string_view::npos) out.append(text.substr(i, 2));
+                ++i;
+                continue;
+            }
+            if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth == max_depth + 1 && cut == std::string_view::npos) cut = i;
+        } else if (c == ']' || c == '}') {
+            if (depth == max_depth + 1 && cut != std::string_view::npos) {
+                const std::string member(text.substr(cut, i + 1 - cut));
+                out += nlohmann::json(member).dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace);
+                cut = std::string_view::npos;
+                --depth;
+                continue;
+            }
+            if (depth > 0) --depth;
+        }
+        if (cut == std::string_view::npos) out += text[i];
+    }
+    return out;
+}
+
+template <typename Json>
+bool holds_nul_in(const Json& root) {
+    std::vector<const Json*> pending{&root};
+    while (!pending.empty()) {
+        const Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            if (v->template get_ref<const typename Json::string_t&>().find('\0') !=
+                std::string::npos)
+                return true;
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (it.key().find('\0') != std::string::npos) return true;
+                pending.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
+            for (const auto& item : *v) pending.push_back(&item);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+JsonParse parse_json(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
+    return parse_limited(text, out, max_depth);
+}
+
+JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out, std::size_t max_depth) {
+    return parse_limited(text, out, max_depth);
+}
+
+bool parse_stored_json(std::string_view text, nlohmann::json& out) {
+    switch (parse_limited(text, out, kStoredJsonDepth)) {
+        case JsonParse::Ok:
+            return true;
+        case JsonParse::Malformed:
+            return false;
+        case JsonParse::TooDeep:
+            break;
+    }
+    return parse_limited(wrap_deep_members(text, kStoredJsonDepth), out, kStoredJsonDepth) ==
+           JsonParse::Ok;
+}
+
+bool holds_nul(const nlohmann::json& value) {
+    return holds_nul_in(value);
+}
+bool holds_nul(const nlohmann::ordered_json& value) {
+    return holds_nul_in(value);
+}
+
+}  // namespace quorvel::util

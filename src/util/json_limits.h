@@ -1,0 +1,39 @@
+// JSON read with a limit on nesting. Parsing is iterative, but copying, comparing and
+// serialising a document recurse once per level: a document read from outside is therefore never
+// deeper than these limits, so no later walk over it can exhaust a thread's stack.
+//
+//   nlohmann::json body;
+//   if (util::parse_json(text, body) != util::JsonParse::Ok) refuse();
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace quorvel::util {
+
+// Client documents (request bodies and their members): ample for every document the API takes.
+inline constexpr std::size_t kClientJsonDepth = 64;
+// Documents read back from storage: the depth SQLite's own JSON functions read. It stays above
+// what clients may write, since stored documents wrap client values in a level or two of their own.
+inline constexpr std::size_t kStoredJsonDepth = 1000;
+
+enum class JsonParse { Ok, Malformed, TooDeep };
+
+// Parses `text` into `out`, refusing a document whose lists and objects nest deeper than
+// `max_depth` (a scalar has depth 0, `[]` depth 1). On failure `out` is null.
+JsonParse parse_json(std::string_view text, nlohmann::json& out,
+                     std::size_t max_depth = kClientJsonDepth);
+JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out,
+                     std::size_t max_depth = kClientJsonDepth);
+
+// Parses stored JSON text. Lists and objects nested deeper than `kStoredJsonDepth` (written
+// before writes were limited) come back as their JSON text, so the rest of the document reads
+// as it was stored. False when the text is not JSON.
+bool parse_stored_json(std::string_view text, nlohmann::json& out);
+
+// Whether a text of the document, a member name included, holds the character U+0000.
+bool holds_nul(const nlohmann::json& value);
+bool holds_nul(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::util
