@@ -73,6 +73,15 @@ std::string quote_ident(std::string_view name) {
     return out;
 }
 
+std::string json_readable_sql(Dialect d, std::string_view column) {
+    const std::string c = quote_ident(column);
+    if (d == Dialect::SQLite) return "json_valid(" + c + ")";
+    // The escape \u0000, preceded by an even number of backslashes (an odd one would make the
+    // text a literal backslash followed by "u0000").
+    return "NOT (strpos(" + c + "::text, '\\u0000') > 0 AND " + c +
+           "::text ~ '(^|[^\\\\])(\\\\\\\\)*\\\\u0000')";
+}
+
 std::string column_type_sql(const ColumnDef& c, Dialect d) {
     const bool pg = d == Dialect::PostgreSQL;
     switch (c.type) {

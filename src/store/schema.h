@@ -129,6 +129,11 @@ Registry& registry();
 // SQL spelling of a column's type in a dialect.
 std::string column_type_sql(const ColumnDef& c, Dialect d);
 std::string quote_ident(std::string_view name);
+// An SQL condition that holds when the database's own JSON functions can read the document in
+// JSON column `column` (a name our declarations hold): on SQLite, valid JSON they can parse (at
+// most 1000 levels deep); on PostgreSQL, a document without a text holding U+0000, which they
+// cannot turn into text.
+std::string json_readable_sql(Dialect d, std::string_view column);
 
 // Creates every declared table (and PostgreSQL enum type and index) that does not exist yet.
 void create_all(Session& s);

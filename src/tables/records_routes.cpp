@@ -98,6 +98,10 @@ OrderedValues ordered_body(Request& request) {
     return b.is_object() ? b : OrderedValues::object();
 }
 
+// Stored texts never hold U+0000: PostgreSQL's text cannot, and its JSON functions fail on a
+// document holding one, so the record would break every search of its table there.
+constexpr const char* kNulRefusal = "Texts may not contain the character U+0000.";
+
 // Checks a body against a schema: declared keys with their kinds; undeclared keys refused.
 struct SchemaField {
     const char* name;
@@ -122,6 +126,8 @@ Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
             errors[f.name] = Value::array({"Field may not be null."});
         } else if (kind == "object" && !v.is_object()) {
             errors[f.name] = Value::array({"Not a valid mapping type."});
+        } else if (kind == "object" && util::holds_nul(v)) {
+            errors[f.name] = Value::array({kNulRefusal});
         } else if (kind != "object") {
             if (!v.is_array()) {
                 errors[f.name] = Value::array({"Not a valid list."});
@@ -131,6 +137,8 @@ Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (kind == "list_of_objects" && !v[i].is_object())
                     item_errors[std::to_string(i)] = Value::array({"Invalid input type."});
+                else if (kind == "list_of_objects" && util::holds_nul(v[i]))
+                    item_errors[std::to_string(i)] = Value::array({kNulRefusal});
                 if (kind == "list_of_texts" && !v[i].is_string())
                     item_errors[std::to_string(i)] = Value::array({"Not a valid string."});
             }
@@ -799,6 +807,8 @@ Response create_and_link(Request& request) {
     Value field = record_link_field(record, request.params["field_id"]);
     if (field.is_null()) return not_found("field_does_not_exist");
     if (!role_in_linked_table(field, "editor")) return forbidden("no_permission_create_records_table");
+    if (util::holds_nul(values))
+        return validation_failed({{"values", Value::array({kNulRefusal})}});
     try {
         OrderedValues ordered = ordered_body(request).value("values", OrderedValues::object());
         auto [result, message] = LinkService::create_and_link_record(text_of(record["id"]), text_of(field["id"]),
@@ -829,6 +839,8 @@ Response create_child(Request& request) {
         return bad_request("field_not_self_referencing_link_field_pointing_table");
     Value table = find_table(parent["table_id"]);
     if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    if (body.contains("values") && util::holds_nul(body["values"]))
+        return validation_failed({{"values", Value::array({kNulRefusal})}});
     try {
         OrderedValues values = ordered_body(request).value("values", OrderedValues::object());
         Value record = RecordService::create_record(table_id, values, caller_id());

@@ -15,6 +15,7 @@
 #include "links/link_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/schema.h"
 #include "tables/field_service.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -60,10 +61,14 @@ void rollback_quietly() {
 }
 
 // The SQL text of a record's stored value under the field id bound as the next parameter:
-// texts as they are, lists and objects as JSON text.
+// texts as they are, lists and objects as JSON text; null for a record whose values the
+// database's JSON functions cannot read, so that one record never fails a whole statement.
 std::string value_text_sql() {
-    return store::session().dialect() == store::Dialect::PostgreSQL ? "(\"values\"->>?::text)"
-                                                                     : "json_extract(\"values\", ?)";
+    const store::Dialect d = store::session().dialect();
+    const std::string values =
+        "(CASE WHEN " + store::json_readable_sql(d, "values") + " THEN \"values\" END)";
+    return d == store::Dialect::PostgreSQL ? "(" + values + "->>?::text)"
+                                           : "json_extract(" + values + ", ?)";
 }
 Value value_path_param(const std::string& field_id) {
     return store::session().dialect() == store::Dialect::PostgreSQL ? Value(field_id)
@@ -71,10 +76,12 @@ Value value_path_param(const std::string& field_id) {
 }
 
 std::vector<Value> select_records(const std::string& where, const store::Params& params,
-                                  const std::string& tail = "") {
+                                  const std::string& tail = "",
+                                  const std::string& extra_columns = "") {
     auto& s = store::session();
     const auto& def = store::table_def("records");
-    store::Result r = s.execute("SELECT * FROM records WHERE " + where + tail, params);
+    store::Result r =
+        s.execute("SELECT *" + extra_columns + " FROM records WHERE " + where + tail, params);
     r.bind_rows();
     std::vector<Value> out;
     out.reserve(r.rows.size());
@@ -363,17 +370,31 @@ std::vector<Value> RecordService::search_records(const std::string& table_id, co
     if (!ids.empty() && kept.empty()) return {};
     store::Params params{store::check_uuid_value(Value(table_id))};
     std::string where = "table_id = ?";
-    if (!kept.empty()) {
-        where += " AND (";
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (i) where += " OR ";
-            where += "LOWER(" + value_text_sql() + ") LIKE LOWER(?) ESCAPE '\\'";
-            params.push_back(value_path_param(kept[i]));
-            params.push_back(pattern);
-        }
-        where += ")";
+    if (kept.empty()) return select_records(where, params);
+    // Records the database cannot read are selected too, flagged, and left out with a warning.
+    const std::string readable = store::json_readable_sql(store::session().dialect(), "values");
+    where += " AND (NOT " + readable;
+    for (const auto& id : kept) {
+        where += " OR LOWER(" + value_text_sql() + ") LIKE LOWER(?) ESCAPE '\\'";
+        params.push_back(value_path_param(id));
+        params.push_back(pattern);
     }
-    return select_records(where, params);
+    where += ")";
+    std::vector<Value> rows = select_records(
+        where, params, "", ", CASE WHEN " + readable + " THEN 0 ELSE 1 END AS unreadable");
+    std::vector<Value> found;
+    found.reserve(rows.size());
+    for (auto& row : rows) {
+        const bool unreadable = row.value("unreadable", Value(0)) == 1;
+        row.erase("unreadable");
+        if (!unreadable) {
+            found.push_back(std::move(row));
+            continue;
+        }
+        QV_WARNING("[RecordService] search_records skipped record " + text_of(row["id"]) +
+                   " of table " + table_id + ": its stored values are not JSON the database reads");
+    }
+    return found;
 }
 
 Value RecordService::get_tree_records(const std::string& table_id, const std::string& parent_field_id) {
