@@ -42,12 +42,14 @@
 // right one: the sixth and seventh attempts must answer 429. It runs with Redis up early in the
 // run and, with --redis-restart, again while Redis is down.
 //
-// Prints requests, status counts (overall and per kind of request, with latencies; the
-// hostile kinds also per route), every distinct 5xx (kind, route, status, reply) and the first few
-// in full, the slow connections' fate, the server's RSS after set-up, after a warm-up, at the end
-// and at its peak, whether the same process still answers, how it shut down (with a backtrace from
-// its core when it crashed and gdb is installed), and the lockout checks. Exits 0 when the run
-// passed, 1 when it failed, 2 when it could not be set up.
+// Prints requests, status counts (overall and per kind of request, with latencies; the hostile
+// kinds also per route), every distinct 5xx (kind, route, status, reply) and the first few in
+// full with the server's log lines of their request ids, the slow connections' fate, the server's
+// RSS (after set-up, at the end, at its peak, and the steady state: the means of the first and
+// the last minute after a warm-up and the trend in between), whether the same process still
+// answers, how it shut down (with a backtrace from its core when it crashed and gdb is
+// installed), and the lockout checks. Exits 0 when the run passed, 1 when it failed, 2 when it
+// could not be set up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1814,15 +1816,27 @@ int main(int argc, char** argv) {
             if (t >= from && t < to) sum += static_cast<double>(kib), ++n;
         return n ? static_cast<long>(sum / static_cast<double>(n)) : 0L;
     };
+    // The least-squares slope of the samples after the warm-up, in KiB per minute.
+    auto rss_trend = [&] {
+        double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+        for (auto& [t, kib] : rss_samples) {
+            if (t < warmup_at) continue;
+            const double r = static_cast<double>(kib);
+            n += 1, st += t, sr += r, stt += t * t, str += t * r;
+        }
+        const double d = n * stt - st * st;
+        return n > 2 && d > 0 ? 60.0 * (n * str - st * sr) / d : 0.0;
+    };
     const long rss_after_warmup = mean_rss(warmup_at, warmup_at + 60);
     const long rss_last = mean_rss(std::max(warmup_at, traffic_seconds - 60), traffic_seconds + 1);
     if (!died)
         std::printf(
             "server RSS: after set-up %s, end %s (%+.1f %%), peak %s; mean of the minute "
-            "after the %.0f s warm-up %s, of the last minute %s (%+.1f %%)\n",
+            "after the %.0f s warm-up %s, of the last minute %s (%+.1f %%); trend after the "
+            "warm-up %+.2f MiB per minute\n",
             mib(rss_start).c_str(), mib(rss_end).c_str(), growth(rss_start, rss_end),
             mib(rss_peak).c_str(), warmup_at, mib(rss_after_warmup).c_str(), mib(rss_last).c_str(),
-            growth(rss_after_warmup, rss_last));
+            growth(rss_after_warmup, rss_last), rss_trend() / 1024);
     else
         std::printf("server RSS: after set-up %s, peak %s\n", mib(rss_start).c_str(),
                     mib(rss_peak).c_str());
