@@ -206,9 +206,13 @@ void lock_records(std::vector<std::string> ids, bool wait) {
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return;
     store::Params params(ids.begin(), ids.end());
-    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) +
-                  ") ORDER BY id FOR UPDATE" + (wait ? "" : " NOWAIT"),
+    // Locks taken after others are already held wait only briefly: a busy row then fails the
+    // attempt (lock not available), which the caller's retry runs again whole, instead of
+    // waiting into a deadlock.
+    if (!wait) s.execute("SET LOCAL lock_timeout = '200ms'");
+    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) + ") ORDER BY id FOR UPDATE",
               params);
+    if (!wait) s.execute("SET LOCAL lock_timeout = DEFAULT");
 }
 
 void lock_records_with_links(std::vector<std::string> ids, bool wait) {

@@ -757,13 +757,13 @@ void Atomic::commit() {
 
 namespace {
 
-constexpr int kAttempts = 5;
+constexpr int kAttempts = kRetryAttempts;
 
 // Before attempt `next` (2, 3, ...): a random wait that grows with each failed attempt, so
 // the units that clashed do not meet again in step.
 std::chrono::milliseconds retry_pause(int next) {
     thread_local std::mt19937 random{std::random_device{}()};
-    const int ceiling = 10 << std::min(next - 2, 4);  // 10, 20, 40, 80 ms
+    const int ceiling = 10 << std::min(next - 2, 4);  // 10, 20, 40, 80, 160 ms
     return std::chrono::milliseconds(2 + std::uniform_int_distribution<int>(0, ceiling)(random));
 }
 

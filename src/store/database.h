@@ -248,6 +248,8 @@ void end_session();
 // transaction `attempt` runs once: only the outermost unit can be run again; nor is an attempt
 // that already committed a transaction of its own run again.
 void run_retrying(const std::function<void()>& attempt);
+// How many times run_retrying runs a unit that keeps clashing.
+inline constexpr int kRetryAttempts = 8;
 
 // run_retrying for work with a result.
 //   Value row = store::retrying([&] { s.begin_immediate(); ...; s.commit(); return row; });

@@ -84,7 +84,7 @@ TEST_F(RetryTest, ClashingUnitRunsAgainWholeAndQueuedWorkOnce) {
 }
 
 // When a unit is not run again: its failure is no clash, it runs inside a transaction that is
-// not its own, or it committed already; and a unit that keeps clashing gives up after 5 runs.
+// not its own, or it committed already; and a unit that keeps clashing gives up after its last run.
 TEST_F(RetryTest, WhatIsNotRunAgain) {
     const store::DatabaseError clash(store::ErrorKind::Operational, "deadlock detected",
                                      "OperationalError", true);
@@ -96,7 +96,7 @@ TEST_F(RetryTest, WhatIsNotRunAgain) {
         {"plain failure", false, false, false, 1},
         {"inside a transaction", true, false, true, 1},
         {"after its own commit", false, true, true, 1},
-        {"clashing every time", false, false, true, 5},
+        {"clashing every time", false, false, true, store::kRetryAttempts},
     };
     for (const auto& c : cases) {
         auto& s = store::session();
