@@ -42,19 +42,34 @@ const std::string& Request::body() {
     return body_;
 }
 
+bool Request::is_json() const {
+    std::string mime = content_type().substr(0, content_type().find(';'));
+    const auto b = mime.find_first_not_of(" \t");
+    mime = b == std::string::npos ? "" : mime.substr(b, mime.find_last_not_of(" \t") - b + 1);
+    std::transform(mime.begin(), mime.end(), mime.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::string_view m = mime;
+    return m == "application/json" || (m.starts_with("application/") && m.ends_with("+json"));
+}
+
 const json& Request::json_body() {
+    if (json_error_) throw *json_error_;
     if (json_parsed_) return json_;
     const std::string& b = body();
     json_parsed_ = true;
-    if (b.empty()) {
-        json_ = nullptr;
-        return json_;
-    }
-    const auto read = util::parse_json(b, json_);
-    if (read == util::JsonParse::TooDeep)
-        throw HttpError(400, "Failed to decode JSON object: nested more than " +
-                                 std::to_string(util::kClientJsonDepth) + " levels deep");
-    if (read == util::JsonParse::Malformed) throw HttpError(400, "Failed to decode JSON object");
+    json_ = nullptr;
+    // A request that sends nothing, or nothing under the JSON type, has no body; anything else
+    // must be JSON. A failure is kept, so a guard that read the body leniently does not turn it
+    // into an empty body.
+    if (b.empty() && (!headers.has("Content-Type") || is_json())) return json_;
+    if (!is_json())
+        json_error_ = HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
+    else if (const auto read = util::parse_json(b, json_); read == util::JsonParse::TooDeep)
+        json_error_ = HttpError(400, "Failed to decode JSON object: nested more than " +
+                                         std::to_string(util::kClientJsonDepth) + " levels deep");
+    else if (read == util::JsonParse::Malformed)
+        json_error_ = HttpError(400, "Failed to decode JSON object");
+    if (json_error_) throw *json_error_;
     return json_;
 }
 

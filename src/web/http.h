@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@ struct Headers {
     bool has(std::string_view name) const { return get(name).has_value(); }
 };
 
+// An HTTP failure with its own status (413, 404, 405, ...).
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
 class Request {
 public:
     std::string method;         // upper case
@@ -35,12 +46,16 @@ public:
 
     // The body is read on first use; a body above the size limit fails with 413.
     const std::string& body();
-    // The body as JSON: strict fails with 400 "bad_request" on text that is not JSON;
-    // lenient answers null for a missing or malformed body.
+    // The body as JSON. An empty body without a content type or under the JSON type is none
+    // (null); a content type that is not JSON fails with 415, a malformed body with 400
+    // "bad_request" (every later call fails the same way). Lenient answers null for a missing,
+    // non-JSON or malformed body.
     const json& json_body();
     json lenient_json();
     std::optional<std::string> arg(const std::string& name) const;
     std::string content_type() const { return headers.value("Content-Type"); }
+    // "application/json" or "application/...+json", parameters aside.
+    bool is_json() const;
 
     // Set by the server before the request is handled.
     std::istream* body_stream = nullptr;
@@ -53,6 +68,7 @@ private:
     std::string body_;
     bool json_parsed_ = false;
     json json_;
+    std::optional<HttpError> json_error_;
 };
 
 struct Response {
@@ -73,16 +89,6 @@ struct Response {
 std::string dump_json(const json& value);
 Response json_response(const json& body, int status = 200);
 Response text_response(std::string body, int status, std::string content_type = "text/html; charset=utf-8");
-
-// An HTTP failure with its own status (413, 404, 405, ...).
-class HttpError : public std::runtime_error {
-public:
-    HttpError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
-    int status() const { return status_; }
-
-private:
-    int status_;
-};
 
 using Handler = std::function<Response(Request&)>;
 
