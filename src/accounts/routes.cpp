@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/time.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -38,13 +39,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool is_json_type(const std::string& content_type) {
-    std::string mime = trim(content_type.substr(0, content_type.find(';')));
-    mime = core::lower(mime);
-    return mime == "application/json" || (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
-                                          mime.compare(mime.size() - 5, 5, "+json") == 0);
-}
-
 bool is_empty_json(const json& v) {
     return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
            (v.is_number() && v.get<double>() == 0) ||
@@ -55,7 +49,8 @@ bool is_empty_json(const json& v) {
 // The request's JSON body: 415 for another content type, 400 "bad_request" for a missing or
 // malformed body; nothing when the body is empty JSON (the caller answers "request_body_empty_2").
 std::optional<json> read_body(Request& r) {
-    if (!is_json_type(r.content_type())) throw web::HttpError(415, "Unsupported Media Type");
+    if (!r.is_json())
+        throw web::HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
     if (r.body().empty()) throw web::HttpError(400, "Failed to decode JSON object");
     const json& body = r.json_body();
     if (is_empty_json(body)) return std::nullopt;
@@ -442,6 +437,20 @@ long long int_arg(Request& r, const char* name, long long fallback) {
     }
 }
 
+// Whether the user owns the base or holds a membership in it (false for a text that is no id).
+bool is_base_member(const std::string& base_id, const std::string& user_id) {
+    auto base = util::canonical_uuid(base_id), user = util::canonical_uuid(user_id);
+    if (!base || !user) return false;
+    auto& s = store::session();
+    Value row = store::find_row(s, "bases", *base);
+    if (row.is_null()) return false;
+    const Value& owner = row["owner_id"];
+    if (owner.is_string() && util::canonical_uuid(owner.get<std::string>()) == user) return true;
+    const auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
+                                         {*base, *user}, "", 1);
+    return !rows.empty();
+}
+
 Response search_users_route(Request& r) {
     const std::string query = trim(r.arg("query").value_or(""));
     auto base_id = r.arg("base_id");
@@ -451,23 +460,26 @@ Response search_users_route(Request& r) {
     if (page < 1) page = 1;
     std::string where = "status = ?";
     store::Params params = {"ACTIVE"};
+    auto& s = store::session();
     if (base_id && !base_id->empty()) {
-        store::check_uuid_value(*base_id);
+        // The members of a base are shown only to its own members.
+        if (!is_base_member(*base_id, web::current_context()->current_user_id))
+            return error_response("no_permission_access_base", 403, "forbidden");
         where += " AND id IN (SELECT user_id FROM base_members WHERE base_id = ?)";
-        params.push_back(*base_id);
+        params.push_back(*util::canonical_uuid(*base_id));
     }
     if (!query.empty()) {
-        const std::string pattern = "%" + core::lower(query) + "%";
-        where += " AND (lower(name) LIKE ? OR lower(email) LIKE ?)";
+        // The query matches as written: "%" and "_" are no wildcards.
+        const std::string pattern = "%" + core::escape_like_pattern(core::lower(query)) + "%";
+        where += " AND (lower(name) LIKE ? ESCAPE '\\' OR lower(email) LIKE ? ESCAPE '\\')";
         params.push_back(pattern);
         params.push_back(pattern);
     }
-    auto& s = store::session();
     auto count = s.execute("SELECT COUNT(*) FROM users WHERE " + where, params);
     const long long total = count.empty() ? 0 : count.front()[0].get<long long>();
     const std::string order = "(last_login_at IS NULL), last_login_at DESC LIMIT " +
                               std::to_string(per_page) + " OFFSET " +
-                              std::to_string((page - 1) * per_page);
+                              std::to_string(core::page_offset(page, per_page));
     json users = json::array();
     for (const auto& u : store::select_rows(s, "users", where, params, order))
         users.push_back(directory_entry(u));
@@ -480,9 +492,9 @@ Response search_users_route(Request& r) {
 }
 
 Response get_user_route(Request& r) {
-    const std::string id = r.params["user_id"];
-    store::check_uuid_value(id);
-    auto user = core::find_user(store::session(), id);
+    // A text that is no id names no user.
+    const auto id = util::canonical_uuid(r.params["user_id"]);
+    auto user = id ? core::find_user(store::session(), *id) : std::nullopt;
     if (!user) return error_response("user_does_not_exist", 404);
     json d = directory_entry(*user);
     d["email_verified"] = (*user)["email_verified"];
@@ -513,14 +525,17 @@ Response users_batch_route(Request& r) {
         return success_response(json::array());
     }
     if (ids.size() > 100) return error_response("search_most_users_time", 400);
+    // Entries that are no id (numbers, null, other texts) name no user and add nothing.
     std::string marks;
     store::Params params = {"ACTIVE"};
     for (const auto& id : ids) {
-        store::check_uuid_value(id);
+        auto canonical = util::canonical_uuid(id);
+        if (!canonical) continue;
         marks += marks.empty() ? "?" : ", ?";
-        params.push_back(id);
+        params.push_back(*canonical);
     }
     json out = json::array();
+    if (marks.empty()) return success_response(out);
     for (const auto& u : store::select_rows(store::session(), "users",
                                             "status = ? AND id IN (" + marks + ")", params))
         out.push_back(directory_entry(u));

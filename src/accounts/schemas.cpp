@@ -43,6 +43,12 @@ json load(const json& body, const std::vector<Member>& members, bool partial) {
             errors[m.name] = ordered::array({m.type_message});
             continue;
         }
+        // No text member may hold U+0000: passwords cannot be hashed with it and text columns
+        // cannot keep it on every database.
+        if (v.get_ref<const std::string&>().find('\0') != std::string::npos) {
+            errors[m.name] = ordered::array({"Null characters are not allowed."});
+            continue;
+        }
         std::vector<std::string> messages;
         for (const auto& check : m.checks)
             for (auto& msg : check(v.get<std::string>())) messages.push_back(msg);
@@ -169,7 +175,8 @@ json load_user_update(const json& body) {
     static const std::regex url(R"(^https?://.*$)");
     return load(
         body,
-        {Member{"name", false, true, "", "Not a valid string.", {length(1, 100, "name_length")}},
+        // A name may be changed but never cleared: the users table requires one.
+        {Member{"name", false, false, "", "Not a valid string.", {length(1, 100, "name_length")}},
          Member{"avatar",
                 false,
                 true,

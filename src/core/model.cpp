@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unicode/unistr.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "util/time.h"
@@ -92,6 +93,24 @@ std::string url_safe_token() {
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
     return out;
+}
+
+std::string escape_like_pattern(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+long long page_offset(long long page, long long per_page) {
+    if (page <= 1 || per_page <= 0) return 0;
+    long long offset = 0;
+    if (__builtin_mul_overflow(page - 1, per_page, &offset))
+        return std::numeric_limits<long long>::max();
+    return offset;
 }
 
 }  // namespace quorvel::core

@@ -32,5 +32,12 @@ std::string lower(const std::string& text);
 std::string sha256_hex(const std::string& text);
 // 32 random bytes from a secure source as URL-safe Base64 without padding (43 characters).
 std::string url_safe_token();
+// A text for an SQL LIKE pattern that matches itself: backslash, "%" and "_" are escaped with a
+// backslash (the statement names it with ESCAPE).
+std::string escape_like_pattern(const std::string& text);
+// The number of entries before page `page` (counted from 1) of pages of `per_page` entries:
+// 0 for a page below 1, and held at the largest whole number instead of overflowing, so a
+// client's page number can never make an offset negative.
+long long page_offset(long long page, long long per_page);
 
 }  // namespace quorvel::core

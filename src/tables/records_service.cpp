@@ -195,13 +195,7 @@ Value RecordService::format_date_value(const Value& value, const Value& field) {
 }
 
 std::string RecordService::escape_like_pattern(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
+    return core::escape_like_pattern(text);
 }
 
 std::int64_t RecordService::get_next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
@@ -274,7 +268,7 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
         return out;
     }
     auto& s = store::session();
-    const long long offset = std::max(0LL, (page - 1) * per_page);
+    const long long offset = core::page_offset(page, per_page);
     const long long limit = std::max(0LL, per_page);
     // Positions are kept only on SQLite, where commits of other processes can be noticed.
     const bool keep = s.dialect() == store::Dialect::SQLite;
