@@ -37,14 +37,18 @@ const Value& memo_field(const std::string& field_id, LinkService::FieldMemo& mem
     return memo.emplace(field_id, std::move(f)).first->second;
 }
 
-// The text of a display field's value, or nothing for an empty value.
+// The text of a display field's value, or nothing for an empty value or an empty text (an empty
+// multi-select list, say), so that the next rule is tried.
 std::optional<std::string> format_display(const Value& raw, const std::string& field_id,
                                           LinkService::FieldMemo& memo) {
     if (raw.is_null() || raw == "") return std::nullopt;
     const Value& field = memo_field(field_id, memo);
-    if (field.is_object() && (field["type"] == "single_select" || field["type"] == "multi_select"))
-        return LinkService::format_select_display_value(raw, field);
-    return core::value_text(raw);
+    std::string text =
+        field.is_object() && (field["type"] == "single_select" || field["type"] == "multi_select")
+            ? LinkService::format_select_display_value(raw, field)
+            : core::value_text(raw);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 std::vector<Value> rows_by_ids(const char* table, const char* column, const std::vector<std::string>& ids) {
@@ -328,7 +332,8 @@ std::pair<Value, Message> LinkService::get_linked_records_detail(const std::stri
         if (per_page < 1) per_page = 50;
         Value items = Value::array();
         const long long total = static_cast<long long>(records.size());
-        for (long long i = (page - 1) * per_page; i < total && i < page * per_page; ++i) {
+        const long long first = core::page_offset(page, per_page);
+        for (long long i = first; i < total && i - first < per_page; ++i) {
             const Value& r = records[static_cast<std::size_t>(i)];
             items.push_back({{"id", r["id"]},
                              {"values", core::json_or(r["values"], Value::object())},

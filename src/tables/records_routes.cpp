@@ -2,7 +2,9 @@
 #include "tables/records_routes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -33,8 +35,12 @@ namespace quorvel::tables {
 
 namespace {
 
-using namespace detail;
 using computed::FormulaService;
+using detail::bad_request;
+using detail::body_object;
+using detail::caller_id;
+using detail::trim_text;
+using detail::uuid_params;
 using links::LinkService;
 using web::Request;
 using web::Response;
@@ -43,6 +49,14 @@ const std::vector<std::string> kFiveRoles{"owner", "admin", "editor", "commenter
 const std::vector<std::string> kThreeRoles{"owner", "admin", "editor"};
 
 using core::text_of;
+
+// The routes' own refusals carry neither an error word nor a request id; the guards' carry theirs.
+Response forbidden(const std::string& key) {
+    return web::error_response(key, 403);
+}
+Response not_found(const std::string& key) {
+    return web::error_response(key, 404);
+}
 
 // A failure of a route's main work: logged with the request id and the stack, answered 500.
 Response internal_error(const std::string& key, const std::exception& e) {
@@ -218,7 +232,8 @@ Response list_records(Request& request) {
         if (!search.empty()) {
             std::vector<Value> all = RecordService::search_records(table_id, search);
             total = static_cast<long long>(all.size());
-            for (long long i = (page - 1) * per_page; i < total && i < page * per_page; ++i)
+            for (long long i = core::page_offset(page, per_page);
+                 i < total && rows.size() < std::size_t(per_page); ++i)
                 rows.push_back(std::move(all[static_cast<std::size_t>(i)]));
         } else {
             RecordPage p = RecordService::get_table_records(table_id, page, per_page);
@@ -406,8 +421,7 @@ std::optional<Response> sweep(const Value& ids, const char* refusal) {
         const std::string base = table.is_null() ? "" : text_of(table["base_id"]);
         if (checked.count(base)) continue;
         if (!role_in_table(table, "editor"))
-            return web::error_response(i18n::translate(refusal, Value::array({text_of(record["table_id"])})), 403,
-                                       std::string("forbidden"));
+            return forbidden(i18n::translate(refusal, Value::array({text_of(record["table_id"])})));
         checked.insert(base);
     }
     return std::nullopt;
@@ -475,8 +489,8 @@ Response compute_preview(Request& request) {
     if (record.is_null()) return not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    const Value body = body_object(request);
     try {
-        Value body = body_object(request);
         Value values = core::json_or(record["values"], Value::object());
         const Value preview = body.value("preview_values", Value::object());
         if (preview.is_object())
@@ -495,7 +509,7 @@ Value history_page(const std::string& where, const store::Params& params, long l
     *total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<long long>() : std::stoll(text_of(c.rows.front()[0]));
     store::Params p = params;
     p.push_back(size);
-    p.push_back((page - 1) * size);
+    p.push_back(core::page_offset(page, size));
     store::Result r = s.execute("SELECT * FROM record_history WHERE " + where +
                                     " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?",
                                 p);
@@ -541,9 +555,19 @@ Response record_history(Request& request) {
 
 // An ISO 8601 bound as the stored (UTC, zone-less) text, or nothing when it does not parse.
 std::optional<std::string> time_bound(std::string text) {
-    if (text.size() >= 10 && text.find('T') == std::string::npos && text.find(' ') == std::string::npos &&
-        text.size() == 10)
-        text += "T00:00:00";
+    // Only a real date and time of day passes: "2020-13-45" or trailing text is no bound.
+    static const std::regex iso(R"((\d{4})-(\d{2})-(\d{2}))"
+                                R"((?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.\d{1,6})?)?)"
+                                R"((?:Z|[+-]\d{2}(?::?\d{2})?)?)?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, iso)) return std::nullopt;
+    const std::chrono::year_month_day day{std::chrono::year(std::stoi(m[1])),
+                                          std::chrono::month(std::stoul(m[2])),
+                                          std::chrono::day(std::stoul(m[3]))};
+    if (!day.ok() || (m[4].matched && (std::stoi(m[4]) > 23 || std::stoi(m[5]) > 59)) ||
+        (m[6].matched && std::stoi(m[6]) > 59))
+        return std::nullopt;
+    if (text.size() == 10) text += "T00:00:00";
     auto t = util::parse_time(text);
     if (!t) return std::nullopt;
     return util::db_time(*t);
@@ -629,7 +653,7 @@ Value link_groups(const std::string& record_id) {
             }
             const Value id = outgoing ? e.value("target_record_id", Value()) : e.value("source_record_id", Value());
             Value display = outgoing ? e.value("target_record", Value()) : e.value("source_record", Value());
-            if (core::is_empty_value(display)) display = id;
+            if (core::is_empty_value(display)) display = core::kUnnamedRecord;
             groups[at[fid]]["linked_records"].push_back({{"record_id", id}, {"display_value", display}});
         }
     }
@@ -827,6 +851,8 @@ Response create_child(Request& request) {
     if (body.empty()) return bad_request("request_data_empty");
     const Value field_id = body.value("field_id", Value());
     if (core::is_empty_value(field_id)) return bad_request("field_id_empty");
+    // Values that are not an object would be dropped without a word.
+    if (!body.value("values", Value::object()).is_object()) return bad_request("values_object");
     const std::string fid = text_of(field_id);
     Value field = util::is_uuid(fid) ? FieldService::get_field(fid) : Value();
     if (field.is_null()) return not_found("field_does_not_exist");
@@ -892,7 +918,8 @@ Response linkable_search(Request& request) {
             drop_excluded(rows);
             total = static_cast<long long>(rows.size());
             std::vector<Value> page_rows;
-            for (long long i = (page - 1) * per_page; i < total && i < page * per_page; ++i)
+            for (long long i = core::page_offset(page, per_page);
+                 i < total && page_rows.size() < std::size_t(per_page); ++i)
                 page_rows.push_back(rows[static_cast<std::size_t>(i)]);
             rows = std::move(page_rows);
         } else {

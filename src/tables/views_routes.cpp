@@ -22,6 +22,7 @@
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/time.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/guards.h"
 
@@ -52,7 +53,7 @@ enum class Kind {
     TextList,
     Boolean,
     Integer,
-    NullableText
+    NullableUuid
 };
 
 struct FieldRule {
@@ -72,19 +73,33 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// The range of the stored whole-number columns (`order`).
+constexpr std::int64_t kIntMin = -2147483648LL, kIntMax = 2147483647LL;
+
 // Checks one value and answers the loaded value (booleans and whole numbers read leniently).
+// Texts holding U+0000 are refused: no text column can keep them on every database.
 std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& errors) {
     const std::string name = rule.name;
     if (v.is_null()) {
-        if (rule.kind == Kind::NullableText) return v;
+        if (rule.kind == Kind::NullableUuid) return v;
         add_error(errors, name, "Field may not be null.");
+        return std::nullopt;
+    }
+    if (v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos &&
+        (rule.kind == Kind::Text || rule.kind == Kind::Name)) {
+        add_error(errors, name, "Null characters are not allowed.");
         return std::nullopt;
     }
     switch (rule.kind) {
         case Kind::Text:
-        case Kind::NullableText:
             if (!v.is_string()) break;
             return v;
+        case Kind::NullableUuid:
+            if (!v.is_string() || !util::is_uuid(v.get<std::string>())) {
+                add_error(errors, name, "Not a valid UUID.");
+                return std::nullopt;
+            }
+            return Value(*util::canonical_uuid(v.get<std::string>()));
         case Kind::Name: {
             if (!v.is_string()) break;
             const std::size_t n = detail::char_count(v.get<std::string>());
@@ -148,20 +163,36 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
             return std::nullopt;
         }
         case Kind::Integer: {
-            if (v.is_number_integer()) return v;
-            if (v.is_number_float() && std::isfinite(v.get<double>()) &&
-                v.get<double>() == std::floor(v.get<double>()))
-                return Value(static_cast<std::int64_t>(v.get<double>()));
-            if (v.is_string()) {
+            std::optional<Value> whole;
+            if (v.is_number_unsigned())
+                whole = v.get<std::uint64_t>() > std::uint64_t(kIntMax) ? Value(kIntMax + 1) : v;
+            else if (v.is_number_integer())
+                whole = v;
+            else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                     v.get<double>() == std::floor(v.get<double>()))
+                whole = std::fabs(v.get<double>()) > 1e15
+                            ? Value(kIntMax + 1)
+                            : Value(static_cast<std::int64_t>(v.get<double>()));
+            else if (v.is_string()) {
                 const std::string s = detail::trim_text(v.get<std::string>());
                 std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
                 if (i < s.size() && s.size() < 19 &&
                     std::all_of(s.begin() + static_cast<long>(i), s.end(),
                                 [](unsigned char c) { return std::isdigit(c); }))
-                    return Value(std::stoll(s));
+                    whole = Value(std::stoll(s));
             }
-            add_error(errors, name, "Not a valid integer.");
-            return std::nullopt;
+            if (!whole) {
+                add_error(errors, name, "Not a valid integer.");
+                return std::nullopt;
+            }
+            const std::int64_t n = whole->get<std::int64_t>();
+            if (n < kIntMin || n > kIntMax) {
+                add_error(errors, name,
+                          "Must be greater than or equal to " + std::to_string(kIntMin) +
+                              " and less than or equal to " + std::to_string(kIntMax) + ".");
+                return std::nullopt;
+            }
+            return whole;
         }
     }
     add_error(errors, name, "Not a valid string.");
@@ -200,7 +231,7 @@ const std::vector<FieldRule>& create_rules() {
                                              {"is_default", Kind::Boolean},
                                              {"field_widths", Kind::Object},
                                              {"order", Kind::Integer},
-                                             {"parent_field_id", Kind::NullableText}};
+                                             {"parent_field_id", Kind::NullableUuid}};
     return r;
 }
 
@@ -219,7 +250,7 @@ const std::vector<FieldRule>& update_rules() {
                                              {"field_widths", Kind::Object},
                                              {"form_config", Kind::Object},
                                              {"order", Kind::Integer},
-                                             {"parent_field_id", Kind::NullableText}};
+                                             {"parent_field_id", Kind::NullableUuid}};
     return r;
 }
 
@@ -249,6 +280,11 @@ bool may(const Value& table_id, const std::string& role) {
     if (table.is_null()) return false;
     return PermissionService::check_permission(string_or_empty(table["base_id"]), detail::caller_id(),
                                                role);
+}
+
+// The routes' own 404 carries neither an error word nor a request id.
+Response not_found(const std::string& key) {
+    return web::error_response(key, 404);
 }
 
 Response no_read() {
@@ -292,7 +328,7 @@ Value views_json(const std::string& table_id) {
 Response list_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return detail::not_found("table_does_not_exist");
+    if (table.is_null()) return not_found("table_does_not_exist");
     if (!may(table["id"], "viewer")) return no_read();
     try {
         return web::success_response(views_json(table_id));
@@ -304,7 +340,7 @@ Response list_views(Request& request) {
 Response create_view(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return detail::not_found("table_does_not_exist");
+    if (table.is_null()) return not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
@@ -345,7 +381,7 @@ Response create_view(Request& request) {
 
 Response get_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         return web::success_response(core::view_to_dict(view));
@@ -356,7 +392,7 @@ Response get_view(Request& request) {
 
 Response update_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
@@ -385,7 +421,7 @@ Response update_view(Request& request) {
 
 Response delete_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     if (view.value("is_default", false) == true) return detail::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
@@ -397,7 +433,7 @@ Response delete_view(Request& request) {
 
 Response duplicate_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
     std::optional<std::string> name;
@@ -422,7 +458,7 @@ Response duplicate_view(Request& request) {
 Response reorder_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return detail::not_found("table_does_not_exist");
+    if (table.is_null()) return not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
@@ -439,11 +475,11 @@ Response reorder_views(Request& request) {
 Response set_default(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return detail::not_found("table_does_not_exist");
+    if (table.is_null()) return not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
     if (view.is_null() || !same_id(view["table_id"], table["id"]))
-        return detail::not_found("view_does_not_exist_does_not_belong_table");
+        return not_found("view_does_not_exist_does_not_belong_table");
     try {
         Value updated = ViewService::set_default_view(string_or_empty(table["id"]), string_or_empty(view["id"]));
         return web::success_response(core::view_to_dict(updated), "set_default_view");
@@ -458,7 +494,7 @@ Response view_types_route(Request&) {
 
 Response tree_records_route(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);
@@ -498,7 +534,7 @@ Value find_parent_field(const std::string& table_id) {
 
 Response auto_create_parent_field(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return detail::not_found("view_does_not_exist");
+    if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);

@@ -1,10 +1,12 @@
 #include "tables/views_service.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "store/database.h"
 #include "tables/permissions.h"
 #include "util/log.h"
+#include "util/uuid.h"
 
 namespace quorvel::tables {
 
@@ -142,11 +144,21 @@ void ViewService::reorder_views(const std::string& table_id, const Value& view_o
     if (view_orders.is_array()) {
         for (const Value& entry : view_orders) {
             if (!entry.is_object() || !entry.contains("id") || !entry.contains("order")) continue;
+            // An entry whose id names no view, or whose order is no whole number the column can
+            // hold, is skipped like one that lacks either.
             const Value& id = entry["id"];
-            if (!id.is_string()) continue;
-            Value view = store::find_row(s, "views", id);
+            const Value& order = entry["order"];
+            if (!id.is_string() || !util::is_uuid(id.get<std::string>())) continue;
+            if (!order.is_number_integer()) continue;
+            const bool fits = order.is_number_unsigned()
+                                  ? order.get<std::uint64_t>() <= INT32_MAX
+                                  : order.get<std::int64_t>() >= INT32_MIN &&
+                                        order.get<std::int64_t>() <= INT32_MAX;
+            if (!fits) continue;
+            const std::string view_id = *util::canonical_uuid(id.get<std::string>());
+            Value view = store::find_row(s, "views", Value(view_id));
             if (view.is_null() || !same_id(view["table_id"], Value(table_id))) continue;
-            store::update_row(s, "views", view["id"], {{"order", entry["order"]}});
+            store::update_row(s, "views", view["id"], {{"order", order}});
         }
     }
     tx.commit();

@@ -109,6 +109,33 @@ TEST_F(LinkRoutes, TwoWayLinkingReplacingAndUnlinking) {
 // Create-and-link is one unit: the new record and its link commit together and are announced
 // after the commit; a refused link leaves no record and announces nothing. Record updates and
 // deletions are announced too.
+// A linked record whose display field formats to nothing is shown by its first plain value, then
+// by its primary value, never by its id.
+TEST_F(LinkRoutes, DisplayTextFallsBackToThePrimaryValueNeverTheId) {
+    const std::string tags =
+        create_field(owner, b,
+                     {{"name", "Tags"},
+                      {"type", "multi_select"},
+                      {"options", {{"choices", {{{"id", "c1"}, {"name", "Red"}}}}}}});
+    const std::string h =
+        create_field(owner, a,
+                     {{"name", "Tagged"},
+                      {"type", "link_to_record"},
+                      {"config", {{"linkedTableId", b}, {"displayFieldId", tags}}}});
+    const std::string primary = ok(owner, "GET", "/api/tables/" + b)["data"]["primary_field_id"];
+    const std::string bare = create_record(owner, b, {{tags, json::array()}})["id"];
+    const std::string named =
+        create_record(owner, b, {{tags, json::array()}, {primary, "Named"}})["id"];
+    ok(owner, "PUT", "/api/records/" + ra + "/links/" + h, {{"target_record_ids", {bare, named}}});
+    json shown = json::object();
+    const json groups = ok(owner, "GET", "/api/records/" + ra + "/links")["data"]["outbound"];
+    for (const auto& group : groups)
+        if (group["field_id"] == h)
+            for (const auto& r : group["linked_records"])
+                shown[r["record_id"].get<std::string>()] = r["display_value"];
+    EXPECT_EQ(shown, json({{bare, "未命名记录"}, {named, "Named"}}));
+}
+
 TEST_F(LinkRoutes, CreateAndLinkIsOneUnitAndRecordEventsFollowCommits) {
     auto& bus = workflows::workflow_event_bus();
     std::mutex mutex;
