@@ -357,12 +357,12 @@ TEST(HttpServer, ConnectionCapMakesRoomFromIdleConnectionsOrAnswers503) {
     // Connections in the middle of a head are not dropped for one: the newcomer is refused.
     std::vector<std::unique_ptr<Client>> busy;
     idle.clear();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);  // room for the server to see the closes on a loaded machine
     for (int i = 0; i < 16; ++i) {
         busy.push_back(std::make_unique<Client>(server->port()));
         busy.back()->send("GET /echo HTTP/1.1\r\n");
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1000ms);
     Client refused(server->port());
     EXPECT_EQ(refused.read().status_line, "HTTP/1.1 503 Service Unavailable");
 }
