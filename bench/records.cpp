@@ -120,7 +120,9 @@ int connect_loopback(int port) {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     int one = 1;
@@ -310,7 +312,7 @@ class Http {
         for (int attempt = 0;; ++attempt) {
             const auto t0 = Clock::now();
             if (fd_ < 0 && (fd_ = connect_loopback(port_)) < 0)
-                fail("cannot connect to the server");
+                fail(std::string("cannot connect to the server: ") + std::strerror(errno));
             Reply r;
             bool started = false;
             if (send_all(fd_, req) && read_reply(r, started)) {
@@ -1326,6 +1328,9 @@ class Steps {
                 step();
                 return;
             } catch (const std::exception& e) {
+                // A server that crashed may take a moment to be gone.
+                for (int i = 0; i < 50 && running(q.child); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (!repeatable || running(q.child) || attempt == 2) {
                     std::string text = e.what();
                     if (!running(q.child) && q.child.pid > 0)
