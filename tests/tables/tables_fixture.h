@@ -13,6 +13,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "support/harness.h"
+#include "support/refusals.h"
 #include "util/uuid.h"
 
 namespace quorvel::testing::tables_tests {
@@ -111,17 +112,8 @@ class TablesTest : public ::testing::Test {
             SCOPED_TRACE(c.method + " " + c.path + " " +
                          c.body.dump(-1, ' ', false, json::error_handler_t::replace));
             HttpReply r = call(c.who, c.method, c.path, c.body);
+            expect_refusal(r, {c.status, c.message, c.error, c.request_id});
             const json j = r.body_json();
-            EXPECT_EQ(r.status, c.status) << r.body;
-            EXPECT_EQ(j.value("success", true), false);
-            EXPECT_EQ(j.value("code", 0), c.status);
-            EXPECT_EQ(j.value("message", ""), c.message);
-            if (c.error.empty())
-                EXPECT_FALSE(j.contains("error")) << r.body;
-            else
-                EXPECT_EQ(j.value("error", ""), c.error);
-            EXPECT_EQ(j.contains("request_id"), c.request_id) << r.body;
-            EXPECT_FALSE(j.contains("data"));
             if (!c.detail.empty()) {
                 ASSERT_TRUE(j.contains("details")) << r.body;
                 EXPECT_EQ(j["details"][0]["field"], c.detail);
