@@ -12,6 +12,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/uuid.h"
+#include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
@@ -135,6 +136,30 @@ TEST_F(RequestChecksTest, OneRedisReplyBeforeTheRouteAndCountsUnderBothIdentifie
     expect_entry(ip_key(other_ip), 2, refused_at - 5, now_seconds());
     EXPECT_EQ(checked(token, other_ip).status, 429);
     expect_entry(ip_key(other_ip), 3, refused_at - 5, now_seconds());
+}
+
+TEST_F(RequestChecksTest, ARequestVerifiesEachHeaderAndKindOnce) {
+    auto [user_id, token] = signed_in("once");
+    auto [other_id, other_token] = signed_in("once-other");
+    web::Request request;
+    web::RequestContext ctx;
+    ctx.request = &request;
+    web::ContextScope scope(ctx);
+    auto bearer = [&](const std::string& t) {
+        request.headers.items = {{"Authorization", "Bearer " + t}};
+    };
+    bearer(token);
+    EXPECT_EQ(accounts::token_subject(request), user_id);
+    const long long before = redis_writes();
+    EXPECT_EQ(accounts::token_subject(request), user_id);
+    EXPECT_EQ(redis_writes() - before, 1);  // the reply to the first INFO alone
+    bearer(other_token);
+    EXPECT_EQ(accounts::token_subject(request), other_id);
+    EXPECT_EQ(accounts::verify_request_token(request, "refresh").failure,
+              accounts::TokenFailure::WrongKind);
+    bearer(other_token + "x");
+    EXPECT_EQ(accounts::token_subject(request), "");
+    store::end_session();
 }
 
 TEST_F(RequestChecksTest, StoredCountersAreReadAsTheLimiterReadsThem) {
