@@ -1,10 +1,16 @@
 #include "accounts/guards.h"
 
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA1Engine.h>
+
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "accounts/tokens.h"
+#include "cache/cache.h"
+#include "cache/redis.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "store/database.h"
@@ -125,57 +131,294 @@ std::string current_user_role() {
     }
 }
 
+namespace {
+
+// authenticate's answer to a token that failed its check.
+Response token_refusal(const TokenCheck& check) {
+    if (check.failure == TokenFailure::Expired) {
+        QV_ERROR("[JWT] Token 已过期：" + check.message);
+        return error_response("authentication_token_expired_log_again", 401, "unauthorized");
+    }
+    if (check.failure == TokenFailure::Signature) {
+        QV_ERROR("[JWT] Token 签名验证失败：" + check.message);
+        return error_response("invalid_authentication_token", 401, "unauthorized");
+    }
+    QV_ERROR(std::string("[JWT] JWT 验证失败 [") + failure_kind(check.failure) + "]：" +
+             check.message);
+    return error_response("invalid_authentication_token", 401, "unauthorized");
+}
+
+// authenticate's answer to a failure of its own steps.
+Response authenticate_failure(const std::exception& e) {
+    if (is_operational(e)) {
+        QV_ERROR(std::string("[JWT] 数据库表不存在，请运行数据库迁移：") + e.what() + "\n" +
+                 util::current_trace());
+        return error_response("service_configuration_error_contact_administrator", 500);
+    }
+    QV_ERROR(std::string("[JWT] JWT 验证失败 [Exception]：") + e.what());
+    return error_response("invalid_authentication_token", 401, "unauthorized");
+}
+
+// The user checks after a valid token: refuses a subject that is no UUID, names no user or an
+// inactive one; otherwise leaves the user in the request context. `loaded` is the user row
+// when the caller looked it up already.
+std::optional<Response> admit_user(const std::string& subject,
+                                   const std::optional<store::Value>* loaded = nullptr) {
+    auto* ctx = current_context();
+    if (ctx) ctx->token_subject = subject;
+    QV_INFO("[JWT] User ID: " + subject);
+    if (!util::is_uuid(subject)) {
+        QV_ERROR("[JWT] JWT 验证失败 [ValueError]：badly formed hexadecimal UUID string");
+        return error_response("invalid_authentication_token", 401, "unauthorized");
+    }
+    auto user = loaded ? *loaded : core::find_user(store::session(), subject);
+    if (!user) {
+        QV_ERROR("[JWT] User not found: " + subject);
+        return error_response("user_does_not_exist", 401, "unauthorized");
+    }
+    if (!core::is_active(*user)) {
+        QV_ERROR("[JWT] User inactive: " + subject);
+        return error_response("user_account_disabled", 401, "unauthorized");
+    }
+    if (ctx) {
+        ctx->current_user = *user;
+        ctx->current_user_id = subject;
+        ctx->user_id = subject;
+    }
+    return std::nullopt;
+}
+
+// The token check and the user checks, one marker and one store at a time.
+std::optional<Response> check_token_and_user(Request& request) {
+    try {
+        TokenCheck check = verify_request_token(request, "access");
+        if (!check.ok()) return token_refusal(check);
+        return admit_user(check.token->subject);
+    } catch (const std::exception& e) {
+        return authenticate_failure(e);
+    }
+}
+
+// The checks of a signed-in request on a rate-limited route as one Redis script, run on the
+// cache's server.
+//   KEYS: the revoked-token set, the user's token-version entry, then the limiter's counters.
+//   ARGV: whether to look in the set ("1"/"0"), the token's jti, its token version, whether to
+//         count ("1"/"0"), now (seconds since the epoch, as JSON text), the window, the limit.
+// Answers {1} when the set holds the jti; {2} when the token is older than the user's version;
+// {3, entry} when the version entry is no plain whole number, for the caller to read (nothing
+// counted); {0} when not revoked and not asked to count; {0, refused} once counted; {4} when a
+// counter holds text that this script does not read (nothing counted).
+// Counters are read and written as the limiter does in C++: {"count":N,"first_request":T},
+// renewed for `window` seconds at each write; the script only keeps number texts it has
+// checked to be JSON, or writes the caller's "now", so both sides read each other's entries.
+constexpr const char* kRequestChecksScript = R"lua(
+local function whole(s)
+  return #s <= 15 and (s == '0' or string.find(s, '^%-?[1-9]%d*$') ~= nil)
+end
+local function number(s)
+  local rest = string.match(s, '^%-?0(.*)$') or string.match(s, '^%-?[1-9]%d*(.*)$')
+  if not rest then return nil end
+  rest = string.match(rest, '^%.%d+(.*)$') or rest
+  if rest ~= '' and not string.find(rest, '^[eE][%+%-]?%d+$') then return nil end
+  local v = tonumber(s)
+  if v == nil or v ~= v or v == math.huge or v == -math.huge then return nil end
+  return v
+end
+if ARGV[1] == '1' and redis.call('SISMEMBER', KEYS[1], ARGV[2]) == 1 then return {1} end
+local stored = redis.call('GET', KEYS[2])
+local version = 0
+if stored then
+  if not whole(stored) then return {3, stored} end
+  version = tonumber(stored)
+end
+if tonumber(ARGV[3]) < version then return {2} end
+if ARGV[4] ~= '1' then return {0} end
+local now_text, now = ARGV[5], tonumber(ARGV[5])
+local window, limit = tonumber(ARGV[6]), tonumber(ARGV[7])
+local entries = {}
+for i = 3, #KEYS do
+  local raw = redis.call('GET', KEYS[i])
+  local entry = false
+  if raw then
+    local count, first = string.match(raw, '^{"count":(%-?%d+),"first_request":([^,}]+)}$')
+    local start = first and number(first)
+    if not (count and whole(count) and start) then return {4} end
+    entry = {tonumber(count), first, start}
+  end
+  entries[i] = entry
+end
+local refused = 0
+for i = 3, #KEYS do
+  local entry, count, first = entries[i], 1, now_text
+  if entry then
+    count = entry[1]
+    if entry[3] <= now then
+      first = entry[2]
+      if now - entry[3] > window then count, first = 0, now_text end
+    end
+    count = count + 1
+    if count > limit then refused, first = 1, now_text end
+  end
+  redis.call('SET', KEYS[i],
+             '{"count":' .. string.format('%d', count) .. ',"first_request":' .. first .. '}',
+             'EX', ARGV[6])
+end
+return {0, refused}
+)lua";
+
+// Runs the request-check script by its digest, sending its text when the server does not
+// know it yet.
+json run_request_checks(cache::RedisClient& redis, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args) {
+    static const std::string digest = [] {
+        Poco::SHA1Engine sha1;
+        sha1.update(std::string(kRequestChecksScript));
+        return Poco::DigestEngine::digestToHex(sha1.digest());
+    }();
+    std::vector<std::string> command{"EVALSHA", digest, std::to_string(keys.size())};
+    command.insert(command.end(), keys.begin(), keys.end());
+    command.insert(command.end(), args.begin(), args.end());
+    try {
+        return redis.command(command);
+    } catch (const cache::RedisError& e) {
+        if (std::string(e.what()).find("NOSCRIPT") == std::string::npos) throw;
+    }
+    command[0] = "EVAL";
+    command[1] = kRequestChecksScript;
+    return redis.command(command);
+}
+
+bool same_server(const cache::RedisAddress& a, const cache::RedisAddress& b) {
+    return a.host == b.host && a.port == b.port && a.db == b.db;
+}
+
+// Token versions that Redis scripts compare exactly (their numbers are doubles).
+constexpr long long kExactVersion = 1'000'000'000'000'000LL;
+
+// What authenticate learnt from checking a request on a rate-limited route at once.
+struct CombinedCheck {
+    std::optional<Response> reply;  // answer this
+    bool admitted = false;          // the caller passed the checks: run the route
+    bool counted = false;           // and was counted by the limiter already
+};
+
+// authenticate over api_rate_limit when the cache lives in Redis: the database steps first
+// (the blocklist row, the user), then the revocation markers in Redis and, for a caller whom
+// the limiter would see, its counters, all in one script. The outcome, replies and logs are
+// those of the separate steps. Until the script has answered nothing is logged, counted or
+// kept, so any failure up to there (Redis or the database unreachable, a malformed token)
+// leaves nothing set, and the separate steps then run and answer as they always do.
+CombinedCheck check_and_count(Request& request, const web::RateLimited& limited) {
+    CombinedCheck out;
+    cache::RedisClient* redis = cache::cache().redis_connection();
+    if (!redis || !current_context() || limited.options.window <= 0 ||
+        remembered_token_check(request, "access"))
+        return out;
+    TokenCheck check;
+    std::optional<store::Value> user;
+    bool count = false;
+    bool set_in_script = false;
+    try {
+        check = decode_request_token(request, "access");
+        if (!check.ok()) return out;
+        const VerifiedToken& token = *check.token;
+        if (token.token_version <= -kExactVersion || token.token_version >= kExactVersion)
+            return out;
+        // The revoked set of application tokens is read in the script when the process-wide
+        // client talks to the cache's server, else on its own and first, as always.
+        auto client = cache::redis_client();
+        set_in_script = client && same_server(client->address(), redis->address());
+        if (client && !set_in_script && in_revoked_set(token.jti)) {
+            remember_token_check(request, "access", revoked_check());
+            out.reply = token_refusal(revoked_check());
+            return out;
+        }
+        if (in_blocklist(token.jti)) {
+            remember_token_check(request, "access", revoked_check());
+            out.reply = token_refusal(revoked_check());
+            return out;
+        }
+        if (util::is_uuid(token.subject)) {
+            user = core::find_user(store::session(), token.subject);
+            count = user && core::is_active(*user);
+        }
+    } catch (const std::exception&) {
+        return out;
+    }
+    const VerifiedToken& token = *check.token;
+    const web::ApiRateLimitOptions& options = limited.options;
+    std::vector<std::string> keys{"oauth:revoked_jti", token_version_key(token.subject)};
+    json reply;
+    try {
+        if (count) {
+            // The limiter names the caller by the token; it is taken as valid here, and counts
+            // only if the script finds it so.
+            remember_token_check(request, "access", check);
+            for (const auto& id : web::rate_limit_identifiers(request, options))
+                keys.push_back(web::rate_limit_key(options, id));
+        }
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        reply = run_request_checks(
+            *redis, keys,
+            {set_in_script ? "1" : "0", token.jti, std::to_string(token.token_version),
+             count ? "1" : "0", json(now).dump(), std::to_string(options.window),
+             std::to_string(options.max_requests)});
+        if (!reply.is_array() || reply.empty() || !reply[0].is_number_integer())
+            throw std::runtime_error("unexpected reply");
+    } catch (const std::exception&) {
+        forget_token_check();
+        return out;
+    }
+    const long long verdict = reply[0].get<long long>();
+    bool revoked = verdict == 1 || verdict == 2;
+    if (verdict == 3) {
+        // The entry is no plain whole number: read it as the separate check reads it.
+        std::optional<std::string> entry;
+        if (reply.size() > 1 && reply[1].is_string()) entry = reply[1].get<std::string>();
+        try {
+            revoked = older_than_version_entry(token.token_version, entry);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[JWT] 检查令牌版本失败：") + e.what());
+        }
+    }
+    if (revoked) {
+        remember_token_check(request, "access", revoked_check());
+        out.reply = token_refusal(revoked_check());
+        return out;
+    }
+    remember_token_check(request, "access", check);
+    try {
+        if (auto refusal = admit_user(token.subject, &user)) {
+            out.reply = std::move(*refusal);
+            return out;
+        }
+    } catch (const std::exception& e) {
+        out.reply = authenticate_failure(e);
+        return out;
+    }
+    out.counted = verdict == 0 && reply.size() > 1;
+    // A refusal restarts the window at the request, so the wait is the whole window.
+    if (out.counted && reply[1] == 1)
+        out.reply = web::rate_limit_refusal(options.window);
+    else
+        out.admitted = true;
+    return out;
+}
+
+}  // namespace
+
 Handler authenticate(Handler handler) {
     return [handler = std::move(handler)](Request& request) -> Response {
-        auto* ctx = current_context();
-        std::string subject;
-        try {
-            QV_INFO("[JWT] Request method: " + request.method + ", Path: " + request.path);
-            TokenCheck check = verify_request_token(request, "access");
-            if (!check.ok()) {
-                if (check.failure == TokenFailure::Expired) {
-                    QV_ERROR("[JWT] Token 已过期：" + check.message);
-                    return error_response("authentication_token_expired_log_again", 401,
-                                          "unauthorized");
-                }
-                if (check.failure == TokenFailure::Signature) {
-                    QV_ERROR("[JWT] Token 签名验证失败：" + check.message);
-                    return error_response("invalid_authentication_token", 401, "unauthorized");
-                }
-                QV_ERROR(std::string("[JWT] JWT 验证失败 [") + failure_kind(check.failure) + "]：" +
-                         check.message);
-                return error_response("invalid_authentication_token", 401, "unauthorized");
-            }
-            subject = check.token->subject;
-            if (ctx) ctx->token_subject = subject;
-            QV_INFO("[JWT] User ID: " + subject);
-            if (!util::is_uuid(subject)) {
-                QV_ERROR("[JWT] JWT 验证失败 [ValueError]：badly formed hexadecimal UUID string");
-                return error_response("invalid_authentication_token", 401, "unauthorized");
-            }
-            auto user = core::find_user(store::session(), subject);
-            if (!user) {
-                QV_ERROR("[JWT] User not found: " + subject);
-                return error_response("user_does_not_exist", 401, "unauthorized");
-            }
-            if (!core::is_active(*user)) {
-                QV_ERROR("[JWT] User inactive: " + subject);
-                return error_response("user_account_disabled", 401, "unauthorized");
-            }
-            if (ctx) {
-                ctx->current_user = *user;
-                ctx->current_user_id = subject;
-                ctx->user_id = subject;
-            }
-        } catch (const std::exception& e) {
-            if (is_operational(e)) {
-                QV_ERROR(std::string("[JWT] 数据库表不存在，请运行数据库迁移：") + e.what() + "\n" +
-                         util::current_trace());
-                return error_response("service_configuration_error_contact_administrator", 500);
-            }
-            QV_ERROR(std::string("[JWT] JWT 验证失败 [Exception]：") + e.what());
-            return error_response("invalid_authentication_token", 401, "unauthorized");
+        QV_INFO("[JWT] Request method: " + request.method + ", Path: " + request.path);
+        if (const auto* limited = handler.target<web::RateLimited>()) {
+            CombinedCheck combined = check_and_count(request, *limited);
+            if (combined.reply) return std::move(*combined.reply);
+            if (combined.admitted)
+                return combined.counted ? limited->inner(request) : handler(request);
         }
+        if (auto refusal = check_token_and_user(request)) return std::move(*refusal);
         return handler(request);
     };
 }

@@ -107,21 +107,38 @@ long long raise_token_version(const std::string& user_id) {
     return cache::cache().increment(token_version_key(user_id), 1);
 }
 
+bool in_revoked_set(const std::string& jti) {
+    auto redis = cache::redis_client();
+    if (!redis) return false;
+    try {
+        auto r = redis->command({"SISMEMBER", "oauth:revoked_jti", jti});
+        return r.is_number() && r.get<long long>() == 1;
+    } catch (const std::exception&) {
+        return false;  // an unreachable Redis counts as no marker
+    }
+}
+
+bool in_blocklist(const std::string& jti) {
+    return !store::session().execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty();
+}
+
+bool older_than_version_entry(long long token_version, const std::optional<std::string>& stored) {
+    // Read as the cache reads its entries: text that is no JSON counts as no entry.
+    std::optional<json> entry;
+    if (stored) {
+        json parsed = json::parse(*stored, nullptr, false);
+        if (!parsed.is_discarded()) entry = std::move(parsed);
+    }
+    return token_version < cached_integer(entry);
+}
+
 bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
                                 long long token_version) {
     // Application tokens revoked by their service.
-    if (auto redis = cache::redis_client()) {
-        try {
-            auto r = redis->command({"SISMEMBER", "oauth:revoked_jti", jti});
-            if (r.is_number() && r.get<long long>() == 1) return true;
-        } catch (const std::exception&) {
-            // An unreachable Redis counts as no marker.
-        }
-    }
+    if (in_revoked_set(jti)) return true;
     // Signed-out tokens.
     try {
-        auto rows = store::session().execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti});
-        if (!rows.empty()) return true;
+        if (in_blocklist(jti)) return true;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[JWT] 查询 TokenBlocklist 失败：") + e.what());
     }
@@ -134,7 +151,7 @@ bool is_token_revoked_by_claims(const std::string& jti, const std::string& subje
     return false;
 }
 
-TokenCheck verify_token(const std::string& text, const std::string& kind) {
+TokenCheck decode_token(const std::string& text, const std::string& kind) {
     TokenCheck check;
     if (text.empty()) {
         check.failure = TokenFailure::Missing;
@@ -194,16 +211,69 @@ TokenCheck verify_token(const std::string& text, const std::string& kind) {
                                           : "Only non-refresh tokens are allowed";
         return check;
     }
-    if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version)) {
-        check.failure = TokenFailure::Revoked;
-        check.message = "Token has been revoked";
-        return check;
-    }
     check.token = std::move(token);
     return check;
 }
 
+TokenCheck revoked_check() {
+    TokenCheck check;
+    check.failure = TokenFailure::Revoked;
+    check.message = "Token has been revoked";
+    return check;
+}
+
+TokenCheck verify_token(const std::string& text, const std::string& kind) {
+    TokenCheck check = decode_token(text, kind);
+    if (!check.ok()) return check;
+    const VerifiedToken& token = *check.token;
+    if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version))
+        return revoked_check();
+    return check;
+}
+
+namespace {
+
+std::string remembered_key(const web::Request& request, const std::string& kind) {
+    return kind + '\n' + request.headers.value("Authorization");
+}
+
+}  // namespace
+
+const TokenCheck* remembered_token_check(const web::Request& request, const std::string& kind) {
+    auto* ctx = web::current_context();
+    if (!ctx || !ctx->verified_token.has_value() ||
+        ctx->verified_token_key != remembered_key(request, kind))
+        return nullptr;
+    return std::any_cast<TokenCheck>(&ctx->verified_token);
+}
+
+void remember_token_check(const web::Request& request, const std::string& kind, TokenCheck check) {
+    if (auto* ctx = web::current_context()) {
+        ctx->verified_token_key = remembered_key(request, kind);
+        ctx->verified_token = std::move(check);
+    }
+}
+
+void forget_token_check() {
+    if (auto* ctx = web::current_context()) {
+        ctx->verified_token_key.clear();
+        ctx->verified_token.reset();
+    }
+}
+
 TokenCheck verify_request_token(web::Request& request, const std::string& kind) {
+    if (const TokenCheck* earlier = remembered_token_check(request, kind)) return *earlier;
+    TokenCheck check = decode_request_token(request, kind);
+    if (check.ok()) {
+        const VerifiedToken& token = *check.token;
+        if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version))
+            check = revoked_check();
+    }
+    remember_token_check(request, kind, check);
+    return check;
+}
+
+TokenCheck decode_request_token(const web::Request& request, const std::string& kind) {
     std::string header = request.headers.value("Authorization");
     // Trim blanks and commas at both ends, then expect exactly "Bearer <token>".
     auto is_trim = [](char c) { return c == ' ' || c == '\t' || c == ','; };
@@ -228,7 +298,7 @@ TokenCheck verify_request_token(web::Request& request, const std::string& kind) 
             "<JWT>'";
         return c;
     }
-    return verify_token(token, kind);
+    return decode_token(token, kind);
 }
 
 web::Response token_failure_response(const TokenCheck& check) {

@@ -55,13 +55,37 @@ std::string create_token(const std::string& subject, const std::string& type,
 // Decodes and verifies a token text (signature, algorithm, expiry, kind), then runs the
 // revocation check. An empty `kind` accepts either kind.
 TokenCheck verify_token(const std::string& token, const std::string& kind);
-// The same for the bearer token of a request's Authorization header.
+// The same for the bearer token of a request's Authorization header. Within a request the
+// outcome is remembered for that header and kind, so later guards reuse it.
 TokenCheck verify_request_token(web::Request& request, const std::string& kind = "access");
+
+// The first steps of verify_token / verify_request_token alone: everything but the revocation
+// check.
+TokenCheck decode_token(const std::string& token, const std::string& kind);
+TokenCheck decode_request_token(const web::Request& request, const std::string& kind);
+// A check that failed because the token is revoked.
+TokenCheck revoked_check();
+
+// The verification of the request's bearer token of `kind` made earlier in the current
+// request for the same Authorization header, or null; remembering replaces the earlier one.
+const TokenCheck* remembered_token_check(const web::Request& request, const std::string& kind);
+void remember_token_check(const web::Request& request, const std::string& kind, TokenCheck check);
+void forget_token_check();
 
 // The revocation check, in order: the Redis set "oauth:revoked_jti", a token_blocklist row,
 // then the cached user token version. Fails open when a store cannot be read.
 bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
                                 long long token_version);
+
+// Its markers one at a time, for callers that read some of them together with other data.
+// Whether the process-wide Redis client is present and its set "oauth:revoked_jti" holds `jti`
+// (a Redis failure counts as no).
+bool in_revoked_set(const std::string& jti);
+// Whether a token_blocklist row holds `jti`; a database failure is thrown.
+bool in_blocklist(const std::string& jti);
+// Whether `token_version` is below the version in `stored`, the JSON text of a token-version
+// cache entry (none counts as 0); throws when the entry holds no whole number.
+bool older_than_version_entry(long long token_version, const std::optional<std::string>& stored);
 
 // The user's current token version (0 when none is cached).
 long long current_token_version(const std::string& user_id);

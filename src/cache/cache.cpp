@@ -74,6 +74,7 @@ class RedisCache final : public Cache {
         }
         client_.pipeline(commands);
     }
+    RedisClient* redis_connection() override { return &client_; }
 
   private:
     RedisClient client_;

@@ -11,6 +11,8 @@
 
 namespace quorvel::cache {
 
+class RedisClient;
+
 class Cache {
   public:
     virtual ~Cache() = default;
@@ -29,6 +31,9 @@ class Cache {
     // Many entries at once, each with the same time-out.
     virtual void set_many(const std::vector<std::pair<std::string, nlohmann::json>>& entries,
                           int timeout = -1);
+    // The connection of a cache kept in Redis, for callers that combine cache entries with
+    // other Redis work in one script; null for a cache in memory.
+    virtual RedisClient* redis_connection() { return nullptr; }
 };
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& redis_url, int default_timeout);

@@ -2,6 +2,7 @@
 // runs on the request's thread.
 #pragma once
 
+#include <any>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct RequestContext {
     std::string current_user_id;      // the token's subject as text
     std::string user_id;
     std::string token_subject;        // subject of a token verified during this request
+    // The outcome of the bearer token's verification, for the token kind and Authorization
+    // header named by verified_token_key: guards that run one after another verify it once.
+    std::string verified_token_key;
+    std::any verified_token;
     // Open API.
     nlohmann::json oauth_app;
     std::string oauth_app_id;

@@ -269,56 +269,66 @@ void record_login_attempt(bool success) {
     c.set(attempts_key, attempts, ctx->login["login_window"].get<int>());
 }
 
-Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
-    return
-        [handler = std::move(handler), options = std::move(options)](Request& request) -> Response {
-            std::vector<std::string> identifiers;
-            if (options.by_user) {
-                // An unverifiable token only means the request is counted by address.
-                if (std::string subject = caller_identity(request); !subject.empty())
-                    identifiers.push_back("user:" + subject);
-            }
-            if (options.by_ip || identifiers.empty())
-                identifiers.push_back("ip:" + get_client_ip(request));
+std::vector<std::string> rate_limit_identifiers(Request& request,
+                                                const ApiRateLimitOptions& options) {
+    std::vector<std::string> identifiers;
+    if (options.by_user) {
+        // An unverifiable token only means the request is counted by address.
+        if (std::string subject = caller_identity(request); !subject.empty())
+            identifiers.push_back("user:" + subject);
+    }
+    if (options.by_ip || identifiers.empty()) identifiers.push_back("ip:" + get_client_ip(request));
+    return identifiers;
+}
 
-            auto& c = cache::cache_or_local();
-            const double now = now_seconds();
-            bool refused = false;
-            long long wait = 0;
-            for (const auto& id : identifiers) {
-                const std::string key = "rate_limit:" + options.key_prefix + ":" + id;
-                auto stored = c.get(key);
-                if (!stored || !stored->is_object()) {
-                    c.set(key, {{"count", 1}, {"first_request", now}}, options.window);
-                    continue;
-                }
-                json entry = *stored;
-                long long count = entry.value("count", 0LL);
-                double start = now;
-                const json& first =
-                    entry.contains("first_request") ? entry["first_request"] : json(now);
-                if (first.is_number() && first.get<double>() <= now) {
-                    start = first.get<double>();
-                    if (now - start > options.window) {
-                        start = now;
-                        count = 0;
-                    }
-                }
-                count += 1;
-                if (count > options.max_requests) {
-                    refused = true;
-                    start = now;  // the window restarts at the refusal
-                    long long w = options.window - static_cast<long long>(now - start);
-                    w = std::clamp<long long>(w, 0, options.window);
-                    wait = std::max(wait, w);
-                }
-                c.set(key, {{"count", count}, {"first_request", start}}, options.window);
+std::string rate_limit_key(const ApiRateLimitOptions& options, const std::string& identifier) {
+    return "rate_limit:" + options.key_prefix + ":" + identifier;
+}
+
+Response rate_limit_refusal(long long wait) {
+    return too_many(i18n::translate("request_too_frequent", json::array({wait_text(wait)})));
+}
+
+Response RateLimited::operator()(Request& request) const {
+    const std::vector<std::string> identifiers = rate_limit_identifiers(request, options);
+    auto& c = cache::cache_or_local();
+    const double now = now_seconds();
+    bool refused = false;
+    long long wait = 0;
+    for (const auto& id : identifiers) {
+        const std::string key = rate_limit_key(options, id);
+        auto stored = c.get(key);
+        if (!stored || !stored->is_object()) {
+            c.set(key, {{"count", 1}, {"first_request", now}}, options.window);
+            continue;
+        }
+        json entry = *stored;
+        long long count = entry.value("count", 0LL);
+        double start = now;
+        const json& first = entry.contains("first_request") ? entry["first_request"] : json(now);
+        if (first.is_number() && first.get<double>() <= now) {
+            start = first.get<double>();
+            if (now - start > options.window) {
+                start = now;
+                count = 0;
             }
-            if (refused)
-                return too_many(
-                    i18n::translate("request_too_frequent", json::array({wait_text(wait)})));
-            return handler(request);
-        };
+        }
+        count += 1;
+        if (count > options.max_requests) {
+            refused = true;
+            start = now;  // the window restarts at the refusal
+            long long w = options.window - static_cast<long long>(now - start);
+            w = std::clamp<long long>(w, 0, options.window);
+            wait = std::max(wait, w);
+        }
+        c.set(key, {{"count", count}, {"first_request", start}}, options.window);
+    }
+    if (refused) return rate_limit_refusal(wait);
+    return inner(request);
+}
+
+Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
+    return RateLimited{std::move(options), std::move(handler)};
 }
 
 Handler upload_rate_limit(Handler handler, int max_uploads, int window) {

@@ -62,6 +62,22 @@ struct ApiRateLimitOptions {
 };
 // Fixed-window counters per user and per client address; 429 "request_too_frequent".
 Handler api_rate_limit(Handler handler, ApiRateLimitOptions options = {});
+
+// What api_rate_limit returns, as a named callable: a guard stacked outside it finds the
+// limiter through Handler::target<RateLimited>() and may do the counting itself, together with
+// its own reads, then run `inner` directly.
+struct RateLimited {
+    ApiRateLimitOptions options;
+    Handler inner;
+    Response operator()(Request& request) const;
+};
+// The identifiers a request is counted under, in order ("user:{id}", "ip:{address}").
+std::vector<std::string> rate_limit_identifiers(Request& request,
+                                                const ApiRateLimitOptions& options);
+// The cache key of one identifier's counter.
+std::string rate_limit_key(const ApiRateLimitOptions& options, const std::string& identifier);
+// The refusal of a request over the limit, telling the client to wait `wait` seconds.
+Response rate_limit_refusal(long long wait);
 Handler upload_rate_limit(Handler handler, int max_uploads = 30, int window = 300);
 Handler query_rate_limit(Handler handler, int max_queries = 200, int window = 60);
 Handler write_rate_limit(Handler handler, int max_writes = 100, int window = 60);
