@@ -1,5 +1,6 @@
 // Reply text: the writer gives byte for byte what nlohmann's dump gives with the reply settings
-// (sorted keys, non-ASCII escaped, ill-formed UTF-8 replaced).
+// (sorted keys, non-ASCII escaped, ill-formed UTF-8 replaced), and a page written item by item
+// is the text of the same page built as one document.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +8,7 @@
 #include <random>
 
 #include "util/json_writer.h"
-#include "web/http.h"
+#include "web/envelope.h"
 
 namespace {
 
@@ -104,6 +105,24 @@ TEST(ReplyText, WrittenAsTheLibraryDumpsIt) {
         const json doc = {{text, text}};
         ASSERT_EQ(written(doc), library_text(doc))
             << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+    }
+}
+
+TEST(ReplyText, PagesWrittenItemByItemAreTheTextOfTheWholePage) {
+    std::vector<json> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back({{"id", std::to_string(i)},
+                         {"values", {{"\u540d", "\u4e2d \xff"}, {"n", i * 0.5}}},
+                         {"computed_values", json::object()}});
+    for (const auto& list : {std::vector<json>{}, std::vector<json>{items[0]}, items}) {
+        for (const auto& message :
+             {std::string("fetch_success"), std::string("\u5df2\u8bd1 text")}) {
+            const auto streamed = quorvel::web::paginated_response(list, 45, 3, 20, message);
+            const auto whole = quorvel::web::paginated_response(json(list), 45, 3, 20, message);
+            EXPECT_EQ(streamed.body, whole.body);
+            EXPECT_EQ(streamed.status, whole.status);
+            EXPECT_EQ(streamed.content_type, whole.content_type);
+        }
     }
 }
 
