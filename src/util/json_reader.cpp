@@ -11,9 +11,10 @@ namespace quorvel::util {
 
 namespace {
 
-// Larger documents go to nlohmann's parser: a reader keeps buffers sized to the largest document
-// it has read, one reader per thread.
-constexpr std::size_t kMaxFastDocument = 64 * 1024;
+// Larger documents go to nlohmann's parser: each thread keeps a reader whose buffers grow to the
+// largest document it has read (about 14 bytes per byte of text), and a record's values are
+// seldom more than a few kilobytes.
+constexpr std::size_t kMaxFastDocument = 16 * 1024;
 
 struct Reader {
     simdjson::dom::parser parser;
