@@ -249,7 +249,7 @@ Response list_records(Request& request) {
         }
         std::vector<Value> items = record_items(std::move(rows), table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);
-        return web::paginated_response(Value(std::move(items)), total, page, per_page);
+        return web::paginated_response(items, total, page, per_page);
     } catch (const std::exception& e) {
         return internal_error("failed_fetch_record_list_try_again_later", e);
     }

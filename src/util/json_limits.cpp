@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "util/json_reader.h"
+
 namespace quorvel::util {
 
 namespace {
@@ -119,6 +121,7 @@ JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out, std::si
 }
 
 bool parse_stored_json(std::string_view text, nlohmann::json& out) {
+    if (read_json_fast(text, out, kStoredJsonDepth)) return true;
     switch (parse_limited(text, out, kStoredJsonDepth)) {
         case JsonParse::Ok:
             return true;

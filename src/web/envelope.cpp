@@ -1,6 +1,7 @@
 #include "web/envelope.h"
 
 #include "i18n/i18n.h"
+#include "util/json_writer.h"
 
 namespace quorvel::web {
 
@@ -29,6 +30,27 @@ json pagination_meta(long long total, long long page, long long per_page) {
 Response paginated_response(json items, long long total, long long page, long long per_page,
                             const std::string& message) {
     return success_response(std::move(items), message, 200, pagination_meta(total, page, per_page));
+}
+
+Response paginated_response(const std::vector<json>& items, long long total, long long page,
+                            long long per_page, const std::string& message) {
+    // The members of the success envelope in their sorted order, as the one-document form
+    // writes them: code, data, message, meta, success.
+    Response r;
+    r.status = 200;
+    r.content_type = "application/json";
+    std::string& out = r.body;
+    out.append("{\"code\":200,\"data\":[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        util::append_json(out, items[i]);
+    }
+    out.append("],\"message\":");
+    util::append_json_string(out, i18n::translate(message));
+    out.append(",\"meta\":");
+    util::append_json(out, pagination_meta(total, page, per_page));
+    out.append(",\"success\":true}\n");
+    return r;
 }
 
 Response error_response(const std::string& message, int code, const std::optional<std::string>& error,

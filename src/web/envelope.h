@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "web/http.h"
 
@@ -15,6 +16,9 @@ Response created_response(json data = nullptr, const std::string& message = "res
                           int code = 201);
 Response paginated_response(json items, long long total, long long page, long long per_page,
                             const std::string& message = "fetch_success");
+// The same reply written item by item, without gathering the items into one document first.
+Response paginated_response(const std::vector<json>& items, long long total, long long page,
+                            long long per_page, const std::string& message = "fetch_success");
 Response error_response(const std::string& message = "operation_failed", int code = 400,
                         const std::optional<std::string>& error = std::nullopt,
                         const std::optional<json>& details = std::nullopt,

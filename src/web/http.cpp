@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "util/json_limits.h"
+#include "util/json_writer.h"
 
 namespace quorvel::web {
 
@@ -113,14 +114,16 @@ void Response::remove_header(std::string_view name) {
 }
 
 std::string dump_json(const json& value) {
-    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+    std::string out;
+    util::append_json(out, value);
+    return out;
 }
 
 Response json_response(const json& body, int status) {
     Response r;
     r.status = status;
     r.content_type = "application/json";
-    r.body = dump_json(body);
+    util::append_json(r.body, body);
     r.body += '\n';
     return r;
 }

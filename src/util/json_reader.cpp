@@ -1,0 +1,98 @@
+#include "util/json_reader.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quorvel::util {
+
+namespace {
+
+// Larger documents go to nlohmann's parser: each thread keeps a reader whose buffers grow to the
+// largest document it has read (about 14 bytes per byte of text), and a record's values are
+// seldom more than a few kilobytes.
+constexpr std::size_t kMaxFastDocument = 16 * 1024;
+
+struct Reader {
+    simdjson::dom::parser parser;
+    std::unique_ptr<char[]> buffer{new char[kMaxFastDocument + simdjson::SIMDJSON_PADDING]};
+};
+
+// Converts one element; false when it opens a list or object deeper than `max_depth`.
+bool convert(simdjson::dom::element e, nlohmann::json& out, std::size_t depth,
+             std::size_t max_depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+        case element_type::OBJECT: {
+            if (depth + 1 > max_depth) return false;
+            out = nlohmann::json::object();
+            auto& members = out.get_ref<nlohmann::json::object_t&>();
+            for (auto field : simdjson::dom::object(e)) {
+                nlohmann::json value;
+                if (!convert(field.value, value, depth + 1, max_depth)) return false;
+                // A repeated name keeps its last value, as nlohmann's parser does; members
+                // usually come in sorted order, where the hint makes each insertion cheap.
+                members.insert_or_assign(members.end(), std::string(field.key), std::move(value));
+            }
+            return true;
+        }
+        case element_type::ARRAY: {
+            if (depth + 1 > max_depth) return false;
+            out = nlohmann::json::array();
+            auto& items = out.get_ref<nlohmann::json::array_t&>();
+            simdjson::dom::array list(e);
+            items.reserve(list.size());
+            for (auto item : list) {
+                items.emplace_back();
+                if (!convert(item, items.back(), depth + 1, max_depth)) return false;
+            }
+            return true;
+        }
+        case element_type::STRING:
+            out = std::string(std::string_view(e));
+            return true;
+        // nlohmann reads a whole number without a sign as unsigned, one with a sign as signed;
+        // only the text -0 comes out differently (an unsigned zero here, equal and written alike).
+        case element_type::INT64: {
+            const std::int64_t n = std::int64_t(e);
+            if (n >= 0)
+                out = static_cast<std::uint64_t>(n);
+            else
+                out = n;
+            return true;
+        }
+        case element_type::UINT64:
+            out = std::uint64_t(e);
+            return true;
+        case element_type::DOUBLE:
+            out = double(e);
+            return true;
+        case element_type::BOOL:
+            out = bool(e);
+            return true;
+        case element_type::NULL_VALUE:
+            out = nullptr;
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool read_json_fast(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
+    out = nullptr;
+    if (text.size() > kMaxFastDocument) return false;
+    thread_local Reader reader;
+    std::memcpy(reader.buffer.get(), text.data(), text.size());
+    std::memset(reader.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element root;
+    if (reader.parser.parse(reader.buffer.get(), text.size(), false).get(root)) return false;
+    if (convert(root, out, 0, max_depth)) return true;
+    out = nullptr;
+    return false;
+}
+
+}  // namespace quorvel::util

@@ -1,0 +1,20 @@
+// A fast reader for JSON documents read back from storage, building the same nlohmann document
+// that nlohmann's own parser builds from the text.
+//
+//   nlohmann::json out;
+//   if (!util::read_json_fast(text, out, util::kStoredJsonDepth)) { /* let nlohmann decide */ }
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace quorvel::util {
+
+// Reads `text` with simdjson into `out`. True when the text was read, nested no deeper than
+// `max_depth`, and the result is the one nlohmann's parser gives. False leaves `out` null and the
+// decision to nlohmann's parser: the text may still be JSON that this reader does not take (a byte
+// order mark, a number beyond 64 bits, a document above the reader's size or depth limits).
+bool read_json_fast(std::string_view text, nlohmann::json& out, std::size_t max_depth);
+
+}  // namespace quorvel::util
