@@ -12,6 +12,8 @@
 namespace quorvel::cache {
 namespace {
 
+std::atomic<std::uint64_t> g_generation{0};
+
 class RedisCache final : public Cache {
   public:
     RedisCache(const std::string& url, int default_timeout)
@@ -44,7 +46,10 @@ class RedisCache final : public Cache {
     long long increment(const std::string& key, long long delta) override {
         return client_.command({"INCRBY", key, std::to_string(delta)}).get<long long>();
     }
-    void clear() override { client_.command({"FLUSHDB"}); }
+    void clear() override {
+        client_.command({"FLUSHDB"});
+        ++g_generation;
+    }
 
     std::vector<std::optional<nlohmann::json>> get_many(
         const std::vector<std::string>& keys) override {
@@ -73,6 +78,31 @@ class RedisCache final : public Cache {
                 commands.push_back({"SET", key, value.dump()});
         }
         client_.pipeline(commands);
+    }
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        std::vector<std::optional<nlohmann::json>> out(entries.size());
+        if (entries.empty()) return out;
+        const int t = timeout < 0 ? default_timeout_ : timeout;
+        const std::string seconds = std::to_string(t);
+        std::vector<std::vector<std::string>> commands;
+        commands.reserve(entries.size());
+        for (const auto& [key, value] : entries) {
+            if (!value)
+                commands.push_back({"GET", key});
+            else if (t > 0)
+                commands.push_back({"SET", key, value->dump(), "NX", "GET", "EX", seconds});
+            else
+                commands.push_back({"SET", key, value->dump(), "NX", "GET"});
+        }
+        const std::vector<nlohmann::json> replies = client_.pipeline(commands);
+        for (std::size_t i = 0; i < entries.size() && i < replies.size(); ++i) {
+            if (!replies[i].is_string()) continue;
+            auto parsed = nlohmann::json::parse(replies[i].get<std::string>(), nullptr, false);
+            out[i] = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
+        }
+        return out;
     }
 
   private:
@@ -124,6 +154,7 @@ class MemoryCache final : public Cache {
     void clear() override {
         std::lock_guard lock(mutex_);
         entries_.clear();
+        ++g_generation;
     }
     std::vector<std::optional<nlohmann::json>> get_many(
         const std::vector<std::string>& keys) override {
@@ -138,6 +169,21 @@ class MemoryCache final : public Cache {
         std::lock_guard lock(mutex_);
         sweep();
         for (const auto& [key, value] : entries) entries_[key] = make(value, timeout);
+    }
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        std::vector<std::optional<nlohmann::json>> out(entries.size());
+        std::lock_guard lock(mutex_);
+        sweep();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, value] = entries[i];
+            if (auto it = live(key); it != entries_.end())
+                out[i] = it->second.value;
+            else if (value)
+                entries_[key] = make(*value, timeout);
+        }
+        return out;
     }
 
   private:
@@ -202,6 +248,11 @@ class CacheOrLocal final : public Cache {
                   int timeout) override {
         run([&](Cache& c) { c.set_many(entries, timeout); });
     }
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        return run([&](Cache& c) { return c.get_or_add_many(entries, timeout); });
+    }
 
   private:
     template <typename Fn>
@@ -263,6 +314,25 @@ void Cache::set_many(const std::vector<std::pair<std::string, nlohmann::json>>& 
     for (const auto& [key, value] : entries) set(key, value, timeout);
 }
 
+std::vector<std::optional<nlohmann::json>> Cache::get_or_add_many(
+    const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+    int timeout) {
+    std::vector<std::optional<nlohmann::json>> out;
+    out.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+        if (!value) {
+            out.push_back(get(key));
+        } else if (add(key, *value, timeout)) {
+            out.emplace_back();
+        } else {
+            // Present when added; gone again by now only when it expired in between.
+            auto held = get(key);
+            out.push_back(held ? std::move(held) : nlohmann::json(nullptr));
+        }
+    }
+    return out;
+}
+
 std::unique_ptr<Cache> make_redis_cache(const std::string& url, int default_timeout) {
     return std::make_unique<RedisCache>(url, default_timeout);
 }
@@ -279,6 +349,11 @@ Cache& cache() {
 void set_cache(std::shared_ptr<Cache> c) {
     std::lock_guard lock(g_mutex);
     g_cache = std::move(c);
+    ++g_generation;
+}
+
+std::uint64_t generation() {
+    return g_generation.load(std::memory_order_acquire);
 }
 
 Cache& cache_or_local() {
