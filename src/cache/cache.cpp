@@ -15,6 +15,24 @@ namespace {
 std::atomic<std::uint64_t> g_generation{0};
 
 class RedisCache final : public Cache {
+    // KEYS: the keys; ARGV[1]: the time-out in seconds (0: none); ARGV[i + 1]: the value for
+    // KEYS[i], stored when the key is absent, or empty to only read it. Answers what each key
+    // held before (nil when absent).
+    static constexpr const char* kGetOrAddScript = R"lua(
+local out = {}
+for i, key in ipairs(KEYS) do
+    local value = ARGV[i + 1]
+    if value == '' then
+        out[i] = redis.call('GET', key)
+    elseif ARGV[1] == '0' then
+        out[i] = redis.call('SET', key, value, 'NX', 'GET')
+    else
+        out[i] = redis.call('SET', key, value, 'NX', 'GET', 'EX', ARGV[1])
+    end
+end
+return out
+)lua";
+
   public:
     RedisCache(const std::string& url, int default_timeout)
         : client_(url), default_timeout_(default_timeout) {}
@@ -79,25 +97,23 @@ class RedisCache final : public Cache {
         }
         client_.pipeline(commands);
     }
+    // One command for all the entries, so that the server answers once however many there are
+    // (a pipeline of as many commands is read, and answered, in several parts).
     std::vector<std::optional<nlohmann::json>> get_or_add_many(
         const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
         int timeout) override {
         std::vector<std::optional<nlohmann::json>> out(entries.size());
         if (entries.empty()) return out;
         const int t = timeout < 0 ? default_timeout_ : timeout;
-        const std::string seconds = std::to_string(t);
-        std::vector<std::vector<std::string>> commands;
-        commands.reserve(entries.size());
-        for (const auto& [key, value] : entries) {
-            if (!value)
-                commands.push_back({"GET", key});
-            else if (t > 0)
-                commands.push_back({"SET", key, value->dump(), "NX", "GET", "EX", seconds});
-            else
-                commands.push_back({"SET", key, value->dump(), "NX", "GET"});
-        }
-        const std::vector<nlohmann::json> replies = client_.pipeline(commands);
-        for (std::size_t i = 0; i < entries.size() && i < replies.size(); ++i) {
+        std::vector<std::string> args{"EVAL", kGetOrAddScript, std::to_string(entries.size())};
+        args.reserve(3 + 2 * entries.size() + 1);
+        for (const auto& entry : entries) args.push_back(entry.first);
+        args.push_back(std::to_string(t > 0 ? t : 0));
+        // A JSON text is never empty: the empty text stands for "read only".
+        for (const auto& entry : entries) args.push_back(entry.second ? entry.second->dump() : "");
+        const nlohmann::json replies = client_.command(args);
+        for (std::size_t i = 0; i < entries.size() && replies.is_array() && i < replies.size();
+             ++i) {
             if (!replies[i].is_string()) continue;
             auto parsed = nlohmann::json::parse(replies[i].get<std::string>(), nullptr, false);
             out[i] = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
