@@ -413,36 +413,8 @@ void append_canonical(std::string& out, const Value& j, int depth) {
     }
 }
 
-// The members of a name-keyed context, sorted by name: of two entries with the same name the
-// later one.
+// The members of a name-keyed context, sorted by name (unique).
 using Members = std::vector<std::pair<std::string_view, const Value*>>;
-
-void sort_members(Members& members) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& l, const auto& r) { return l.first < r.first; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        members[kept++] = members[i];
-    }
-    members.resize(kept);
-}
-
-// The context of a record's values: the entries whose keys are ids of named fields, under the
-// field's name.
-Members record_members(const Value& values,
-                       const std::unordered_map<std::string, std::string>& names) {
-    Members members;
-    if (!values.is_object()) return members;
-    members.reserve(values.size());
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        auto name = names.find(it.key());
-        if (name == names.end() || name->second.empty()) continue;
-        members.emplace_back(name->second, &it.value());
-    }
-    sort_members(members);
-    return members;
-}
 
 // Key texts are {"context": <context>, "formula": <formula>}; this is the part up to the end of
 // the context, which a record's formulas share.
@@ -557,15 +529,18 @@ class FieldNames {
         names_digest_ = hasher.keyed(list);
     }
 
-    // A record's context: the same members as record_members, found by walking the values
-    // (held in key order) beside the ids, and its compact form: the digest of the names, then
-    // each member's name rank and value.
+    // A record's context: the entries of its values whose keys are ids of named fields, under
+    // the field's name (of two entries under one name, the later one), found by walking the
+    // values (held in key order) beside the ids. With `compact`, also the context's compact
+    // form: the digest of the names, then each member's name rank and value.
     void read(const Value& values, std::vector<const Value*>& by_rank, Members& members,
-              std::string& compact) const {
+              std::string* compact = nullptr) const {
         members.clear();
-        compact.clear();
-        append_raw(compact, names_digest_.hi);
-        append_raw(compact, names_digest_.lo);
+        if (compact) {
+            compact->clear();
+            append_raw(*compact, names_digest_.hi);
+            append_raw(*compact, names_digest_.lo);
+        }
         if (!values.is_object()) return;
         by_rank.assign(names_.size(), nullptr);
         std::size_t f = 0;
@@ -580,8 +555,9 @@ class FieldNames {
         for (std::uint32_t r = 0; r < names_.size(); ++r) {
             if (!by_rank[r]) continue;
             members.emplace_back(names_[r], by_rank[r]);
-            append_raw(compact, r);
-            append_compact(compact, *by_rank[r], 0);
+            if (!compact) continue;
+            append_raw(*compact, r);
+            append_compact(*compact, *by_rank[r], 0);
         }
     }
 
@@ -944,7 +920,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
                     continue;
                 }
                 if (!context) {
-                    fields.read(values[r] ? *values[r] : empty, by_rank, members[r], compact);
+                    fields.read(values[r] ? *values[r] : empty, by_rank, members[r], &compact);
                     context = hasher.keyed(compact);
                 }
                 slots.push_back({r, k, {*context, list[k].digest}, {}, {}, {}, {}});
@@ -1089,6 +1065,9 @@ Value FormulaService::batch_recalculate(const std::string& table_id,
     std::unordered_map<std::string, std::string> names;
     for (const auto& f : tables::FieldService::get_all_fields(table_id))
         names[text_of(f["id"])] = text_of(f["name"]);
+    const FieldNames field_names(names, KeyHasher::local());
+    std::vector<const Value*> by_rank;
+    Members members;
     auto c =
         s.execute("SELECT COUNT(*) FROM records WHERE table_id = ? AND is_deleted = ?",
                   {Value(table_id),
@@ -1110,7 +1089,7 @@ Value FormulaService::batch_recalculate(const std::string& table_id,
         for (const auto& row : r.rows) {
             Value rec = store::decode_row(store::table_def("records"), row, s.dialect());
             const Value stored = core::json_or(rec["values"], Value::object());
-            const Members members = record_members(stored, names);
+            field_names.read(stored, by_rank, members);
             std::optional<LazyContext> context;
             for (const auto& f : fields) {
                 const std::string formula = formula_of(f);
