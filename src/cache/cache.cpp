@@ -12,7 +12,27 @@
 namespace quorvel::cache {
 namespace {
 
+std::atomic<std::uint64_t> g_generation{0};
+
 class RedisCache final : public Cache {
+    // KEYS: the keys; ARGV[1]: the time-out in seconds (0: none); ARGV[i + 1]: the value for
+    // KEYS[i], stored when the key is absent, or empty to only read it. Answers what each key
+    // held before (nil when absent).
+    static constexpr const char* kGetOrAddScript = R"lua(
+local out = {}
+for i, key in ipairs(KEYS) do
+    local value = ARGV[i + 1]
+    if value == '' then
+        out[i] = redis.call('GET', key)
+    elseif ARGV[1] == '0' then
+        out[i] = redis.call('SET', key, value, 'NX', 'GET')
+    else
+        out[i] = redis.call('SET', key, value, 'NX', 'GET', 'EX', ARGV[1])
+    end
+end
+return out
+)lua";
+
   public:
     RedisCache(const std::string& url, int default_timeout)
         : client_(url), default_timeout_(default_timeout) {}
@@ -44,7 +64,10 @@ class RedisCache final : public Cache {
     long long increment(const std::string& key, long long delta) override {
         return client_.command({"INCRBY", key, std::to_string(delta)}).get<long long>();
     }
-    void clear() override { client_.command({"FLUSHDB"}); }
+    void clear() override {
+        client_.command({"FLUSHDB"});
+        ++g_generation;
+    }
 
     std::vector<std::optional<nlohmann::json>> get_many(
         const std::vector<std::string>& keys) override {
@@ -75,6 +98,29 @@ class RedisCache final : public Cache {
         client_.pipeline(commands);
     }
     RedisClient* redis_connection() override { return &client_; }
+    // One command for all the entries, so that the server answers once however many there are
+    // (a pipeline of as many commands is read, and answered, in several parts).
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        std::vector<std::optional<nlohmann::json>> out(entries.size());
+        if (entries.empty()) return out;
+        const int t = timeout < 0 ? default_timeout_ : timeout;
+        std::vector<std::string> args{"EVAL", kGetOrAddScript, std::to_string(entries.size())};
+        args.reserve(3 + 2 * entries.size() + 1);
+        for (const auto& entry : entries) args.push_back(entry.first);
+        args.push_back(std::to_string(t > 0 ? t : 0));
+        // A JSON text is never empty: the empty text stands for "read only".
+        for (const auto& entry : entries) args.push_back(entry.second ? entry.second->dump() : "");
+        const nlohmann::json replies = client_.command(args);
+        for (std::size_t i = 0; i < entries.size() && replies.is_array() && i < replies.size();
+             ++i) {
+            if (!replies[i].is_string()) continue;
+            auto parsed = nlohmann::json::parse(replies[i].get<std::string>(), nullptr, false);
+            out[i] = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
+        }
+        return out;
+    }
 
   private:
     RedisClient client_;
@@ -125,6 +171,7 @@ class MemoryCache final : public Cache {
     void clear() override {
         std::lock_guard lock(mutex_);
         entries_.clear();
+        ++g_generation;
     }
     std::vector<std::optional<nlohmann::json>> get_many(
         const std::vector<std::string>& keys) override {
@@ -139,6 +186,21 @@ class MemoryCache final : public Cache {
         std::lock_guard lock(mutex_);
         sweep();
         for (const auto& [key, value] : entries) entries_[key] = make(value, timeout);
+    }
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        std::vector<std::optional<nlohmann::json>> out(entries.size());
+        std::lock_guard lock(mutex_);
+        sweep();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, value] = entries[i];
+            if (auto it = live(key); it != entries_.end())
+                out[i] = it->second.value;
+            else if (value)
+                entries_[key] = make(*value, timeout);
+        }
+        return out;
     }
 
   private:
@@ -203,6 +265,11 @@ class CacheOrLocal final : public Cache {
                   int timeout) override {
         run([&](Cache& c) { c.set_many(entries, timeout); });
     }
+    std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout) override {
+        return run([&](Cache& c) { return c.get_or_add_many(entries, timeout); });
+    }
 
   private:
     template <typename Fn>
@@ -264,6 +331,25 @@ void Cache::set_many(const std::vector<std::pair<std::string, nlohmann::json>>& 
     for (const auto& [key, value] : entries) set(key, value, timeout);
 }
 
+std::vector<std::optional<nlohmann::json>> Cache::get_or_add_many(
+    const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+    int timeout) {
+    std::vector<std::optional<nlohmann::json>> out;
+    out.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+        if (!value) {
+            out.push_back(get(key));
+        } else if (add(key, *value, timeout)) {
+            out.emplace_back();
+        } else {
+            // Present when added; gone again by now only when it expired in between.
+            auto held = get(key);
+            out.push_back(held ? std::move(held) : nlohmann::json(nullptr));
+        }
+    }
+    return out;
+}
+
 std::unique_ptr<Cache> make_redis_cache(const std::string& url, int default_timeout) {
     return std::make_unique<RedisCache>(url, default_timeout);
 }
@@ -280,6 +366,11 @@ Cache& cache() {
 void set_cache(std::shared_ptr<Cache> c) {
     std::lock_guard lock(g_mutex);
     g_cache = std::move(c);
+    ++g_generation;
+}
+
+std::uint64_t generation() {
+    return g_generation.load(std::memory_order_acquire);
 }
 
 Cache& cache_or_local() {

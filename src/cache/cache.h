@@ -2,6 +2,7 @@
 // (default 300 seconds), kept in Redis, or in process memory for the testing configuration.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,6 +35,13 @@ class Cache {
     // The connection of a cache kept in Redis, for callers that combine cache entries with
     // other Redis work in one script; null for a cache in memory.
     virtual RedisClient* redis_connection() { return nullptr; }
+    // Many keys at once (one round trip on Redis), in order. An entry with a value is stored
+    // under its key, with the time-out, when the key is absent, and an entry without one only
+    // reads. Answers, in the entries' order, what the key held before: none when it was absent
+    // (so an entry with a value now holds it), null for something that is not JSON.
+    virtual std::vector<std::optional<nlohmann::json>> get_or_add_many(
+        const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
+        int timeout = -1);
 };
 
 std::unique_ptr<Cache> make_redis_cache(const std::string& redis_url, int default_timeout);
@@ -42,6 +50,9 @@ std::unique_ptr<Cache> make_memory_cache(int default_timeout);
 // The process-wide cache, bound by the application factory.
 Cache& cache();
 void set_cache(std::shared_ptr<Cache> c);
+// A number that changes whenever the process-wide cache is replaced or a cache is cleared, so
+// that copies of entries kept elsewhere in the process know when to drop them.
+std::uint64_t generation();
 
 // The process-wide cache while it answers; while its server cannot be reached, a stand-in in
 // this process's memory (a warning is logged at most once a minute). For short-lived entries

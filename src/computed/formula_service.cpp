@@ -1,12 +1,20 @@
 #include "computed/formula_service.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -14,6 +22,8 @@
 
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "formulas/builtins.h"
+#include "formulas/text.h"
 #include "formulas/time.h"
 #include "store/database.h"
 #include "tables/field_service.h"
@@ -29,46 +39,133 @@ using formulas::Kind;
 
 using core::text_of;
 
-bool blank_text(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank_text(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
 
-std::string hex_of(const unsigned char* digest, unsigned int len) {
+// A digest (its first 16 bytes) kept as two words.
+struct Digest {
+    std::uint64_t hi = 0, lo = 0;
+    bool operator==(const Digest&) const = default;
+};
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+        return static_cast<std::size_t>(d.hi);
+    }
+};
+
+const EVP_MD* md5() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return md;
+}
+
+// The key of the in-process copies' digests, drawn for the process.
+const std::array<unsigned char, 16>& copy_key() {
+    static const std::array<unsigned char, 16> key = [] {
+        std::array<unsigned char, 16> k{};
+        if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1)
+            throw std::runtime_error("random source failed");
+        return k;
+    }();
+    return key;
+}
+
+using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Digest finish(EVP_MD_CTX* ctx) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, out, &len);
+    Digest d;
+    std::memcpy(&d.hi, out, 8);
+    std::memcpy(&d.lo, out + 8, 8);
+    return d;
+}
+
+// Digests on contexts kept for the thread.
+//
+// A cache key digests a text that begins with a part shared by a record's formulas: the shared
+// part is hashed once, each formula's own end on a copy of that state.
+//
+// The in-process copies are found by a keyed digest (SipHash-1-3, 128 bits) under a key drawn
+// for the process, so that nobody can choose values that share a copy with other values.
+class KeyHasher {
+  public:
+    KeyHasher() {
+        if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr)) {
+            mac_ = EVP_MAC_CTX_new(mac);
+            EVP_MAC_free(mac);
+            std::size_t size = 16;
+            unsigned int c_rounds = 1, d_rounds = 3;
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                OSSL_PARAM_construct_end()};
+            if (mac_ && EVP_MAC_init(mac_, copy_key().data(), copy_key().size(), params) != 1) {
+                EVP_MAC_CTX_free(mac_);
+                mac_ = nullptr;
+            }
+        }
+    }
+    ~KeyHasher() { EVP_MAC_CTX_free(mac_); }
+    KeyHasher(const KeyHasher&) = delete;
+    KeyHasher& operator=(const KeyHasher&) = delete;
+
+    Digest keyed(std::string_view text) {
+        unsigned char out[16];
+        std::size_t len = 0;
+        if (mac_ && EVP_MAC_init(mac_, copy_key().data(), copy_key().size(), nullptr) == 1 &&
+            EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(text.data()),
+                           text.size()) == 1 &&
+            EVP_MAC_final(mac_, out, &len, sizeof out) == 1 && len == sizeof out) {
+            Digest d;
+            std::memcpy(&d.hi, out, 8);
+            std::memcpy(&d.lo, out + 8, 8);
+            return d;
+        }
+        // Without SipHash, a digest of the key and the text.
+        EVP_DigestInit_ex(work_.get(), EVP_sha256(), nullptr);
+        EVP_DigestUpdate(work_.get(), copy_key().data(), copy_key().size());
+        EVP_DigestUpdate(work_.get(), text.data(), text.size());
+        return finish(work_.get());
+    }
+    void start(std::string_view head) {
+        EVP_DigestInit_ex(head_.get(), md5(), nullptr);
+        EVP_DigestUpdate(head_.get(), head.data(), head.size());
+    }
+    Digest with(std::string_view tail) {
+        EVP_MD_CTX_copy_ex(work_.get(), head_.get());
+        EVP_DigestUpdate(work_.get(), tail.data(), tail.size());
+        return finish(work_.get());
+    }
+    static KeyHasher& local() {
+        thread_local KeyHasher hasher;
+        return hasher;
+    }
+
+  private:
+    MdContext head_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    MdContext work_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    EVP_MAC_CTX* mac_ = nullptr;
+};
+
+std::string key_of(const Digest& d) {
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+    unsigned char bytes[16];
+    std::memcpy(bytes, &d.hi, 8);
+    std::memcpy(bytes + 8, &d.lo, 8);
+    std::string out = "formula:";
+    out.reserve(out.size() + 32);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
     }
     return out;
 }
-
-// The MD5 state after a common first part of several texts, finished with each text's own end.
-class Md5Prefix {
-public:
-    explicit Md5Prefix(const std::string& head) : ctx_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
-        EVP_DigestUpdate(ctx_, head.data(), head.size());
-    }
-    Md5Prefix(Md5Prefix&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-    Md5Prefix(const Md5Prefix&) = delete;
-    Md5Prefix& operator=(const Md5Prefix&) = delete;
-    Md5Prefix& operator=(Md5Prefix&&) = delete;
-    ~Md5Prefix() { EVP_MD_CTX_free(ctx_); }
-
-    std::string hex_with(const std::string& tail) const {
-        EVP_MD_CTX* copy = EVP_MD_CTX_new();
-        EVP_MD_CTX_copy_ex(copy, ctx_);
-        EVP_DigestUpdate(copy, tail.data(), tail.size());
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(copy, digest, &len);
-        EVP_MD_CTX_free(copy);
-        return hex_of(digest, len);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
 
 // Parsed formulas are immutable and shared: each text is parsed once per process.
 std::shared_ptr<const formulas::ParseResult> parsed(const std::string& formula) {
@@ -89,17 +186,29 @@ std::shared_ptr<const formulas::ParseResult> parsed(const std::string& formula) 
 // Cache entries keep a result's kind: [tag, payload...].
 Value encode(const FValue& v) {
     switch (v.kind()) {
-        case Kind::Blank: return Value::array({"n"});
-        case Kind::Boolean: return Value::array({"b", v.as_bool()});
-        case Kind::Integer: return Value::array({"i", v.as_int()});
+        case Kind::Blank:
+            return Value::array({"n"});
+        case Kind::Boolean:
+            return Value::array({"b", v.as_bool()});
+        case Kind::Integer:
+            return Value::array({"i", v.as_int()});
         case Kind::Float: {
+            // As printf's "%.17g" writes it.
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", v.as_float());
-            return Value::array({"f", buf});
+            const double d = v.as_float();
+            if (!std::isfinite(d)) {
+                std::snprintf(buf, sizeof buf, "%.17g", d);
+                return Value::array({"f", buf});
+            }
+            const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+            return Value::array({"f", std::string(buf, r.ptr)});
         }
-        case Kind::Text: return Value::array({"t", v.as_text()});
-        case Kind::Date: return Value::array({"d", v.days()});
-        case Kind::DateTime: return Value::array({"dt", v.micros(), v.has_zone()});
+        case Kind::Text:
+            return Value::array({"t", v.as_text()});
+        case Kind::Date:
+            return Value::array({"d", v.days()});
+        case Kind::DateTime:
+            return Value::array({"dt", v.micros(), v.has_zone()});
         case Kind::List: {
             Value items = Value::array();
             for (const auto& x : v.as_list()) items.push_back(encode(x));
@@ -107,16 +216,19 @@ Value encode(const FValue& v) {
         }
         case Kind::Object: {
             Value members = Value::array();
-            for (const auto& [k, x] : v.as_object()) members.push_back(Value::array({k, encode(x)}));
+            for (const auto& [k, x] : v.as_object())
+                members.push_back(Value::array({k, encode(x)}));
             return Value::array({"o", members});
         }
-        case Kind::Error: return Value::array({"e", v.error_message()});
+        case Kind::Error:
+            return Value::array({"e", v.error_message()});
     }
     return Value::array({"n"});
 }
 
 FValue decode(const Value& j) {
-    if (!j.is_array() || j.empty() || !j[0].is_string()) throw std::runtime_error("bad cache entry");
+    if (!j.is_array() || j.empty() || !j[0].is_string())
+        throw std::runtime_error("bad cache entry");
     const std::string tag = j[0].get<std::string>();
     if (tag == "n") return FValue();
     if (tag == "b") return FValue::boolean(j.at(1).get<bool>());
@@ -132,66 +244,505 @@ FValue decode(const Value& j) {
     }
     if (tag == "o") {
         formulas::Object members;
-        for (const auto& m : j.at(1)) members.emplace_back(m.at(0).get<std::string>(), decode(m.at(1)));
+        for (const auto& m : j.at(1))
+            members.emplace_back(m.at(0).get<std::string>(), decode(m.at(1)));
         return FValue::object(std::move(members));
     }
     if (tag == "e") return FValue::error(j.at(1).get<std::string>());
     throw std::runtime_error("bad cache entry");
 }
 
-// The canonical JSON text of a context (sorted keys, ", " and ": ", ASCII escapes).
-std::string context_text(const Value& context) {
-    formulas::Object members;
-    if (context.is_object())
-        for (const auto& [k, v] : context.items()) members.emplace_back(k, formulas::from_json(v));
-    return formulas::to_json_text(FValue::object(std::move(members)), true);
+// ---------------------------------------------------------------------------------------------
+// Canonical JSON text: object keys sorted, the separators ", " and ": ", characters outside
+// ASCII as \u escapes. Values are written as the formula language reads them from a record
+// (texts with invalid UTF-8 mended, whole numbers beyond 64 bits as floating ones, nesting
+// beyond 256 levels as null), so a text is the same as that of the converted value.
+
+constexpr int kMaxDepth = 256;
+
+void append_hex4(std::string& out, unsigned v) {
+    static const char* hex = "0123456789abcdef";
+    const char digits[6] = {
+        '\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    out.append(digits, 6);
 }
 
-// Cache keys are "formula:" and the MD5 of {"context": <context text>, "formula": <formula>};
-// this is the part after the context text.
-std::string formula_key_tail(const std::string& formula) {
-    return ", \"formula\": " + formulas::to_json_text(FValue::text(formula), false) + "}";
+void append_escaped(std::string& out, char32_t c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        default:
+            break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x10000) {
+        append_hex4(out, static_cast<unsigned>(c));
+    } else {
+        const char32_t v = c - 0x10000;
+        append_hex4(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+        append_hex4(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    }
 }
 
-std::string key_for(const std::string& formula, const std::string& ctx_text) {
-    return "formula:" + Md5Prefix("{\"context\": " + ctx_text).hex_with(formula_key_tail(formula));
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0, plain = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s.data() + plain, i - plain);
+        if (b < 0x80) {
+            append_escaped(out, b);
+            ++i;
+        } else {
+            append_escaped(out, formulas::text::decode(s, i));
+        }
+        plain = i;
+    }
+    out.append(s.data() + plain, i - plain);
+    out.push_back('"');
 }
 
-FValue evaluate_with_key(const std::string& formula, const Value& context, const std::string* key) {
-    if (blank_text(formula)) return FValue();
-    if (key) {
-        try {
-            if (auto hit = cache::cache().get(*key); hit && !hit->is_null()) {
-                FValue v = decode(*hit);
-                if (!v.is_blank()) return v;
+void append_float(std::string& out, double d) {
+    if (std::isnan(d))
+        out += "NaN";
+    else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+    else
+        formulas::text::append_float(out, d);
+}
+
+template <typename Int>
+void append_int(std::string& out, Int n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+}
+
+void append_canonical(std::string& out, const Value& j, int depth) {
+    if (depth > kMaxDepth) {
+        out += "null";
+        return;
+    }
+    switch (j.type()) {
+        case Value::value_t::boolean:
+            out += j.get<bool>() ? "true" : "false";
+            return;
+        case Value::value_t::number_integer:
+            append_int(out, j.get<std::int64_t>());
+            return;
+        case Value::value_t::number_unsigned: {
+            const auto u = j.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(INT64_MAX))
+                append_int(out, u);
+            else
+                append_float(out, static_cast<double>(u));
+            return;
+        }
+        case Value::value_t::number_float:
+            append_float(out, j.get<double>());
+            return;
+        case Value::value_t::string:
+            append_string(out, j.get_ref<const std::string&>());
+            return;
+        case Value::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : j) {
+                if (!first) out += ", ";
+                first = false;
+                append_canonical(out, item, depth + 1);
             }
-        } catch (const std::exception& e) {
-            // An unreadable cache is a miss: the formula is evaluated afresh.
-            QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+            out.push_back(']');
+            return;
+        }
+        case Value::value_t::object: {
+            bool valid = true;
+            for (auto it = j.begin(); it != j.end() && valid; ++it)
+                valid = formulas::text::is_valid_utf8(it.key());
+            out.push_back('{');
+            bool first = true;
+            auto member = [&](std::string_view key, const Value& item) {
+                if (!first) out += ", ";
+                first = false;
+                append_string(out, key);
+                out += ": ";
+                append_canonical(out, item, depth + 1);
+            };
+            if (valid) {
+                // Members are held in key order already.
+                for (auto it = j.begin(); it != j.end(); ++it) member(it.key(), it.value());
+            } else {
+                // Mended keys may sort otherwise, and two of them may become equal.
+                std::vector<std::pair<std::string, const Value*>> members;
+                for (auto it = j.begin(); it != j.end(); ++it)
+                    members.emplace_back(formulas::text::sanitize_utf8(it.key()), &it.value());
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& l, const auto& r) { return l.first < r.first; });
+                for (const auto& [key, item] : members) member(key, *item);
+            }
+            out.push_back('}');
+            return;
+        }
+        default:
+            out += "null";
+            return;
+    }
+}
+
+// The members of a name-keyed context, sorted by name (unique).
+using Members = std::vector<std::pair<std::string_view, const Value*>>;
+
+// Key texts are {"context": <context>, "formula": <formula>}; this is the part up to the end of
+// the context, which a record's formulas share.
+std::string key_head(const Members& members) {
+    std::string out = "{\"context\": {";
+    bool first = true;
+    for (const auto& [name, value] : members) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, name);
+        out += ": ";
+        append_canonical(out, *value, 0);
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string key_tail(const std::string& formula) {
+    std::string out = ", \"formula\": ";
+    append_string(out, formula);
+    out.push_back('}');
+    return out;
+}
+
+// A compact form of a context for the in-process copies' digest: equal forms mean equal
+// canonical texts. Types are tagged and lengths given, so no two contexts share a form; values
+// nested deeper than the canonical text shows are left out as it leaves them out.
+template <typename T>
+void append_raw(std::string& out, T n) {
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+void append_compact(std::string& out, const Value& j, int depth) {
+    if (depth > kMaxDepth) {
+        out.push_back('n');
+        return;
+    }
+    switch (j.type()) {
+        case Value::value_t::boolean:
+            out.push_back(j.get<bool>() ? 't' : 'f');
+            return;
+        case Value::value_t::number_integer:
+            out.push_back('i');
+            append_raw(out, j.get<std::int64_t>());
+            return;
+        case Value::value_t::number_unsigned:
+            out.push_back('u');
+            append_raw(out, j.get<std::uint64_t>());
+            return;
+        case Value::value_t::number_float:
+            out.push_back('d');
+            append_raw(out, j.get<double>());
+            return;
+        case Value::value_t::string: {
+            const std::string& text = j.get_ref<const std::string&>();
+            out.push_back('s');
+            append_raw(out, text.size());
+            out += text;
+            return;
+        }
+        case Value::value_t::array:
+            out.push_back('a');
+            append_raw(out, j.size());
+            for (const auto& item : j) append_compact(out, item, depth + 1);
+            return;
+        case Value::value_t::object:
+            out.push_back('o');
+            append_raw(out, j.size());
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                append_raw(out, it.key().size());
+                out += it.key();
+                append_compact(out, it.value(), depth + 1);
+            }
+            return;
+        default:
+            out.push_back('n');
+            return;
+    }
+}
+
+// The order of two field ids, as std::string compares them, deciding on the first eight bytes
+// where they differ (as ids mostly do).
+int compare_ids(std::string_view a, std::string_view b) {
+    if (a.size() >= 8 && b.size() >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    return a.compare(b);
+}
+
+// The fields of a page's table by id, for matching record values to names in one ordered walk:
+// each id with the rank of its name among the names (equal names, equal ranks).
+class FieldNames {
+  public:
+    FieldNames(const std::unordered_map<std::string, std::string>& names, KeyHasher& hasher) {
+        for (const auto& [id, name] : names)
+            if (!name.empty()) by_id_.emplace_back(id, name);
+        std::sort(by_id_.begin(), by_id_.end());
+        for (const auto& entry : by_id_) names_.push_back(entry.second);
+        std::sort(names_.begin(), names_.end());
+        names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+        for (const auto& [id, name] : by_id_)
+            ranks_.push_back(static_cast<std::uint32_t>(
+                std::lower_bound(names_.begin(), names_.end(), name) - names_.begin()));
+        std::string list;
+        for (const auto& name : names_) {
+            append_raw(list, name.size());
+            list += name;
+        }
+        names_digest_ = hasher.keyed(list);
+    }
+
+    // A record's context: the entries of its values whose keys are ids of named fields, under
+    // the field's name (of two entries under one name, the later one), found by walking the
+    // values (held in key order) beside the ids. With `compact`, also the context's compact
+    // form: the digest of the names, then each member's name rank and value.
+    void read(const Value& values, std::vector<const Value*>& by_rank, Members& members,
+              std::string* compact = nullptr) const {
+        members.clear();
+        if (compact) {
+            compact->clear();
+            append_raw(*compact, names_digest_.hi);
+            append_raw(*compact, names_digest_.lo);
+        }
+        if (!values.is_object()) return;
+        by_rank.assign(names_.size(), nullptr);
+        std::size_t f = 0;
+        for (auto it = values.begin(); it != values.end() && f < by_id_.size(); ++it) {
+            const std::string& key = it.key();
+            for (; f < by_id_.size(); ++f) {
+                const int c = compare_ids(by_id_[f].first, key);
+                if (c == 0) by_rank[ranks_[f]] = &it.value();
+                if (c >= 0) break;
+            }
+        }
+        for (std::uint32_t r = 0; r < names_.size(); ++r) {
+            if (!by_rank[r]) continue;
+            members.emplace_back(names_[r], by_rank[r]);
+            if (!compact) continue;
+            append_raw(*compact, r);
+            append_compact(*compact, *by_rank[r], 0);
         }
     }
-    FValue result;
+
+  private:
+    std::vector<std::pair<std::string_view, std::string_view>> by_id_;
+    std::vector<std::uint32_t> ranks_;
+    std::vector<std::string_view> names_;
+    Digest names_digest_;
+};
+
+// What a copy is kept under: the digests of the context's compact form and of the formula.
+struct CopyId {
+    Digest context, formula;
+    bool operator==(const CopyId&) const = default;
+};
+struct CopyIdHash {
+    std::size_t operator()(const CopyId& c) const noexcept {
+        return static_cast<std::size_t>(c.context.hi ^ (c.formula.hi * 0x9E3779B97F4A7C15ULL));
+    }
+};
+
+// A record's context for evaluation, each value converted when a formula first reads it (most
+// formulas read a few of a record's fields).
+class LazyContext final : public formulas::FieldValues {
+  public:
+    explicit LazyContext(const Members& members) : members_(&members), read_(members.size()) {}
+
+    const FValue* find(std::string_view name) const override {
+        auto it = std::lower_bound(members_->begin(), members_->end(), name,
+                                   [](const auto& m, std::string_view n) { return m.first < n; });
+        if (it == members_->end() || it->first != name) return nullptr;
+        auto& value = read_[static_cast<std::size_t>(it - members_->begin())];
+        if (!value) value = formulas::from_json(*it->second);
+        return &*value;
+    }
+
+  private:
+    const Members* members_;
+    mutable std::vector<std::optional<FValue>> read_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+FValue run_formula(const std::string& formula, const formulas::FieldValues& context) {
     try {
         auto p = parsed(formula);
         if (!p->ok()) throw FormulaError(p->error);
-        formulas::Context ctx = formulas::Context::from_json(context.is_object() ? context : Value::object());
-        formulas::Result r = formulas::evaluate(*p->formula, ctx);
+        formulas::Result r = formulas::evaluate(*p->formula, context);
         if (!r.ok()) throw FormulaError(r.failure->text());
-        result = r.value;
+        return r.value;
     } catch (const FormulaError&) {
         throw;
     } catch (const std::exception& e) {
         throw FormulaError(std::string("公式计算失败: ") + e.what());
     }
-    if (key) {
-        try {
-            cache::cache().set(*key, encode(result), FormulaService::CACHE_TTL);
-        } catch (const std::exception& e) {
-            QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
-        }
-    }
-    return result;
 }
+
+// Whether a formula's result may differ between evaluations on the same values: it reads the
+// clock or draws a random number.
+bool volatile_node(const formulas::Node& node) {
+    if (node.type == formulas::NodeType::FunctionCall && node.builtin) {
+        const std::string_view name = node.builtin->name;
+        if (name == "NOW" || name == "TODAY" || name == "RAND" || name == "RANDBETWEEN")
+            return true;
+    }
+    for (const auto& child : node.children)
+        if (volatile_node(child)) return true;
+    return false;
+}
+
+// A cached entry that may be served: one that decodes to a result other than blank.
+std::optional<FValue> usable(const std::optional<Value>& entry) {
+    if (!entry || entry->is_null()) return std::nullopt;
+    try {
+        FValue v = decode(*entry);
+        if (!v.is_blank()) return v;
+    } catch (const std::exception&) {
+        // A malformed entry is a miss.
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-process copies of served results, so that a page whose results are known needs no round
+// trip. A non-blank entry is never overwritten, so what a key holds cannot change before it
+// expires. A copy lives at most as long as the entry it copies is known to live: the results of
+// formulas that read the clock or draw random numbers are copied only when this process stored
+// them, until their time-out; the others, whose result follows from the key, for one time-out
+// from when they were seen. Copies made before the cache was replaced or cleared are not used.
+
+class ResultCopies {
+    using Clock = std::chrono::steady_clock;
+
+  public:
+    static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kPerShard = 4096;  // at most 262,144 results in all
+
+    std::optional<Value> find(const CopyId& id, std::uint64_t generation, Clock::time_point now) {
+        Shard& s = shard(id);
+        std::lock_guard lock(s.mutex);
+        s.renew(generation);
+        const Slot* slot = s.find(id);
+        if (!slot || now >= slot->expires) return std::nullopt;
+        return slot->served;
+    }
+
+    void put(const CopyId& id, Value served, std::uint64_t generation, Clock::time_point expires) {
+        Shard& s = shard(id);
+        std::lock_guard lock(s.mutex);
+        s.renew(generation);
+        s.put(id, std::move(served), expires);
+    }
+
+    static ResultCopies& instance() {
+        static ResultCopies copies;
+        return copies;
+    }
+
+  private:
+    static constexpr std::size_t kFirstCapacity = 64;
+
+    struct Slot {
+        CopyId id;
+        Clock::time_point expires = Clock::time_point::min();  // min(): an empty slot
+        Value served;
+        bool empty() const { return expires == Clock::time_point::min(); }
+    };
+
+    // An open-addressing table of at most kPerShard copies, at most half full. Copies are never
+    // removed one by one: an expired one stays until its key is copied again or the shard is
+    // full, when it starts afresh (cheaper than tracking the oldest, and rare).
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::uint64_t generation = 0;
+        std::vector<Slot> slots;
+        std::size_t used = 0;
+
+        // Drops the copies of a cache that was replaced or cleared since.
+        void renew(std::uint64_t current) {
+            if (generation == current) return;
+            slots.clear();
+            used = 0;
+            generation = current;
+        }
+        Slot* find(const CopyId& id) {
+            if (slots.empty()) return nullptr;
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t i = CopyIdHash{}(id)&mask;; i = (i + 1) & mask) {
+                if (slots[i].empty()) return nullptr;
+                if (slots[i].id == id) return &slots[i];
+            }
+        }
+        void put(const CopyId& id, Value served, Clock::time_point expires) {
+            if (Slot* slot = find(id)) {
+                slot->served = std::move(served);
+                slot->expires = expires;
+                return;
+            }
+            if (used >= kPerShard) {
+                slots.clear();
+                used = 0;
+            }
+            if (slots.empty() || (used + 1) * 2 > slots.size())
+                grow(slots.empty() ? kFirstCapacity : slots.size() * 2);
+            place(Slot{id, expires, std::move(served)});
+            ++used;
+        }
+        void place(Slot slot) {
+            const std::size_t mask = slots.size() - 1;
+            std::size_t i = CopyIdHash{}(slot.id) & mask;
+            while (!slots[i].empty()) i = (i + 1) & mask;
+            slots[i] = std::move(slot);
+        }
+        void grow(std::size_t capacity) {
+            std::vector<Slot> old(capacity);
+            old.swap(slots);
+            for (Slot& slot : old)
+                if (!slot.empty()) place(std::move(slot));
+        }
+    };
+    Shard& shard(const CopyId& id) { return shards_[(id.context.lo + id.formula.lo) % kShards]; }
+
+    std::array<Shard, kShards> shards_;
+};
 
 std::string formula_of(const Value& field) {
     const Value& config = core::member(field, "config");
@@ -201,58 +752,64 @@ std::string formula_of(const Value& field) {
     return text_of(*it);
 }
 
+// A finite number rounded to 10 decimal places through its decimal text (printf's "%.10f").
 Value round10(double d) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.10f", d);
-    return Value(std::strtod(buf, nullptr));
-}
-
-// The name-keyed context of a record's values.
-Value build_context(const Value& values, const std::unordered_map<std::string, std::string>& names) {
-    Value context = Value::object();
-    if (!values.is_object()) return context;
-    for (const auto& [k, v] : values.items()) {
-        auto it = names.find(k);
-        if (it == names.end() || it->second.empty()) continue;
-        context[it->second] = v;
-    }
-    return context;
-}
-
-// The canonical text of the name-keyed context of a record's values, without building that
-// context (a name given to two fields keeps the value that comes last, as in the context).
-std::string context_text_of(const Value& values, const std::unordered_map<std::string, std::string>& names) {
-    formulas::Object members;
-    if (values.is_object()) {
-        std::unordered_map<std::string_view, std::size_t> at;
-        for (const auto& [k, v] : values.items()) {
-            auto it = names.find(k);
-            if (it == names.end() || it->second.empty()) continue;
-            auto [pos, fresh] = at.emplace(it->second, members.size());
-            if (fresh) members.emplace_back(it->second, formulas::from_json(v));
-            else members[pos->second].second = formulas::from_json(v);
-        }
-    }
-    return formulas::to_json_text(FValue::object(std::move(members)), true);
+    const auto written = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 10);
+    double rounded = 0;
+    std::from_chars(buf, written.ptr, rounded);
+    return Value(rounded);
 }
 
 }  // namespace
 
 std::string FormulaService::build_cache_key(const std::string& formula, const Value& context) {
-    return key_for(formula, context_text(context));
+    Members members;
+    if (context.is_object())
+        for (auto it = context.begin(); it != context.end(); ++it)
+            members.emplace_back(it.key(), &it.value());
+    KeyHasher& hasher = KeyHasher::local();
+    hasher.start(key_head(members));
+    return key_of(hasher.with(key_tail(formula)));
 }
 
-FValue FormulaService::evaluate_formula(const std::string& formula, const Value& context, bool use_cache) {
+FValue FormulaService::evaluate_formula(const std::string& formula, const Value& context,
+                                        bool use_cache) {
     if (blank_text(formula)) return FValue();
-    if (!use_cache) return evaluate_with_key(formula, context, nullptr);
-    const std::string key = build_cache_key(formula, context);
-    return evaluate_with_key(formula, context, &key);
+    std::optional<std::string> key;
+    if (use_cache) {
+        key = build_cache_key(formula, context);
+        try {
+            if (auto v = usable(cache::cache().get(*key))) return *v;
+        } catch (const std::exception& e) {
+            // An unreadable cache is a miss: the formula is evaluated afresh.
+            QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+        }
+    }
+    FValue result;
+    try {
+        result = run_formula(
+            formula, formulas::Context::from_json(context.is_object() ? context : Value::object()));
+    } catch (const FormulaError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw FormulaError(std::string("公式计算失败: ") + e.what());
+    }
+    if (key) {
+        try {
+            cache::cache().set(*key, encode(result), CACHE_TTL);
+        } catch (const std::exception& e) {
+            QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+        }
+    }
+    return result;
 }
 
 Value FormulaService::serialize_result(const FValue& v) {
     try {
         switch (v.kind()) {
-            case Kind::Blank: return nullptr;
+            case Kind::Blank:
+                return nullptr;
             case Kind::DateTime: {
                 std::string out;
                 formulas::time::append_date_time(out, v.micros(), v.has_zone());
@@ -265,17 +822,22 @@ Value FormulaService::serialize_result(const FValue& v) {
                 return out;
             }
             case Kind::List:
-            case Kind::Object: return formulas::to_json_text(v, false);
-            case Kind::Boolean: return v.as_bool();
+            case Kind::Object:
+                return formulas::to_json_text(v, false);
+            case Kind::Boolean:
+                return v.as_bool();
             case Kind::Float: {
                 const double d = v.as_float();
                 if (std::isnan(d)) return "#ERROR: NaN";
                 if (std::isinf(d)) return "#ERROR: Infinity";
                 return round10(d);
             }
-            case Kind::Integer: return v.as_int();
-            case Kind::Text: return v.as_text();
-            case Kind::Error: return "#ERROR: " + v.error_message();
+            case Kind::Integer:
+                return v.as_int();
+            case Kind::Text:
+                return v.as_text();
+            case Kind::Error:
+                return "#ERROR: " + v.error_message();
         }
     } catch (const std::exception& e) {
         return std::string("#ERROR: ") + e.what();
@@ -289,7 +851,8 @@ Value FormulaService::compute_record_formulas(const std::string& table_id, const
                                               const std::vector<Value>* all_fields) {
     std::vector<Value> loaded_formulas, loaded_all;
     if (!formula_fields) {
-        if (!util::is_uuid(table_id) || store::find_row(store::session(), "tables", Value(table_id)).is_null())
+        if (!util::is_uuid(table_id) ||
+            store::find_row(store::session(), "tables", Value(table_id)).is_null())
             throw FormulaError("表格不存在: " + table_id);
         loaded_formulas = tables::FieldService::get_fields_by_type(table_id, "formula");
         formula_fields = &loaded_formulas;
@@ -302,91 +865,190 @@ Value FormulaService::compute_record_formulas(const std::string& table_id, const
     return std::move(compute_records_formulas({&values}, *formula_fields, *all_fields).front());
 }
 
-std::vector<Value> FormulaService::compute_records_formulas(const std::vector<const Value*>& values,
-                                                           const std::vector<Value>& formula_fields,
-                                                           const std::vector<Value>& all_fields) {
+std::vector<Value> FormulaService::compute_records_formulas(
+    const std::vector<const Value*>& values, const std::vector<Value>& formula_fields,
+    const std::vector<Value>& all_fields) {
+    using Clock = std::chrono::steady_clock;
     std::vector<Value> out(values.size(), Value::object());
+    KeyHasher& hasher = KeyHasher::local();
     struct Formula {
-        std::string name, text, key_tail;
-        bool blank;
+        std::string name, text, tail;
+        Digest digest;
+        bool blank = false, volatile_result = false;
     };
     std::vector<Formula> list;
     for (const auto& f : formula_fields) {
         std::string text = formula_of(f);
         if (text.empty()) continue;
-        const bool blank = blank_text(text);
-        std::string tail = formula_key_tail(text);
-        list.push_back({text_of(f["name"]), std::move(text), std::move(tail), blank});
+        Formula formula;
+        formula.name = text_of(f["name"]);
+        formula.text = std::move(text);
+        formula.blank = blank_text(formula.text);
+        if (!formula.blank) {
+            formula.tail = key_tail(formula.text);
+            formula.digest = hasher.keyed(formula.text);
+            auto p = parsed(formula.text);
+            formula.volatile_result = p->ok() && volatile_node(p->formula->root());
+        }
+        list.push_back(std::move(formula));
     }
     if (list.empty() || values.empty()) return out;
     std::unordered_map<std::string, std::string> names;
     for (const auto& f : all_fields) names[text_of(f["id"])] = text_of(f["name"]);
+    const FieldNames fields(names, hasher);
 
     // One slot per record and formula that needs a result.
     struct Slot {
         std::size_t record, formula;
+        CopyId copy;
+        Digest key;  // of the cache key, worked out when the cache is asked
+        std::optional<Value> served;
+        std::optional<FValue> fresh;
+        std::string error;
     };
     std::vector<Slot> slots;
-    std::vector<std::string> keys;
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        std::optional<Md5Prefix> prefix;  // the record's context is hashed once for all formulas
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            if (list[k].blank) {
-                out[r][list[k].name] = nullptr;
-                continue;
-            }
-            if (!prefix)
-                prefix.emplace("{\"context\": " + context_text_of(values[r] ? *values[r] : Value::object(), names));
-            keys.push_back("formula:" + prefix->hex_with(list[k].key_tail));
-            slots.push_back({r, k});
-        }
-    }
-    std::vector<std::optional<Value>> hits;
-    try {
-        hits = cache::cache().get_many(keys);
-    } catch (const std::exception& e) {
-        // An unreadable cache is a miss: the formulas are evaluated afresh.
-        QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
-    }
-    hits.resize(keys.size());
-    std::vector<std::pair<std::string, Value>> fresh;
-    std::vector<std::optional<Value>> contexts(values.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const Slot& slot = slots[i];
-        const Formula& f = list[slot.formula];
-        Value& target = out[slot.record][f.name];
-        try {
-            std::optional<FValue> result;
-            if (hits[i] && !hits[i]->is_null()) {
-                try {
-                    FValue v = decode(*hits[i]);
-                    if (!v.is_blank()) result = std::move(v);
-                } catch (const std::exception&) {
-                    // A malformed entry is a miss.
+    std::vector<Members> members(values.size());
+    {
+        std::vector<const Value*> by_rank;
+        std::string compact;
+        const Value empty = Value::object();
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            std::optional<Digest> context;
+            for (std::size_t k = 0; k < list.size(); ++k) {
+                if (list[k].blank) {
+                    out[r][list[k].name] = nullptr;
+                    continue;
                 }
+                if (!context) {
+                    fields.read(values[r] ? *values[r] : empty, by_rank, members[r], &compact);
+                    context = hasher.keyed(compact);
+                }
+                slots.push_back({r, k, {*context, list[k].digest}, {}, {}, {}, {}});
             }
-            if (!result) {
-                // The name-keyed context is built only for records with a result to work out.
-                if (!contexts[slot.record])
-                    contexts[slot.record] = build_context(values[slot.record] ? *values[slot.record] : Value::object(), names);
-                result = evaluate_with_key(f.text, *contexts[slot.record], nullptr);
-                fresh.emplace_back(keys[i], encode(*result));
-            }
-            target = serialize_result(*result);
-        } catch (const FormulaError& e) {
-            target = std::string("#ERROR: ") + e.what();
         }
     }
-    try {
-        cache::cache().set_many(fresh, FormulaService::CACHE_TTL);
-    } catch (const std::exception& e) {
-        QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+
+    // Results known in this process are served without asking the cache; the others are
+    // worked out, each record's context built once, and their cache keys digested, each
+    // record's canonical context text once.
+    ResultCopies& copies = ResultCopies::instance();
+    const std::uint64_t generation = cache::generation();
+    const auto now = Clock::now();
+    std::vector<std::optional<LazyContext>> contexts(values.size());
+    std::vector<std::size_t> pending;
+    std::optional<std::size_t> hashed;  // the record whose key text the hasher has begun
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        if ((slot.served = copies.find(slot.copy, generation, now))) continue;
+        pending.push_back(i);
+        if (hashed != slot.record) {
+            hasher.start(key_head(members[slot.record]));
+            hashed = slot.record;
+        }
+        slot.key = hasher.with(list[slot.formula].tail);
+        try {
+            auto& context = contexts[slot.record];
+            if (!context) context.emplace(members[slot.record]);
+            slot.fresh = run_formula(list[slot.formula].text, *context);
+        } catch (const FormulaError& e) {
+            slot.error = e.what();
+        } catch (const std::exception& e) {
+            slot.error = std::string("公式计算失败: ") + e.what();
+        }
     }
+
+    // One cache round trip for the rest: per key, the last fresh result is stored when the key
+    // is absent, and what the key held comes back. A result that may be served wins over the
+    // fresh ones; a key holding none (blank, or unreadable) gets the fresh result written over
+    // it afterwards.
+    struct Group {
+        std::vector<std::size_t> slots;
+        std::optional<std::size_t> last_fresh;
+        bool volatile_result = false;
+    };
+    std::vector<Group> groups;
+    std::vector<std::pair<std::string, std::optional<Value>>> entries;
+    {
+        std::unordered_map<Digest, std::size_t, DigestHash> group_of;
+        for (std::size_t i : pending) {
+            auto [it, added] = group_of.emplace(slots[i].key, groups.size());
+            if (added) {
+                groups.push_back({{}, {}, list[slots[i].formula].volatile_result});
+                entries.emplace_back(key_of(slots[i].key), std::nullopt);
+            }
+            Group& g = groups[it->second];
+            g.slots.push_back(i);
+            if (slots[i].fresh) g.last_fresh = i;
+        }
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            if (groups[g].last_fresh)
+                entries[g].second = encode(*slots[*groups[g].last_fresh].fresh);
+    }
+    std::vector<std::optional<Value>> held;
+    bool answered = false;
+    const auto sent = Clock::now();
+    const auto lifetime = std::chrono::seconds(CACHE_TTL);
+    if (!entries.empty()) {
+        try {
+            held = cache::cache().get_or_add_many(entries, CACHE_TTL);
+            answered = true;
+        } catch (const std::exception& e) {
+            // An unreadable cache is a miss: the fresh results are served.
+            QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+        }
+    }
+    held.resize(groups.size());
+    auto copy_all = [&](const Group& group, const Value& served, Clock::time_point expires) {
+        for (std::size_t i : group.slots) copies.put(slots[i].copy, served, generation, expires);
+    };
+    std::vector<std::pair<std::string, Value>> overwrite;
+    std::vector<std::pair<std::size_t, Value>> copy_after;  // group, result
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const Group& group = groups[g];
+        if (auto cached = usable(held[g])) {
+            Value served = serialize_result(*cached);
+            for (std::size_t i : group.slots) slots[i].served = served;
+            // A result that follows from its key and matches the fresh one stays valid.
+            if (answered && !group.volatile_result && group.last_fresh &&
+                *held[g] == *entries[g].second)
+                copy_all(group, served, sent + lifetime);
+            continue;
+        }
+        for (std::size_t i : group.slots)
+            slots[i].served = slots[i].fresh ? serialize_result(*slots[i].fresh)
+                                             : Value("#ERROR: " + slots[i].error);
+        if (!answered) continue;
+        if (group.last_fresh) {
+            const Value& stored = *slots[*group.last_fresh].served;
+            if (!held[g]) {
+                copy_all(group, stored, sent + lifetime);
+            } else {
+                overwrite.emplace_back(std::move(entries[g].first), std::move(*entries[g].second));
+                copy_after.emplace_back(g, stored);
+            }
+        } else if (!group.volatile_result) {
+            // A failure that follows from its key: nothing else is stored under it.
+            copy_all(group, *slots[group.slots.front()].served, sent + lifetime);
+        }
+    }
+    if (!overwrite.empty()) {
+        const auto written = Clock::now();
+        try {
+            cache::cache().set_many(overwrite, CACHE_TTL);
+            for (const auto& [g, served] : copy_after)
+                copy_all(groups[g], served, written + lifetime);
+        } catch (const std::exception& e) {
+            QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+        }
+    }
+
+    for (Slot& slot : slots) out[slot.record][list[slot.formula].name] = std::move(*slot.served);
     return out;
 }
 
 Value FormulaService::batch_recalculate(const std::string& table_id,
-                                        const std::optional<std::vector<std::string>>& field_ids, int batch_size) {
+                                        const std::optional<std::vector<std::string>>& field_ids,
+                                        int batch_size) {
     auto& s = store::session();
     if (!util::is_uuid(table_id) || store::find_row(s, "tables", Value(table_id)).is_null())
         throw FormulaError("表格不存在: " + table_id);
@@ -397,34 +1059,49 @@ Value FormulaService::batch_recalculate(const std::string& table_id,
             continue;
         fields.push_back(f);
     }
-    Value out = {{"total_records", 0}, {"processed", 0}, {"errors", 0}, {"fields_updated", Value::array()}};
+    Value out = {
+        {"total_records", 0}, {"processed", 0}, {"errors", 0}, {"fields_updated", Value::array()}};
     if (fields.empty()) return out;
     std::unordered_map<std::string, std::string> names;
-    for (const auto& f : tables::FieldService::get_all_fields(table_id)) names[text_of(f["id"])] = text_of(f["name"]);
-    auto c = s.execute("SELECT COUNT(*) FROM records WHERE table_id = ? AND is_deleted = ?",
-                       {Value(table_id), store::encode_cell(*store::table_def("records").column("is_deleted"), false)});
-    const std::int64_t total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
-                                                              : std::stoll(text_of(c.rows.front()[0]));
+    for (const auto& f : tables::FieldService::get_all_fields(table_id))
+        names[text_of(f["id"])] = text_of(f["name"]);
+    const FieldNames field_names(names, KeyHasher::local());
+    std::vector<const Value*> by_rank;
+    Members members;
+    auto c =
+        s.execute("SELECT COUNT(*) FROM records WHERE table_id = ? AND is_deleted = ?",
+                  {Value(table_id),
+                   store::encode_cell(*store::table_def("records").column("is_deleted"), false)});
+    const std::int64_t total = c.rows.front()[0].is_number()
+                                   ? c.rows.front()[0].get<std::int64_t>()
+                                   : std::stoll(text_of(c.rows.front()[0]));
     out["total_records"] = total;
     if (batch_size < 1) batch_size = 100;
     long long processed = 0, errors = 0;
     std::vector<std::string> updated;
     for (std::int64_t offset = 0; offset < total; offset += batch_size) {
-        store::Result r = s.execute("SELECT * FROM records WHERE table_id = ? AND is_deleted = ? LIMIT ? OFFSET ?",
-                                    {Value(table_id),
-                                     store::encode_cell(*store::table_def("records").column("is_deleted"), false),
-                                     Value(batch_size), Value(offset)});
+        store::Result r = s.execute(
+            "SELECT * FROM records WHERE table_id = ? AND is_deleted = ? LIMIT ? OFFSET ?",
+            {Value(table_id),
+             store::encode_cell(*store::table_def("records").column("is_deleted"), false),
+             Value(batch_size), Value(offset)});
         r.bind_rows();
         for (const auto& row : r.rows) {
             Value rec = store::decode_row(store::table_def("records"), row, s.dialect());
-            const Value context = build_context(core::json_or(rec["values"], Value::object()), names);
+            const Value stored = core::json_or(rec["values"], Value::object());
+            field_names.read(stored, by_rank, members);
+            std::optional<LazyContext> context;
             for (const auto& f : fields) {
                 const std::string formula = formula_of(f);
                 if (formula.empty()) continue;
                 try {
-                    evaluate_formula(formula, context, false);
+                    if (!blank_text(formula)) {
+                        if (!context) context.emplace(members);
+                        run_formula(formula, *context);
+                    }
                     const std::string id = text_of(f["id"]);
-                    if (std::find(updated.begin(), updated.end(), id) == updated.end()) updated.push_back(id);
+                    if (std::find(updated.begin(), updated.end(), id) == updated.end())
+                        updated.push_back(id);
                 } catch (const FormulaError&) {
                     ++errors;
                 }
@@ -446,7 +1123,8 @@ void FormulaService::invalidate_table_cache(const std::string& table_id) {
         if (!redis) return;
         std::string cursor = "0";
         do {
-            Value reply = redis->command({"SCAN", cursor, "MATCH", "formula:" + table_id + ":*", "COUNT", "100"});
+            Value reply = redis->command(
+                {"SCAN", cursor, "MATCH", "formula:" + table_id + ":*", "COUNT", "100"});
             if (!reply.is_array() || reply.size() < 2) break;
             cursor = text_of(reply[0]);
             std::vector<std::string> del{"DEL"};
@@ -457,7 +1135,8 @@ void FormulaService::invalidate_table_cache(const std::string& table_id) {
     }
 }
 
-std::pair<bool, std::optional<std::string>> FormulaService::validate_formula_syntax(const std::string& formula) {
+std::pair<bool, std::optional<std::string>> FormulaService::validate_formula_syntax(
+    const std::string& formula) {
     if (blank_text(formula)) return {true, std::nullopt};
     auto p = parsed(formula);
     if (!p->ok()) return {false, p->error};
@@ -468,7 +1147,8 @@ std::vector<std::string> FormulaService::get_formula_dependencies(const std::str
     std::vector<std::string> out;
     if (blank_text(formula)) return out;
     static const std::regex ref("\\{([^}]+)\\}");
-    for (auto it = std::sregex_iterator(formula.begin(), formula.end(), ref); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(formula.begin(), formula.end(), ref);
+         it != std::sregex_iterator(); ++it) {
         std::string name = (*it)[1].str();
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     }
@@ -478,7 +1158,9 @@ std::vector<std::string> FormulaService::get_formula_dependencies(const std::str
 Value FormulaService::get_function_list() {
     Value out = Value::array();
     for (const auto& f : formulas::function_catalogue())
-        out.push_back({{"name", std::string(f.name)}, {"desc", std::string(f.desc)}, {"syntax", std::string(f.syntax)}});
+        out.push_back({{"name", std::string(f.name)},
+                       {"desc", std::string(f.desc)},
+                       {"syntax", std::string(f.syntax)}});
     return out;
 }
 

@@ -29,7 +29,8 @@ struct FormulaService {
     static constexpr int CACHE_TTL = 300;
 
     // The raw result of one formula for a context keyed by field name.
-    static formulas::Value evaluate_formula(const std::string& formula, const Value& context, bool use_cache = true);
+    static formulas::Value evaluate_formula(const std::string& formula, const Value& context,
+                                            bool use_cache = true);
     // `computed_values` of one record. `formula_fields` and `all_fields` may be passed when the
     // caller has loaded them (rows); otherwise they are loaded here. Throws FormulaError
     // "表格不存在: {table_id}" when the table is missing and the fields must be loaded.
@@ -38,17 +39,19 @@ struct FormulaService {
                                          const std::vector<Value>* formula_fields = nullptr,
                                          const std::vector<Value>* all_fields = nullptr);
     // `computed_values` of many records of one table, in their order: the same results as
-    // `compute_record_formulas` for each, with the field names resolved once and the cached
-    // results read (and the new ones written) in one round trip each.
+    // `compute_record_formulas` for each, with the field names resolved once and the cache read
+    // and written in one round trip (none when this process knows every result still cached).
     static std::vector<Value> compute_records_formulas(const std::vector<const Value*>& values,
                                                        const std::vector<Value>& formula_fields,
                                                        const std::vector<Value>& all_fields);
     // {total_records, processed, errors, fields_updated}
-    static Value batch_recalculate(const std::string& table_id,
-                                   const std::optional<std::vector<std::string>>& field_ids = std::nullopt,
-                                   int batch_size = 100);
+    static Value batch_recalculate(
+        const std::string& table_id,
+        const std::optional<std::vector<std::string>>& field_ids = std::nullopt,
+        int batch_size = 100);
     static void invalidate_table_cache(const std::string& table_id);
-    static std::pair<bool, std::optional<std::string>> validate_formula_syntax(const std::string& formula);
+    static std::pair<bool, std::optional<std::string>> validate_formula_syntax(
+        const std::string& formula);
     static std::vector<std::string> get_formula_dependencies(const std::string& formula);
     static Value get_function_list();
 
