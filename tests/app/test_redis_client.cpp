@@ -255,8 +255,9 @@ TEST(RedisClient, ScriptsRunBySha1) {
     client.command({"DEL", key});
 
     // The database of the address is selected on every connection.
-    std::string other_db = url;
-    other_db = other_db.substr(0, other_db.rfind('/')) + "/5";
+    const cache::RedisAddress address = cache::parse_redis_url(url);
+    const std::string other_db = "redis://:" + address.password + "@" + address.host + ":" +
+                                 std::to_string(address.port) + "/5";
     cache::RedisClient in_five(other_db);
     in_five.command({"SET", key, "five"});
     EXPECT_EQ(client.command({"GET", key}), nullptr);
