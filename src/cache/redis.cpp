@@ -1,14 +1,22 @@
 #include "cache/redis.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Redis/Array.h>
-#include <Poco/Redis/Client.h>
-#include <Poco/Redis/Error.h>
-#include <Poco/Redis/Type.h>
-#include <Poco/Timespan.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 
 namespace quorvel::cache {
 
@@ -44,43 +52,8 @@ RedisAddress parse_redis_url(const std::string& url) {
 
 namespace {
 
-nlohmann::json to_json(const Poco::Redis::RedisType::Ptr& reply) {
-    using namespace Poco::Redis;
-    if (!reply) return nullptr;
-    switch (reply->type()) {
-        case RedisType::REDIS_INTEGER:
-            return static_cast<std::int64_t>(reply.cast<Type<Poco::Int64>>()->value());
-        case RedisType::REDIS_SIMPLE_STRING:
-            return reply.cast<Type<std::string>>()->value();
-        case RedisType::REDIS_BULK_STRING: {
-            const BulkString& b = reply.cast<Type<BulkString>>()->value();
-            if (b.isNull()) return nullptr;
-            return b.value();
-        }
-        case RedisType::REDIS_ERROR:
-            throw RedisError(reply.cast<Type<Error>>()->value().getMessage());
-        case RedisType::REDIS_ARRAY: {
-            const Array& arr = reply.cast<Type<Array>>()->value();
-            nlohmann::json out = nlohmann::json::array();
-            if (arr.isNull()) return nullptr;
-            for (auto it = arr.begin(); it != arr.end(); ++it) out.push_back(to_json(*it));
-            return out;
-        }
-    }
-    return nullptr;
-}
-
 std::mutex g_client_mutex;
 std::shared_ptr<RedisClient> g_client;
-
-}  // namespace
-
-RedisClient::RedisClient(const std::string& url, std::size_t pool_size)
-    : address_(parse_redis_url(url)), pool_size_(pool_size) {}
-
-RedisClient::~RedisClient() = default;
-
-namespace {
 
 std::int64_t steady_now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -93,7 +66,329 @@ constexpr std::int64_t retry_interval_ns() {
         .count();
 }
 
+// A connection that broke or a server that spoke outside the protocol: the connection is dropped.
+class ConnectionFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server let a reply (or the room to send a request) wait longer than kReplyTimeout.
+class ReplyTimeout : public ConnectionFailure {
+  public:
+    using ConnectionFailure::ConnectionFailure;
+};
+
+std::string system_error_text(int err) {
+    return std::system_category().message(err);
+}
+
+// Largest bulk reply accepted, the server's own default limit.
+constexpr std::int64_t kMaxBulk = 512LL * 1024 * 1024;
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Scripts remembered per client and per connection; callers run a handful of fixed scripts.
+constexpr std::size_t kMaxScripts = 256;
+
+void append_number(std::string& out, char type, std::size_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out += type;
+    out.append(digits, end);
+    out += "\r\n";
+}
+
+void append_bulk(std::string& out, std::string_view s) {
+    append_number(out, '$', s.size());
+    out.append(s);
+    out += "\r\n";
+}
+
+// Appends `args` as a request; with `sha`, an EVAL goes as EVALSHA of that digest.
+void append_command(std::string& out, const std::vector<std::string>& args,
+                    const std::string* sha = nullptr) {
+    append_number(out, '*', args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (sha && i == 0)
+            append_bulk(out, "EVALSHA");
+        else if (sha && i == 1)
+            append_bulk(out, *sha);
+        else
+            append_bulk(out, args[i]);
+    }
+}
+
+bool is_eval(const std::vector<std::string>& args) {
+    if (args.size() < 3 || args[0].size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (std::toupper(static_cast<unsigned char>(args[0][i])) != "EVAL"[i]) return false;
+    return true;
+}
+
+bool is_noscript(const std::string& error) {
+    return error.rfind("NOSCRIPT", 0) == 0;
+}
+
 }  // namespace
+
+// A reply, with the first error reply found in it (also inside an array).
+struct RedisClient::Reply {
+    nlohmann::json value;
+    std::optional<std::string> error;
+};
+
+// One socket to the server with a read buffer. Requests go out whole; replies are parsed as
+// their bytes arrive, however the server's writes were split.
+class RedisClient::Connection {
+  public:
+    Connection(const std::string& host, int port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const std::string service = std::to_string(port);
+        if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+            throw ConnectionFailure(std::string("Host not found: ") + ::gai_strerror(rc));
+        std::vector<const addrinfo*> candidates;
+        for (const addrinfo* a = found; a; a = a->ai_next) candidates.push_back(a);
+        // IPv4 first: a server bound to 127.0.0.1 is then reached at once as "localhost".
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [](const addrinfo* a) { return a->ai_family == AF_INET; });
+        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+        std::string failure = "no address";
+        for (const addrinfo* a : candidates) {
+            try {
+                fd_ = open_socket(*a, deadline);
+                break;
+            } catch (const ConnectionFailure& e) {
+                failure = e.what();
+                if (std::chrono::steady_clock::now() >= deadline) break;
+            }
+        }
+        ::freeaddrinfo(found);
+        if (fd_ < 0) throw ConnectionFailure(failure);
+    }
+
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends the whole request, however many writes the socket takes for it.
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                wait(POLLOUT);
+            } else {
+                throw ConnectionFailure(system_error_text(errno));
+            }
+        }
+        awaiting_ = true;
+    }
+
+    Reply read_reply() {
+        Reply reply;
+        struct Open {
+            nlohmann::json array;
+            std::int64_t missing;
+        };
+        std::vector<Open> open;
+        for (;;) {
+            const std::string_view line = read_line();
+            const char type = line[0];
+            const std::string_view body = line.substr(1);
+            nlohmann::json value;
+            switch (type) {
+                case '+':
+                    value = std::string(body);
+                    break;
+                case '-':
+                    if (!reply.error) reply.error = std::string(body);
+                    break;
+                case ':':
+                    value = parse_integer(body);
+                    break;
+                case '$': {
+                    const std::int64_t size = parse_integer(body);
+                    if (size < -1 || size > kMaxBulk)
+                        throw ConnectionFailure("Bad bulk length from the server");
+                    if (size >= 0) {
+                        const std::size_t n = static_cast<std::size_t>(size);
+                        require(n + 2);
+                        const char* data = buffer_.data() + begin_;
+                        if (data[n] != '\r' || data[n + 1] != '\n')
+                            throw ConnectionFailure("Bad bulk reply from the server");
+                        value = std::string(data, n);
+                        begin_ += n + 2;
+                    }
+                    break;
+                }
+                case '*': {
+                    const std::int64_t count = parse_integer(body);
+                    if (count < -1) throw ConnectionFailure("Bad array length from the server");
+                    if (count > 0) {
+                        nlohmann::json array = nlohmann::json::array();
+                        array.get_ref<nlohmann::json::array_t&>().reserve(
+                            static_cast<std::size_t>(std::min<std::int64_t>(count, 4096)));
+                        open.push_back({std::move(array), count});
+                        continue;
+                    }
+                    if (count == 0) value = nlohmann::json::array();
+                    break;
+                }
+                default:
+                    throw ConnectionFailure("Unknown reply type from the server");
+            }
+            // The element is complete: it fills the arrays it closes, or is the whole reply.
+            while (!open.empty()) {
+                Open& top = open.back();
+                top.array.push_back(std::move(value));
+                if (--top.missing > 0) break;
+                value = std::move(top.array);
+                open.pop_back();
+            }
+            if (open.empty()) {
+                reply.value = std::move(value);
+                return reply;
+            }
+        }
+    }
+
+    // True when every byte received was consumed, so no reply is left half-read.
+    bool settled() const { return begin_ == end_; }
+
+    bool knows(const std::string& sha) const { return scripts_.count(sha) > 0; }
+    void learn(const std::string& sha) {
+        if (scripts_.size() >= kMaxScripts) scripts_.clear();
+        scripts_.insert(sha);
+    }
+    void forget(const std::string& sha) { scripts_.erase(sha); }
+
+  private:
+    static int open_socket(const addrinfo& a, std::chrono::steady_clock::time_point deadline) {
+        const int fd =
+            ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0) throw ConnectionFailure(system_error_text(errno));
+        try {
+            if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+                if (errno != EINPROGRESS) throw ConnectionFailure(system_error_text(errno));
+                pollfd p{fd, POLLOUT, 0};
+                for (;;) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) throw ConnectionFailure("Timeout");
+                    const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+                    if (rc > 0) break;
+                    if (rc < 0 && errno != EINTR) throw ConnectionFailure(system_error_text(errno));
+                }
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                if (err != 0) throw ConnectionFailure(system_error_text(err));
+            }
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return fd;
+    }
+
+    // Waits up to kReplyTimeout until the socket is ready for `events`.
+    void wait(short events) {
+        const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+        pollfd p{fd_, events, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw ReplyTimeout("Timeout");
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (rc > 0) return;
+            if (rc < 0 && errno != EINTR) throw ConnectionFailure(system_error_text(errno));
+        }
+    }
+
+    // Reads at least one more byte into the buffer, keeping room for `want` unread bytes.
+    void fill(std::size_t want) {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (buffer_.size() - end_ < kReadChunk || buffer_.size() - begin_ < want) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            const std::size_t needed = std::max(want, end_ + kReadChunk);
+            if (buffer_.size() < needed) buffer_.resize(needed);
+        }
+        // Right after a request the reply cannot be there yet: wait before reading.
+        if (awaiting_) {
+            wait(POLLIN);
+            awaiting_ = false;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                return;
+            }
+            if (n == 0) throw ConnectionFailure("Connection closed by the server");
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                throw ConnectionFailure(system_error_text(errno));
+            wait(POLLIN);
+        }
+    }
+
+    // Makes `n` unread bytes available.
+    void require(std::size_t n) {
+        while (end_ - begin_ < n) fill(n);
+    }
+
+    // The next line without its CRLF, consumed; never empty.
+    std::string_view read_line() {
+        std::size_t scanned = 0;
+        for (;;) {
+            const char* start = buffer_.data() + begin_;
+            const std::size_t size = end_ - begin_;
+            if (const void* nl = std::memchr(start + scanned, '\n', size - scanned)) {
+                const std::size_t at = static_cast<const char*>(nl) - start;
+                if (at < 2 || start[at - 1] != '\r')
+                    throw ConnectionFailure("Malformed reply line from the server");
+                begin_ += at + 1;
+                return {start, at - 1};
+            }
+            if (size > kMaxBulk) throw ConnectionFailure("Reply line too long from the server");
+            scanned = size;
+            fill(size + 1);
+        }
+    }
+
+    static std::int64_t parse_integer(std::string_view text) {
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size())
+            throw ConnectionFailure("Malformed number from the server");
+        return n;
+    }
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // A request was sent and no byte of its replies read yet.
+    bool awaiting_ = false;
+    // SHA-1 digests of the scripts this connection has given the server.
+    std::unordered_set<std::string> scripts_;
+};
+
+RedisClient::RedisClient(const std::string& url, std::size_t pool_size)
+    : address_(parse_redis_url(url)), pool_size_(pool_size) {}
+
+RedisClient::~RedisClient() = default;
 
 std::string RedisClient::where() const {
     return address_.host + ":" + std::to_string(address_.port);
@@ -110,7 +405,7 @@ void RedisClient::mark_unreachable() {
     idle_.clear();
 }
 
-std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
+std::unique_ptr<RedisClient::Connection> RedisClient::connect() {
     std::int64_t until = retry_at_.load();
     if (until != 0) {
         const std::int64_t now = steady_now();
@@ -119,19 +414,23 @@ std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
             throw RedisError("Error connecting to " + where() +
                              ". Server unreachable, retrying shortly.");
     }
-    auto client = std::make_unique<Poco::Redis::Client>();
+    std::unique_ptr<Connection> connection;
     try {
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count();
-        client->connect(address_.host, address_.port, Poco::Timespan(micros));
-        client->setReceiveTimeout(Poco::Timespan(kReplyTimeout.count(), 0));
-        auto send = [&](std::vector<std::string> args) {
-            Poco::Redis::Array cmd;
-            for (auto& a : args) cmd << a;
-            to_json(client->sendCommand(cmd));
-        };
-        if (!address_.password.empty()) send({"AUTH", address_.password});
-        if (address_.db != 0) send({"SELECT", std::to_string(address_.db)});
+        connection = std::make_unique<Connection>(address_.host, address_.port);
+        std::vector<std::vector<std::string>> setup;
+        if (!address_.password.empty()) setup.push_back({"AUTH", address_.password});
+        if (address_.db != 0) setup.push_back({"SELECT", std::to_string(address_.db)});
+        if (!setup.empty()) {
+            std::string request;
+            for (const auto& c : setup) append_command(request, c);
+            connection->send(request);
+            std::optional<std::string> error;
+            for (std::size_t i = 0; i < setup.size(); ++i) {
+                auto reply = connection->read_reply();
+                if (reply.error && !error) error = reply.error;
+            }
+            if (error) throw RedisError(*error);
+        }
     } catch (const RedisError&) {
         throw;
     } catch (const std::exception& e) {
@@ -139,40 +438,41 @@ std::unique_ptr<Poco::Redis::Client> RedisClient::connect() {
         throw RedisError("Error connecting to " + where() + ". " + e.what());
     }
     retry_at_.store(0);
-    return client;
+    return connection;
 }
 
-std::unique_ptr<Poco::Redis::Client> RedisClient::take_idle() {
+std::unique_ptr<RedisClient::Connection> RedisClient::take_idle() {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return nullptr;
-    auto client = std::move(idle_.back());
+    auto connection = std::move(idle_.back());
     idle_.pop_back();
-    return client;
+    return connection;
 }
 
-void RedisClient::give_back(std::unique_ptr<Poco::Redis::Client> client) {
+void RedisClient::give_back(std::unique_ptr<Connection> connection) {
+    if (!connection->settled()) return;
     std::lock_guard lock(mutex_);
-    if (idle_.size() < pool_size_) idle_.push_back(std::move(client));
+    if (idle_.size() < pool_size_) idle_.push_back(std::move(connection));
 }
 
 template <typename Fn>
 auto RedisClient::with_connection(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Poco::Redis::Client> client = take_idle();
-        const bool pooled = client != nullptr;
-        if (!client) client = connect();
+        std::unique_ptr<Connection> connection = take_idle();
+        const bool pooled = connection != nullptr;
+        if (!connection) connection = connect();
         const std::int64_t started = steady_now();
         try {
-            auto result = fn(*client);
-            give_back(std::move(client));
+            auto result = fn(*connection);
+            give_back(std::move(connection));
             return result;
         } catch (const RedisError&) {
             // An error reply leaves the connection usable.
-            give_back(std::move(client));
+            give_back(std::move(connection));
             throw;
-        } catch (const Poco::TimeoutException& e) {
+        } catch (const ReplyTimeout& e) {
             mark_unreachable();
-            throw RedisError("Redis at " + where() + " did not answer in time: " + e.displayText());
+            throw RedisError("Redis at " + where() + " did not answer in time: " + e.what());
         } catch (const std::exception& e) {
             // A restarted server breaks every pooled connection: drop them and try once more on
             // a fresh one before counting the server as unreachable. A server that let the reply
@@ -189,34 +489,116 @@ auto RedisClient::with_connection(Fn&& fn) {
     }
 }
 
+std::string RedisClient::script_sha(const std::string& script) {
+    {
+        std::lock_guard lock(scripts_mutex_);
+        if (auto it = script_shas_.find(script); it != script_shas_.end()) return it->second;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(script.data(), script.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+        throw RedisError("SHA-1 of a script could not be computed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string sha;
+    for (unsigned int i = 0; i < size; ++i) {
+        sha += kHex[digest[i] >> 4];
+        sha += kHex[digest[i] & 15];
+    }
+    std::lock_guard lock(scripts_mutex_);
+    if (script_shas_.size() >= kMaxScripts) script_shas_.clear();
+    script_shas_.emplace(script, sha);
+    return sha;
+}
+
+std::vector<RedisClient::Reply> RedisClient::exchange(
+    Connection& connection, std::span<const std::vector<std::string>> commands, bool by_sha) {
+    // Scripts go by digest; one this connection has not sent yet is loaded ahead of the
+    // request's commands (ahead of any MULTI among them), in the same write.
+    std::vector<std::string> shas(commands.size());
+    std::vector<std::size_t> loads;
+    if (by_sha) {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (!is_eval(commands[i])) continue;
+            shas[i] = script_sha(commands[i][1]);
+            if (connection.knows(shas[i])) continue;
+            if (std::none_of(loads.begin(), loads.end(),
+                             [&](std::size_t j) { return shas[j] == shas[i]; }))
+                loads.push_back(i);
+        }
+    }
+    std::size_t size = 16;
+    for (const auto& c : commands)
+        for (const auto& a : c) size += a.size() + 16;
+    for (std::size_t i : loads) size += commands[i][1].size() + 48;
+    std::string request;
+    request.reserve(size);
+    for (std::size_t i : loads) append_command(request, {"SCRIPT", "LOAD", commands[i][1]});
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        append_command(request, commands[i], shas[i].empty() ? nullptr : &shas[i]);
+    connection.send(request);
+
+    // A script that failed to load answers with the load's error (its compile error), as EVAL
+    // would have.
+    std::vector<std::pair<std::string, std::string>> load_errors;
+    for (std::size_t i : loads) {
+        auto reply = connection.read_reply();
+        if (reply.error)
+            load_errors.emplace_back(shas[i], *reply.error);
+        else
+            connection.learn(shas[i]);
+    }
+    std::vector<Reply> replies;
+    replies.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        auto reply = connection.read_reply();
+        if (!shas[i].empty() && reply.error && is_noscript(*reply.error)) {
+            connection.forget(shas[i]);
+            for (const auto& [sha, error] : load_errors)
+                if (sha == shas[i]) reply.error = error;
+        }
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
 nlohmann::json RedisClient::command(const std::vector<std::string>& args) {
-    Poco::Redis::Array cmd;
-    for (const auto& a : args) cmd << a;
-    return with_connection(
-        [&](Poco::Redis::Client& client) { return to_json(client.sendCommand(cmd)); });
+    return with_connection([&](Connection& connection) {
+        auto reply = std::move(exchange(connection, {&args, 1}, true).front());
+        // The server lost the script since this connection sent it: send its text.
+        if (reply.error && is_noscript(*reply.error) && is_eval(args)) {
+            reply = std::move(exchange(connection, {&args, 1}, false).front());
+            if (!reply.error) connection.learn(script_sha(args[1]));
+        }
+        if (reply.error) throw RedisError(*reply.error);
+        return std::move(reply.value);
+    });
 }
 
 std::vector<nlohmann::json> RedisClient::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-    std::vector<Poco::Redis::Array> batch(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i)
-        for (const auto& a : commands[i]) batch[i] << a;
-    if (batch.empty()) return {};
-    return with_connection([&](Poco::Redis::Client& client) {
-        const Poco::Redis::Array replies = client.sendCommands(batch);
+    if (commands.empty()) return {};
+    return with_connection([&](Connection& connection) {
+        auto replies = exchange(connection, commands, true);
         std::vector<nlohmann::json> out;
-        std::optional<RedisError> first_error;
-        for (auto it = replies.begin(); it != replies.end(); ++it) {
-            try {
-                out.push_back(to_json(*it));
-            } catch (const RedisError& e) {
-                if (!first_error) first_error = e;
-                out.push_back(nullptr);
-            }
+        out.reserve(replies.size());
+        for (auto& reply : replies) {
+            if (reply.error) throw RedisError(*reply.error);
+            out.push_back(std::move(reply.value));
         }
-        if (first_error) throw *first_error;
         return out;
     });
+}
+
+nlohmann::json RedisClient::eval(const std::string& script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> request;
+    request.reserve(3 + keys.size() + args.size());
+    request.push_back("EVAL");
+    request.push_back(script);
+    request.push_back(std::to_string(keys.size()));
+    request.insert(request.end(), keys.begin(), keys.end());
+    request.insert(request.end(), args.begin(), args.end());
+    return command(request);
 }
 
 bool RedisClient::ping() {

@@ -1,5 +1,8 @@
-// The process-wide Redis client: a small pool of connections (a Poco client is not
-// thread-safe) to one server, returning replies as JSON values (text, number, list, null).
+// The process-wide Redis client: a small pool of connections to one server, each used by one
+// caller at a time, returning replies as JSON values (text, number, list, null).
+//
+// Requests go out in one write per command or pipeline on sockets without Nagle's delay, so a
+// round trip costs the server's time and the loopback, never a delayed acknowledgement.
 //
 // A server that cannot be reached costs a request little: connecting gives up after
 // kConnectTimeout, a reply is awaited kReplyTimeout at most, and after a failed connection
@@ -13,13 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
-
-namespace Poco::Redis {
-class Client;
-}
 
 namespace quorvel::cache {
 
@@ -49,16 +50,26 @@ class RedisClient {
     // Sends several commands in one write and reads their replies in order; an error reply
     // among them is thrown once all replies are read.
     std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>>& commands);
+    // Runs a Lua script, as EVAL would, with its SHA-1 (EVALSHA) instead of its text once the
+    // connection has given the server the script (SCRIPT LOAD, in the same write as the first
+    // use); a server that lost it since (its scripts flushed) gets the text again at once.
+    // Every EVAL given to command() or pipeline() is sent this way too. A pipeline's script that
+    // the server lost is not run again: it fails with the NOSCRIPT error reply, and the
+    // connection loads the script again the next time.
+    nlohmann::json eval(const std::string& script, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args);
     bool ping();
     const RedisAddress& address() const { return address_; }
     // True while the server counts as unreachable (it failed less than kRetryInterval ago).
     bool unreachable() const;
 
   private:
+    class Connection;
+    struct Reply;
     // A new connection; refused at once while the server counts as unreachable.
-    std::unique_ptr<Poco::Redis::Client> connect();
-    std::unique_ptr<Poco::Redis::Client> take_idle();
-    void give_back(std::unique_ptr<Poco::Redis::Client> client);
+    std::unique_ptr<Connection> connect();
+    std::unique_ptr<Connection> take_idle();
+    void give_back(std::unique_ptr<Connection> connection);
     // Marks the server unreachable for kRetryInterval and drops the idle connections.
     void mark_unreachable();
     std::string where() const;
@@ -66,12 +77,20 @@ class RedisClient {
     // pool, unless it failed.
     template <typename Fn>
     auto with_connection(Fn&& fn);
+    // Sends `commands` on `connection` in one write and reads their replies; with `by_sha`,
+    // EVAL goes as EVALSHA.
+    std::vector<Reply> exchange(Connection& connection,
+                                std::span<const std::vector<std::string>> commands, bool by_sha);
+    // The hexadecimal SHA-1 of a script, computed once per script text.
+    std::string script_sha(const std::string& script);
     RedisAddress address_;
     std::size_t pool_size_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Poco::Redis::Client>> idle_;
+    std::vector<std::unique_ptr<Connection>> idle_;
     // Steady-clock nanoseconds before which no connection is tried; 0 while reachable.
     std::atomic<std::int64_t> retry_at_{0};
+    std::mutex scripts_mutex_;
+    std::unordered_map<std::string, std::string> script_shas_;
 };
 
 // The process-wide client, or null when absent; read it at the moment of use.
