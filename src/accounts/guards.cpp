@@ -1,7 +1,5 @@
 #include "accounts/guards.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA1Engine.h>
 
 #include <algorithm>
 #include <chrono>
@@ -266,26 +264,11 @@ end
 return {0, refused}
 )lua";
 
-// Runs the request-check script by its digest, sending its text when the server does not
-// know it yet.
+// Runs the request-check script (by its digest; the client sends the text when the server
+// does not know it yet).
 json run_request_checks(cache::RedisClient& redis, const std::vector<std::string>& keys,
                         const std::vector<std::string>& args) {
-    static const std::string digest = [] {
-        Poco::SHA1Engine sha1;
-        sha1.update(std::string(kRequestChecksScript));
-        return Poco::DigestEngine::digestToHex(sha1.digest());
-    }();
-    std::vector<std::string> command{"EVALSHA", digest, std::to_string(keys.size())};
-    command.insert(command.end(), keys.begin(), keys.end());
-    command.insert(command.end(), args.begin(), args.end());
-    try {
-        return redis.command(command);
-    } catch (const cache::RedisError& e) {
-        if (std::string(e.what()).find("NOSCRIPT") == std::string::npos) throw;
-    }
-    command[0] = "EVAL";
-    command[1] = kRequestChecksScript;
-    return redis.command(command);
+    return redis.eval(kRequestChecksScript, keys, args);
 }
 
 bool same_server(const cache::RedisAddress& a, const cache::RedisAddress& b) {
