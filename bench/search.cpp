@@ -1,16 +1,13 @@
-// Record search on a 20-field table of 100,000 records, with and without the records' search
-// index: the time of a search page (count and the first 100 matches, as the listing asks the
-// record service) for a few terms, beside the way searches ran before (every match loaded, the
-// page cut out in the server); and what the index costs batch inserts, written the way the batch
-// route writes them (one multi-row statement per 1,000 records and one for their history, one
-// transaction) and the way a reused prepared statement writes them (one execution per row).
+// Record search on a 20-field table of 100,000 records: the median time of a search page (the
+// count of the matches and the first 100 of them, as the listing asks the record service) for a
+// few terms, beside the way searches ran before (every match read and decoded, the page cut out
+// in the server).
 //
-//   bench/search [--records N] [--runs N]
+//   bench/search [--records N] [--runs N] [--postgres-only]
 //
-// Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on fresh databases
+// Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
 // created there.
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +26,6 @@
 #include "core/users.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "store/search_index.h"
 #include "tables/records_service.h"
 #include "util/libraries.h"
 #include "util/uuid.h"
@@ -51,131 +47,6 @@ double median(std::vector<double> v) {
 [[noreturn]] void fail(const std::string& text) {
     throw std::runtime_error(text);
 }
-
-// ------------------------------------------------------------------ a direct connection for
-// inserts
-
-class Raw {
-  public:
-    virtual ~Raw() = default;
-    virtual void exec(const std::string& sql) = 0;
-    // Runs `sql` (with ?1, ?2, ... or ? placeholders) once per parameter list, prepared once.
-    virtual void run_each(const std::string& sql,
-                          const std::vector<std::vector<std::string>>& rows) = 0;
-    virtual void run_once(const std::string& sql, const std::vector<std::string>& params) = 0;
-    virtual std::string false_text() const = 0;
-};
-
-class RawSqlite final : public Raw {
-  public:
-    explicit RawSqlite(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fail("cannot open " + path);
-        sqlite3_busy_timeout(db_, 30000);
-        exec("PRAGMA synchronous=NORMAL");
-        exec("PRAGMA cache_size=-32768");
-    }
-    ~RawSqlite() override { sqlite3_close(db_); }
-    void exec(const std::string& sql) override {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string e = err ? err : "";
-            sqlite3_free(err);
-            fail(sql.substr(0, 200) + ": " + e);
-        }
-    }
-    void run_each(const std::string& sql,
-                  const std::vector<std::vector<std::string>>& rows) override {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            fail(sql.substr(0, 200) + ": " + sqlite3_errmsg(db_));
-        for (const auto& row : rows) {
-            for (std::size_t i = 0; i < row.size(); ++i)
-                sqlite3_bind_text(st, static_cast<int>(i + 1), row[i].data(),
-                                  static_cast<int>(row[i].size()), SQLITE_STATIC);
-            if (sqlite3_step(st) != SQLITE_DONE)
-                fail(std::string("insert: ") + sqlite3_errmsg(db_));
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-    }
-    void run_once(const std::string& sql, const std::vector<std::string>& params) override {
-        run_each(sql, {params});
-    }
-    std::string false_text() const override { return "0"; }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
-class RawPostgres final : public Raw {
-  public:
-    explicit RawPostgres(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn_) != CONNECTION_OK)
-            fail(std::string("cannot reach PostgreSQL: ") + PQerrorMessage(conn_));
-    }
-    ~RawPostgres() override { PQfinish(conn_); }
-    void exec(const std::string& sql) override {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        const auto status = PQresultStatus(r);
-        const std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            fail(sql.substr(0, 200) + ": " + err);
-    }
-    // Prepared once, executed for each row in one pipeline (one round trip).
-    void run_each(const std::string& sql,
-                  const std::vector<std::vector<std::string>>& rows) override {
-        const std::string name = "s" + std::to_string(++made_);
-        PGresult* p = PQprepare(conn_, name.c_str(), numbered(sql).c_str(), 0, nullptr);
-        const bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
-        const std::string perr = PQresultErrorMessage(p);
-        PQclear(p);
-        if (!ok) fail(perr);
-        if (PQenterPipelineMode(conn_) != 1) fail("pipeline mode refused");
-        for (const auto& row : rows) {
-            std::vector<const char*> values;
-            for (const auto& v : row) values.push_back(v.c_str());
-            if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()),
-                                     values.data(), nullptr, nullptr, 0))
-                fail(std::string("pipelined statement: ") + PQerrorMessage(conn_));
-        }
-        PQpipelineSync(conn_);
-        std::string error;
-        for (bool synced = false; !synced;) {
-            PGresult* r = PQgetResult(conn_);
-            if (!r) continue;
-            const auto status = PQresultStatus(r);
-            if (status == PGRES_PIPELINE_SYNC)
-                synced = true;
-            else if (status != PGRES_COMMAND_OK && error.empty())
-                error = PQresultErrorMessage(r);
-            PQclear(r);
-        }
-        PQexitPipelineMode(conn_);
-        if (!error.empty()) fail("insert: " + error);
-    }
-    void run_once(const std::string& sql, const std::vector<std::string>& params) override {
-        std::vector<const char*> values;
-        for (const auto& v : params) values.push_back(v.c_str());
-        PGresult* r = PQexecParams(conn_, numbered(sql).c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0);
-        const auto status = PQresultStatus(r);
-        const std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        if (status != PGRES_COMMAND_OK) fail("insert: " + err);
-    }
-    std::string false_text() const override { return "false"; }
-
-  private:
-    static std::string numbered(const std::string& sql) {
-        std::string out;
-        int n = 0;
-        for (char c : sql) out += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
-        return out;
-    }
-    PGconn* conn_;
-    int made_ = 0;
-};
 
 // ------------------------------------------------------------------ the table and its records
 
@@ -234,62 +105,24 @@ Table make_table(const std::string& tag) {
     return t;
 }
 
-struct Inserts {
-    double per_s = 0, first_10k_ms = 0, last_10k_ms = 0;
-};
-
-// Records and their history rows, 1,000 per transaction: `multi_row` as one statement each,
-// otherwise one execution of a prepared statement per row.
-Inserts insert_records(Raw& db, const Table& t, long count, bool multi_row) {
-    const std::string now = "2024-05-01 10:00:00";
-    std::vector<double> ms;
+// The records, 1,000 per transaction in one multi-row statement, as the batch route writes them.
+void insert_records(const Table& t, long count) {
+    auto& s = store::session();
+    const std::string at = "2024-05-01 10:00:00";
     for (long i = 0; i < count; i += 1000) {
-        std::vector<std::vector<std::string>> records, history;
-        for (long j = i; j < std::min(count, i + 1000); ++j) {
-            const std::string id = quorvel::util::uuid4(), text = make_values(t, j).dump();
-            records.push_back({id, t.id, text, db.false_text(), t.user, now});
-            history.push_back({quorvel::util::uuid4(), id, t.id, t.user, now, text});
-        }
-        const auto t0 = Clock::now();
-        db.exec("BEGIN");
-        const std::string rec =
+        std::string sql =
             "INSERT INTO records (id, table_id, \"values\", is_deleted, created_by, updated_by, "
             "created_at, updated_at) VALUES ";
-        const std::string his =
-            "INSERT INTO record_history (id, record_id, table_id, action, changed_by, "
-            "changed_at, changes, snapshot) VALUES ";
-        if (multi_row) {
-            std::string rsql = rec, hsql = his;
-            std::vector<std::string> rp, hp;
-            for (std::size_t k = 0; k < records.size(); ++k) {
-                rsql += (k ? ", " : "") + std::string("(?, ?, ?, ?, ?, ?, ?, ?)");
-                hsql += (k ? ", " : "") + std::string("(?, ?, ?, 'CREATE', ?, ?, NULL, ?)");
-                const auto& r = records[k];
-                rp.insert(rp.end(), {r[0], r[1], r[2], r[3], r[4], r[4], r[5], r[5]});
-                hp.insert(hp.end(), history[k].begin(), history[k].end());
-            }
-            db.run_once(rsql, rp);
-            db.run_once(hsql, hp);
-        } else {
-            std::vector<std::vector<std::string>> rp;
-            for (const auto& r : records)
-                rp.push_back({r[0], r[1], r[2], r[3], r[4], r[4], r[5], r[5]});
-            db.run_each(rec + "(?, ?, ?, ?, ?, ?, ?, ?)", rp);
-            db.run_each(his + "(?, ?, ?, 'CREATE', ?, ?, NULL, ?)", history);
+        store::Params params;
+        for (long j = i; j < std::min(count, i + 1000); ++j) {
+            sql += std::string(j > i ? ", " : "") + "(?, ?, ?, ?, ?, ?, ?, ?)";
+            params.insert(params.end(), {quorvel::util::uuid4(), t.id, make_values(t, j).dump(),
+                                         false, t.user, t.user, at, at});
         }
-        db.exec("COMMIT");
-        ms.push_back(ms_since(t0));
+        s.begin();
+        s.execute(sql, params);
+        s.commit();
     }
-    Inserts out;
-    double total = 0;
-    for (double m : ms) total += m;
-    out.per_s = static_cast<double>(count) / (total / 1000);
-    const std::size_t tenth = std::min<std::size_t>(10, ms.size());
-    for (std::size_t k = 0; k < tenth; ++k) {
-        out.first_10k_ms += ms[k];
-        out.last_10k_ms += ms[ms.size() - 1 - k];
-    }
-    return out;
 }
 
 // ------------------------------------------------------------------ searches
@@ -380,85 +213,33 @@ void drop_pg_database(const std::string& base, const std::string& name) {
     PQfinish(conn);
 }
 
-void run_database(const std::string& label,
-                  const std::function<std::string(const std::string&)>& make_url,
-                  const Options& o) {
+void run_database(const std::string& label, const std::string& url, const Options& o) {
+    auto db = std::make_shared<store::Database>(url, store::PoolOptions{});
+    store::set_database(db);
+    store::create_all(store::session());
+    const Table t = make_table("bench");
+    std::fprintf(stderr, "%s: inserting %ld records\n", label.c_str(), o.records);
+    insert_records(t, o.records);
+    if (db->dialect() == store::Dialect::PostgreSQL) store::session().execute("ANALYZE records");
     std::printf("\n== %s, %ld records of %d fields\n", label.c_str(), o.records, kDataFields + 4);
-    struct Variant {
-        std::string name;
-        bool index, multi_row;
-    };
-    const std::vector<Variant> variants = {{"index", true, true},
-                                           {"no index", false, true},
-                                           {"index", true, false},
-                                           {"no index", false, false}};
-    std::vector<Inserts> inserts;
-    std::vector<std::vector<Timing>> searches;  // per variant with rows searched: index, no index
-    double build_ms = 0;
-    for (std::size_t v = 0; v < variants.size(); ++v) {
-        const std::string url = make_url("qv_bench_search_" + std::to_string(v));
-        auto db = std::make_shared<store::Database>(url, store::PoolOptions{});
-        store::set_database(db);
-        store::create_all(store::session());
-        if (!variants[v].index) store::drop_record_search_index(store::session());
-        Table t = make_table("bench" + std::to_string(v));
-        store::end_session();
-        {
-            std::unique_ptr<Raw> raw;
-            if (db->dialect() == store::Dialect::SQLite)
-                raw = std::make_unique<RawSqlite>(db->url().sqlite_path);
-            else
-                raw = std::make_unique<RawPostgres>(db->url().pg_conninfo);
-            std::fprintf(stderr, "  inserting (%s, %s)\n", variants[v].name.c_str(),
-                         variants[v].multi_row ? "multi-row" : "per row");
-            inserts.push_back(insert_records(*raw, t, o.records, variants[v].multi_row));
-            if (db->dialect() == store::Dialect::PostgreSQL) raw->exec("ANALYZE");
-        }
-        if (v < 2) {
-            std::fprintf(stderr, "  searching (%s)\n", variants[v].name.c_str());
-            std::vector<Timing> row;
-            for (const auto& term : kTerms)
-                row.push_back(time_search(
-                    [&] {
-                        return static_cast<long>(
-                            quorvel::tables::RecordService::search_page(t.id, term.text, 1, 100)
-                                .total);
-                    },
-                    o.runs));
-            if (!variants[v].index) {
-                for (const auto& term : kTerms)
-                    row.push_back(
-                        time_search([&] { return static_cast<long>(search_before(t, term.text)); },
-                                    std::max(1, o.runs / 2)));
-                const auto t0 = Clock::now();
-                store::ensure_record_search_index(store::session());
-                build_ms = ms_since(t0);
-            }
-            searches.push_back(row);
-        }
-        store::end_session();
-        db->dispose();
-        store::set_database(nullptr);
+    std::printf("search, median ms (matches)          %-23s %s\n", "page in SQL", "before");
+    for (const auto& term : kTerms) {
+        const Timing now = time_search(
+            [&] {
+                return static_cast<long>(
+                    quorvel::tables::RecordService::search_page(t.id, term.text, 1, 100).total);
+            },
+            o.runs);
+        const Timing before =
+            time_search([&] { return static_cast<long>(search_before(t, term.text)); }, o.runs);
+        const std::string name = "\"" + term.text + "\" (" + term.label + ")";
+        std::printf("  %-36s %9.1f (%6ld)       %9.1f (%6ld)\n", name.c_str(), now.ms, now.total,
+                    before.ms, before.total);
     }
-    std::printf("search, median ms (matches)      %-22s %-22s %-22s\n", "index", "no index",
-                "before");
-    for (std::size_t k = 0; k < kTerms.size(); ++k) {
-        const std::string name = "\"" + kTerms[k].text + "\" (" + kTerms[k].label + ")";
-        auto cell = [](const Timing& t) {
-            char b[64];
-            std::snprintf(b, sizeof b, "%9.1f (%ld)", t.ms, t.total);
-            return std::string(b);
-        };
-        std::printf("  %-32s %-22s %-22s %-22s\n", name.c_str(), cell(searches[0][k]).c_str(),
-                    cell(searches[1][k]).c_str(), cell(searches[1][kTerms.size() + k]).c_str());
-    }
-    std::printf("index built over the stored records: %.0f ms\n", build_ms);
-    std::printf("batch inserts, records/s (first / last 10,000 ms)\n");
-    for (std::size_t v = 0; v < variants.size(); ++v)
-        std::printf("  %-9s %-10s %8.0f  (%6.0f / %6.0f)\n", variants[v].name.c_str(),
-                    variants[v].multi_row ? "multi-row" : "per row", inserts[v].per_s,
-                    inserts[v].first_10k_ms, inserts[v].last_10k_ms);
     std::fflush(stdout);
+    store::end_session();
+    db->dispose();
+    store::set_database(nullptr);
 }
 
 }  // namespace
@@ -477,24 +258,12 @@ int main(int argc, char** argv) {
         fs::temp_directory_path() / ("quorvel-bench-search-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     try {
-        if (o.sqlite)
-            run_database(
-                "SQLite",
-                [&](const std::string& name) {
-                    return "sqlite:///" + (dir / (name + ".db")).string();
-                },
-                o);
+        if (o.sqlite) run_database("SQLite", "sqlite:///" + (dir / "search.db").string(), o);
         if (const char* pg = std::getenv("TEST_DATABASE_URL");
             pg && std::string(pg).rfind("postgres", 0) == 0) {
-            std::vector<std::string> made;
-            run_database(
-                "PostgreSQL",
-                [&](const std::string& name) {
-                    made.push_back(name);
-                    return fresh_pg_database(pg, name);
-                },
-                o);
-            for (const auto& name : made) drop_pg_database(pg, name);
+            const std::string name = "qv_bench_search_" + std::to_string(::getpid());
+            run_database("PostgreSQL", fresh_pg_database(pg, name), o);
+            drop_pg_database(pg, name);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench/search: %s\n", e.what());

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <set>
 
-#include "store/search_index.h"
 #include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -209,20 +208,14 @@ void create_all(Session& s) {
                 s.execute(sql);
             }
     tx.commit();
-    if (registry().find("records")) ensure_record_search_index(s);
 }
 
 std::vector<std::string> list_tables(Session& s) {
     std::vector<std::string> out;
-    Result r =
-        s.dialect() == Dialect::SQLite
-            ? s.execute(
-                  "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
-                  "name NOT LIKE 'sqlite_%' ORDER BY name")
-            : s.execute(
-                  "SELECT table_name FROM information_schema.tables WHERE table_schema = "
-                  "current_schema() "
-                  "AND table_type = 'BASE TABLE' ORDER BY table_name");
+    Result r = s.dialect() == Dialect::SQLite
+                   ? s.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")
+                   : s.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                               "AND table_type = 'BASE TABLE' ORDER BY table_name");
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
     return out;
 }

@@ -15,8 +15,8 @@
 #include "links/link_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/record_search.h"
 #include "store/schema.h"
-#include "store/search_index.h"
 #include "tables/field_service.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -374,45 +374,33 @@ SearchFields search_fields(const std::string& table_id,
     return out;
 }
 
-// The rows of a table a search selects: those whose value of a kept field, as text, contains the
-// query with letter case ignored; and apart from them the rows whose stored values the database
-// cannot read, which are left out with a warning.
+// The rows of a table a search reads: with fields to look in, the matches and the rows whose
+// stored values the database cannot read, which `unreadable` marks; without, every row.
 struct SearchSql {
-    std::string matches;
-    store::Params match_params;
-    std::string unreadable;
-    store::Params unreadable_params;
+    std::string where;
+    store::Params params;
+    std::string unreadable = "0";
 };
 
 SearchSql search_sql(const std::string& table_id, const std::string& query,
                      const std::vector<std::string>& fields) {
-    SearchSql out;
-    const Value table = store::check_uuid_value(Value(table_id));
-    out.matches = "table_id = ?";
-    out.match_params.push_back(table);
+    SearchSql out{"table_id = ?", {store::check_uuid_value(Value(table_id))}};
     if (fields.empty()) return out;
-    auto& s = store::session();
-    const store::SqlCondition match = store::record_search_match(
-        s, query, "%" + RecordService::escape_like_pattern(query) + "%", fields);
-    out.matches += " AND " + match.sql;
-    out.match_params.insert(out.match_params.end(), match.params.begin(), match.params.end());
-    out.unreadable = "table_id = ? AND " + store::record_unreadable_sql(s.dialect());
-    out.unreadable_params.push_back(table);
+    const store::RecordSearchSql q = store::record_search_sql(
+        store::session().dialect(), "%" + RecordService::escape_like_pattern(query) + "%", fields);
+    out.where += " AND " + q.selects;
+    out.params.insert(out.params.end(), q.params.begin(), q.params.end());
+    out.unreadable = q.unreadable;
     return out;
 }
 
-// Logs the records a search leaves out because the database cannot read their values.
-void warn_unreadable(const SearchSql& sql, const std::string& table_id) {
-    if (sql.unreadable.empty()) return;
-    store::Result r = store::session().execute("SELECT id FROM records WHERE " + sql.unreadable,
-                                               sql.unreadable_params);
-    for (const auto& row : r.rows)
-        QV_WARNING("[RecordService] search_records skipped record " + text_of(row[0]) +
-                   " of table " + table_id + ": its stored values are not JSON the database reads");
+void warn_unreadable(const std::string& record_id, const std::string& table_id) {
+    QV_WARNING("[RecordService] search_records skipped record " + record_id + " of table " +
+               table_id + ": its stored values are not JSON the database reads");
 }
 
 // Matches come oldest first, in the order of the table's (created_at, id) index.
-constexpr const char* kSearchOrder = "created_at, id";
+const std::string kSearchOrder = " ORDER BY created_at, id";
 
 std::int64_t count_of(const Value& cell) {
     return cell.is_number() ? cell.get<std::int64_t>() : std::stoll(text_of(cell));
@@ -426,8 +414,19 @@ std::vector<Value> RecordService::search_records(
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return {};
     const SearchSql sql = search_sql(table_id, query, fields.ids);
-    warn_unreadable(sql, table_id);
-    return select_records(sql.matches, sql.match_params, std::string(" ORDER BY ") + kSearchOrder);
+    std::vector<Value> rows = select_records(sql.where, sql.params, kSearchOrder,
+                                             ", " + sql.unreadable + " AS unreadable");
+    std::vector<Value> found;
+    found.reserve(rows.size());
+    for (auto& row : rows) {
+        const bool unreadable = row.value("unreadable", Value(0)) == 1;
+        row.erase("unreadable");
+        if (unreadable)
+            warn_unreadable(text_of(row["id"]), table_id);
+        else
+            found.push_back(std::move(row));
+    }
+    return found;
 }
 
 RecordPage RecordService::search_page(const std::string& table_id, const std::string& query,
@@ -437,24 +436,27 @@ RecordPage RecordService::search_page(const std::string& table_id, const std::st
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
     const SearchSql sql = search_sql(table_id, query, fields.ids);
-    warn_unreadable(sql, table_id);
-    // One pass selects the matches' sort keys; from them come the count and the page's ids with
-    // their positions.
-    store::Params params = sql.match_params;
+    // One pass selects the sort keys of the rows the search reads; from them come the count of
+    // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
+    // (kind 2).
+    store::Params params = sql.params;
     params.push_back(Value(std::max(0LL, per_page)));
     params.push_back(Value(core::page_offset(page, per_page)));
-    const std::string order = std::string(" ORDER BY ") + kSearchOrder;
     store::Result r = store::session().execute(
-        "WITH m AS MATERIALIZED (SELECT id, created_at FROM records WHERE " + sql.matches +
-            ") SELECT NULL AS id, COUNT(*) AS n FROM m UNION ALL SELECT id, ROW_NUMBER() OVER (" +
-            order + ") FROM (SELECT id, created_at FROM m" + order + " LIMIT ? OFFSET ?) AS p",
+        "WITH m AS MATERIALIZED (SELECT id, created_at, " + sql.unreadable +
+            " AS bad FROM records WHERE " + sql.where +
+            ") SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM m WHERE bad = 0 "
+            "UNION ALL SELECT 1, id, 0 FROM m WHERE bad = 1 "
+            "UNION ALL SELECT 2, id, ROW_NUMBER() OVER (" +
+            kSearchOrder.substr(1) + ") FROM (SELECT id, created_at FROM m WHERE bad = 0" +
+            kSearchOrder + " LIMIT ? OFFSET ?) AS p",
         params);
     std::vector<std::pair<std::int64_t, Value>> ids;
     for (const auto& row : r.rows) {
-        if (row[0].is_null())
-            out.total = count_of(row[1]);
-        else
-            ids.emplace_back(count_of(row[1]), row[0]);
+        const std::int64_t kind = count_of(row[0]);
+        if (kind == 0) out.total = count_of(row[2]);
+        if (kind == 1) warn_unreadable(text_of(row[1]), table_id);
+        if (kind == 2) ids.emplace_back(count_of(row[2]), row[1]);
     }
     if (ids.empty()) return out;
     std::sort(ids.begin(), ids.end(),

@@ -57,12 +57,14 @@ TEST_F(Search, MatchesPagesAndTotalsOnEveryKindOfValue) {
     // text holding U+0000), and a member named twice is read as each database reads it.
     add("unreadable", "T", "apple");
     add("twice", "T", "");
+    add("escaped", "T", "");
     const std::string t = fields["T"];
     store_raw("unreadable", on_postgres()
                                 ? R"({")" + t + R"(":"apple\u0000"})"
                                 : R"({")" + t + R"(":"apple",")" + fields["U"] + R"(":)" +
                                       std::string(2001, '[') + std::string(2001, ']') + "}");
     store_raw("twice", R"({")" + t + R"(":"apple first",")" + t + R"(":"kiwi"})");
+    store_raw("escaped", R"({")" + t + R"(":"caf\u00e9 \"quoted\""})");
 
     const bool pg = on_postgres();
     using Labels = std::vector<std::string>;
@@ -77,6 +79,7 @@ TEST_F(Search, MatchesPagesAndTotalsOnEveryKindOfValue) {
         {"\\", {"slash"}},
         {"k\\s", {"slash"}},
         {"CRème brû", {"creme"}},
+        {"é \"QUO", {"escaped"}},
         {"42.5", {"number"}},
         // A checkbox's text is "true" on PostgreSQL and 1 on SQLite.
         {"true", pg ? Labels{"yes"} : Labels{}},
