@@ -230,11 +230,9 @@ Response list_records(Request& request) {
         std::vector<Value> rows;
         long long total = 0;
         if (!search.empty()) {
-            std::vector<Value> all = RecordService::search_records(table_id, search);
-            total = static_cast<long long>(all.size());
-            for (long long i = core::page_offset(page, per_page);
-                 i < total && rows.size() < std::size_t(per_page); ++i)
-                rows.push_back(std::move(all[static_cast<std::size_t>(i)]));
+            RecordPage p = RecordService::search_page(table_id, search, page, per_page);
+            rows = std::move(p.records);
+            total = p.total;
         } else {
             RecordPage p = RecordService::get_table_records(table_id, page, per_page);
             rows = std::move(p.records);

@@ -15,6 +15,7 @@
 #include "links/link_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/record_search.h"
 #include "store/schema.h"
 #include "tables/field_service.h"
 #include "util/log.h"
@@ -347,9 +348,17 @@ Value RecordService::get_record_by_id(const std::string& record_id) {
     return store::find_row(store::session(), "records", Value(record_id));
 }
 
-std::vector<Value> RecordService::search_records(const std::string& table_id, const std::string& query,
-                                                 const std::optional<std::vector<std::string>>& field_ids) {
-    const std::string pattern = "%" + escape_like_pattern(query) + "%";
+namespace {
+
+// The fields a search looks in: none at all (it matches nothing), or the kept ids, where an empty
+// list stands for a table without fields, whose every record matches.
+struct SearchFields {
+    bool nothing = false;
+    std::vector<std::string> ids;
+};
+
+SearchFields search_fields(const std::string& table_id,
+                           const std::optional<std::vector<std::string>>& field_ids) {
     std::vector<std::string> ids;
     if (field_ids) {
         ids = *field_ids;
@@ -358,37 +367,114 @@ std::vector<Value> RecordService::search_records(const std::string& table_id, co
     }
     static const std::regex uuid_form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
                                       std::regex::icase);
-    std::vector<std::string> kept;
+    SearchFields out;
     for (const auto& id : ids)
-        if (std::regex_match(id, uuid_form)) kept.push_back(id);
-    if (!ids.empty() && kept.empty()) return {};
-    store::Params params{store::check_uuid_value(Value(table_id))};
-    std::string where = "table_id = ?";
-    if (kept.empty()) return select_records(where, params);
-    // Records the database cannot read are selected too, flagged, and left out with a warning.
-    const std::string readable = store::json_readable_sql(store::session().dialect(), "values");
-    where += " AND (NOT " + readable;
-    for (const auto& id : kept) {
-        where += " OR LOWER(" + value_text_sql() + ") LIKE LOWER(?) ESCAPE '\\'";
-        params.push_back(value_path_param(id));
-        params.push_back(pattern);
-    }
-    where += ")";
-    std::vector<Value> rows = select_records(
-        where, params, "", ", CASE WHEN " + readable + " THEN 0 ELSE 1 END AS unreadable");
+        if (std::regex_match(id, uuid_form)) out.ids.push_back(id);
+    out.nothing = !ids.empty() && out.ids.empty();
+    return out;
+}
+
+// The rows of a table a search reads: with fields to look in, the matches and the rows whose
+// stored values the database cannot read, which `unreadable` marks; without, every row.
+struct SearchSql {
+    std::string where;
+    store::Params params;
+    std::string unreadable = "0";
+};
+
+SearchSql search_sql(const std::string& table_id, const std::string& query,
+                     const std::vector<std::string>& fields) {
+    SearchSql out{"table_id = ?", {store::check_uuid_value(Value(table_id))}};
+    if (fields.empty()) return out;
+    const store::RecordSearchSql q = store::record_search_sql(
+        store::session().dialect(), "%" + RecordService::escape_like_pattern(query) + "%", fields);
+    out.where += " AND " + q.selects;
+    out.params.insert(out.params.end(), q.params.begin(), q.params.end());
+    out.unreadable = q.unreadable;
+    return out;
+}
+
+void warn_unreadable(const std::string& record_id, const std::string& table_id) {
+    QV_WARNING("[RecordService] search_records skipped record " + record_id + " of table " +
+               table_id + ": its stored values are not JSON the database reads");
+}
+
+// Matches come oldest first, in the order of the table's (created_at, id) index.
+const std::string kSearchOrder = " ORDER BY created_at, id";
+
+std::int64_t count_of(const Value& cell) {
+    return cell.is_number() ? cell.get<std::int64_t>() : std::stoll(text_of(cell));
+}
+
+}  // namespace
+
+std::vector<Value> RecordService::search_records(
+    const std::string& table_id, const std::string& query,
+    const std::optional<std::vector<std::string>>& field_ids) {
+    const SearchFields fields = search_fields(table_id, field_ids);
+    if (fields.nothing) return {};
+    const SearchSql sql = search_sql(table_id, query, fields.ids);
+    std::vector<Value> rows = select_records(sql.where, sql.params, kSearchOrder,
+                                             ", " + sql.unreadable + " AS unreadable");
     std::vector<Value> found;
     found.reserve(rows.size());
     for (auto& row : rows) {
         const bool unreadable = row.value("unreadable", Value(0)) == 1;
         row.erase("unreadable");
-        if (!unreadable) {
+        if (unreadable)
+            warn_unreadable(text_of(row["id"]), table_id);
+        else
             found.push_back(std::move(row));
-            continue;
-        }
-        QV_WARNING("[RecordService] search_records skipped record " + text_of(row["id"]) +
-                   " of table " + table_id + ": its stored values are not JSON the database reads");
     }
     return found;
+}
+
+RecordPage RecordService::search_page(const std::string& table_id, const std::string& query,
+                                      long long page, long long per_page,
+                                      const std::optional<std::vector<std::string>>& field_ids) {
+    RecordPage out;
+    const SearchFields fields = search_fields(table_id, field_ids);
+    if (fields.nothing) return out;
+    const SearchSql sql = search_sql(table_id, query, fields.ids);
+    // One pass selects the sort keys of the rows the search reads; from them come the count of
+    // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
+    // (kind 2).
+    store::Params params = sql.params;
+    params.push_back(Value(std::max(0LL, per_page)));
+    params.push_back(Value(core::page_offset(page, per_page)));
+    store::Result r = store::session().execute(
+        "WITH m AS MATERIALIZED (SELECT id, created_at, " + sql.unreadable +
+            " AS bad FROM records WHERE " + sql.where +
+            ") SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM m WHERE bad = 0 "
+            "UNION ALL SELECT 1, id, 0 FROM m WHERE bad = 1 "
+            "UNION ALL SELECT 2, id, ROW_NUMBER() OVER (" +
+            kSearchOrder.substr(1) + ") FROM (SELECT id, created_at FROM m WHERE bad = 0" +
+            kSearchOrder + " LIMIT ? OFFSET ?) AS p",
+        params);
+    std::vector<std::pair<std::int64_t, Value>> ids;
+    for (const auto& row : r.rows) {
+        const std::int64_t kind = count_of(row[0]);
+        if (kind == 0) out.total = count_of(row[2]);
+        if (kind == 1) warn_unreadable(text_of(row[1]), table_id);
+        if (kind == 2) ids.emplace_back(count_of(row[2]), row[1]);
+    }
+    if (ids.empty()) return out;
+    std::sort(ids.begin(), ids.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    store::Params id_params;
+    std::string marks;
+    for (const auto& [pos, id] : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        id_params.push_back(id);
+    }
+    std::vector<Value> rows = select_records("id IN (" + marks + ")", id_params);
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
+    for (const auto& [pos, id] : ids) {
+        auto it = at.find(text_of(id));
+        if (it != at.end()) out.records.push_back(std::move(rows[it->second]));
+    }
+    return out;
 }
 
 Value RecordService::get_tree_records(const std::string& table_id, const std::string& parent_field_id) {

@@ -45,9 +45,15 @@ struct RecordService {
     static Value get_tree_records(const std::string& table_id, const std::string& parent_field_id);
     static Value get_filtered_tree_records(const std::string& table_id, const std::string& parent_field_id,
                                            const std::string& search);
-    // All matching rows, unpaged; without field ids every field of the table.
+    // All matching rows, unpaged, oldest first; without field ids every field of the table.
     static std::vector<Value> search_records(const std::string& table_id, const std::string& query,
                                              const std::optional<std::vector<std::string>>& field_ids = std::nullopt);
+
+    // One page of the matches, in the order search_records answers them, and the count of all
+    // matches; the database counts and cuts the page.
+    static RecordPage search_page(
+        const std::string& table_id, const std::string& query, long long page, long long per_page,
+        const std::optional<std::vector<std::string>>& field_ids = std::nullopt);
 
     // Date normalisation of a value of a `date` or `date_time` field.
     static Value format_date_value(const Value& value, const Value& field);
