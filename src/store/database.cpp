@@ -142,17 +142,18 @@ std::atomic<bool> g_echo{false};
 constexpr int kReaderCacheKiB = 512;
 constexpr int kWriterCacheKiB = 32768;
 // Log pages after which a commit asks for a checkpoint, and after which the committing
-// connection runs one itself (so the log stays bounded while writes never pause).
+// connection runs one itself: a steady stream of writes may keep the background checkpoints
+// from ever emptying the log, and this bounds it (64 Ki pages of 4 KiB).
 constexpr int kCheckpointPages = 1000;
-constexpr int kInlineCheckpointPages = 32768;
+constexpr int kInlineCheckpointPages = 65536;
 
 class SqliteConnection final : public Connection {
 public:
-    // `cache_kib`: the page cache of a database file. `checkpoints`: told after each commit how
-    // many pages the write-ahead log holds; without it the connection checkpoints by itself as
-    // SQLite does by default.
+    // `cache_kib`: the page cache of a database file. `checkpoints`: told after each commit of
+    // the connection how many pages the write-ahead log holds; without it the connection
+    // checkpoints by itself as SQLite does by default.
     SqliteConnection(const std::string& path, int cache_kib = kReaderCacheKiB,
-                     std::function<void(int)> checkpoints = {})
+                     std::function<void(sqlite3*, int)> checkpoints = {})
         : checkpoints_(std::move(checkpoints)) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -276,15 +277,8 @@ private:
 
     [[noreturn]] void fail(int rc) { throw classify(rc, sqlite3_errmsg(db_)); }
 
-    static int on_commit(void* self, sqlite3* db, const char* schema, int pages) {
-        auto* conn = static_cast<SqliteConnection*>(self);
-        if (pages >= kInlineCheckpointPages) {
-            // The background checkpoints fall behind a steady stream of writes: this commit
-            // brings the log back itself, as SQLite's own automatic checkpoint would.
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        } else if (pages >= kCheckpointPages) {
-            conn->checkpoints_(pages);
-        }
+    static int on_commit(void* self, sqlite3* db, const char*, int pages) {
+        static_cast<SqliteConnection*>(self)->checkpoints_(db, pages);
         return SQLITE_OK;
     }
 
@@ -302,7 +296,7 @@ private:
     }
 
     sqlite3* db_ = nullptr;
-    std::function<void(int)> checkpoints_;
+    std::function<void(sqlite3*, int)> checkpoints_;
 };
 
 // ---------------------------------------------------------------- PostgreSQL
@@ -503,8 +497,16 @@ class Checkpointer {
     explicit Checkpointer(std::string path) : path_(std::move(path)) {}
     ~Checkpointer() { stop(); }
 
-    // Asks for a checkpoint soon; starts the thread on first use.
-    void request() {
+    // Told by a connection `db` after its commit how many pages the log holds: past the usual
+    // size the thread is asked for a checkpoint (started on first use); far past it the
+    // committing connection waits for the thread's checkpoint to end and runs one itself.
+    void committed(sqlite3* db, int pages) {
+        if (pages >= kInlineCheckpointPages) {
+            std::lock_guard pass(pass_);
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return;
+        }
+        if (pages < kCheckpointPages) return;
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         wanted_ = true;
@@ -534,6 +536,7 @@ class Checkpointer {
             try {
                 if (!conn) conn = std::make_unique<SqliteConnection>(path_);
                 // Passive: copies what no reader still needs and never waits for a lock.
+                std::lock_guard pass(pass_);
                 sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                           nullptr, nullptr);
             } catch (const std::exception& e) {
@@ -546,6 +549,7 @@ class Checkpointer {
 
     std::string path_;
     std::mutex mutex_;
+    std::mutex pass_;  // held while a checkpoint of this process runs
     std::condition_variable wake_;
     bool wanted_ = false;
     bool stopping_ = false;
@@ -651,8 +655,9 @@ std::unique_ptr<Connection> Database::open() {
         if (!shared_memory_uri_.empty())
             return std::make_unique<SqliteConnection>(shared_memory_uri_);
         Checkpointer* checkpointer = checkpointer_.get();
-        return std::make_unique<SqliteConnection>(url_.sqlite_path, kReaderCacheKiB,
-                                                  [checkpointer](int) { checkpointer->request(); });
+        return std::make_unique<SqliteConnection>(
+            url_.sqlite_path, kReaderCacheKiB,
+            [checkpointer](sqlite3* db, int pages) { checkpointer->committed(db, pages); });
     }
     return std::make_unique<PgConnection>(url_.pg_conninfo);
 }
@@ -714,7 +719,7 @@ Lease Database::acquire_writer() {
             Checkpointer* checkpointer = checkpointer_.get();
             conn = std::make_unique<SqliteConnection>(
                 url_.sqlite_path, kWriterCacheKiB,
-                [checkpointer](int) { checkpointer->request(); });
+                [checkpointer](sqlite3* db, int pages) { checkpointer->committed(db, pages); });
             conn->writer = true;
         }
     } catch (...) {
