@@ -14,6 +14,7 @@
 
 #include "store/database.h"
 #include "util/log.h"
+#include "web/server.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +24,10 @@ const char* const kSecretKeyPlaceholder = "change-me-dev-secret-key";
 const char* const kJwtSecretKeyPlaceholder = "change-me-dev-jwt-secret-key";
 
 namespace {
+
+// Pooled connections beyond the request workers, for the background threads (workflow
+// scheduler and events, webhook retries).
+constexpr std::size_t kBackgroundConnections = 8;
 
 std::string trim(std::string s) {
     auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -237,6 +242,19 @@ Config load_config(const std::string& name) {
     } else {
         if (c.database_url.empty()) c.database_url = url;
         out << "[Config] ✓ 数据库路径 (外部): " << store::mask_database_url(url) << std::endl;
+    }
+
+    // On a SQLite file every request worker may hold a connection of its own, with a few more
+    // for background work: readers run side by side over the write-ahead log and writers take
+    // turns through SQLite's lock. A PostgreSQL server keeps the configured pool.
+    try {
+        const store::DatabaseUrl parsed = store::parse_database_url(c.database_url);
+        if (parsed.dialect == store::Dialect::SQLite && parsed.sqlite_path != ":memory:")
+            c.pool_size = std::max<std::size_t>(
+                c.pool_size, static_cast<std::size_t>(web::ServerOptions{}.max_threads) +
+                                 kBackgroundConnections);
+    } catch (const std::invalid_argument&) {
+        // An address no database takes is refused where the database is opened.
     }
 
     // Whole numbers; a malformed one stops start-up.

@@ -9,11 +9,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
 #include "util/log.h"
+#include "util/thread.h"
 
 namespace quorvel::store {
 
@@ -77,6 +79,12 @@ bool Connection::ping() {
     }
 }
 
+std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>& rows) {
+    std::int64_t affected = 0;
+    for (const auto& params : rows) affected += execute(sql, params).affected;
+    return affected;
+}
+
 void Result::bind_rows() {
     auto names = std::make_shared<const std::vector<std::string>>(columns);
     for (auto& r : rows) r.columns = names;
@@ -126,9 +134,27 @@ std::atomic<bool> g_echo{false};
 
 // ---------------------------------------------------------------- SQLite
 
+// Pages of the database file each pooled SQLite connection keeps in its own cache, and the
+// larger cache of the one connection that writes are handed to first: a batch touches many
+// index pages, which stay cached from one write to the next. Readers get their pages from the
+// operating system's file cache; the file is not memory-mapped, because every connection would
+// map it again and the process would show each mapping as resident memory.
+constexpr int kReaderCacheKiB = 512;
+constexpr int kWriterCacheKiB = 32768;
+// Log pages after which a commit asks for a checkpoint, and after which the committing
+// connection runs one itself: a steady stream of writes may keep the background checkpoints
+// from ever emptying the log, and this bounds it (64 Ki pages of 4 KiB).
+constexpr int kCheckpointPages = 1000;
+constexpr int kInlineCheckpointPages = 65536;
+
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(const std::string& path) {
+    // `cache_kib`: the page cache of a database file. `checkpoints`: told after each commit of
+    // the connection how many pages the write-ahead log holds; without it the connection
+    // checkpoints by itself as SQLite does by default.
+    SqliteConnection(const std::string& path, int cache_kib = kReaderCacheKiB,
+                     std::function<void(sqlite3*, int)> checkpoints = {})
+        : checkpoints_(std::move(checkpoints)) {
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -142,15 +168,16 @@ public:
         if (path.find("mode=memory") == std::string::npos && path != ":memory:") {
             execute_script("PRAGMA journal_mode=WAL");
             execute_script("PRAGMA synchronous=NORMAL");
-            // Pages are read through a shared memory map rather than copied in by read calls, and
-            // each connection keeps a larger page cache: listings of big tables stay off the disk.
-            execute_script("PRAGMA mmap_size=1073741824");
-            execute_script("PRAGMA cache_size=-32768");
+            execute_script("PRAGMA mmap_size=0");
+            execute_script("PRAGMA cache_size=-" + std::to_string(cache_kib));
+            if (checkpoints_) sqlite3_wal_hook(db_, &SqliteConnection::on_commit, this);
         }
     }
     ~SqliteConnection() override {
         if (db_) sqlite3_close_v2(db_);
     }
+
+    sqlite3* handle() const { return db_; }
 
     Dialect dialect() const override { return Dialect::SQLite; }
 
@@ -203,6 +230,38 @@ public:
         }
     }
 
+    std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(rc);
+        struct Finalizer {
+            sqlite3_stmt* s;
+            ~Finalizer() { sqlite3_finalize(s); }
+        } fin{stmt};
+        if (!stmt) return 0;
+        std::int64_t affected = 0;
+        for (const auto& params : rows) {
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                // Texts are bound in place: the rows outlive the statement's steps.
+                const Value& v = params[i];
+                if (!v.is_string()) {
+                    bind(stmt, static_cast<int>(i + 1), v);
+                    continue;
+                }
+                const auto& text = v.get_ref<const std::string&>();
+                rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), text.data(),
+                                       static_cast<int>(text.size()), SQLITE_STATIC);
+                if (rc != SQLITE_OK) fail(rc);
+            }
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) fail(rc);
+            affected += sqlite3_changes(db_);
+            sqlite3_reset(stmt);
+        }
+        return affected;
+    }
+
 private:
     static DatabaseError classify(int rc, const std::string& msg) {
         int primary = rc & 0xff;
@@ -218,6 +277,11 @@ private:
 
     [[noreturn]] void fail(int rc) { throw classify(rc, sqlite3_errmsg(db_)); }
 
+    static int on_commit(void* self, sqlite3* db, const char*, int pages) {
+        static_cast<SqliteConnection*>(self)->checkpoints_(db, pages);
+        return SQLITE_OK;
+    }
+
     void bind(sqlite3_stmt* stmt, int i, const Value& v) {
         int rc;
         if (v.is_null()) rc = sqlite3_bind_null(stmt, i);
@@ -232,6 +296,7 @@ private:
     }
 
     sqlite3* db_ = nullptr;
+    std::function<void(sqlite3*, int)> checkpoints_;
 };
 
 // ---------------------------------------------------------------- PostgreSQL
@@ -279,6 +344,76 @@ public:
     }
 
     bool ping() override { return conn_ && PQstatus(conn_) == CONNECTION_OK && Connection::ping(); }
+
+    // Prepared once; the executions go out pipelined, a slice at a time, so the whole batch
+    // costs a few round trips and the replies never pile up unread.
+    std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+        if (rows.empty()) return 0;
+        const std::string text = to_postgres_placeholders(sql);
+        take(PQprepare(conn_, "", text.c_str(), 0, nullptr));
+        if (PQenterPipelineMode(conn_) != 1)
+            throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_), "OperationalError");
+        struct Leave {
+            PGconn* c;
+            ~Leave() { PQexitPipelineMode(c); }
+        } leave{conn_};
+        constexpr std::size_t kSlice = 250;
+        std::int64_t affected = 0;
+        std::vector<std::string> values;
+        std::vector<const char*> ptrs;
+        for (std::size_t from = 0; from < rows.size(); from += kSlice) {
+            const std::size_t to = std::min(rows.size(), from + kSlice);
+            for (std::size_t r = from; r < to; ++r) {
+                const Params& params = rows[r];
+                values.clear();
+                ptrs.clear();
+                // Texts are sent from where they are; other values as their text.
+                for (const auto& p : params)
+                    values.push_back(p.is_null() || p.is_string() ? std::string() : value_text(p));
+                for (std::size_t i = 0; i < params.size(); ++i)
+                    ptrs.push_back(params[i].is_null() ? nullptr
+                                   : params[i].is_string()
+                                       ? params[i].get_ref<const std::string&>().c_str()
+                                       : values[i].c_str());
+                if (!PQsendQueryPrepared(conn_, "", static_cast<int>(params.size()), ptrs.data(),
+                                         nullptr, nullptr, 0))
+                    throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
+                                        "OperationalError");
+            }
+            if (!PQpipelineSync(conn_))
+                throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
+                                    "OperationalError");
+            // Every reply up to the sync is read, also after a failure, before the first
+            // failure is reported.
+            std::optional<DatabaseError> failure;
+            for (bool synced = false; !synced;) {
+                PGresult* res = PQgetResult(conn_);
+                if (!res) {
+                    if (PQstatus(conn_) != CONNECTION_OK) {
+                        if (!failure) failure = classify("08006", PQerrorMessage(conn_));
+                        break;
+                    }
+                    continue;
+                }
+                const ExecStatusType st = PQresultStatus(res);
+                if (st == PGRES_PIPELINE_SYNC) {
+                    synced = true;
+                } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+                    const char* n = PQcmdTuples(res);
+                    if (n && *n) affected += std::strtoll(n, nullptr, 10);
+                } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
+                    std::string msg = PQresultErrorMessage(res);
+                    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+                        msg.pop_back();
+                    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                    failure = classify(state ? state : "", msg);
+                }
+                PQclear(res);
+            }
+            if (failure) throw *failure;
+        }
+        return affected;
+    }
 
 private:
     Result take(PGresult* res) {
@@ -355,6 +490,72 @@ std::atomic<int> g_memory_counter{0};
 
 }  // namespace
 
+// Checkpoints of a SQLite database file, run on a thread of their own so that no request waits
+// while the pages of the write-ahead log are copied into the file and the file is synced.
+class Checkpointer {
+  public:
+    explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+    ~Checkpointer() { stop(); }
+
+    // Told by a connection `db` after its commit how many pages the log holds: past the usual
+    // size the thread is asked for a checkpoint (started on first use); far past it the
+    // committing connection waits for the thread's checkpoint to end and runs one itself.
+    void committed(sqlite3* db, int pages) {
+        if (pages >= kInlineCheckpointPages) {
+            std::lock_guard pass(pass_);
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return;
+        }
+        if (pages < kCheckpointPages) return;
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        wanted_ = true;
+        if (!thread_.joinable())
+            thread_ = util::start_named_thread("qv-checkpoint", [this] { run(); });
+        wake_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run() {
+        std::unique_ptr<SqliteConnection> conn;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return wanted_ || stopping_; });
+            if (stopping_) break;
+            wanted_ = false;
+            lock.unlock();
+            try {
+                if (!conn) conn = std::make_unique<SqliteConnection>(path_);
+                // Passive: copies what no reader still needs and never waits for a lock.
+                std::lock_guard pass(pass_);
+                sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                          nullptr, nullptr);
+            } catch (const std::exception& e) {
+                QV_WARNING(std::string("[store] checkpoint failed: ") + e.what());
+                conn.reset();
+            }
+            lock.lock();
+        }
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::mutex pass_;  // held while a checkpoint of this process runs
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 void echo_statement(std::string_view sql) {
     if (!g_echo.load(std::memory_order_relaxed)) return;
     // Only the statement: parameter values can carry tokens and password hashes.
@@ -421,8 +622,9 @@ void Lease::release() {
 
 void Lease::discard() {
     if (db_ && conn_) {
+        const bool writer = conn_->writer;
         conn_.reset();
-        db_->forget();
+        db_->forget(writer);
     }
     db_ = nullptr;
 }
@@ -437,18 +639,26 @@ Database::Database(const std::string& url, PoolOptions options)
         options_.size = 1;
         options_.recycle = std::chrono::seconds(0);
         memory_keeper_ = open();
+    } else if (url_.dialect == Dialect::SQLite) {
+        checkpointer_ = std::make_unique<Checkpointer>(url_.sqlite_path);
     }
 }
 
 Database::~Database() {
     dispose();
     memory_keeper_.reset();
+    if (checkpointer_) checkpointer_->stop();
 }
 
 std::unique_ptr<Connection> Database::open() {
-    if (url_.dialect == Dialect::SQLite)
-        return std::make_unique<SqliteConnection>(shared_memory_uri_.empty() ? url_.sqlite_path
-                                                                             : shared_memory_uri_);
+    if (url_.dialect == Dialect::SQLite) {
+        if (!shared_memory_uri_.empty())
+            return std::make_unique<SqliteConnection>(shared_memory_uri_);
+        Checkpointer* checkpointer = checkpointer_.get();
+        return std::make_unique<SqliteConnection>(
+            url_.sqlite_path, kReaderCacheKiB,
+            [checkpointer](sqlite3* db, int pages) { checkpointer->committed(db, pages); });
+    }
     return std::make_unique<PgConnection>(url_.pg_conninfo);
 }
 
@@ -491,6 +701,36 @@ Lease Database::acquire() {
     }
 }
 
+Lease Database::acquire_writer() {
+    if (!checkpointer_) return {};
+    std::unique_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (writer_lent_) return {};
+        writer_lent_ = true;
+        conn = std::move(writer_);
+    }
+    try {
+        if (conn && options_.recycle.count() > 0 &&
+            std::chrono::steady_clock::now() - conn->created_at > options_.recycle)
+            conn.reset();
+        if (conn && options_.pre_ping && !conn->ping()) conn.reset();
+        if (!conn) {
+            Checkpointer* checkpointer = checkpointer_.get();
+            conn = std::make_unique<SqliteConnection>(
+                url_.sqlite_path, kWriterCacheKiB,
+                [checkpointer](sqlite3* db, int pages) { checkpointer->committed(db, pages); });
+            conn->writer = true;
+        }
+    } catch (...) {
+        // The write goes on through the caller's own connection.
+        std::lock_guard lock(mutex_);
+        writer_lent_ = false;
+        return {};
+    }
+    return Lease(this, std::move(conn));
+}
+
 void Database::give_back(std::unique_ptr<Connection> conn) {
     if (conn->in_transaction) {
         try {
@@ -500,12 +740,22 @@ void Database::give_back(std::unique_ptr<Connection> conn) {
         conn->in_transaction = false;
     }
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(conn));
+    if (conn->writer) {
+        writer_ = std::move(conn);
+        writer_lent_ = false;
+        return;
+    }
+    // The connection used last is lent first: its page cache is the warmest.
+    idle_.push_front(std::move(conn));
     available_.notify_one();
 }
 
-void Database::forget() {
+void Database::forget(bool writer) {
     std::lock_guard lock(mutex_);
+    if (writer) {
+        writer_lent_ = false;
+        return;
+    }
     --open_count_;
     available_.notify_one();
 }
@@ -514,6 +764,7 @@ void Database::dispose() {
     std::lock_guard lock(mutex_);
     open_count_ -= idle_.size();
     idle_.clear();
+    writer_.reset();
 }
 
 // ---------------------------------------------------------------- sessions
@@ -573,7 +824,9 @@ std::string written_table(std::string_view sql) {
 
 }  // namespace
 
-Result Session::execute(std::string_view sql, const Params& params) {
+template <class F>
+auto Session::run_statement(std::string_view sql, F&& run)
+    -> decltype(run(std::declval<Connection&>())) {
     echo_statement(sql);
     Connection& conn = connection();
     // After a called function rolled back an atomic unit's whole transaction, nothing more of
@@ -587,13 +840,21 @@ Result Session::execute(std::string_view sql, const Params& params) {
             written_.push_back(written);
     }
     try {
-        return conn.execute(sql, params);
+        return run(conn);
     } catch (const DatabaseError& e) {
         if (e.conflict()) conflicted_ = true;
         // A connection that failed outside a transaction is checked before it is reused.
         if (!conn.in_transaction && !conn.ping()) lease_.discard();
         throw;
     }
+}
+
+Result Session::execute(std::string_view sql, const Params& params) {
+    return run_statement(sql, [&](Connection& conn) { return conn.execute(sql, params); });
+}
+
+std::int64_t Session::execute_many(std::string_view sql, const std::vector<Params>& rows) {
+    return run_statement(sql, [&](Connection& conn) { return conn.execute_many(sql, rows); });
 }
 
 template <class F>
@@ -623,6 +884,11 @@ void Session::begin() {
 }
 
 void Session::begin_immediate() {
+    // On a SQLite file a write goes to the connection kept for writing when it is free (the
+    // reads before it ran outside any transaction, so any connection serves what follows).
+    if (!lease_ || (!lease_->in_transaction && !lease_->writer)) {
+        if (Lease writer = db_->acquire_writer()) lease_ = std::move(writer);
+    }
     Connection& conn = connection();
     if (conn.in_transaction) return begin();
     const char* sql = conn.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";

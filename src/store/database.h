@@ -82,11 +82,15 @@ public:
     virtual Result execute(std::string_view sql, const Params& params) = 0;
     // Runs statements without parameters and without results (schema work).
     virtual void execute_script(std::string_view sql) = 0;
+    // Runs one statement without results once for each parameter list, prepared once and
+    // reused; answers the rows affected in all.
+    virtual std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);
     // Answers whether a trivial statement still runs on this connection.
     virtual bool ping();
 
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
     bool in_transaction = false;
+    bool writer = false;                  // the pool's connection for writes (SQLite files)
     std::int64_t data_version_seen = -1;  // SQLite: the last "PRAGMA data_version" read here
 };
 
@@ -109,6 +113,7 @@ struct PoolOptions {
 };
 
 class Database;
+class Checkpointer;
 
 // A connection borrowed from the pool; returned when the lease ends.
 class Lease {
@@ -141,6 +146,9 @@ public:
     const DatabaseUrl& url() const { return url_; }
     const PoolOptions& options() const { return options_; }
     Lease acquire();
+    // On a SQLite file, the connection kept for writes when no one else has it, else an empty
+    // lease (no one waits for it: writers still take turns through SQLite's own lock).
+    Lease acquire_writer();
     // Closes every idle connection (used at shutdown and by tests).
     void dispose();
 
@@ -148,7 +156,7 @@ private:
     friend class Lease;
     std::unique_ptr<Connection> open();
     void give_back(std::unique_ptr<Connection> conn);
-    void forget();
+    void forget(bool writer);
 
     DatabaseUrl url_;
     PoolOptions options_;
@@ -158,6 +166,9 @@ private:
     std::deque<std::unique_ptr<Connection>> idle_;
     std::size_t open_count_ = 0;
     std::unique_ptr<Connection> memory_keeper_;  // keeps a shared in-memory database alive
+    std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path
+    std::unique_ptr<Connection> writer_;          // SQLite files: the idle connection for writes
+    bool writer_lent_ = false;
 };
 
 // The unit of work of one request or background task: one leased connection with an
@@ -170,6 +181,9 @@ public:
     Database& database() const { return *db_; }
 
     Result execute(std::string_view sql, const Params& params = {});
+    // Runs one statement (an INSERT, UPDATE or DELETE without results) once for each parameter
+    // list, prepared once: the way to write many rows alike. Answers the rows affected.
+    std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);
     // Starts a transaction when none is open; writes go through it until commit/rollback.
     void begin();
     // Like begin, but a writer from the start: on SQLite "BEGIN IMMEDIATE" takes the write lock
@@ -198,6 +212,10 @@ private:
     friend class Atomic;
     friend void run_retrying(const std::function<void()>& attempt);
     Connection& connection();
+    // Runs a statement through `run` on the session's connection, counting the rows it may
+    // add or remove and noting a conflict it fails with.
+    template <class F>
+    auto run_statement(std::string_view sql, F&& run) -> decltype(run(std::declval<Connection&>()));
     // Runs a statement or a transaction command, noting a conflict it fails with.
     template <class F>
     auto noting_conflicts(F&& run) -> decltype(run());

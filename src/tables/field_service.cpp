@@ -845,11 +845,15 @@ bool is_lagging(const std::string& key) {
 
 std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id,
                                                      const std::string& field_id,
-                                                     const Value& field) {
+                                                     const Value& field, std::int64_t count) {
     const Value config = core::get_auto_number_config(field);
     const std::int64_t start =
         to_int(config.is_object() ? config.value("startNumber", Value(1)) : Value(1), 1);
+    count = std::max<std::int64_t>(count, 1);
     const std::string key = "auto_number:seq:" + table_id + ":" + field_id;
+    auto as_int = [](const Value& v) {
+        return v.is_number() ? v.get<std::int64_t>() : std::stoll(v.get<std::string>());
+    };
     if (auto redis = cache::redis_client()) {
         try {
             if (is_lagging(key)) {
@@ -869,17 +873,16 @@ std::int64_t FieldService::next_auto_number_sequence(const std::string& table_id
                 // another request already advanced.
                 redis->command({"SET", key, std::to_string(std::max(m + 1, start) - 1), "NX"});
             }
-            Value n = redis->command({"INCR", key});
-            std::int64_t value =
-                n.is_number() ? n.get<std::int64_t>() : std::stoll(n.get<std::string>());
-            if (value < start) {
+            Value n = count == 1 ? redis->command({"INCR", key})
+                                 : redis->command({"INCRBY", key, std::to_string(count)});
+            std::int64_t first = as_int(n) - count + 1;
+            if (first < start) {
                 // A start number raised after seeding: move the counter up by one atomic step, so
                 // every number handed out stays distinct and at least the start number.
-                Value lifted = redis->command({"INCRBY", key, std::to_string(start - value)});
-                value = lifted.is_number() ? lifted.get<std::int64_t>()
-                                           : std::stoll(lifted.get<std::string>());
+                Value lifted = redis->command({"INCRBY", key, std::to_string(start - first)});
+                first = as_int(lifted) - count + 1;
             }
-            return value;
+            return first;
         } catch (const std::exception& e) {
             QV_WARNING(
                 std::string("[RecordService] Redis atomic counter failed, falling back to DB: ") +

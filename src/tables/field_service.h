@@ -70,9 +70,11 @@ struct FieldService {
 
     // The next number of an auto-number field: the Redis counter "auto_number:seq:{table}:{field}"
     // (seeded from the highest stored number when absent), else the highest stored number + 1;
-    // never below the field's start number.
+    // never below the field's start number. With `count` above 1 the counter moves on by
+    // `count` in one step and the answer is the first of that many consecutive numbers.
     static std::int64_t next_auto_number_sequence(const std::string& table_id,
-                                                  const std::string& field_id, const Value& field);
+                                                  const std::string& field_id, const Value& field,
+                                                  std::int64_t count = 1);
     // The highest trailing number stored under the field in the table's records (suffix removed).
     static std::int64_t max_sequence_from_db(const std::string& table_id,
                                              const std::string& field_id, const Value& field);

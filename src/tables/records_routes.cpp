@@ -321,24 +321,13 @@ Response delete_record(Request& request) {
 
 // ------------------------------------------------------------------ batches
 
-Value insert_many(store::Session& s, const std::string& table, const std::vector<std::string>& columns,
-                  const std::vector<std::vector<Value>>& rows) {
-    const auto& def = store::table_def(table);
+// "INSERT INTO table (columns) VALUES (?, ...)" for rows written one prepared statement at a time.
+std::string insert_sql(const std::string& table, const std::vector<std::string>& columns) {
     std::string sql = "INSERT INTO " + store::quote_ident(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + store::quote_ident(columns[i]);
-    sql += ") VALUES ";
-    store::Params params;
-    params.reserve(rows.size() * columns.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        sql += r ? ", (" : "(";
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            sql += c ? ", ?" : "?";
-            params.push_back(store::encode_cell(*def.column(columns[c]), rows[r][c]));
-        }
-        sql += ")";
-    }
-    s.execute(sql, params);
-    return nullptr;
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
+    return sql + ")";
 }
 
 Response batch_create(Request& request) {
@@ -346,40 +335,68 @@ Response batch_create(Request& request) {
     Value table = find_table(Value(table_id));
     if (table.is_null()) return not_found("table_does_not_exist");
     if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
-    Value body = body_object(request);
-    if (body.empty()) return bad_request("request_data_empty");
+    // The parsed body is read in place: a batch body is large.
+    const Value& body = request.json_body();
+    if (!body.is_null() && !body.is_object())
+        body_object(request);  // refuses what is not a JSON object
+    if (body.is_null() || body.empty()) return bad_request("request_data_empty");
     Value errors = check_schema(body, {{"records", "list_of_objects", "记录列表不能为空"}});
     if (!errors.empty()) return validation_failed(errors);
-    if (body["records"].size() > 1000) return bad_request("batch_create_more_than_records_time");
+    const Value& entries = body["records"];
+    if (entries.size() > 1000) return bad_request("batch_create_more_than_records_time");
     auto& s = store::session();
     const std::string caller = caller_id();
     std::vector<std::string> ids;
-    std::string batch_time;
     try {
-        OrderedValues entries = ordered_body(request)["records"];
         const std::vector<Value> fields = FieldService::get_all_fields(table_id);
         const util::TimePoint now = util::now_utc();
-        batch_time = util::db_time(now);
-        std::vector<std::vector<Value>> records, history;
-        records.reserve(entries.size());
-        history.reserve(entries.size());
+        const std::string batch_time = util::db_time(now);
+        std::vector<const Value*> given;
+        given.reserve(entries.size());
         for (const auto& entry : entries) {
-            OrderedValues given = entry.contains("values") && entry["values"].is_object() ? entry["values"]
-                                                                                         : OrderedValues::object();
-            Value values(RecordService::prepare_new_values(table_id, fields, given));
-            const std::string id = util::uuid4();
-            ids.push_back(id);
-            records.push_back({id, table_id, values, false, caller, caller, batch_time, batch_time});
-            history.push_back({util::uuid4(), id, table_id, "CREATE", caller, batch_time, nullptr, values});
+            auto it = entry.find("values");
+            given.push_back(it != entry.end() && it->is_object() ? &*it : nullptr);
+        }
+        const std::vector<Value> values =
+            RecordService::prepare_new_values_batch(table_id, fields, given);
+        const auto& records_def = store::table_def("records");
+        const auto& history_def = store::table_def("record_history");
+        const std::vector<std::string> record_columns{"id",         "table_id",   "values",
+                                                      "is_deleted", "created_by", "updated_by",
+                                                      "created_at", "updated_at"};
+        const std::vector<std::string> history_columns{"id",      "record_id",  "table_id",
+                                                       "action",  "changed_by", "changed_at",
+                                                       "changes", "snapshot"};
+        auto encode = [](const store::TableDef& def, const std::vector<std::string>& columns,
+                         std::vector<Value> cells) {
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                cells[c] = store::encode_cell(*def.column(columns[c]), cells[c]);
+            return cells;
+        };
+        // The rows of a batch differ only in their ids and values: the other cells are encoded
+        // once, the ids are new UUIDs and the values' JSON text serves as the snapshot too.
+        const store::Params record_row =
+            encode(records_def, record_columns,
+                   {nullptr, table_id, nullptr, false, caller, caller, batch_time, batch_time});
+        const store::Params history_row =
+            encode(history_def, history_columns,
+                   {nullptr, nullptr, table_id, "CREATE", caller, batch_time, nullptr, nullptr});
+        const store::ColumnDef& values_column = *records_def.column("values");
+        std::vector<store::Params> records(values.size(), record_row),
+            history(values.size(), history_row);
+        ids.reserve(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ids.push_back(util::uuid4());
+            records[i][0] = ids.back();
+            records[i][2] = store::encode_cell(values_column, values[i]);
+            history[i][0] = util::uuid4();
+            history[i][1] = ids.back();
+            history[i][7] = records[i][2];
         }
         if (!records.empty()) {
             s.begin_immediate();
-            insert_many(s, "records",
-                        {"id", "table_id", "values", "is_deleted", "created_by", "updated_by", "created_at", "updated_at"},
-                        records);
-            insert_many(s, "record_history",
-                        {"id", "record_id", "table_id", "action", "changed_by", "changed_at", "changes", "snapshot"},
-                        history);
+            s.execute_many(insert_sql("records", record_columns), records);
+            s.execute_many(insert_sql("record_history", history_columns), history);
             s.commit();
         }
         const std::string iso = util::iso_utc(now);

@@ -204,37 +204,106 @@ std::int64_t RecordService::get_next_auto_number_sequence(const std::string& tab
     return FieldService::next_auto_number_sequence(table_id, field_id, field);
 }
 
-OrderedValues RecordService::prepare_new_values(const std::string& table_id, const std::vector<Value>& fields,
-                                                const OrderedValues& given) {
-    OrderedValues values = given.is_object() ? given : OrderedValues::object();
-    for (const auto& f : fields) {
-        const std::string fid = text_of(f["id"]);
-        const Value& type = f["type"];
-        if ((type == "date" || type == "date_time") && values.contains(fid))
-            values[fid] = OrderedValues(format_date_value(Value(values[fid]), f));
-    }
-    for (const auto& f : fields) {
-        const std::string fid = text_of(f["id"]);
-        if (values.contains(fid)) continue;
-        Value def;
-        try {
-            def = core::get_default_value(f);
-        } catch (const std::exception&) {
-            continue;
+namespace {
+
+// What creating a record does with each field of its table, read once for all the records of a
+// creation: the date fields whose given values are normalised, the defaults of absent fields
+// and the auto-number fields, each in field order.
+struct CreationRules {
+    struct Default {
+        std::string id;
+        Value value;
+        bool now = false;        // "now": the current UTC time, read for each record
+        const char* now_format;  // "%Y-%m-%dT%H:%M:%SZ" on a date_time field, else "%Y-%m-%d"
+    };
+    std::vector<std::pair<std::string, const Value*>> dates, numbered;
+    std::vector<Default> defaults;
+
+    explicit CreationRules(const std::vector<Value>& fields) {
+        for (const auto& f : fields) {
+            const Value& type = f["type"];
+            std::string id = text_of(f["id"]);
+            if (type == "date" || type == "date_time") dates.emplace_back(id, &f);
+            if (type == "auto_number") numbered.emplace_back(id, &f);
+            Value def;
+            try {
+                def = core::get_default_value(f);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (def.is_null()) continue;
+            const bool now = def == "now";
+            defaults.push_back({std::move(id), std::move(def), now,
+                                type == "date_time" ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d"});
         }
-        if (def == "now")
-            def = util::format_utc(util::now_utc(), f["type"] == "date_time" ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d");
-        if (!def.is_null()) values[fid] = OrderedValues(def);
     }
+
+    // Dates normalised and defaults filled in; `J` is the JSON type the caller holds values in.
+    template <class J>
+    J fill(const J& given) const {
+        J values = given.is_object() ? given : J::object();
+        for (const auto& [id, field] : dates) {
+            auto it = values.find(id);
+            if (it != values.end()) *it = J(RecordService::format_date_value(Value(*it), *field));
+        }
+        for (const auto& d : defaults) {
+            if (values.contains(d.id)) continue;
+            values[d.id] = d.now ? J(util::format_utc(util::now_utc(), d.now_format)) : J(d.value);
+        }
+        return values;
+    }
+};
+
+// Whether the values still need a number for the auto-number field `fid`.
+template <class J>
+bool needs_number(const J& values, const std::string& fid) {
+    auto it = values.find(fid);
+    return it == values.end() || core::is_empty_value(Value(*it));
+}
+
+}  // namespace
+
+OrderedValues RecordService::prepare_new_values(const std::string& table_id,
+                                                const std::vector<Value>& fields,
+                                                const OrderedValues& given) {
+    const CreationRules rules(fields);
+    OrderedValues values = rules.fill(given);
     const auto today = local_today();
-    for (const auto& f : fields) {
-        if (f["type"] != "auto_number") continue;
-        const std::string fid = text_of(f["id"]);
-        if (values.contains(fid) && !core::is_empty_value(Value(values[fid]))) continue;
-        const std::int64_t seq = get_next_auto_number_sequence(table_id, fid, f);
-        values[fid] = core::generate_auto_number(f, seq, today);
+    for (const auto& [fid, field] : rules.numbered) {
+        if (!needs_number(values, fid)) continue;
+        const std::int64_t seq = get_next_auto_number_sequence(table_id, fid, *field);
+        values[fid] = core::generate_auto_number(*field, seq, today);
     }
     return values;
+}
+
+std::vector<Value> RecordService::prepare_new_values_batch(const std::string& table_id,
+                                                           const std::vector<Value>& fields,
+                                                           const std::vector<const Value*>& given) {
+    const CreationRules rules(fields);
+    std::vector<Value> out;
+    std::vector<std::chrono::year_month_day> days;
+    out.reserve(given.size());
+    days.reserve(given.size());
+    static const Value kNone = Value::object();
+    for (const Value* g : given) {
+        out.push_back(rules.fill(g ? *g : kNone));
+        days.push_back(local_today());
+    }
+    // Each auto-number field draws the numbers of the whole batch at once; they go to the
+    // records in entry order, as drawing them one record at a time would.
+    for (const auto& [fid, field] : rules.numbered) {
+        std::vector<std::size_t> numbered;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (needs_number(out[i], fid)) numbered.push_back(i);
+        if (numbered.empty()) continue;
+        const std::int64_t first = FieldService::next_auto_number_sequence(
+            table_id, fid, *field, static_cast<std::int64_t>(numbered.size()));
+        for (std::size_t k = 0; k < numbered.size(); ++k)
+            out[numbered[k]][fid] = core::generate_auto_number(
+                *field, first + static_cast<std::int64_t>(k), days[numbered[k]]);
+    }
+    return out;
 }
 
 std::vector<Value> RecordService::get_self_referencing_link_fields(const std::string& table_id) {

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "support/harness.h"
 #include "util/log.h"
+#include "web/server.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -129,4 +130,22 @@ TEST(LogFile, LineFormatAndRotation) {
     EXPECT_GT(number(l1), number(l2));
 }
 
+}  // namespace
+
+// On a SQLite file every request worker can hold a connection of its own; a PostgreSQL server
+// keeps the configured pool of 10.
+namespace {
+TEST(Config, PoolCoversTheRequestWorkersOnSqlite) {
+    TempDir dir;
+    for (const auto& [url, at_least_workers] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"sqlite:////abs/app.db", true}, {"postgresql://u@h/db", false}}) {
+        ScopedEnv env(Env{{"DATA_DIR", dir.path() + "/data"}, {"DATABASE_URL", url}});
+        const app::Config c = app::load_config("production");
+        if (at_least_workers)
+            EXPECT_GT(c.pool_size, static_cast<std::size_t>(web::ServerOptions{}.max_threads))
+                << url;
+        else
+            EXPECT_EQ(c.pool_size, 10u) << url;
+    }
+}
 }  // namespace

@@ -1,0 +1,143 @@
+// Many rows through one prepared statement, readers side by side on SQLite, and checkpoints of a
+// SQLite file that no request waits for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "store/database.h"
+#include "support/harness.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void open(store::PoolOptions options = {}) {
+        db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()), options);
+        store::set_database(db_);
+    }
+    void TearDown() override { store::end_session(); }
+    static std::int64_t count(const std::string& table) {
+        return store::session().execute("SELECT COUNT(*) AS n FROM " + table).front().integer("n");
+    }
+    TempDir dir_;
+    std::shared_ptr<store::Database> db_;
+};
+
+TEST_F(PoolTest, ManyRowsThroughOnePreparedStatement) {
+    open();
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, flag BOOLEAN, note TEXT)");
+    const std::string insert = "INSERT INTO probe (id, flag, note) VALUES (?, ?, ?)";
+    s.begin();
+    EXPECT_EQ(
+        s.execute_many(insert, {{1, true, "it's"}, {2, false, nullptr}, {3, nullptr, "ü \"q\""}}),
+        3);
+    s.commit();
+    auto r = s.execute("SELECT id, flag, note FROM probe ORDER BY id");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r.rows[0].boolean("flag"));
+    EXPECT_EQ(r.rows[0].text("note"), "it's");
+    EXPECT_TRUE(r.rows[1].is_null("note"));
+    EXPECT_EQ(r.rows[2].text("note"), "ü \"q\"");
+
+    // A row that fails far into the batch (past the first slices sent to PostgreSQL) fails the
+    // whole call with the database's own kind of error; rolled back, none of the batch stays.
+    std::vector<store::Params> rows;
+    for (int i = 10; i < 610; ++i) rows.push_back({i, false, "n"});
+    rows[401] = {2, false, "taken"};
+    s.begin();
+    try {
+        s.execute_many(insert, rows);
+        ADD_FAILURE() << "a duplicate key went in";
+    } catch (const store::DatabaseError& e) {
+        EXPECT_EQ(e.kind(), store::ErrorKind::Integrity) << e.what();
+    }
+    s.rollback();
+    EXPECT_EQ(count("probe"), 3);
+    // The connection goes on serving single statements and batches.
+    s.begin();
+    EXPECT_EQ(s.execute_many(insert, {{4, true, "x"}}), 1);
+    s.commit();
+    EXPECT_EQ(count("probe"), 4);
+}
+
+// Each request thread reads through its own connection: readers in open transactions run at once,
+// beside a writer holding the write lock, and see what was committed before they began.
+TEST_F(PoolTest, SqliteReadersRunSideBySideWithAWriter) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    constexpr int kReaders = 6;
+    store::PoolOptions options;
+    options.size = kReaders + 1;
+    open(options);
+    store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+    store::session().execute("INSERT INTO probe (id) VALUES (1)");
+    store::end_session();
+
+    std::atomic<bool> written{false}, done{false};
+    std::thread writer([&] {
+        auto& s = store::session();
+        s.begin_immediate();
+        s.execute("INSERT INTO probe (id) VALUES (2)");
+        written = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s.rollback();
+        store::end_session();
+    });
+    while (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::atomic<int> reading{0};
+    std::atomic<int> all_met{0};
+    std::vector<std::int64_t> seen(kReaders, -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] {
+            auto& s = store::session();
+            s.begin();
+            seen[i] = count("probe");
+            ++reading;
+            // Every reader holds its transaction until all of them are inside theirs.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (reading < kReaders && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (reading == kReaders) ++all_met;
+            s.commit();
+            store::end_session();
+        });
+    for (auto& t : readers) t.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(all_met, kReaders);
+    EXPECT_EQ(seen, std::vector<std::int64_t>(kReaders, 1));
+}
+
+// Pages written to a SQLite file's log reach the file itself without any request running the
+// checkpoint: the file grows while nothing but commits happens.
+TEST_F(PoolTest, SqliteLogReachesTheFileInTheBackground) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    open();
+    auto& s = store::session();
+    s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, data TEXT)");
+    const std::string path = db_->url().sqlite_path;
+    const auto before = std::filesystem::file_size(path);
+    const std::string data(100000, 'x');
+    for (int t = 0; t < 3; ++t) {
+        std::vector<store::Params> rows;
+        for (int i = 0; i < 50; ++i) rows.push_back({t * 50 + i, data});
+        s.begin_immediate();
+        s.execute_many("INSERT INTO probe (id, data) VALUES (?, ?)", rows);
+        s.commit();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::file_size(path) < before + 10000000 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::filesystem::file_size(path), before + 10000000);
+    EXPECT_EQ(count("probe"), 150);
+}
+
+}  // namespace
