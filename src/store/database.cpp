@@ -783,6 +783,9 @@ namespace {
 std::mutex g_versions_mutex;
 std::unordered_map<std::string, std::uint64_t> g_table_writes;
 std::atomic<std::uint64_t> g_foreign_commits{0};
+// PostgreSQL: the last snapshot seen by row_set_version, as "xmin:xmax:in-progress ids".
+std::mutex g_snapshot_mutex;
+std::string g_snapshot_seen;
 
 void count_write(const std::string& table) {
     std::lock_guard lock(g_versions_mutex);
@@ -975,6 +978,20 @@ std::uint64_t Session::row_set_version(const std::string& table) {
                                       : -2;
         if (seen != conn.data_version_seen) {
             conn.data_version_seen = seen;
+            ++g_foreign_commits;
+        }
+    } else {
+        // Two statements with the same snapshot see the same committed rows: any transaction
+        // that commits after a snapshot was taken either leaves its in-progress list or moves
+        // its upper bound, so every later snapshot differs from it. What was counted under an
+        // earlier snapshot text is therefore never reused once anything has committed since.
+        Result r = conn.execute("SELECT pg_current_snapshot()::text", {});
+        std::string seen = !r.rows.empty() && r.rows.front()[0].is_string()
+                               ? r.rows.front()[0].get<std::string>()
+                               : std::string();
+        std::lock_guard lock(g_snapshot_mutex);
+        if (seen.empty() || seen != g_snapshot_seen) {
+            g_snapshot_seen = std::move(seen);
             ++g_foreign_commits;
         }
     }

@@ -340,12 +340,14 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     auto& s = store::session();
     const long long offset = core::page_offset(page, per_page);
     const long long limit = std::max(0LL, per_page);
-    // Positions are kept only on SQLite, where commits of other processes can be noticed.
-    const bool keep = s.dialect() == store::Dialect::SQLite;
+    // Positions are kept on both databases (commits of other connections and processes change
+    // the row-set version); on SQLite the index also gives each row's rowid, which finds the
+    // row without the id index.
+    const bool by_rowid = s.dialect() == store::Dialect::SQLite;
     std::uint64_t version = 0;
     std::optional<std::pair<long long, std::pair<Value, Value>>> from;
     std::optional<long long> known_total;
-    if (keep) {
+    {
         version = s.row_set_version("records");
         std::lock_guard lock(g_positions_mutex);
         auto it = g_positions.find(table_id);
@@ -360,8 +362,7 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     }
     // Order and cut on the narrow columns first (the index holds them), then read the page's
     // rows by id: the cut never reads the values of the records it skips.
-    // On SQLite the index also gives each row's rowid, which finds the row without the id index.
-    const std::string columns = keep ? "id, created_at, rowid" : "id, created_at";
+    const std::string columns = by_rowid ? "id, created_at, rowid" : "id, created_at";
     store::Result ids =
         from ? s.execute("SELECT " + columns +
                              " FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
@@ -376,9 +377,9 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
         std::string marks;
         for (const auto& row : ids.rows) {
             marks += marks.empty() ? "?" : ", ?";
-            params.push_back(keep ? row[2] : row[0]);
+            params.push_back(by_rowid ? row[2] : row[0]);
         }
-        std::vector<Value> rows = select_records(std::string(keep ? "rowid IN (" : "id IN (") + marks + ")", params);
+        std::vector<Value> rows = select_records(std::string(by_rowid ? "rowid IN (" : "id IN (") + marks + ")", params);
         std::unordered_map<std::string, std::size_t> at;
         for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
         for (const auto& row : ids.rows) {
@@ -393,7 +394,7 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
         out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
                                                    : std::stoll(text_of(c.rows.front()[0]));
     }
-    if (keep) {
+    {
         std::lock_guard lock(g_positions_mutex);
         if (g_positions.size() >= kMaxListedTables && !g_positions.count(table_id)) g_positions.clear();
         ListingPositions& p = g_positions[table_id];

@@ -1,5 +1,6 @@
 // Record routes and the record service: defaults, auto numbers, dates, the conflict check,
 // batches, history, trees, descendant deletion, search and paging.
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <regex>
@@ -287,18 +288,26 @@ TEST_F(RecordRoutes, PagesFollowWrites) {
     ok(owner, "DELETE", "/api/records/" + after[12]);
     EXPECT_EQ(listed(10), whole());
     EXPECT_EQ(listed(7).size(), 25u);
-    if (!on_postgres()) {
+    // A row written from outside the server, on a connection of its own, is seen at once.
+    const std::string sql = "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+                            "VALUES ('" + util::uuid4() + "', '" + table + "', '{}', " +
+                            (on_postgres() ? "false" : "0") + ", '2000-01-01 00:00:00', '2000-01-01 00:00:00')";
+    if (on_postgres()) {
+        PGconn* conn = PQconnectdb(std::getenv("TEST_DATABASE_URL"));
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        PGresult* r = PQexec(conn, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(conn);
+    } else {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((server_->data_dir() + "/test.db").c_str(), &db), SQLITE_OK);
-        const std::string sql = "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
-                                "VALUES ('" + util::uuid4() + "', '" + table + "', '{}', 0, '2000-01-01 00:00:00', "
-                                "'2000-01-01 00:00:00')";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
-        std::vector<std::string> outside = listed(10);
-        EXPECT_EQ(outside.size(), 26u);
-        EXPECT_EQ(outside, whole());
     }
+    std::vector<std::string> outside = listed(10);
+    EXPECT_EQ(outside.size(), 26u);
+    EXPECT_EQ(outside, whole());
 }
 
 // A table with a self-referencing parent field.
