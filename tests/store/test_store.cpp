@@ -140,8 +140,9 @@ TEST_F(StoreTest, AtomicUnitsNestAndDeferWork) {
     s.execute("INSERT INTO probe (id) VALUES (9)");  // the session is usable again
 }
 
-// The row-set version of a table moves with inserts and deletes on it (committed or not), with
-// commits of other connections on SQLite, and not with reads or updates.
+// The row-set version of a table moves with inserts and deletes on it (committed or not) and
+// with commits of other connections; on SQLite not with reads, updates or this connection's
+// writes to other tables. On PostgreSQL every commit anywhere moves it (a changed snapshot).
 TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
     auto& s = store::session();
     s.execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, n INTEGER)");
@@ -149,18 +150,20 @@ TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
     auto v0 = s.row_set_version("probe");
     s.execute("SELECT * FROM probe");
     s.execute("INSERT INTO other (id) VALUES (1)");
-    EXPECT_EQ(s.row_set_version("probe"), v0);
+    const bool sqlite = s.dialect() == store::Dialect::SQLite;
+    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), v0);
     s.execute("  insert into \"probe\" (id, n) values (1, 1)");
     auto v1 = s.row_set_version("probe");
     EXPECT_NE(v1, v0);
     s.execute("UPDATE probe SET n = 2");
-    EXPECT_EQ(s.row_set_version("probe"), v1);
+    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), v1);
+    v1 = s.row_set_version("probe");
     {
         store::Transaction tx;
         s.execute("DELETE FROM probe WHERE id = 1");
     }  // rolled back: still a change of version
     EXPECT_NE(s.row_set_version("probe"), v1);
-    if (s.dialect() == store::Dialect::SQLite) {
+    {
         auto before = s.row_set_version("probe");
         std::async(std::launch::async, [] {
             store::session().execute("INSERT INTO other (id) VALUES (2)");
@@ -168,6 +171,10 @@ TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
         }).get();
         EXPECT_NE(s.row_set_version("probe"), before);  // another connection committed
     }
+    // Nothing committed in between: the version holds (on PostgreSQL other tests may commit
+    // in the same cluster meanwhile).
+    auto settled = s.row_set_version("probe");
+    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), settled);
 }
 
 TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
