@@ -629,8 +629,21 @@ void Lease::discard() {
     db_ = nullptr;
 }
 
+namespace {
+
+// SQLite keeps memory statistics under one process-wide mutex taken on every allocation, which
+// request threads on separate connections then queue for; nothing here reads those statistics.
+// This must run before SQLite is first used, so it runs before the first database is opened.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Database::Database(const std::string& url, PoolOptions options)
     : url_(parse_database_url(url)), options_(options) {
+    configure_sqlite_once();
     g_echo = options.echo;
     if (url_.dialect == Dialect::SQLite && url_.sqlite_path == ":memory:") {
         // Every connection of the pool must see one and the same in-memory database.
