@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "formulas/formula.h"
+#include "record_values.h"
 
 namespace {
 
@@ -582,20 +583,7 @@ struct Table {
 };
 
 json make_values(const Table& t, long i) {
-    json v = json::object();
-    v[t.primary] = "Record " + std::to_string(i);
-    for (std::size_t k = 0; k < t.data_fields.size(); ++k) {
-        const std::string& id = t.data_fields[k];
-        if (k % 4 == 0)
-            v[id] = "text " + std::to_string(i) + " field " + std::to_string(k);
-        else if (k % 4 == 1)
-            v[id] = static_cast<double>(i % 1000) + 0.25 * static_cast<double>(k);
-        else if (k % 4 == 2)
-            v[id] = (i + static_cast<long>(k)) % 2 == 0;
-        else
-            v[id] = "2024-03-" + std::to_string(10 + k % 18);
-    }
-    return v;
+    return quorvel::bench::record_values(t.primary, t.data_fields, i);
 }
 
 std::string url_encode(const std::string& s) {

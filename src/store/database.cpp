@@ -182,13 +182,9 @@ public:
     Dialect dialect() const override { return Dialect::SQLite; }
 
     Result execute(std::string_view sql, const Params& params) override {
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-        struct Finalizer {
-            sqlite3_stmt* s;
-            ~Finalizer() { sqlite3_finalize(s); }
-        } fin{stmt};
+        const Statement prepared = prepare(sql);
+        sqlite3_stmt* stmt = prepared.get();
+        int rc = SQLITE_OK;
         if (!stmt) return {};  // empty statement
         for (std::size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
         Result result;
@@ -231,13 +227,9 @@ public:
     }
 
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-        if (rc != SQLITE_OK) fail(rc);
-        struct Finalizer {
-            sqlite3_stmt* s;
-            ~Finalizer() { sqlite3_finalize(s); }
-        } fin{stmt};
+        const Statement prepared = prepare(sql);
+        sqlite3_stmt* stmt = prepared.get();
+        int rc = SQLITE_OK;
         if (!stmt) return 0;
         std::int64_t affected = 0;
         for (const auto& params : rows) {
@@ -263,6 +255,16 @@ public:
     }
 
 private:
+    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+    // A compiled statement, finalised when it goes out of scope; null for an empty text.
+    Statement prepare(std::string_view sql) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        Statement owned(stmt, sqlite3_finalize);
+        if (rc != SQLITE_OK) fail(rc);
+        return owned;
+    }
+
     static DatabaseError classify(int rc, const std::string& msg) {
         int primary = rc & 0xff;
         if (primary == SQLITE_CONSTRAINT) return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
