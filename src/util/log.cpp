@@ -112,14 +112,24 @@ std::string format_log_line(LogLevel level, const char* file, int line, std::str
     auto now = system_clock::now();
     std::time_t t = system_clock::to_time_t(now);
     int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    // The local "YYYY-MM-DD HH:MM:SS" is worked out once a second per thread: localtime_r takes
+    // the C library's process-wide time-zone lock, which busy request threads would queue on.
+    thread_local std::time_t last_second = -1;
+    thread_local char seconds_text[80];
+    if (t != last_second) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::snprintf(seconds_text, sizeof seconds_text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last_second = t;
+    }
     std::string out;
     out.reserve(message.size() + 80);
-    out += stamp;
+    out += seconds_text;
+    out += ',';
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
     out += ' ';
     out += level_name(level);
     out += ": ";

@@ -8,41 +8,159 @@ namespace quorvel::util {
 TimePoint now_utc() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
 
 namespace {
+
+// Calendar arithmetic on the proleptic Gregorian calendar, so that formatting and parsing
+// never take the C library's time-zone lock (gmtime_r and timegm hold one process-wide lock,
+// which every request thread would queue on for each time it writes).
+constexpr long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct Civil {
+    long long year;
+    unsigned month, day, hour, minute, second;
+    long micros;
+};
+
+Civil civil_of(TimePoint t) {
+    const long long total_us = t.time_since_epoch().count();
+    long long secs = total_us / 1000000;
+    long micros = static_cast<long>(total_us % 1000000);
+    if (micros < 0) {
+        micros += 1000000;
+        --secs;
+    }
+    long long days = secs / 86400;
+    long long rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+    return {y,
+            m,
+            d,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem % 3600 / 60),
+            static_cast<unsigned>(rem % 60),
+            micros};
+}
+
+void put_digits(char*& out, unsigned long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out += width;
+}
+
+// "YYYY-MM-DD<sep>HH:MM:SS" and, when `fraction`, ".ffffff"; years outside 0..9999 go
+// through snprintf as before.
+std::string format_civil(const Civil& c, char separator, bool fraction) {
+    if (c.year < 0 || c.year > 9999) {
+        char buf[64];
+        if (fraction)
+            std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u.%06ld", c.year, c.month, c.day,
+                          separator, c.hour, c.minute, c.second, c.micros);
+        else
+            std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", c.year, c.month, c.day, separator,
+                          c.hour, c.minute, c.second);
+        return buf;
+    }
+    char buf[32];
+    char* o = buf;
+    put_digits(o, static_cast<unsigned long long>(c.year), 4);
+    *o++ = '-';
+    put_digits(o, c.month, 2);
+    *o++ = '-';
+    put_digits(o, c.day, 2);
+    *o++ = separator;
+    put_digits(o, c.hour, 2);
+    *o++ = ':';
+    put_digits(o, c.minute, 2);
+    *o++ = ':';
+    put_digits(o, c.second, 2);
+    if (fraction) {
+        *o++ = '.';
+        put_digits(o, static_cast<unsigned long long>(c.micros), 6);
+    }
+    return std::string(buf, static_cast<std::size_t>(o - buf));
+}
+
 void split(TimePoint t, std::tm& tm, long& micros) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     micros = static_cast<long>((t - secs).count());
     std::time_t tt = Clock::to_time_t(secs);
     gmtime_r(&tt, &tm);
 }
+
+bool digits_at(const std::string& s, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+unsigned number_at(const std::string& s, std::size_t from, std::size_t count) {
+    unsigned v = 0;
+    for (std::size_t i = from; i < from + count; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    return v;
+}
+
+// The stored form "YYYY-MM-DD HH:MM:SS[.ffffff]" (or with 'T'), no zone, every field in range:
+// read without sscanf. Anything else takes the general parser.
+std::optional<TimePoint> parse_plain(const std::string& text) {
+    const std::size_t n = text.size();
+    if (n != 19 && n != 26) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' ||
+        text[16] != ':')
+        return std::nullopt;
+    if (!digits_at(text, 0, 4) || !digits_at(text, 5, 2) || !digits_at(text, 8, 2) || !digits_at(text, 11, 2) ||
+        !digits_at(text, 14, 2) || !digits_at(text, 17, 2))
+        return std::nullopt;
+    long micros = 0;
+    if (n == 26) {
+        if (text[19] != '.' || !digits_at(text, 20, 6)) return std::nullopt;
+        micros = static_cast<long>(number_at(text, 20, 6));
+    }
+    const unsigned y = number_at(text, 0, 4), mo = number_at(text, 5, 2), d = number_at(text, 8, 2);
+    const unsigned h = number_at(text, 11, 2), mi = number_at(text, 14, 2), s = number_at(text, 17, 2);
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    const long long secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    return TimePoint(std::chrono::microseconds(secs * 1000000 + micros));
+}
+
 }  // namespace
 
 std::string iso_utc(TimePoint t) {
-    std::tm tm{};
-    long us = 0;
-    split(t, tm, us);
-    char buf[48];
-    if (us)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
-    else
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    const Civil c = civil_of(t);
+    return format_civil(c, 'T', c.micros != 0);
 }
 
 std::string iso_now_utc() { return iso_utc(now_utc()); }
 
-std::string db_time(TimePoint t) {
-    std::tm tm{};
-    long us = 0;
-    split(t, tm, us);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
-    return buf;
-}
+std::string db_time(TimePoint t) { return format_civil(civil_of(t), ' ', true); }
 
 std::optional<TimePoint> parse_time(const std::string& text, bool* had_zone) {
+    if (auto plain = parse_plain(text)) {
+        if (had_zone) *had_zone = false;
+        return plain;
+    }
     int Y, M, D, h = 0, m = 0, s = 0;
     int consumed = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &Y, &M, &D, &consumed) != 3) return std::nullopt;

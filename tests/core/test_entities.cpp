@@ -21,6 +21,41 @@ using store::Value;
 
 namespace {
 
+// Time texts agree with the C library's calendar for instants around the edges that calendar
+// arithmetic gets wrong (leap days, century years, before the epoch, the last year written with
+// four digits), and stored texts read back to the same instant.
+TEST(TimeText, AgreesWithTheCLibraryCalendar) {
+    const long long instants[] = {0, -1, 951782400 /* 2000-02-29 */, 1709164799, 1709164800 /* 2024-02-29 */,
+                                  4107542399 /* 2100-02-28 23:59:59 */, 4107542400, -2208988800 /* 1900 */,
+                                  253402300799 /* 9999-12-31 23:59:59 */, 1797235507};
+    for (long long secs : instants) {
+        for (long micros : {0L, 1L, 500000L, 999999L}) {
+            util::TimePoint t{std::chrono::microseconds(secs * 1000000 + micros)};
+            std::time_t tt = static_cast<std::time_t>(secs);
+            std::tm tm{};
+            gmtime_r(&tt, &tm);
+            char want[64];
+            std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+            SCOPED_TRACE(want);
+            EXPECT_EQ(util::db_time(t), want);
+            std::string iso = want;
+            iso[10] = 'T';
+            if (micros == 0) iso.resize(19);
+            EXPECT_EQ(util::iso_utc(t), iso);
+            bool zone = true;
+            EXPECT_EQ(util::parse_time(want, &zone), t);
+            EXPECT_FALSE(zone);
+            EXPECT_EQ(util::parse_time(iso), t);
+        }
+    }
+    // Texts outside the plain stored form keep their old readings.
+    EXPECT_EQ(util::iso_from_db("2026-02-30 10:00:00.000000"), "2026-03-02T10:00:00");
+    EXPECT_EQ(util::iso_from_db("2026-12-14 14:05:07.5+00:00"), "2026-12-14T14:05:07.500000+00:00");
+    EXPECT_EQ(util::iso_from_db("2026-12-14 16:05:07+02"), "2026-12-14T14:05:07+00:00");
+    EXPECT_EQ(util::iso_from_db("not a time"), "not a time");
+}
+
 class EntityTest : public CoreDb {
   protected:
     Value user(const std::string& email = "ann@example.com") {
