@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -345,7 +346,16 @@ public:
         take(PQexec(conn_, text.c_str()));
     }
 
-    bool ping() override { return conn_ && PQstatus(conn_) == CONNECTION_OK && Connection::ping(); }
+    // An idle connection the server has neither written to nor closed is taken as alive without
+    // a round trip; anything pending on its socket (a server that ended the session, a reset, a
+    // notice) sends a trivial statement through it, which tells for sure.
+    bool ping() override {
+        if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+        pollfd pending{PQsocket(conn_), POLLIN, 0};
+        const int ready = ::poll(&pending, 1, 0);
+        if (ready == 0) return true;
+        return Connection::ping();
+    }
 
     // Prepared once; the executions go out pipelined, a slice at a time, so the whole batch
     // costs a few round trips and the replies never pile up unread.

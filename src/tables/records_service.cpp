@@ -328,6 +328,8 @@ struct ListingPositions {
 std::mutex g_positions_mutex;
 std::unordered_map<std::string, ListingPositions> g_positions;
 constexpr std::size_t kMaxListedTables = 512, kMaxPositions = 256;
+// Rows a PostgreSQL page may skip and still be read whole in one statement.
+constexpr long long kWholeRowSkip = 200;
 
 }  // namespace
 
@@ -361,18 +363,38 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
         }
     }
     // Order and cut on the narrow columns first (the index holds them), then read the page's
-    // rows by id: the cut never reads the values of the records it skips.
-    const std::string columns = by_rowid ? "id, created_at, rowid" : "id, created_at";
+    // rows by id: the cut never reads the values of the records it skips. On PostgreSQL a cut
+    // that skips few rows (a seek from a known position, or the first pages) reads the whole
+    // rows at once, which saves a round trip to the server.
+    const long long skipped = from ? offset - from->first : offset;
+    const bool whole_rows = !by_rowid && skipped <= kWholeRowSkip;
+    const std::string columns = whole_rows ? "*" : by_rowid ? "id, created_at, rowid" : "id, created_at";
     store::Result ids =
         from ? s.execute("SELECT " + columns +
                              " FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
                              "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
                          {Value(table_id), from->second.first, from->second.second, Value(limit),
-                          Value(offset - from->first)})
+                          Value(skipped)})
              : s.execute("SELECT " + columns +
                              " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
                          {Value(table_id), Value(limit), Value(offset)});
-    if (!ids.rows.empty()) {
+    // The sort key (created_at, id) of the page's last row, as the database gave it.
+    std::optional<std::pair<Value, Value>> last_key;
+    if (whole_rows) {
+        if (!ids.rows.empty()) {
+            std::size_t id_at = 0, created_at = 0;
+            for (std::size_t i = 0; i < ids.columns.size(); ++i) {
+                if (ids.columns[i] == "id") id_at = i;
+                if (ids.columns[i] == "created_at") created_at = i;
+            }
+            last_key = std::pair<Value, Value>{ids.rows.back()[created_at], ids.rows.back()[id_at]};
+            ids.bind_rows();
+            const auto& def = store::table_def("records");
+            out.records.reserve(ids.rows.size());
+            for (const auto& row : ids.rows) out.records.push_back(store::decode_row(def, row, s.dialect()));
+        }
+    } else if (!ids.rows.empty()) {
+        last_key = std::pair<Value, Value>{ids.rows.back()[1], ids.rows.back()[0]};
         store::Params params;
         std::string marks;
         for (const auto& row : ids.rows) {
@@ -407,8 +429,7 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
                 for (auto it = p.keys.begin(); it != p.keys.end(); drop = !drop)
                     it = drop ? p.keys.erase(it) : std::next(it);
             }
-            const auto& last = ids.rows.back();
-            p.keys[offset + static_cast<long long>(ids.rows.size())] = {last[1], last[0]};
+            p.keys[offset + static_cast<long long>(ids.rows.size())] = *last_key;
         }
     }
     return out;

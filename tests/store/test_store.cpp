@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "store/database.h"
 #include "store/schema.h"
@@ -191,6 +192,32 @@ TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
         EXPECT_TRUE(waiting.get());
     }
     EXPECT_TRUE(db.acquire()->ping());
+}
+
+// A pooled PostgreSQL connection whose server session was ended while it sat idle is not lent
+// again: the next lease runs its statements on a live connection.
+TEST_F(StoreTest, PoolDropsAConnectionTheServerEnded) {
+    if (db_->dialect() != store::Dialect::PostgreSQL) GTEST_SKIP() << "PostgreSQL only";
+    store::PoolOptions opts;
+    opts.size = 2;
+    store::Database db(db_->url().original, opts);
+    std::string pid;
+    {
+        auto lease = db.acquire();
+        pid = store::Value(lease->execute("SELECT pg_backend_pid()", {}).front()[0]).dump();
+    }
+    {
+        auto other = db_->acquire();
+        other->execute("SELECT pg_terminate_backend(" + pid + ")", {});
+        for (int i = 0; i < 100; ++i) {
+            auto r = other->execute("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = " + pid, {});
+            if (store::Value(r.front()[0]).dump() == "0") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    auto lease = db.acquire();
+    auto r = lease->execute("SELECT pg_backend_pid()", {});
+    EXPECT_NE(store::Value(r.front()[0]).dump(), pid);
 }
 
 TEST(MemoryDatabase, EveryConnectionSeesOneDatabase) {
