@@ -25,6 +25,10 @@ struct Member {
 
 json load(const json& body, const std::vector<Member>& members, bool partial) {
     ordered errors = ordered::object();
+    if (!body.is_object()) {
+        errors["_schema"] = ordered::array({"Invalid input type."});
+        throw web::SchemaValidationError(errors);
+    }
     json out = json::object();
     for (const auto& m : members) {
         if (!body.contains(m.name)) {

@@ -637,11 +637,23 @@ web::json view_type_catalogue() {
 }
 
 void install_views_routes(web::Router& router, const std::string& prefix) {
-    auto five = [](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kFive, std::move(h)));
+    // A path id that is no UUID names no table or view: the route's own 404, as for an unknown id.
+    auto ids_checked = [](web::Handler h) -> web::Handler {
+        return [h = std::move(h)](Request& request) -> Response {
+            auto table = request.params.find("table_id");
+            const bool in_table = table != request.params.end();
+            if (in_table && !util::is_uuid(table->second)) return not_found("table_does_not_exist");
+            auto view = request.params.find("view_id");
+            if (view != request.params.end() && !util::is_uuid(view->second))
+                return not_found(in_table ? "view_does_not_exist_does_not_belong_table" : "view_does_not_exist");
+            return h(request);
+        };
     };
-    auto three = [](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kThree, std::move(h)));
+    auto five = [ids_checked](web::Handler h) {
+        return accounts::jwt_required(accounts::role_required(kFive, ids_checked(std::move(h))));
+    };
+    auto three = [ids_checked](web::Handler h) {
+        return accounts::jwt_required(accounts::role_required(kThree, ids_checked(std::move(h))));
     };
     // The literal path comes before the view-id routes that would also match it.
     router.get(prefix + "/views/types", accounts::jwt_required(view_types_route));

@@ -176,7 +176,15 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
         r.segments.push_back(std::move(s));
     }
     r.handler = std::move(handler);
+    r.pattern = pattern;
     routes_.push_back(std::move(r));
+}
+
+std::vector<Router::Listed> Router::listed() const {
+    std::vector<Listed> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_) out.push_back({r.methods, r.pattern});
+    return out;
 }
 
 bool Router::match_route(const Route& r, const std::vector<std::string_view>& parts,

@@ -109,6 +109,13 @@ public:
     };
     Match match(const std::string& method, const std::string& path) const;
 
+    // Every route's methods and pattern, in the order they were added.
+    struct Listed {
+        std::vector<std::string> methods;
+        std::string pattern;
+    };
+    std::vector<Listed> listed() const;
+
 private:
     struct Segment {
         enum Kind { Literal, String, Int, Path } kind = Literal;
@@ -118,6 +125,7 @@ private:
         std::vector<std::string> methods;
         std::vector<Segment> segments;
         Handler handler;
+        std::string pattern;
     };
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);
