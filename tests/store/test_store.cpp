@@ -152,12 +152,16 @@ TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
     s.execute("SELECT * FROM probe");
     s.execute("INSERT INTO other (id) VALUES (1)");
     const bool sqlite = s.dialect() == store::Dialect::SQLite;
-    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), v0);
+    if (sqlite) {
+        EXPECT_EQ(s.row_set_version("probe"), v0);
+    }
     s.execute("  insert into \"probe\" (id, n) values (1, 1)");
     auto v1 = s.row_set_version("probe");
     EXPECT_NE(v1, v0);
     s.execute("UPDATE probe SET n = 2");
-    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), v1);
+    if (sqlite) {
+        EXPECT_EQ(s.row_set_version("probe"), v1);
+    }
     v1 = s.row_set_version("probe");
     {
         store::Transaction tx;
@@ -175,7 +179,9 @@ TEST_F(StoreTest, RowSetVersionsFollowInsertsAndDeletes) {
     // Nothing committed in between: the version holds (on PostgreSQL other tests may commit
     // in the same cluster meanwhile).
     auto settled = s.row_set_version("probe");
-    if (sqlite) EXPECT_EQ(s.row_set_version("probe"), settled);
+    if (sqlite) {
+        EXPECT_EQ(s.row_set_version("probe"), settled);
+    }
 }
 
 TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
