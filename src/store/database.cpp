@@ -175,6 +175,7 @@ public:
         }
     }
     ~SqliteConnection() override {
+        for (auto& [text, cached] : statements_) sqlite3_finalize(cached.stmt);
         if (db_) sqlite3_close_v2(db_);
     }
 
@@ -189,12 +190,18 @@ public:
         if (!stmt) return {};  // empty statement
         for (std::size_t i = 0; i < params.size(); ++i) bind(stmt, static_cast<int>(i + 1), params[i]);
         Result result;
-        int ncols = sqlite3_column_count(stmt);
-        for (int c = 0; c < ncols; ++c) result.columns.emplace_back(sqlite3_column_name(stmt, c));
+        // The columns are read once the first step has run: a kept statement is compiled again
+        // there when the schema changed since, and may then have other columns.
+        int ncols = -1;
+        auto read_columns = [&] {
+            ncols = sqlite3_column_count(stmt);
+            for (int c = 0; c < ncols; ++c) result.columns.emplace_back(sqlite3_column_name(stmt, c));
+        };
         while (true) {
             rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) fail(rc);
+            if (ncols < 0) read_columns();
             Row row;
             row.cells.reserve(ncols);
             for (int c = 0; c < ncols; ++c) {
@@ -211,6 +218,7 @@ public:
             }
             result.rows.push_back(std::move(row));
         }
+        if (ncols < 0) read_columns();
         result.affected = sqlite3_changes(db_);
         result.bind_rows();
         return result;
@@ -256,14 +264,73 @@ public:
     }
 
 private:
-    using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-    // A compiled statement, finalised when it goes out of scope; null for an empty text.
+    // Compiled statements are kept per connection, keyed by their text, and run again after a
+    // reset: a request runs the same few statements over and over, and compiling one costs
+    // about as much as running it. Few are kept (each holds its compiled program), and a
+    // statement already running (a reentrant call) is compiled anew instead of shared.
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool busy = false;
+    };
+    static constexpr std::size_t kMaxCachedStatements = 24, kMaxCachedText = 2048;
+    std::unordered_map<std::string, Cached> statements_;
+
+    // A statement lent for one execution: reset and unbound on return when it is kept, else
+    // finalised; null for an empty text.
+    class Statement {
+      public:
+        Statement(sqlite3_stmt* stmt, Cached* cached) : stmt_(stmt), cached_(cached) {}
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+        ~Statement() {
+            if (!stmt_) return;
+            if (cached_) {
+                sqlite3_reset(stmt_);
+                sqlite3_clear_bindings(stmt_);
+                cached_->busy = false;
+            } else {
+                sqlite3_finalize(stmt_);
+            }
+        }
+        sqlite3_stmt* get() const { return stmt_; }
+
+      private:
+        sqlite3_stmt* stmt_;
+        Cached* cached_;
+    };
+
     Statement prepare(std::string_view sql) {
+        const bool keep = sql.size() <= kMaxCachedText;
+        std::string key;
+        if (keep) {
+            key.assign(sql);
+            auto it = statements_.find(key);
+            if (it != statements_.end() && !it->second.busy) {
+                it->second.busy = true;
+                return Statement(it->second.stmt, &it->second);
+            }
+            if (it != statements_.end()) key.clear();  // in use: this call gets its own
+        }
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-        Statement owned(stmt, sqlite3_finalize);
-        if (rc != SQLITE_OK) fail(rc);
-        return owned;
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            fail(rc);
+        }
+        if (!stmt || key.empty()) return Statement(stmt, nullptr);
+        if (statements_.size() >= kMaxCachedStatements) {
+            for (auto it = statements_.begin(); it != statements_.end();) {
+                if (it->second.busy) {
+                    ++it;
+                    continue;
+                }
+                sqlite3_finalize(it->second.stmt);
+                it = statements_.erase(it);
+            }
+        }
+        auto [at, added] = statements_.emplace(std::move(key), Cached{stmt, true});
+        (void)added;
+        return Statement(stmt, &at->second);
     }
 
     static DatabaseError classify(int rc, const std::string& msg) {

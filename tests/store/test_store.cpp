@@ -200,6 +200,28 @@ TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
     EXPECT_TRUE(db.acquire()->ping());
 }
 
+// The same statement text run again on one connection: it sees a column added in between,
+// and a run that failed (a constraint) leaves nothing bound or locked for the next.
+TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
+    auto lease = db_->acquire();
+    store::Connection& c = *lease;
+    c.execute("CREATE TABLE again (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)", {});
+    c.execute("INSERT INTO again (id, n) VALUES (?, ?)", {store::Value(1), store::Value(10)});
+    EXPECT_EQ(c.execute("SELECT * FROM again", {}).columns.size(), 2u);
+    c.execute("ALTER TABLE again ADD COLUMN label TEXT", {});
+    auto r = c.execute("SELECT * FROM again", {});
+    ASSERT_EQ(r.columns.size(), 3u);
+    EXPECT_EQ(r.columns[2], "label");
+    EXPECT_THROW(c.execute("INSERT INTO again (id, n) VALUES (?, ?)", {store::Value(1), store::Value(11)}),
+                 store::DatabaseError);
+    c.execute("INSERT INTO again (id, n) VALUES (?, ?)", {store::Value(2), store::Value(20)});
+    auto rows = c.execute("SELECT n FROM again WHERE id = ?", {store::Value(2)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front()[0], store::Value(20));
+    EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(3)}).size(), 0u);
+    c.execute("DROP TABLE again", {});
+}
+
 // A pooled PostgreSQL connection whose server session was ended while it sat idle is not lent
 // again: the next lease runs its statements on a live connection.
 TEST_F(StoreTest, PoolDropsAConnectionTheServerEnded) {
