@@ -27,18 +27,29 @@ void Request::set_body(std::string body) {
 }
 
 const std::string& Request::body() {
+    // A body refused once stays refused: a later call must not see the part read before.
+    if (body_error_) throw *body_error_;
     if (body_read_) return body_;
     body_read_ = true;
-    if (content_length > max_content_length) throw HttpError(413, "413 Request Entity Too Large");
+    auto refuse = [&](HttpError e) -> const std::string& {
+        body_.clear();
+        body_error_ = e;
+        throw e;
+    };
+    if (content_length > max_content_length) return refuse(HttpError(413, "413 Request Entity Too Large"));
     if (!body_stream) return body_;
     char buf[16384];
     while (*body_stream) {
-        body_stream->read(buf, sizeof buf);
+        try {
+            body_stream->read(buf, sizeof buf);
+        } catch (const HttpError& e) {
+            return refuse(e);
+        }
         auto n = body_stream->gcount();
         if (n <= 0) break;
         body_.append(buf, static_cast<std::size_t>(n));
         if (static_cast<std::int64_t>(body_.size()) > max_content_length)
-            throw HttpError(413, "413 Request Entity Too Large");
+            return refuse(HttpError(413, "413 Request Entity Too Large"));
     }
     return body_;
 }

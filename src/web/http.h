@@ -66,6 +66,7 @@ public:
 private:
     bool body_read_ = false;
     std::string body_;
+    std::optional<HttpError> body_error_;
     bool json_parsed_ = false;
     json json_;
     std::optional<HttpError> json_error_;

@@ -2,6 +2,8 @@
 // failure stays a failure for every later reader.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "web/http.h"
 
 using namespace quorvel;
@@ -66,6 +68,23 @@ TEST(RequestBody, FailureStaysAfterALenientRead) {
     web::Request text = request(R"({"email":"a@b.c"})", "text/plain");
     EXPECT_TRUE(text.lenient_json().is_null());
     EXPECT_EQ(failure_status(text), 415);
+}
+
+// A body over the limit is refused on every read, never handed out in part.
+TEST(RequestBody, OversizedBodyStaysRefused) {
+    std::istringstream stream(std::string(100, 'x'));
+    web::Request r;
+    r.method = "POST";
+    r.body_stream = &stream;
+    r.max_content_length = 40;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            r.body();
+            ADD_FAILURE() << "the body was handed out";
+        } catch (const web::HttpError& e) {
+            EXPECT_EQ(e.status(), 413);
+        }
+    }
 }
 
 }  // namespace
