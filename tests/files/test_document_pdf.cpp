@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/config.h"
 #include "core/server_config.h"
 #include "files/document_export.h"
 #include "files/files_fixture.h"
@@ -190,6 +191,26 @@ TEST_F(DocumentPdf, NothingNamedInADocumentIsFetched) {
     EXPECT_EQ(direct.outcome, files::PdfRender::Outcome::Rendered) << direct.reason;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(listener.connections(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::files_tests
+
+namespace quorvel::testing::files_tests {
+namespace {
+
+TEST(FilesSettings, TheRunnerAndTheRegionFolderDefaultToTheProgramFolder) {
+    const std::string program = app::program_folders().program_folder;
+    {
+        ScopedEnv unset(Env{}, {"PDF_RENDERER", "GEO_DATA_DIR"});
+        const app::Config c = app::load_config("testing");
+        EXPECT_EQ(c.pdf_renderer, program + "/resources/render_pdf.py");
+        EXPECT_EQ(c.geo_data_dir, program + "/resources/geo");
+    }
+    ScopedEnv set(Env{{"PDF_RENDERER", "/opt/render.py"}, {"GEO_DATA_DIR", "/srv/geo"}});
+    const app::Config c = app::load_config("testing");
+    EXPECT_EQ(c.pdf_renderer, "/opt/render.py");
+    EXPECT_EQ(c.geo_data_dir, "/srv/geo");
 }
 
 }  // namespace
