@@ -42,7 +42,7 @@ std::optional<util::TimePoint> parse_iso(const std::string& text) {
         R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2})(?::(\d{2})(?::(\d{2})(?:[.,](\d{1,6}))?)?)?)?)"
         R"((?:([+-])(\d{2}):?(\d{2})?)?$)");
     std::smatch m;
-    if (!std::regex_match(text, m, pattern)) return std::nullopt;
+    if (text.size() > 64 || !std::regex_match(text, m, pattern)) return std::nullopt;
     auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
     std::tm tm{};
     tm.tm_year = num(1) - 1900;

@@ -311,9 +311,14 @@ TEST_F(Documents, ExpectedUpdateTimeMatchesInEachFormAndAStaleOneConflicts) {
             call(owner, "PUT", d, {{"name", "unchecked"}, {"expected_updated_at", empty}}).status,
             200);
     }
-    const std::vector<json> stale = {"2026-03-04T05:06:06", json(seconds - 1),
-                                     "yesterday",           json(true),
-                                     json::array({1}),      "2026-02-30T05:06:07"};
+    const std::vector<json> stale = {"2026-03-04T05:06:06",
+                                     json(seconds - 1),
+                                     "yesterday",
+                                     json(true),
+                                     json::array({1}),
+                                     "2026-02-30T05:06:07",
+                                     std::string(100000, '9'),
+                                     "2026-03-04T05:06:07" + std::string(100000, '0')};
     for (const json& expected : stale) {
         SCOPED_TRACE(expected.dump());
         reset();
