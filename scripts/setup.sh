@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
   curl python3 tzdata
+  weasyprint fonts-noto-cjk poppler-utils
 )
 
 missing=()

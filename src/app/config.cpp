@@ -292,6 +292,11 @@ Config load_config(const std::string& name) {
     c.tianditu_key = env("TIANDITU_KEY");
     c.tianditu_api_base = env("TIANDITU_API_BASE", c.tianditu_api_base);
     c.map_enabled = !c.tianditu_key.empty();
+    {
+        const fs::path program = program_folders().program_folder;
+        c.pdf_renderer = env("PDF_RENDERER", (program / "resources" / "render_pdf.py").string());
+        c.geo_data_dir = env("GEO_DATA_DIR", (program / "resources" / "geo").string());
+    }
     c.captcha_fixed_answer = env("CAPTCHA_FIXED_ANSWER");
     if (const char* proxies = std::getenv("TRUSTED_PROXIES")) {
         c.trusted_proxies.clear();

@@ -49,6 +49,11 @@ struct Config {
     std::string tianditu_key;
     std::string tianditu_api_base = "https://api.tianditu.gov.cn";
     bool map_enabled = false;
+    // PDF_RENDERER: the runner program of PDF export (default: the shipped
+    // resources/render_pdf.py); GEO_DATA_DIR: the folder of the region files (default:
+    // resources/geo); both in the program folder.
+    std::string pdf_renderer;
+    std::string geo_data_dir;
     std::string captcha_fixed_answer;
     // Direct peers whose forwarding headers (X-Forwarded-For, X-Real-IP, Forwarded) are believed:
     // exact addresses or CIDR blocks, from TRUSTED_PROXIES (comma-separated; default loopback).

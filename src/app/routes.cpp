@@ -1,5 +1,6 @@
 #include "accounts/routes.h"
 #include "app/application.h"
+#include "files/routes.h"
 #include "links/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
@@ -36,14 +37,14 @@ std::vector<web::RouteGroup> route_groups() {
         group("form_shares_bp", "/api"),
         group("realtime_bp", "/api"),
         {"users_bp", "/api", accounts::install_users_routes},
-        group("documents_bp", "/api"),
-        group("document_versions_bp", "/api"),
+        {"documents_bp", "/api", files::install_documents_routes},
+        {"document_versions_bp", "/api", files::install_document_versions_routes},
         group("approvals_bp", "/api"),
         group("webhooks_bp", "/api"),
         group("workflow_templates_bp", "/api/workflow-templates"),
         group("workflows_bp", "/api"),
         {"lookup_bp", "/api", links::install_lookup_routes},
-        group("geo_bp", "/api"),
+        {"geo_bp", "/api", files::install_geo_routes},
         group("oauth_bp", "/api/oauth"),
         group("open_api_bp", "/api/open/v1"),
         group("plugins_bp", "/api"),

@@ -205,8 +205,8 @@ void register_files() {
         str("content_format", 20).not_null().def("delta"),
         integer("order").not_null().def(0),
         boolean("is_pinned").not_null().def(false),
-        uuid("created_by"),
-        uuid("updated_by"),
+        uuid("created_by").fk("users", "SET NULL"),
+        uuid("updated_by").fk("users", "SET NULL"),
         created_at(),
         updated_at(),
     };
@@ -224,7 +224,7 @@ void register_files() {
         str("content_format", 20).not_null().def("delta"),
         integer("version_number").not_null(),
         str("change_summary", 500),
-        uuid("created_by"),
+        uuid("created_by").fk("users", "SET NULL"),
         created_at(),
     };
     versions.indexes = {

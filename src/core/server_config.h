@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::core {
 
@@ -13,6 +14,11 @@ struct ServerConfig {
     std::string jwt_secret_key;
     std::string captcha_fixed_answer;  // empty: none
     bool realtime_enabled = false;
+    std::string tianditu_key;  // empty: map features off
+    std::string tianditu_api_base;
+    std::string pdf_renderer;  // the PDF runner program
+    std::string geo_data_dir;  // the folder of the region files
+    std::vector<std::string> trusted_proxies;
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -1,0 +1,16 @@
+// The route groups of files, documents and region data.
+#pragma once
+
+#include <string>
+
+#include "web/http.h"
+
+namespace quorvel::files {
+
+void install_documents_routes(web::Router& router,
+                              const std::string& prefix);  // documents_bp, /api
+void install_document_versions_routes(web::Router& router,
+                                      const std::string& prefix);  // document_versions_bp, /api
+void install_geo_routes(web::Router& router, const std::string& prefix);  // geo_bp, /api
+
+}  // namespace quorvel::files
