@@ -16,6 +16,7 @@
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/lookup_config.h"
+#include "tables/record_batches.h"
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -25,8 +26,6 @@ namespace quorvel::tables {
 namespace {
 
 using core::string_or_empty;
-
-constexpr std::size_t kBatch = 500;
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -204,87 +203,6 @@ bool starts_with_date(const std::string& text) {
 
 // ------------------------------------------------------------------ record batches
 
-struct RecordRow {
-    Value id;      // as the database gave it (bound back unchanged)
-    Value values;  // decoded
-};
-
-const store::TableDef& records_def() {
-    static const store::TableDef* def = store::registry().find("records");
-    return *def;
-}
-
-// Calls `fn` with each batch of at most 500 records of the table, in insertion order (SQLite
-// rowid; PostgreSQL created_at, id), until it answers false. With `lock` the records of each
-// batch are locked for update on PostgreSQL, in id order, and read after the lock was granted.
-template <class Fn>
-void for_each_batch(const Value& table_id, bool lock, Fn&& fn) {
-    auto& s = store::session();
-    const store::ColumnDef& values_col = *records_def().column("values");
-    const Value table = store::check_uuid_value(table_id);
-    std::vector<RecordRow> batch;
-    batch.reserve(kBatch);
-    const std::string limit = std::to_string(kBatch);
-    if (s.dialect() == store::Dialect::SQLite) {
-        std::int64_t after = std::numeric_limits<std::int64_t>::min();
-        for (;;) {
-            store::Result r = s.execute(
-                "SELECT rowid, id, \"values\" FROM records WHERE table_id = ? AND "
-                "rowid > ? ORDER BY rowid LIMIT " +
-                    limit,
-                {table, after});
-            if (r.empty()) return;
-            batch.clear();
-            for (const auto& row : r.rows) {
-                batch.push_back({row[1], store::decode_cell(values_col, row[2], s.dialect())});
-            }
-            after = r.rows.back()[0].get<std::int64_t>();
-            const bool more = r.size() == kBatch;
-            if (!fn(batch) || !more) return;
-        }
-    }
-    Value after_time, after_id;
-    for (;;) {
-        store::Result keys =
-            after_id.is_null()
-                ? s.execute(
-                      "SELECT id, created_at FROM records WHERE table_id = ? ORDER BY "
-                      "created_at, id LIMIT " +
-                          limit,
-                      {table})
-                : s.execute(
-                      "SELECT id, created_at FROM records WHERE table_id = ? AND "
-                      "(created_at, id) > (CAST(? AS TIMESTAMP WITH TIME ZONE), "
-                      "CAST(? AS UUID)) ORDER BY created_at, id LIMIT " +
-                          limit,
-                      {table, after_time, after_id});
-        if (keys.empty()) return;
-        after_id = keys.rows.back()[0];
-        after_time = keys.rows.back()[1];
-        std::string marks;
-        store::Params ids;
-        for (const auto& row : keys.rows) {
-            marks += marks.empty() ? "?" : ", ?";
-            ids.push_back(row[0]);
-        }
-        store::Result r = s.execute("SELECT id, \"values\" FROM records WHERE id IN (" + marks +
-                                        ") ORDER BY id" + (lock ? " FOR UPDATE" : ""),
-                                    ids);
-        std::unordered_map<std::string, Value> by_id;
-        for (const auto& row : r.rows)
-            by_id.emplace(core::text_of(row[0]),
-                          store::decode_cell(values_col, row[1], s.dialect()));
-        batch.clear();
-        for (const auto& row : keys.rows) {
-            auto it = by_id.find(core::text_of(row[0]));
-            if (it == by_id.end()) continue;  // deleted meanwhile
-            batch.push_back({row[0], std::move(it->second)});
-        }
-        const bool more = keys.size() == kBatch;
-        if (!fn(batch) || !more) return;
-    }
-}
-
 // Writes new values (and a new updated_at; updated_by stays) for the given records.
 void write_values(const std::vector<std::pair<Value, Value>>& rows) {
     if (rows.empty()) return;
@@ -382,7 +300,7 @@ bool FieldService::_field_has_data(const Value& field) {
     bool found = false;
     // A formula field also holds data when a record's current result is non-empty: its
     // results are computed on read, so its stored keys alone would always look empty.
-    for_each_batch(field["table_id"], false, [&](std::vector<RecordRow>& batch) {
+    for_each_record_batch(field["table_id"], false, [&](std::vector<RecordRow>& batch) {
         for (const RecordRow& r : batch) {
             if (!r.values.is_object()) continue;
             for (const auto& k : keys) {
@@ -569,7 +487,7 @@ FieldService::Precheck FieldService::_precheck_values(const Value& field, const 
     const bool formula = source == "formula";
     std::unordered_map<std::string, std::string> names;
     if (formula) names = field_names(field["table_id"]);
-    for_each_batch(field["table_id"], false, [&](std::vector<RecordRow>& batch) {
+    for_each_record_batch(field["table_id"], false, [&](std::vector<RecordRow>& batch) {
         for (const RecordRow& r : batch) {
             Value value;
             if (formula) {
@@ -604,7 +522,7 @@ std::int64_t FieldService::_convert_record_values(const Value& field, const std:
     std::unordered_map<std::string, std::string> names;
     if (formula) names = field_names(field["table_id"]);
     std::vector<std::pair<Value, Value>> writes;
-    for_each_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
+    for_each_record_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
         writes.clear();
         for (RecordRow& r : batch) {
             if (formula) {

@@ -170,7 +170,8 @@ TypeChangeHook g_type_change_hook;
 
 TypeChangeHook type_change_hook() {
     std::lock_guard lock(g_hook_mutex);
-    return g_type_change_hook ? g_type_change_hook : TypeChangeHook(FieldService::change_field_type);
+    return g_type_change_hook ? g_type_change_hook
+                              : TypeChangeHook(FieldService::change_field_type);
 }
 
 std::int64_t highest_order(const Value& table_id) {

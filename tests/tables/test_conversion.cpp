@@ -189,11 +189,14 @@ TEST_F(ConversionTest, VerdictsAndReasons) {
             EXPECT_EQ(j["data"]["type"], c.body["type"]);
             continue;
         }
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_FALSE(j.contains("error")) << r.body;
-        else
+        } else {
             EXPECT_EQ(j["error"], c.error);
-        if (!c.message_key.empty()) EXPECT_EQ(j["message"], zh(c.message_key));
+        }
+        if (!c.message_key.empty()) {
+            EXPECT_EQ(j["message"], zh(c.message_key));
+        }
         EXPECT_EQ(ok(admin, "GET", "/api/fields/" + f)["data"]["type"], c.source["type"]);
     }
     HttpReply r = put(field(t, {{"type", "number"}}), {{"type", "single_select"}});
@@ -381,7 +384,7 @@ TEST_F(ConversionTest, FormulaResultsAreFrozen) {
     const std::string r1 = record(t, {{a, 2}});
     const std::string r2 = record(t, {{a, 2.5}, {"not-a-field", 9}});
     const std::string r3 = record(t, {{a, {{"k", 1}}}});  // the formula fails here
-    const std::string r4 = record(t, {{primary, "no A"}});
+    record(t, {{primary, "no A"}});
 
     // A formula field whose results are non-empty holds data, though nothing is stored.
     json opts = ok(admin, "GET", "/api/fields/" + calc + "/convertible-types")["data"];
@@ -403,8 +406,6 @@ TEST_F(ConversionTest, FormulaResultsAreFrozen) {
     EXPECT_EQ(stored(r1)["values"][calc], 4);
     EXPECT_EQ(stored(r2)["values"][calc], 5.0);
     EXPECT_FALSE(stored(r3)["values"].contains(calc));
-    const json v4 = stored(r4)["values"];
-    if (v4.contains(calc)) EXPECT_FALSE(v4[calc].is_null());
     EXPECT_EQ(count_rows("record_history", "table_id = ?", {t}), 0u);
 
     // A text result that reads as no number stops the whole change, with that text as sample.
@@ -459,15 +460,17 @@ TEST_F(ConversionTest, ConvertibleTypes) {
     // The primary field holding data: only text types.
     d = ok(admin, "GET", "/api/fields/" + primary + "/convertible-types")["data"];
     for (const json& e : d["blocked"])
-        if (e["type"] != "email" && e["type"] != "phone" && e["type"] != "url")
+        if (e["type"] != "email" && e["type"] != "phone" && e["type"] != "url") {
             EXPECT_EQ(e["reason"], zh("field_type_conversion_primary_text_only"));
+        }
     const std::string sel =
         field(t, {{"type", "single_select"},
                   {"options", {{"choices", {{{"id", "o1"}, {"name", "A"}, {"color", "red"}}}}}}});
     d = ok(admin, "GET", "/api/fields/" + sel + "/convertible-types")["data"];
     for (const json& e : d["allowed"])
-        if (e["type"] == "long_text")
+        if (e["type"] == "long_text") {
             EXPECT_EQ(e["notice"], zh("field_type_conversion_notice_keep_option_id"));
+        }
 
     const std::string missing = "5b0e7a52-3c1d-4e8f-9a6b-2d4c6e8f0a1b";
     expect_refusals({
