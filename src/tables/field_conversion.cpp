@@ -487,7 +487,9 @@ FieldService::Precheck FieldService::_precheck_values(const Value& field, const 
     const bool formula = source == "formula";
     std::unordered_map<std::string, std::string> names;
     if (formula) names = field_names(field["table_id"]);
-    for_each_record_batch(field["table_id"], false, [&](std::vector<RecordRow>& batch) {
+    // The checked records stay locked (PostgreSQL) until the update ends, so that the values
+    // the rewrite converts are the ones checked here.
+    for_each_record_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
         for (const RecordRow& r : batch) {
             Value value;
             if (formula) {
@@ -575,8 +577,9 @@ FieldResult FieldService::change_field_type(Value& field, const std::string& tar
     auto [config_ok, config_key] = _validate_conversion_target_config(field, target, body);
     if (!config_ok) return refusal(i18n::translate(config_key), {{"errorKey", config_key}});
 
-    // Without data every value is empty, and empty values are never checked.
-    if (has_data) {
+    // Without data every value is empty, and empty values are never checked; a text target
+    // takes every converted value (each is a text), so its check cannot fail.
+    if (has_data && !is_text_type(target)) {
         Precheck pre = _precheck_values(field, source, target);
         if (!pre.ok)
             return refusal(i18n::translate("field_type_conversion_incompatible_values",
