@@ -48,7 +48,9 @@ namespace store = quorvel::store;
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
 
 // ------------------------------------------------------------------ a small HTTP client
 
@@ -68,11 +70,11 @@ Reply http(int port, const std::string& method, const std::string& path, const s
         ::close(fd);
         fail("cannot connect to the server");
     }
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                "Authorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Bearer " +
+        token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
         if (n <= 0) break;
@@ -124,8 +126,8 @@ Table make_table() {
         t.data_fields.push_back(
             field("F" + std::to_string(k), types[k % 4], k + 1, json::object()));
     for (int k = 0; k < 3; ++k)
-        t.formulas.push_back(field("Formula " + std::to_string(k), "formula",
-                                   kDataFields + 1 + k, {{"formula", "{F5} * 2"}}));
+        t.formulas.push_back(field("Formula " + std::to_string(k), "formula", kDataFields + 1 + k,
+                                   {{"formula", "{F5} * 2"}}));
     s.commit();
     return t;
 }
@@ -142,8 +144,8 @@ void insert_records(const Table& t, long count) {
             sql += std::string(j > i ? ", " : "") + "(?, ?, ?, ?, ?, ?, ?, ?)";
             params.insert(params.end(),
                           {quorvel::util::uuid4(), t.id,
-                           quorvel::bench::record_values(t.primary, t.data_fields, j).dump(),
-                           false, t.user, t.user, at, at});
+                           quorvel::bench::record_values(t.primary, t.data_fields, j).dump(), false,
+                           t.user, t.user, at, at});
         }
         s.begin();
         s.execute(sql, params);
@@ -166,18 +168,21 @@ double baseline(const Table& t, const std::string& member, const std::string& fr
     for (;;) {
         store::Result r;
         if (!pg)
-            r = s.execute("SELECT rowid, id, \"values\" FROM records WHERE table_id = ? AND "
-                          "rowid > ? ORDER BY rowid LIMIT 500",
-                          {t.id, after_row});
+            r = s.execute(
+                "SELECT rowid, id, \"values\" FROM records WHERE table_id = ? AND "
+                "rowid > ? ORDER BY rowid LIMIT 500",
+                {t.id, after_row});
         else if (after_id.is_null())
-            r = s.execute("SELECT created_at, id, \"values\" FROM records WHERE table_id = ? "
-                          "ORDER BY created_at, id LIMIT 500",
-                          {t.id});
+            r = s.execute(
+                "SELECT created_at, id, \"values\" FROM records WHERE table_id = ? "
+                "ORDER BY created_at, id LIMIT 500",
+                {t.id});
         else
-            r = s.execute("SELECT created_at, id, \"values\" FROM records WHERE table_id = ? AND "
-                          "(created_at, id) > (CAST(? AS TIMESTAMP WITH TIME ZONE), CAST(? AS "
-                          "UUID)) ORDER BY created_at, id LIMIT 500",
-                          {t.id, after_time, after_id});
+            r = s.execute(
+                "SELECT created_at, id, \"values\" FROM records WHERE table_id = ? AND "
+                "(created_at, id) > (CAST(? AS TIMESTAMP WITH TIME ZONE), CAST(? AS "
+                "UUID)) ORDER BY created_at, id LIMIT 500",
+                {t.id, after_time, after_id});
         if (r.empty()) break;
         std::vector<store::Params> writes;
         for (const auto& row : r.rows) {

@@ -437,7 +437,15 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
         if (!core::is_field_type(target))
             return refuse(i18n::translate("invalid_field_type_supported_types",
                                           Value::array({joined_types()})));
-        FieldResult changed = type_change_hook()(field, target, body);
+        FieldResult changed;
+        try {
+            changed = type_change_hook()(field, target, body);
+        } catch (const std::exception& e) {
+            // A database failure while values are checked or rewritten (a deadlock with record
+            // writers, a lost connection) ends the update like a failed commit: nothing stays.
+            QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
+            return refuse("failed_update_field_try_again_later");
+        }
         if (!changed.success) return changed;
     }
     if (body.contains("config")) field["config"] = body["config"];

@@ -2,6 +2,8 @@
 // turn one stored value into another, the check of every value before anything is written,
 // confirmation of a lossy change, frozen formula results and the conversion options offered in
 // advance. Alike on SQLite and PostgreSQL.
+#include <thread>
+
 #include "core/fields.h"
 #include "tables/field_service.h"
 #include "tables_fixture.h"
@@ -371,6 +373,48 @@ TEST_F(ConversionTest, PrecheckRefusesAndChangesNothing) {
     EXPECT_EQ(stored(ids[0])["values"][num], 1);
     EXPECT_EQ(stored(ids[1])["values"][num], "2");
     EXPECT_EQ(stored(ids[1])["updated_at"], before[1]["updated_at"]);
+}
+
+// A record edit that arrives while a type change holds the table's records waits for it, and
+// then lands on the rewritten values: neither change is lost. A failing rewrite stores nothing.
+TEST_F(ConversionTest, ConcurrentEditsAndFailuresKeepEveryChange) {
+    auto [t, primary] = table();
+    const std::string num = field(t, {{"type", "number"}});
+    const std::string note = field(t, {{"type", "single_line_text"}});
+    const std::string r1 = record(t, {{num, 1.5}, {note, "old"}});
+    record(t, {{num, 2}});
+
+    std::thread editor_thread;
+    HttpReply edit;
+    tables::FieldService::set_type_change_hook(
+        [&](json& f, const std::string& target, const json& body) {
+            tables::FieldResult r = FieldService::change_field_type(f, target, body);
+            editor_thread = std::thread([&] {
+                edit = call(admin, "PUT", "/api/records/" + r1, {{"values", {{note, "new"}}}});
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return r;
+        });
+    HttpReply changed = put(num, {{"type", "long_text"}});
+    tables::FieldService::set_type_change_hook(nullptr);
+    editor_thread.join();
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(edit.status, 200) << edit.body;
+    EXPECT_EQ(stored(r1)["values"], json({{num, "1.5"}, {note, "new"}}));
+
+    const json before = stored(r1);
+    tables::FieldService::set_type_change_hook(
+        [](json& f, const std::string& target, const json& body) -> tables::FieldResult {
+            FieldService::change_field_type(f, target, body);
+            throw store::DatabaseError(store::ErrorKind::Operational, "connection lost",
+                                       "OperationalError");
+        });
+    HttpReply r = put(num, {{"type", "rich_text"}, {"name", "X"}});
+    tables::FieldService::set_type_change_hook(nullptr);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body_json()["message"], zh("failed_update_field_try_again_later"));
+    EXPECT_EQ(stored(r1), before);
+    EXPECT_EQ(ok(admin, "GET", "/api/fields/" + num)["data"]["type"], "long_text");
 }
 
 TEST_F(ConversionTest, FormulaResultsAreFrozen) {
