@@ -183,7 +183,8 @@ void BaseService::_copy_records(const std::string& source_table_id, const std::s
     for_each_record_batch(Value(source_table_id), false, [&](std::vector<RecordRow>& batch) {
         rows.clear();
         for (RecordRow& r : batch) {
-            Value values = Value::object();
+            // Stored values that are no object are copied as they are.
+            Value values = r.values.is_object() ? Value::object() : r.values;
             if (r.values.is_object())
                 for (auto& [key, v] : r.values.items()) {
                     auto it = state.field_map.find(key);

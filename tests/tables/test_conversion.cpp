@@ -417,6 +417,35 @@ TEST_F(ConversionTest, ConcurrentEditsAndFailuresKeepEveryChange) {
     EXPECT_EQ(ok(admin, "GET", "/api/fields/" + num)["data"]["type"], "long_text");
 }
 
+// Tables larger than one batch: every batch is checked and rewritten.
+TEST_F(ConversionTest, ManyBatches) {
+    auto [t, primary] = table();
+    const std::string num = field(t, {{"type", "number"}});
+    auto& s = store::session();
+    std::vector<store::Params> rows;
+    const auto start = util::now_utc();
+    for (int i = 0; i < 1201; ++i) {
+        const json v = i % 600 == 0 ? json("bad " + std::to_string(i)) : json(i);
+        const std::string at = util::db_time(start + std::chrono::microseconds(i));
+        rows.push_back({util::uuid4(), t, json{{num, v}}.dump(), false, at, at});
+    }
+    s.begin();
+    s.execute_many(
+        "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        rows);
+    s.commit();
+    HttpReply r = put(num, {{"type", "percent"}});
+    EXPECT_EQ(r.body_json()["details"][0]["incompatibleCount"], 3) << r.body;
+    EXPECT_EQ(r.body_json()["details"][0]["samples"],
+              json::array({"bad 0", "bad 600", "bad 1200"}));
+    EXPECT_EQ(put(num, {{"type", "single_line_text"}}).status, 200);
+    std::size_t texts = 0;
+    for (const json& rec : store::select_rows(s, "records", "table_id = ?", {t}))
+        texts += rec["values"][num].is_string() ? 1 : 0;
+    EXPECT_EQ(texts, 1201u);
+}
+
 TEST_F(ConversionTest, FormulaResultsAreFrozen) {
     auto [t, primary] = table();
     const std::string a = field(t, {{"type", "number"}, {"name", "A"}});
