@@ -2,12 +2,14 @@
 // turn one stored value into another, the check of every value before anything is written,
 // confirmation of a lossy change, frozen formula results and the conversion options offered in
 // advance. Alike on SQLite and PostgreSQL.
+#include <mutex>
 #include <thread>
 
 #include "core/fields.h"
 #include "tables/field_service.h"
 #include "tables_fixture.h"
 #include "util/time.h"
+#include "workflows/event_bus.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -314,7 +316,18 @@ TEST_F(ConversionTest, StoredValuesAreRewrittenWithoutHistory) {
     const std::string c = record(t, {{primary, "untouched"}});
     const json before_c = stored(c);
 
+    auto& bus = workflows::workflow_event_bus();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    bus.set_async(false);
+    const int token = bus.subscribe([&](const workflows::WorkflowEvent& e) {
+        std::lock_guard lock(mutex);
+        if (e.table_id == t) events.push_back(e.event_type);
+    });
     json f = put(num, {{"type", "single_line_text"}, {"name", "Text"}}).body_json()["data"];
+    bus.unsubscribe(token);
+    bus.set_async(true);
+    EXPECT_EQ(events, std::vector<std::string>{"field_changed"});  // no record event
     EXPECT_EQ(f["type"], "single_line_text");
     EXPECT_EQ(f["name"], "Text");
     for (const auto& [id, text] : {std::pair{a, "12.5"}, std::pair{b, "12"}}) {
