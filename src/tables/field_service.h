@@ -34,7 +34,7 @@ struct FieldResult {
 // A type change of update_field (from the stored type to `target`, already known to be one of
 // the 29 types). It rewrites the stored values inside the open transaction and sets the
 // field row's `type` (and the config keys it drops) in `field`; on refusal it answers a result
-// with success false. The default hook refuses every change of a field that holds data.
+// with success false. By default it is FieldService::change_field_type.
 using TypeChangeHook =
     std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
 
