@@ -230,6 +230,20 @@ Response remove_member(Request& request) {
     return web::success_response(nullptr, "member_removed_successfully");
 }
 
+Response copy_base(Request& request) {
+    const std::string base_id = request.params["base_id"];
+    if (!BaseService::check_permission(base_id, caller_id(), "viewer"))
+        return forbidden("do_not_permission_copy_base");
+    Value body = body_object(request);
+    check_members(body, {{"name", Expect::Text}});
+    std::optional<std::string> name;
+    const std::string given = trim_text(text_of(body.value("name", Value())));
+    if (!given.empty()) name = given;
+    Value r = BaseService::copy_base(base_id, caller_id(), name);
+    if (r.value("success", false) != true) return bad_request(text_of(r["error"]));
+    return web::created_response(r["base"], "copied_successfully");
+}
+
 }  // namespace
 
 void install_bases_routes(web::Router& router, const std::string& prefix) {
@@ -240,6 +254,7 @@ void install_bases_routes(web::Router& router, const std::string& prefix) {
     router.get(one, uuid_params({"base_id"}, jwt_required(get_base)));
     router.put(one, uuid_params({"base_id"}, jwt_required(update_base)));
     router.del(one, uuid_params({"base_id"}, jwt_required(delete_base)));
+    router.post(one + "/copy", uuid_params({"base_id"}, jwt_required(copy_base)));
     router.post(one + "/star", uuid_params({"base_id"}, jwt_required(star_base)));
     router.get(one + "/members", uuid_params({"base_id"}, jwt_required(list_members)));
     router.post(one + "/members/batch", uuid_params({"base_id"}, jwt_required(add_members_batch)));

@@ -165,75 +165,13 @@ std::optional<std::string> lookup_refusal(const Value& config, const std::string
     return key.value_or("configuration_empty");
 }
 
-// Whether any record of the table holds a non-empty value under one of the field's keys.
-bool field_has_data(const Value& field) {
-    std::vector<std::string> keys{string_or_empty(field["id"])};
-    if (field["type"] == "formula" && !string_or_empty(field["name"]).empty())
-        keys.push_back(string_or_empty(field["name"]));
-    for (const Value& r :
-         store::select_rows(store::session(), "records", "table_id = ?", {field["table_id"]})) {
-        const Value& values = r["values"];
-        if (!values.is_object()) continue;
-        for (const auto& k : keys) {
-            auto it = values.find(k);
-            if (it == values.end()) continue;
-            const Value& v = *it;
-            if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
-                (v.is_array() && v.empty()))
-                continue;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Until the conversion rules are installed, a field may change type only while it holds no
-// data, and a link or formula target needs its settings in the body; the stored values are
-// never rewritten here.
-FieldResult default_type_change(Value& field, const std::string& target, const Value& body) {
-    if (field_has_data(field)) {
-        FieldResult r = refuse(i18n::translate("field_type_conversion_blocked_lossy"));
-        r.extra["errorKey"] = "field_type_conversion_blocked_lossy";
-        return r;
-    }
-    const Value config = body.is_object() ? body.value("config", Value()) : Value();
-    if (target == "link_to_record" || target == "link" || target == "rollup") {
-        Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
-        if (is_empty_value(linked) && config.is_object())
-            linked = config.value("linked_table_id", Value());
-        if (is_empty_value(linked)) {
-            FieldResult r = refuse("field_configuration_missing_linked_table_id");
-            r.extra["errorKey"] = "field_configuration_missing_linked_table_id";
-            return r;
-        }
-    } else if (target == "formula") {
-        Value formula = config.is_object() ? config.value("formula", Value()) : Value();
-        if (!formula.is_string() || trim(formula.get<std::string>()).empty()) {
-            const Value options = body.value("options", Value());
-            formula = options.is_object() ? options.value("formula", Value()) : Value();
-        }
-        if (!formula.is_string() || trim(formula.get<std::string>()).empty()) {
-            FieldResult r = refuse("field_configuration_missing_formula");
-            r.extra["errorKey"] = "field_configuration_missing_formula";
-            return r;
-        }
-    }
-    if (field["type"] == "formula" && field["config"].is_object() && !field["config"].empty()) {
-        field["config"].erase("formula");
-        field["config"].erase("_last_computed");
-    }
-    field["type"] = target;
-    FieldResult ok;
-    ok.success = true;
-    return ok;
-}
-
 std::mutex g_hook_mutex;
 TypeChangeHook g_type_change_hook;
 
 TypeChangeHook type_change_hook() {
     std::lock_guard lock(g_hook_mutex);
-    return g_type_change_hook ? g_type_change_hook : TypeChangeHook(default_type_change);
+    return g_type_change_hook ? g_type_change_hook
+                              : TypeChangeHook(FieldService::change_field_type);
 }
 
 std::int64_t highest_order(const Value& table_id) {
@@ -472,8 +410,18 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
         is_empty_value(body["is_primary"]))
         return refuse("primary_key_status_primary_field_removed");
 
+    std::string target;
+    if (body.contains("type")) {
+        const Value tv = body["type"];
+        target = tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
+    }
+    const bool type_changes = body.contains("type") && target != string_or_empty(field["type"]);
     // Everything below runs in one transaction: a refusal rolls back whatever was written
     // (a type change rewrites stored values), so no later commit can store half an update.
+    // A type change holds the write lock from the start (SQLite) so that no record write of
+    // another request lands between reading a value and rewriting it.
+    std::optional<store::Atomic> unit;
+    if (type_changes && core::is_field_type(target)) unit.emplace(true);
     store::Transaction tx;
     if (body.contains("defaultValue") || body.contains("default_value")) {
         const Value value =
@@ -485,17 +433,20 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
         write_default(config, string_or_empty(field["type"]), value);
         field["config"] = config;
     }
-    if (body.contains("type")) {
-        const Value tv = body["type"];
-        const std::string target =
-            tv.is_string() ? core::lower(trim(tv.get<std::string>())) : tv.dump();
-        if (target != string_or_empty(field["type"])) {
-            if (!core::is_field_type(target))
-                return refuse(i18n::translate("invalid_field_type_supported_types",
-                                              Value::array({joined_types()})));
-            FieldResult changed = type_change_hook()(field, target, body);
-            if (!changed.success) return changed;
+    if (type_changes) {
+        if (!core::is_field_type(target))
+            return refuse(i18n::translate("invalid_field_type_supported_types",
+                                          Value::array({joined_types()})));
+        FieldResult changed;
+        try {
+            changed = type_change_hook()(field, target, body);
+        } catch (const std::exception& e) {
+            // A database failure while values are checked or rewritten (a deadlock with record
+            // writers, a lost connection) ends the update like a failed commit: nothing stays.
+            QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
+            return refuse("failed_update_field_try_again_later");
         }
+        if (!changed.success) return changed;
     }
     if (body.contains("config")) field["config"] = body["config"];
     for (const char* k : {"name", "description", "is_required", "options"})
@@ -529,6 +480,7 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
                            {"options", field["options"]},
                            {"config", field["config"]}});
         tx.commit();
+        if (unit) unit->commit();
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
         try {

@@ -7,9 +7,11 @@
 //   auto n = tables::FieldService::next_auto_number_sequence(table_id, field_id, field);
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,17 @@ struct FieldResult {
 // A type change of update_field (from the stored type to `target`, already known to be one of
 // the 29 types). It rewrites the stored values inside the open transaction and sets the
 // field row's `type` (and the config keys it drops) in `field`; on refusal it answers a result
-// with success false. The default hook refuses every change of a field that holds data.
+// with success false. By default it is FieldService::change_field_type.
 using TypeChangeHook =
     std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
+
+// The verdict on one type change: "allowed", "lossy" (allowed after the user confirms a loss)
+// or "forbidden", with the reason key of a forbidden change and the notice key of the others.
+struct ConversionVerdict {
+    std::string verdict;
+    std::string reason;
+    std::string notice;
+};
 
 struct FieldService {
     static const std::vector<std::string>& SYSTEM_FIELD_TYPES();
@@ -79,8 +89,48 @@ struct FieldService {
     static std::int64_t max_sequence_from_db(const std::string& table_id,
                                              const std::string& field_id, const Value& field);
 
-    // Installed by the type conversion module.
+    // Replaces the type change of update_field (tests use it to inject failures); null
+    // restores the conversion below.
     static void set_type_change_hook(TypeChangeHook hook);
+
+    // ---- type conversion (field_conversion.cpp)
+    // {hasData, allowed: [{type, lossy, notice}], blocked: [{type, reason}]} over the 28 types
+    // other than `link`.
+    static Value get_convertible_types(const Value& field);
+    // The whole type change of update_field: verdict, confirmation, target settings, precheck
+    // and rewrite of the stored values inside the open transaction; sets `field["type"]`.
+    static FieldResult change_field_type(Value& field, const std::string& target,
+                                         const Value& body);
+
+    static bool _field_has_data(const Value& field);
+    static ConversionVerdict _evaluate_conversion(const Value& field, const std::string& target,
+                                                  bool has_data);
+    static ConversionVerdict _is_valid_type_conversion(const std::string& source,
+                                                       const std::string& target, bool has_data,
+                                                       bool is_primary);
+    // (valid, message key)
+    static std::pair<bool, std::string> _validate_conversion_target_config(
+        const Value& field, const std::string& target, const Value& body);
+    struct Precheck {
+        bool ok = true;
+        std::int64_t count = 0;
+        Value samples = Value::array();
+    };
+    static Precheck _precheck_values(const Value& field, const std::string& source,
+                                     const std::string& target);
+    static std::int64_t _convert_record_values(const Value& field, const std::string& source,
+                                               const std::string& target);
+    static Value _convert_value_for_type(const Value& value, const std::string& source,
+                                         const std::string& target);
+    static bool _value_fits_type(const Value& value, const std::string& target);
+    static std::string _to_text(const Value& value);
+    static std::string _format_geo_text(const Value& value);
+    static Value _to_number(const Value& value);
+    static std::vector<std::string> _field_value_keys(const Value& field);
+    // The field's formula result for one record's values, JSON-ready; null when the formula is
+    // empty or fails. `names` maps the table's field ids to their names.
+    static Value _compute_formula_value(const Value& field, const Value& values,
+                                        const std::unordered_map<std::string, std::string>& names);
 };
 
 // Normalises a date or date-time default ("now" and null stay).

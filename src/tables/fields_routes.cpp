@@ -54,7 +54,8 @@ void check_field_body(const Value& body, bool creating) {
                          {"options", Expect::Settings},
                          {"config", Expect::Settings},
                          {"defaultValue", Expect::Any},
-                         {"default_value", Expect::Any}});
+                         {"default_value", Expect::Any},
+                         {"confirmLossy", Expect::Flag}});
 }
 
 Response list_fields(Request& request) {
@@ -109,6 +110,15 @@ Response update_field(Request& request) {
     if (x.contains("errorKey") && x["errorKey"].is_string())
         return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
     return bad_request(r.error);
+}
+
+Response convertible_types(Request& request) {
+    const std::string field_id = request.params["field_id"];
+    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
+        return forbidden("do_not_permission_modify_field");
+    Value field = FieldService::get_field(field_id);
+    if (field.is_null()) return not_found("field_does_not_exist");
+    return web::success_response(FieldService::get_convertible_types(field), "operation_success");
 }
 
 Response delete_field(Request& request) {
@@ -187,6 +197,8 @@ void install_fields_routes(web::Router& router, const std::string& prefix) {
     router.get(field, uuid_params({"field_id"}, jwt_required(get_field)));
     router.put(field, uuid_params({"field_id"}, jwt_required(update_field)));
     router.del(field, uuid_params({"field_id"}, jwt_required(delete_field)));
+    router.get(field + "/convertible-types",
+               uuid_params({"field_id"}, jwt_required(convertible_types)));
     router.post(field + "/duplicate", uuid_params({"field_id"}, jwt_required(duplicate_field)));
     router.post(field + "/validate", uuid_params({"field_id"}, jwt_required(validate_value)));
 }

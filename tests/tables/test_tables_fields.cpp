@@ -374,7 +374,8 @@ TEST_F(TableFieldTest, FieldUpdatesDefaultsAndReferences) {
                   .status,
               201);
 
-    // Type changes without conversion rules: an empty field changes, one holding data does not.
+    // Type changes: an empty field changes; one holding data only along the conversion rules,
+    // and a refused change leaves the rest of the body unstored.
     f = put(num, {{"type", " Currency "}}).body_json()["data"];
     EXPECT_EQ(f["type"], "currency");
     EXPECT_EQ(put(num, {{"type", "spreadsheet"}}).status, 400);
@@ -382,7 +383,7 @@ TEST_F(TableFieldTest, FieldUpdatesDefaultsAndReferences) {
     s.begin();
     store::insert_row(s, "records", {{"table_id", t}, {"values", {{num, 7}}}});
     s.commit();
-    r = put(num, {{"type", "single_line_text"}, {"name", "Renamed"}});
+    r = put(num, {{"type", "checkbox"}, {"name", "Renamed"}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body_json()["error"], "field_type_conversion_blocked_lossy");
     EXPECT_EQ(ok(u, "GET", "/api/fields/" + num)["data"]["name"], "未命名字段");

@@ -1,0 +1,539 @@
+// Copying a base: a new base owned by the copier with the source's tables, fields, records,
+// link fields with their link values, views and dashboards under new ids, every stored
+// reference to a copied table, field or record rewritten through id maps. The whole copy is one
+// unit of work: any failure leaves no base, membership, table, field or relation behind, and the
+// source base gains nothing (link fields are recreated against the copies of their targets,
+// after every table, field and record of the copy exists).
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "core/bases.h"
+#include "core/fields.h"
+#include "links/link_fields_service.h"
+#include "store/database.h"
+#include "tables/base_service.h"
+#include "tables/record_batches.h"
+#include "tables/route_util.h"
+#include "tables/table_service.h"
+#include "util/log.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace quorvel::tables {
+
+namespace {
+
+using core::text_of;
+
+using IdMap = std::unordered_map<std::string, std::string>;
+
+std::mutex g_fault_mutex;
+std::function<void(const std::string&)> g_fault_hook;
+
+void fault_point(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(g_fault_mutex);
+        hook = g_fault_hook;
+    }
+    if (hook) hook(step);
+}
+
+bool is_link_type(const Value& type) {
+    return type == "link" || type == "link_to_record";
+}
+
+Value object_or_empty(const Value& v) {
+    return v.is_object() ? v : Value::object();
+}
+Value list_or_empty(const Value& v) {
+    return v.is_array() ? v : Value::array();
+}
+
+// The mapped id of a stored id, or the id itself when the map does not know it.
+Value mapped(const IdMap& map, const Value& id) {
+    if (!id.is_string()) return id;
+    auto it = map.find(id.get<std::string>());
+    return it == map.end() ? id : Value(it->second);
+}
+
+Value mapped_list(const IdMap& map, const Value& list) {
+    Value out = Value::array();
+    for (const Value& v : list_or_empty(list)) out.push_back(mapped(map, v));
+    return out;
+}
+
+// An object's member `key` replaced by its mapped id, when present.
+void map_member(Value& obj, const char* key, const IdMap& map) {
+    if (obj.is_object() && obj.contains(key)) obj[key] = mapped(map, obj[key]);
+}
+
+std::string linked_table_of(const Value& holder) {
+    if (!holder.is_object()) return "";
+    for (const char* k : {"linkedTableId", "linked_table_id"}) {
+        const Value v = holder.value(k, Value());
+        if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+    }
+    return "";
+}
+
+}  // namespace
+
+// The state of one copy: the four id maps and what the later steps need.
+struct BaseService::CopyState {
+    std::string user_id;
+    Value new_base;
+    IdMap table_map;   // source table -> new table
+    IdMap field_map;   // source field -> new field
+    IdMap record_map;  // source record -> new record
+    struct LinkEntry {
+        std::string field_id;
+        std::string target_table;
+        std::optional<std::string> relation_id;
+    };
+    std::unordered_map<std::string, LinkEntry> link_map;     // source link field -> entry
+    std::set<std::string> source_tables;                     // tables of the source base
+    std::vector<std::pair<Value, std::string>> link_fields;  // (source link field, new table)
+    std::vector<std::pair<std::string, std::string>> copied_tables;  // (source, new) in order
+};
+
+void BaseService::set_copy_fault_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(g_fault_mutex);
+    g_fault_hook = std::move(hook);
+}
+
+Value BaseService::_copy_base_info(const Value& source, const std::string& user_id,
+                                   const std::optional<std::string>& new_name) {
+    auto& s = store::session();
+    const std::string stem =
+        new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
+    std::string name = stem;
+    auto taken = [&](const std::string& candidate) {
+        return !s.execute("SELECT 1 FROM bases WHERE name = ? LIMIT 1", {candidate}).empty();
+    };
+    for (int n = 2; taken(name); ++n) name = stem + "(" + std::to_string(n) + ")";
+    // The name is not shortened: one longer than its column fails the copy on every database.
+    if (detail::char_count(name) > 100)
+        throw std::length_error("base name longer than 100 characters: " + name);
+    Value base = store::insert_row(s, "bases",
+                                   {{"name", name},
+                                    {"owner_id", user_id},
+                                    {"description", source["description"]},
+                                    {"icon", source["icon"]},
+                                    {"color", source["color"]},
+                                    {"is_personal", source["is_personal"]},
+                                    {"is_starred", false}});
+    store::insert_row(
+        s, "base_members",
+        {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
+    return base;
+}
+
+Value BaseService::_copy_field(const Value& field, const std::string& new_table_id,
+                               CopyState& state) {
+    if (is_link_type(field["type"])) {
+        // Recreated once every table, field and record of the copy exists.
+        state.link_fields.emplace_back(field, new_table_id);
+        return nullptr;
+    }
+    Value copy = store::insert_row(store::session(), "fields",
+                                   {{"table_id", new_table_id},
+                                    {"name", field["name"]},
+                                    {"type", field["type"]},
+                                    {"description", field["description"]},
+                                    {"order", field["order"]},
+                                    {"is_primary", field["is_primary"]},
+                                    {"is_required", field["is_required"]},
+                                    {"options", field["options"]},
+                                    {"config", field["config"]}});
+    state.field_map[text_of(field["id"])] = text_of(copy["id"]);
+    return copy;
+}
+
+Value BaseService::_copy_table_and_fields(const Value& table, const std::string& new_base_id,
+                                          CopyState& state) {
+    auto& s = store::session();
+    Value copy = store::insert_row(s, "tables",
+                                   {{"base_id", new_base_id},
+                                    {"name", table["name"]},
+                                    {"description", table["description"]},
+                                    {"order", table["order"]}});
+    const std::string new_id = text_of(copy["id"]);
+    state.table_map[text_of(table["id"])] = new_id;
+    for (const Value& f : store::select_rows(s, "fields", "table_id = ?", {table["id"]}))
+        _copy_field(f, new_id, state);
+    const Value primary = table["primary_field_id"];
+    if (primary.is_string() && state.field_map.count(primary.get<std::string>()))
+        store::update_row(s, "tables", copy["id"],
+                          {{"primary_field_id", state.field_map[primary.get<std::string>()]}});
+    return copy;
+}
+
+void BaseService::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
+                                CopyState& state) {
+    auto& s = store::session();
+    const store::TableDef& def = records_def();
+    const store::ColumnDef& id_col = *def.column("id");
+    const store::ColumnDef& values_col = *def.column("values");
+    const Value now =
+        store::encode_cell(*def.column("created_at"), Value(util::db_time(util::now_utc())));
+    const Value new_table = store::encode_cell(id_col, Value(new_table_id));
+    std::vector<store::Params> rows;
+    for_each_record_batch(Value(source_table_id), false, [&](std::vector<RecordRow>& batch) {
+        rows.clear();
+        for (RecordRow& r : batch) {
+            // Stored values that are no object are copied as they are.
+            Value values = r.values.is_object() ? Value::object() : r.values;
+            if (r.values.is_object())
+                for (auto& [key, v] : r.values.items()) {
+                    auto it = state.field_map.find(key);
+                    values[it == state.field_map.end() ? key : it->second] = std::move(v);
+                }
+            const std::string new_id = util::uuid4();
+            state.record_map[text_of(r.id)] = new_id;
+            rows.push_back({Value(new_id), new_table, store::encode_cell(values_col, values), false,
+                            now, now});
+        }
+        s.execute_many(
+            "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            rows);
+        return true;
+    });
+}
+
+void BaseService::_create_fallback_link_field(const Value& field, const std::string& new_table_id,
+                                              CopyState& state, const Value& options,
+                                              const std::optional<std::string>& target) {
+    Value config = object_or_empty(field["config"]);
+    if (target)
+        config["linkedTableId"] = *target;
+    else if (config.contains("linkedTableId"))
+        config["linkedTableId"] = mapped(state.table_map, config["linkedTableId"]);
+    Value copy = store::insert_row(store::session(), "fields",
+                                   {{"table_id", new_table_id},
+                                    {"name", field["name"]},
+                                    {"type", field["type"]},
+                                    {"description", field["description"]},
+                                    {"order", field["order"]},
+                                    {"is_primary", field["is_primary"]},
+                                    {"is_required", field["is_required"]},
+                                    {"options", options},
+                                    {"config", config}});
+    state.field_map[text_of(field["id"])] = text_of(copy["id"]);
+    QV_WARNING("[BaseService] 使用降级方案创建关联字段：" + text_of(copy["id"]));
+}
+
+void BaseService::_copy_link_field(const Value& field, const std::string& new_table_id,
+                                   CopyState& state) {
+    auto& s = store::session();
+    const std::string source_id = text_of(field["id"]);
+    if (state.link_map.count(source_id)) return;  // made as the inverse of its pair
+    const Value options = object_or_empty(field["options"]);
+    const Value config = object_or_empty(field["config"]);
+
+    // The stored target, options first; a table of the source base becomes its copy.
+    std::string stored_target;
+    if (options.contains("linkedTableId")) stored_target = text_of(options["linkedTableId"]);
+    if (stored_target.empty()) stored_target = linked_table_of(config);
+    std::optional<std::string> target;
+    bool in_base = false;
+    if (!stored_target.empty()) {
+        auto it = state.table_map.find(stored_target);
+        in_base = it != state.table_map.end();
+        target = in_base ? it->second : stored_target;
+    }
+    // A target in another base: only as the link route allows it (admin there), one-way, so
+    // that no field is added to a table outside the new base.
+    if (target && !in_base && !TableService::check_permission(*target, state.user_id, "admin"))
+        target.reset();
+    if (!target) {
+        _create_fallback_link_field(field, new_table_id, state, options, std::nullopt);
+        return;
+    }
+
+    Value type = config.value("relationshipType", Value());
+    if (core::is_empty_value(type)) type = options.value("relationshipType", Value());
+    if (core::is_empty_value(type)) type = "many_to_one";
+    bool bidirectional = config.contains("bidirectional")
+                             ? config["bidirectional"] == true
+                             : options.value("bidirectional", Value(false)) == true;
+    // The pair's other field, when the source holds it in a table of this base.
+    Value inverse_source;
+    if (bidirectional && in_base) {
+        const Value inv = config.value("inverseFieldId", Value());
+        if (inv.is_string() && util::is_uuid(inv.get<std::string>())) {
+            Value row = store::find_row(s, "fields", inv);
+            if (!row.is_null() && state.source_tables.count(text_of(row["table_id"])))
+                inverse_source = row;
+        }
+    }
+    if (!in_base || inverse_source.is_null()) bidirectional = false;
+
+    Value body = {
+        {"name", field["name"]},
+        {"target_table_id", *target},
+        {"relationship_type", type},
+        {"bidirectional", bidirectional},
+        {"description", field["description"].is_null() ? Value("") : field["description"]}};
+    Value made = links::create_link_field(new_table_id, body, std::nullopt);
+    if (made.value("success", false) != true) {
+        _create_fallback_link_field(field, new_table_id, state, options,
+                                    in_base ? target : std::nullopt);
+        return;
+    }
+    const std::string new_id = text_of(made["field"]["id"]);
+    std::optional<std::string> relation;
+    if (made["link_relation"].is_object()) relation = text_of(made["link_relation"]["id"]);
+    state.field_map[source_id] = new_id;
+    state.link_map[source_id] = {new_id, *target, relation};
+    if (made["inverse_field"].is_object() && !inverse_source.is_null()) {
+        const std::string inverse_id = text_of(made["inverse_field"]["id"]);
+        // The inverse takes the source inverse's name and description, and the link values of
+        // the source's reverse relation go to the copy's reverse relation.
+        store::update_row(
+            s, "fields", inverse_id,
+            {{"name", inverse_source["name"]}, {"description", inverse_source["description"]}});
+        std::optional<std::string> reverse;
+        auto rows = store::select_rows(s, "link_relations", "source_field_id = ?",
+                                       {Value(inverse_id)}, "", 1);
+        if (!rows.empty()) reverse = text_of(rows.front()["id"]);
+        const std::string inverse_source_id = text_of(inverse_source["id"]);
+        state.field_map[inverse_source_id] = inverse_id;
+        state.link_map[inverse_source_id] = {inverse_id, new_table_id, reverse};
+    }
+    QV_INFO("[BaseService] 关联字段创建成功：" + source_id + " -> " + new_id);
+    fault_point("link_field");
+}
+
+void BaseService::_copy_link_values(const std::string& source_table_id, CopyState& state) {
+    auto& s = store::session();
+    for (const auto& [source_field, entry] : state.link_map) {
+        if (!entry.relation_id) continue;
+        auto relations =
+            store::select_rows(s, "link_relations", "source_field_id = ? AND source_table_id = ?",
+                               {Value(source_field), Value(source_table_id)}, "", 1);
+        if (relations.empty()) continue;
+        const Value relation = Value(*entry.relation_id);
+        std::vector<store::Params> rows;
+        const Value now = util::db_time(util::now_utc());
+        for (const Value& lv : store::select_rows(s, "link_values", "link_relation_id = ?",
+                                                  {relations.front()["id"]})) {
+            auto src = state.record_map.find(text_of(lv["source_record_id"]));
+            if (src == state.record_map.end()) continue;
+            rows.push_back({Value(util::uuid4()), relation, Value(src->second),
+                            mapped(state.record_map, lv["target_record_id"]), now});
+        }
+        s.execute_many(
+            "INSERT INTO link_values (id, link_relation_id, source_record_id, target_record_id, "
+            "created_at) VALUES (?, ?, ?, ?, ?)",
+            rows);
+    }
+}
+
+// Records copied before their link fields existed keep the source link fields' ids as keys:
+// those become the new fields' ids, and the record id lists under them name the copied records
+// (ids of records not copied are dropped). Lists of links to another base's table stay as
+// they are, as do their link values.
+void BaseService::_fix_copied_link_keys(const std::string& new_table_id, CopyState& state,
+                                        const std::vector<Value>& source_link_fields) {
+    if (source_link_fields.empty()) return;
+    struct Key {
+        std::string new_id;
+        bool map_records;
+    };
+    std::unordered_map<std::string, Key> keys;
+    for (const Value& f : source_link_fields) {
+        const std::string id = text_of(f["id"]);
+        auto it = state.field_map.find(id);
+        if (it == state.field_map.end()) continue;
+        std::string target = text_of(object_or_empty(f["options"]).value("linkedTableId", Value()));
+        if (target.empty()) target = linked_table_of(f["config"]);
+        keys[id] = {it->second, state.table_map.count(target) > 0};
+    }
+    auto& s = store::session();
+    const store::ColumnDef& values_col = *records_def().column("values");
+    std::vector<store::Params> writes;
+    for_each_record_batch(Value(new_table_id), false, [&](std::vector<RecordRow>& batch) {
+        writes.clear();
+        for (RecordRow& r : batch) {
+            if (!r.values.is_object()) continue;
+            bool changed = false;
+            Value values = Value::object();
+            for (auto& [key, v] : r.values.items()) {
+                auto it = keys.find(key);
+                if (it == keys.end()) {
+                    values[key] = std::move(v);
+                    continue;
+                }
+                changed = true;
+                if (it->second.map_records && v.is_array()) {
+                    Value ids = Value::array();
+                    for (const Value& id : v) {
+                        auto rec = id.is_string() ? state.record_map.find(id.get<std::string>())
+                                                  : state.record_map.end();
+                        if (rec != state.record_map.end()) ids.push_back(rec->second);
+                    }
+                    v = std::move(ids);
+                }
+                values[it->second.new_id] = std::move(v);
+            }
+            if (changed) writes.push_back({store::encode_cell(values_col, values), r.id});
+        }
+        s.execute_many("UPDATE records SET \"values\" = ? WHERE id = ?", writes);
+        return true;
+    });
+}
+
+// Settings that name tables and fields of the source base: a lookup's source table, target
+// field and filter fields name their copies when the copy knows them.
+void BaseService::_map_field_settings(const std::string& new_table_id, CopyState& state) {
+    auto& s = store::session();
+    for (const Value& f : store::select_rows(s, "fields", "table_id = ? AND type = ?",
+                                             {Value(new_table_id), Value("lookup")})) {
+        Value config = f["config"];
+        if (!config.is_object()) continue;
+        const Value before = config;
+        map_member(config, "sourceTableId", state.table_map);
+        map_member(config, "targetFieldId", state.field_map);
+        if (config.contains("filterConditions") && config["filterConditions"].is_array())
+            for (Value& c : config["filterConditions"]) {
+                map_member(c, "fieldId", state.field_map);
+                map_member(c, "valueFieldId", state.field_map);
+            }
+        if (config != before) store::update_row(s, "fields", f["id"], {{"config", config}});
+    }
+}
+
+Value BaseService::_copy_view(const Value& view, const std::string& new_table_id,
+                              const CopyState& state) {
+    const IdMap& fm = state.field_map;
+    auto map_objects = [&](const Value& list) {
+        Value out = Value::array();
+        for (Value v : list_or_empty(list)) {
+            map_member(v, "field_id", fm);
+            out.push_back(std::move(v));
+        }
+        return out;
+    };
+    auto map_keys = [&](const Value& obj) {
+        Value out = Value::object();
+        const Value source = object_or_empty(obj);
+        for (const auto& [k, v] : source.items()) out[text_of(mapped(fm, Value(k)))] = v;
+        return out;
+    };
+    Value group = object_or_empty(view["group_config"]);
+    if (group.contains("group_bys")) group["group_bys"] = mapped_list(fm, group["group_bys"]);
+    Value form = object_or_empty(view["form_config"]);
+    if (form.contains("fields")) form["fields"] = mapped_list(fm, form["fields"]);
+    Value parent = view["parent_field_id"];
+    if (parent.is_string()) parent = mapped(fm, parent);
+    return store::insert_row(store::session(), "views",
+                             {{"table_id", new_table_id},
+                              {"name", view["name"]},
+                              {"type", view["type"]},
+                              {"description", view["description"]},
+                              {"order", view["order"]},
+                              {"is_default", view["is_default"]},
+                              {"is_public", view["is_public"]},
+                              {"row_height", view["row_height"]},
+                              {"filters", map_objects(view["filters"])},
+                              {"sort_config", map_objects(view["sort_config"])},
+                              {"group_config", group},
+                              {"hidden_fields", mapped_list(fm, view["hidden_fields"])},
+                              {"frozen_fields", mapped_list(fm, view["frozen_fields"])},
+                              {"field_visibility", map_keys(view["field_visibility"])},
+                              {"field_widths", map_keys(view["field_widths"])},
+                              {"form_config", form},
+                              {"parent_field_id", parent}});
+}
+
+Value BaseService::_copy_dashboard(const Value& dashboard, const std::string& new_base_id,
+                                   const CopyState& state) {
+    Value layout = object_or_empty(dashboard["layout"]);
+    map_member(layout, "table_id", state.table_map);
+    Value widgets = Value::array();
+    for (Value w : list_or_empty(dashboard["widgets"])) {
+        map_member(w, "table_id", state.table_map);
+        map_member(w, "field_id", state.field_map);
+        widgets.push_back(std::move(w));
+    }
+    return store::insert_row(store::session(), "dashboards",
+                             {{"base_id", new_base_id},
+                              {"user_id", state.user_id},
+                              {"name", dashboard["name"]},
+                              {"description", dashboard["description"]},
+                              {"is_default", dashboard["is_default"]},
+                              {"layout", layout},
+                              {"widgets", widgets}});
+}
+
+void BaseService::_fix_link_field_configs(CopyState& state) {
+    auto& s = store::session();
+    for (const auto& [source, entry] : state.link_map) {
+        if (!entry.relation_id) continue;
+        Value field = store::find_row(s, "fields", Value(entry.field_id));
+        if (field.is_null()) continue;
+        Value config = object_or_empty(field["config"]);
+        const std::string current = text_of(config.value("linkedTableId", Value()));
+        if (current == entry.target_table) continue;
+        QV_WARNING("[BaseService] 修正关联字段配置：field=" + entry.field_id + ", linkedTableId " +
+                   current + " -> " + entry.target_table);
+        config["linkedTableId"] = entry.target_table;
+        store::update_row(s, "fields", field["id"], {{"config", config}});
+    }
+    if (!state.link_map.empty())
+        QV_INFO("[BaseService] 关联字段配置已修正，共 " + std::to_string(state.link_map.size()) +
+                " 个关联字段");
+}
+
+Value BaseService::copy_base(const std::string& base_id, const std::string& user_id,
+                             const std::optional<std::string>& new_name) {
+    auto& s = store::session();
+    Value source = store::find_row(s, "bases", base_id);
+    if (source.is_null()) return {{"success", false}, {"error", "source_base_does_not_exist"}};
+    try {
+        store::Atomic unit;
+        CopyState state;
+        state.user_id = user_id;
+        state.new_base = _copy_base_info(source, user_id, new_name);
+        const std::string new_base_id = text_of(state.new_base["id"]);
+        const auto tables = store::select_rows(s, "tables", "base_id = ?", {source["id"]});
+        for (const Value& t : tables) state.source_tables.insert(text_of(t["id"]));
+        for (const Value& t : tables) {
+            Value copy = _copy_table_and_fields(t, new_base_id, state);
+            state.copied_tables.emplace_back(text_of(t["id"]), text_of(copy["id"]));
+        }
+        for (const auto& [source_table, new_table] : state.copied_tables)
+            _copy_records(source_table, new_table, state);
+        for (const auto& [field, new_table] : state.link_fields)
+            _copy_link_field(field, new_table, state);
+        for (const auto& [source_table, new_table] : state.copied_tables) {
+            std::vector<Value> source_links;
+            for (const auto& [field, table] : state.link_fields)
+                if (table == new_table) source_links.push_back(field);
+            _fix_copied_link_keys(new_table, state, source_links);
+            _copy_link_values(source_table, state);
+            _map_field_settings(new_table, state);
+            for (const Value& v :
+                 store::select_rows(s, "views", "table_id = ?", {Value(source_table)}))
+                _copy_view(v, new_table, state);
+        }
+        for (const Value& d : store::select_rows(s, "dashboards", "base_id = ?", {source["id"]}))
+            _copy_dashboard(d, new_base_id, state);
+        _fix_link_field_configs(state);
+        fault_point("commit");
+        unit.commit();
+        QV_INFO("[BaseService] Base 复制完成：" + new_base_id);
+        Value base = store::find_row(s, "bases", state.new_base["id"]);
+        return {{"success", true},
+                {"base", core::base_to_dict(s, base, false)},
+                {"message", "copied_successfully"}};
+    } catch (const std::exception& e) {
+        QV_ERROR("[BaseService] 复制 Base 失败：" + base_id + ", " + e.what());
+        return {{"success", false}, {"error", "copy_failed_try_again_later"}};
+    }
+}
+
+}  // namespace quorvel::tables
