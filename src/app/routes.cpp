@@ -1,6 +1,7 @@
 #include "accounts/routes.h"
 #include "app/application.h"
 #include "links/routes.h"
+#include "sharing/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
@@ -32,8 +33,8 @@ std::vector<web::RouteGroup> route_groups() {
         group("admin_bp", "/api/admin"),
         group("email_bp", "/api/admin/email"),
         group("notifications_bp", "/api"),
-        group("shares_bp", "/api"),
-        group("form_shares_bp", "/api"),
+        {"shares_bp", "/api", sharing::install_shares_routes},
+        {"form_shares_bp", "/api", sharing::install_form_shares_routes},
         group("realtime_bp", "/api"),
         {"users_bp", "/api", accounts::install_users_routes},
         group("documents_bp", "/api"),
