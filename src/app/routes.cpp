@@ -26,7 +26,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"link_fields_bp", "/api", links::install_link_field_routes},
         {"records_bp", "/api", tables::install_records_routes},
         {"views_bp", "/api", tables::install_views_routes},
-        group("dashboards_bp", "/api"),
+        {"dashboards_bp", "/api", sharing::install_dashboards_routes},
         group("dashboards_share_bp", "/api"),
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
