@@ -27,7 +27,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"records_bp", "/api", tables::install_records_routes},
         {"views_bp", "/api", tables::install_views_routes},
         {"dashboards_bp", "/api", sharing::install_dashboards_routes},
-        group("dashboards_share_bp", "/api"),
+        {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
         group("admin_bp", "/api/admin"),
