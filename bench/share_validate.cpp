@@ -61,7 +61,8 @@ Figures run(int threads, int seconds, const std::function<void(int thread, long 
             while (!stop.load(std::memory_order_relaxed)) {
                 const auto at = Clock::now();
                 one(t, n++);
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - at).count());
                 done.fetch_add(1, std::memory_order_relaxed);
             }
             std::lock_guard lock(mutex);
@@ -87,8 +88,9 @@ class Client {
         const std::string request = "POST /api/shares/" + token +
                                     "/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                     "application/json\r\nX-Forwarded-For: " +
-                                    client_address + "\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                                    client_address +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
         sock_.sendBytes(request.data(), static_cast<int>(request.size()));
         buf_.clear();
         std::size_t need = std::string::npos;
@@ -101,7 +103,8 @@ class Client {
                 auto end = buf_.find("\r\n\r\n");
                 if (end == std::string::npos) continue;
                 auto cl = buf_.find("Content-Length: ");
-                std::size_t len = cl == std::string::npos ? 0 : std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
+                std::size_t len =
+                    cl == std::string::npos ? 0 : std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
                 need = end + 4 + len;
             }
             if (buf_.size() >= need) break;
@@ -124,24 +127,29 @@ Data make_data() {
     auto& s = store::session();
     Data d;
     s.begin();
-    const std::string user = quorvel::core::create_user(s, {"bench@example.com", "Passw0rd!", "Bench"})["id"];
+    const std::string user =
+        quorvel::core::create_user(s, {"bench@example.com", "Passw0rd!", "Bench"})["id"];
     const json base = store::insert_row(s, "bases", {{"name", "Bench"}, {"owner_id", user}});
     json widgets = json::array();
     for (int t = 0; t < 3; ++t) {
-        const std::string table = store::insert_row(s, "tables", {{"base_id", base["id"]}, {"name", "T" + std::to_string(t)}})["id"];
+        const std::string table = store::insert_row(
+            s, "tables", {{"base_id", base["id"]}, {"name", "T" + std::to_string(t)}})["id"];
         d.tables.push_back(table);
         std::string primary;
         std::vector<std::string> data_fields;
         const char* types[] = {"single_line_text", "number", "checkbox", "date"};
         for (int k = 0; k < 9; ++k) {
-            const std::string id = store::insert_row(s, "fields",
-                                                     {{"table_id", table},
-                                                      {"name", "F" + std::to_string(k)},
-                                                      {"type", k == 0 ? "single_line_text" : types[(k - 1) % 4]},
-                                                      {"order", k},
-                                                      {"is_primary", k == 0}})["id"];
-            if (k == 0) primary = id;
-            else data_fields.push_back(id);
+            const std::string id =
+                store::insert_row(s, "fields",
+                                  {{"table_id", table},
+                                   {"name", "F" + std::to_string(k)},
+                                   {"type", k == 0 ? "single_line_text" : types[(k - 1) % 4]},
+                                   {"order", k},
+                                   {"is_primary", k == 0}})["id"];
+            if (k == 0)
+                primary = id;
+            else
+                data_fields.push_back(id);
         }
         store::update_row(s, "tables", table, {{"primary_field_id", primary}});
         std::string sql =
@@ -150,16 +158,19 @@ Data make_data() {
         store::Params params;
         for (long j = 0; j < 1000; ++j) {
             sql += std::string(j ? ", " : "") + "(?, ?, ?, ?, ?, ?, ?, ?)";
-            params.insert(params.end(), {quorvel::util::uuid4(), table,
-                                         quorvel::bench::record_values(primary, data_fields, j).dump(),
-                                         false, user, user, "2024-05-01 10:00:00", "2024-05-01 10:00:00"});
+            params.insert(params.end(),
+                          {quorvel::util::uuid4(), table,
+                           quorvel::bench::record_values(primary, data_fields, j).dump(), false,
+                           user, user, "2024-05-01 10:00:00", "2024-05-01 10:00:00"});
         }
         s.execute(sql, params);
         widgets.push_back({{"tableId", table}, {"type", "bar"}});
     }
-    const json dash = store::insert_row(s, "dashboards", {{"base_id", base["id"]}, {"name", "Bench"}, {"widgets", widgets}});
+    const json dash = store::insert_row(
+        s, "dashboards", {{"base_id", base["id"]}, {"name", "Bench"}, {"widgets", widgets}});
     d.token = "bench-" + quorvel::util::uuid4();
-    store::insert_row(s, "dashboard_shares", {{"dashboard_id", dash["id"]}, {"share_token", d.token}});
+    store::insert_row(s, "dashboard_shares",
+                      {{"dashboard_id", dash["id"]}, {"share_token", d.token}});
     s.commit();
     return d;
 }
@@ -191,7 +202,8 @@ int main(int argc, char** argv) {
     const int connections = argc > 1 ? std::atoi(argv[1]) : 8;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
 
-    auto dir = std::filesystem::temp_directory_path() / ("quorvel-bench-share-" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quorvel-bench-share-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("DATA_DIR", (dir / "data").c_str(), 1);
     ::setenv("TEST_DATABASE_URL", ("sqlite:///" + (dir / "bench.db").string()).c_str(), 1);
@@ -203,13 +215,16 @@ int main(int argc, char** argv) {
     options.host = "127.0.0.1";
     options.port = 0;
     options.max_threads = 64;
-    quorvel::web::Server server([application](quorvel::web::Request& r) { return application->handle(r); }, options);
+    quorvel::web::Server server(
+        [application](quorvel::web::Request& r) { return application->handle(r); }, options);
     server.start();
 
     {
         // The first request starts the first-request services (the schema among them).
-        Poco::Net::StreamSocket warm(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.port())));
-        const std::string get = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        Poco::Net::StreamSocket warm(
+            Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.port())));
+        const std::string get =
+            "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         warm.sendBytes(get.data(), static_cast<int>(get.size()));
         char chunk[4096];
         while (warm.receiveBytes(chunk, sizeof chunk) > 0) {
@@ -219,7 +234,8 @@ int main(int argc, char** argv) {
     store::end_session();
 
     std::vector<std::unique_ptr<Client>> clients;
-    for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<Client>(server.port()));
+    for (int c = 0; c < connections; ++c)
+        clients.push_back(std::make_unique<Client>(server.port()));
     // Each request comes from an address of its own, so the per-address limit of the route
     // (20 a minute) never answers instead of the route.
     auto address = [](int thread, long n) {
@@ -245,10 +261,13 @@ int main(int argc, char** argv) {
         store::end_session();
     });
 
-    std::printf("threads: %d, seconds per run: %d, tables: 3 x 1000 records\n", connections, seconds);
+    std::printf("threads: %d, seconds per run: %d, tables: 3 x 1000 records\n", connections,
+                seconds);
     std::printf("answer: %zu bytes (route), %zu bytes (baseline)\n", answer_size, baseline_size);
-    std::printf("POST /api/shares/<token>/validate: %8.1f requests/s, median %7.2f ms\n", route.rate, route.median_ms);
-    std::printf("baseline (read and serialise):     %8.1f requests/s, median %7.2f ms\n", baseline.rate, baseline.median_ms);
+    std::printf("POST /api/shares/<token>/validate: %8.1f requests/s, median %7.2f ms\n",
+                route.rate, route.median_ms);
+    std::printf("baseline (read and serialise):     %8.1f requests/s, median %7.2f ms\n",
+                baseline.rate, baseline.median_ms);
     std::printf("ratio: %.1f %% (target: at least 40 %%)%s\n", 100.0 * route.rate / baseline.rate,
                 bad ? " -- some requests failed" : "");
 

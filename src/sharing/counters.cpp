@@ -21,8 +21,8 @@ long long count(const std::string& key, int window, long long ceiling) {
     cache::Cache& c = cache::cache_or_local();
     if (cache::RedisClient* redis = c.redis_connection()) {
         try {
-            const auto reply = redis->eval(kCountScript, {key},
-                                           {std::to_string(window), std::to_string(ceiling)});
+            const auto reply =
+                redis->eval(kCountScript, {key}, {std::to_string(window), std::to_string(ceiling)});
             return reply.get<long long>();
         } catch (const std::exception&) {
             // The server failed: the stand-in in this process's memory counts instead.

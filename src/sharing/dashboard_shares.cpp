@@ -151,7 +151,8 @@ std::pair<Value, std::optional<std::string>> DashboardShareService::create_share
 }
 
 Value DashboardShareService::get_share_by_token(const std::string& token) {
-    auto rows = store::select_rows(store::session(), "dashboard_shares", "share_token = ?", {token}, "", 1);
+    auto rows =
+        store::select_rows(store::session(), "dashboard_shares", "share_token = ?", {token}, "", 1);
     return rows.empty() ? Value() : rows.front();
 }
 
@@ -230,9 +231,10 @@ bool DashboardShareService::record_access(const std::string& share_id, const std
     if (share.is_null()) return false;
     auto& s = store::session();
     store::Transaction tx;
-    s.execute("UPDATE dashboard_shares SET current_access_count = current_access_count + 1, "
-              "last_accessed_at = ? WHERE id = ?",
-              {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
+    s.execute(
+        "UPDATE dashboard_shares SET current_access_count = current_access_count + 1, "
+        "last_accessed_at = ? WHERE id = ?",
+        {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
     tx.commit();
     Value now = store::find_row(s, "dashboard_shares", share["id"]);
     std::string agent = user_agent.empty() ? std::string("unknown") : user_agent;
@@ -246,8 +248,8 @@ bool DashboardShareService::record_access(const std::string& share_id, const std
         ++chars;
     }
     agent.resize(cut);
-    QV_INFO("[ShareAccess] share=" + share_id + " ip=" + client + " ua=" + agent + " count=" +
-            core::value_text(now.is_null() ? Value() : now["current_access_count"]));
+    QV_INFO("[ShareAccess] share=" + share_id + " ip=" + client + " ua=" + agent +
+            " count=" + core::value_text(now.is_null() ? Value() : now["current_access_count"]));
     return true;
 }
 
@@ -290,8 +292,8 @@ Value DashboardShareService::collect_tables(const Value& dashboard) {
         if (table.is_null() || id_text(table["base_id"]) != base_id) continue;
         Value entry = core::table_to_dict(s, table);
         Value fields = Value::array();
-        for (const Value& f : store::select_rows(s, "fields", "table_id = ?", {table["id"]},
-                                                 "\"order\""))
+        for (const Value& f :
+             store::select_rows(s, "fields", "table_id = ?", {table["id"]}, "\"order\""))
             fields.push_back(core::field_to_dict(f));
         Value records = Value::array();
         for (const Value& r : store::select_rows(s, "records", "table_id = ? AND is_deleted = ?",

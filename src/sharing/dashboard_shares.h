@@ -41,9 +41,8 @@ struct DashboardShareService {
         Value description;
     };
     // The stored share and, when one was made, its access code (shown once).
-    static std::pair<Value, std::optional<std::string>> create_share(const std::string& dashboard_id,
-                                                                     const std::string& user_id,
-                                                                     const NewShare& settings);
+    static std::pair<Value, std::optional<std::string>> create_share(
+        const std::string& dashboard_id, const std::string& user_id, const NewShare& settings);
     static Value get_share_by_token(const std::string& token);
     static std::vector<Value> get_shares_by_dashboard(const std::string& dashboard_id);
     // `access_code`: nothing when none was given; a code that is not text counts as wrong.

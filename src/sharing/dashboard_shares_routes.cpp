@@ -76,7 +76,8 @@ Response create_share(Request& request) {
     Value body = body_object(request);
     DashboardShareService::NewShare settings = read_new_share(body);
     try {
-        auto [share, code] = DashboardShareService::create_share(id_text(d["id"]), caller_id(), settings);
+        auto [share, code] =
+            DashboardShareService::create_share(id_text(d["id"]), caller_id(), settings);
         Value data = dashboard_share_to_dict(share);
         if (code) data["access_code"] = *code;
         return web::created_response(std::move(data), "share_link_created_successfully");
@@ -95,7 +96,8 @@ Response create_share(Request& request) {
 std::optional<Response> share_guard(Request& request, const char* refusal, Value& share) {
     share = nullptr;
     const std::string id = request.params["share_id"];
-    Value s = is_uuid_text(id) ? store::find_row(store::session(), "dashboard_shares", id) : Value();
+    Value s =
+        is_uuid_text(id) ? store::find_row(store::session(), "dashboard_shares", id) : Value();
     if (s.is_null()) return not_found("share_link");
     Value d = DashboardService::get_dashboard(id_text(s["dashboard_id"]));
     if (d.is_null()) return not_found("dashboard");
@@ -106,7 +108,8 @@ std::optional<Response> share_guard(Request& request, const char* refusal, Value
 
 Response delete_share(Request& request) {
     Value share;
-    if (auto refusal = share_guard(request, "do_not_permission_delete_share_link", share)) return *refusal;
+    if (auto refusal = share_guard(request, "do_not_permission_delete_share_link", share))
+        return *refusal;
     if (!DashboardShareService::delete_share(id_text(share["id"])))
         return server_error("failed_delete_share_link");
     return web::success_response(nullptr, "share_link_deleted_successfully");
@@ -114,7 +117,8 @@ Response delete_share(Request& request) {
 
 Response deactivate_share(Request& request) {
     Value share;
-    if (auto refusal = share_guard(request, "do_not_permission_disable_share_link", share)) return *refusal;
+    if (auto refusal = share_guard(request, "do_not_permission_disable_share_link", share))
+        return *refusal;
     if (!DashboardShareService::deactivate_share(id_text(share["id"])))
         return server_error("failed_disable_share_link");
     return web::success_response(nullptr, "share_link_been_disabled");
@@ -140,7 +144,8 @@ Response validate_share(Request& request) {
                 {{"share", dashboard_share_to_dict(check.share)}, {"requires_access_code", true}},
                 "access_password_required");
         if (check.reason == "access_code_locked")
-            return web::error_response("密码尝试次数过多，请稍后再试", 429, std::string("access_code_locked"));
+            return web::error_response("密码尝试次数过多，请稍后再试", 429,
+                                       std::string("access_code_locked"));
         if (check.reason == "access_code_invalid")
             return web::error_response("访问密码错误", 400, std::string("access_code_invalid"));
         return unauthorized(check.reason);
@@ -164,7 +169,8 @@ Response share_dashboard(Request& request) {
     if (expires.is_number() && expires.get<std::int64_t>() != 0 &&
         unix_now_exact() > expires.get<double>())
         return unauthorized("share_expired");
-    if (truthy(share.value("access_code", Value())) || truthy(share.value("access_code_hash", Value())))
+    if (truthy(share.value("access_code", Value())) ||
+        truthy(share.value("access_code_hash", Value())))
         return unauthorized("requires_access_code");
     Value dashboard = DashboardService::get_dashboard(id_text(share["dashboard_id"]));
     if (dashboard.is_null()) return unauthorized("share_not_found");

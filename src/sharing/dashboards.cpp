@@ -23,8 +23,9 @@ void clear_defaults(store::Session& s, const Value& base_id, const Value& except
         s.execute("UPDATE dashboards SET is_default = ? WHERE base_id = ? AND is_default = ?",
                   {false, store::check_uuid_value(base_id), true});
     else
-        s.execute("UPDATE dashboards SET is_default = ? WHERE base_id = ? AND is_default = ? AND id <> ?",
-                  {false, store::check_uuid_value(base_id), true, store::check_uuid_value(except)});
+        s.execute(
+            "UPDATE dashboards SET is_default = ? WHERE base_id = ? AND is_default = ? AND id <> ?",
+            {false, store::check_uuid_value(base_id), true, store::check_uuid_value(except)});
 }
 
 }  // namespace
@@ -237,9 +238,9 @@ Value DashboardService::update_layout(const std::string& dashboard_id, const Val
         for (const Value& entry : widgets) {
             const Value id = entry.is_object() ? entry.value("id", Value()) : Value();
             if (!id.is_string() || !is_uuid_text(id.get<std::string>())) continue;
-            s.execute("UPDATE dashboard_widgets SET updated_at = ? WHERE id = ? AND dashboard_id = ?",
-                      {now_text(), core::lower(id.get<std::string>()),
-                       store::check_uuid_value(d["id"])});
+            s.execute(
+                "UPDATE dashboard_widgets SET updated_at = ? WHERE id = ? AND dashboard_id = ?",
+                {now_text(), core::lower(id.get<std::string>()), store::check_uuid_value(d["id"])});
         }
     }
     store::update_row(s, "dashboards", d["id"], {{"layout", merged}, {"updated_at", now_text()}});

@@ -46,7 +46,9 @@ void check_dashboard_body(const Value& body) {
 
 void check_widget_body(const Value& body, bool with_type) {
     if (with_type)
-        check_members(body, {{"type", Expect::Text, 50}, {"title", Expect::Text, 100}, {"config", Expect::Settings}});
+        check_members(body, {{"type", Expect::Text, 50},
+                             {"title", Expect::Text, 100},
+                             {"config", Expect::Settings}});
     else
         check_members(body, {{"title", Expect::Text, 100}, {"config", Expect::Settings}});
     check_order(body);
@@ -173,7 +175,8 @@ Response update_layout(Request& request) {
     if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
     Value body = body_object(request);
     const Value type = body.value("type", Value());
-    if (!type.is_null() && type != "grid" && type != "free") return bad_request("layout_type_grid_free");
+    if (!type.is_null() && type != "grid" && type != "free")
+        return bad_request("layout_type_grid_free");
     check_list(body, "widgets");
     Value updated = DashboardService::update_layout(id_text(d["id"]), body);
     if (updated.is_null()) return not_found("dashboard");
@@ -200,7 +203,8 @@ Response set_default(Request& request) {
     if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
     Value updated = DashboardService::set_default_dashboard(id_text(d["id"]));
     if (updated.is_null()) return not_found("dashboard");
-    return web::success_response(dashboard_to_dict(updated, false), "default_dashboard_set_successfully");
+    return web::success_response(dashboard_to_dict(updated, false),
+                                 "default_dashboard_set_successfully");
 }
 
 }  // namespace

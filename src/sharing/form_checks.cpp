@@ -2,10 +2,10 @@
 // failure a fixed text naming the field.
 #include <Poco/RegularExpression.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 
 #include "sharing/common.h"
@@ -88,8 +88,8 @@ double bound(const Value& v) {
         if (auto d = parse_float_text(v.get<std::string>())) return *d;
         throw CheckFailure("could not convert string to float: '" + v.get<std::string>() + "'");
     }
-    throw CheckFailure("float() argument must be a string or a real number, not '" +
-                       type_name(v) + "'");
+    throw CheckFailure("float() argument must be a string or a real number, not '" + type_name(v) +
+                       "'");
 }
 
 // Whether `pattern` matches `subject` from its start; nothing when it does not compile (or
@@ -228,9 +228,12 @@ bool iso_date_time(const std::string& t) {
     // One separator character (a multi-byte character counts as one).
     std::size_t step = 1;
     const unsigned char lead = static_cast<unsigned char>(t[i]);
-    if (lead >= 0xF0) step = 4;
-    else if (lead >= 0xE0) step = 3;
-    else if (lead >= 0xC0) step = 2;
+    if (lead >= 0xF0)
+        step = 4;
+    else if (lead >= 0xE0)
+        step = 3;
+    else if (lead >= 0xC0)
+        step = 2;
     return iso_time_part(t, i + step);
 }
 
@@ -304,7 +307,8 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         }
         return std::nullopt;
     }
-    if (type == "long_text" || type == "rich_text") return length_rules(name, config, text_value(value));
+    if (type == "long_text" || type == "rich_text")
+        return length_rules(name, config, text_value(value));
     if (type == "multi_select") {
         if (value.is_array()) {
             const Value& min = member_of(config, "minLength");
@@ -347,8 +351,10 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         std::string t = text_value(value);
         std::string replaced;
         for (char c : t) {
-            if (c == 'Z') replaced += "+00:00";
-            else replaced += c;
+            if (c == 'Z')
+                replaced += "+00:00";
+            else
+                replaced += c;
         }
         if (!iso_date_time(replaced)) return name + " 必须是有效的日期时间格式";
         return std::nullopt;
@@ -358,7 +364,8 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         return std::nullopt;
     }
     if (type == "email") {
-        if (!fixed_pattern(R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)", text_value(value)))
+        if (!fixed_pattern(R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)",
+                           text_value(value)))
             return name + " 必须是有效的邮箱地址";
         return std::nullopt;
     }
@@ -368,7 +375,8 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         return std::nullopt;
     }
     if (type == "phone") {
-        if (!fixed_pattern(R"(^1[3-9]\d{9}$)", text_value(value))) return name + " 必须是有效的手机号码";
+        if (!fixed_pattern(R"(^1[3-9]\d{9}$)", text_value(value)))
+            return name + " 必须是有效的手机号码";
         return std::nullopt;
     }
     return std::nullopt;

@@ -51,7 +51,8 @@ bool has_role(const Value& table, const std::string& user_id, const char* role) 
 bool may_act(const Value& form, const Value& table, const std::string& user_id,
              const char* creator_role, const char* role) {
     if (table.is_null()) return false;
-    if (id_text(form["created_by"]) == user_id && has_role(table, user_id, creator_role)) return true;
+    if (id_text(form["created_by"]) == user_id && has_role(table, user_id, creator_role))
+        return true;
     return has_role(table, user_id, role);
 }
 
@@ -83,7 +84,8 @@ std::vector<std::string> unknown_ids(const std::vector<std::string>& given,
 std::vector<std::string> texts_of(const Value& list) {
     std::vector<std::string> out;
     if (list.is_array())
-        for (const Value& v : list) out.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
+        for (const Value& v : list)
+            out.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
     return out;
 }
 
@@ -101,9 +103,13 @@ std::int64_t whole_or_throw(const Value& v) {
         if (v.is_string())
             throw std::runtime_error("invalid literal for int() with base 10: '" +
                                      v.get<std::string>() + "'");
-        throw std::runtime_error("int() argument must be a string, a bytes-like object or a real "
-                                 "number, not '" +
-                                 std::string(v.is_array() ? "list" : v.is_object() ? "dict" : "NoneType") + "'");
+        throw std::runtime_error(
+            "int() argument must be a string, a bytes-like object or a real "
+            "number, not '" +
+            std::string(v.is_array()    ? "list"
+                        : v.is_object() ? "dict"
+                                        : "NoneType") +
+            "'");
     }
     if (!fits_integer_column(*n)) throw std::runtime_error("integer out of range");
     return *n;
@@ -178,7 +184,8 @@ Value field_settings_column(const Value& settings) {
         for (auto it = settings.begin(); it != settings.end(); ++it) {
             if (!it.value().is_object()) continue;
             Value entry = Value::object();
-            if (it.value().contains("defaultValue")) entry["defaultValue"] = it.value()["defaultValue"];
+            if (it.value().contains("defaultValue"))
+                entry["defaultValue"] = it.value()["defaultValue"];
             entry["readOnly"] = truthy(member_of(it.value(), "readOnly"));
             cleaned[it.key()] = std::move(entry);
         }
@@ -340,7 +347,8 @@ std::pair<bool, std::string> FormShareService::verify_share_link_search(
 }
 
 Value FormShareService::get_form_share_by_token(const std::string& token) {
-    auto rows = store::select_rows(store::session(), "form_shares", "share_token = ?", {token}, "", 1);
+    auto rows =
+        store::select_rows(store::session(), "form_shares", "share_token = ?", {token}, "", 1);
     return rows.empty() ? Value() : rows.front();
 }
 
@@ -367,8 +375,7 @@ bool FormShareService::_check_rate_limit(const std::string& token) {
 // ------------------------------------------------------------------ management
 
 FormResult FormShareService::create_form_share(const std::string& table_id,
-                                               const std::string& user_id,
-                                               const Value& settings) {
+                                               const std::string& user_id, const Value& settings) {
     Value table = load_table(Value(table_id));
     if (table.is_null()) return refuse("table_does_not_exist", 404);
     if (!has_role(table, user_id, "editor")) return refuse("no_permission_create_form_share", 403);
@@ -406,34 +413,36 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         auto text_or = [&](const char* key, const Value& fallback) {
             return settings.contains(key) ? settings[key] : fallback;
         };
-        Value row = {{"table_id", table["id"]},
-                     {"share_token", core::url_safe_token()},
-                     {"created_by", user_id},
-                     {"is_active", settings.contains("is_active") ? truthy(settings["is_active"]) : true},
-                     {"allow_anonymous",
-                      settings.contains("allow_anonymous") ? truthy(settings["allow_anonymous"]) : true},
-                     {"require_captcha",
-                      settings.contains("require_captcha") ? truthy(settings["require_captcha"]) : true},
-                     {"expires_at", expires_at},
-                     {"max_submissions", max_submissions},
-                     {"current_submissions", 0},
-                     {"title", member_of(settings, "title")},
-                     {"description", member_of(settings, "description")},
-                     {"submit_button_text", text_or("submit_button_text", "提交")},
-                     {"success_message", text_or("success_message", "提交成功，感谢您的参与！")},
-                     {"theme", text_or("theme", "default")},
-                     {"columns", _normalize_columns(member_of(settings, "columns"))}};
+        Value row = {
+            {"table_id", table["id"]},
+            {"share_token", core::url_safe_token()},
+            {"created_by", user_id},
+            {"is_active", settings.contains("is_active") ? truthy(settings["is_active"]) : true},
+            {"allow_anonymous",
+             settings.contains("allow_anonymous") ? truthy(settings["allow_anonymous"]) : true},
+            {"require_captcha",
+             settings.contains("require_captcha") ? truthy(settings["require_captcha"]) : true},
+            {"expires_at", expires_at},
+            {"max_submissions", max_submissions},
+            {"current_submissions", 0},
+            {"title", member_of(settings, "title")},
+            {"description", member_of(settings, "description")},
+            {"submit_button_text", text_or("submit_button_text", "提交")},
+            {"success_message", text_or("success_message", "提交成功，感谢您的参与！")},
+            {"theme", text_or("theme", "default")},
+            {"columns", _normalize_columns(member_of(settings, "columns"))}};
         if (row["submit_button_text"].is_null()) row["submit_button_text"] = "提交";
         if (row["success_message"].is_null()) row["success_message"] = "提交成功，感谢您的参与！";
         if (row["theme"].is_null()) row["theme"] = "default";
-        if (truthy(allowed)) row["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
+        if (truthy(allowed))
+            row["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
         if (truthy(field_settings))
             row["field_settings"] = form_share::field_settings_column(field_settings);
         store::Transaction tx;
         Value form = store::insert_row(s, "form_shares", row);
         tx.commit();
-        QV_INFO("[FormShareService] 创建表单分享: form=" + id_text(form["id"]) + " table=" +
-                table_id + " user=" + user_id);
+        QV_INFO("[FormShareService] 创建表单分享: form=" + id_text(form["id"]) +
+                " table=" + table_id + " user=" + user_id);
         FormResult r;
         r.success = true;
         r.share_url = "/form/" + form["share_token"].get<std::string>();
@@ -447,8 +456,7 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
 }
 
 FormResult FormShareService::update_form_share(const std::string& form_id,
-                                               const std::string& user_id,
-                                               const Value& changes) {
+                                               const std::string& user_id, const Value& changes) {
     Value form = get_form_share_by_id(form_id);
     if (form.is_null()) return refuse("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
@@ -502,7 +510,8 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
                 update["field_settings"] = form_share::field_settings_column(fs);
             }
         }
-        for (const char* key : {"title", "description", "submit_button_text", "success_message", "theme"})
+        for (const char* key :
+             {"title", "description", "submit_button_text", "success_message", "theme"})
             if (changes.contains(key)) update[key] = changes[key];
         if (changes.contains("columns")) update["columns"] = _normalize_columns(changes["columns"]);
         update["updated_at"] = util::db_time(util::now_utc());
@@ -558,10 +567,10 @@ FormResult FormShareService::get_submissions(const std::string& form_id, const s
         const std::int64_t total = count.rows.front()[0].get<std::int64_t>();
         const long long offset = core::page_offset(page, per_page);
         Value items = Value::array();
-        for (const Value& sub : store::select_rows(
-                 s, "form_submissions", "form_share_id = ?", {form["id"]},
-                 "submitted_at DESC, id DESC LIMIT " + std::to_string(per_page) +
-                     " OFFSET " + std::to_string(offset)))
+        for (const Value& sub :
+             store::select_rows(s, "form_submissions", "form_share_id = ?", {form["id"]},
+                                "submitted_at DESC, id DESC LIMIT " + std::to_string(per_page) +
+                                    " OFFSET " + std::to_string(offset)))
             items.push_back(form_submission::to_dict(sub));
         FormResult r;
         r.success = true;
@@ -584,10 +593,22 @@ FormResult FormShareService::get_form_schema(const std::string& token) {
         if (table.is_null()) return refuse("table_does_not_exist", 404);
         const auto fields = tables::FieldService::get_all_fields(id_text(table["id"]));
         const Value settings = form_share::get_field_settings(form);
-        static const char* kCopied[] = {"regex", "regexMessage", "minLength", "maxLength", "min",
-                                        "max", "validation", "formula", "precision", "format",
-                                        "currencySymbol", "prefix", "suffix", "thousandsSeparator",
-                                        "dateFormat", "geoFormat"};
+        static const char* kCopied[] = {"regex",
+                                        "regexMessage",
+                                        "minLength",
+                                        "maxLength",
+                                        "min",
+                                        "max",
+                                        "validation",
+                                        "formula",
+                                        "precision",
+                                        "format",
+                                        "currencySymbol",
+                                        "prefix",
+                                        "suffix",
+                                        "thousandsSeparator",
+                                        "dateFormat",
+                                        "geoFormat"};
         Value list = Value::array();
         for (const Value& f : visible_fields(form, fields)) {
             Value config = member_of(f, "config").is_object() ? f["config"] : Value::object();
@@ -649,13 +670,16 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
         const auto fields = tables::FieldService::get_all_fields(table_id);
         const auto allowed = form_share::get_allowed_fields_list(form);
         auto visible = [&](const std::string& id) {
-            return allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
+            return allowed.empty() ||
+                   std::find(allowed.begin(), allowed.end(), id) != allowed.end();
         };
         Value values = member_of(body, "values").is_object() ? body["values"] : Value::object();
         // Only the fields the form shows are written.
         for (auto it = values.begin(); it != values.end();) {
-            if (visible(it.key())) ++it;
-            else it = values.erase(it);
+            if (visible(it.key()))
+                ++it;
+            else
+                it = values.erase(it);
         }
         const Value settings = form_share::get_field_settings(form);
         if (!settings.empty()) {
@@ -664,8 +688,10 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 return setting.is_object() && truthy(member_of(setting, "readOnly"));
             };
             for (auto it = values.begin(); it != values.end();) {
-                if (read_only(it.key())) it = values.erase(it);
-                else ++it;
+                if (read_only(it.key()))
+                    it = values.erase(it);
+                else
+                    ++it;
             }
             for (const Value& f : fields) {
                 const std::string id = id_text(f["id"]);
@@ -691,21 +717,22 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
         record_id = id_text(record["id"]);
         {
             store::Transaction tx;
-            Value row = {{"form_share_id", form["id"]},
-                         {"record_id", record["id"]},
-                         {"submitter_ip", client.ip.empty() ? std::string("unknown") : client.ip},
-                         {"submitter_user_agent",
-                          client.user_agent ? Value(*client.user_agent) : Value()}};
+            Value row = {
+                {"form_share_id", form["id"]},
+                {"record_id", record["id"]},
+                {"submitter_ip", client.ip.empty() ? std::string("unknown") : client.ip},
+                {"submitter_user_agent", client.user_agent ? Value(*client.user_agent) : Value()}};
             const Value& info = member_of(body, "submitter_info");
             if (truthy(info)) row["submitter_info"] = store::json_text(info);
             store::insert_row(s, "form_submissions", row);
-            s.execute("UPDATE form_shares SET current_submissions = current_submissions + 1 "
-                      "WHERE id = ?",
-                      {store::check_uuid_value(form["id"])});
+            s.execute(
+                "UPDATE form_shares SET current_submissions = current_submissions + 1 "
+                "WHERE id = ?",
+                {store::check_uuid_value(form["id"])});
             tx.commit();
         }
-        QV_INFO("[FormShareService] 表单提交成功: form=" + id_text(form["id"]) + " record=" +
-                record_id + " ip=" + client.ip);
+        QV_INFO("[FormShareService] 表单提交成功: form=" + id_text(form["id"]) +
+                " record=" + record_id + " ip=" + client.ip);
         // Link values, best effort: a failure leaves the remaining link fields alone.
         try {
             for (const Value& f : fields) {
@@ -718,7 +745,8 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 Value list = given.is_array() ? given : Value::array({given});
                 std::vector<std::string> ids;
                 for (const Value& v : list)
-                    if (truthy(v)) ids.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
+                    if (truthy(v))
+                        ids.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
                 if (ids.empty()) continue;
                 const Value& config = member_of(f, "config");
                 const Value& target = member_of(config, "linkedTableId");
@@ -740,7 +768,8 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 if (core::string_or_empty(relation["relationship_type"]) == "one_to_one" &&
                     ids.size() > 1)
                     continue;
-                auto [linked, why] = links::LinkService::update_link_values(id_text(relation["id"]), record_id, ids);
+                auto [linked, why] =
+                    links::LinkService::update_link_values(id_text(relation["id"]), record_id, ids);
                 if (!linked)
                     QV_INFO("[FormShareService] 关联未写入: field=" + id + " " + why.value_or(""));
             }

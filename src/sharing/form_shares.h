@@ -48,8 +48,8 @@ struct FormResult {
     bool success = false;
     std::string error;
     std::optional<int> status;
-    Value details;       // validation failures keyed by field id
-    Value form_share;    // the row
+    Value details;     // validation failures keyed by field id
+    Value form_share;  // the row
     std::string share_url;
     Value data;
     Value message;
@@ -96,8 +96,7 @@ struct FormShareService {
 
     // {valid, errors}: the checks of the submitted values.
     static Value _validate_form_data(const Value& form, const Value& values,
-                                     const Value& field_settings,
-                                     const std::vector<Value>& fields);
+                                     const Value& field_settings, const std::vector<Value>& fields);
     // The text of the first failing type rule of a value, or nothing.
     static std::optional<std::string> _validate_field_type(const Value& field, const Value& value);
     // Whether a submission attempt may proceed; counts it.

@@ -51,8 +51,8 @@ void check_form_body(const Value& body) {
         if (list.is_array())
             for (const Value& v : list) ok = ok && v.is_string();
         if (!ok)
-            throw web::SchemaValidationError(
-                nlohmann::ordered_json{{"allowed_fields", nlohmann::ordered_json::array({"Not a valid list."})}});
+            throw web::SchemaValidationError(nlohmann::ordered_json{
+                {"allowed_fields", nlohmann::ordered_json::array({"Not a valid list."})}});
     }
 }
 
@@ -68,7 +68,8 @@ Value load_table(const std::string& id) {
 Response create_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
-    FormResult r = FormShareService::create_form_share(request.params["table_id"], caller_id(), body);
+    FormResult r =
+        FormShareService::create_form_share(request.params["table_id"], caller_id(), body);
     if (!r.success) return failure(r);
     Value data = with_stats(r.form_share);
     data["share_url"] = r.share_url;
@@ -79,7 +80,8 @@ Response list_forms(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = load_table(table_id);
     if (table.is_null()) return web::error_response("table_does_not_exist", 404);
-    if (!tables::PermissionService::check_permission(id_text(table["base_id"]), caller_id(), "viewer"))
+    if (!tables::PermissionService::check_permission(id_text(table["base_id"]), caller_id(),
+                                                     "viewer"))
         return web::error_response("no_permission_access_table_2", 403);
     Value data = Value::array();
     for (const Value& f : FormShareService::get_form_shares_by_table(id_text(table["id"])))
@@ -101,7 +103,8 @@ Response get_form(Request& request) {
 Response update_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
-    FormResult r = FormShareService::update_form_share(request.params["share_id"], caller_id(), body);
+    FormResult r =
+        FormShareService::update_form_share(request.params["share_id"], caller_id(), body);
     if (!r.success) return failure(r);
     return web::success_response(with_stats(r.form_share), "form_share_updated_successfully");
 }
@@ -126,11 +129,11 @@ Response list_submissions(Request& request) {
     if (per_page > 100) per_page = 100;
     if (per_page < 1) per_page = 20;
     if (page < 1) page = 1;
-    FormResult r = FormShareService::get_submissions(request.params["share_id"], caller_id(), page,
-                                                     per_page);
+    FormResult r =
+        FormShareService::get_submissions(request.params["share_id"], caller_id(), page, per_page);
     if (!r.success) return failure(r);
-    return web::paginated_response(r.data["items"], r.data["total"].get<long long>(), page, per_page,
-                                   "fetch_success");
+    return web::paginated_response(r.data["items"], r.data["total"].get<long long>(), page,
+                                   per_page, "fetch_success");
 }
 
 // ------------------------------------------------------------------ public
@@ -177,19 +180,21 @@ Response search_members(Request& request) {
     if (!c.valid) return refusal_of(c.reason);
     const std::string query = trim_text(request.arg("query").value_or(""));
     if (query.empty())
-        return web::success_response({{"users", Value::array()}, {"total", 0}}, "enter_search_keyword");
+        return web::success_response({{"users", Value::array()}, {"total", 0}},
+                                     "enter_search_keyword");
     try {
         Value table = load_table(id_text(c.form_share["table_id"]));
         if (table.is_null()) return web::error_response("linked_table_does_not_exist", 404);
         // Members are listed only to a form that shows a collaborator field.
         const auto allowed = form_share::get_allowed_fields_list(c.form_share);
         bool shows_collaborator = false;
-        for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?",
-                                                 {table["id"]})) {
+        for (const Value& f :
+             store::select_rows(store::session(), "fields", "table_id = ?", {table["id"]})) {
             const std::string id = id_text(f["id"]);
             const bool visible =
                 allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
-            if (visible && core::string_or_empty(f["type"]) == "collaborator") shows_collaborator = true;
+            if (visible && core::string_or_empty(f["type"]) == "collaborator")
+                shows_collaborator = true;
         }
         Value users = Value::array();
         if (shows_collaborator) {
@@ -200,18 +205,19 @@ Response search_members(Request& request) {
                 "JOIN base_members m ON m.user_id = u.id "
                 "WHERE m.base_id = ? AND u.status = ? AND "
                 "(LOWER(u.name) LIKE ? ESCAPE '\\' OR LOWER(u.email) LIKE ? ESCAPE '\\') LIMIT 20",
-                {store::check_uuid_value(table["base_id"]), core::user_status_name("active"), pattern,
-                 pattern});
+                {store::check_uuid_value(table["base_id"]), core::user_status_name("active"),
+                 pattern, pattern});
             for (const auto& row : rows.rows)
-                users.push_back({{"id", row[0]}, {"name", row[1]}, {"email", row[2]}, {"avatar", row[3]}});
+                users.push_back(
+                    {{"id", row[0]}, {"name", row[1]}, {"email", row[2]}, {"avatar", row[3]}});
         }
         const auto total = users.size();
         return web::success_response({{"users", std::move(users)}, {"total", total}},
                                      "members_searched_successfully");
     } catch (const std::exception& e) {
         if (store::session().in_transaction()) store::session().rollback();
-        QV_ERROR("[FormShare] 搜索成员失败 [" + web::current_request_id() + "]：" + e.what() + "\n" +
-                 util::last_throw_trace());
+        QV_ERROR("[FormShare] 搜索成员失败 [" + web::current_request_id() + "]：" + e.what() +
+                 "\n" + util::last_throw_trace());
         return web::error_response("failed_search_members_try_again_later", 500,
                                    std::string("internal_server_error"), std::nullopt,
                                    web::current_request_id());

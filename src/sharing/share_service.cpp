@@ -149,9 +149,10 @@ ShareResult ShareService::access_share(const std::string& token) {
         return refuse("share_link_expired_2", 403);
     {
         store::Transaction tx;
-        s.execute("UPDATE base_shares SET access_count = access_count + 1, last_accessed_at = ? "
-                  "WHERE id = ?",
-                  {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
+        s.execute(
+            "UPDATE base_shares SET access_count = access_count + 1, last_accessed_at = ? "
+            "WHERE id = ?",
+            {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
         tx.commit();
     }
     Value base = store::find_row(s, "bases", share["base_id"]);
@@ -172,8 +173,8 @@ std::vector<Value> ShareService::get_shares_by_base(const std::string& base_id) 
 std::vector<Value> ShareService::get_shared_by_me(const std::string& user_id) {
     auto& s = store::session();
     std::vector<Value> out;
-    for (const Value& share : store::select_rows(s, "base_shares", "created_by = ?", {user_id},
-                                                 "created_at DESC")) {
+    for (const Value& share :
+         store::select_rows(s, "base_shares", "created_by = ?", {user_id}, "created_at DESC")) {
         Value base = store::find_row(s, "bases", share["base_id"]);
         if (base.is_null()) continue;
         Value entry = core::base_share_to_dict(share);

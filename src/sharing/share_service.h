@@ -16,7 +16,7 @@ struct ShareResult {
     bool success = false;
     std::string error;  // message key when refused
     int status = 400;
-    Value share;        // the stored link
+    Value share;  // the stored link
     // access_share only
     Value base;
     std::string permission;

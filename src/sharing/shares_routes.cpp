@@ -109,7 +109,8 @@ Response shared_with_me(Request&) {
 
 Response shared_by_me(Request&) {
     Value data = Value::array();
-    for (Value& entry : ShareService::get_shared_by_me(caller_id())) data.push_back(std::move(entry));
+    for (Value& entry : ShareService::get_shared_by_me(caller_id()))
+        data.push_back(std::move(entry));
     return web::success_response(std::move(data), "fetched_shares_created_successfully");
 }
 

@@ -53,7 +53,8 @@ TEST_F(BaseSharesTest, CreationConvertsTheExpiryFormsAndRefusesBadValues) {
         EXPECT_EQ(token[14], '4');
     }
     // The current second is accepted; a trimmed, upper-case permission is read.
-    json now_share = ok(owner, "POST", path, {{"expires_at", unix_now()}, {"permission", " EDIT "}}, 201);
+    json now_share =
+        ok(owner, "POST", path, {{"expires_at", unix_now()}, {"permission", " EDIT "}}, 201);
     EXPECT_EQ(now_share["data"]["permission"], "edit");
 }
 
@@ -63,11 +64,13 @@ TEST_F(BaseSharesTest, ChangesDeletionAndTheirRefusals) {
     const std::string b = create_base(owner);
     add_member(owner, b, admin, "admin");
     add_member(owner, b, editor, "editor");
-    const json share = ok(owner, "POST", "/api/bases/" + b + "/shares", json::object(), 201)["data"];
+    const json share =
+        ok(owner, "POST", "/api/bases/" + b + "/shares", json::object(), 201)["data"];
     const std::string id = share["id"];
     const std::string one = "/api/shares/" + id;
 
-    json changed = ok(admin, "PUT", one, {{"is_active", 0}, {"permission", "edit"}, {"expires_at", unix_now() + 60}});
+    json changed = ok(admin, "PUT", one,
+                      {{"is_active", 0}, {"permission", "edit"}, {"expires_at", unix_now() + 60}});
     EXPECT_EQ(changed["data"]["is_active"], false);
     EXPECT_EQ(changed["data"]["permission"], "edit");
     changed = ok(admin, "PUT", one, {{"expires_at", nullptr}, {"is_active", "yes"}});
@@ -75,25 +78,59 @@ TEST_F(BaseSharesTest, ChangesDeletionAndTheirRefusals) {
     EXPECT_EQ(changed["data"]["is_active"], true);
     // A refused change stores nothing.
     expect_refusals({
-        {admin, "PUT", one, {{"is_active", false}, {"permission", "own"}}, 400, zh("permission_type_view_edit"), ""},
-        {admin, "PUT", one, {{"is_active", false}, {"expires_at", 1}}, 400, zh("expiry_time_past"), ""},
+        {admin,
+         "PUT",
+         one,
+         {{"is_active", false}, {"permission", "own"}},
+         400,
+         zh("permission_type_view_edit"),
+         ""},
+        {admin,
+         "PUT",
+         one,
+         {{"is_active", false}, {"expires_at", 1}},
+         400,
+         zh("expiry_time_past"),
+         ""},
     });
     EXPECT_EQ(row("base_shares", id)["is_active"], true);
 
     const std::string missing = "/api/shares/" + util::uuid4();
     expect_refusals({
-        {editor, "POST", "/api/bases/" + b + "/shares", json::object(), 403, zh("do_not_permission_create_share_link"), "forbidden"},
-        {editor, "GET", "/api/bases/" + b + "/shares", nullptr, 403, zh("do_not_permission_view_share_list"), "forbidden"},
-        {editor, "PUT", one, json::object(), 403, zh("do_not_permission_update_share_link"), "forbidden"},
-        {outsider, "DELETE", one, nullptr, 403, zh("do_not_permission_delete_share_link"), "forbidden"},
+        {editor, "POST", "/api/bases/" + b + "/shares", json::object(), 403,
+         zh("do_not_permission_create_share_link"), "forbidden"},
+        {editor, "GET", "/api/bases/" + b + "/shares", nullptr, 403,
+         zh("do_not_permission_view_share_list"), "forbidden"},
+        {editor, "PUT", one, json::object(), 403, zh("do_not_permission_update_share_link"),
+         "forbidden"},
+        {outsider, "DELETE", one, nullptr, 403, zh("do_not_permission_delete_share_link"),
+         "forbidden"},
         {owner, "PUT", missing, json::object(), 404, zh("share_link"), "not_found"},
         {owner, "DELETE", missing, nullptr, 404, zh("share_link"), "not_found"},
-        {owner, "PUT", "/api/shares/not-a-uuid", json::object(), 404, zh("share_link"), "not_found"},
-        {owner, "DELETE", "/api/shares/%27%20OR%201=1", nullptr, 404, zh("share_link"), "not_found"},
+        {owner, "PUT", "/api/shares/not-a-uuid", json::object(), 404, zh("share_link"),
+         "not_found"},
+        {owner, "DELETE", "/api/shares/%27%20OR%201=1", nullptr, 404, zh("share_link"),
+         "not_found"},
         {owner, "GET", "/api/share/unknown-token", nullptr, 404, zh("share_link"), "not_found"},
         // Malformed bodies.
-        {owner, "POST", "/api/bases/" + b + "/shares", {{"permission", 5}}, 422, zh("validation_error"), "validation_error", true, "permission"},
-        {owner, "PUT", one, {{"permission", json::array()}}, 422, zh("validation_error"), "validation_error", true, "permission"},
+        {owner,
+         "POST",
+         "/api/bases/" + b + "/shares",
+         {{"permission", 5}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "permission"},
+        {owner,
+         "PUT",
+         one,
+         {{"permission", json::array()}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "permission"},
     });
     HttpReply bad = call(owner, "POST", "/api/bases/" + b + "/shares", json::array({1}));
     EXPECT_EQ(bad.status, 400) << bad.body;
@@ -101,7 +138,8 @@ TEST_F(BaseSharesTest, ChangesDeletionAndTheirRefusals) {
     ok(owner, "POST", "/api/bases/" + b + "/shares", json::object(), 201);
     json list = ok(admin, "GET", "/api/bases/" + b + "/shares");
     ASSERT_EQ(list["data"].size(), 2u);
-    EXPECT_GE(list["data"][0]["created_at"].get<std::string>(), list["data"][1]["created_at"].get<std::string>());
+    EXPECT_GE(list["data"][0]["created_at"].get<std::string>(),
+              list["data"][1]["created_at"].get<std::string>());
     EXPECT_EQ(list["message"], zh("fetched_share_list_successfully"));
 
     json deleted = ok(admin, "DELETE", one);
@@ -113,7 +151,8 @@ TEST_F(BaseSharesTest, AnonymousSummaryCountsAccessesAndRefusesClosedLinks) {
     User owner = make_user("owner");
     const std::string b = create_base(owner);
     create_table(owner, b);
-    const json share = ok(owner, "POST", "/api/bases/" + b + "/shares", {{"permission", "edit"}}, 201)["data"];
+    const json share =
+        ok(owner, "POST", "/api/bases/" + b + "/shares", {{"permission", "edit"}}, 201)["data"];
     const std::string token = share["share_token"];
     for (int i = 1; i <= 2; ++i) {
         HttpReply r = anon("GET", "/api/share/" + token);
@@ -130,10 +169,12 @@ TEST_F(BaseSharesTest, AnonymousSummaryCountsAccessesAndRefusesClosedLinks) {
     EXPECT_FALSE(row("base_shares", share["id"])["last_accessed_at"].is_null());
 
     ok(owner, "PUT", "/api/shares/" + share["id"].get<std::string>(), {{"is_active", false}});
-    expect_refusal(anon("GET", "/api/share/" + token), {403, zh("share_link_been_invalidated"), ""});
+    expect_refusal(anon("GET", "/api/share/" + token),
+                   {403, zh("share_link_been_invalidated"), ""});
     // An expired link (stored directly: the routes refuse a past expiry).
     auto& s = store::session();
-    store::update_row(s, "base_shares", share["id"], {{"is_active", true}, {"expires_at", unix_now() - 1}});
+    store::update_row(s, "base_shares", share["id"],
+                      {{"is_active", true}, {"expires_at", unix_now() - 1}});
     store::end_session();
     expect_refusal(anon("GET", "/api/share/" + token), {403, zh("share_link_expired_2"), ""});
     EXPECT_EQ(row("base_shares", share["id"])["access_count"], 2);
@@ -145,19 +186,24 @@ TEST_F(BaseSharesTest, JoiningByLinkAndTheSharedLists) {
     const std::string b = create_base(owner, "Shared");
     const std::string other = create_base(other_owner, "Other");
     add_member(owner, b, viewer, "viewer");
-    const std::string edit = ok(owner, "POST", "/api/bases/" + b + "/shares", {{"permission", "edit"}}, 201)["data"]["share_token"];
-    const std::string view = ok(owner, "POST", "/api/bases/" + b + "/shares", json::object(), 201)["data"]["share_token"];
-    const std::string foreign = ok(other_owner, "POST", "/api/bases/" + other + "/shares", {{"permission", "edit"}}, 201)["data"]["share_token"];
+    const std::string edit = ok(owner, "POST", "/api/bases/" + b + "/shares",
+                                {{"permission", "edit"}}, 201)["data"]["share_token"];
+    const std::string view = ok(owner, "POST", "/api/bases/" + b + "/shares", json::object(),
+                                201)["data"]["share_token"];
+    const std::string foreign = ok(other_owner, "POST", "/api/bases/" + other + "/shares",
+                                   {{"permission", "edit"}}, 201)["data"]["share_token"];
 
     auto role_of = [&](const User& u) -> json {
-        auto rows = store::select_rows(store::session(), "base_members", "base_id = ? AND user_id = ?", {b, u.id});
+        auto rows = store::select_rows(store::session(), "base_members",
+                                       "base_id = ? AND user_id = ?", {b, u.id});
         store::end_session();
         return rows.empty() ? json() : rows.front()["role"];
     };
     // A token of another base joins nobody.
     HttpReply r = call(stranger, "GET", "/api/bases/" + b + "?share_token=" + foreign);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body_json()["message"], zh("no_permission_access_base") + ": " + zh("share_token_does_not_exist"));
+    EXPECT_EQ(r.body_json()["message"],
+              zh("no_permission_access_base") + ": " + zh("share_token_does_not_exist"));
     EXPECT_TRUE(role_of(stranger).is_null());
 
     ok(joiner, "GET", "/api/bases/" + b + "?share_token=" + edit);
@@ -189,7 +235,9 @@ TEST_F(BaseSharesTest, JoiningByLinkAndTheSharedLists) {
     EXPECT_EQ(ok(joiner, "GET", "/api/bases/shared-by-me")["data"], json::array());
 
     // The join counted no access; the literal routes are not read as base ids.
-    EXPECT_EQ(store::select_rows(store::session(), "base_shares", "share_token = ?", {edit}).front()["access_count"], 0);
+    EXPECT_EQ(store::select_rows(store::session(), "base_shares", "share_token = ?", {edit})
+                  .front()["access_count"],
+              0);
     store::end_session();
     EXPECT_EQ(call(User{}, "GET", "/api/bases/shared-with-me").status, 401);
 }

@@ -17,7 +17,8 @@ class DashboardSharesTest : public SharingTest {
         const json t = create_table(owner, base, {{"name", "Sales"}});
         table = t["id"];
         dash = ok(owner, "POST", "/api/bases/" + base + "/dashboards",
-                  {{"name", "Board"}, {"widgets", {{{"tableId", table}}, {{"tableId", table}}, {{"kind", "text"}}}}},
+                  {{"name", "Board"},
+                   {"widgets", {{{"tableId", table}}, {{"tableId", table}}, {{"kind", "text"}}}}},
                   201)["data"]["id"];
     }
     json share(const json& body = json::object()) {
@@ -29,7 +30,8 @@ class DashboardSharesTest : public SharingTest {
         ++n;
         return "198.51." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
     }
-    static HttpReply validate(const std::string& token, const json& body, const std::string& client) {
+    static HttpReply validate(const std::string& token, const json& body,
+                              const std::string& client) {
         return anon("POST", "/api/shares/" + token + "/validate", body, client);
     }
 
@@ -116,9 +118,15 @@ TEST_F(DashboardSharesTest, LimitsExpiryDeactivationAndTheServedTables) {
     User stranger = make_user("stranger");
     const std::string foreign = create_table(stranger, create_base(stranger))["id"];
     const std::string gone = create_table(owner, base, {{"name", "Gone"}})["id"];
-    for (int i = 0; i < 3; ++i) ok(owner, "POST", "/api/tables/" + table + "/records", {{"values", json::object()}}, 201);
+    for (int i = 0; i < 3; ++i)
+        ok(owner, "POST", "/api/tables/" + table + "/records", {{"values", json::object()}}, 201);
     ok(owner, "PUT", "/api/dashboards/" + dash,
-       {{"widgets", {{{"tableId", table}}, {{"tableId", table}}, {{"tableId", foreign}}, {{"tableId", gone}}, {{"tableId", 5}}}}});
+       {{"widgets",
+         {{{"tableId", table}},
+          {{"tableId", table}},
+          {{"tableId", foreign}},
+          {{"tableId", gone}},
+          {{"tableId", 5}}}}});
     ok(owner, "DELETE", "/api/tables/" + gone);
 
     const json s = share({{"maxAccessCount", 2}, {"expiresInHours", 0}, {"permission", "edit"}});
@@ -138,7 +146,8 @@ TEST_F(DashboardSharesTest, LimitsExpiryDeactivationAndTheServedTables) {
         EXPECT_EQ(data["tables"][0]["records"].size(), 3u);
         EXPECT_FALSE(data["tables"][0]["fields"].empty());
     }
-    expect_refusal(validate(token, json::object(), client), {401, zh("invalid_authentication_token"), "share_access_limit"});
+    expect_refusal(validate(token, json::object(), client),
+                   {401, zh("invalid_authentication_token"), "share_access_limit"});
     // The dashboard route counts nothing and ignores the limit.
     HttpReply d = anon("GET", "/api/shares/" + token + "/dashboard", nullptr, client);
     ASSERT_EQ(d.status, 200) << d.body;
@@ -147,22 +156,30 @@ TEST_F(DashboardSharesTest, LimitsExpiryDeactivationAndTheServedTables) {
 
     const json hours = share({{"expiresInHours", 1.5}, {"maxAccessCount", 0}});
     EXPECT_NEAR(hours["expires_at"].get<double>(), unix_now() + 5400, 2);
-    store::update_row(store::session(), "dashboard_shares", hours["id"], {{"expires_at", unix_now() - 1}});
+    store::update_row(store::session(), "dashboard_shares", hours["id"],
+                      {{"expires_at", unix_now() - 1}});
     store::end_session();
-    expect_refusal(validate(hours["share_token"], json::object(), client), {401, zh("invalid_authentication_token"), "share_expired"});
-    expect_refusal(anon("GET", "/api/shares/" + hours["share_token"].get<std::string>() + "/dashboard"),
+    expect_refusal(validate(hours["share_token"], json::object(), client),
                    {401, zh("invalid_authentication_token"), "share_expired"});
+    expect_refusal(
+        anon("GET", "/api/shares/" + hours["share_token"].get<std::string>() + "/dashboard"),
+        {401, zh("invalid_authentication_token"), "share_expired"});
 
     const json off = share();
-    EXPECT_EQ(ok(owner, "POST", "/api/shares/" + off["id"].get<std::string>() + "/deactivate")["message"],
-              zh("share_link_been_disabled"));
-    expect_refusal(validate(off["share_token"], json::object(), client), {401, zh("invalid_authentication_token"), "share_deactivated"});
-    expect_refusal(anon("GET", "/api/shares/" + off["share_token"].get<std::string>() + "/dashboard"),
+    EXPECT_EQ(
+        ok(owner, "POST", "/api/shares/" + off["id"].get<std::string>() + "/deactivate")["message"],
+        zh("share_link_been_disabled"));
+    expect_refusal(validate(off["share_token"], json::object(), client),
+                   {401, zh("invalid_authentication_token"), "share_deactivated"});
+    expect_refusal(
+        anon("GET", "/api/shares/" + off["share_token"].get<std::string>() + "/dashboard"),
+        {401, zh("invalid_authentication_token"), "share_not_found"});
+    expect_refusal(validate("no-such-token", json::object(), client),
                    {401, zh("invalid_authentication_token"), "share_not_found"});
-    expect_refusal(validate("no-such-token", json::object(), client), {401, zh("invalid_authentication_token"), "share_not_found"});
 
-    EXPECT_EQ(ok(owner, "DELETE", "/api/dashboard-shares/" + off["id"].get<std::string>())["message"],
-              zh("share_link_deleted_successfully"));
+    EXPECT_EQ(
+        ok(owner, "DELETE", "/api/dashboard-shares/" + off["id"].get<std::string>())["message"],
+        zh("share_link_deleted_successfully"));
     EXPECT_TRUE(row("dashboard_shares", off["id"]).is_null());
     // Deleting the dashboard deletes its shares.
     ok(owner, "DELETE", "/api/dashboards/" + dash);
@@ -172,7 +189,8 @@ TEST_F(DashboardSharesTest, LimitsExpiryDeactivationAndTheServedTables) {
 TEST_F(DashboardSharesTest, TheTwentyFirstValidationFromOneAddressIsRefused) {
     const std::string token = share()["share_token"];
     const std::string client = fresh_client();
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(validate(token, json::object(), client).status, 200) << i;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(validate(token, json::object(), client).status, 200) << i;
     HttpReply r = validate("not-even-a-share", json::object(), client);
     EXPECT_EQ(r.status, 429) << r.body;
     EXPECT_EQ(r.body_json()["message"].get<std::string>().rfind("请求过于频繁", 0), 0u) << r.body;
@@ -184,30 +202,85 @@ TEST_F(DashboardSharesTest, RefusalsOfTheSignedInRoutes) {
     User editor = make_user("editor"), viewer = make_user("viewer");
     add_member(owner, base, editor, "editor");
     add_member(owner, base, viewer, "viewer");
-    const json s = ok(editor, "POST", "/api/dashboards/" + dash + "/shares", json::object(), 201)["data"];
+    const json s =
+        ok(editor, "POST", "/api/dashboards/" + dash + "/shares", json::object(), 201)["data"];
     const std::string id = s["id"];
     const std::string missing = util::uuid4();
     const std::size_t before = count_rows("dashboard_shares");
     expect_refusals({
-        {viewer, "GET", "/api/dashboards/" + dash + "/shares", nullptr, 403, zh("do_not_permission_manage_shares_dashboard"), "forbidden"},
-        {viewer, "POST", "/api/dashboards/" + dash + "/shares", json::object(), 403, zh("do_not_permission_create_share_link"), "forbidden"},
-        {viewer, "DELETE", "/api/dashboard-shares/" + id, nullptr, 403, zh("do_not_permission_delete_share_link"), "forbidden"},
-        {viewer, "POST", "/api/shares/" + id + "/deactivate", nullptr, 403, zh("do_not_permission_disable_share_link"), "forbidden"},
-        {owner, "GET", "/api/dashboards/" + missing + "/shares", nullptr, 404, zh("dashboard"), "not_found"},
-        {owner, "DELETE", "/api/dashboard-shares/" + missing, nullptr, 404, zh("share_link"), "not_found"},
-        {owner, "POST", "/api/shares/" + missing + "/deactivate", nullptr, 404, zh("share_link"), "not_found"},
-        {owner, "POST", "/api/dashboards/" + dash + "/shares", {{"expiresInHours", "soon"}}, 422, zh("validation_error"), "validation_error", true, "expiresInHours"},
-        {owner, "POST", "/api/dashboards/" + dash + "/shares", {{"expiresInHours", 1e12}}, 422, zh("validation_error"), "validation_error", true, "expiresInHours"},
-        {owner, "POST", "/api/dashboards/" + dash + "/shares", {{"maxAccessCount", 1.5}}, 422, zh("validation_error"), "validation_error", true, "maxAccessCount"},
-        {owner, "POST", "/api/dashboards/" + dash + "/shares", {{"permission", 1}}, 422, zh("validation_error"), "validation_error", true, "permission"},
-        {owner, "POST", "/api/dashboards/" + dash + "/shares", {{"title", std::string(201, 't')}}, 422, zh("validation_error"), "validation_error", true, "title"},
+        {viewer, "GET", "/api/dashboards/" + dash + "/shares", nullptr, 403,
+         zh("do_not_permission_manage_shares_dashboard"), "forbidden"},
+        {viewer, "POST", "/api/dashboards/" + dash + "/shares", json::object(), 403,
+         zh("do_not_permission_create_share_link"), "forbidden"},
+        {viewer, "DELETE", "/api/dashboard-shares/" + id, nullptr, 403,
+         zh("do_not_permission_delete_share_link"), "forbidden"},
+        {viewer, "POST", "/api/shares/" + id + "/deactivate", nullptr, 403,
+         zh("do_not_permission_disable_share_link"), "forbidden"},
+        {owner, "GET", "/api/dashboards/" + missing + "/shares", nullptr, 404, zh("dashboard"),
+         "not_found"},
+        {owner, "DELETE", "/api/dashboard-shares/" + missing, nullptr, 404, zh("share_link"),
+         "not_found"},
+        {owner, "POST", "/api/shares/" + missing + "/deactivate", nullptr, 404, zh("share_link"),
+         "not_found"},
+        {owner,
+         "POST",
+         "/api/dashboards/" + dash + "/shares",
+         {{"expiresInHours", "soon"}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "expiresInHours"},
+        {owner,
+         "POST",
+         "/api/dashboards/" + dash + "/shares",
+         {{"expiresInHours", 1e12}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "expiresInHours"},
+        {owner,
+         "POST",
+         "/api/dashboards/" + dash + "/shares",
+         {{"maxAccessCount", 1.5}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "maxAccessCount"},
+        {owner,
+         "POST",
+         "/api/dashboards/" + dash + "/shares",
+         {{"permission", 1}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "permission"},
+        {owner,
+         "POST",
+         "/api/dashboards/" + dash + "/shares",
+         {{"title", std::string(201, 't')}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "title"},
     });
-    HttpReply bad = call(owner, "POST", "/api/dashboards/" + dash + "/shares", {{"permission", "admin"}});
-    expect_refusal(bad, {500, zh("failed_create_share_link_try_again_later"), "internal_server_error", true});
+    HttpReply bad =
+        call(owner, "POST", "/api/dashboards/" + dash + "/shares", {{"permission", "admin"}});
+    expect_refusal(
+        bad, {500, zh("failed_create_share_link_try_again_later"), "internal_server_error", true});
     EXPECT_EQ(count_rows("dashboard_shares"), before);
     // Public routes under malformed bodies.
-    EXPECT_EQ(anon("POST", "/api/shares/" + s["share_token"].get<std::string>() + "/validate", json::array()).status, 400);
-    HttpReply raw = server_->request("POST", "/api/shares/x/validate", "{", {{"Content-Type", "application/json"}, {"X-Forwarded-For", fresh_client()}});
+    EXPECT_EQ(anon("POST", "/api/shares/" + s["share_token"].get<std::string>() + "/validate",
+                   json::array())
+                  .status,
+              400);
+    HttpReply raw = server_->request(
+        "POST", "/api/shares/x/validate", "{",
+        {{"Content-Type", "application/json"}, {"X-Forwarded-For", fresh_client()}});
     EXPECT_EQ(raw.status, 400) << raw.body;
 }
 

@@ -38,8 +38,9 @@ class FormsTest : public SharingTest {
         return f["id"];
     }
     json form(const json& body = json::object(), const std::string& table_id = "") {
-        return ok(owner, "POST", "/api/tables/" + (table_id.empty() ? table : table_id) + "/form-shares",
-                  body, 201)["data"];
+        return ok(owner, "POST",
+                  "/api/tables/" + (table_id.empty() ? table : table_id) + "/form-shares", body,
+                  201)["data"];
     }
     HttpReply submit(const std::string& token, const json& body, const std::string& client = "") {
         return anon("POST", "/api/form-shares/" + token + "/submit", body, client);
@@ -76,8 +77,9 @@ TEST_F(FormsTest, CreationDefaultsSettingsCleaningAndRefusals) {
     EXPECT_EQ(f["is_expired"], false);
     const std::string token = f["share_token"];
     EXPECT_EQ(token.size(), 43u);
-    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_EQ(f["share_url"], "/form/" + token);
     // Only non-object settings: the column stays null.
     json g = form({{"field_settings", {{text, 3}}}, {"columns", "x"}});
@@ -93,26 +95,91 @@ TEST_F(FormsTest, CreationDefaultsSettingsCleaningAndRefusals) {
     const std::string path = "/api/tables/" + table + "/form-shares";
     expect_refusals({
         {viewer, "POST", path, json::object(), 403, zh("no_permission_create_form_share"), ""},
-        {owner, "POST", "/api/tables/" + missing + "/form-shares", json::object(), 404, zh("table_does_not_exist"), ""},
-        {owner, "POST", "/api/tables/nope/form-shares", json::object(), 404, zh("table_does_not_exist"), ""},
-        {owner, "POST", path, {{"allowed_fields", {text, "x1", "x2"}}}, 400,
-         zh("form_share_invalid_fields", json::array({"['x1', 'x2']"})), ""},
-        {owner, "POST", path, {{"field_settings", {{"zz", {{"readOnly", true}}}}}}, 400,
-         zh("form_share_invalid_fields", json::array({"['zz']"})), ""},
-        {owner, "POST", path, {{"expires_at", "later"}}, 400, zh("expiry_time_valid_unix_timestamp"), ""},
+        {owner, "POST", "/api/tables/" + missing + "/form-shares", json::object(), 404,
+         zh("table_does_not_exist"), ""},
+        {owner, "POST", "/api/tables/nope/form-shares", json::object(), 404,
+         zh("table_does_not_exist"), ""},
+        {owner,
+         "POST",
+         path,
+         {{"allowed_fields", {text, "x1", "x2"}}},
+         400,
+         zh("form_share_invalid_fields", json::array({"['x1', 'x2']"})),
+         ""},
+        {owner,
+         "POST",
+         path,
+         {{"field_settings", {{"zz", {{"readOnly", true}}}}}},
+         400,
+         zh("form_share_invalid_fields", json::array({"['zz']"})),
+         ""},
+        {owner,
+         "POST",
+         path,
+         {{"expires_at", "later"}},
+         400,
+         zh("expiry_time_valid_unix_timestamp"),
+         ""},
         {owner, "POST", path, {{"expires_at", unix_now() - 10}}, 400, zh("expiry_time_past"), ""},
-        {owner, "POST", path, {{"max_submissions", "many"}}, 500,
-         zh("form_share_create_failed", json::array({"invalid literal for int() with base 10: 'many'"})), ""},
+        {owner,
+         "POST",
+         path,
+         {{"max_submissions", "many"}},
+         500,
+         zh("form_share_create_failed",
+            json::array({"invalid literal for int() with base 10: 'many'"})),
+         ""},
         // Malformed members.
-        {owner, "POST", path, {{"title", 5}}, 422, zh("validation_error"), "validation_error", true, "title"},
-        {owner, "POST", path, {{"title", std::string(201, 'x')}}, 422, zh("validation_error"), "validation_error", true, "title"},
-        {owner, "POST", path, {{"allowed_fields", "abc"}}, 422, zh("validation_error"), "validation_error", true, "allowed_fields"},
-        {owner, "POST", path, {{"allowed_fields", {1, 2}}}, 422, zh("validation_error"), "validation_error", true, "allowed_fields"},
-        {owner, "POST", path, {{"field_settings", json::array({1})}}, 422, zh("validation_error"), "validation_error", true, "field_settings"},
+        {owner,
+         "POST",
+         path,
+         {{"title", 5}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "title"},
+        {owner,
+         "POST",
+         path,
+         {{"title", std::string(201, 'x')}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "title"},
+        {owner,
+         "POST",
+         path,
+         {{"allowed_fields", "abc"}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "allowed_fields"},
+        {owner,
+         "POST",
+         path,
+         {{"allowed_fields", {1, 2}}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "allowed_fields"},
+        {owner,
+         "POST",
+         path,
+         {{"field_settings", json::array({1})}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "field_settings"},
     });
     EXPECT_EQ(count_rows("form_shares"), before);
     // An editor may create; an expiry of now is accepted; max_submissions converts.
-    json e = ok(editor, "POST", path, {{"expires_at", unix_now()}, {"max_submissions", "3"}}, 201)["data"];
+    json e = ok(editor, "POST", path, {{"expires_at", unix_now()}, {"max_submissions", "3"}},
+                201)["data"];
     EXPECT_EQ(e["max_submissions"], 3);
 }
 
@@ -122,10 +189,13 @@ TEST_F(FormsTest, ManagementRoutesCreatorBypassAndRoles) {
     add_member(owner, base, admin, "admin");
     add_member(owner, base, editor, "editor");
     add_member(owner, base, viewer, "viewer");
-    const json mine = ok(editor, "POST", "/api/tables/" + table + "/form-shares", json::object(), 201)["data"];
+    const json mine =
+        ok(editor, "POST", "/api/tables/" + table + "/form-shares", json::object(), 201)["data"];
     const std::string one = "/api/form-shares/" + mine["id"].get<std::string>();
     // The creator (editor) may change it; another editor's form needs admin.
-    json changed = ok(editor, "PUT", one, {{"title", "Signup"}, {"max_submissions", 0}, {"columns", 2}, {"theme", nullptr}});
+    json changed =
+        ok(editor, "PUT", one,
+           {{"title", "Signup"}, {"max_submissions", 0}, {"columns", 2}, {"theme", nullptr}});
     EXPECT_EQ(changed["data"]["title"], "Signup");
     EXPECT_EQ(changed["data"]["can_submit"], false);
     EXPECT_EQ(changed["data"]["is_reached_limit"], true);
@@ -138,22 +208,48 @@ TEST_F(FormsTest, ManagementRoutesCreatorBypassAndRoles) {
         {viewer, "PUT", one, {{"title", "x"}}, 403, zh("no_permission_update_form_share"), ""},
         {viewer, "DELETE", one, nullptr, 403, zh("no_permission_delete_form_share"), ""},
         {outsider, "GET", one, nullptr, 403, zh("no_permission_access_table_2"), ""},
-        {outsider, "GET", "/api/tables/" + table + "/form-shares", nullptr, 403, zh("no_permission_access_table_2"), ""},
-        {outsider, "GET", one + "/submissions", nullptr, 403, zh("no_permission_view_submission_records_form"), ""},
-        {owner, "GET", "/api/tables/" + util::uuid4() + "/form-shares", nullptr, 404, zh("table_does_not_exist"), ""},
-        {owner, "GET", "/api/form-shares/" + util::uuid4(), nullptr, 404, zh("form_share_does_not_exist"), ""},
-        {owner, "PUT", "/api/form-shares/not-an-id", json::object(), 404, zh("form_share_does_not_exist"), ""},
+        {outsider, "GET", "/api/tables/" + table + "/form-shares", nullptr, 403,
+         zh("no_permission_access_table_2"), ""},
+        {outsider, "GET", one + "/submissions", nullptr, 403,
+         zh("no_permission_view_submission_records_form"), ""},
+        {owner, "GET", "/api/tables/" + util::uuid4() + "/form-shares", nullptr, 404,
+         zh("table_does_not_exist"), ""},
+        {owner, "GET", "/api/form-shares/" + util::uuid4(), nullptr, 404,
+         zh("form_share_does_not_exist"), ""},
+        {owner, "PUT", "/api/form-shares/not-an-id", json::object(), 404,
+         zh("form_share_does_not_exist"), ""},
         {owner, "DELETE", "/api/form-shares/1", nullptr, 404, zh("form_share_does_not_exist"), ""},
         {owner, "PUT", one, {{"expires_at", 5}}, 400, zh("expiry_time_past"), ""},
-        {owner, "PUT", one, {{"allowed_fields", {"nope"}}}, 400, zh("form_share_invalid_fields", json::array({"['nope']"})), ""},
-        {owner, "PUT", one, {{"max_submissions", "lots"}, {"title", "lost"}}, 500,
-         zh("form_share_update_failed", json::array({"invalid literal for int() with base 10: 'lots'"})), ""},
-        {owner, "PUT", one, {{"theme", json::object()}}, 422, zh("validation_error"), "validation_error", true, "theme"},
+        {owner,
+         "PUT",
+         one,
+         {{"allowed_fields", {"nope"}}},
+         400,
+         zh("form_share_invalid_fields", json::array({"['nope']"})),
+         ""},
+        {owner,
+         "PUT",
+         one,
+         {{"max_submissions", "lots"}, {"title", "lost"}},
+         500,
+         zh("form_share_update_failed",
+            json::array({"invalid literal for int() with base 10: 'lots'"})),
+         ""},
+        {owner,
+         "PUT",
+         one,
+         {{"theme", json::object()}},
+         422,
+         zh("validation_error"),
+         "validation_error",
+         true,
+         "theme"},
     });
     EXPECT_EQ(row("form_shares", mine["id"])["title"], "Signup");
     // The creator's bypass lapses with its role.
     ok(owner, "PUT", "/api/bases/" + base + "/members/" + editor.id, {{"role", "viewer"}});
-    expect_refusals({{editor, "PUT", one, {{"title", "y"}}, 403, zh("no_permission_update_form_share"), ""}});
+    expect_refusals(
+        {{editor, "PUT", one, {{"title", "y"}}, 403, zh("no_permission_update_form_share"), ""}});
     EXPECT_EQ(ok(admin, "DELETE", one)["message"], zh("form_share_deleted_successfully"));
     EXPECT_TRUE(row("form_shares", mine["id"]).is_null());
 }
@@ -164,7 +260,10 @@ TEST_F(FormsTest, ValidityOrderAndThePublicRoutesRefusals) {
     const std::string id = f["id"];
     json v = anon("GET", "/api/form-shares/" + token + "/validate").body_json();
     EXPECT_EQ(v["message"], zh("form_share_valid"));
-    EXPECT_EQ(v["data"], json({{"valid", true}, {"require_captcha", false}, {"can_submit", true}, {"allow_anonymous", true}}));
+    EXPECT_EQ(v["data"], json({{"valid", true},
+                               {"require_captcha", false},
+                               {"can_submit", true},
+                               {"allow_anonymous", true}}));
     // Each later state is masked by the earlier ones.
     struct Case {
         json columns;
@@ -172,8 +271,12 @@ TEST_F(FormsTest, ValidityOrderAndThePublicRoutesRefusals) {
         std::string key;
     };
     std::vector<Case> cases{
-        {{{"is_active", false}, {"expires_at", unix_now() - 5}, {"max_submissions", 0}}, 403, "form_share_been_invalidated"},
-        {{{"is_active", true}, {"expires_at", unix_now() - 5}, {"max_submissions", 0}}, 403, "form_share_expired"},
+        {{{"is_active", false}, {"expires_at", unix_now() - 5}, {"max_submissions", 0}},
+         403,
+         "form_share_been_invalidated"},
+        {{{"is_active", true}, {"expires_at", unix_now() - 5}, {"max_submissions", 0}},
+         403,
+         "form_share_expired"},
         {{{"expires_at", unix_now()}, {"max_submissions", 0}}, 403, "submission_limit_reached"},
         {{{"expires_at", nullptr}, {"max_submissions", nullptr}}, 200, ""},
     };
@@ -181,26 +284,34 @@ TEST_F(FormsTest, ValidityOrderAndThePublicRoutesRefusals) {
         SCOPED_TRACE(c.columns.dump());
         store::update_row(store::session(), "form_shares", id, c.columns);
         store::end_session();
-        for (const std::string route : {"validate", "schema", "captcha", "members/search?query=a"}) {
+        for (const std::string route :
+             {"validate", "schema", "captcha", "members/search?query=a"}) {
             HttpReply r = anon("GET", "/api/form-shares/" + token + "/" + route);
             if (c.status != 200) {
                 expect_refusal(r, {c.status, zh(c.key), ""});
             }
         }
         HttpReply s = submit(token, {{"values", json::object()}});
-        if (c.status != 200) expect_refusal(s, {c.status, zh(c.key), ""});
-        else EXPECT_EQ(s.status, 200) << s.body;
+        if (c.status != 200)
+            expect_refusal(s, {c.status, zh(c.key), ""});
+        else
+            EXPECT_EQ(s.status, 200) << s.body;
         // Anonymous table reads with the form token answer 401 with the same key.
         HttpReply t = anon("GET", "/api/tables/" + table + "?share_token=" + token);
         EXPECT_EQ(t.status, c.status == 200 ? 200 : 401) << t.body;
     }
-    expect_refusal(anon("GET", "/api/form-shares/unknown/validate"), {404, zh("form_share_does_not_exist"), ""});
-    expect_refusal(anon("GET", "/api/form-shares/unknown/schema"), {404, zh("form_share_does_not_exist"), ""});
-    expect_refusal(anon("POST", "/api/form-shares/unknown/submit", json::object()), {404, zh("form_share_does_not_exist"), ""});
+    expect_refusal(anon("GET", "/api/form-shares/unknown/validate"),
+                   {404, zh("form_share_does_not_exist"), ""});
+    expect_refusal(anon("GET", "/api/form-shares/unknown/schema"),
+                   {404, zh("form_share_does_not_exist"), ""});
+    expect_refusal(anon("POST", "/api/form-shares/unknown/submit", json::object()),
+                   {404, zh("form_share_does_not_exist"), ""});
     // A form without a captcha refuses to make one.
-    expect_refusal(anon("GET", "/api/form-shares/" + token + "/captcha"), {400, zh("form_does_not_require_captcha"), ""});
+    expect_refusal(anon("GET", "/api/form-shares/" + token + "/captcha"),
+                   {400, zh("form_does_not_require_captcha"), ""});
     // Malformed submission bodies.
-    for (const json& body : {json{{"values", "x"}}, json{{"values", json::array()}}, json{{"submitter_info", 3}}}) {
+    for (const json& body :
+         {json{{"values", "x"}}, json{{"values", json::array()}}, json{{"submitter_info", 3}}}) {
         HttpReply r = submit(token, body);
         EXPECT_EQ(r.status, 422) << body.dump() << r.body;
     }
@@ -227,7 +338,8 @@ TEST_F(FormsTest, CaptchaIsSharedByTheFormsVisitors) {
         anon("GET", "/api/form-shares/" + token + "/captcha");
         code_b = captcha_code(token);
     }
-    expect_refusal(submit(token, {{"values", json::object()}, {"captcha", code_a}}), {400, zh("incorrect_captcha"), ""});
+    expect_refusal(submit(token, {{"values", json::object()}, {"captcha", code_a}}),
+                   {400, zh("incorrect_captcha"), ""});
     expect_refusal(submit(token, {{"values", json::object()}}), {400, zh("enter_captcha"), ""});
     HttpReply good = submit(token, {{"values", json::object()}, {"captcha", code_b}});
     EXPECT_EQ(good.status, 200) << good.body;
@@ -248,23 +360,58 @@ TEST_F(FormsTest, FieldChecksAnswerTheirFixedTexts) {
     std::vector<Case> cases{
         {"single_line_text", {{"regex", "^[A-Z]+"}}, {}, false, "abc", "F 格式不正确"},
         {"single_line_text", {{"regex", "^[A-Z]+"}}, {}, false, "ABc", ""},  // from the start only
-        {"single_line_text", {}, {{"regex", "^\\d"}, {"regexMessage", "digits"}}, false, "x", "digits"},
+        {"single_line_text",
+         {},
+         {{"regex", "^\\d"}, {"regexMessage", "digits"}},
+         false,
+         "x",
+         "digits"},
         {"single_line_text", {{"regex", "(unclosed"}}, {}, false, "x", ""},
-        {"single_line_text", {{"regex", "(a+)+$"}}, {}, false, std::string(5000, 'a') + "!", "F 格式不正确"},
+        {"single_line_text",
+         {{"regex", "(a+)+$"}},
+         {},
+         false,
+         std::string(5000, 'a') + "!",
+         "F 格式不正确"},
         {"single_line_text", {{"minLength", 3}}, {}, false, "中文", "F 至少需要 3 个字符"},
         {"single_line_text", {{"maxLength", 2}}, {}, false, "中文字", "F 不能超过 2 个字符"},
-        {"single_line_text", {{"validation", {{"pattern", "^a"}, {"message", "starts with a"}}}}, {}, false, "b", "starts with a"},
+        {"single_line_text",
+         {{"validation", {{"pattern", "^a"}, {"message", "starts with a"}}}},
+         {},
+         false,
+         "b",
+         "starts with a"},
         {"single_line_text", {{"validation", {{"pattern", "^a"}}}}, {}, false, "b", "F 格式不正确"},
-        {"single_line_text", {{"minLength", "many"}}, {}, false, "b", "F 验证失败: could not convert string to float: 'many'"},
+        {"single_line_text",
+         {{"minLength", "many"}},
+         {},
+         false,
+         "b",
+         "F 验证失败: could not convert string to float: 'many'"},
         {"single_line_text", {}, {}, true, "", "F 不能为空"},
         {"single_line_text", {}, {}, true, nullptr, "F 不能为空"},
         {"long_text", {{"maxLength", 3}}, {}, false, "abcd", "F 不能超过 3 个字符"},
-        {"multi_select", {{"minLength", 2}}, {{"choices", choices}}, false, {"Red"}, "F 至少需要选择 2 项"},
-        {"multi_select", {{"maxLength", 1}}, {{"choices", choices}}, false, {"Red", "c2"}, "F 最多只能选择 1 项"},
+        {"multi_select",
+         {{"minLength", 2}},
+         {{"choices", choices}},
+         false,
+         {"Red"},
+         "F 至少需要选择 2 项"},
+        {"multi_select",
+         {{"maxLength", 1}},
+         {{"choices", choices}},
+         false,
+         {"Red", "c2"},
+         "F 最多只能选择 1 项"},
         {"multi_select", {}, {{"choices", choices}}, false, "Red", "F 必须是选项列表"},
         {"multi_select", {}, {{"choices", choices}}, false, {"c1"}, "F 包含无效选项"},
         {"multi_select", {}, {{"choices", choices}}, false, {"Red", "c2"}, ""},
-        {"multi_select", {}, {{"choices", {"Red"}}}, false, {"Red"}, "F 验证失败: 'str' object has no attribute 'get'"},
+        {"multi_select",
+         {},
+         {{"choices", {"Red"}}},
+         false,
+         {"Red"},
+         "F 验证失败: 'str' object has no attribute 'get'"},
         {"multi_select", {}, {{"choices", choices}}, true, json::array(), ""},
         {"number", {}, {}, false, "12x", "F 必须是数字"},
         {"number", {}, {}, false, " 1e3 ", ""},
@@ -306,7 +453,8 @@ TEST_F(FormsTest, FieldChecksAnswerTheirFixedTexts) {
 
 TEST_F(FormsTest, ReadOnlyDefaultsAllowedListsAndUnknownFields) {
     const std::string note = field(table, "Note", "single_line_text");
-    const std::string fixed = field(table, "Fixed", "single_line_text", {{"defaultValue", "from-field"}});
+    const std::string fixed =
+        field(table, "Fixed", "single_line_text", {{"defaultValue", "from-field"}});
     const std::string bare = field(table, "Bare", "single_line_text");
     const std::string hidden = field(table, "Hidden", "single_line_text", {{"minLength", 50}});
     const json f = form({{"require_captcha", false},
@@ -316,8 +464,10 @@ TEST_F(FormsTest, ReadOnlyDefaultsAllowedListsAndUnknownFields) {
                            {fixed, {{"readOnly", true}}},
                            {bare, {{"readOnly", true}}}}}});
     const std::string token = f["share_token"];
-    HttpReply r = submit(token, {{"values", {{note, "visitor"}, {fixed, "visitor"}, {bare, "visitor"}, {hidden, "x"}}},
-                                 {"submitter_info", {{"email", "v@example.com"}}}});
+    HttpReply r = submit(
+        token,
+        {{"values", {{note, "visitor"}, {fixed, "visitor"}, {bare, "visitor"}, {hidden, "x"}}},
+         {"submitter_info", {{"email", "v@example.com"}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     const json j = r.body_json();
     EXPECT_EQ(j["message"], "提交成功，感谢您的参与！");
@@ -342,15 +492,18 @@ TEST_F(FormsTest, ReadOnlyDefaultsAllowedListsAndUnknownFields) {
 
     // Without an allowed list, an unknown id fails; a required field left out passes.
     const json t2 = create_table(owner, base, {{"name", "Open"}});
-    const std::string must = field(t2["id"], "Must", "single_line_text", json::object(), json::object(), true);
+    const std::string must =
+        field(t2["id"], "Must", "single_line_text", json::object(), json::object(), true);
     const std::string open = form({{"require_captcha", false}}, t2["id"])["share_token"];
     HttpReply unknown = submit(open, {{"values", {{"nope", 1}, {must, ""}}}});
     ASSERT_EQ(unknown.status, 400);
-    EXPECT_EQ(unknown.body_json()["details"], json({{"nope", "field_does_not_exist"}, {must, "Must 不能为空"}}));
+    EXPECT_EQ(unknown.body_json()["details"],
+              json({{"nope", "field_does_not_exist"}, {must, "Must 不能为空"}}));
     EXPECT_EQ(submit(open, {{"values", json::object()}}).status, 200);
 
     // Submissions: the row, the count, paging.
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(submit(token, {{"values", json::object()}}, "203.0.113.9").status, 200);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(submit(token, {{"values", json::object()}}, "203.0.113.9").status, 200);
     const std::string subs = "/api/form-shares/" + f["id"].get<std::string>() + "/submissions";
     json page = ok(owner, "GET", subs + "?page=2&per_page=2");
     EXPECT_EQ(page["message"], zh("fetch_success"));
@@ -375,10 +528,13 @@ TEST_F(FormsTest, LinksAreWrittenOnlyToTheirTargets) {
     const std::string target_id = target["id"];
     const json other = create_table(owner, base, {{"name", "Other"}});
     const std::string many = field(table, "Many", "link_to_record", {{"linkedTableId", target_id}});
-    const std::string single = field(table, "Single", "link_to_record",
-                                     {{"linkedTableId", target_id}, {"relationshipType", "one_to_one"}});
+    const std::string single =
+        field(table, "Single", "link_to_record",
+              {{"linkedTableId", target_id}, {"relationshipType", "one_to_one"}});
     auto rec = [&](const std::string& t) {
-        return ok(owner, "POST", "/api/tables/" + t + "/records", {{"values", json::object()}}, 201)["data"]["id"].get<std::string>();
+        return ok(owner, "POST", "/api/tables/" + t + "/records", {{"values", json::object()}},
+                  201)["data"]["id"]
+            .get<std::string>();
     };
     const std::string p1 = rec(target_id), p2 = rec(target_id), stray = rec(other["id"]);
     const std::string token = form({{"require_captcha", false}})["share_token"];
@@ -394,9 +550,12 @@ TEST_F(FormsTest, LinksAreWrittenOnlyToTheirTargets) {
     r = submit(token, {{"values", {{single, {p1, p2}}, {many, stray}}}});
     ASSERT_EQ(r.status, 200) << r.body;
     values = record_values(r.body_json()["data"]["record_id"]);
-    EXPECT_TRUE(!values.contains(single) || values[single].empty() || values[single].is_null()) << values;
+    EXPECT_TRUE(!values.contains(single) || values[single].empty() || values[single].is_null())
+        << values;
     EXPECT_TRUE(!values.contains(many) || values[many] != json({stray})) << values;
-    EXPECT_EQ(count_rows("link_values", "source_record_id = ?", {r.body_json()["data"]["record_id"]}), 0u);
+    EXPECT_EQ(
+        count_rows("link_values", "source_record_id = ?", {r.body_json()["data"]["record_id"]}),
+        0u);
 }
 
 TEST_F(FormsTest, TheSubmitLimitCountsEveryAttempt) {
@@ -405,7 +564,8 @@ TEST_F(FormsTest, TheSubmitLimitCountsEveryAttempt) {
         HttpReply r = submit(token, {{"values", json::object()}});
         ASSERT_EQ(r.status, 400) << i << r.body;
     }
-    expect_refusal(submit(token, {{"values", json::object()}}), {429, zh("submissions_too_frequent_try_again_later"), ""});
+    expect_refusal(submit(token, {{"values", json::object()}}),
+                   {429, zh("submissions_too_frequent_try_again_later"), ""});
     auto entry = cache::cache_or_local().get("form_share_submit:" + token);
     ASSERT_TRUE(entry.has_value());
     // 900 seconds after the 100th counted attempt the token is open again (the entry lapses).
@@ -416,8 +576,10 @@ TEST_F(FormsTest, TheSubmitLimitCountsEveryAttempt) {
 TEST_F(FormsTest, AFormTokenReadsItsBaseAndSearchesOnlyItsLinkTargets) {
     const json people = create_table(owner, base, {{"name", "People"}});
     const json secrets = create_table(owner, base, {{"name", "Secrets"}});
-    const std::string link = field(table, "Who", "link_to_record", {{"linkedTableId", people["id"]}});
-    const std::string hidden_link = field(table, "Hidden", "link_to_record", {{"linkedTableId", secrets["id"]}});
+    const std::string link =
+        field(table, "Who", "link_to_record", {{"linkedTableId", people["id"]}});
+    const std::string hidden_link =
+        field(table, "Hidden", "link_to_record", {{"linkedTableId", secrets["id"]}});
     User stranger = make_user("stranger");
     const std::string foreign_base = create_base(stranger);
     const json foreign = create_table(stranger, foreign_base);
@@ -432,12 +594,16 @@ TEST_F(FormsTest, AFormTokenReadsItsBaseAndSearchesOnlyItsLinkTargets) {
         {"/api/tables/" + table + q, 200, ""},
         {"/api/tables/" + secrets["id"].get<std::string>() + q, 200, ""},
         {"/api/tables/" + table + "/fields" + q, 200, ""},
-        {"/api/tables/" + foreign["id"].get<std::string>() + q, 401, "no_permission_access_table_2"},
+        {"/api/tables/" + foreign["id"].get<std::string>() + q, 401,
+         "no_permission_access_table_2"},
         {"/api/tables/" + people["id"].get<std::string>() + "/records/search" + q, 200, ""},
-        {"/api/tables/" + secrets["id"].get<std::string>() + "/records/search" + q, 401, "no_permission_access_table_2"},
+        {"/api/tables/" + secrets["id"].get<std::string>() + "/records/search" + q, 401,
+         "no_permission_access_table_2"},
         {"/api/tables/" + table + "/records/search" + q, 401, "no_permission_access_table_2"},
-        {"/api/tables/" + foreign["id"].get<std::string>() + "/records/search" + q, 401, "no_permission_access_table_2"},
-        {"/api/tables/" + people["id"].get<std::string>() + "/records/search?share_token=nope", 401, "form_share_does_not_exist"},
+        {"/api/tables/" + foreign["id"].get<std::string>() + "/records/search" + q, 401,
+         "no_permission_access_table_2"},
+        {"/api/tables/" + people["id"].get<std::string>() + "/records/search?share_token=nope", 401,
+         "form_share_does_not_exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

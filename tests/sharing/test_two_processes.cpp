@@ -1,6 +1,7 @@
 // Two server processes on one database and one Redis: the wrong access codes that one client
 // gives to either process count together, and the lockout holds on both.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/schema.h"
 #include "cache/redis.h"
@@ -40,8 +39,10 @@ class ServerProcess {
             if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         for (const auto& [k, v] : env) {
-            if (v.empty()) all.erase(k);
-            else all[k] = v;
+            if (v.empty())
+                all.erase(k);
+            else
+                all[k] = v;
         }
         std::vector<std::string> env_s;
         for (const auto& [k, v] : all) env_s.push_back(k + "=" + v);
@@ -118,11 +119,15 @@ TEST(TwoProcesses, WrongAccessCodesCountTogetherAndLockOutOnBoth) {
         store::Database db(env["DATABASE_URL"], store::PoolOptions{});
         store::Session s(db);
         s.begin();
-        store::Value user = core::create_user(s, core::NewUser{"two@example.com", "Passw0rd!", "Two"});
-        store::Value base = store::insert_row(s, "bases", {{"name", "B"}, {"owner_id", user["id"]}});
-        store::Value dash = store::insert_row(s, "dashboards", {{"base_id", base["id"]}, {"name", "D"}});
-        store::insert_row(s, "dashboard_shares",
-                          {{"dashboard_id", dash["id"]}, {"share_token", token}, {"access_code_hash", digest}});
+        store::Value user =
+            core::create_user(s, core::NewUser{"two@example.com", "Passw0rd!", "Two"});
+        store::Value base =
+            store::insert_row(s, "bases", {{"name", "B"}, {"owner_id", user["id"]}});
+        store::Value dash =
+            store::insert_row(s, "dashboards", {{"base_id", base["id"]}, {"name", "D"}});
+        store::insert_row(
+            s, "dashboard_shares",
+            {{"dashboard_id", dash["id"]}, {"share_token", token}, {"access_code_hash", digest}});
         s.commit();
         s.close();
         db.dispose();
@@ -165,9 +170,9 @@ TEST(TwoProcesses, WrongAccessCodesCountTogetherAndLockOutOnBoth) {
         EXPECT_EQ(r.body_json()["error"], "access_code_locked");
     }
     // Another client is not locked out.
-    HttpReply other = http_request(ports[1], "POST", "/api/shares/" + token + "/validate",
-                                   json{{"accessCode", code}}.dump(),
-                                   {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.18.0.1"}});
+    HttpReply other = http_request(
+        ports[1], "POST", "/api/shares/" + token + "/validate", json{{"accessCode", code}}.dump(),
+        {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.18.0.1"}});
     EXPECT_EQ(other.status, 200) << other.body;
 }
 
