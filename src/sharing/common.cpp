@@ -1,9 +1,14 @@
 #include "sharing/common.h"
 
+#include <Poco/Base64Encoder.h>
+#include <openssl/rand.h>
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 
 namespace quorvel::sharing {
 
@@ -75,6 +80,18 @@ bool truthy(const Value& v) {
 
 std::string id_text(const Value& v) {
     return core::text_of(v);
+}
+
+std::string random_link_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("secure random source failed");
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
+    encoder.rdbuf()->setLineLength(0);
+    encoder.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    encoder.close();
+    return out.str();
 }
 
 bool is_uuid_text(const std::string& t) {

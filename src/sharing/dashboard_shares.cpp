@@ -89,7 +89,7 @@ Value dashboard_share_to_dict(const Value& s) {
 }
 
 std::string DashboardShareService::generate_share_token() {
-    return core::url_safe_token();
+    return random_link_token();
 }
 
 std::string DashboardShareService::generate_access_code() {

@@ -36,6 +36,11 @@ void check_order(const Value& body) {
         refuse_member("order", "Not a valid integer.");
 }
 
+// A member whose column holds no null.
+void check_not_null(const Value& body, const char* name) {
+    if (body.contains(name) && body[name].is_null()) refuse_member(name, "Field may not be null.");
+}
+
 void check_dashboard_body(const Value& body) {
     check_members(body, {{"name", Expect::Text},
                          {"description", Expect::Text},
@@ -94,6 +99,7 @@ Response update_dashboard(Request& request) {
     if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
     Value body = body_object(request);
     check_dashboard_body(body);
+    check_not_null(body, "name");
     if (!trim_name(body)) return bad_request("name_exceed_characters");
     Value updated = DashboardService::update_dashboard(id_text(d["id"]), body);
     if (updated.is_null()) return not_found("dashboard");
@@ -153,6 +159,7 @@ Response update_widget(Request& request) {
     if (w.is_null()) return not_found("widget");
     Value body = body_object(request);
     check_widget_body(body, false);
+    check_not_null(body, "order");
     Value updated = DashboardService::update_widget(id_text(w["id"]), body);
     if (updated.is_null()) return not_found("widget");
     return web::success_response(widget_to_dict(updated), "widget_updated_successfully");

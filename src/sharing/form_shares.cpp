@@ -415,7 +415,7 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         };
         Value row = {
             {"table_id", table["id"]},
-            {"share_token", core::url_safe_token()},
+            {"share_token", random_link_token()},
             {"created_by", user_id},
             {"is_active", settings.contains("is_active") ? truthy(settings["is_active"]) : true},
             {"allow_anonymous",

@@ -32,6 +32,8 @@ TEST_F(BaseSharesTest, CreationConvertsTheExpiryFormsAndRefusesBadValues) {
         {{{"expires_at", now - 5}}, 400, "expiry_time_past"},
         // Read as seconds (year 5138): further than the column holds.
         {{{"expires_at", 100000000000LL}}, 400, "expiry_time_valid_unix_timestamp"},
+        // One more is milliseconds: 100000000 seconds, long past.
+        {{{"expires_at", 100000000001LL}}, 400, "expiry_time_past"},
         {{{"permission", "admin"}}, 400, "permission_type_view_edit"},
     };
     for (const auto& c : cases) {
