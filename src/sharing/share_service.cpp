@@ -67,7 +67,8 @@ std::string ShareService::generate_token() {
 
 ShareResult ShareService::create_share(const std::string& base_id, const std::string& user_id,
                                        const Value& body) {
-    auto permission = permission_of(body.value("permission", Value("view")));
+    const Value given_permission = body.value("permission", Value());
+    auto permission = permission_of(given_permission.is_null() ? Value("view") : given_permission);
     if (!permission) return refuse("permission_type_view_edit");
     Value expires_at = nullptr;
     const Value given = body.value("expires_at", Value());
