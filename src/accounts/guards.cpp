@@ -33,13 +33,15 @@ using json = nlohmann::json;
 
 std::mutex g_share_mutex;
 ShareAccessCheck g_share_check;
+ShareAccessCheck g_share_search_check;
 
 std::pair<bool, std::string> check_share_access(const std::string& share_token,
-                                                const std::string& table_id) {
+                                                const std::string& table_id,
+                                                bool link_search = false) {
     ShareAccessCheck check;
     {
         std::lock_guard lock(g_share_mutex);
-        check = g_share_check;
+        check = link_search ? g_share_search_check : g_share_check;
     }
     if (!check) return {false, ""};
     return check(share_token, table_id);
@@ -107,6 +109,11 @@ bool table_role_allows(const std::string& user_id, const std::string& table_id,
 void set_share_access_check(ShareAccessCheck check) {
     std::lock_guard lock(g_share_mutex);
     g_share_check = std::move(check);
+}
+
+void set_share_link_search_check(ShareAccessCheck check) {
+    std::lock_guard lock(g_share_mutex);
+    g_share_search_check = std::move(check);
 }
 
 std::string token_subject(Request& request) {
@@ -449,9 +456,9 @@ Handler admin_required(Handler handler) {
 }
 
 Handler form_share_or_jwt(Handler handler, std::string table_param,
-                          std::vector<std::string> require_role) {
+                          std::vector<std::string> require_role, bool link_search) {
     return [handler = std::move(handler), table_param = std::move(table_param),
-            require_role = std::move(require_role)](Request& request) -> Response {
+            require_role = std::move(require_role), link_search](Request& request) -> Response {
         auto* ctx = current_context();
         auto it = request.params.find(table_param);
         const std::string table_id = it == request.params.end() ? "" : it->second;
@@ -485,7 +492,7 @@ Handler form_share_or_jwt(Handler handler, std::string table_param,
         auto share_token = request.arg("share_token");
         if (!share_token || share_token->empty())
             return error_response("authentication_required", 401);
-        auto [allowed, reason] = check_share_access(*share_token, table_id);
+        auto [allowed, reason] = check_share_access(*share_token, table_id, link_search);
         if (!allowed)
             return error_response(reason.empty() ? "invalid_form_share_token" : reason, 401);
         return handler(request);

@@ -41,9 +41,10 @@ Handler admin_required(Handler handler);
 // Routes that anonymous visitors of a public form may also read. A signed-in caller needs
 // the base role viewer on the table named by the route value `table_param` (or, with
 // `require_role`, one of those global roles); without a token, the query value `share_token`
-// of a valid public form of the same base is required.
+// of a valid public form of the same base is required. With `link_search`, a form token reads
+// only the tables its shown link fields link to (the check of set_share_link_search_check).
 Handler form_share_or_jwt(Handler handler, std::string table_param = "table_id",
-                          std::vector<std::string> require_role = {});
+                          std::vector<std::string> require_role = {}, bool link_search = false);
 
 // How form_share_or_jwt checks a public-form token for reading a table: whether it may, and
 // the refusal's message key. Public forms live above this folder, so the application installs
@@ -51,6 +52,8 @@ Handler form_share_or_jwt(Handler handler, std::string table_param = "table_id",
 using ShareAccessCheck = std::function<std::pair<bool, std::string>(const std::string& share_token,
                                                                     const std::string& table_id)>;
 void set_share_access_check(ShareAccessCheck check);
+// The check of a form token on the linkable-record search; without one every token is refused.
+void set_share_link_search_check(ShareAccessCheck check);
 
 struct OperationLogOptions {
     std::string entity_id_field;  // empty: the first of user_id, id, table_id, field_id, record_id

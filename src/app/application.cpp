@@ -88,6 +88,7 @@ void publish_serving_settings(const Application& a) {
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
+    accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }
 
 void seed(Application& a) {

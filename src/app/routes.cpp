@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "files/routes.h"
 #include "links/routes.h"
+#include "sharing/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
@@ -26,15 +27,15 @@ std::vector<web::RouteGroup> route_groups() {
         {"link_fields_bp", "/api", links::install_link_field_routes},
         {"records_bp", "/api", tables::install_records_routes},
         {"views_bp", "/api", tables::install_views_routes},
-        group("dashboards_bp", "/api"),
-        group("dashboards_share_bp", "/api"),
+        {"dashboards_bp", "/api", sharing::install_dashboards_routes},
+        {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
         group("admin_bp", "/api/admin"),
         group("email_bp", "/api/admin/email"),
         group("notifications_bp", "/api"),
-        group("shares_bp", "/api"),
-        group("form_shares_bp", "/api"),
+        {"shares_bp", "/api", sharing::install_shares_routes},
+        {"form_shares_bp", "/api", sharing::install_form_shares_routes},
         group("realtime_bp", "/api"),
         {"users_bp", "/api", accounts::install_users_routes},
         {"documents_bp", "/api", files::install_documents_routes},

@@ -164,6 +164,8 @@ void register_sharing() {
         str("title", 200),
         text("description"),
         str("access_code", 10),
+        // Digest of the access code (keyed with the server's secret); the code itself is not kept.
+        str("access_code_hash", 64),
         integer("expires_at"),
         integer("max_access_count"),
         integer("current_access_count").not_null().def(0),

@@ -969,7 +969,7 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    router.get(p + "/tables/<table_id>/records/search", tab(accounts::form_share_or_jwt(linkable_search, "table_id")));
+    router.get(p + "/tables/<table_id>/records/search", tab(accounts::form_share_or_jwt(linkable_search, "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
     router.get(p + "/tables/<table_id>/records", tab(jwt_required(query_rate_limit(list_records, 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));

@@ -179,7 +179,10 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
             } else {
                 std::string conv = inner.substr(0, colon);
                 s.text = inner.substr(colon + 1);
-                s.kind = conv == "int" ? Segment::Int : conv == "path" ? Segment::Path : Segment::String;
+                s.kind = conv == "int"    ? Segment::Int
+                         : conv == "path" ? Segment::Path
+                         : conv == "uuid" ? Segment::Uuid
+                                          : Segment::String;
             }
         } else {
             s.text = std::string(part);
@@ -224,6 +227,19 @@ bool Router::match_route(const Route& r, const std::vector<std::string_view>& pa
                     return false;
                 if (params) (*params)[seg.text] = std::string(part);
                 break;
+            case Segment::Uuid: {
+                // 8-4-4-4-12 hexadecimal digits in any case, passed on in lower case.
+                if (part.size() != 36) return false;
+                std::string id(part);
+                for (std::size_t k = 0; k < id.size(); ++k) {
+                    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+                    if (dash ? id[k] != '-' : !std::isxdigit(static_cast<unsigned char>(id[k])))
+                        return false;
+                    id[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[k])));
+                }
+                if (params) (*params)[seg.text] = std::move(id);
+                break;
+            }
             default:
                 if (params) (*params)[seg.text] = std::string(part);
         }
@@ -236,15 +252,35 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
     Match m;
     auto parts = split_path(path);
     const std::string& want = method == "HEAD" ? std::string("GET") : method;
+    // Among the routes that match, the most specific wins: segment by segment, a literal before
+    // a typed value before any text before a path, so "/bases/shared-with-me" is never read as
+    // "/bases/<base_id>"; routes equally specific keep their registration order.
+    auto rank = [](const Route& r) {
+        std::vector<int> out;
+        for (const auto& seg : r.segments)
+            out.push_back(seg.kind == Segment::Literal                           ? 0
+                          : seg.kind == Segment::Int || seg.kind == Segment::Uuid ? 1
+                          : seg.kind == Segment::String                           ? 2
+                                                                                  : 3);
+        return out;
+    };
+    const Route* best = nullptr;
+    std::vector<int> best_rank;
     for (const auto& r : routes_) {
         if (!match_route(r, parts, nullptr)) continue;
         bool method_ok = std::find(r.methods.begin(), r.methods.end(), want) != r.methods.end();
         for (const auto& mth : r.methods)
             if (std::find(m.allowed.begin(), m.allowed.end(), mth) == m.allowed.end()) m.allowed.push_back(mth);
-        if (method_ok && !m.handler) {
-            match_route(r, parts, &m.params);
-            m.handler = &r.handler;
+        if (!method_ok) continue;
+        std::vector<int> r_rank = rank(r);
+        if (!best || r_rank < best_rank) {
+            best = &r;
+            best_rank = std::move(r_rank);
         }
+    }
+    if (best) {
+        match_route(*best, parts, &m.params);
+        m.handler = &best->handler;
     }
     return m;
 }

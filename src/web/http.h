@@ -93,8 +93,9 @@ Response text_response(std::string body, int status, std::string content_type = 
 
 using Handler = std::function<Response(Request&)>;
 
-// Routes with `<name>`, `<int:name>` and `<path:name>` segments; a path matches with or
-// without a trailing slash.
+// Routes with `<name>`, `<int:name>`, `<uuid:name>` (UUID text, given in lower case) and
+// `<path:name>` segments; a path matches with or without a trailing slash. The most specific
+// matching route answers (literal segments before typed ones before plain ones).
 class Router {
 public:
     void add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler);
@@ -119,7 +120,7 @@ public:
 
 private:
     struct Segment {
-        enum Kind { Literal, String, Int, Path } kind = Literal;
+        enum Kind { Literal, String, Int, Uuid, Path } kind = Literal;
         std::string text;  // literal text, or the parameter name
     };
     struct Route {
