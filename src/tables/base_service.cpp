@@ -136,16 +136,23 @@ Value BaseService::update_base(const std::string& base_id, const Value& data) {
 bool BaseService::delete_base(const std::string& base_id) {
     auto& s = store::session();
     try {
-        store::Transaction tx;
-        Value base = store::find_row(s, "bases", base_id);
-        if (base.is_null()) return false;
-        std::vector<std::string> table_ids;
-        for (const Value& t : store::select_rows(s, "tables", "base_id = ?", {base_id}))
-            table_ids.push_back(text_of(t["id"]));
-        if (!table_ids.empty()) delete_links_of_tables(table_ids);
-        store::delete_with_cascades(s, "bases", base["id"]);
-        tx.commit();
-        return true;
+        // Under the write lock from the start and run again whole when it clashes with other
+        // writers (records or tables of the base changing meanwhile).
+        bool deleted = false;
+        store::run_retrying([&] {
+            deleted = false;
+            store::Atomic tx(true);
+            Value base = store::find_row(s, "bases", base_id);
+            if (base.is_null()) return;
+            std::vector<std::string> table_ids;
+            for (const Value& t : store::select_rows(s, "tables", "base_id = ?", {base_id}))
+                table_ids.push_back(text_of(t["id"]));
+            if (!table_ids.empty()) delete_links_of_tables(table_ids);
+            store::delete_with_cascades(s, "bases", base["id"]);
+            tx.commit();
+            deleted = true;
+        });
+        return deleted;
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 删除 Base 失败：" + base_id + ", " + e.what());
         return false;

@@ -84,7 +84,11 @@ Response delete_base(Request& request) {
     Value base = BaseService::get_base(base_id);
     if (base.is_null()) return not_found("base");
     if (!same_id(base["owner_id"], Value(caller_id()))) return forbidden("base_owner_delete");
-    if (!BaseService::delete_base(base_id)) return server_error("deletion_failed_try_again_later");
+    if (!BaseService::delete_base(base_id)) {
+        // Deleted meanwhile by another request: as for a base that never existed.
+        if (BaseService::get_base(base_id).is_null()) return not_found("base");
+        return server_error("deletion_failed_try_again_later");
+    }
     return web::success_response(nullptr, "base_deleted_successfully");
 }
 

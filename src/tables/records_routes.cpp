@@ -312,7 +312,12 @@ Response delete_record(Request& request) {
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "editor")) return forbidden("no_permission_delete_record");
     try {
-        if (!RecordService::delete_record(record, caller_id())) return web::error_response("failed_delete_record", 500);
+        if (!RecordService::delete_record(record, caller_id())) {
+            // Deleted meanwhile by someone else: as for a record that never existed.
+            if (RecordService::get_record_by_id(request.params["record_id"]).is_null())
+                return not_found("record_does_not_exist");
+            return web::error_response("failed_delete_record", 500);
+        }
         return web::success_response(nullptr, "record_deleted_successfully");
     } catch (const std::exception& e) {
         return internal_error("failed_delete_record_try_again_later", e);

@@ -755,6 +755,7 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
     auto& s = store::session();
     Value snapshot;
     std::string record_id, table_id, base_id;
+    bool gone = false;
     try {
         snapshot = core::json_or(record["values"], Value::object());
         record_id = text_of(record["id"]);
@@ -762,6 +763,7 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         base_id = base_of_table(record["table_id"]);
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
         store::run_retrying([&] {
+            gone = false;
             s.begin_immediate();
             // The record, its descendants and the other ends of their links, locked up front in
             // one statement. Descendants and links that appeared between the first reading and
@@ -777,7 +779,13 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
                 descendants_of(record_id, record["table_id"], self_fields);
             links::lock_records_with_links(ids_of(descendants), false);
             Value current = store::find_row(s, "records", record["id"]);
-            if (!current.is_null()) snapshot = core::json_or(current["values"], Value::object());
+            if (current.is_null()) {
+                // Deleted meanwhile by another request: nothing is left to do here.
+                gone = true;
+                s.rollback();
+                return;
+            }
+            snapshot = core::json_or(current["values"], Value::object());
             for (const auto& child : descendants) {
                 const std::string cid = text_of(child["id"]);
                 store::insert_row(
@@ -803,6 +811,7 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         QV_ERROR("[RecordService] delete_record failed: record=" + record_id + ", error: " + e.what());
         return false;
     }
+    if (gone) return false;
     s.after_commit([table_id, record_id, snapshot, deleted_by, base_id] {
         try {
             workflows::workflow_event_bus().publish("record_deleted", table_id, record_id, nullptr, deleted_by,

@@ -166,12 +166,16 @@ void ViewService::reorder_views(const std::string& table_id, const Value& view_o
 
 Value ViewService::set_default_view(const std::string& table_id, const std::string& view_id) {
     auto& s = store::session();
-    store::Transaction tx;
-    for (const Value& v : get_table_views(table_id))
-        if (v.value("is_default", false) == true)
-            store::update_row(s, "views", v["id"], {{"is_default", false}});
-    store::update_row(s, "views", view_id, {{"is_default", true}});
-    tx.commit();
+    // Under the write lock from the start, and run again whole when it clashes with another
+    // writer: two requests switching the default at once both succeed, the later one winning.
+    store::run_retrying([&] {
+        store::Atomic tx(true);
+        for (const Value& v : get_table_views(table_id))
+            if (v.value("is_default", false) == true)
+                store::update_row(s, "views", v["id"], {{"is_default", false}});
+        store::update_row(s, "views", view_id, {{"is_default", true}});
+        tx.commit();
+    });
     return store::find_row(s, "views", view_id);
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "accounts/tokens.h"
 #include "core/users.h"
@@ -228,6 +231,43 @@ TEST_F(EveryRoute, AnswersHostileInputBelow500) {
     for (const auto& [kind, n] : kinds)
         if (n > 0) listed += std::to_string(n) + " x " + kind + " (first: " + samples[kind] + ")\n";
     EXPECT_TRUE(faults.empty()) << faults.size() << " of " << calls << " calls failed:\n" << listed;
+    EXPECT_EQ(server_->get("/api/health").status, 200);
+}
+
+// The same calls from eight clients at once, each taking routes, ids and bodies in its own
+// order: reads, writes and deletions of the same objects meet, and still nothing answers 500.
+TEST_F(EveryRoute, AnswersConcurrentHostileInputBelow500) {
+    std::vector<web::Router::Listed> routes = server_->app().router.listed();
+    const auto bodies = hostile_bodies();
+    std::mutex mutex;
+    std::map<std::string, std::string> faults;  // route and status -> first reply
+    std::atomic<int> calls{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            std::mt19937 pick(static_cast<unsigned>(t) * 7919u + 17u);
+            for (int i = 0; i < 250; ++i) {
+                const auto& route = routes[pick() % routes.size()];
+                if (route.pattern.rfind("/socket.io", 0) == 0 || route.pattern.find("/auth/") != std::string::npos)
+                    continue;
+                const std::string& method = route.methods[pick() % route.methods.size()];
+                static const char* const variants[] = {"ids", "ids", "unknown", "junk"};
+                const std::string path = fill(route.pattern, f_, variants[pick() % 4]);
+                const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+                const std::string body = has_body ? bodies[pick() % bodies.size()].second : "";
+                HttpReply r = call(method, path, body);
+                ++calls;
+                if (r.status >= 500 || r.status == 0) {
+                    std::lock_guard lock(mutex);
+                    faults.emplace(method + " " + route.pattern + " " + std::to_string(r.status), r.body.substr(0, 200));
+                }
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    std::string listed;
+    for (const auto& [kind, reply] : faults) listed += kind + ": " + reply + "\n";
+    EXPECT_TRUE(faults.empty()) << calls.load() << " calls; faults:\n" << listed;
     EXPECT_EQ(server_->get("/api/health").status, 200);
 }
 
