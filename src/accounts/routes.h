@@ -13,5 +13,7 @@ void install_auth_routes(web::Router& router, const std::string& prefix);
 void install_auth_captcha_routes(web::Router& router, const std::string& prefix);
 // users_bp at /api: the user directory.
 void install_users_routes(web::Router& router, const std::string& prefix);
+// admin_bp at /api/admin: the administrator console.
+void install_admin_routes(web::Router& router, const std::string& prefix);
 
 }  // namespace quorvel::accounts

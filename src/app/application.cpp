@@ -83,7 +83,8 @@ void init_extensions(Application& a) {
 void publish_serving_settings(const Application& a) {
     const Config& c = a.config;
     core::set_server_config(
-        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled});
+        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled,
+         c.open_api_token_expires});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);

@@ -29,7 +29,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("dashboards_share_bp", "/api"),
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
-        group("admin_bp", "/api/admin"),
+        {"admin_bp", "/api/admin", accounts::install_admin_routes},
         group("email_bp", "/api/admin/email"),
         group("notifications_bp", "/api"),
         group("shares_bp", "/api"),

@@ -13,6 +13,7 @@ struct ServerConfig {
     std::string jwt_secret_key;
     std::string captcha_fixed_answer;  // empty: none
     bool realtime_enabled = false;
+    long long open_api_token_expires = 7200;  // seconds an application token lives
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -1,12 +1,14 @@
 #include "util/libraries.h"
 
 #include <Poco/Crypto/Crypto.h>
+#include <Poco/Net/NetSSL.h>
 #include <gd.h>
 
 namespace quorvel::util {
 
 Libraries::Libraries() {
     Poco::Crypto::initializeCrypto();
+    Poco::Net::initializeSSL();
     // A cache that cannot be set up here is tried again by libgd when text is drawn, and the
     // captcha falls back to its built-in font when that fails too.
     gdFontCacheSetup();
@@ -14,6 +16,7 @@ Libraries::Libraries() {
 
 Libraries::~Libraries() {
     gdFontCacheShutdown();
+    Poco::Net::uninitializeSSL();
     Poco::Crypto::uninitializeCrypto();
 }
 
