@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
   curl python3 tzdata
+  python3-aiosmtpd python3-cryptography openssl
 )
 
 missing=()

@@ -9,8 +9,11 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
+#include <stdexcept>
 
 #include "util/fernet.h"
 #include "util/uuid.h"
@@ -29,13 +32,20 @@ class Session : public Poco::Net::SecureSMTPClientSession {
     using SMTPClientSession::socket;
 };
 
-// The platform's default certificate authorities, with certificate and host-name checks.
-Context::Ptr client_context() {
+// The platform's default certificate authorities, with certificate and host-name checks. The
+// name is checked by OpenSSL during the handshake, exactly (an address only against the
+// certificate's addresses), rather than by the library's own looser check afterwards.
+Context::Ptr client_context(const std::string& host) {
     Context::Params params;
     params.verificationMode = Context::VERIFY_RELAXED;
     params.loadDefaultCAs = true;
     params.cipherList = "DEFAULT";
-    return new Context(Context::TLS_CLIENT_USE, params);
+    Context::Ptr context = new Context(Context::TLS_CLIENT_USE, params);
+    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context->sslContext());
+    const bool address = X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) == 1;
+    if (!address && X509_VERIFY_PARAM_set1_host(check, host.c_str(), host.size()) != 1)
+        throw std::runtime_error("host name not usable for certificate checks");
+    return context;
 }
 
 std::string ehlo_name() {
@@ -123,7 +133,7 @@ SmtpOutcome run(const SmtpSettings& s, const MailMessage* message) {
     const Poco::Timespan timeout(s.timeout_seconds, 0);
     try {
         Poco::Net::SocketAddress address(s.host, static_cast<Poco::UInt16>(s.port));
-        Context::Ptr context = client_context();
+        Context::Ptr context = client_context(s.host);
         Poco::Net::StreamSocket socket;
         if (s.use_ssl) {
             Poco::Net::SecureStreamSocket secure(context);
