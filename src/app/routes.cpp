@@ -44,8 +44,8 @@ std::vector<web::RouteGroup> route_groups() {
         group("workflows_bp", "/api"),
         {"lookup_bp", "/api", links::install_lookup_routes},
         group("geo_bp", "/api"),
-        group("oauth_bp", "/api/oauth"),
-        group("open_api_bp", "/api/open/v1"),
+        {"oauth_bp", "/api/oauth", accounts::install_oauth_routes},
+        {"open_api_bp", "/api/open/v1", accounts::install_open_api_routes},
         group("plugins_bp", "/api"),
     };
 }
