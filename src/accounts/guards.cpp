@@ -1,6 +1,5 @@
 #include "accounts/guards.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -513,7 +512,8 @@ Handler require_open_scope(std::vector<std::string> scopes, Handler handler) {
     return web::guard(
         [scopes = std::move(scopes)](Request&) -> std::optional<Response> {
             auto* ctx = current_context();
-            const json held = ctx && ctx->oauth_scopes.is_array() ? ctx->oauth_scopes : json::array();
+            const json held =
+                ctx && ctx->oauth_scopes.is_array() ? ctx->oauth_scopes : json::array();
             std::string missing;
             for (const auto& s : scopes) {
                 bool has = false;

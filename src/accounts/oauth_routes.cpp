@@ -9,8 +9,8 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/fernet.h"
-#include "util/time.h"
 #include "util/log.h"
+#include "util/time.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -163,7 +163,8 @@ ordered check_app_members(const json& body) {
         if (!body[name].is_string())
             errors[name] = ordered::array({"Not a valid string."});
         else if (body[name].get<std::string>().size() > limit)
-            errors[name] = ordered::array({"Longer than maximum length " + std::to_string(limit) + "."});
+            errors[name] =
+                ordered::array({"Longer than maximum length " + std::to_string(limit) + "."});
     };
     text_member("app_name", 100);
     text_member("callback_url", 512);
@@ -173,9 +174,6 @@ ordered check_app_members(const json& body) {
     if (body.contains("scopes") && !body["scopes"].is_null() && !body["scopes"].is_array() &&
         !body["scopes"].is_string())
         errors["scopes"] = ordered::array({"Not a valid list."});
-    if (body.contains("is_active") && !body["is_active"].is_null() &&
-        !body["is_active"].is_boolean())
-        errors["is_active"] = ordered::array({"Not a valid boolean."});
     return errors;
 }
 
@@ -233,6 +231,9 @@ Response update_app(Request& r) {
     if (!OAuthAppService::get_app(r.params["app_id"])) return app_not_found();
     if (auto errors = check_app_members(body); !errors.empty())
         return web::validation_error_response(errors);
+    // The active flag is stored as a boolean: any other value counts by its truth.
+    if (body.contains("is_active") && !body["is_active"].is_null())
+        body["is_active"] = truthy(body["is_active"]);
     auto app = OAuthAppService::update_app(r.params["app_id"], body);
     if (!app) return app_not_found();
     return success_response(OAuthAppService::app_to_dict(*app), "oauth_app_updated");
@@ -307,13 +308,12 @@ void install_oauth_routes(web::Router& router, const std::string& prefix) {
     // The replies of registration and secret reset hold the plain secret: the operation log
     // keeps no copy of them.
     router.post(prefix + "/apps",
-                admin(limited(operation_log("create", "oauth_app", create_app,
-                                            entity("", false)),
+                admin(limited(operation_log("create", "oauth_app", create_app, entity("", false)),
                               20, "oauth_app_create")));
     router.get(prefix + "/apps/<app_id>", admin(get_app));
     router.put(prefix + "/apps/<app_id>",
-               admin(limited(operation_log("update", "oauth_app", update_app, entity("app_id")),
-                             30, "oauth_app_update")));
+               admin(limited(operation_log("update", "oauth_app", update_app, entity("app_id")), 30,
+                             "oauth_app_update")));
     router.del(prefix + "/apps/<app_id>",
                admin(operation_log("delete", "oauth_app", delete_app, entity("app_id"))));
     router.post(prefix + "/apps/<app_id>/reset-secret",
@@ -321,8 +321,9 @@ void install_oauth_routes(web::Router& router, const std::string& prefix) {
                                             entity("app_id", false)),
                               10, "oauth_secret_reset")));
     router.get(prefix + "/apps/<app_id>/tokens", admin(list_tokens));
-    router.post(prefix + "/apps/<app_id>/tokens/revoke",
-                admin(operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))));
+    router.post(
+        prefix + "/apps/<app_id>/tokens/revoke",
+        admin(operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))));
     router.get(prefix + "/apps/<app_id>/audit", admin(audit_logs));
 }
 

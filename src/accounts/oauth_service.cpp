@@ -208,8 +208,7 @@ bool revoke_record(const Value& record) {
     if (auto redis = cache::redis_client()) {
         try {
             auto expires = epoch_of(record["expires_at"]);
-            long long remaining =
-                expires ? static_cast<long long>(*expires) - now_seconds() : 1;
+            long long remaining = expires ? static_cast<long long>(*expires) - now_seconds() : 1;
             if (remaining < 1) remaining = 1;
             redis->command({"SADD", "oauth:revoked_jti", jti});
             auto ttl = redis->command({"TTL", "oauth:revoked_jti"});
@@ -315,20 +314,16 @@ json OAuthAppService::token_to_dict(const json& token) {
 }
 
 json OAuthAppService::audit_to_dict(const json& entry) {
-    return {{"id", entry["id"]},
-            {"app_id", entry["app_id"]},
-            {"action", entry["action"]},
-            {"detail", entry["detail"]},
-            {"ip", entry["ip"]},
-            {"created_at", core::iso_time(entry["created_at"])}};
+    return {{"id", entry["id"]},         {"app_id", entry["app_id"]},
+            {"action", entry["action"]}, {"detail", entry["detail"]},
+            {"ip", entry["ip"]},         {"created_at", core::iso_time(entry["created_at"])}};
 }
 
 std::pair<json, std::string> OAuthAppService::create_app(const std::string& owner_id,
                                                          const std::string& name,
                                                          const json& allowed_bases,
                                                          const json& scopes,
-                                                         const json& callback_url,
-                                                         bool is_active) {
+                                                         const json& callback_url, bool is_active) {
     const std::string secret = new_client_secret();
     auto& s = store::session();
     Value app;
@@ -499,9 +494,9 @@ long long OAuthAppService::revoke_all_app_tokens(const std::string& app_id) {
     auto app = get_app(app_id);
     if (!app) return 0;
     long long count = 0;
-    for (const auto& record : store::select_rows(store::session(), "api_app_tokens",
-                                                 "app_id = ? AND revoked = ?",
-                                                 {(*app)["id"], false}, "created_at, id"))
+    for (const auto& record :
+         store::select_rows(store::session(), "api_app_tokens", "app_id = ? AND revoked = ?",
+                            {(*app)["id"], false}, "created_at, id"))
         if (revoke_record(record)) ++count;
     write_audit(text((*app)["id"]), "token_revoke_all",
                 "撤销全部令牌（" + std::to_string(count) + " 个）", std::nullopt);

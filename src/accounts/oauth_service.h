@@ -49,7 +49,8 @@ struct OAuthAppService {
                                              int limit = 100);
 
     // Representations.
-    static json app_to_dict(const json& app, const std::optional<std::string>& secret = std::nullopt);
+    static json app_to_dict(const json& app,
+                            const std::optional<std::string>& secret = std::nullopt);
     static std::vector<json> apps_to_dicts(const std::vector<json>& apps);
     static json token_to_dict(const json& token);
     static json audit_to_dict(const json& entry);

@@ -49,8 +49,8 @@ web::Handler route(Work work) {
 }
 
 web::Handler guarded(const char* scope, int limit, Work work) {
-    return open_api_auth_required(require_open_scope(
-        {scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
+    return open_api_auth_required(
+        require_open_scope({scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
 }
 
 long long int_arg(const Request& r, const char* name, long long fallback) {
@@ -66,7 +66,8 @@ std::optional<ordered> body_values(Request& r) {
     ordered body;
     const auto parsed = util::parse_json(r.body(), body);
     // Too deep a document, or a text holding U+0000 (which no database column keeps), is refused.
-    if (parsed == util::JsonParse::TooDeep || (parsed == util::JsonParse::Ok && util::holds_nul(body)))
+    if (parsed == util::JsonParse::TooDeep ||
+        (parsed == util::JsonParse::Ok && util::holds_nul(body)))
         return std::nullopt;
     if (parsed != util::JsonParse::Ok || body.is_null()) return ordered::object();
     if (body.is_object() && body.contains("values") && body["values"].is_object())
@@ -120,8 +121,7 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                    const std::string t = param(r, "table_id");
                    auto [records, total] =
                        OpenAPIService::list_records(app, param(r, "base_id"), t, page, per_page);
-                   audit(r, "api_read",
-                         "GET records table=" + t + " page=" + std::to_string(page));
+                   audit(r, "api_read", "GET records table=" + t + " page=" + std::to_string(page));
                    return web::paginated_response(records, total, page, per_page);
                }));
     router.get(table + "/records/search",

@@ -107,10 +107,9 @@ json OpenAPIService::list_fields(const json& app, const std::string& base_id,
     return out;
 }
 
-std::pair<json, long long> OpenAPIService::list_records(const json& app,
-                                                        const std::string& base_id,
-                                                        const std::string& table_id,
-                                                        long long page, long long per_page) {
+std::pair<json, long long> OpenAPIService::list_records(const json& app, const std::string& base_id,
+                                                        const std::string& table_id, long long page,
+                                                        long long per_page) {
     assert_base_authorized(app, base_id);
     json table = assert_table_belongs_to_base(base_id, table_id);
     auto result = tables::RecordService::get_table_records(text(table["id"]), page, per_page);

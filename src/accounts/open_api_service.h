@@ -51,8 +51,8 @@ struct OpenAPIService {
                                                    long long per_page = 20);
     static json search_records(const json& app, const std::string& base_id,
                                const std::string& table_id, const std::string& query);
-    static json get_record(const json& app, const std::string& base_id,
-                           const std::string& table_id, const std::string& record_id);
+    static json get_record(const json& app, const std::string& base_id, const std::string& table_id,
+                           const std::string& record_id);
     static json create_record(const json& app, const std::string& base_id,
                               const std::string& table_id, const nlohmann::ordered_json& values);
     static json update_record(const json& app, const std::string& base_id,

@@ -66,10 +66,20 @@ class AdminTest : public ::testing::Test {
         return {id, email, tokens["access_token"].get<std::string>()};
     }
 
+    // A distinct client address per call (the loopback peer is a trusted proxy), so the
+    // per-address limiters of one test never meet another's.
+    static std::string fresh_ip() {
+        static std::atomic<int> n{0};
+        int k = ++n;
+        return "10." + std::to_string(std::rand() % 250) + "." + std::to_string((k / 250) % 250) +
+               "." + std::to_string(k % 250 + 1);
+    }
+
     static HttpReply call(const std::string& method, const std::string& path, const json& body,
                           const std::string& token = "",
                           std::map<std::string, std::string> headers = {}) {
         if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+        if (!headers.count("X-Forwarded-For")) headers["X-Forwarded-For"] = fresh_ip();
         std::string text;
         if (!body.is_null()) {
             text = body.dump();
@@ -83,6 +93,7 @@ class AdminTest : public ::testing::Test {
                          const std::string& token = "",
                          std::map<std::string, std::string> headers = {}) {
         if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+        if (!headers.count("X-Forwarded-For")) headers["X-Forwarded-For"] = fresh_ip();
         if (!content_type.empty()) headers["Content-Type"] = content_type;
         return server_->request(method, path, body, headers);
     }
@@ -93,6 +104,44 @@ class AdminTest : public ::testing::Test {
         auto out = store::select_rows(store::session(), table, where, params, order);
         store::end_session();
         return out;
+    }
+
+    // ---- client applications
+
+    static std::string create_base(const TestUser& owner, const std::string& name = "Plan") {
+        auto r = call("POST", "/api/bases", {{"name", name}}, owner.token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.body_json()["data"]["id"];
+    }
+    static std::string create_table(const TestUser& owner, const std::string& base_id,
+                                    const std::string& name = "T") {
+        auto r = call("POST", "/api/bases/" + base_id + "/tables", {{"name", name}}, owner.token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.body_json()["data"]["id"];
+    }
+    // Registers an application; answers its representation with the secret.
+    static json create_app(const TestUser& admin, const json& bases, const json& scopes,
+                           const std::string& name = "Sync") {
+        auto r =
+            call("POST", "/api/oauth/apps",
+                 {{"app_name", name}, {"allowed_bases", bases}, {"scopes", scopes}}, admin.token);
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.body_json()["data"];
+    }
+    // The token endpoint with a JSON body.
+    static HttpReply token_request(const json& body, const std::string& ip = "",
+                                   std::map<std::string, std::string> headers = {}) {
+        headers["X-Forwarded-For"] = ip.empty() ? fresh_ip() : ip;
+        return call("POST", "/api/oauth/token", body, "", headers);
+    }
+    static std::string app_token(const json& app, const std::string& scope = "") {
+        json body = {{"grant_type", "client_credentials"},
+                     {"client_id", app["client_id"]},
+                     {"client_secret", app["client_secret"]}};
+        if (!scope.empty()) body["scope"] = scope;
+        auto r = token_request(body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body_json().value("access_token", "");
     }
 
     static TestServer* server_;
