@@ -446,8 +446,8 @@ bool is_base_member(const std::string& base_id, const std::string& user_id) {
     if (row.is_null()) return false;
     const Value& owner = row["owner_id"];
     if (owner.is_string() && util::canonical_uuid(owner.get<std::string>()) == user) return true;
-    const auto rows =
-        store::select_rows(s, "base_members", "base_id = ? AND user_id = ?", {*base, *user}, "", 1);
+    const auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",
+                                         {*base, *user}, "", 1);
     return !rows.empty();
 }
 

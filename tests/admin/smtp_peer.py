@@ -1,12 +1,8 @@
-""
-    "A throw-away SMTP peer for the mail-check tests.
+"""A throw-away SMTP peer for the mail-check tests.
 
-    Modes : plain,
-            starttls and ssl run aiosmtpd with AUTH(user "mailer", password "Pa55word"),
-            refusing any recipient that begins with "refuse"(550) and writing each received mail,
-            decoded,
-            as one JSON line to-- out.greeting answers every connection with 554;
-silent accepts and
+Modes: plain, starttls and ssl run aiosmtpd with AUTH (user "mailer", password "Pa55word"),
+refusing any recipient that begins with "refuse" (550) and writing each received mail, decoded,
+as one JSON line to --out. greeting answers every connection with 554; silent accepts and
 never speaks. Prints READY once listening.
 """
 import argparse
