@@ -14,6 +14,7 @@
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
+#include "util/json_limits.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/time.h"
@@ -60,6 +61,15 @@ std::function<std::string(const json&)> length_rule(std::size_t low, std::size_t
             return "Length must be between " + std::to_string(low) + " and " +
                    std::to_string(high) + ".";
         return "";
+    };
+}
+
+// Passwords are hashed with bcrypt, whose input has a bounded size.
+std::function<std::string(const json&)> password_size_rule() {
+    return [](const json& v) -> std::string {
+        std::size_t n = 0;
+        for (unsigned char c : v.get<std::string>()) n += (c & 0xC0) != 0x80;
+        return n <= 120 ? "" : "Longer than maximum length 120.";
     };
 }
 
@@ -183,9 +193,9 @@ json load_config_batch(const json& body) {
     if (errors.empty() && !out["configs"].is_array())
         errors["configs"] = ordered::array({"Not a valid list."});
     if (errors.empty()) {
-        const std::vector<Field> item = {{"key", Kind::Text, true, false, {}},
+        const std::vector<Field> item = {{"key", Kind::Text, true, false, {length_rule(0, 100)}},
                                          {"value", Kind::Any, true, false, {}},
-                                         {"group", Kind::Text, false, true, {}},
+                                         {"group", Kind::Text, false, true, {length_rule(0, 50)}},
                                          {"description", Kind::Text, false, true, {}}};
         json items = json::array();
         for (std::size_t i = 0; i < out["configs"].size(); ++i) {
@@ -195,7 +205,11 @@ json load_config_batch(const json& body) {
                 errors["configs." + std::to_string(i)] = ordered::array({"Invalid input type."});
                 continue;
             }
-            items.push_back(check_fields(entry, item, errors, prefix));
+            json loaded = check_fields(entry, item, errors, prefix);
+            // No database keeps U+0000 inside a JSON value.
+            if (loaded.contains("value") && util::holds_nul(loaded["value"]))
+                errors[prefix + "value"] = ordered::array({"Null characters are not allowed."});
+            items.push_back(loaded);
         }
         out["configs"] = items;
     }
@@ -294,8 +308,8 @@ Response create_user(Request& r) {
     if (is_empty_json(body)) return body_empty();
     json data;
     try {
-        data = load(body, {{"email", Kind::Text, true, false, {email_rule()}},
-                           {"password", Kind::Text, true, false, {}},
+        data = load(body, {{"email", Kind::Text, true, false, {email_rule(), length_rule(1, 255)}},
+                           {"password", Kind::Text, true, false, {password_size_rule()}},
                            {"name", Kind::Text, true, false, {length_rule(1, 100)}},
                            {"role", Kind::Text, false, false, {}}});
     } catch (const web::SchemaValidationError& e) {
@@ -324,7 +338,7 @@ Response update_user(Request& r) {
     if (is_empty_json(body)) return body_empty();
     json data;
     try {
-        data = load(body, {{"email", Kind::Text, false, true, {email_rule()}},
+        data = load(body, {{"email", Kind::Text, false, true, {email_rule(), length_rule(1, 255)}},
                            {"name", Kind::Text, false, true, {length_rule(1, 100)}},
                            {"role", Kind::Text, false, true, {}},
                            {"status", Kind::Text, false, true, {}}});
@@ -380,7 +394,8 @@ Response reset_password(Request& r) {
     if (is_empty_json(body)) body = json::object();
     json data;
     try {
-        data = load(body, {{"temporary_password", Kind::Text, false, true, {}}});
+        data =
+            load(body, {{"temporary_password", Kind::Text, false, true, {password_size_rule()}}});
     } catch (const web::SchemaValidationError& e) {
         return web::validation_error_response(e.errors());
     }

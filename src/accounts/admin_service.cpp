@@ -15,6 +15,7 @@
 #include "mail/smtp_client.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/clean_text.h"
 #include "util/fernet.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -109,8 +110,14 @@ std::string cell_text(const Value& v) {
     return v.dump();
 }
 
+bool comparable(const std::string& text) {
+    return util::is_clean_text(text);
+}
+
 // The WHERE text and its values for an operation-log filter.
 std::pair<std::string, store::Params> log_where(const OperationLogFilter& f) {
+    for (const auto* t : {&f.action, &f.entity_type})
+        if (*t && !comparable(**t)) return {"1 = 0", {}};
     std::string where = "1 = 1";
     store::Params params;
     if (f.user_id) {
@@ -192,7 +199,10 @@ json AdminService::get_all_users(long long page, long long per_page, const std::
                                  const std::string& role, const std::string& status) {
     std::string where = "status <> ?";
     store::Params params = {"DELETED"};
-    if (!search.empty()) {
+    if (!comparable(search)) {
+        where = "1 = 0";
+        params.clear();
+    } else if (!search.empty()) {
         // "%" and "_" of the text stay wildcards; a backslash is taken as itself on both
         // databases.
         std::string escaped;

@@ -8,6 +8,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/clean_text.h"
 #include "util/fernet.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -110,7 +111,8 @@ Response token_route(Request& r) {
         client_id = req.form_field("client_id").value_or("");
         secret = req.form_field("client_secret").value_or("");
     }
-    if (client_id.empty() || secret.empty())
+    // A client id that no database could hold names no application.
+    if (client_id.empty() || secret.empty() || !util::is_clean_text(client_id))
         return oauth_error(401, "invalid_client", "oauth_invalid_client");
 
     auto app = OAuthAppService::verify_secret(client_id, secret);
@@ -162,6 +164,8 @@ ordered check_app_members(const json& body) {
         if (!body.contains(name) || body[name].is_null()) return;
         if (!body[name].is_string())
             errors[name] = ordered::array({"Not a valid string."});
+        else if (!util::is_clean_text(body[name].get<std::string>()))
+            errors[name] = ordered::array({"Null characters are not allowed."});
         else if (body[name].get<std::string>().size() > limit)
             errors[name] =
                 ordered::array({"Longer than maximum length " + std::to_string(limit) + "."});
@@ -267,7 +271,7 @@ Response revoke_tokens(Request& r) {
     if (body.contains("jti") && truthy(body["jti"])) {
         const json& v = body["jti"];
         const std::string jti = v.is_string() ? v.get<std::string>() : v.dump();
-        if (!OAuthAppService::revoke_token_by_jti(jti))
+        if (!util::is_clean_text(jti) || !OAuthAppService::revoke_token_by_jti(jti))
             return error_response("oauth_token_revoked", 404, std::string("not_found"));
         return success_response(nullptr, "oauth_token_revoked");
     }

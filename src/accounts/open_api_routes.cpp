@@ -5,6 +5,7 @@
 #include "accounts/oauth_service.h"
 #include "accounts/open_api_service.h"
 #include "accounts/routes.h"
+#include "util/clean_text.h"
 #include "util/json_limits.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -130,7 +131,7 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                    const char* ws = " \t\r\n\f\v";
                    auto b = q.find_first_not_of(ws);
                    q = b == std::string::npos ? "" : q.substr(b, q.find_last_not_of(ws) - b + 1);
-                   if (q.empty())
+                   if (q.empty() || !util::is_clean_text(q))
                        return web::error_response("param_error", 400, std::string("bad_request"));
                    const std::string t = param(r, "table_id");
                    json data = OpenAPIService::search_records(app, param(r, "base_id"), t, q);

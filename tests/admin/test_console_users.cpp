@@ -404,3 +404,66 @@ TEST_F(ConsoleUsers, TemporaryPasswordEndsOldSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Malformed queries and bodies on the console routes get a 4xx (or an empty listing), never a
+// server failure, on either database.
+TEST_F(ConsoleUsers, HostileInputNeverFailsTheServer) {
+    auto admin = make_user("admin");
+    auto user = make_user();
+    const std::string u = "/api/admin/users/" + user.id;
+    struct Case {
+        std::string method, path;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"GET", "/api/admin/users?search=%00", "", 200},
+        {"GET", "/api/admin/users?search=%FF%FE", "", 200},
+        {"GET", "/api/admin/users?role=%00&status=%FF&page=99999999999999999999", "", 200},
+        {"GET", "/api/admin/users?page=9223372036854775807&per_page=100", "", 200},
+        {"GET", "/api/admin/operation-logs?action=%00&entity_type=%FF", "", 200},
+        {"GET", "/api/admin/operation-logs?user_id=%00&start_date=%FF", "", 400},
+        {"GET", "/api/admin/operation-logs/export?action=%FF", "", 200},
+        {"GET", "/api/admin/users/%00", "", 404},
+        {"POST", "/api/admin/users",
+         json({{"email", std::string(300, 'a') + "@example.com"},
+               {"password", "Passw0rdA"},
+               {"name", "x"}})
+             .dump(),
+         422},
+        {"POST", "/api/admin/users",
+         json({{"email", "a@example.com"},
+               {"password", std::string("Pass\0w0rdA", 10)},
+               {"name", "x"}})
+             .dump(),
+         422},
+        {"PUT", u, json({{"name", std::string(101, 'n')}}).dump(), 422},
+        {"PUT", u, json({{"email", std::string(300, 'e') + "@example.com"}}).dump(), 422},
+        {"PUT", u,
+         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]"
+         "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+         400},
+        {"PUT", u + "/status", json({{"status", 5}}).dump(), 422},
+        {"POST", u + "/reset-password",
+         json({{"temporary_password", std::string(5000, 'A') + "a1"}}).dump(), 422},
+        {"PUT", "/api/admin/settings",
+         json({{"configs", {{{"key", std::string(101, 'k')}, {"value", 1}}}}}).dump(), 422},
+        {"PUT", "/api/admin/settings",
+         json({{"configs", {{{"key", "k"}, {"value", 1}, {"group", std::string(51, 'g')}}}}})
+             .dump(),
+         422},
+        {"PUT", "/api/admin/settings",
+         json({{"configs", {{{"key", "k"}, {"value", {{"a", std::string("x\0y", 3)}}}}}}}).dump(),
+         422},
+        {"POST", "/api/admin/email/test", json({{"smtp_host", json::array()}}).dump(), 422},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+        auto r =
+            raw(c.method, c.path, c.body, c.body.empty() ? "" : "application/json", admin.token);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    }
+}
+
+}  // namespace

@@ -362,3 +362,53 @@ TEST_F(OAuthApps, TokensOfTheWrongKindAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OAuthApps, HostileInputNeverFailsTheServer) {
+    auto admin = make_user("admin");
+    json app = create_app(admin, json::array(), "base:read");
+    const std::string path = "/api/oauth/apps/" + app["id"].get<std::string>();
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string method, path, body, type;
+        int status;
+    } cases[] = {
+        {"POST", "/api/oauth/token", "grant_type=client_credentials&client_id=%00&client_secret=x",
+         "application/x-www-form-urlencoded", 401},
+        {"POST", "/api/oauth/token", "grant_type=client_credentials&client_id=%FF&client_secret=x",
+         "application/x-www-form-urlencoded", 401},
+        {"POST", "/api/oauth/token",
+         json({{"grant_type", "client_credentials"},
+               {"client_id", {{"a", 1}}},
+               {"client_secret", 5}})
+             .dump(),
+         "application/json", 401},
+        {"POST", "/api/oauth/token", "[1,2]", "application/json", 400},
+        {"POST", "/api/oauth/token", std::string(200, '[') + std::string(200, ']'),
+         "application/json", 400},
+        {"POST", "/api/oauth/apps", json({{"app_name", "a" + nul + "b"}}).dump(),
+         "application/json", 422},
+        {"POST", "/api/oauth/apps", json({{"app_name", "a"}, {"scopes", {{"x", 1}}}}).dump(),
+         "application/json", 422},
+        {"POST", "/api/oauth/apps",
+         json({{"app_name", "a"}, {"allowed_bases", {{{"x", 1}}, nullptr, 3.5}}}).dump(),
+         "application/json", 201},
+        {"PUT", path, json({{"app_name", 5}}).dump(), "application/json", 422},
+        {"PUT", path, json({{"callback_url", std::string(600, 'c')}}).dump(), "application/json",
+         422},
+        {"PUT", path, json({{"is_active", "yes"}, {"scopes", 7}}).dump(), "application/json", 422},
+        {"PUT", path, "not json", "text/plain", 200},
+        {"POST", path + "/tokens/revoke", json({{"jti", "a" + nul}}).dump(), "application/json",
+         404},
+        {"POST", path + "/tokens/revoke", json({{"jti", {1, 2}}}).dump(), "application/json", 404},
+        {"GET", "/api/oauth/apps/%00/tokens", "", "", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+        auto r = raw(c.method, c.path, c.body, c.type, admin.token);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    }
+}
+
+}  // namespace

@@ -313,3 +313,30 @@ TEST_F(OpenApi, RevokedTokenStaysRefusedWithoutRedis) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OpenApi, HostileInputNeverFailsTheServer) {
+    const std::string t = "/bases/" + base + "/tables/" + table;
+    struct Case {
+        std::string method, path;
+        int status;
+    } cases[] = {
+        {"GET", t + "/records/search?q=%00", 400},
+        {"GET", t + "/records/search?q=%FF%FE", 400},
+        {"GET", t + "/records/%00", 404},
+        {"GET", "/bases/%FF/tables", 404},
+        {"GET", "/bases/" + base + "/tables/%00", 404},
+        {"GET", t + "/records?page=99999999999999999999&per_page=-5", 200},
+        {"GET", t + "/records?page=9223372036854775807", 200},
+        {"DELETE", t + "/records/" + kNoId, 404},
+        {"PUT", t + "/records/not-an-id", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto r = call(c.method, open(c.path), nullptr, token);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    }
+}
+
+}  // namespace
