@@ -302,6 +302,27 @@ TEST_F(OAuthApps, SecretResetRevocationAndDeletion) {
         EXPECT_LE(ttl, 7200);
     }
 
+    // Revoking a token that has expired already keeps the set alive for the fresh ones.
+    {
+        auto& s = store::session();
+        s.begin();
+        store::insert_row(s, "api_app_tokens",
+                          {{"jti", "expired-" + app_id.substr(0, 8)},
+                           {"app_id", app_id},
+                           {"scope", "base:read"},
+                           {"expires_at", "2020-01-01 00:00:00.000000"}});
+        s.commit();
+        store::end_session();
+    }
+    ASSERT_EQ(call("POST", path + "/tokens/revoke", {{"jti", "expired-" + app_id.substr(0, 8)}},
+                   admin.token)
+                  .status,
+              200);
+    if (auto redis = cache::redis_client()) {
+        EXPECT_GE(redis->command({"TTL", "oauth:revoked_jti"}).get<long long>(), 7100);
+    }
+    EXPECT_EQ(call("GET", "/api/open/v1/bases", nullptr, second).status, 401);
+
     // All tokens, twice.
     r = call("POST", path + "/tokens/revoke", nullptr, admin.token);
     expect_reply(r, 200, zh("oauth_token_revoked"));
@@ -310,7 +331,7 @@ TEST_F(OAuthApps, SecretResetRevocationAndDeletion) {
     r = call("POST", path + "/tokens/revoke", json::object(), admin.token);
     EXPECT_EQ(r.body_json()["data"]["revoked"], 0);
     auto listed = call("GET", path + "/tokens", nullptr, admin.token).body_json()["data"];
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 3u);
     for (const auto& t : listed) EXPECT_EQ(t["revoked"], true);
     EXPECT_EQ(listed[0]["scope"], json::array({"base:read"}));
     auto audit = call("GET", path + "/audit", nullptr, admin.token).body_json()["data"];
@@ -318,8 +339,8 @@ TEST_F(OAuthApps, SecretResetRevocationAndDeletion) {
     for (const auto& e : audit) newest_first.push_back(e["action"]);
     EXPECT_EQ(newest_first,
               (std::vector<std::string>{"token_revoke_all", "token_revoke_all", "token_revoke",
-                                        "token_issue", "api_read", "token_fail", "secret_reset",
-                                        "token_issue", "app_create"}));
+                                        "token_revoke", "token_issue", "api_read", "token_fail",
+                                        "secret_reset", "token_issue", "app_create"}));
     EXPECT_EQ(audit[0]["detail"], "撤销全部令牌（0 个）");
     EXPECT_EQ(audit[1]["detail"], "撤销全部令牌（1 个）");
     EXPECT_EQ(audit[0]["ip"], nullptr);

@@ -305,9 +305,14 @@ TEST_F(OpenApi, RevokedTokenStaysRefusedWithoutRedis) {
     auto& s = store::session();
     s.execute("DELETE FROM token_blocklist WHERE jti = ?", {jti_of(token)});
     store::end_session();
+    // Redis absent, then a Redis server that no longer answers.
     auto client = cache::redis_client();
     cache::set_redis_client(nullptr);
     auto r = call("GET", open("/bases"), nullptr, token);
+    expect_reply(r, 401, zh("invalid_access_token"));
+    cache::set_redis_client(std::make_shared<cache::RedisClient>(
+        "redis://127.0.0.1:" + std::to_string(free_port()) + "/0"));
+    r = call("GET", open("/bases"), nullptr, token);
     cache::set_redis_client(client);
     expect_reply(r, 401, zh("invalid_access_token"));
 }
