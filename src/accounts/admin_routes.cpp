@@ -1,5 +1,6 @@
 // admin_bp: the administrator console (accounts, settings, operation log, SMTP check).
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <regex>
 #include <variant>
@@ -125,9 +126,8 @@ json check_fields(const json& body, const std::vector<Field>& fields, ordered& e
                     if (std::regex_match(v.get<std::string>(), digits))
                         v = std::stoll(v.get<std::string>());
                 }
-                if (v.is_number_float() &&
-                    v.get<double>() == static_cast<long long>(v.get<double>()) &&
-                    std::abs(v.get<double>()) < 1e15)
+                if (v.is_number_float() && std::abs(v.get<double>()) < 1e15 &&
+                    v.get<double>() == std::trunc(v.get<double>()))
                     v = static_cast<long long>(v.get<double>());
                 if (!v.is_number_integer()) type_error = "Not a valid integer.";
                 break;
