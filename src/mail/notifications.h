@@ -36,8 +36,8 @@ struct EmailConfigService {
     // The Fernet token of the SMTP password under the key derived from `secret_key` (the
     // serving configuration's SECRET_KEY when none is given); any failure, a missing secret
     // key included, throws std::invalid_argument("failed_encrypt_password_try_again_later").
-    static std::string encrypt_password(const std::string& password,
-                                        const std::optional<std::string>& secret_key = std::nullopt);
+    static std::string encrypt_password(
+        const std::string& password, const std::optional<std::string>& secret_key = std::nullopt);
     // The reverse: the plain password, or nothing when the text is no token made under that
     // key (the readers then use the stored text as it is).
     static std::optional<std::string> decrypt_password(
