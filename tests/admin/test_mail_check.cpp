@@ -1,20 +1,12 @@
 // The SMTP check and the test mail against a real SMTP peer (aiosmtpd) over plain text,
 // STARTTLS and TLS from the first byte, with a certificate made for this run alone; a greeting
 // refusal and a silent peer come from a socket stub in the same script.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "admin_fixture.h"
+#include "support/smtp_peer.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -22,66 +14,13 @@ using namespace quorvel::testing::admin_tests;
 
 namespace {
 
-std::string source_dir() {
-    if (const char* d = std::getenv("QUORVEL_SOURCE_DIR"); d && *d) return d;
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/"));
-}
-
-bool port_answers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// One SMTP peer process on a free loopback port, ended with the object.
-class Peer {
-  public:
-    Peer(const std::string& mode, const std::string& dir) : port_(free_port()) {
-        const std::string script = source_dir() + "/tests/admin/smtp_peer.py";
-        const std::string port = std::to_string(port_), cert = dir + "/cert.pem",
-                          key = dir + "/key.pem", out = dir + "/mail.jsonl";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            execl("/usr/bin/python3", "python3", script.c_str(), "--mode", mode.c_str(), "--port",
-                  port.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--out", out.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !port_answers(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    pid_t pid_ = -1;
-};
+using Peer = SmtpPeer;
 
 class MailCheck : public AdminTest {
   public:
     static void SetUpTestSuite() {
         AdminTest::SetUpTestSuite();
-        dir_ = new TempDir();
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
-                                dir_->path() + "/key.pem -out " + dir_->path() +
-                                "/cert.pem -days 1 -subj /CN=localhost -addext "
-                                "subjectAltName=DNS:localhost >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        dir_ = new SmtpPeerFiles();
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -91,7 +30,7 @@ class MailCheck : public AdminTest {
   protected:
     void SetUp() override {
         admin_ = make_user("admin");
-        trust_ = std::make_unique<ScopedEnv>(Env{{"SSL_CERT_FILE", dir_->path() + "/cert.pem"}});
+        trust_ = std::make_unique<ScopedEnv>(Env{{"SSL_CERT_FILE", dir_->cert()}});
     }
     void TearDown() override {
         trust_.reset();
@@ -115,19 +54,14 @@ class MailCheck : public AdminTest {
         body["test_email"] = to;
         return call("POST", "/api/admin/email/test", body, admin_.token);
     }
-    static std::vector<json> mails() {
-        std::ifstream in(dir_->path() + "/mail.jsonl");
-        std::vector<json> out;
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-        return out;
-    }
+    static std::vector<json> mails() { return dir_->mails(); }
 
     TestUser admin_;
     std::unique_ptr<ScopedEnv> trust_;
-    static TempDir* dir_;
+    static SmtpPeerFiles* dir_;
 };
 
-TempDir* MailCheck::dir_ = nullptr;
+SmtpPeerFiles* MailCheck::dir_ = nullptr;
 
 TEST_F(MailCheck, CheckAndTestMailSucceedOverEveryTransport) {
     struct Case {
@@ -139,7 +73,7 @@ TEST_F(MailCheck, CheckAndTestMailSucceedOverEveryTransport) {
                  {"ssl", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + (c.tls ? " tls" : ""));
-        Peer peer(c.mode, dir_->path());
+        Peer peer(c.mode, *dir_);
         expect_reply(verify(settings(peer.port(), c.tls, c.ssl)), 200,
                      zh("email_configuration_verified_successfully"));
         const std::size_t before = mails().size();
@@ -182,7 +116,7 @@ TEST_F(MailCheck, CheckAndTestMailSucceedOverEveryTransport) {
 }
 
 TEST_F(MailCheck, SenderNameIsAnEncodedDisplayName) {
-    Peer peer("plain", dir_->path());
+    Peer peer("plain", *dir_);
     json body = settings(peer.port(), false, false);
     body["from_name"] = "Zoë, \"Ops\" 团队";
     ASSERT_EQ(send(body).status, 200);
@@ -195,7 +129,7 @@ TEST_F(MailCheck, SenderNameIsAnEncodedDisplayName) {
 }
 
 TEST_F(MailCheck, RefusalsMapToTheirKeys) {
-    Peer plain("plain", dir_->path()), greeting("greeting", dir_->path()), tls("ssl", dir_->path());
+    Peer plain("plain", *dir_), greeting("greeting", *dir_), tls("ssl", *dir_);
     const std::string bad_check = "invalid_email_config", bad_send = "send_test_email_failed";
     struct Case {
         std::string name;
@@ -236,7 +170,7 @@ TEST_F(MailCheck, RefusalsMapToTheirKeys) {
 }
 
 TEST_F(MailCheck, SilentPeerTimesOut) {
-    Peer silent("silent", dir_->path());
+    Peer silent("silent", *dir_);
     const auto start = std::chrono::steady_clock::now();
     expect_reply(verify(settings(silent.port(), false, false)), 400,
                  zh("verification_failed_try_again_later"), "invalid_email_config");
@@ -246,7 +180,7 @@ TEST_F(MailCheck, SilentPeerTimesOut) {
 }
 
 TEST_F(MailCheck, StoredTokenIsDecipheredForTheTestMailOnly) {
-    Peer peer("plain", dir_->path());
+    Peer peer("plain", *dir_);
     auto w =
         call("PUT", "/api/admin/settings",
              {{"configs", {{{"key", "smtp_password"}, {"value", "Pa55word"}, {"group", "email"}}}}},
@@ -261,7 +195,7 @@ TEST_F(MailCheck, StoredTokenIsDecipheredForTheTestMailOnly) {
 }
 
 TEST_F(MailCheck, BodiesAreCheckedBeforeAnyConnection) {
-    Peer peer("plain", dir_->path());
+    Peer peer("plain", *dir_);
     const std::size_t before = mails().size();
     auto with = [&](const char* key, const json& value) {
         json b = settings(peer.port(), false, false);

@@ -1,4 +1,4 @@
-"""A throw-away SMTP peer for the mail-check tests.
+"""A throw-away SMTP peer for tests that speak to a real mail server.
 
 Modes: plain, starttls and ssl run aiosmtpd with AUTH (user "mailer", password "Pa55word"),
 refusing any recipient that begins with "refuse" (550) and writing each received mail, decoded,
