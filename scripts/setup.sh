@@ -11,6 +11,7 @@ PACKAGES=(
   redis-server postgresql postgresql-contrib
   curl python3 tzdata
   weasyprint fonts-noto-cjk poppler-utils
+  python3-aiosmtpd python3-cryptography openssl
 )
 
 missing=()

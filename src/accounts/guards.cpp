@@ -1,16 +1,17 @@
 #include "accounts/guards.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "accounts/tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/settings.h"
 #include "core/users.h"
+#include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/log.h"
@@ -451,6 +452,84 @@ Handler admin_required(Handler handler) {
                 }
             }
             return std::nullopt;
+        },
+        std::move(handler));
+}
+
+Handler open_api_auth_required(Handler handler) {
+    return web::guard(
+        [](Request& request) -> std::optional<Response> {
+            TokenCheck check;
+            try {
+                check = verify_request_token(request, "access");
+                // A token revoked through its application stays refused even when the revocation
+                // markers cannot be read (Redis down, no blocklist row).
+                if (check.ok() && !check.token->jti.empty()) {
+                    auto rows = store::select_rows(store::session(), "api_app_tokens", "jti = ?",
+                                                   {check.token->jti}, "", 1);
+                    if (!rows.empty() && rows.front()["revoked"] == true) check = revoked_check();
+                }
+            } catch (const std::exception& e) {
+                check.failure = TokenFailure::Database;
+                check.message = e.what();
+            }
+            if (!check.ok()) {
+                QV_ERROR("[OpenAPI] JWT 验证失败：" + check.message);
+                return error_response("invalid_access_token", 401);
+            }
+            const json& claims = check.token->claims;
+            auto claim = [&](const char* name) {
+                const json v = claims.value(name, json());
+                return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+            };
+            std::string app_id = claim("app_id");
+            if (app_id.empty()) app_id = claim("sub");
+            if (app_id.empty())
+                return error_response("token_missing_application_identity_information", 401);
+            if (claim("token_type") != "app")
+                return error_response("token_not_applicable_open_api", 403);
+            auto canonical = util::canonical_uuid(app_id);
+            store::Value app;
+            if (canonical) app = store::find_row(store::session(), "oauth_apps", *canonical);
+            if (app.is_null())
+                return error_response("application_does_not_exist_been_deleted", 401);
+            if (app["is_active"] != true) return error_response("application_been_disabled", 403);
+            std::vector<std::string> held;
+            {
+                std::istringstream in(app["scopes"].is_string() ? app["scopes"].get<std::string>()
+                                                                : std::string());
+                for (std::string w; in >> w;) held.push_back(w);
+            }
+            json scopes = json::array();
+            std::istringstream in(claim("scope"));
+            for (std::string w; in >> w;)
+                if (std::find(held.begin(), held.end(), w) != held.end()) scopes.push_back(w);
+            if (auto* ctx = current_context()) {
+                ctx->oauth_app = app;
+                ctx->oauth_app_id = app["id"].get<std::string>();
+                ctx->oauth_scopes = scopes;
+                ctx->is_service_account = true;
+            }
+            return std::nullopt;
+        },
+        std::move(handler));
+}
+
+Handler require_open_scope(std::vector<std::string> scopes, Handler handler) {
+    return web::guard(
+        [scopes = std::move(scopes)](Request&) -> std::optional<Response> {
+            auto* ctx = current_context();
+            const json held =
+                ctx && ctx->oauth_scopes.is_array() ? ctx->oauth_scopes : json::array();
+            std::string missing;
+            for (const auto& s : scopes) {
+                bool has = false;
+                for (const auto& h : held) has = has || h == s;
+                if (!has) missing += (missing.empty() ? "" : ", ") + s;
+            }
+            if (missing.empty()) return std::nullopt;
+            return error_response(i18n::translate("missing_required_scope", missing), 403,
+                                  std::string("forbidden"));
         },
         std::move(handler));
 }

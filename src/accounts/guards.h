@@ -64,6 +64,13 @@ struct OperationLogOptions {
 Handler operation_log(std::string action, std::string entity_type, Handler handler,
                       OperationLogOptions options = {});
 
+// The open API's guards. open_api_auth_required admits a valid, unrevoked application token
+// of an existing, active application and leaves the application, its id and the effective
+// scopes (the token's scopes the application still holds) in the request context;
+// require_open_scope refuses a request whose effective scopes lack any of `scopes`.
+Handler open_api_auth_required(Handler handler);
+Handler require_open_scope(std::vector<std::string> scopes, Handler handler);
+
 // The global role value of the signed-in user ("" when none).
 std::string current_user_role();
 

@@ -13,5 +13,11 @@ void install_auth_routes(web::Router& router, const std::string& prefix);
 void install_auth_captcha_routes(web::Router& router, const std::string& prefix);
 // users_bp at /api: the user directory.
 void install_users_routes(web::Router& router, const std::string& prefix);
+// admin_bp at /api/admin: the administrator console.
+void install_admin_routes(web::Router& router, const std::string& prefix);
+// oauth_bp at /api/oauth: client applications and the client-credentials token endpoint.
+void install_oauth_routes(web::Router& router, const std::string& prefix);
+// open_api_bp at /api/open/v1: the open API of client applications.
+void install_open_api_routes(web::Router& router, const std::string& prefix);
 
 }  // namespace quorvel::accounts

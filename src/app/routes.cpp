@@ -31,7 +31,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
-        group("admin_bp", "/api/admin"),
+        {"admin_bp", "/api/admin", accounts::install_admin_routes},
         group("email_bp", "/api/admin/email"),
         group("notifications_bp", "/api"),
         {"shares_bp", "/api", sharing::install_shares_routes},
@@ -46,8 +46,8 @@ std::vector<web::RouteGroup> route_groups() {
         group("workflows_bp", "/api"),
         {"lookup_bp", "/api", links::install_lookup_routes},
         {"geo_bp", "/api", files::install_geo_routes},
-        group("oauth_bp", "/api/oauth"),
-        group("open_api_bp", "/api/open/v1"),
+        {"oauth_bp", "/api/oauth", accounts::install_oauth_routes},
+        {"open_api_bp", "/api/open/v1", accounts::install_open_api_routes},
         group("plugins_bp", "/api"),
     };
 }

@@ -19,6 +19,7 @@ struct ServerConfig {
     std::string pdf_renderer;  // the PDF runner program
     std::string geo_data_dir;  // the folder of the region files
     std::vector<std::string> trusted_proxies;
+    long long open_api_token_expires = 7200;  // seconds an application token lives
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -112,7 +112,10 @@ TEST(TwoProcesses, WrongAccessCodesCountTogetherAndLockOutOnBoth) {
     const std::string code = "482913";
     {
         auto saved = core::server_config();
-        core::set_server_config({secret, "two-process-jwt", "", false});
+        core::ServerConfig config;
+        config.secret_key = secret;
+        config.jwt_secret_key = "two-process-jwt";
+        core::set_server_config(config);
         const std::string digest = sharing::DashboardShareService::access_code_digest(token, code);
         if (saved) core::set_server_config(*saved);
         if (!store::registry().find("users")) app::register_all_tables();
