@@ -222,7 +222,16 @@ double baseline(const std::string& table_id, const std::string& member) {
 struct Row {
     std::string conversion, database;
     double api_ms = 0, baseline_ms = 0, target = 0;
+    long long redis_commands = 0;  // what the server asked of Redis during the conversion
 };
+
+// The commands the Redis server has processed so far.
+long long redis_commands(int port) {
+    const std::string info = redis_command(port, {"INFO", "stats"});
+    const auto at = info.find("total_commands_processed:");
+    if (at == std::string::npos) fail("INFO stats has no total_commands_processed");
+    return std::atoll(info.c_str() + at + 25);
+}
 
 struct Options {
     long records = 100000;
@@ -263,14 +272,18 @@ void run_database(const Settings& s, const std::string& label, const Options& o,
         progress(label + ": number -> single_line_text");
         Row number{"number -> single_line_text", label};
         number.target = 1.5;
+        long long commands = redis_commands(redis.port);
         number.api_ms = convert(c, t.data_fields[1], "single_line_text");
+        number.redis_commands = redis_commands(redis.port) - commands - 1;
         check_converted(c, t, t.data_fields[1], true);
         number.baseline_ms = baseline(t.id, t.data_fields[1]);
 
         progress(label + ": formula -> number");
         Row formula{"formula -> number", label};
         formula.target = 4.0;
+        commands = redis_commands(redis.port);
         formula.api_ms = convert(c, t.formulas[0], "number");
+        formula.redis_commands = redis_commands(redis.port) - commands - 1;
         check_converted(c, t, t.formulas[0], false);
         formula.baseline_ms = baseline(t.id, t.formulas[0]);
 
@@ -328,13 +341,13 @@ void print(const std::vector<Row>& rows, const Options& o, const fs::path& binar
         "over loopback HTTP; baseline: this process, "
         "directly through the store, after the conversion and on the same member\n",
         o.records, binary.c_str());
-    std::printf("%-28s %-11s %12s %14s %7s %7s  %s\n", "conversion", "database", "API ms",
-                "baseline ms", "ratio", "target", "");
+    std::printf("%-28s %-11s %12s %14s %7s %7s  %-8s %14s\n", "conversion", "database", "API ms",
+                "baseline ms", "ratio", "target", "", "Redis commands");
     for (const Row& r : rows) {
         const double ratio = r.api_ms / r.baseline_ms;
-        std::printf("%-28s %-11s %12.0f %14.0f %6.2fx %6.1fx  %s\n", r.conversion.c_str(),
+        std::printf("%-28s %-11s %12.0f %14.0f %6.2fx %6.1fx  %-8s %14lld\n", r.conversion.c_str(),
                     r.database.c_str(), r.api_ms, r.baseline_ms, ratio, r.target,
-                    ratio <= r.target ? "met" : "NOT MET");
+                    ratio <= r.target ? "met" : "NOT MET", r.redis_commands);
     }
     for (const auto& note : notes) std::printf("%s\n", note.c_str());
     std::printf("machine: %u cores, load average (1 / 5 min) %s at the start, %s at the end\n",
