@@ -7,8 +7,9 @@
 // Beside each conversion, once it has answered and while the server is idle, a baseline in this
 // process reads the same rows in batches of 500 (keyset paging in insertion order) and writes
 // each record's values back with the converted member replaced by its text form, directly
-// through the store in one transaction. Targets: number -> text within 1.5x its baseline,
-// formula -> number within 4x.
+// through the store in one transaction. Each timed step starts from a settled database (see
+// `settle`). Targets: number -> text within 1.5x its baseline, formula -> number within 4x.
+// Beside the times, the Redis commands the server sent during each conversion.
 //
 //   bench/convert [--records N] [--postgres-only]
 //
@@ -217,6 +218,25 @@ double baseline(const std::string& table_id, const std::string& member) {
     return ms;
 }
 
+// Brings the database to the same state before each timed step, untimed: on SQLite the
+// write-ahead log checkpointed and emptied, on PostgreSQL the dead rows of the last rewrite
+// vacuumed, the statistics fresh and the dirty pages written out. Otherwise a step would pay
+// for the one before it.
+void settle() {
+    auto& s = store::session();
+    if (s.dialect() == store::Dialect::SQLite) {
+        s.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    } else {
+        s.execute("VACUUM ANALYZE records");
+        try {
+            s.execute("CHECKPOINT");
+        } catch (const std::exception&) {
+            // Not granted to this user: the server's own checkpoints stand.
+        }
+    }
+    store::end_session();
+}
+
 // ------------------------------------------------------------------ one database
 
 struct Row {
@@ -264,27 +284,27 @@ void run_database(const Settings& s, const std::string& label, const Options& o,
                                     ? "sqlite:///" + (s.dir / "data" / "quorvel.db").string()
                                     : s.database_url;
         store::set_database(std::make_shared<store::Database>(url, store::PoolOptions{}));
-        if (s.postgres) {
-            store::session().execute("ANALYZE records");
-            store::end_session();
-        }
 
         progress(label + ": number -> single_line_text");
         Row number{"number -> single_line_text", label};
         number.target = 1.5;
+        settle();
         long long commands = redis_commands(redis.port);
         number.api_ms = convert(c, t.data_fields[1], "single_line_text");
         number.redis_commands = redis_commands(redis.port) - commands - 1;
         check_converted(c, t, t.data_fields[1], true);
+        settle();
         number.baseline_ms = baseline(t.id, t.data_fields[1]);
 
         progress(label + ": formula -> number");
         Row formula{"formula -> number", label};
         formula.target = 4.0;
+        settle();
         commands = redis_commands(redis.port);
         formula.api_ms = convert(c, t.formulas[0], "number");
         formula.redis_commands = redis_commands(redis.port) - commands - 1;
         check_converted(c, t, t.formulas[0], false);
+        settle();
         formula.baseline_ms = baseline(t.id, t.formulas[0]);
 
         rows.push_back(number);
