@@ -773,6 +773,63 @@ std::string FormulaService::build_cache_key(const std::string& formula, const Va
     return key_of(hasher.with(key_tail(formula)));
 }
 
+std::vector<std::optional<FValue>> FormulaService::evaluate_formulas(const std::string& formula,
+                                                                   const std::vector<Value>& contexts,
+                                                                   std::vector<std::string>* errors) {
+    std::vector<std::optional<FValue>> out(contexts.size());
+    if (errors) errors->assign(contexts.size(), std::string());
+    if (blank_text(formula)) {
+        for (auto& o : out) o = FValue();
+        return out;
+    }
+    std::vector<std::optional<FValue>> fresh(contexts.size());
+    std::vector<std::string> failures(contexts.size());
+    std::vector<std::pair<std::string, std::optional<Value>>> entries;
+    entries.reserve(contexts.size());
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        const Value& context = contexts[i];
+        try {
+            fresh[i] = run_formula(
+                formula, formulas::Context::from_json(context.is_object() ? context : Value::object()));
+        } catch (const FormulaError& e) {
+            failures[i] = e.what();
+        } catch (const std::exception& e) {
+            failures[i] = std::string("公式计算失败: ") + e.what();
+        }
+        // A failed evaluation only reads: a usable entry is still served, as a single read would.
+        entries.emplace_back(build_cache_key(formula, context),
+                             fresh[i] ? std::optional<Value>(encode(*fresh[i])) : std::nullopt);
+    }
+    std::vector<std::optional<Value>> held;
+    try {
+        held = cache::cache().get_or_add_many(entries, CACHE_TTL);
+    } catch (const std::exception& e) {
+        // An unreadable cache is a miss: the fresh results are served.
+        QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+    }
+    held.resize(contexts.size());
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        if (auto cached = usable(held[i])) {
+            out[i] = std::move(*cached);
+            continue;
+        }
+        if (!fresh[i]) {
+            if (errors) (*errors)[i] = failures[i];
+            continue;
+        }
+        out[i] = fresh[i];
+        // A blank or malformed entry is replaced, as a single evaluation replaces it.
+        if (held[i]) {
+            try {
+                cache::cache().set(entries[i].first, *entries[i].second, CACHE_TTL);
+            } catch (const std::exception& e) {
+                QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+            }
+        }
+    }
+    return out;
+}
+
 FValue FormulaService::evaluate_formula(const std::string& formula, const Value& context,
                                         bool use_cache) {
     if (blank_text(formula)) return FValue();

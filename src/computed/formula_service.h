@@ -31,6 +31,12 @@ struct FormulaService {
     // The raw result of one formula for a context keyed by field name.
     static formulas::Value evaluate_formula(const std::string& formula, const Value& context,
                                             bool use_cache = true);
+    // evaluate_formula with the cache for one formula over many contexts, with one round trip
+    // to the cache for all: each answer is what the cache held when it was usable, else the
+    // fresh result (then stored), else none with the evaluation's error in `errors` (when given).
+    static std::vector<std::optional<formulas::Value>> evaluate_formulas(
+        const std::string& formula, const std::vector<Value>& contexts,
+        std::vector<std::string>* errors = nullptr);
     // `computed_values` of one record. `formula_fields` and `all_fields` may be passed when the
     // caller has loaded them (rows); otherwise they are loaded here. Throws FormulaError
     // "表格不存在: {table_id}" when the table is missing and the fields must be loaded.

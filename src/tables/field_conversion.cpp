@@ -204,7 +204,9 @@ bool starts_with_date(const std::string& text) {
 // ------------------------------------------------------------------ record batches
 
 // Writes new values (and a new updated_at; updated_by stays) for the given records.
-void write_values(const std::vector<std::pair<Value, Value>>& rows) {
+// Writes each record's values with a new `updated_at`; `rows` hold the record's id, or on SQLite
+// its rowid (which finds the row without the id index), and its values.
+void write_values(const std::vector<std::pair<Value, Value>>& rows, bool by_rowid) {
     if (rows.empty()) return;
     auto& s = store::session();
     const store::ColumnDef& values_col = *records_def().column("values");
@@ -214,7 +216,9 @@ void write_values(const std::vector<std::pair<Value, Value>>& rows) {
     params.reserve(rows.size());
     for (const auto& [id, values] : rows)
         params.push_back({store::encode_cell(values_col, values), now, id});
-    s.execute_many("UPDATE records SET \"values\" = ?, updated_at = ? WHERE id = ?", params);
+    s.execute_many(by_rowid ? "UPDATE records SET \"values\" = ?, updated_at = ? WHERE rowid = ?"
+                            : "UPDATE records SET \"values\" = ?, updated_at = ? WHERE id = ?",
+                   params);
 }
 
 std::unordered_map<std::string, std::string> field_names(const Value& table_id) {
@@ -292,6 +296,43 @@ std::vector<std::string> FieldService::_field_value_keys(const Value& field) {
     return keys;
 }
 
+namespace {
+
+// The formula field's value for each record of a batch, as _compute_formula_value gives it for
+// one record, with the result cache read and written once for the whole batch.
+std::vector<Value> batch_formula_values(const Value& field, const std::vector<RecordRow>& batch,
+                                        const std::unordered_map<std::string, std::string>& names) {
+    std::vector<Value> out(batch.size());
+    const Value config = field["config"];
+    const std::string formula =
+        config.is_object() ? string_or_empty(config.value("formula", Value())) : "";
+    if (formula.empty()) return out;
+    std::vector<Value> contexts;
+    contexts.reserve(batch.size());
+    for (const RecordRow& r : batch) {
+        Value context = Value::object();
+        if (r.values.is_object())
+            for (const auto& [key, v] : r.values.items()) {
+                auto it = names.find(key);
+                if (it != names.end()) context[it->second] = v;
+            }
+        contexts.push_back(std::move(context));
+    }
+    std::vector<std::string> errors;
+    auto results = computed::FormulaService::evaluate_formulas(formula, contexts, &errors);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (results[i]) {
+            out[i] = computed::FormulaService::serialize_result(*results[i]);
+        } else {
+            QV_WARNING("[FieldService] 公式求值失败，跳过该记录: field=" + core::text_of(field["id"]) +
+                       ", error=" + errors[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool FieldService::_field_has_data(const Value& field) {
     const std::vector<std::string> keys = _field_value_keys(field);
     const bool formula = field["type"] == "formula";
@@ -310,11 +351,13 @@ bool FieldService::_field_has_data(const Value& field) {
                     return false;
                 }
             }
-            if (formula && !empty_value(_compute_formula_value(field, r.values, names))) {
-                found = true;
-                return false;
-            }
         }
+        if (formula)
+            for (const Value& computed : batch_formula_values(field, batch, names))
+                if (!empty_value(computed)) {
+                    found = true;
+                    return false;
+                }
         return true;
     });
     return found;
@@ -490,10 +533,13 @@ FieldService::Precheck FieldService::_precheck_values(const Value& field, const 
     // The checked records stay locked (PostgreSQL) until the update ends, so that the values
     // the rewrite converts are the ones checked here.
     for_each_record_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
-        for (const RecordRow& r : batch) {
+        const std::vector<Value> computed =
+            formula ? batch_formula_values(field, batch, names) : std::vector<Value>();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const RecordRow& r = batch[i];
             Value value;
             if (formula) {
-                value = _compute_formula_value(field, r.values, names);
+                value = computed[i];
             } else if (r.values.is_object()) {
                 const Value* v = member_of(r.values, fid.c_str());
                 if (v) value = *v;
@@ -526,9 +572,12 @@ std::int64_t FieldService::_convert_record_values(const Value& field, const std:
     std::vector<std::pair<Value, Value>> writes;
     for_each_record_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
         writes.clear();
-        for (RecordRow& r : batch) {
+        const std::vector<Value> results =
+            formula ? batch_formula_values(field, batch, names) : std::vector<Value>();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            RecordRow& r = batch[i];
             if (formula) {
-                const Value computed = _compute_formula_value(field, r.values, names);
+                const Value& computed = results[i];
                 if (computed.is_null()) continue;
                 Value converted = _convert_value_for_type(computed, source, target);
                 if (!r.values.is_object()) r.values = Value::object();
@@ -541,9 +590,9 @@ std::int64_t FieldService::_convert_record_values(const Value& field, const std:
                 if (converted == *it) continue;
                 *it = std::move(converted);
             }
-            writes.emplace_back(r.id, std::move(r.values));
+            writes.emplace_back(r.rowid.is_null() ? r.id : r.rowid, std::move(r.values));
         }
-        write_values(writes);
+        write_values(writes, !batch.empty() && !batch.front().rowid.is_null());
         rewritten += static_cast<std::int64_t>(writes.size());
         return true;
     });

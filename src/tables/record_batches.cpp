@@ -30,7 +30,7 @@ void for_each_record_batch(const Value& table_id, bool lock,
             if (r.empty()) return;
             batch.clear();
             for (const auto& row : r.rows) {
-                batch.push_back({row[1], store::decode_cell(values_col, row[2], s.dialect())});
+                batch.push_back({row[1], store::decode_cell(values_col, row[2], s.dialect()), row[0]});
             }
             after = r.rows.back()[0].get<std::int64_t>();
             const bool more = r.size() == kRecordBatch;
@@ -72,7 +72,7 @@ void for_each_record_batch(const Value& table_id, bool lock,
         for (const auto& row : keys.rows) {
             auto it = by_id.find(core::text_of(row[0]));
             if (it == by_id.end()) continue;  // deleted meanwhile
-            batch.push_back({row[0], std::move(it->second)});
+            batch.push_back({row[0], std::move(it->second), Value()});
         }
         const bool more = keys.size() == kRecordBatch;
         if (!fn(batch) || !more) return;

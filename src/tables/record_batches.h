@@ -21,6 +21,7 @@ using core::Value;
 struct RecordRow {
     Value id;      // as the database gave it (bound back unchanged)
     Value values;  // decoded
+    Value rowid;   // SQLite: the row's rowid, which finds it without the id index; else null
 };
 
 inline constexpr std::size_t kRecordBatch = 500;

@@ -346,6 +346,42 @@ TEST(FormulaRoundTrips, OnePerPageNoneWhenKnown) {
     cache::set_cache(cache::make_memory_cache(300));
 }
 
+// Many contexts of one formula at once answer what one evaluation each would (a usable entry
+// served, a blank one written over, a failure only reading), in one round trip.
+TEST(FormulaRoundTrips, ManyContextsAnswerAsOneEachInOneRoundTrip) {
+    if (!own_redis().up()) GTEST_SKIP() << "redis-server did not start";
+    cache::set_cache(cache::make_redis_cache(own_redis().url(), 300));
+    cache::cache().clear();
+    cache::RedisClient redis(own_redis().url());
+    using computed::FormulaService;
+    const std::string formula = "10 / {A}";
+    const std::vector<json> contexts = {{{"A", 2}}, {{"A", 5}}, {{"A", 0}}, {{"A", 2}}, {{"A", 4}}};
+    // A held entry wins over the fresh result, a blank one does not.
+    cache::cache().set(FormulaService::build_cache_key(formula, contexts[1]), json::array({"i", 99}), 300);
+    cache::cache().set(FormulaService::build_cache_key(formula, contexts[4]), json::array({"n"}), 300);
+    std::vector<std::optional<formulas::Value>> many;
+    std::vector<std::string> errors;
+    // The blank entry costs one write of its own, as it does for a single evaluation.
+    EXPECT_EQ(redis_replies(redis, [&] { many = FormulaService::evaluate_formulas(formula, contexts, &errors); }),
+              2);
+    ASSERT_EQ(many.size(), contexts.size());
+    EXPECT_EQ(FormulaService::serialize_result(*many[0]), 5);
+    EXPECT_EQ(FormulaService::serialize_result(*many[1]), 99);
+    EXPECT_FALSE(many[2].has_value());
+    EXPECT_FALSE(errors[2].empty());
+    EXPECT_EQ(FormulaService::serialize_result(*many[3]), 5);
+    EXPECT_EQ(FormulaService::serialize_result(*many[4]), 2.5);
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        if (i == 2) {
+            EXPECT_THROW(FormulaService::evaluate_formula(formula, contexts[i]), computed::FormulaError);
+            continue;
+        }
+        EXPECT_EQ(FormulaService::serialize_result(FormulaService::evaluate_formula(formula, contexts[i])),
+                  FormulaService::serialize_result(*many[i]));
+    }
+    cache::set_cache(cache::make_memory_cache(300));
+}
+
 TEST(FormulaRoundTrips, ThreadsShareResults) {
     cache::set_cache(cache::make_memory_cache(300));
     Table t;
