@@ -1,6 +1,7 @@
 #include "accounts/routes.h"
 #include "app/application.h"
 #include "links/routes.h"
+#include "realtime/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
@@ -34,7 +35,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("notifications_bp", "/api"),
         group("shares_bp", "/api"),
         group("form_shares_bp", "/api"),
-        group("realtime_bp", "/api"),
+        {"realtime_bp", "/api", realtime::install_realtime_routes},
         {"users_bp", "/api", accounts::install_users_routes},
         group("documents_bp", "/api"),
         group("document_versions_bp", "/api"),
