@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "cache/redis.h"
-#include "core/server_config.h"
 #include "core/model.h"
+#include "core/server_config.h"
 #include "core/users.h"
 #include "realtime/engine.h"
 #include "store/database.h"
@@ -45,9 +45,13 @@ util::TimePoint now() {
     return g_clock ? g_clock() : util::now_utc();
 }
 
-std::string iso_with_offset(util::TimePoint t) { return util::iso_utc(t) + "+00:00"; }
+std::string iso_with_offset(util::TimePoint t) {
+    return util::iso_utc(t) + "+00:00";
+}
 
-std::string room_key(const std::string& base_id) { return "collab:room:" + base_id + ":users"; }
+std::string room_key(const std::string& base_id) {
+    return "collab:room:" + base_id + ":users";
+}
 std::string presence_key(const std::string& base_id, const std::string& user_id) {
     return "collab:presence:" + base_id + ":" + user_id;
 }
@@ -61,8 +65,8 @@ std::string lock_key(const std::string& base_id, const std::string& table_id,
 std::shared_ptr<cache::RedisClient> redis() {
     if (auto client = cache::redis_client()) return client;
     auto config = core::server_config();
-    const std::string url = config && !config->redis_url.empty() ? config->redis_url
-                                                                  : "redis://localhost:6379/0";
+    const std::string url =
+        config && !config->redis_url.empty() ? config->redis_url : "redis://localhost:6379/0";
     try {
         auto client = std::make_shared<cache::RedisClient>(url);
         client->command({"PING"});
@@ -88,7 +92,9 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text(const json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
 store::Value enc(const char* column, const store::Value& v) {
     return store::encode_cell(*store::table_def(kSessions).column(column), v);
@@ -101,10 +107,10 @@ store::Value uuid_param(const char* column, const std::string& id) {
 // The active rows of a user in a base, oldest first.
 std::vector<store::Value> active_rows(store::Session& s, const std::string& base_id,
                                       const std::string& user_id, int limit = 0) {
-    return store::select_rows(s, kSessions, "base_id = ? AND user_id = ? AND is_active = ?",
-                              {uuid_param("base_id", base_id), uuid_param("user_id", user_id),
-                               enc("is_active", true)},
-                              "ORDER BY joined_at, id", limit);
+    return store::select_rows(
+        s, kSessions, "base_id = ? AND user_id = ? AND is_active = ?",
+        {uuid_param("base_id", base_id), uuid_param("user_id", user_id), enc("is_active", true)},
+        "joined_at, id", limit);
 }
 
 void update_session(store::Session& s, const store::Value& row, const store::Value& changes) {
@@ -135,7 +141,9 @@ json user_left_payload(const std::string& base_id, const json& brief) {
 
 }  // namespace
 
-std::string iso_now_with_offset() { return iso_with_offset(now()); }
+std::string iso_now_with_offset() {
+    return iso_with_offset(now());
+}
 
 void CollaborationService::set_clock(std::function<util::TimePoint()> clock) {
     std::lock_guard lock(g_clock_mutex);
@@ -159,9 +167,12 @@ json CollaborationService::join_room(const std::string& base_id, const std::stri
                                      const std::string& socket_id) {
     json brief = _get_user_brief(user_id);
     const auto t = now();
-    json entry{{"user_id", user_id},           {"name", brief["name"]},
-               {"avatar", brief["avatar"]},     {"socket_id", socket_id},
-               {"joined_at", iso_with_offset(t)}, {"last_seen", iso_with_offset(t)}};
+    json entry{{"user_id", user_id},
+               {"name", brief["name"]},
+               {"avatar", brief["avatar"]},
+               {"socket_id", socket_id},
+               {"joined_at", iso_with_offset(t)},
+               {"last_seen", iso_with_offset(t)}};
     if (auto r = redis()) r->command({"HSET", room_key(base_id), user_id, entry.dump()});
 
     auto& s = store::session();
@@ -190,7 +201,8 @@ json CollaborationService::join_room(const std::string& base_id, const std::stri
 
 void CollaborationService::leave_room(const std::string& base_id, const std::string& user_id) {
     if (auto r = redis())
-        r->pipeline({{"HDEL", room_key(base_id), user_id}, {"DEL", presence_key(base_id, user_id)}});
+        r->pipeline(
+            {{"HDEL", room_key(base_id), user_id}, {"DEL", presence_key(base_id, user_id)}});
     set_active_row(base_id, user_id, {{"is_active", false}});
 }
 
@@ -231,7 +243,8 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
         const auto t = now();
         std::string cursor = "0";
         do {
-            json page = r->command({"SCAN", cursor, "MATCH", "collab:room:*:users", "COUNT", "200"});
+            json page =
+                r->command({"SCAN", cursor, "MATCH", "collab:room:*:users", "COUNT", "200"});
             if (!page.is_array() || page.size() != 2) break;
             cursor = text(page[0]);
             for (const auto& key_value : page[1]) {
@@ -248,10 +261,10 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
                     bool stale = true;
                     if (util::parse_json(text(all[i + 1]), entry) == util::JsonParse::Ok &&
                         entry.is_object() && entry.contains("last_seen") &&
-                        entry["last_seen"].is_string() && !entry["last_seen"].get<std::string>().empty()) {
+                        entry["last_seen"].is_string() &&
+                        !entry["last_seen"].get<std::string>().empty()) {
                         auto seen = util::parse_time(entry["last_seen"].get<std::string>());
-                        if (seen)
-                            stale = t - *seen > std::chrono::seconds(threshold_seconds);
+                        if (seen) stale = t - *seen > std::chrono::seconds(threshold_seconds);
                     }
                     if (!stale) continue;
                     r->pipeline({{"HDEL", key, user_id}, {"DEL", presence_key(base_id, user_id)}});
@@ -262,7 +275,8 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
                             update_session(s, row, {{"is_active", false}});
                     }
                     json brief = _get_user_brief(user_id);
-                    broadcast_change("presence:user_left", base_id, user_left_payload(base_id, brief));
+                    broadcast_change("presence:user_left", base_id,
+                                     user_left_payload(base_id, brief));
                     ++removed;
                     any = true;
                 }
@@ -284,8 +298,7 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
 }
 
 void CollaborationService::update_user_view(const std::string& base_id, const std::string& user_id,
-                                            const std::string& table_id,
-                                            const std::string& view_id,
+                                            const std::string& table_id, const std::string& view_id,
                                             const std::string& view_type) {
     if (auto r = redis())
         r->command({"HSET", presence_key(base_id, user_id), "table_id", table_id, "view_id",
@@ -364,7 +377,8 @@ json CollaborationService::release_all_locks(const std::string& base_id,
     if (!r) return released;
     std::string cursor = "0";
     do {
-        json page = r->command({"SCAN", cursor, "MATCH", "collab:lock:" + base_id + ":*", "COUNT", "100"});
+        json page =
+            r->command({"SCAN", cursor, "MATCH", "collab:lock:" + base_id + ":*", "COUNT", "100"});
         if (!page.is_array() || page.size() != 2) break;
         cursor = text(page[0]);
         for (const auto& k : page[1]) {
@@ -408,8 +422,8 @@ void CollaborationService::broadcast_presence(const std::string& base_id,
     io->emit(event_name, data, "base:" + base_id);
 }
 
-void CollaborationService::broadcast_lock(const std::string& base_id,
-                                          const std::string& event_name, const json& data) {
+void CollaborationService::broadcast_lock(const std::string& base_id, const std::string& event_name,
+                                          const json& data) {
     broadcast_presence(base_id, event_name, data);
 }
 
@@ -433,7 +447,7 @@ void CollaborationService::broadcast_if_enabled(const std::string& event_name,
 void CollaborationService::handle_disconnect(const std::string& socket_id) {
     auto& s = store::session();
     auto rows = store::select_rows(s, kSessions, "socket_id = ? AND is_active = ?",
-                                   {socket_id, enc("is_active", true)}, "ORDER BY joined_at, id");
+                                   {socket_id, enc("is_active", true)}, "joined_at, id");
     if (rows.empty()) return;
     auto r = redis();
     s.begin();

@@ -65,8 +65,7 @@ std::string event_packet(const std::string& event, const std::optional<json>& da
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -76,7 +75,8 @@ bool has_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         auto comma = value.find(',');
         auto item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (iequals(item, token)) return true;
         if (comma == std::string_view::npos) break;
@@ -308,7 +308,8 @@ struct SocketIOServer::Impl {
     // A reply written in the background, then the fd closed (I/O thread).
     void write_and_close(int fd, std::string bytes) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(bytes.size()) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (n == static_cast<ssize_t>(bytes.size()) ||
+            (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
             return;
@@ -867,7 +868,8 @@ struct SocketIOServer::Impl {
             std::lock_guard lock(c->mu);
             if (c->closed || (probe && (c->ws_fd >= 0 || c->transport != Transport::Polling))) {
                 std::string f = ws::close_frame(ws::kCloseNormal);
-                [[maybe_unused]] auto n = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                [[maybe_unused]] auto n =
+                    ::send(fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 ::close(fd);
                 return;
             }
@@ -1004,8 +1006,8 @@ struct SocketIOServer::Impl {
 
     // ------------------------------------------------ the message queue
 
-    void publish(const std::string& event, const std::optional<json>& data,
-                 const std::string& room, const std::string& skip) {
+    void publish(const std::string& event, const std::optional<json>& data, const std::string& room,
+                 const std::string& skip) {
         if (!publisher) return;
         json m{{"origin", origin}, {"room", room}, {"event", event}, {"skip", skip}};
         if (data) m["data"] = *data;
@@ -1025,7 +1027,8 @@ struct SocketIOServer::Impl {
             return;
         std::optional<json> data;
         if (m.contains("data")) data = m["data"];
-        std::string skip = m.contains("skip") && m["skip"].is_string() ? m["skip"].get<std::string>() : "";
+        std::string skip =
+            m.contains("skip") && m["skip"].is_string() ? m["skip"].get<std::string>() : "";
         deliver(m["room"].get<std::string>(),
                 make_out(event_packet(m["event"].get<std::string>(), data)), skip);
     }
@@ -1183,9 +1186,13 @@ SocketIOServer::SocketIOServer(EngineSettings settings)
     impl_->origin = origin_;
 }
 
-SocketIOServer::~SocketIOServer() { stop(); }
+SocketIOServer::~SocketIOServer() {
+    stop();
+}
 
-void SocketIOServer::on_connect(ConnectHandler handler) { impl_->connect_handler = std::move(handler); }
+void SocketIOServer::on_connect(ConnectHandler handler) {
+    impl_->connect_handler = std::move(handler);
+}
 void SocketIOServer::on_connected(SocketHandler handler) {
     impl_->connected_handler = std::move(handler);
 }
@@ -1203,7 +1210,8 @@ void SocketIOServer::start() {
     m.workers_stop = false;
     m.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     m.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m.epoll_fd < 0 || m.wake_fd < 0) throw std::runtime_error("cannot start the Socket.IO I/O loop");
+    if (m.epoll_fd < 0 || m.wake_fd < 0)
+        throw std::runtime_error("cannot start the Socket.IO I/O loop");
     m.add_fd(m.wake_fd, EPOLLIN);
     m.io_thread = util::start_named_thread("socketio-io", [&m] { m.io_loop(); });
     for (int i = 0; i < settings_.workers; ++i)
@@ -1325,7 +1333,8 @@ web::Response SocketIOServer::handle(web::Request& req) {
     }
     if (q("EIO") != "4") return engine_error(5, "Unsupported protocol version");
     const std::string transport = q("transport");
-    if (transport != "polling" && transport != "websocket") return engine_error(0, "Transport unknown");
+    if (transport != "polling" && transport != "websocket")
+        return engine_error(0, "Transport unknown");
     const std::string eid = q("sid");
 
     if (transport == "websocket") {
@@ -1416,7 +1425,10 @@ web::Response SocketIOServer::handle(web::Request& req) {
             }
             c->poll_queue.clear();
             if (c->closing && had_close) m.post([&m, c] { m.finalize(c); });
-            if (c->closed && !had_close) body += body.empty() ? "1" : "\x1e" "1";
+            if (c->closed && !had_close)
+                body += body.empty() ? "1"
+                                     : "\x1e"
+                                       "1";
             return poll_reply(std::move(body));
         }
     }

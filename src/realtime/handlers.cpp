@@ -33,9 +33,9 @@ void sweep_loop(Sweep& sweep) {
     while (true) {
         {
             std::unique_lock lock(sweep.mu);
-            if (sweep.cv.wait_for(lock,
-                                  std::chrono::seconds(CollaborationService::PRESENCE_SWEEP_INTERVAL),
-                                  [&] { return sweep.stop; }))
+            if (sweep.cv.wait_for(
+                    lock, std::chrono::seconds(CollaborationService::PRESENCE_SWEEP_INTERVAL),
+                    [&] { return sweep.stop; }))
                 return;
         }
         try {
@@ -97,7 +97,8 @@ std::optional<std::string> authenticate(const SocketPtr& s) {
     try {
         auto check = accounts::verify_token(token, "access");
         if (!check.ok()) {
-            QV_WARNING(std::string("[SocketIO] token from ") + source + " refused, sid=" + s->sid());
+            QV_WARNING(std::string("[SocketIO] token from ") + source +
+                       " refused, sid=" + s->sid());
             return std::nullopt;
         }
         const std::string subject = check.token->subject;
@@ -112,8 +113,8 @@ std::optional<std::string> authenticate(const SocketPtr& s) {
                 ", sid=" + s->sid());
         return subject;
     } catch (const std::exception&) {
-        QV_WARNING(std::string("[SocketIO] token from ") + source + " could not be checked, sid=" +
-                   s->sid());
+        QV_WARNING(std::string("[SocketIO] token from ") + source +
+                   " could not be checked, sid=" + s->sid());
         return std::nullopt;
     }
 }
@@ -130,7 +131,9 @@ bool given(const json& data, const char* key) {
     return !v.empty();
 }
 
-json member(const json& data, const char* key) { return data.contains(key) ? data[key] : json(); }
+json member(const json& data, const char* key) {
+    return data.contains(key) ? data[key] : json();
+}
 
 // The text a member is stored as: texts unchanged, null or absent as empty, others as JSON.
 std::string text_of(const json& data, const char* key) {
@@ -150,7 +153,9 @@ bool room_check(const std::optional<std::string>& base, const std::string& user)
     return base && tables::PermissionService::check_permission(*base, user, "viewer");
 }
 
-std::string room_of(const std::string& base) { return "base:" + base; }
+std::string room_of(const std::string& base) {
+    return "base:" + base;
+}
 
 // Each handler runs with one database session of its own, ended with the event.
 SocketIOServer::EventHandler with_session(SocketIOServer::EventHandler handler) {
@@ -193,207 +198,209 @@ void register_handlers(SocketIOServer& io) {
         store::end_session();
     });
 
-    io.on("room:join", with_session([&io](const SocketPtr& s, const json& data) {
-        auto user = authenticate(s);
-        if (!user) {
-            io.disconnect(s);
-            return;
-        }
-        if (!data.is_object()) return;
-        if (!given(data, "base_id")) {
-            io.emit_to(s, "error", json{{"message", "base_id is required"}});
-            return;
-        }
-        auto base = base_of(data);
-        if (!base) {
-            QV_ERROR("room:join error: base_id is not a UUID, sid=" + s->sid());
-            return;
-        }
-        if (!room_check(base, *user)) {
-            io.emit_to(s, "error", json{{"message", "Permission denied"}});
-            return;
-        }
-        try {
-            CollaborationService::join_room(*base, *user, s->sid());
-            io.enter_room(s, room_of(*base));
-            json online = CollaborationService::get_online_users(*base);
-            io.emit_to(s, "room:joined",
-                       json{{"status", "ok"}, {"base_id", data["base_id"]}, {"online_users", online}});
-            json brief = CollaborationService::_get_user_brief(*user);
-            io.emit("presence:user_joined",
-                    json{{"base_id", data["base_id"]},
-                         {"user_id", *user},
-                         {"nickname", brief["name"]},
-                         {"name", brief["name"]},
-                         {"avatar", brief["avatar"]},
-                         {"current_view", nullptr},
-                         {"online_users", online}},
-                    room_of(*base), s->sid());
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("room:join error: ") + e.what());
-            io.emit_to(s, "error", json{{"message", e.what()}});
-        }
-    }));
-
-    io.on("room:leave", with_session([&io](const SocketPtr& s, const json& data) {
-        try {
-            if (!data.is_object()) return;
-            auto user = authenticate(s);
-            if (!user || !given(data, "base_id")) return;
-            auto base = base_of(data);
-            if (!room_check(base, *user)) return;
-            json brief = CollaborationService::_get_user_brief(*user);
-            CollaborationService::leave_room(*base, *user);
-            io.leave_room(s, room_of(*base));
-            io.emit("presence:user_left",
-                    json{{"base_id", data["base_id"]},
-                         {"user_id", *user},
-                         {"nickname", brief["name"]},
-                         {"name", brief["name"]},
-                         {"avatar", brief["avatar"]}},
-                    room_of(*base));
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("room:leave error: ") + e.what());
-        }
-    }));
-
-    io.on("presence:heartbeat", with_session([](const SocketPtr& s, const json& data) {
-        try {
-            if (!data.is_object()) return;
-            auto user = authenticate(s);
-            if (!user || !given(data, "base_id")) return;
-            auto base = base_of(data);
-            if (!room_check(base, *user)) return;
-            CollaborationService::touch_presence(*base, *user);
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("presence:heartbeat error: ") + e.what());
-        }
-    }));
-
-    io.on("presence:view_changed", with_session([&io](const SocketPtr& s, const json& data) {
-        try {
-            if (!data.is_object()) return;
-            auto user = authenticate(s);
-            if (!user || !given(data, "base_id")) return;
-            auto base = base_of(data);
-            if (!room_check(base, *user)) return;
-            CollaborationService::update_user_view(*base, *user, text_of(data, "table_id"),
-                                                   text_of(data, "view_id"),
-                                                   text_of(data, "view_type"));
-            io.emit("presence:view_changed",
-                    json{{"base_id", data["base_id"]},
-                         {"user_id", *user},
-                         {"table_id", member(data, "table_id")},
-                         {"view_id", member(data, "view_id")},
-                         {"view_type", member(data, "view_type")}},
-                    room_of(*base));
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("presence:view_changed error: ") + e.what());
-        }
-    }));
-
-    io.on("presence:cell_selected", with_session([&io](const SocketPtr& s, const json& data) {
-        try {
-            if (!data.is_object()) return;
-            auto user = authenticate(s);
-            if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
-            auto base = base_of(data);
-            if (!room_check(base, *user)) return;
-            CollaborationService::update_user_cell(*base, *user, text_of(data, "table_id"),
-                                                   text_of(data, "record_id"),
-                                                   text_of(data, "field_id"));
-            io.emit("presence:cell_selected",
-                    json{{"base_id", data["base_id"]},
-                         {"user_id", *user},
-                         {"table_id", member(data, "table_id")},
-                         {"record_id", member(data, "record_id")},
-                         {"field_id", member(data, "field_id")}},
-                    room_of(*base));
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("presence:cell_selected error: ") + e.what());
-        }
-    }));
-
-    io.on("lock:acquire", with_session([&io](const SocketPtr& s, const json& data) {
-        if (!data.is_object()) return;
-        try {
+    io.on(
+        "room:join", with_session([&io](const SocketPtr& s, const json& data) {
             auto user = authenticate(s);
             if (!user) {
-                io.emit_to(s, "lock_result",
-                           json{{"success", false}, {"message", "Not authenticated"}});
+                io.disconnect(s);
                 return;
             }
-            if (!given(data, "base_id") || !given(data, "table_id") || !given(data, "record_id") ||
-                !given(data, "field_id")) {
-                io.emit_to(s, "lock_result",
-                           json{{"success", false}, {"message", "Missing required fields"}});
+            if (!data.is_object()) return;
+            if (!given(data, "base_id")) {
+                io.emit_to(s, "error", json{{"message", "base_id is required"}});
                 return;
             }
             auto base = base_of(data);
-            if (!room_check(base, *user)) {
-                io.emit_to(s, "lock_result",
-                           json{{"success", false}, {"message", "Permission denied"}});
+            if (!base) {
+                QV_ERROR("room:join error: base_id is not a UUID, sid=" + s->sid());
                 return;
             }
-            const std::string table_id = text_of(data, "table_id");
-            const std::string record_id = text_of(data, "record_id");
-            const std::string field_id = text_of(data, "field_id");
-            auto [granted, holder] =
-                CollaborationService::acquire_lock(*base, *user, table_id, record_id, field_id);
-            io.emit_to(s, "lock_result",
-                       json{{"success", granted},
-                            {"base_id", data["base_id"]},
-                            {"table_id", data["table_id"]},
-                            {"record_id", data["record_id"]},
-                            {"field_id", data["field_id"]},
-                            {"locked_by", holder}});
-            if (granted) {
+            if (!room_check(base, *user)) {
+                io.emit_to(s, "error", json{{"message", "Permission denied"}});
+                return;
+            }
+            try {
+                CollaborationService::join_room(*base, *user, s->sid());
+                io.enter_room(s, room_of(*base));
+                json online = CollaborationService::get_online_users(*base);
+                io.emit_to(
+                    s, "room:joined",
+                    json{{"status", "ok"}, {"base_id", data["base_id"]}, {"online_users", online}});
                 json brief = CollaborationService::_get_user_brief(*user);
-                io.emit("lock:acquired",
+                io.emit("presence:user_joined",
                         json{{"base_id", data["base_id"]},
                              {"user_id", *user},
                              {"nickname", brief["name"]},
                              {"name", brief["name"]},
                              {"avatar", brief["avatar"]},
-                             {"table_id", data["table_id"]},
-                             {"record_id", data["record_id"]},
-                             {"field_id", data["field_id"]}},
+                             {"current_view", nullptr},
+                             {"online_users", online}},
                         room_of(*base), s->sid());
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("room:join error: ") + e.what());
+                io.emit_to(s, "error", json{{"message", e.what()}});
             }
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("lock:acquire error: ") + e.what());
-            io.emit_to(s, "lock_result", json{{"success", false}, {"message", e.what()}});
-        }
-    }));
+        }));
+
+    io.on("room:leave", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  json brief = CollaborationService::_get_user_brief(*user);
+                  CollaborationService::leave_room(*base, *user);
+                  io.leave_room(s, room_of(*base));
+                  io.emit("presence:user_left",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"nickname", brief["name"]},
+                               {"name", brief["name"]},
+                               {"avatar", brief["avatar"]}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("room:leave error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:heartbeat", with_session([](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::touch_presence(*base, *user);
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:heartbeat error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:view_changed", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::update_user_view(*base, *user, text_of(data, "table_id"),
+                                                         text_of(data, "view_id"),
+                                                         text_of(data, "view_type"));
+                  io.emit("presence:view_changed",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"table_id", member(data, "table_id")},
+                               {"view_id", member(data, "view_id")},
+                               {"view_type", member(data, "view_type")}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:view_changed error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:cell_selected", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::update_user_cell(*base, *user, text_of(data, "table_id"),
+                                                         text_of(data, "record_id"),
+                                                         text_of(data, "field_id"));
+                  io.emit("presence:cell_selected",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"table_id", member(data, "table_id")},
+                               {"record_id", member(data, "record_id")},
+                               {"field_id", member(data, "field_id")}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:cell_selected error: ") + e.what());
+              }
+          }));
+
+    io.on("lock:acquire", with_session([&io](const SocketPtr& s, const json& data) {
+              if (!data.is_object()) return;
+              try {
+                  auto user = authenticate(s);
+                  if (!user) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Not authenticated"}});
+                      return;
+                  }
+                  if (!given(data, "base_id") || !given(data, "table_id") ||
+                      !given(data, "record_id") || !given(data, "field_id")) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Missing required fields"}});
+                      return;
+                  }
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Permission denied"}});
+                      return;
+                  }
+                  const std::string table_id = text_of(data, "table_id");
+                  const std::string record_id = text_of(data, "record_id");
+                  const std::string field_id = text_of(data, "field_id");
+                  auto [granted, holder] = CollaborationService::acquire_lock(
+                      *base, *user, table_id, record_id, field_id);
+                  io.emit_to(s, "lock_result",
+                             json{{"success", granted},
+                                  {"base_id", data["base_id"]},
+                                  {"table_id", data["table_id"]},
+                                  {"record_id", data["record_id"]},
+                                  {"field_id", data["field_id"]},
+                                  {"locked_by", holder}});
+                  if (granted) {
+                      json brief = CollaborationService::_get_user_brief(*user);
+                      io.emit("lock:acquired",
+                              json{{"base_id", data["base_id"]},
+                                   {"user_id", *user},
+                                   {"nickname", brief["name"]},
+                                   {"name", brief["name"]},
+                                   {"avatar", brief["avatar"]},
+                                   {"table_id", data["table_id"]},
+                                   {"record_id", data["record_id"]},
+                                   {"field_id", data["field_id"]}},
+                              room_of(*base), s->sid());
+                  }
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("lock:acquire error: ") + e.what());
+                  io.emit_to(s, "lock_result", json{{"success", false}, {"message", e.what()}});
+              }
+          }));
 
     io.on("lock:release", with_session([&io](const SocketPtr& s, const json& data) {
-        try {
-            if (!data.is_object()) return;
-            auto user = authenticate(s);
-            if (!user || !given(data, "base_id") || !given(data, "table_id") ||
-                !given(data, "record_id") || !given(data, "field_id"))
-                return;
-            auto base = base_of(data);
-            if (!room_check(base, *user)) return;
-            CollaborationService::release_lock(*base, *user, text_of(data, "table_id"),
-                                               text_of(data, "record_id"),
-                                               text_of(data, "field_id"));
-            json brief = CollaborationService::_get_user_brief(*user);
-            io.emit("lock:released",
-                    json{{"base_id", data["base_id"]},
-                         {"user_id", *user},
-                         {"nickname", brief["name"]},
-                         {"name", brief["name"]},
-                         {"avatar", brief["avatar"]},
-                         {"table_id", data["table_id"]},
-                         {"record_id", data["record_id"]},
-                         {"field_id", data["field_id"]},
-                         {"reason", "manual"}},
-                    room_of(*base), s->sid());
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("lock:release error: ") + e.what());
-        }
-    }));
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id") || !given(data, "table_id") ||
+                      !given(data, "record_id") || !given(data, "field_id"))
+                      return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::release_lock(*base, *user, text_of(data, "table_id"),
+                                                     text_of(data, "record_id"),
+                                                     text_of(data, "field_id"));
+                  json brief = CollaborationService::_get_user_brief(*user);
+                  io.emit("lock:released",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"nickname", brief["name"]},
+                               {"name", brief["name"]},
+                               {"avatar", brief["avatar"]},
+                               {"table_id", data["table_id"]},
+                               {"record_id", data["record_id"]},
+                               {"field_id", data["field_id"]},
+                               {"reason", "manual"}},
+                          room_of(*base), s->sid());
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("lock:release error: ") + e.what());
+              }
+          }));
 
     io.on("ping", [&io](const SocketPtr& s, const json&) { io.emit_to(s, "pong"); });
 }

@@ -78,7 +78,8 @@ Reader::Status Reader::next(std::string& input, Message& out) {
         const unsigned char* mask = p + pos;
         pos += 4;
         std::string payload(input, pos, static_cast<std::size_t>(len));
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] ^= static_cast<char>(mask[i % 4]);
         input.erase(0, pos + static_cast<std::size_t>(len));
 
         if (control) {
