@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cache/redis.h"
+#include "store/database.h"
 #include "support/harness.h"
 
 namespace quorvel::testing::realtime_tests {
@@ -85,5 +87,54 @@ class NodePeer {
 
 // True when node can run the peer (installing its package with npm ci when missing).
 bool node_available();
+
+// One application with real-time on and one Node peer for a suite.
+class RealtimeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!node_available()) return;
+        server_ = new RealtimeServer();
+        peer_ = new NodePeer();
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!server_) GTEST_SKIP() << "node and socket.io-client are not available";
+    }
+    void TearDown() override { store::end_session(); }
+
+    static std::string next_id() {
+        static int n = 0;
+        return "c" + std::to_string(++n);
+    }
+    // A connection authenticated by its query token; answers its id once connect_ack came.
+    static std::string connect(const User& u, const json& options = json::object()) {
+        std::string id = next_id();
+        json o = options;
+        if (!o.contains("query")) o["query"] = {{"token", u.token}};
+        peer_->connect(id, server_->url(), o);
+        json ack = peer_->event(id, "connect_ack");
+        EXPECT_EQ(ack["status"], "ok");
+        return id;
+    }
+    static std::string create_base(const User& owner) {
+        return api(*server_, owner, "POST", "/api/bases", {{"name", "Live"}}, 201)["data"]["id"];
+    }
+    static void add_member(const User& owner, const std::string& base, const User& u,
+                           const std::string& role = "viewer") {
+        api(*server_, owner, "POST", "/api/bases/" + base + "/members",
+            {{"email", u.email}, {"role", role}}, 201);
+    }
+    static std::shared_ptr<cache::RedisClient> redis() { return cache::redis_client(); }
+
+    static RealtimeServer* server_;
+    static NodePeer* peer_;
+};
+inline RealtimeServer* RealtimeTest::server_ = nullptr;
+inline NodePeer* RealtimeTest::peer_ = nullptr;
 
 }  // namespace quorvel::testing::realtime_tests

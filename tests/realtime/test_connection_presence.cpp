@@ -14,54 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RealtimeTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!node_available()) return;
-        server_ = new RealtimeServer();
-        peer_ = new NodePeer();
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (!server_) GTEST_SKIP() << "node and socket.io-client are not available";
-    }
-    void TearDown() override { store::end_session(); }
-
-    static std::string next_id() {
-        static int n = 0;
-        return "c" + std::to_string(++n);
-    }
-    // A connection authenticated by its query token; answers its id once connect_ack came.
-    static std::string connect(const User& u, const json& options = json::object()) {
-        std::string id = next_id();
-        json o = options;
-        if (!o.contains("query")) o["query"] = {{"token", u.token}};
-        peer_->connect(id, server_->url(), o);
-        json ack = peer_->event(id, "connect_ack");
-        EXPECT_EQ(ack["status"], "ok");
-        return id;
-    }
-    static std::string create_base(const User& owner) {
-        return api(*server_, owner, "POST", "/api/bases", {{"name", "Live"}}, 201)["data"]["id"];
-    }
-    static void add_member(const User& owner, const std::string& base, const User& u,
-                           const std::string& role = "viewer") {
-        api(*server_, owner, "POST", "/api/bases/" + base + "/members",
-            {{"email", u.email}, {"role", role}}, 201);
-    }
-    static std::shared_ptr<cache::RedisClient> redis() { return cache::redis_client(); }
-
-    static RealtimeServer* server_;
-    static NodePeer* peer_;
-};
-RealtimeServer* RealtimeTest::server_ = nullptr;
-NodePeer* RealtimeTest::peer_ = nullptr;
-
 TEST_F(RealtimeTest, RefusedConnectionsGetConnectErrorAndNoAck) {
     User good = make_user();
     User refreshed = make_user();
@@ -313,7 +265,7 @@ TEST_F(RealtimeTest, UpperCaseJoinSharesTheCanonicalRoom) {
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::string c = connect(a);
     peer_->emit(c, "room:join", {{"base_id", upper}});
-    EXPECT_EQ(peer_->event(c, "room:joined")["base_id"], upper));  // the payload echoes the input
+    EXPECT_EQ(peer_->event(c, "room:joined")["base_id"], upper);  // the payload echoes the input
     EXPECT_FALSE(redis()->command({"HGET", "collab:room:" + base + ":users", a.id}).is_null());
     // A data broadcast (stored id's text) reaches it.
     api(*server_, a, "POST", "/api/bases/" + base + "/tables", {{"name", "T"}}, 201);
