@@ -87,5 +87,8 @@ std::string iso_now_with_offset();
 // it and the presence sweep (once per process); stop_socketio_handlers ends them both.
 void register_socketio_handlers(app::Application* application);
 void stop_socketio_handlers();
+// The presence sweep alone (tests pause it to run a sweep with a clock of their own).
+void start_presence_sweep();
+void stop_presence_sweep();
 
 }  // namespace quorvel::realtime

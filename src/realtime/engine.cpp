@@ -818,13 +818,12 @@ struct SocketIOServer::Impl {
         if (text == "2probe") {
             std::lock_guard lock(c->mu);
             send_ws_raw_locked(c, ws::frame(ws::kText, "3probe"));
-            // A waiting poll is answered with a noop so that the client can finish the upgrade.
-            if (c->poll_fd >= 0) {
-                c->poll_queue.push_back(make_out("6"));
-                if (!c->flush_posted) {
-                    c->flush_posted = true;
-                    post([this, c] { flush_poll(c); });
-                }
+            // The poll waiting now, or the next one, is answered with a noop so that the
+            // client can finish the upgrade.
+            c->poll_queue.push_back(make_out("6"));
+            if (c->poll_fd >= 0 && !c->flush_posted) {
+                c->flush_posted = true;
+                post([this, c] { flush_poll(c); });
             }
         } else if (text == "5") {
             int poll_fd = -1;
@@ -834,7 +833,7 @@ struct SocketIOServer::Impl {
                 std::deque<OutPtr> pending;
                 pending.swap(c->poll_queue);
                 for (auto& item : pending)
-                    if (!item->text.empty()) send_locked(c, item);
+                    if (item->text != "6") send_locked(c, item);
                 poll_fd = c->poll_fd;
                 c->poll_fd = -1;
             }

@@ -52,7 +52,7 @@ void sweep_loop(Sweep& sweep) {
     }
 }
 
-void start_sweep() {
+void start_sweep_thread() {
     std::lock_guard lock(g_sweep_mutex);
     if (g_sweep) return;
     g_sweep = std::make_unique<Sweep>();
@@ -60,7 +60,7 @@ void start_sweep() {
     sweep->thread = util::start_named_thread("presence-sweep", [sweep] { sweep_loop(*sweep); });
 }
 
-void stop_sweep() {
+void stop_sweep_thread() {
     std::unique_ptr<Sweep> sweep;
     {
         std::lock_guard lock(g_sweep_mutex);
@@ -413,12 +413,19 @@ void register_socketio_handlers(app::Application* application) {
     if (!io) return;
     register_handlers(*io);
     io->start();
-    start_sweep();
+    start_sweep_thread();
     QV_INFO("[Realtime] Socket.IO handlers registered");
 }
 
+void start_presence_sweep() {
+    start_sweep_thread();
+}
+void stop_presence_sweep() {
+    stop_sweep_thread();
+}
+
 void stop_socketio_handlers() {
-    stop_sweep();
+    stop_sweep_thread();
     if (auto io = socketio()) io->stop();
 }
 

@@ -150,7 +150,12 @@ TEST(EngineTest, RefusedRequestsAndLimits) {
     const std::string with_sid = base + "&sid=" + sid;
     // Broken packets are dropped; a foreign namespace is refused; "/" connects.
     HttpReply post = http_request(rig.port(), "POST", with_sid,
-                                  "4\x1e" "42[\x1e" "4Zjunk\x1e" "9\x1e" "40/admin,\x1e" "40");
+                                  "4\x1e"
+                                  "42[\x1e"
+                                  "4Zjunk\x1e"
+                                  "9\x1e"
+                                  "40/admin,\x1e"
+                                  "40");
     EXPECT_EQ(post.status, 200);
     EXPECT_EQ(post.body, "ok");
     std::string got;
@@ -161,7 +166,8 @@ TEST(EngineTest, RefusedRequestsAndLimits) {
     // A body over maxPayload ends the session.
     HttpReply big = http_request(rig.port(), "POST", with_sid, "4" + std::string(2000, 'x'));
     EXPECT_EQ(big.status, 413);
-    for (int i = 0; i < 50 && rig.io->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 50 && rig.io->connection_count() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(http_request(rig.port(), "GET", with_sid).body_json()["code"], 1);
 
     // A WebSocket message over maxPayload closes the connection.
