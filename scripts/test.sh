@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+(cd tests/realtime/peer && npm ci --no-audit --no-fund)
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
 trap stop_test_services EXIT
