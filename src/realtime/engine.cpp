@@ -253,8 +253,14 @@ struct SocketIOServer::Impl {
     std::deque<ConnPtr> ready;
     bool workers_stop = false;
 
-    // Message queue.
+    // Message queue: emits wait here for the publishing thread, so an emit never waits on Redis.
     std::shared_ptr<cache::RedisClient> publisher;
+    std::thread publish_thread;
+    std::mutex publish_mu;
+    std::condition_variable publish_cv;
+    std::deque<std::string> outbox;
+    bool publish_stop = false;
+    static constexpr std::size_t kMaxOutbox = 10000;
     std::thread pubsub_thread;
     std::atomic<int> pubsub_fd{-1};
 
@@ -1010,17 +1016,41 @@ struct SocketIOServer::Impl {
         if (!publisher) return;
         json m{{"origin", origin}, {"room", room}, {"event", event}, {"skip", skip}};
         if (data) m["data"] = *data;
-        try {
-            publisher->command({"PUBLISH", s.channel, web::dump_json(m)});
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[SocketIO] message queue publish failed: ") + e.what());
+        {
+            std::lock_guard lock(publish_mu);
+            if (outbox.size() >= kMaxOutbox) {
+                QV_ERROR("[SocketIO] message queue backlog full, emit not published");
+                return;
+            }
+            outbox.push_back(web::dump_json(m));
+        }
+        publish_cv.notify_one();
+    }
+
+    void publish_loop() {
+        while (true) {
+            std::vector<std::vector<std::string>> batch;
+            {
+                std::unique_lock lock(publish_mu);
+                publish_cv.wait(lock, [&] { return publish_stop || !outbox.empty(); });
+                if (outbox.empty()) return;
+                while (!outbox.empty() && batch.size() < 256) {
+                    batch.push_back({"PUBLISH", s.channel, std::move(outbox.front())});
+                    outbox.pop_front();
+                }
+            }
+            try {
+                publisher->pipeline(batch);
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("[SocketIO] message queue publish failed: ") + e.what());
+            }
         }
     }
 
     void on_queue_message(const std::string& text) {
         json m;
         if (util::parse_json(text, m) != util::JsonParse::Ok || !m.is_object()) return;
-        if (!m.value("origin", std::string()).compare(origin)) return;
+        if (m.value("origin", std::string()) == origin) return;
         if (!m.contains("room") || !m["room"].is_string() || !m.contains("event") ||
             !m["event"].is_string())
             return;
@@ -1218,6 +1248,8 @@ void SocketIOServer::start() {
                                                      [&m] { m.worker_loop(); }));
     if (!settings_.message_queue_url.empty()) {
         m.publisher = std::make_shared<cache::RedisClient>(settings_.message_queue_url, 2);
+        m.publish_stop = false;
+        m.publish_thread = util::start_named_thread("socketio-publish", [&m] { m.publish_loop(); });
         m.pubsub_thread = util::start_named_thread("socketio-pubsub", [&m] { m.pubsub_loop(); });
     }
 }
@@ -1230,6 +1262,12 @@ void SocketIOServer::stop() {
     if (m.io_thread.joinable()) m.io_thread.join();
     if (int fd = m.pubsub_fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     if (m.pubsub_thread.joinable()) m.pubsub_thread.join();
+    {
+        std::lock_guard lock(m.publish_mu);
+        m.publish_stop = true;
+    }
+    m.publish_cv.notify_all();
+    if (m.publish_thread.joinable()) m.publish_thread.join();
     {
         std::lock_guard lock(m.work_mu);
         m.workers_stop = true;
