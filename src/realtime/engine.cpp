@@ -266,11 +266,16 @@ struct SocketIOServer::Impl {
 
     // ------------------------------------------------ commands to the I/O thread
 
+    // The I/O thread drains the wake-up before it takes the commands, so only the command that
+    // finds the list empty needs to wake it.
     void post(std::function<void()> fn) {
+        bool wake;
         {
             std::lock_guard lock(cmd_mu);
+            wake = commands.empty();
             commands.push_back(std::move(fn));
         }
+        if (!wake) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     }
@@ -1058,8 +1063,9 @@ struct SocketIOServer::Impl {
         if (m.contains("data")) data = m["data"];
         std::string skip =
             m.contains("skip") && m["skip"].is_string() ? m["skip"].get<std::string>() : "";
-        deliver(m["room"].get<std::string>(),
-                make_out(event_packet(m["event"].get<std::string>(), data)), skip);
+        post([this, room = m["room"].get<std::string>(),
+              item = make_out(event_packet(m["event"].get<std::string>(), data)),
+              skip] { deliver(room, item, skip); });
     }
 
     static bool read_line(int fd, std::string& buf, std::string& line) {
@@ -1303,8 +1309,12 @@ void SocketIOServer::emit_to(const SocketPtr& socket, const std::string& event,
 
 void SocketIOServer::emit(const std::string& event, const std::optional<json>& data,
                           const std::string& room, const std::string& skip_sid) {
-    impl_->deliver(room, make_out(event_packet(event, data)), skip_sid);
-    impl_->publish(event, data, room, skip_sid);
+    // The caller only enqueues: the I/O thread hands the packet to the room's members.
+    Impl* m = impl_.get();
+    m->post([m, room, item = make_out(event_packet(event, data)), skip_sid] {
+        m->deliver(room, item, skip_sid);
+    });
+    m->publish(event, data, room, skip_sid);
 }
 
 void SocketIOServer::enter_room(const SocketPtr& socket, const std::string& room) {

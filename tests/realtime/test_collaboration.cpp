@@ -52,6 +52,9 @@ class CollaborationTest : public RealtimeTest {
 TEST_F(CollaborationTest, SweepRemovesStaleAndBrokenEntriesOnly) {
     // The background sweep would race this one over the same entries.
     realtime::stop_presence_sweep();
+    // Rooms left in the shared Redis by earlier runs would be swept too.
+    for (const auto& key : redis()->command({"KEYS", "collab:room:*"}))
+        redis()->command({"DEL", key.get<std::string>()});
     User a = make_user("sweeper");
     User gone = make_user("gone");
     const std::string base = create_base(a);
