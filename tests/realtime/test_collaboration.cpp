@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/tokens.h"
 #include "cache/redis.h"
 #include "realtime/collaboration.h"
 #include "realtime/realtime_fixture.h"
@@ -115,7 +116,7 @@ TEST_F(CollaborationTest, SweepRemovesStaleAndBrokenEntriesOnly) {
     realtime::start_presence_sweep();
 }
 
-TEST_F(CollaborationTest, FiftyClientsRaceForOneFreeCellAndOneWins) {
+TEST_F(CollaborationTest, LockGrantIsAtomicAndOnlyTheHolderReleases) {
     const std::string base = util::uuid4(), t = util::uuid4(), rec = util::uuid4(),
                       f = util::uuid4();
     std::vector<std::string> users;
@@ -148,6 +149,100 @@ TEST_F(CollaborationTest, FiftyClientsRaceForOneFreeCellAndOneWins) {
     auto released = CollaborationService::release_all_locks(base, holder);
     EXPECT_EQ(released, json::array({{{"table_id", t}, {"record_id", rec}, {"field_id", f}}}));
     EXPECT_TRUE(redis()->command({"GET", key}).is_null());
+}
+
+TEST_F(CollaborationTest, FiftyConnectedClientsRaceForOneCell) {
+    User owner = make_user("racer");
+    const std::string base = create_base(owner);
+    // Users made directly (without a password hash's cost), each a viewer of the base.
+    std::vector<User> users;
+    for (int i = 0; i < 50; ++i) {
+        auto& s = store::session();
+        s.begin();
+        json u = store::insert_row(s, "users",
+                                   {{"email", "racer" + std::to_string(i) + "-" +
+                                                  util::uuid4().substr(0, 8) + "@example.com"},
+                                    {"password_hash", "-"},
+                                    {"name", "R" + std::to_string(i)}});
+        s.commit();
+        store::end_session();
+        User user{u["id"], u["email"], "", u["name"]};
+        user.token = accounts::create_token(user.id, "access", 3600, {{"token_version", 0}});
+        add_member(owner, base, user);
+        users.push_back(user);
+    }
+    std::vector<std::string> ids;
+    for (const auto& u : users) {
+        ids.push_back(connect(u, {{"transports", {"websocket"}}}));
+        peer_->emit(ids.back(), "room:join", {{"base_id", base}});
+    }
+    for (const auto& id : ids) peer_->event(id, "room:joined");
+    json cell{{"base_id", base}, {"table_id", "t"}, {"record_id", "r"}, {"field_id", "f"}};
+    for (const auto& id : ids) peer_->emit(id, "lock:acquire", cell);
+    int granted = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        json r = peer_->event(ids[i], "lock_result");
+        if (r["success"] == true) {
+            ++granted;
+            winner = users[i].id;
+        } else {
+            EXPECT_TRUE(r["locked_by"].is_object()) << r.dump();
+        }
+    }
+    EXPECT_EQ(granted, 1);
+    EXPECT_EQ(redis()->command({"GET", "collab:lock:" + base + ":t:r:f"}), winner);
+    for (const auto& id : ids) peer_->close(id);
+}
+
+TEST_F(CollaborationTest, HeartbeatRefreshesOnlyAnExistingEntry) {
+    User a = make_user();
+    const std::string base = create_base(a);
+    const auto t0 = util::now_utc();
+    CollaborationService::set_clock([t0] { return t0; });
+    CollaborationService::join_room(base, a.id, "s1");
+    CollaborationService::set_clock([t0] { return t0 + 30s; });
+    CollaborationService::touch_presence(base, a.id);
+    json entry = json::parse(
+        redis()->command({"HGET", "collab:room:" + base + ":users", a.id}).get<std::string>());
+    EXPECT_EQ(entry["last_seen"], util::iso_utc(t0 + 30s) + "+00:00");
+    EXPECT_EQ(entry["joined_at"], util::iso_utc(t0) + "+00:00");
+    // No entry is made for a user who has none.
+    const std::string stranger = util::uuid4();
+    CollaborationService::touch_presence(base, stranger);
+    EXPECT_TRUE(redis()->command({"HGET", "collab:room:" + base + ":users", stranger}).is_null());
+    CollaborationService::leave_room(base, a.id);
+}
+
+TEST_F(CollaborationTest, ASecondJoinTakesOverTheEntryAndTheRow) {
+    User a = make_user();
+    User watcher = make_user();
+    const std::string base = create_base(a);
+    add_member(a, base, watcher);
+    const std::string cw = connect(watcher);
+    peer_->emit(cw, "room:join", {{"base_id", base}});
+    peer_->event(cw, "room:joined");
+    const std::string first = connect(a);
+    const std::string second = connect(a);
+    peer_->emit(first, "room:join", {{"base_id", base}});
+    peer_->event(first, "room:joined");
+    peer_->emit(second, "room:join", {{"base_id", base}});
+    json joined = peer_->event(second, "room:joined");
+    EXPECT_EQ(joined["online_users"].size(), 2u);
+    auto rows = store::select_rows(
+        store::session(), "collaboration_sessions", "user_id = ? AND is_active = ?",
+        {a.id, store::encode_cell(*store::table_def("collaboration_sessions").column("is_active"),
+                                  true)});
+    ASSERT_EQ(rows.size(), 1u);
+    store::end_session();
+    // The first connection going changes nothing; the second takes the user out.
+    peer_->close(first);
+    EXPECT_FALSE(peer_->maybe_event(cw, "presence:user_left", 1500ms).has_value());
+    EXPECT_FALSE(redis()->command({"HGET", "collab:room:" + base + ":users", a.id}).is_null());
+    peer_->close(second);
+    EXPECT_EQ(peer_->event(cw, "presence:user_left")["user_id"], a.id);
+    EXPECT_TRUE(redis()->command({"HGET", "collab:room:" + base + ":users", a.id}).is_null());
+    peer_->close(cw);
 }
 
 TEST_F(CollaborationTest, TheHandshakeTokenIsNeverLogged) {
