@@ -331,6 +331,17 @@ TEST(RealtimeWithoutRedisTest, RowsKeptLocksRefusedUntilRedisReturns) {
     peer.close("x");
 }
 
+TEST(RealtimeWithoutRedisTest, TheLazyConnectWarningHidesThePassword) {
+    ScopedLog log;
+    const std::string url =
+        "redis://:s3cret-pass-word@127.0.0.1:" + std::to_string(free_port()) + "/0";
+    RealtimeServer server(Env{{"REDIS_URL", url}});
+    EXPECT_EQ(CollaborationService::get_online_users(util::uuid4()), json::array());
+    const std::string text = log_text();
+    EXPECT_NE(text.find("[CollaborationService] Redis lazy-connect failed"), std::string::npos);
+    EXPECT_EQ(text.find("s3cret-pass-word"), std::string::npos);
+}
+
 TEST(RealtimeOffTest, NoSocketIoAndBroadcastsOnlyLog) {
     ScopedLog log;
     RealtimeServer server(Env{}, false);
