@@ -117,18 +117,23 @@ void update_session(store::Session& s, const store::Value& row, const store::Val
     store::update_row(s, kSessions, row["id"], changes);
 }
 
+// Writes run as one unit that takes the write lock at once and is run again when it meets a
+// concurrent writer (SQLite's "database is locked"), so simultaneous events never fail on it.
+void write_unit(const std::function<void(store::Session&)>& work) {
+    store::run_retrying([&] {
+        auto& s = store::session();
+        s.begin_immediate();
+        work(s);
+        s.commit();
+    });
+}
+
 void set_active_row(const std::string& base_id, const std::string& user_id,
                     const store::Value& changes) {
-    auto& s = store::session();
-    s.begin();
-    try {
+    write_unit([&](store::Session& s) {
         auto rows = active_rows(s, base_id, user_id, 1);
         if (!rows.empty()) update_session(s, rows.front(), changes);
-        s.commit();
-    } catch (...) {
-        s.rollback();
-        throw;
-    }
+    });
 }
 
 json user_left_payload(const std::string& base_id, const json& brief) {
@@ -175,9 +180,7 @@ json CollaborationService::join_room(const std::string& base_id, const std::stri
                {"last_seen", iso_with_offset(t)}};
     if (auto r = redis()) r->command({"HSET", room_key(base_id), user_id, entry.dump()});
 
-    auto& s = store::session();
-    s.begin();
-    try {
+    write_unit([&](store::Session& s) {
         auto rows = active_rows(s, base_id, user_id, 1);
         if (!rows.empty()) {
             update_session(s, rows.front(),
@@ -191,11 +194,7 @@ json CollaborationService::join_room(const std::string& base_id, const std::stri
                                {"last_active_at", util::db_time(t)},
                                {"is_active", true}});
         }
-        s.commit();
-    } catch (...) {
-        s.rollback();
-        throw;
-    }
+    });
     return entry;
 }
 
@@ -254,7 +253,7 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
                 const std::string base_id = parts[2];
                 json all = r->command({"HGETALL", key});
                 if (!all.is_array()) continue;
-                bool any = false;
+                std::vector<std::string> stale_users;
                 for (std::size_t i = 0; i + 1 < all.size(); i += 2) {
                     const std::string user_id = text(all[i]);
                     json entry;
@@ -268,21 +267,21 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
                     }
                     if (!stale) continue;
                     r->pipeline({{"HDEL", key, user_id}, {"DEL", presence_key(base_id, user_id)}});
-                    if (util::is_uuid(user_id)) {
-                        auto& s = store::session();
-                        s.begin();
-                        for (const auto& row : active_rows(s, base_id, user_id))
-                            update_session(s, row, {{"is_active", false}});
-                    }
+                    stale_users.push_back(user_id);
+                }
+                if (stale_users.empty()) continue;
+                // The room's rows end in one commit; then the room hears of each departure.
+                write_unit([&](store::Session& s) {
+                    for (const auto& user_id : stale_users)
+                        if (util::is_uuid(user_id))
+                            for (const auto& row : active_rows(s, base_id, user_id))
+                                update_session(s, row, {{"is_active", false}});
+                });
+                for (const auto& user_id : stale_users) {
                     json brief = _get_user_brief(user_id);
                     broadcast_change("presence:user_left", base_id,
                                      user_left_payload(base_id, brief));
                     ++removed;
-                    any = true;
-                }
-                if (any) {
-                    auto& s = store::session();
-                    if (s.in_transaction()) s.commit();
                 }
             }
         } while (cursor != "0");
@@ -445,39 +444,36 @@ void CollaborationService::broadcast_if_enabled(const std::string& event_name,
 }
 
 void CollaborationService::handle_disconnect(const std::string& socket_id) {
-    auto& s = store::session();
-    auto rows = store::select_rows(s, kSessions, "socket_id = ? AND is_active = ?",
-                                   {socket_id, enc("is_active", true)}, "joined_at, id");
+    // The rows this connection still holds end in one unit (a row that a later join took over
+    // names another connection and is left alone); then presence and the user's locks go from
+    // Redis, and the room hears, per row, presence:user_left and one lock:released per lock.
+    std::vector<store::Value> rows;
+    write_unit([&](store::Session& s) {
+        rows = store::select_rows(s, kSessions, "socket_id = ? AND is_active = ?",
+                                  {socket_id, enc("is_active", true)}, "joined_at, id");
+        for (const auto& row : rows) update_session(s, row, {{"is_active", false}});
+    });
     if (rows.empty()) return;
     auto r = redis();
-    s.begin();
-    try {
-        for (const auto& row : rows) {
-            const std::string base_id = core::text_of(row["base_id"]);
-            const std::string user_id = core::text_of(row["user_id"]);
-            json released = json::array();
-            if (r) {
-                r->pipeline({{"HDEL", room_key(base_id), user_id},
-                             {"DEL", presence_key(base_id, user_id)}});
-                released = release_all_locks(base_id, user_id);
-            }
-            update_session(s, row, {{"is_active", false}});
-            json brief = _get_user_brief(user_id);
-            json left = user_left_payload(base_id, brief);
-            broadcast_change("presence:user_left", base_id, left);
-            for (const auto& cell : released) {
-                json m = left;
-                m["table_id"] = cell["table_id"];
-                m["record_id"] = cell["record_id"];
-                m["field_id"] = cell["field_id"];
-                m["reason"] = "disconnect";
-                broadcast_change("lock:released", base_id, m);
-            }
+    for (const auto& row : rows) {
+        const std::string base_id = core::text_of(row["base_id"]);
+        const std::string user_id = core::text_of(row["user_id"]);
+        json released = json::array();
+        if (r) {
+            r->pipeline(
+                {{"HDEL", room_key(base_id), user_id}, {"DEL", presence_key(base_id, user_id)}});
+            released = release_all_locks(base_id, user_id);
         }
-        s.commit();
-    } catch (...) {
-        s.rollback();
-        throw;
+        json left = user_left_payload(base_id, _get_user_brief(user_id));
+        broadcast_change("presence:user_left", base_id, left);
+        for (const auto& cell : released) {
+            json m = left;
+            m["table_id"] = cell["table_id"];
+            m["record_id"] = cell["record_id"];
+            m["field_id"] = cell["field_id"];
+            m["reason"] = "disconnect";
+            broadcast_change("lock:released", base_id, m);
+        }
     }
 }
 

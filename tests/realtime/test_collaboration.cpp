@@ -176,7 +176,8 @@ TEST_F(CollaborationTest, FiftyConnectedClientsRaceForOneCell) {
         ids.push_back(connect(u, {{"transports", {"websocket"}}}));
         peer_->emit(ids.back(), "room:join", {{"base_id", base}});
     }
-    for (const auto& id : ids) peer_->event(id, "room:joined");
+    for (const auto& id : ids)
+        EXPECT_FALSE(peer_->event(id, "room:joined").is_null()) << json(peer_->pending(id)).dump();
     json cell{{"base_id", base}, {"table_id", "t"}, {"record_id", "r"}, {"field_id", "f"}};
     for (const auto& id : ids) peer_->emit(id, "lock:acquire", cell);
     int granted = 0;
