@@ -291,8 +291,10 @@ Config load_config(const std::string& name) {
         c.socketio_message_queue = mq;
     } else {
         // Database 2 of the REDIS_URL server.
-        auto slash = c.redis_url.find('/', c.redis_url.find("://") + 3);
-        c.socketio_message_queue = c.redis_url.substr(0, slash) + "/2";
+        auto scheme = c.redis_url.find("://");
+        if (scheme != std::string::npos)
+            c.socketio_message_queue =
+                c.redis_url.substr(0, c.redis_url.find('/', scheme + 3)) + "/2";
     }
     c.docker_env = lower(env("DOCKER_ENV")) == "true";
     c.realtime_enabled = lower(env("ENABLE_REALTIME")) == "true";
