@@ -74,6 +74,7 @@ void init_extensions(Application& a) {
             settings.ping_interval_ms = c.socketio_ping_interval * 1000;
             settings.ping_timeout_ms = c.socketio_ping_timeout * 1000;
             if (c.docker_env) settings.message_queue_url = c.socketio_message_queue;
+            realtime::CollaborationService::set_redis_url(c.redis_url);
             realtime::set_socketio(std::make_shared<realtime::SocketIOServer>(settings));
             a.socketio_ready = true;
         } catch (const std::exception& e) {
@@ -89,7 +90,7 @@ void init_extensions(Application& a) {
 void publish_serving_settings(const Application& a) {
     const Config& c = a.config;
     core::set_server_config(
-        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled, c.redis_url});
+        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);

@@ -13,7 +13,6 @@ struct ServerConfig {
     std::string jwt_secret_key;
     std::string captcha_fixed_answer;  // empty: none
     bool realtime_enabled = false;
-    std::string redis_url;  // the process-wide Redis client's server
 };
 
 std::shared_ptr<const ServerConfig> server_config();

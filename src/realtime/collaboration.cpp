@@ -37,8 +37,9 @@ end
 return 0
 )lua";
 
-std::mutex g_clock_mutex;
+std::mutex g_clock_mutex;  // the clock and the Redis address
 std::function<util::TimePoint()> g_clock;
+std::string g_redis_url = "redis://localhost:6379/0";  // guarded by g_clock_mutex
 
 util::TimePoint now() {
     std::lock_guard lock(g_clock_mutex);
@@ -64,9 +65,11 @@ std::string lock_key(const std::string& base_id, const std::string& table_id,
 // kept for the whole process.
 std::shared_ptr<cache::RedisClient> redis() {
     if (auto client = cache::redis_client()) return client;
-    auto config = core::server_config();
-    const std::string url =
-        config && !config->redis_url.empty() ? config->redis_url : "redis://localhost:6379/0";
+    std::string url;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        url = g_redis_url;
+    }
     try {
         auto client = std::make_shared<cache::RedisClient>(url);
         client->command({"PING"});
@@ -148,6 +151,11 @@ json user_left_payload(const std::string& base_id, const json& brief) {
 
 std::string iso_now_with_offset() {
     return iso_with_offset(now());
+}
+
+void CollaborationService::set_redis_url(const std::string& url) {
+    std::lock_guard lock(g_clock_mutex);
+    g_redis_url = url;
 }
 
 void CollaborationService::set_clock(std::function<util::TimePoint()> clock) {

@@ -76,6 +76,9 @@ struct CollaborationService {
     // {user_id, name, avatar}; "Unknown" and a null avatar for an id without a user.
     static json _get_user_brief(const std::string& user_id);
 
+    // The server a new process-wide Redis client connects to when none is present.
+    static void set_redis_url(const std::string& url);
+
     // The clock of presence times (tests replace it; an empty function restores the real one).
     static void set_clock(std::function<util::TimePoint()> clock);
 };
