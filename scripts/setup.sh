@@ -13,6 +13,10 @@ PACKAGES=(
   weasyprint fonts-noto-cjk poppler-utils
   python3-aiosmtpd python3-cryptography openssl
 )
+# Node runs the Socket.IO client of the real-time tests; a node already on the PATH will do.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+# The Node peer of the real-time tests (they skip themselves when it cannot be installed).
+(cd tests/realtime/peer && npm ci --no-audit --no-fund) ||
+  echo "[test] npm ci failed: the real-time client tests will be skipped"
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
 trap stop_test_services EXIT

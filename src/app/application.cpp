@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "mail/services.h"
 #include "realtime/collaboration.h"
+#include "realtime/engine.h"
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -68,13 +69,19 @@ void init_extensions(Application& a) {
 
     if (a.config.realtime_enabled) {
         QV_INFO("[Extensions] SocketIO async mode: threading");
-        // The Socket.IO server is not part of this build: real-time is switched off.
-        QV_ERROR("[Extensions] ⚠️ SocketIO initialization failed: Socket.IO server is not available in this build");
-        QV_ERROR("[Extensions]   Error type: NotImplementedError");
-        QV_ERROR("[Extensions]   threading mode available: False");
-        QV_ERROR("[Extensions]   eventlet mode available: False");
-        QV_ERROR("[Extensions]   Real-time collaboration will be disabled");
-        a.config.realtime_enabled = false;
+        try {
+            realtime::EngineSettings settings;
+            settings.ping_interval_ms = c.socketio_ping_interval * 1000;
+            settings.ping_timeout_ms = c.socketio_ping_timeout * 1000;
+            if (c.docker_env) settings.message_queue_url = c.socketio_message_queue;
+            realtime::CollaborationService::set_redis_url(c.redis_url);
+            realtime::set_socketio(std::make_shared<realtime::SocketIOServer>(settings));
+            a.socketio_ready = true;
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[Extensions] ⚠️ SocketIO initialization failed: ") + e.what());
+            QV_ERROR("[Extensions]   Real-time collaboration will be disabled");
+            a.config.realtime_enabled = false;
+        }
     }
 }
 
@@ -160,7 +167,10 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         std::lock_guard lock(g_mutex);
         g_serving = a;
     }
-    if (a->config.realtime_enabled) realtime::register_socketio_handlers(a.get());
+    if (a->config.realtime_enabled) {
+        realtime::register_socketio_handlers(a.get());
+        register_exit_hook("stop_socketio", [] { realtime::stop_socketio_handlers(); });
+    }
     for (const auto& group : route_groups()) group.install(a->router, group.prefix);
     seed(*a);
     a->router.get("/api/health", health_check);
@@ -205,6 +215,10 @@ web::Response Application::dispatch(web::Request& req) {
 }
 
 web::Response Application::handle(web::Request& req) {
+    // Socket.IO is taken before routing, and only while real-time is on.
+    if (socketio_ready && config.realtime_enabled &&
+        (req.path == "/socket.io" || req.path.rfind("/socket.io/", 0) == 0))
+        if (auto io = realtime::socketio(); io && io->running()) return io->handle(req);
     web::RequestContext ctx;
     ctx.request = &req;
     ctx.debug = debug.load();

@@ -287,7 +287,16 @@ Config load_config(const std::string& name) {
     std::string upload = env("UPLOAD_FOLDER");
     if (!upload.empty()) c.upload_folder = upload;
     std::string mq = env("SOCKETIO_MESSAGE_QUEUE");
-    if (!mq.empty()) c.socketio_message_queue = mq;
+    if (!mq.empty()) {
+        c.socketio_message_queue = mq;
+    } else {
+        // Database 2 of the REDIS_URL server.
+        auto scheme = c.redis_url.find("://");
+        if (scheme != std::string::npos)
+            c.socketio_message_queue =
+                c.redis_url.substr(0, c.redis_url.find('/', scheme + 3)) + "/2";
+    }
+    c.docker_env = lower(env("DOCKER_ENV")) == "true";
     c.realtime_enabled = lower(env("ENABLE_REALTIME")) == "true";
     c.tianditu_key = env("TIANDITU_KEY");
     c.tianditu_api_base = env("TIANDITU_API_BASE", c.tianditu_api_base);

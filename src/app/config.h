@@ -44,6 +44,7 @@ struct Config {
     std::int64_t max_content_length = 52428800;
     bool realtime_enabled = false;
     std::string socketio_message_queue = "redis://localhost:6379/2";
+    bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue
     int socketio_ping_timeout = 60;
     int socketio_ping_interval = 25;
     std::string tianditu_key;

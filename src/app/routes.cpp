@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "files/routes.h"
 #include "links/routes.h"
+#include "realtime/routes.h"
 #include "sharing/routes.h"
 #include "tables/records_routes.h"
 #include "tables/routes.h"
@@ -36,7 +37,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("notifications_bp", "/api"),
         {"shares_bp", "/api", sharing::install_shares_routes},
         {"form_shares_bp", "/api", sharing::install_form_shares_routes},
-        group("realtime_bp", "/api"),
+        {"realtime_bp", "/api", realtime::install_realtime_routes},
         {"users_bp", "/api", accounts::install_users_routes},
         {"documents_bp", "/api", files::install_documents_routes},
         {"document_versions_bp", "/api", files::install_document_versions_routes},

@@ -38,7 +38,7 @@ void broadcast_field_created(const Value& table, const Value& field,
             {{"table_id", table["id"]},
              {"field", field},
              {"changed_by", user_id ? Value(*user_id) : Value()},
-             {"timestamp", util::iso_now_utc()}});
+             {"timestamp", util::iso_now_utc() + "+00:00"}});
     } catch (...) {
     }
 }

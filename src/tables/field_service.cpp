@@ -128,7 +128,7 @@ void broadcast(const std::string& event, const Value& base_id, Value payload,
                const std::optional<std::string>& user_id) {
     try {
         payload["changed_by"] = user_id ? Value(*user_id) : Value();
-        payload["timestamp"] = util::iso_now_utc();
+        payload["timestamp"] = util::iso_now_utc() + "+00:00";
         realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
     } catch (...) {
     }

@@ -413,7 +413,7 @@ Response batch_create(Request& request) {
                      {"record",
                       {{"id", id}, {"table_id", table_id}, {"values", Value::object()}, {"created_at", iso}, {"updated_at", iso}}},
                      {"changed_by", caller},
-                     {"timestamp", iso}});
+                     {"timestamp", iso + "+00:00"}});
             } catch (const std::exception& e) {
                 QV_ERROR(std::string("[batch_create_records] broadcast error: ") + e.what());
             }

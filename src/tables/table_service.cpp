@@ -19,7 +19,7 @@ using core::string_or_empty;
 void broadcast(const std::string& event, const Value& base_id, Value payload) {
     try {
         payload["changed_by"] = nullptr;
-        payload["timestamp"] = util::iso_now_utc();
+        payload["timestamp"] = util::iso_now_utc() + "+00:00";
         realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
     } catch (...) {
     }

@@ -309,7 +309,7 @@ void broadcast_view_updated(const Value& view, const Value& changes) {
                          {"view_id", view["id"]},
                          {"changes", changes},
                          {"changed_by", nullptr},
-                         {"timestamp", util::iso_now_utc()}};
+                         {"timestamp", util::iso_now_utc() + "+00:00"}};
         realtime::CollaborationService::broadcast_if_enabled("data:view_updated",
                                                              string_or_empty(table["base_id"]), payload);
     } catch (...) {

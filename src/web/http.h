@@ -78,6 +78,9 @@ struct Response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string file_path;  // when set, the body is the file's content (streamed by the server)
+    // When set, the server writes no reply: it forgets the connection and hands its socket
+    // and the input read past the request over (a protocol switch, a reply written later).
+    std::function<void(int fd, std::string pending_input)> take_over;
 
     void set_header(const std::string& name, const std::string& value);  // replaces
     std::optional<std::string> header(std::string_view name) const;

@@ -395,6 +395,7 @@ struct Conn {
     std::atomic<Clock::rep> deadline{0};  // steady clock ticks
     std::atomic<bool> parked{false};
     bool kicked = false;  // input shut by the sweeper (guarded by the connection registry lock)
+    std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
     bool past_deadline(Clock::time_point now) const {
@@ -613,7 +614,7 @@ struct Server::Impl {
     char listen_tag = 0;
     char wake_tag = 0;
 
-    enum class Outcome { KeepAlive, Close, Linger };
+    enum class Outcome { KeepAlive, Close, Linger, HandOver };
 
     void close_conn(Conn* c) {
         {
@@ -824,6 +825,20 @@ struct Server::Impl {
         park(c);
     }
 
+    // The handler took the socket: the server forgets the connection without closing it.
+    void hand_over(Conn* c) {
+        auto take = std::move(c->take_over);
+        const int fd = c->fd;
+        std::string rest = std::move(c->in);
+        {
+            std::lock_guard lock(all_mu);
+            all.erase(c);
+        }
+        open.fetch_sub(1, std::memory_order_relaxed);
+        delete c;
+        take(fd, std::move(rest));
+    }
+
     void linger(Conn* c) {
         ::shutdown(c->fd, SHUT_WR);
         c->in.clear();
@@ -846,6 +861,10 @@ struct Server::Impl {
             }
             if (outcome == Outcome::Linger) {
                 linger(c);
+                return;
+            }
+            if (outcome == Outcome::HandOver) {
+                hand_over(c);
                 return;
             }
             drop_leading_blank_lines(c->in);
@@ -941,6 +960,11 @@ struct Server::Impl {
             // failure for no body): the reply tells the failure instead.
             resp = Response{};
             resp.status = reader->failure();
+        }
+
+        if (resp.take_over && (!has_body || reader->finished())) {
+            c.take_over = std::move(resp.take_over);
+            return Outcome::HandOver;
         }
 
         bool keep = h.keep_alive;

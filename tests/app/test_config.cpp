@@ -63,6 +63,32 @@ TEST(Config, WholeNumbersAndSwitches) {
     EXPECT_THROW(app::load_config("staging"), app::ConfigError);
 }
 
+TEST(Config, MessageQueueOfTheScaleOut) {
+    struct Case {
+        Env env;
+        std::string queue;
+        bool docker;
+    };
+    const Case cases[] = {
+        {Env{{"REDIS_URL", "redis://:pw@cache.local:6380/0"},
+             {"SOCKETIO_MESSAGE_QUEUE", ""},
+             {"DOCKER_ENV", "false"}},
+         "redis://:pw@cache.local:6380/2", false},
+        {Env{{"REDIS_URL", "redis://cache.local:6380"},
+             {"SOCKETIO_MESSAGE_QUEUE", ""},
+             {"DOCKER_ENV", ""}},
+         "redis://cache.local:6380/2", false},
+        {Env{{"SOCKETIO_MESSAGE_QUEUE", "redis://mq.local:6379/5"}, {"DOCKER_ENV", "True"}},
+         "redis://mq.local:6379/5", true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(c.env);
+        auto config = app::load_config("development");
+        EXPECT_EQ(config.socketio_message_queue, c.queue);
+        EXPECT_EQ(config.docker_env, c.docker);
+    }
+}
+
 TEST(Config, ProductionOriginsAndKeys) {
     {
         ScopedEnv env(Env{{"CORS_ORIGINS", "http://a.example,http://b.example, http://c.example"}});

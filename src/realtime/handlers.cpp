@@ -1,0 +1,432 @@
+// The Socket.IO event handlers of real-time collaboration and the presence sweep.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "accounts/tokens.h"
+#include "core/users.h"
+#include "realtime/collaboration.h"
+#include "realtime/engine.h"
+#include "store/database.h"
+#include "tables/permissions.h"
+#include "util/log.h"
+#include "util/thread.h"
+#include "util/uuid.h"
+
+namespace quorvel::realtime {
+
+namespace {
+
+// ------------------------------------------------ the presence sweep
+
+struct Sweep {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+std::mutex g_sweep_mutex;
+std::unique_ptr<Sweep> g_sweep;  // present while the sweep runs (once per process)
+
+void sweep_loop(Sweep& sweep) {
+    while (true) {
+        {
+            std::unique_lock lock(sweep.mu);
+            if (sweep.cv.wait_for(
+                    lock, std::chrono::seconds(CollaborationService::PRESENCE_SWEEP_INTERVAL),
+                    [&] { return sweep.stop; }))
+                return;
+        }
+        try {
+            int removed = CollaborationService::cleanup_stale_presence();
+            if (removed > 0)
+                QV_INFO("[PresenceSweep] 清理过期在线用户 " + std::to_string(removed) + " 个");
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[PresenceSweep] 清理任务异常: ") + e.what());
+        }
+        try {
+            store::end_session();
+        } catch (...) {
+        }
+    }
+}
+
+void start_sweep_thread() {
+    std::lock_guard lock(g_sweep_mutex);
+    if (g_sweep) return;
+    g_sweep = std::make_unique<Sweep>();
+    Sweep* sweep = g_sweep.get();
+    sweep->thread = util::start_named_thread("presence-sweep", [sweep] { sweep_loop(*sweep); });
+}
+
+void stop_sweep_thread() {
+    std::unique_ptr<Sweep> sweep;
+    {
+        std::lock_guard lock(g_sweep_mutex);
+        sweep = std::move(g_sweep);
+    }
+    if (!sweep) return;
+    {
+        std::lock_guard lock(sweep->mu);
+        sweep->stop = true;
+    }
+    sweep->cv.notify_all();
+    if (sweep->thread.joinable()) sweep->thread.join();
+}
+
+// ------------------------------------------------ helpers
+
+// The user named by the connection's handshake token, verified as a request's bearer token is
+// (signature, expiry, access kind, revocation, an existing active user); nothing otherwise.
+// The log tells the token's source and the outcome, never the token or a header value.
+std::optional<std::string> authenticate(const SocketPtr& s) {
+    std::string token = s->query_token();
+    const char* source = "query";
+    if (token.empty()) {
+        const std::string& auth = s->authorization();
+        if (auth.rfind("Bearer ", 0) == 0) {
+            token = auth.substr(7);
+            source = "header";
+        }
+    }
+    if (token.empty()) {
+        QV_WARNING("[SocketIO] no token in the handshake, sid=" + s->sid());
+        return std::nullopt;
+    }
+    try {
+        auto check = accounts::verify_token(token, "access");
+        if (!check.ok()) {
+            QV_WARNING(std::string("[SocketIO] token from ") + source +
+                       " refused, sid=" + s->sid());
+            return std::nullopt;
+        }
+        const std::string subject = check.token->subject;
+        if (!util::is_uuid(subject)) return std::nullopt;
+        auto user = core::find_user(store::session(), store::Value(subject));
+        if (!user || !core::is_active(*user)) {
+            QV_WARNING(std::string("[SocketIO] token from ") + source +
+                       " names no active user, sid=" + s->sid());
+            return std::nullopt;
+        }
+        QV_INFO(std::string("[SocketIO] token from ") + source + " authenticated user " + subject +
+                ", sid=" + s->sid());
+        return subject;
+    } catch (const std::exception&) {
+        QV_WARNING(std::string("[SocketIO] token from ") + source +
+                   " could not be checked, sid=" + s->sid());
+        return std::nullopt;
+    }
+}
+
+// Python-like truth of a payload member: absent, null, "", 0, false and empty lists or
+// objects count as missing.
+bool given(const json& data, const char* key) {
+    if (!data.contains(key)) return false;
+    const json& v = data[key];
+    if (v.is_null()) return false;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v != 0;
+    return !v.empty();
+}
+
+json member(const json& data, const char* key) {
+    return data.contains(key) ? data[key] : json();
+}
+
+// The text a member is stored as: texts unchanged, null or absent as empty, others as JSON.
+std::string text_of(const json& data, const char* key) {
+    if (!data.contains(key) || data[key].is_null()) return "";
+    const json& v = data[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The canonical (lower-case) id of the payload's base, or nothing when it is no UUID text.
+std::optional<std::string> base_of(const json& data) {
+    if (!data.contains("base_id") || !data["base_id"].is_string()) return std::nullopt;
+    return util::canonical_uuid(data["base_id"].get<std::string>());
+}
+
+// At least the viewer role in the base.
+bool room_check(const std::optional<std::string>& base, const std::string& user) {
+    return base && tables::PermissionService::check_permission(*base, user, "viewer");
+}
+
+std::string room_of(const std::string& base) {
+    return "base:" + base;
+}
+
+// Each handler runs with one database session of its own, ended with the event.
+SocketIOServer::EventHandler with_session(SocketIOServer::EventHandler handler) {
+    return [handler = std::move(handler)](const SocketPtr& s, const json& data) {
+        try {
+            handler(s, data);
+        } catch (...) {
+            try {
+                store::end_session();
+            } catch (...) {
+            }
+            throw;
+        }
+        store::end_session();
+    };
+}
+
+void register_handlers(SocketIOServer& io) {
+    io.on_connect([](const SocketPtr& s) {
+        bool ok = false;
+        try {
+            ok = authenticate(s).has_value();
+            if (!ok) QV_WARNING("SocketIO connect rejected: no valid token, sid=" + s->sid());
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[SocketIO] Connect handler error: ") + e.what());
+            ok = false;
+        }
+        store::end_session();
+        return ok;
+    });
+    io.on_connected([&io](const SocketPtr& s) {
+        io.emit_to(s, "connect_ack", json{{"status", "ok"}, {"sid", s->sid()}});
+    });
+    io.on_disconnect([](const SocketPtr& s) {
+        try {
+            CollaborationService::handle_disconnect(s->sid());
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("SocketIO disconnect handler error: ") + e.what());
+        }
+        store::end_session();
+    });
+
+    io.on(
+        "room:join", with_session([&io](const SocketPtr& s, const json& data) {
+            auto user = authenticate(s);
+            if (!user) {
+                io.disconnect(s);
+                return;
+            }
+            if (!data.is_object()) return;
+            if (!given(data, "base_id")) {
+                io.emit_to(s, "error", json{{"message", "base_id is required"}});
+                return;
+            }
+            auto base = base_of(data);
+            if (!base) {
+                QV_ERROR("room:join error: base_id is not a UUID, sid=" + s->sid());
+                return;
+            }
+            if (!room_check(base, *user)) {
+                io.emit_to(s, "error", json{{"message", "Permission denied"}});
+                return;
+            }
+            try {
+                CollaborationService::join_room(*base, *user, s->sid());
+                io.enter_room(s, room_of(*base));
+                json online = CollaborationService::get_online_users(*base);
+                io.emit_to(
+                    s, "room:joined",
+                    json{{"status", "ok"}, {"base_id", data["base_id"]}, {"online_users", online}});
+                json brief = CollaborationService::_get_user_brief(*user);
+                io.emit("presence:user_joined",
+                        json{{"base_id", data["base_id"]},
+                             {"user_id", *user},
+                             {"nickname", brief["name"]},
+                             {"name", brief["name"]},
+                             {"avatar", brief["avatar"]},
+                             {"current_view", nullptr},
+                             {"online_users", online}},
+                        room_of(*base), s->sid());
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("room:join error: ") + e.what());
+                io.emit_to(s, "error", json{{"message", e.what()}});
+            }
+        }));
+
+    io.on("room:leave", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  json brief = CollaborationService::_get_user_brief(*user);
+                  CollaborationService::leave_room(*base, *user);
+                  io.leave_room(s, room_of(*base));
+                  io.emit("presence:user_left",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"nickname", brief["name"]},
+                               {"name", brief["name"]},
+                               {"avatar", brief["avatar"]}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("room:leave error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:heartbeat", with_session([](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::touch_presence(*base, *user);
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:heartbeat error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:view_changed", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::update_user_view(*base, *user, text_of(data, "table_id"),
+                                                         text_of(data, "view_id"),
+                                                         text_of(data, "view_type"));
+                  io.emit("presence:view_changed",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"table_id", member(data, "table_id")},
+                               {"view_id", member(data, "view_id")},
+                               {"view_type", member(data, "view_type")}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:view_changed error: ") + e.what());
+              }
+          }));
+
+    io.on("presence:cell_selected", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::update_user_cell(*base, *user, text_of(data, "table_id"),
+                                                         text_of(data, "record_id"),
+                                                         text_of(data, "field_id"));
+                  io.emit("presence:cell_selected",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"table_id", member(data, "table_id")},
+                               {"record_id", member(data, "record_id")},
+                               {"field_id", member(data, "field_id")}},
+                          room_of(*base));
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("presence:cell_selected error: ") + e.what());
+              }
+          }));
+
+    io.on("lock:acquire", with_session([&io](const SocketPtr& s, const json& data) {
+              if (!data.is_object()) return;
+              try {
+                  auto user = authenticate(s);
+                  if (!user) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Not authenticated"}});
+                      return;
+                  }
+                  if (!given(data, "base_id") || !given(data, "table_id") ||
+                      !given(data, "record_id") || !given(data, "field_id")) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Missing required fields"}});
+                      return;
+                  }
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) {
+                      io.emit_to(s, "lock_result",
+                                 json{{"success", false}, {"message", "Permission denied"}});
+                      return;
+                  }
+                  const std::string table_id = text_of(data, "table_id");
+                  const std::string record_id = text_of(data, "record_id");
+                  const std::string field_id = text_of(data, "field_id");
+                  auto [granted, holder] = CollaborationService::acquire_lock(
+                      *base, *user, table_id, record_id, field_id);
+                  io.emit_to(s, "lock_result",
+                             json{{"success", granted},
+                                  {"base_id", data["base_id"]},
+                                  {"table_id", data["table_id"]},
+                                  {"record_id", data["record_id"]},
+                                  {"field_id", data["field_id"]},
+                                  {"locked_by", holder}});
+                  if (granted) {
+                      json brief = CollaborationService::_get_user_brief(*user);
+                      io.emit("lock:acquired",
+                              json{{"base_id", data["base_id"]},
+                                   {"user_id", *user},
+                                   {"nickname", brief["name"]},
+                                   {"name", brief["name"]},
+                                   {"avatar", brief["avatar"]},
+                                   {"table_id", data["table_id"]},
+                                   {"record_id", data["record_id"]},
+                                   {"field_id", data["field_id"]}},
+                              room_of(*base), s->sid());
+                  }
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("lock:acquire error: ") + e.what());
+                  io.emit_to(s, "lock_result", json{{"success", false}, {"message", e.what()}});
+              }
+          }));
+
+    io.on("lock:release", with_session([&io](const SocketPtr& s, const json& data) {
+              try {
+                  if (!data.is_object()) return;
+                  auto user = authenticate(s);
+                  if (!user || !given(data, "base_id") || !given(data, "table_id") ||
+                      !given(data, "record_id") || !given(data, "field_id"))
+                      return;
+                  auto base = base_of(data);
+                  if (!room_check(base, *user)) return;
+                  CollaborationService::release_lock(*base, *user, text_of(data, "table_id"),
+                                                     text_of(data, "record_id"),
+                                                     text_of(data, "field_id"));
+                  json brief = CollaborationService::_get_user_brief(*user);
+                  io.emit("lock:released",
+                          json{{"base_id", data["base_id"]},
+                               {"user_id", *user},
+                               {"nickname", brief["name"]},
+                               {"name", brief["name"]},
+                               {"avatar", brief["avatar"]},
+                               {"table_id", data["table_id"]},
+                               {"record_id", data["record_id"]},
+                               {"field_id", data["field_id"]},
+                               {"reason", "manual"}},
+                          room_of(*base), s->sid());
+              } catch (const std::exception& e) {
+                  QV_ERROR(std::string("lock:release error: ") + e.what());
+              }
+          }));
+
+    io.on("ping", [&io](const SocketPtr& s, const json&) { io.emit_to(s, "pong"); });
+}
+
+}  // namespace
+
+void register_socketio_handlers(app::Application* application) {
+    (void)application;
+    auto io = socketio();
+    if (!io) return;
+    register_handlers(*io);
+    io->start();
+    start_sweep_thread();
+    QV_INFO("[Realtime] Socket.IO handlers registered");
+}
+
+void start_presence_sweep() {
+    start_sweep_thread();
+}
+void stop_presence_sweep() {
+    stop_sweep_thread();
+}
+
+void stop_socketio_handlers() {
+    stop_sweep_thread();
+    if (auto io = socketio()) io->stop();
+}
+
+}  // namespace quorvel::realtime
