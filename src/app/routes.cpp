@@ -4,6 +4,7 @@
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
+#include "workflows/routes.h"
 
 namespace quorvel::app {
 
@@ -41,7 +42,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("approvals_bp", "/api"),
         group("webhooks_bp", "/api"),
         group("workflow_templates_bp", "/api/workflow-templates"),
-        group("workflows_bp", "/api"),
+        {"workflows_bp", "/api", workflows::install_workflow_routes},
         {"lookup_bp", "/api", links::install_lookup_routes},
         group("geo_bp", "/api"),
         group("oauth_bp", "/api/oauth"),
