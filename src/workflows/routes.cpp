@@ -258,7 +258,7 @@ Response get_instance(Request& r) {
         return not_found("instance");
     core::Value logs = core::Value::array();
     for (const auto& l : store::select_rows(s, "workflow_execution_logs", "instance_id = ?",
-                                            {instance["id"]}, "ORDER BY started_at, id"))
+                                            {instance["id"]}, "started_at, id"))
         logs.push_back(execution_log_to_dict(l));
     return web::success_response(
         {{"instance", instance_to_dict(instance)}, {"execution_logs", logs}},

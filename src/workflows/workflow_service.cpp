@@ -258,12 +258,12 @@ Value WorkflowService::find_workflow(const std::string& workflow_id) {
 
 std::vector<Value> WorkflowService::get_nodes(const std::string& workflow_id) {
     return store::select_rows(store::session(), "workflow_nodes", "workflow_id = ?", {workflow_id},
-                              "ORDER BY \"order\", id");
+                              "\"order\", id");
 }
 
 std::vector<Value> WorkflowService::get_triggers(const std::string& workflow_id) {
     return store::select_rows(store::session(), "workflow_triggers", "workflow_id = ?",
-                              {workflow_id}, "ORDER BY id");
+                              {workflow_id}, "id");
 }
 
 Value WorkflowService::get_workflow(const std::string& workflow_id) {
@@ -274,7 +274,7 @@ Value WorkflowService::get_workflow(const std::string& workflow_id) {
     Value current = nullptr;
     auto versions =
         store::select_rows(s, "workflow_versions", "workflow_id = ? AND version_number = ?",
-                           {id, w["current_version"]}, "ORDER BY created_at DESC", 1);
+                           {id, w["current_version"]}, "created_at DESC", 1);
     if (!versions.empty())
         current = version_to_dict(versions[0], creator_name(s, versions[0]["created_by"]));
     Value nodes = Value::array(), triggers = Value::array();
