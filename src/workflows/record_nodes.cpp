@@ -268,8 +268,9 @@ Value execute_update_record(const Value& instance, const Value& node) {
         std::vector<Value> related;
         for (const auto& c : candidates) {
             Value ctx = context;
-            ctx["target_record"] = values_of(c);
-            for (const auto& [k, v] : values_of(c).items())
+            const Value target_values = values_of(c);
+            ctx["target_record"] = target_values;
+            for (const auto& [k, v] : target_values.items())
                 if (!ctx.contains(k)) ctx[k] = v;
             related.push_back(std::move(ctx));
         }
