@@ -110,11 +110,11 @@ bool WorkerPool::submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < size_) {
+    // Idle workers take one task each; a worker is added while more tasks wait than that.
+    if (idle_ > 0) wake_.notify_one();
+    if (queue_.size() > idle_ && threads_.size() < size_) {
         const std::string name = prefix_ + std::to_string(threads_.size());
         threads_.push_back(util::start_named_thread(name, [this] { work(); }));
-    } else {
-        wake_.notify_one();
     }
     return true;
 }
@@ -186,33 +186,41 @@ bool is_reserved_context_key(const std::string& key) {
            key == "approval_serial";
 }
 
-Value merge_instance_context(const std::string& instance_id, const Value& patch) {
-    return committed([&](store::Session& s) {
-        const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-        store::Result r =
-            s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
-        if (r.empty()) return Value();
-        Value context = store::decode_cell(
-            *store::table_def("workflow_instances").column("context"), r.front()[0], s.dialect());
-        if (!context.is_object()) context = Value::object();
-        for (const auto& [key, value] : patch.items()) {
-            if (key == "node_outputs" && value.is_object()) {
-                Value& outputs = context["node_outputs"];
-                if (!outputs.is_object()) outputs = Value::object();
-                for (const auto& [node, output] : value.items()) outputs[node] = output;
-            } else if (key == "visited_node_ids" && value.is_array()) {
-                Value& visited = context["visited_node_ids"];
-                if (!visited.is_array()) visited = Value::array();
-                for (const auto& id : value)
-                    if (std::find(visited.begin(), visited.end(), id) == visited.end())
-                        visited.push_back(id);
-            } else {
-                context[key] = value;
-            }
+namespace {
+
+// Merges `patch` into the instance's context inside the open transaction, under a lock of the
+// instance row; null when the instance is gone.
+Value merge_context_in(store::Session& s, const std::string& instance_id, const Value& patch) {
+    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
+    store::Result r =
+        s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
+    if (r.empty()) return Value();
+    Value context = store::decode_cell(*store::table_def("workflow_instances").column("context"),
+                                       r.front()[0], s.dialect());
+    if (!context.is_object()) context = Value::object();
+    for (const auto& [key, value] : patch.items()) {
+        if (key == "node_outputs" && value.is_object()) {
+            Value& outputs = context["node_outputs"];
+            if (!outputs.is_object()) outputs = Value::object();
+            for (const auto& [node, output] : value.items()) outputs[node] = output;
+        } else if (key == "visited_node_ids" && value.is_array()) {
+            Value& visited = context["visited_node_ids"];
+            if (!visited.is_array()) visited = Value::array();
+            for (const auto& id : value)
+                if (std::find(visited.begin(), visited.end(), id) == visited.end())
+                    visited.push_back(id);
+        } else {
+            context[key] = value;
         }
-        store::update_row(s, "workflow_instances", instance_id, {{"context", context}});
-        return context;
-    });
+    }
+    store::update_row(s, "workflow_instances", instance_id, {{"context", context}});
+    return context;
+}
+
+}  // namespace
+
+Value merge_instance_context(const std::string& instance_id, const Value& patch) {
+    return committed([&](store::Session& s) { return merge_context_in(s, instance_id, patch); });
 }
 
 Value build_render_context(const Value& instance) {
@@ -434,8 +442,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
                    instance_id);
         return;
     }
-    merge_instance_context(instance_id, {{"visited_node_ids", Value::array({node_id})}});
-    const Value result = execute_node(instance_id, node);
+    const Value result = run_node(instance_id, node, true);
     const Value config = core::json_or(node["config"], Value::object());
     if (result.value("status", Value()) == "error" && member(config, "continue_on_error") != true) {
         const Value message = result.value("error_message", Value());
@@ -467,15 +474,27 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
 }
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
+    return run_node(instance_id, node, false);
+}
+
+Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Value& node,
+                                        bool mark_visited) {
     const Value config = core::json_or(node["config"], Value::object());
     const std::string node_id = text_of(node["id"]);
     const bool continue_on_error = member(config, "continue_on_error") == true;
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
-    Value input = context_of(instance);
-    if (input.contains("loop_context") && input["loop_context"].is_object())
-        input["iteration_index"] = input["loop_context"].value("index", Value());
+    // The node is marked visited, and its log row written with a copy of the context as input, in
+    // a transaction of their own that a failed attempt's rollback cannot undo.
     const Value log = committed([&](store::Session& s) {
+        Value input = context_of(instance);
+        if (mark_visited) {
+            const Value merged =
+                merge_context_in(s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
+            if (merged.is_object()) input = merged;
+        }
+        if (input.contains("loop_context") && input["loop_context"].is_object())
+            input["iteration_index"] = input["loop_context"].value("index", Value());
         return store::insert_row(s, "workflow_execution_logs",
                                  {{"instance_id", instance["id"]},
                                   {"node_id", node_id},
@@ -485,12 +504,17 @@ Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, cons
                                   {"input_context", input},
                                   {"started_at", now_db()}});
     });
-    auto finish_log = [&](const std::string& status, const Value& output, const Value& error) {
+    // Ends the log row and, when given (wrapped in a list, so that a null output is stored
+    // too), stores the node's output, in one transaction.
+    auto finish_log = [&](const std::string& status, const Value& output, const Value& error,
+                          const Value& node_output = Value()) {
         Value changes = {{"status", status}, {"completed_at", now_db()}};
         if (!output.is_null()) changes["output_result"] = output;
         if (!error.is_null()) changes["error_message"] = error;
         committed([&](store::Session& s) {
             store::update_row(s, "workflow_execution_logs", log["id"], changes);
+            if (node_output.is_array())
+                merge_context_in(s, instance_id, {{"node_outputs", {{node_id, node_output[0]}}}});
         });
     };
 
@@ -507,18 +531,16 @@ Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, cons
                 const std::string text = message.is_string() && !message.get<std::string>().empty()
                                              ? message.get<std::string>()
                                              : std::string("节点执行失败");
-                finish_log("error", result, Value(text));
                 const Value output = result.contains("result") && truthy(result["result"])
                                          ? result["result"]
                                          : Value{{"error", text}};
-                merge_instance_context(instance_id, {{"node_outputs", {{node_id, output}}}});
+                finish_log("error", result, Value(text), Value::array({output}));
                 if (continue_on_error) return result;
                 throw std::runtime_error(text);
             }
-            finish_log("success", result, nullptr);
             const Value output =
                 raw.is_object() ? (raw.contains("result") ? raw["result"] : raw) : result;
-            merge_instance_context(instance_id, {{"node_outputs", {{node_id, output}}}});
+            finish_log("success", result, nullptr, Value::array({output}));
             return result;
         } catch (const std::exception& e) {
             last_error = e.what();

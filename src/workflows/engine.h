@@ -87,6 +87,7 @@ class WorkflowExecutionEngine {
     Value execute_node(const std::string& instance_id, const Value& node);
 
   private:
+    Value run_node(const std::string& instance_id, const Value& node, bool mark_visited);
     Value dispatch_node(const Value& instance, const Value& node);
     app::Application* application_;
     WorkerPool pool_;
