@@ -249,16 +249,16 @@ int main(int argc, char** argv) {
     long long done = 0, last = -1;
     auto progress_at = std::chrono::steady_clock::now();
     while (done < records) {
-        done =
-            scalar("SELECT COUNT(*) FROM workflow_instances WHERE workflow_id = ? AND status <> ?",
-                   {workflow, "running"});
+        // Counted from the indexes alone, so the wait reads no instance rows.
+        done = scalar("SELECT COUNT(*) FROM workflow_instances WHERE workflow_id = ?", {workflow}) -
+               scalar("SELECT COUNT(*) FROM workflow_instances WHERE status = ?", {"running"});
         if (done != last) {
             last = done;
             progress_at = std::chrono::steady_clock::now();
         } else if (std::chrono::steady_clock::now() - progress_at > std::chrono::seconds(60)) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     auto& q = store::session();

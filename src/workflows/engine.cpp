@@ -38,9 +38,15 @@ void rollback_quietly() {
 }
 
 // Runs `fn` as one committed unit of work on the calling thread's session.
+// SQLite has one writer at a time: the engine's own short transactions take turns here, handing
+// over at once, instead of in SQLite's busy loop, which sleeps whole milliseconds per retry.
+std::mutex g_sqlite_writes;
+
 template <class F>
 auto committed(F&& fn) {
     auto& s = store::session();
+    std::unique_lock<std::mutex> turn(g_sqlite_writes, std::defer_lock);
+    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction()) turn.lock();
     return store::retrying([&] {
         s.begin_immediate();
         try {
