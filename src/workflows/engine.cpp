@@ -490,6 +490,33 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     const bool continue_on_error = member(config, "continue_on_error") == true;
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+    // A trigger node does nothing: its visit, log row and output are written at once.
+    if (logged_node_type(node) == "trigger") {
+        const Value result = {{"status", "success"}};
+        committed([&](store::Session& s) {
+            Value input = context_of(instance);
+            if (mark_visited) {
+                const Value merged = merge_context_in(
+                    s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
+                if (merged.is_object()) input = merged;
+            }
+            if (input.contains("loop_context") && input["loop_context"].is_object())
+                input["iteration_index"] = input["loop_context"].value("index", Value());
+            const std::string now = now_db();
+            store::insert_row(s, "workflow_execution_logs",
+                              {{"instance_id", instance["id"]},
+                               {"node_id", node_id},
+                               {"node_name", node["name"]},
+                               {"node_type", "trigger"},
+                               {"status", "success"},
+                               {"input_context", input},
+                               {"output_result", result},
+                               {"started_at", now},
+                               {"completed_at", now}});
+            merge_context_in(s, instance_id, {{"node_outputs", {{node_id, result}}}});
+        });
+        return result;
+    }
     // The node is marked visited, and its log row written with a copy of the context as input, in
     // a transaction of their own that a failed attempt's rollback cannot undo.
     const Value log = committed([&](store::Session& s) {
@@ -512,15 +539,17 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     });
     // Ends the log row and, when given (wrapped in a list, so that a null output is stored
     // too), stores the node's output, in one transaction.
+    // The context entries the node left (a result variable) go with them.
     auto finish_log = [&](const std::string& status, const Value& output, const Value& error,
-                          const Value& node_output = Value()) {
+                          const Value& node_output = Value(), const Value& patch = Value()) {
         Value changes = {{"status", status}, {"completed_at", now_db()}};
         if (!output.is_null()) changes["output_result"] = output;
         if (!error.is_null()) changes["error_message"] = error;
         committed([&](store::Session& s) {
             store::update_row(s, "workflow_execution_logs", log["id"], changes);
-            if (node_output.is_array())
-                merge_context_in(s, instance_id, {{"node_outputs", {{node_id, node_output[0]}}}});
+            Value context = patch.is_object() ? patch : Value::object();
+            if (node_output.is_array()) context["node_outputs"] = {{node_id, node_output[0]}};
+            if (!context.empty()) merge_context_in(s, instance_id, context);
         });
     };
 
@@ -530,7 +559,8 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     std::string last_error = "节点执行失败";
     for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
         try {
-            Value raw = dispatch_node(load_instance(instance_id), node);
+            Value patch = Value::object();
+            Value raw = dispatch_node(load_instance(instance_id), node, patch);
             Value result = raw.is_object() ? raw : Value{{"result", raw}};
             if (result.value("status", Value()) == "error") {
                 const Value message = result.value("error_message", Value());
@@ -540,13 +570,13 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
                 const Value output = result.contains("result") && truthy(result["result"])
                                          ? result["result"]
                                          : Value{{"error", text}};
-                finish_log("error", result, Value(text), Value::array({output}));
+                finish_log("error", result, Value(text), Value::array({output}), patch);
                 if (continue_on_error) return result;
                 throw std::runtime_error(text);
             }
             const Value output =
                 raw.is_object() ? (raw.contains("result") ? raw["result"] : raw) : result;
-            finish_log("success", result, nullptr, Value::array({output}));
+            finish_log("success", result, nullptr, Value::array({output}), patch);
             return result;
         } catch (const std::exception& e) {
             last_error = e.what();
@@ -562,7 +592,8 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     throw std::runtime_error(last_error);
 }
 
-Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value& node) {
+Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value& node,
+                                             Value& context_patch) {
     if (instance.is_null()) throw std::runtime_error("instance not found");
     const std::string type = string_or_empty(node["node_type"]);
     std::string kind = type;
@@ -576,7 +607,7 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
         }
     }
     if (kind == "trigger") return {{"status", "success"}};
-    if (kind == "find_records") return execute_find_records(instance, node);
+    if (kind == "find_records") return execute_find_records(instance, node, context_patch);
     if (kind == "create_record") return execute_create_record(instance, node);
     if (kind == "update_record") return execute_update_record(instance, node);
     // Kinds whose executors are not part of the server yet.

@@ -88,7 +88,7 @@ class WorkflowExecutionEngine {
 
   private:
     Value run_node(const std::string& instance_id, const Value& node, bool mark_visited);
-    Value dispatch_node(const Value& instance, const Value& node);
+    Value dispatch_node(const Value& instance, const Value& node, Value& context_patch);
     app::Application* application_;
     WorkerPool pool_;
     int subscription_ = 0;

@@ -156,7 +156,7 @@ tables::OrderedValues mapped_values(const Value& mappings, const char* key, cons
 
 }  // namespace
 
-Value execute_find_records(const Value& instance, const Value& node) {
+Value execute_find_records(const Value& instance, const Value& node, Value& context_patch) {
     const Value config = config_of(node);
     const Value target = member(config, "target_table_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_table_id");
@@ -189,7 +189,7 @@ Value execute_find_records(const Value& instance, const Value& node) {
     Value records = Value::array();
     for (const auto& r : matches) records.push_back(core::record_to_dict(r, table));
     const Value result = {{"count", records.size()}, {"records", records}};
-    merge_instance_context(text_of(instance["id"]), {{result_variable, result}});
+    context_patch[result_variable] = result;
     const bool stop = matches.empty() && member(config, "empty_result_action") == "stop";
     return {{"result", result},
             {"next_nodes", stop ? Value::array() : list_or_empty(member(node, "next_nodes"))}};
