@@ -448,7 +448,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
                    instance_id);
         return;
     }
-    const Value result = run_node(instance_id, node, true);
+    const Value result = run_node(instance_id, node, true, instance);
     const Value config = core::json_or(node["config"], Value::object());
     if (result.value("status", Value()) == "error" && member(config, "continue_on_error") != true) {
         const Value message = result.value("error_message", Value());
@@ -480,15 +480,14 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
 }
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
-    return run_node(instance_id, node, false);
+    return run_node(instance_id, node, false, load_instance(instance_id));
 }
 
 Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Value& node,
-                                        bool mark_visited) {
+                                        bool mark_visited, Value instance) {
     const Value config = core::json_or(node["config"], Value::object());
     const std::string node_id = text_of(node["id"]);
     const bool continue_on_error = member(config, "continue_on_error") == true;
-    Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
     // A trigger node does nothing: its visit, log row and output are written at once.
     if (logged_node_type(node) == "trigger") {
@@ -524,7 +523,10 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
         if (mark_visited) {
             const Value merged =
                 merge_context_in(s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
-            if (merged.is_object()) input = merged;
+            if (merged.is_object()) {
+                input = merged;
+                instance["context"] = merged;
+            }
         }
         if (input.contains("loop_context") && input["loop_context"].is_object())
             input["iteration_index"] = input["loop_context"].value("index", Value());
@@ -560,7 +562,9 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
         try {
             Value patch = Value::object();
-            Value raw = dispatch_node(load_instance(instance_id), node, patch);
+            // The first attempt sees the instance as just written; later ones read it afresh.
+            Value raw =
+                dispatch_node(attempt == 1 ? instance : load_instance(instance_id), node, patch);
             Value result = raw.is_object() ? raw : Value{{"result", raw}};
             if (result.value("status", Value()) == "error") {
                 const Value message = result.value("error_message", Value());

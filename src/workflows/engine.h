@@ -87,7 +87,8 @@ class WorkflowExecutionEngine {
     Value execute_node(const std::string& instance_id, const Value& node);
 
   private:
-    Value run_node(const std::string& instance_id, const Value& node, bool mark_visited);
+    Value run_node(const std::string& instance_id, const Value& node, bool mark_visited,
+                   Value instance);
     Value dispatch_node(const Value& instance, const Value& node, Value& context_patch);
     app::Application* application_;
     WorkerPool pool_;
