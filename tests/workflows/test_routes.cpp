@@ -2,6 +2,7 @@
 // publishing and pausing, run listings, the manual trigger, roles, and a table of malformed
 // requests that each get a 4xx envelope.
 #include "support/refusals.h"
+#include "workflows/entities.h"
 #include "workflows_fixture.h"
 
 namespace quorvel::testing::workflow_tests {
@@ -343,6 +344,27 @@ TEST_F(Routes, RolesAndMalformedRequests) {
     EXPECT_EQ(call(stranger, "POST", create, good).status, 403);
     // Nothing of the refused requests was stored.
     EXPECT_EQ(store::select_rows(store::session(), "workflows", "base_id = ?", {base}).size(), 3u);
+}
+
+TEST_F(Routes, DeletingAWorkflowRowTakesEverythingOfItAlong) {
+    const User owner = make_user("downer");
+    const std::string base = create_base(owner);
+    const std::string t = create_table(owner, base, "T");
+    const std::string record = create_record(owner, t, json::object())["id"];
+    const std::string w = workflow(owner, base, t, {{"trigger_type", "manual"}}, chain({}));
+    ok(owner, "POST", "/api/tables/" + t + "/records/" + record + "/trigger", {{"workflow_id", w}});
+    settle();
+    auto& s = store::session();
+    const std::string instance = instances_of(w).at(0)["id"];
+    ASSERT_FALSE(logs_of(instance).empty());
+    s.begin();
+    workflows::delete_workflow_row(s, w);
+    s.commit();
+    for (const char* table :
+         {"workflow_versions", "workflow_nodes", "workflow_triggers", "workflow_instances"})
+        EXPECT_TRUE(store::select_rows(s, table, "workflow_id = ?", {w}).empty()) << table;
+    EXPECT_TRUE(logs_of(instance).empty());
+    EXPECT_TRUE(store::find_row(s, "workflows", w).is_null());
 }
 
 }  // namespace
