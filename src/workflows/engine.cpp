@@ -437,45 +437,62 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
     }
 }
 
-void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, const Value& node) {
-    const std::string node_id = text_of(node["id"]);
-    Value instance = load_instance(instance_id);
-    if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
-    const Value visited = context_of(instance).value("visited_node_ids", Value::array());
-    if (visited.is_array() &&
-        std::find(visited.begin(), visited.end(), Value(node_id)) != visited.end()) {
-        QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " already ran in instance " +
-                   instance_id);
-        return;
-    }
-    const Value result = run_node(instance_id, node, true, instance);
-    const Value config = core::json_or(node["config"], Value::object());
-    if (result.value("status", Value()) == "error" && member(config, "continue_on_error") != true) {
-        const Value message = result.value("error_message", Value());
-        throw std::runtime_error(message.is_string() && !message.get<std::string>().empty()
-                                     ? message.get<std::string>()
-                                     : std::string("节点执行失败"));
-    }
-    Value next = result.contains("next_nodes") && !result["next_nodes"].is_null()
-                     ? result["next_nodes"]
-                     : node.value("next_nodes", Value());
-    if (!next.is_array() || next.empty()) {
-        QV_INFO("[WorkflowExecutionEngine] Branch ends after node " + node_id);
-        return;
-    }
-    const Value workflow_id = instance["workflow_id"];
-    for (const auto& id : next) {
-        const std::string text = id.is_string() ? id.get<std::string>() : id.dump();
-        const auto canonical = util::canonical_uuid(text);
-        if (!canonical) throw std::runtime_error("Invalid UUID string: " + text);
-        // Next nodes are looked up inside this workflow only.
-        auto rows = store::select_rows(store::session(), "workflow_nodes",
-                                       "id = ? AND workflow_id = ?", {*canonical, workflow_id});
-        if (rows.empty()) {
-            QV_WARNING("[WorkflowExecutionEngine] Next node not found, skipped: " + text);
+void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, const Value& start) {
+    // Depth first, each next node after the whole branch of the one before it. The pending work
+    // is kept on a list instead of the thread's stack, so no length of chain can exhaust it.
+    struct Step {
+        Value node;  // the node to run, or null: look `id` up first
+        Value id;
+    };
+    std::vector<Step> pending;
+    pending.push_back({start, nullptr});
+    Value workflow_id;
+    while (!pending.empty()) {
+        Step step = std::move(pending.back());
+        pending.pop_back();
+        Value instance = load_instance(instance_id);
+        if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+        if (workflow_id.is_null()) workflow_id = instance["workflow_id"];
+        Value node = std::move(step.node);
+        if (node.is_null()) {
+            const std::string text =
+                step.id.is_string() ? step.id.get<std::string>() : step.id.dump();
+            const auto canonical = util::canonical_uuid(text);
+            if (!canonical) throw std::runtime_error("Invalid UUID string: " + text);
+            // Next nodes are looked up inside this workflow only.
+            auto rows = store::select_rows(store::session(), "workflow_nodes",
+                                           "id = ? AND workflow_id = ?", {*canonical, workflow_id});
+            if (rows.empty()) {
+                QV_WARNING("[WorkflowExecutionEngine] Next node not found, skipped: " + text);
+                continue;
+            }
+            node = std::move(rows.front());
+        }
+        const std::string node_id = text_of(node["id"]);
+        const Value visited = context_of(instance).value("visited_node_ids", Value::array());
+        if (visited.is_array() &&
+            std::find(visited.begin(), visited.end(), Value(node_id)) != visited.end()) {
+            QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " already ran in instance " +
+                       instance_id);
             continue;
         }
-        execute_chain(instance_id, rows.front());
+        const Value result = run_node(instance_id, node, true, instance);
+        const Value config = core::json_or(node["config"], Value::object());
+        if (result.value("status", Value()) == "error" &&
+            member(config, "continue_on_error") != true) {
+            const Value message = result.value("error_message", Value());
+            throw std::runtime_error(message.is_string() && !message.get<std::string>().empty()
+                                         ? message.get<std::string>()
+                                         : std::string("节点执行失败"));
+        }
+        const Value next = result.contains("next_nodes") && !result["next_nodes"].is_null()
+                               ? result["next_nodes"]
+                               : node.value("next_nodes", Value());
+        if (!next.is_array() || next.empty()) {
+            QV_INFO("[WorkflowExecutionEngine] Branch ends after node " + node_id);
+            continue;
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back({nullptr, *it});
     }
 }
 
