@@ -262,19 +262,25 @@ int main(int argc, char** argv) {
     }
 
     auto& q = store::session();
+    // Successful log rows per instance, then each run with its record's creation time.
+    std::map<std::string, long long> successes;
+    auto counted = q.execute(
+        "SELECT instance_id, COUNT(*) FROM workflow_execution_logs WHERE status = ? GROUP BY "
+        "instance_id",
+        {"success"});
+    for (const auto& row : counted.rows)
+        successes[row[0].get<std::string>()] = row[1].get<long long>();
     auto rows = q.execute(
-        "SELECT i.trigger_record_id, i.status, i.started_at, i.completed_at, r.created_at, "
-        "(SELECT COUNT(*) FROM workflow_execution_logs l WHERE l.instance_id = i.id AND l.status = "
-        "?) "
+        "SELECT i.trigger_record_id, i.status, i.started_at, i.completed_at, r.created_at, i.id "
         "FROM workflow_instances i JOIN records r ON r.id = i.trigger_record_id WHERE "
         "i.workflow_id = ?",
-        {"success", workflow});
+        {workflow});
     std::map<std::string, int> good_runs;
     std::vector<double> latency_ms;
     quorvel::util::TimePoint last_completed = first_write;
     for (const auto& row : rows.rows) {
         const std::string record = row[0].is_string() ? row[0].get<std::string>() : "";
-        const bool good = row[1] == "completed" && row[5].get<long long>() == 3;
+        const bool good = row[1] == "completed" && successes[row[5].get<std::string>()] == 3;
         if (good) ++good_runs[record];
         auto started = quorvel::util::parse_time(row[2].get<std::string>());
         auto created = quorvel::util::parse_time(row[4].get<std::string>());
