@@ -1,5 +1,6 @@
 #include "workflows/event_bus.h"
 
+#include "store/database.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/thread.h"
@@ -100,6 +101,12 @@ WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std
     try {
         util::start_named_thread("workflow-event-" + event_type, [this, event, handlers] {
             dispatch(event, handlers);
+            // The thread's database session ends before the dispatch counts as done, so nothing
+            // of it is left to tear down once a shutdown has stopped waiting.
+            try {
+                store::end_session();
+            } catch (...) {
+            }
             std::lock_guard lock(mutex_);
             if (--in_flight_ == 0) idle_.notify_all();
         }).detach();
