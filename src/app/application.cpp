@@ -163,6 +163,7 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     init_extensions(*a);
     if (serving) {
         workflows::init_workflow_execution_engine(a.get());
+        register_exit_hook("stop_workflow_engine", [] { workflows::shutdown_workflow_execution_engine(); });
         publish_serving_settings(*a);
         std::lock_guard lock(g_mutex);
         g_serving = a;

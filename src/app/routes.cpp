@@ -7,6 +7,7 @@
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
+#include "workflows/routes.h"
 
 namespace quorvel::app {
 
@@ -44,7 +45,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("approvals_bp", "/api"),
         group("webhooks_bp", "/api"),
         group("workflow_templates_bp", "/api/workflow-templates"),
-        group("workflows_bp", "/api"),
+        {"workflows_bp", "/api", workflows::install_workflow_routes},
         {"lookup_bp", "/api", links::install_lookup_routes},
         {"geo_bp", "/api", files::install_geo_routes},
         {"oauth_bp", "/api/oauth", accounts::install_oauth_routes},

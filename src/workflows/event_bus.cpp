@@ -1,10 +1,20 @@
 #include "workflows/event_bus.h"
 
+#include "store/database.h"
 #include "util/log.h"
+#include "util/stacktrace.h"
 #include "util/thread.h"
 #include "util/time.h"
 
 namespace quorvel::workflows {
+
+WorkflowEvent WorkflowEvent::make(std::string event_type, std::string table_id,
+                                  std::optional<std::string> record_id, nlohmann::json changes,
+                                  std::optional<std::string> actor_id, nlohmann::json metadata) {
+    return {std::move(event_type), std::move(table_id), std::move(record_id),
+            std::move(changes),    std::move(actor_id), util::iso_now_utc() + "+00:00",
+            std::move(metadata)};
+}
 
 nlohmann::json WorkflowEvent::to_dict() const {
     return {{"event_type", event_type},
@@ -16,15 +26,22 @@ nlohmann::json WorkflowEvent::to_dict() const {
             {"metadata", metadata}};
 }
 
-int WorkflowEventBus::subscribe(Handler handler) {
+int WorkflowEventBus::subscribe(Handler handler, const void* identity) {
     std::lock_guard lock(mutex_);
-    handlers_.emplace_back(next_token_, std::move(handler));
+    if (identity)
+        for (const auto& [token, id, h] : handlers_)
+            if (id == identity) {
+                QV_DEBUG("[WorkflowEventBus] Handler already subscribed");
+                return token;
+            }
+    handlers_.emplace_back(next_token_, identity, std::move(handler));
+    QV_DEBUG("[WorkflowEventBus] Handler subscribed");
     return next_token_++;
 }
 
 void WorkflowEventBus::unsubscribe(int token) {
     std::lock_guard lock(mutex_);
-    std::erase_if(handlers_, [&](const auto& h) { return h.first == token; });
+    std::erase_if(handlers_, [&](const auto& h) { return std::get<0>(h) == token; });
 }
 
 std::size_t WorkflowEventBus::handler_count() const {
@@ -32,37 +49,87 @@ std::size_t WorkflowEventBus::handler_count() const {
     return handlers_.size();
 }
 
+std::vector<WorkflowEventBus::Handler> WorkflowEventBus::get_handlers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Handler> out;
+    for (const auto& h : handlers_) out.push_back(std::get<2>(h));
+    return out;
+}
+
+void WorkflowEventBus::set_async_mode(bool enabled) {
+    std::lock_guard lock(mutex_);
+    async_ = enabled;
+}
+
+void WorkflowEventBus::dispatch(const WorkflowEvent& event,
+                                const std::vector<std::pair<int, Handler>>& handlers) {
+    for (const auto& [token, h] : handlers) {
+        try {
+            h(event);
+        } catch (const std::exception& e) {
+            QV_ERROR("[WorkflowEventBus] Handler " + std::to_string(token) +
+                     " failed: " + e.what() + "\n" + util::last_throw_trace());
+        } catch (...) {
+            QV_ERROR("[WorkflowEventBus] Handler " + std::to_string(token) + " failed");
+        }
+    }
+}
+
 WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std::string& table_id,
-                                        const std::optional<std::string>& record_id, const nlohmann::json& changes,
-                                        const std::optional<std::string>& actor_id, const nlohmann::json& metadata) {
-    WorkflowEvent event{event_type, table_id, record_id, changes, actor_id, util::iso_now_utc(), metadata};
-    QV_INFO("[WorkflowEventBus] Publishing event: " + event_type + " table=" + table_id +
-            (record_id ? " record=" + *record_id : std::string()));
-    std::vector<Handler> handlers;
+                                        const std::optional<std::string>& record_id,
+                                        const nlohmann::json& changes,
+                                        const std::optional<std::string>& actor_id,
+                                        const nlohmann::json& metadata) {
+    WorkflowEvent event =
+        WorkflowEvent::make(event_type, table_id, record_id, changes, actor_id, metadata);
+    QV_INFO("[WorkflowEventBus] Event published: " +
+            event.to_dict().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // The handlers are copied under the lock and called outside it.
+    std::vector<std::pair<int, Handler>> handlers;
+    bool async;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& h : handlers_) handlers.push_back(h.second);
+        for (const auto& h : handlers_) handlers.emplace_back(std::get<0>(h), std::get<2>(h));
+        async = async_;
+        if (!handlers.empty() && async) ++in_flight_;
     }
     if (handlers.empty()) return event;
-    auto dispatch = [event, handlers] {
-        for (const auto& h : handlers) {
+    if (!async) {
+        dispatch(event, handlers);
+        return event;
+    }
+    try {
+        util::start_named_thread("workflow-event-" + event_type, [this, event, handlers] {
+            dispatch(event, handlers);
+            // The thread's database session ends before the dispatch counts as done, so nothing
+            // of it is left to tear down once a shutdown has stopped waiting.
             try {
-                h(event);
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("[WorkflowEventBus] Handler failed: ") + e.what());
+                store::end_session();
             } catch (...) {
-                QV_ERROR("[WorkflowEventBus] Handler failed");
             }
-        }
-    };
-    if (async_) util::start_named_thread("workflow-event-" + event_type, dispatch).detach();
-    else dispatch();
+            std::lock_guard lock(mutex_);
+            if (--in_flight_ == 0) idle_.notify_all();
+        }).detach();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        if (--in_flight_ == 0) idle_.notify_all();
+        QV_ERROR(std::string("[WorkflowEventBus] Dispatch thread not started: ") + e.what());
+    }
     return event;
 }
 
+bool WorkflowEventBus::wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return in_flight_ == 0; });
+}
+
+std::size_t WorkflowEventBus::dispatches_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
 WorkflowEventBus& workflow_event_bus() {
-    // Never destroyed: the execution engine, itself a process-wide object, unsubscribes while the
-    // process exits, and detached dispatch threads may still publish then.
+    // Never destroyed: dispatch threads still running while the process exits may use it.
     static auto* bus = new WorkflowEventBus;
     return *bus;
 }

@@ -1,7 +1,9 @@
-// The in-process workflow event bus: the table engine publishes record and field events,
-// subscribers receive them on a daemon thread of their own.
+// The in-process workflow event bus: the table engine publishes record and field events after
+// committing them; subscribers receive each event on a thread of its own, off the caller's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,33 +22,49 @@ struct WorkflowEvent {
     std::optional<std::string> record_id;
     nlohmann::json changes;  // null when none
     std::optional<std::string> actor_id;
-    std::string timestamp;  // UTC, ISO 8601
+    std::string timestamp;    // UTC, ISO 8601 with "+00:00"
     nlohmann::json metadata;  // null when none
 
+    // Stamps the event with the current UTC time.
+    static WorkflowEvent make(std::string event_type, std::string table_id,
+                              std::optional<std::string> record_id = std::nullopt,
+                              nlohmann::json changes = nullptr,
+                              std::optional<std::string> actor_id = std::nullopt,
+                              nlohmann::json metadata = nullptr);
     nlohmann::json to_dict() const;
 };
 
 class WorkflowEventBus {
-public:
+  public:
     using Handler = std::function<void(const WorkflowEvent&)>;
-    // Answers a token for unsubscribe.
-    int subscribe(Handler handler);
+    // Appends a handler and answers its token for unsubscribe. A handler subscribed under an
+    // identity already in the list is not added twice: the existing token is answered.
+    int subscribe(Handler handler, const void* identity = nullptr);
     void unsubscribe(int token);
     std::size_t handler_count() const;
-    // Builds the event, logs it and hands it to the subscribers on a new daemon thread
-    // named "workflow-event-{type}" (in the caller's thread when asynchronous mode is off).
+    std::vector<Handler> get_handlers() const;
+    // Builds the event, logs it and, when someone is subscribed, hands it to the subscribers:
+    // on a new thread named "workflow-event-{type}" (in the caller's thread when the
+    // asynchronous mode is off). A failing handler is logged; the next one still runs.
     WorkflowEvent publish(const std::string& event_type, const std::string& table_id,
                           const std::optional<std::string>& record_id = std::nullopt,
                           const nlohmann::json& changes = nullptr,
                           const std::optional<std::string>& actor_id = std::nullopt,
                           const nlohmann::json& metadata = nullptr);
-    void set_async(bool async) { async_ = async; }
+    void set_async_mode(bool enabled);
+    void set_async(bool enabled) { set_async_mode(enabled); }
+    // Waits until no dispatch is in progress, at most `timeout`; false when some still are.
+    bool wait_idle(std::chrono::milliseconds timeout);
+    std::size_t dispatches_in_flight() const;
 
-private:
+  private:
+    void dispatch(const WorkflowEvent& event, const std::vector<std::pair<int, Handler>>& handlers);
     mutable std::mutex mutex_;
-    std::vector<std::pair<int, Handler>> handlers_;
+    std::condition_variable idle_;
+    std::vector<std::tuple<int, const void*, Handler>> handlers_;
     int next_token_ = 1;
     bool async_ = true;
+    std::size_t in_flight_ = 0;
 };
 
 WorkflowEventBus& workflow_event_bus();

@@ -14,7 +14,6 @@
 namespace quorvel::workflows {
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<WorkflowExecutionEngine> g_engine;
 std::shared_ptr<JobScheduler> g_scheduler;
 app::Application* g_scheduler_app = nullptr;
 std::atomic<int> g_retry_starts{0}, g_scheduler_starts{0}, g_scanner_starts{0};
@@ -23,32 +22,6 @@ const char* const kScannerJob = "workflow-record-time-scanner";
 
 ServiceStartCounts service_start_counts() {
     return {g_retry_starts.load(), g_scheduler_starts.load(), g_scanner_starts.load()};
-}
-
-// ---------------------------------------------------------------- engine
-
-WorkflowExecutionEngine::WorkflowExecutionEngine(app::Application* application) : application_(application) {
-    // Events that workflows themselves caused never start workflows again.
-    subscription_ = workflow_event_bus().subscribe([](const WorkflowEvent& e) {
-        if (e.actor_id && *e.actor_id == SYSTEM_USER_ID) return;
-        if (e.metadata.is_object() && e.metadata.contains("workflow_source")) return;
-        if (e.event_type == "record_deleted") return;
-        QV_DEBUG("[WorkflowExecutionEngine] No active workflow matches " + e.event_type);
-    });
-}
-
-WorkflowExecutionEngine::~WorkflowExecutionEngine() { workflow_event_bus().unsubscribe(subscription_); }
-
-std::shared_ptr<WorkflowExecutionEngine> init_workflow_execution_engine(app::Application* application) {
-    std::lock_guard lock(g_mutex);
-    g_engine.reset();  // unsubscribes the engine in place
-    g_engine = std::make_shared<WorkflowExecutionEngine>(application);
-    return g_engine;
-}
-
-std::shared_ptr<WorkflowExecutionEngine> workflow_execution_engine() {
-    std::lock_guard lock(g_mutex);
-    return g_engine;
 }
 
 bool init_default_templates() {
@@ -104,9 +77,12 @@ JobScheduler::JobScheduler() : impl_(std::make_unique<Impl>()) {
     impl_->thread = util::start_named_thread("workflow-scheduler", [this] { impl_->run(); });
 }
 
-JobScheduler::~JobScheduler() { shutdown(); }
+JobScheduler::~JobScheduler() {
+    shutdown();
+}
 
-void JobScheduler::add_interval_job(const std::string& id, std::chrono::seconds interval, std::function<void()> fn) {
+void JobScheduler::add_interval_job(const std::string& id, std::chrono::seconds interval,
+                                    std::function<void()> fn) {
     std::lock_guard lock(impl_->mutex);
     impl_->jobs[id] = {interval, std::chrono::steady_clock::now() + interval, std::move(fn)};
     impl_->wake.notify_all();
@@ -135,8 +111,10 @@ void JobScheduler::shutdown() {
     }
     // Running jobs are not waited for: the thread is left to finish on its own.
     if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
-        else impl_->thread.join();
+        if (impl_->thread.get_id() == std::this_thread::get_id())
+            impl_->thread.detach();
+        else
+            impl_->thread.join();
     }
 }
 
@@ -188,7 +166,8 @@ void start_scanner(app::Application* application) {
     }
     (void)application;
     s->remove_job(kScannerJob);
-    s->add_interval_job(kScannerJob, std::chrono::seconds(60), [] { QV_DEBUG("[RecordTimeScanner] Scan: 0 due"); });
+    s->add_interval_job(kScannerJob, std::chrono::seconds(60),
+                        [] { QV_DEBUG("[RecordTimeScanner] Scan: 0 due"); });
     ++g_scanner_starts;
 }
 

@@ -9,44 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "workflows/engine.h"
+
 namespace quorvel::app {
 class Application;
 }
 
 namespace quorvel::workflows {
 
-class WorkflowExecutionEngine {
-public:
-    explicit WorkflowExecutionEngine(app::Application* application);
-    ~WorkflowExecutionEngine();
-    app::Application* application() const { return application_; }
-    int subscription() const { return subscription_; }
-    static constexpr int kWorkers = 10;
-
-private:
-    app::Application* application_;
-    int subscription_ = 0;
-};
-
-// Replaces the process-wide engine by one bound to `application`.
-std::shared_ptr<WorkflowExecutionEngine> init_workflow_execution_engine(app::Application* application);
-std::shared_ptr<WorkflowExecutionEngine> workflow_execution_engine();
-
 // Seeds the built-in workflow templates; never raises.
 bool init_default_templates();
 
 // A background job scheduler with interval jobs.
 class JobScheduler {
-public:
+  public:
     JobScheduler();
     ~JobScheduler();
-    void add_interval_job(const std::string& id, std::chrono::seconds interval, std::function<void()> fn);
+    void add_interval_job(const std::string& id, std::chrono::seconds interval,
+                          std::function<void()> fn);
     bool remove_job(const std::string& id);
     bool has_job(const std::string& id) const;
     std::size_t job_count() const;
     void shutdown();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,671 @@
+#include "workflows/engine.h"
+
+#include <chrono>
+
+#include "cache/redis.h"
+#include "i18n/i18n.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "tables/records_service.h"
+#include "util/log.h"
+#include "util/stacktrace.h"
+#include "util/thread.h"
+#include "util/time.h"
+#include "util/uuid.h"
+#include "workflows/conditions.h"
+#include "workflows/entities.h"
+#include "workflows/record_nodes.h"
+#include "workflows/workflow_service.h"
+
+namespace quorvel::workflows {
+
+using core::member;
+using core::string_or_empty;
+using core::text_of;
+
+namespace {
+
+std::string now_db() {
+    return util::db_time(util::now_utc());
+}
+
+void rollback_quietly() {
+    try {
+        auto& s = store::session();
+        if (s.in_transaction()) s.rollback();
+    } catch (...) {
+    }
+}
+
+// Runs `fn` as one committed unit of work on the calling thread's session.
+// SQLite has one writer at a time: the engine's own short transactions take turns here, handing
+// over at once, instead of in SQLite's busy loop, which sleeps whole milliseconds per retry.
+std::mutex g_sqlite_writes;
+
+template <class F>
+auto committed(F&& fn) {
+    auto& s = store::session();
+    std::unique_lock<std::mutex> turn(g_sqlite_writes, std::defer_lock);
+    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction()) turn.lock();
+    return store::retrying([&] {
+        s.begin_immediate();
+        try {
+            if constexpr (std::is_void_v<decltype(fn(s))>) {
+                fn(s);
+                s.commit();
+            } else {
+                auto out = fn(s);
+                s.commit();
+                return out;
+            }
+        } catch (...) {
+            rollback_quietly();
+            throw;
+        }
+    });
+}
+
+Value load_instance(const std::string& id) {
+    if (!util::is_uuid(id)) return nullptr;
+    return store::find_row(store::session(), "workflow_instances", id);
+}
+
+Value context_of(const Value& instance) {
+    const Value& c = member(instance, "context");
+    return c.is_object() ? c : Value::object();
+}
+
+bool truthy(const Value& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::int64_t whole(const Value& v, std::int64_t fallback) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    return fallback;
+}
+
+void complete_instance(const std::string& id, const std::string& status,
+                       const std::string& error = "") {
+    committed([&](store::Session& s) {
+        store::update_row(s, "workflow_instances", id,
+                          {{"status", status}, {"completed_at", now_db()}});
+    });
+    QV_INFO("[WorkflowExecutionEngine] Instance " + id + " completed with status " + status +
+            (error.empty() ? std::string() : ": " + error));
+}
+
+std::mutex g_engine_mutex;
+std::shared_ptr<WorkflowExecutionEngine> g_engine;
+
+}  // namespace
+
+// ------------------------------------------------------------------ pool
+
+WorkerPool::WorkerPool(std::size_t size, std::string prefix)
+    : size_(size), prefix_(std::move(prefix)) {}
+
+WorkerPool::~WorkerPool() {
+    shutdown();
+}
+
+bool WorkerPool::submit(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    // Idle workers take one task each; a worker is added while more tasks wait than that.
+    if (idle_ > 0) wake_.notify_one();
+    if (queue_.size() > idle_ && threads_.size() < size_) {
+        const std::string name = prefix_ + std::to_string(threads_.size());
+        threads_.push_back(util::start_named_thread(name, [this] { work(); }));
+    }
+    return true;
+}
+
+void WorkerPool::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            continue;
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[WorkflowExecutionEngine] Task failed: ") + e.what());
+        } catch (...) {
+            QV_ERROR("[WorkflowExecutionEngine] Task failed");
+        }
+        store::end_session();
+        lock.lock();
+        --busy_;
+    }
+}
+
+void WorkerPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    idle_ = 0;
+}
+
+std::size_t WorkerPool::busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_;
+}
+std::size_t WorkerPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+// ------------------------------------------------------------------ context
+
+bool is_reserved_context_key(const std::string& key) {
+    return key == "node_outputs" || key == "visited_node_ids" || key == "trigger_event" ||
+           key == "trigger_chain" || key == "depth" || key == "loop_context" ||
+           key == "approval_serial";
+}
+
+namespace {
+
+// Merges `patch` into the instance's context inside the open transaction, under a lock of the
+// instance row; null when the instance is gone.
+Value merge_context_in(store::Session& s, const std::string& instance_id, const Value& patch) {
+    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
+    store::Result r =
+        s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
+    if (r.empty()) return Value();
+    Value context = store::decode_cell(*store::table_def("workflow_instances").column("context"),
+                                       r.front()[0], s.dialect());
+    if (!context.is_object()) context = Value::object();
+    for (const auto& [key, value] : patch.items()) {
+        if (key == "node_outputs" && value.is_object()) {
+            Value& outputs = context["node_outputs"];
+            if (!outputs.is_object()) outputs = Value::object();
+            for (const auto& [node, output] : value.items()) outputs[node] = output;
+        } else if (key == "visited_node_ids" && value.is_array()) {
+            Value& visited = context["visited_node_ids"];
+            if (!visited.is_array()) visited = Value::array();
+            for (const auto& id : value)
+                if (std::find(visited.begin(), visited.end(), id) == visited.end())
+                    visited.push_back(id);
+        } else {
+            context[key] = value;
+        }
+    }
+    store::update_row(s, "workflow_instances", instance_id, {{"context", context}});
+    return context;
+}
+
+}  // namespace
+
+Value merge_instance_context(const std::string& instance_id, const Value& patch) {
+    return committed([&](store::Session& s) { return merge_context_in(s, instance_id, patch); });
+}
+
+Value build_render_context(const Value& instance) {
+    auto& s = store::session();
+    const Value context = context_of(instance);
+    Value record = Value::object();
+    if (context.contains("record")) {
+        record = context["record"];
+    } else if (member(instance, "trigger_record_id").is_string()) {
+        Value row = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
+        if (!row.is_null()) record = core::json_or(row["values"], Value::object());
+    }
+    Value trigger = context.value("trigger_event", Value::object());
+    if (!trigger.is_object()) trigger = Value::object();
+    trigger["record"] = record;
+    Value workflow = store::find_row(s, "workflows", member(instance, "workflow_id"));
+    Value out = Value::object();
+    for (const auto& [key, value] : context.items())
+        if (key != "record" && key != "loop_context" && key != "node_outputs" &&
+            key != "trigger_event")
+            out[key] = value;
+    out["trigger"] = trigger;
+    out["record"] = record;
+    out["instance"] = instance_to_dict(instance);
+    out["workflow"] = workflow.is_null() ? Value::object() : workflow_to_dict(workflow);
+    out["loop"] = context.value("loop_context", Value());
+    Value outputs = context.value("node_outputs", Value::object());
+    out["node_outputs"] = outputs.is_object() ? outputs : Value::object();
+    return out;
+}
+
+// ------------------------------------------------------------------ engine
+
+WorkflowExecutionEngine::WorkflowExecutionEngine(app::Application* application)
+    : application_(application), pool_(kWorkers, "workflow-exec-") {
+    subscription_ = workflow_event_bus().subscribe(
+        [this](const WorkflowEvent& e) { on_workflow_event(e); }, this);
+    QV_INFO("[WorkflowExecutionEngine] Engine created");
+}
+
+WorkflowExecutionEngine::~WorkflowExecutionEngine() {
+    unsubscribe();
+    // A dispatch that took the handler before it was removed may still be calling it.
+    workflow_event_bus().wait_idle(std::chrono::seconds(10));
+    pool_.shutdown();
+}
+
+void WorkflowExecutionEngine::unsubscribe() {
+    if (subscription_) workflow_event_bus().unsubscribe(subscription_);
+    subscription_ = 0;
+}
+
+void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
+    if (event.actor_id && *event.actor_id == SYSTEM_USER_ID) return;
+    if (event.metadata.is_object() && truthy(event.metadata.value("workflow_source", Value())))
+        return;
+    static const std::vector<std::string> handled = {"record_created", "record_updated",
+                                                     "field_changed", "specified_time",
+                                                     "record_time_reached"};
+    if (std::find(handled.begin(), handled.end(), event.event_type) == handled.end()) return;
+
+    const bool record_less = event.event_type == "specified_time" || !event.record_id;
+    std::string lock_key;
+    if (!record_less) {
+        if (auto redis = cache::redis_client()) {
+            const std::string key = "workflow:lock:record:" + *event.record_id;
+            try {
+                const Value reply = redis->command(
+                    {"SET", key, "1", "NX", "EX", std::to_string(RECORD_LOCK_TIMEOUT)});
+                if (reply.is_null()) {
+                    QV_WARNING("[WorkflowExecutionEngine] Record " + *event.record_id +
+                               " is locked; event dropped: " + event.event_type);
+                    return;
+                }
+                lock_key = key;
+            } catch (const std::exception& e) {
+                // Without the lock the event is still handled, as without Redis.
+                QV_WARNING("[WorkflowExecutionEngine] Record lock not taken (" +
+                           std::string(e.what()) + "); handling the event without it");
+            }
+        }
+    }
+    try {
+        Value record = nullptr;
+        if (event.record_id && util::is_uuid(*event.record_id))
+            record = tables::RecordService::get_record_by_id(*event.record_id);
+        std::optional<std::string> workflow_id;
+        if (event.metadata.is_object() && event.metadata.contains("workflow_id") &&
+            event.metadata["workflow_id"].is_string())
+            workflow_id = event.metadata["workflow_id"].get<std::string>();
+        const auto workflows = WorkflowService::match_triggers(event.table_id, event.event_type,
+                                                               record, event.changes, workflow_id);
+        for (const auto& workflow : workflows) {
+            Value instance = start_instance(workflow, event);
+            if (!instance.is_null()) submit(text_of(instance["id"]));
+        }
+    } catch (const std::exception& e) {
+        QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()) +
+                 "\n" + util::last_throw_trace());
+        rollback_quietly();
+    }
+    if (!lock_key.empty()) {
+        try {
+            if (auto redis = cache::redis_client()) redis->command({"DEL", lock_key});
+        } catch (const std::exception& e) {
+            QV_ERROR("[WorkflowExecutionEngine] Record lock not released: " +
+                     std::string(e.what()));
+        }
+    }
+}
+
+Value WorkflowExecutionEngine::start_instance(const Value& workflow, const WorkflowEvent& event) {
+    Value chain = Value::array();
+    if (event.metadata.is_object() && event.metadata.contains("trigger_chain") &&
+        event.metadata["trigger_chain"].is_array())
+        chain = event.metadata["trigger_chain"];
+    if (chain.size() >= static_cast<std::size_t>(MAX_TRIGGER_DEPTH)) {
+        QV_WARNING("[WorkflowExecutionEngine] Trigger chain too deep for workflow " +
+                   text_of(workflow["id"]));
+        return nullptr;
+    }
+    chain.push_back(text_of(workflow["id"]));
+    const Value context = {{"trigger_event", event.to_dict()},
+                           {"trigger_chain", chain},
+                           {"depth", chain.size()},
+                           {"visited_node_ids", Value::array()}};
+    Value record_id = nullptr;
+    if (event.record_id && util::is_uuid(*event.record_id)) record_id = *event.record_id;
+    const std::int64_t version = std::max<std::int64_t>(whole(workflow["current_version"], 0), 1);
+    Value instance = committed([&](store::Session& s) {
+        return store::insert_row(s, "workflow_instances",
+                                 {{"workflow_id", workflow["id"]},
+                                  {"version_number", version},
+                                  {"trigger_type", event.event_type},
+                                  {"trigger_record_id", record_id},
+                                  {"status", "running"},
+                                  {"context", context},
+                                  {"started_at", now_db()}});
+    });
+    QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
+            " started for workflow " + text_of(workflow["id"]));
+    return instance;
+}
+
+bool WorkflowExecutionEngine::submit(const std::string& instance_id) {
+    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id); });
+    if (!ok)
+        QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
+                   " not run");
+    return ok;
+}
+
+void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
+    Value instance;
+    try {
+        instance = load_instance(instance_id);
+    } catch (const std::exception& e) {
+        QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " + e.what());
+        return;
+    }
+    if (instance.is_null()) {
+        QV_ERROR("[WorkflowExecutionEngine] Instance not found: " + instance_id);
+        return;
+    }
+    try {
+        const std::vector<Value> nodes =
+            WorkflowService::get_nodes(text_of(instance["workflow_id"]));
+        if (nodes.empty()) {
+            const std::string error = "未找到触发节点";
+            committed([&](store::Session& s) {
+                const std::string now = now_db();
+                store::insert_row(s, "workflow_execution_logs",
+                                  {{"instance_id", instance["id"]},
+                                   {"node_id", nullptr},
+                                   {"node_name", nullptr},
+                                   {"node_type", "trigger"},
+                                   {"status", "error"},
+                                   {"input_context", context_of(instance)},
+                                   {"output_result", Value::object()},
+                                   {"error_message", error},
+                                   {"started_at", now},
+                                   {"completed_at", now}});
+            });
+            complete_instance(instance_id, "error", error);
+            return;
+        }
+        const Value* start = &nodes.front();
+        for (const auto& n : nodes)
+            if (n["node_type"] == "trigger") {
+                start = &n;
+                break;
+            }
+        execute_chain(instance_id, *start);
+        Value now = load_instance(instance_id);
+        if (!now.is_null() && now["status"] == "running")
+            complete_instance(instance_id, "completed");
+    } catch (const std::exception& e) {
+        const std::string error = e.what();
+        QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + error + "\n" +
+                 util::last_throw_trace());
+        rollback_quietly();
+        try {
+            complete_instance(instance_id, "error", error);
+        } catch (const std::exception& e2) {
+            QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                     " not completed: " + e2.what());
+        }
+    }
+}
+
+void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, const Value& start) {
+    // Depth first, each next node after the whole branch of the one before it. The pending work
+    // is kept on a list instead of the thread's stack, so no length of chain can exhaust it.
+    struct Step {
+        Value node;  // the node to run, or null: look `id` up first
+        Value id;
+    };
+    std::vector<Step> pending;
+    pending.push_back({start, nullptr});
+    Value workflow_id;
+    while (!pending.empty()) {
+        Step step = std::move(pending.back());
+        pending.pop_back();
+        Value instance = load_instance(instance_id);
+        if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+        if (workflow_id.is_null()) workflow_id = instance["workflow_id"];
+        Value node = std::move(step.node);
+        if (node.is_null()) {
+            const std::string text =
+                step.id.is_string() ? step.id.get<std::string>() : step.id.dump();
+            const auto canonical = util::canonical_uuid(text);
+            if (!canonical) throw std::runtime_error("Invalid UUID string: " + text);
+            // Next nodes are looked up inside this workflow only.
+            auto rows = store::select_rows(store::session(), "workflow_nodes",
+                                           "id = ? AND workflow_id = ?", {*canonical, workflow_id});
+            if (rows.empty()) {
+                QV_WARNING("[WorkflowExecutionEngine] Next node not found, skipped: " + text);
+                continue;
+            }
+            node = std::move(rows.front());
+        }
+        const std::string node_id = text_of(node["id"]);
+        const Value visited = context_of(instance).value("visited_node_ids", Value::array());
+        if (visited.is_array() &&
+            std::find(visited.begin(), visited.end(), Value(node_id)) != visited.end()) {
+            QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " already ran in instance " +
+                       instance_id);
+            continue;
+        }
+        const Value result = run_node(instance_id, node, true, instance);
+        const Value config = core::json_or(node["config"], Value::object());
+        if (result.value("status", Value()) == "error" &&
+            member(config, "continue_on_error") != true) {
+            const Value message = result.value("error_message", Value());
+            throw std::runtime_error(message.is_string() && !message.get<std::string>().empty()
+                                         ? message.get<std::string>()
+                                         : std::string("节点执行失败"));
+        }
+        const Value next = result.contains("next_nodes") && !result["next_nodes"].is_null()
+                               ? result["next_nodes"]
+                               : node.value("next_nodes", Value());
+        if (!next.is_array() || next.empty()) {
+            QV_INFO("[WorkflowExecutionEngine] Branch ends after node " + node_id);
+            continue;
+        }
+        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back({nullptr, *it});
+    }
+}
+
+Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
+    return run_node(instance_id, node, false, load_instance(instance_id));
+}
+
+Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Value& node,
+                                        bool mark_visited, Value instance) {
+    const Value config = core::json_or(node["config"], Value::object());
+    const std::string node_id = text_of(node["id"]);
+    const bool continue_on_error = member(config, "continue_on_error") == true;
+    if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+    // A trigger node does nothing: its visit, log row and output are written at once.
+    if (logged_node_type(node) == "trigger") {
+        const Value result = {{"status", "success"}};
+        committed([&](store::Session& s) {
+            Value input = context_of(instance);
+            if (mark_visited) {
+                const Value merged = merge_context_in(
+                    s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
+                if (merged.is_object()) input = merged;
+            }
+            if (input.contains("loop_context") && input["loop_context"].is_object())
+                input["iteration_index"] = input["loop_context"].value("index", Value());
+            const std::string now = now_db();
+            store::insert_row(s, "workflow_execution_logs",
+                              {{"instance_id", instance["id"]},
+                               {"node_id", node_id},
+                               {"node_name", node["name"]},
+                               {"node_type", "trigger"},
+                               {"status", "success"},
+                               {"input_context", input},
+                               {"output_result", result},
+                               {"started_at", now},
+                               {"completed_at", now}});
+            merge_context_in(s, instance_id, {{"node_outputs", {{node_id, result}}}});
+        });
+        return result;
+    }
+    // The node is marked visited, and its log row written with a copy of the context as input, in
+    // a transaction of their own that a failed attempt's rollback cannot undo.
+    const Value log = committed([&](store::Session& s) {
+        Value input = context_of(instance);
+        if (mark_visited) {
+            const Value merged =
+                merge_context_in(s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
+            if (merged.is_object()) {
+                input = merged;
+                instance["context"] = merged;
+            }
+        }
+        if (input.contains("loop_context") && input["loop_context"].is_object())
+            input["iteration_index"] = input["loop_context"].value("index", Value());
+        return store::insert_row(s, "workflow_execution_logs",
+                                 {{"instance_id", instance["id"]},
+                                  {"node_id", node_id},
+                                  {"node_name", node["name"]},
+                                  {"node_type", logged_node_type(node)},
+                                  {"status", "running"},
+                                  {"input_context", input},
+                                  {"started_at", now_db()}});
+    });
+    // Ends the log row and, when given (wrapped in a list, so that a null output is stored
+    // too), stores the node's output, in one transaction.
+    // The context entries the node left (a result variable) go with them.
+    auto finish_log = [&](const std::string& status, const Value& output, const Value& error,
+                          const Value& node_output = Value(), const Value& patch = Value()) {
+        Value changes = {{"status", status}, {"completed_at", now_db()}};
+        if (!output.is_null()) changes["output_result"] = output;
+        if (!error.is_null()) changes["error_message"] = error;
+        committed([&](store::Session& s) {
+            store::update_row(s, "workflow_execution_logs", log["id"], changes);
+            Value context = patch.is_object() ? patch : Value::object();
+            if (node_output.is_array()) context["node_outputs"] = {{node_id, node_output[0]}};
+            if (!context.empty()) merge_context_in(s, instance_id, context);
+        });
+    };
+
+    std::int64_t retries = whole(member(config, "max_retries"), 0);
+    if (retries < 0) retries = 0;
+    const std::int64_t attempts = retries + 1;
+    std::string last_error = "节点执行失败";
+    for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            Value patch = Value::object();
+            // The first attempt sees the instance as just written; later ones read it afresh.
+            Value raw =
+                dispatch_node(attempt == 1 ? instance : load_instance(instance_id), node, patch);
+            Value result = raw.is_object() ? raw : Value{{"result", raw}};
+            if (result.value("status", Value()) == "error") {
+                const Value message = result.value("error_message", Value());
+                const std::string text = message.is_string() && !message.get<std::string>().empty()
+                                             ? message.get<std::string>()
+                                             : std::string("节点执行失败");
+                const Value output = result.contains("result") && truthy(result["result"])
+                                         ? result["result"]
+                                         : Value{{"error", text}};
+                finish_log("error", result, Value(text), Value::array({output}), patch);
+                if (continue_on_error) return result;
+                throw std::runtime_error(text);
+            }
+            const Value output =
+                raw.is_object() ? (raw.contains("result") ? raw["result"] : raw) : result;
+            finish_log("success", result, nullptr, Value::array({output}), patch);
+            return result;
+        } catch (const std::exception& e) {
+            last_error = e.what();
+            rollback_quietly();
+            QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " attempt " +
+                       std::to_string(attempt) + "/" + std::to_string(attempts) +
+                       " failed: " + last_error);
+        }
+    }
+    finish_log("error", nullptr, Value(last_error));
+    if (continue_on_error)
+        return {{"status", "error"}, {"error_message", last_error}, {"continued", true}};
+    throw std::runtime_error(last_error);
+}
+
+Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value& node,
+                                             Value& context_patch) {
+    if (instance.is_null()) throw std::runtime_error("instance not found");
+    const std::string type = string_or_empty(node["node_type"]);
+    std::string kind = type;
+    if (type == "action") {
+        kind =
+            string_or_empty(member(core::json_or(node["config"], Value::object()), "action_type"));
+        if (!is_action_type(kind)) {
+            const Value action = member(member(node, "config"), "action_type");
+            throw std::runtime_error(
+                i18n::translate("unknown_action_type", Value(text_form(action))));
+        }
+    }
+    if (kind == "trigger") return {{"status", "success"}};
+    if (kind == "find_records") return execute_find_records(instance, node, context_patch);
+    if (kind == "create_record") return execute_create_record(instance, node);
+    if (kind == "update_record") return execute_update_record(instance, node);
+    // Kinds whose executors are not part of the server yet.
+    throw std::runtime_error(i18n::translate("unknown_node_type", Value(kind)));
+}
+
+// ------------------------------------------------------------------ process-wide engine
+
+std::shared_ptr<WorkflowExecutionEngine> init_workflow_execution_engine(
+    app::Application* application) {
+    std::shared_ptr<WorkflowExecutionEngine> old;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        old = std::move(g_engine);
+        if (old) old->unsubscribe();
+        g_engine = std::make_shared<WorkflowExecutionEngine>(application);
+    }
+    if (old) old->executor().shutdown();
+    std::lock_guard lock(g_engine_mutex);
+    return g_engine;
+}
+
+std::shared_ptr<WorkflowExecutionEngine> workflow_execution_engine() {
+    std::lock_guard lock(g_engine_mutex);
+    if (!g_engine) g_engine = std::make_shared<WorkflowExecutionEngine>(nullptr);
+    return g_engine;
+}
+
+void shutdown_workflow_execution_engine() {
+    if (!workflow_event_bus().wait_idle(std::chrono::seconds(30)))
+        QV_WARNING("[WorkflowExecutionEngine] Event dispatches still running at shutdown");
+    std::shared_ptr<WorkflowExecutionEngine> engine;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        engine = g_engine;
+    }
+    if (engine) engine->executor().shutdown();
+}
+
+}  // namespace quorvel::workflows

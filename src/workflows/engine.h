@@ -1,0 +1,119 @@
+// The workflow execution engine: turns record events into workflow instances and runs each
+// instance's chain of nodes on a pool of worker threads, with retries and execution logs.
+//
+//   auto engine = workflows::workflow_execution_engine();   // looked up at the moment of use
+//   Value instance = engine->start_instance(workflow, event);
+//   if (!instance.is_null()) engine->submit(text_of(instance["id"]));
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model.h"
+#include "workflows/event_bus.h"
+
+namespace quorvel::app {
+class Application;
+}
+
+namespace quorvel::workflows {
+
+using core::Value;
+
+// A fixed number of named worker threads over an unbounded first-in first-out queue. Workers
+// are started as work arrives; shutdown runs everything queued, then joins them.
+class WorkerPool {
+  public:
+    WorkerPool(std::size_t size, std::string name_prefix);
+    ~WorkerPool();
+    // False when the pool is shutting down (the task is not run).
+    bool submit(std::function<void()> task);
+    // Runs what is queued and running to its end, joins the workers; the pool takes work again
+    // afterwards.
+    void shutdown();
+    std::size_t size() const { return size_; }
+    std::size_t busy() const;
+    std::size_t queued() const;
+    std::size_t threads() const;
+
+  private:
+    void work();
+    const std::size_t size_;
+    const std::string prefix_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_, drained_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0, busy_ = 0;
+    bool stopping_ = false;
+};
+
+class WorkflowExecutionEngine {
+  public:
+    static constexpr const char* SYSTEM_USER_ID = workflows::SYSTEM_USER_ID;
+    static constexpr int MAX_TRIGGER_DEPTH = 3;
+    static constexpr int RECORD_LOCK_TIMEOUT = 30;
+    static constexpr int MAX_NOTIFY_RECIPIENTS = 200;
+    static constexpr std::size_t kWorkers = 10;
+
+    explicit WorkflowExecutionEngine(app::Application* application = nullptr);
+    ~WorkflowExecutionEngine();
+    WorkflowExecutionEngine(const WorkflowExecutionEngine&) = delete;
+    WorkflowExecutionEngine& operator=(const WorkflowExecutionEngine&) = delete;
+
+    app::Application* application() const { return application_; }
+    WorkerPool& executor() { return pool_; }
+    int subscription() const { return subscription_; }
+    void unsubscribe();
+
+    // The bus handler: ignores the engine's own writes, takes the record lock, matches the
+    // event's workflows and starts and submits their instances.
+    void on_workflow_event(const WorkflowEvent& event);
+    // Stores a running instance for the workflow row; null when the trigger chain is too deep.
+    Value start_instance(const Value& workflow, const WorkflowEvent& event);
+    // Hands the instance's run to the pool.
+    bool submit(const std::string& instance_id);
+    // Runs one instance to its end (on a pool thread).
+    void run_instance(const std::string& instance_id);
+    // Runs a node and, depth first, everything after it.
+    void execute_chain(const std::string& instance_id, const Value& node);
+    // Runs one node with its retries and its execution-log row; answers its result object.
+    Value execute_node(const std::string& instance_id, const Value& node);
+
+  private:
+    Value run_node(const std::string& instance_id, const Value& node, bool mark_visited,
+                   Value instance);
+    Value dispatch_node(const Value& instance, const Value& node, Value& context_patch);
+    app::Application* application_;
+    WorkerPool pool_;
+    int subscription_ = 0;
+};
+
+// Replaces the process-wide engine by one bound to `application` (the old one is unsubscribed
+// and its pool drained).
+std::shared_ptr<WorkflowExecutionEngine> init_workflow_execution_engine(
+    app::Application* application);
+// The process-wide engine (one bound to no application until the factory binds one).
+std::shared_ptr<WorkflowExecutionEngine> workflow_execution_engine();
+// Waits (boundedly) for event dispatches in progress, then runs the engine's queued work to its
+// end and joins its workers. Called at shutdown.
+void shutdown_workflow_execution_engine();
+
+// Instance context helpers shared by the engine and the nodes.
+// Merges `patch` into the stored context under a lock of the instance row: keys replace, except
+// `node_outputs` (merged by node id) and `visited_node_ids` (ids added). Answers the merged
+// context, or null when the instance is gone.
+Value merge_instance_context(const std::string& instance_id, const Value& patch);
+// The render context a node sees (trigger, record, instance, workflow, loop, node_outputs and
+// the instance context's other keys).
+Value build_render_context(const Value& instance);
+// Instance context keys the engine owns; a node's result variable may not name them.
+bool is_reserved_context_key(const std::string& key);
+
+}  // namespace quorvel::workflows

@@ -1,0 +1,61 @@
+// Workflow management (create, read, publish, pause) and the matching of events to the active
+// workflows of a table.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+
+namespace quorvel::workflows {
+
+using core::Value;
+
+// A refusal of a workflow's settings; the message is a catalogue key or a translated text.
+class WorkflowValidationError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WorkflowService {
+    // The active, not deleted workflows of the table whose trigger of that type passes its
+    // filters for the record and the changes; each once, in the order of their trigger rows.
+    static std::vector<Value> match_triggers(
+        const std::string& table_id, const std::string& event_type, const Value& record,
+        const Value& changes = nullptr,
+        const std::optional<std::string>& workflow_id = std::nullopt);
+
+    // A new draft workflow with its trigger and nodes (next nodes, branch targets and loop data
+    // sources mapped from the request's node ids to the stored ones). Commits.
+    static Value create_workflow(const std::string& base_id, const std::string& table_id,
+                                 const std::string& name, const Value& description,
+                                 const std::optional<std::string>& created_by,
+                                 const Value& trigger_config, const Value& nodes_config);
+    // The not deleted workflow row, or null.
+    static Value find_workflow(const std::string& workflow_id);
+    // `workflow`, `current_version`, `nodes`, `triggers`; null when not found.
+    static Value get_workflow(const std::string& workflow_id);
+    static std::vector<Value> get_nodes(const std::string& workflow_id);     // rows, by order
+    static std::vector<Value> get_triggers(const std::string& workflow_id);  // rows
+    // Replaces the node list as the node route does (ids mapped through the request's ids).
+    static std::vector<Value> replace_nodes(const std::string& workflow_id, const Value& nodes);
+    // Replaces the trigger; answers the stored row, or null for an empty body.
+    static Value replace_trigger(const std::string& workflow_id, const Value& trigger);
+    // A new version with a snapshot, status active; null when not found.
+    static Value publish_workflow(const std::string& workflow_id,
+                                  const std::optional<std::string>& created_by);
+    static Value pause_workflow(const std::string& workflow_id,
+                                const std::optional<std::string>& user_id);
+    // The snapshot of a workflow as it stands: name, description, nodes, triggers.
+    static Value build_version_snapshot(const Value& workflow);
+};
+
+// The legacy `action` node type upgraded to the kind its action type names.
+std::string upgraded_node_type(const std::string& node_type, const Value& config);
+// A node config with the ids it holds mapped through `ids` (client id to stored id): `next_nodes`,
+// branch targets, a data source's node id, and the same inside loop bodies.
+Value remap_ids(const Value& config, const Value& ids);
+
+}  // namespace quorvel::workflows
