@@ -38,6 +38,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "tables/field_service.h"
+#include "util/time.h"
 #include "util/libraries.h"
 
 namespace {
@@ -166,7 +167,9 @@ void check_converted(Client& c, const Table& t, const std::string& field, bool t
 // The baseline: the same rows read in batches of 500 (keyset paging in insertion order), each
 // record's values written back with member `member` replaced by its text form, in one
 // transaction, through this process's own store on the server's database.
-double baseline(const std::string& table_id, const std::string& member) {
+// With `updated_at`, each record also gets a new `updated_at`, as the conversion must give it
+// (an indexed column): shown beside the defined baseline, not used for the target.
+double baseline(const std::string& table_id, const std::string& member, bool updated_at = false) {
     auto& s = store::session();
     const auto& def = store::table_def("records");
     const auto& values_col = *def.column("values");
@@ -196,12 +199,19 @@ double baseline(const std::string& table_id, const std::string& member) {
                 {table_id, after_time, after_id});
         if (r.empty()) break;
         std::vector<store::Params> writes;
+        const json now = store::encode_cell(*def.column("updated_at"),
+                                            json(quorvel::util::db_time(quorvel::util::now_utc())));
         for (const auto& row : r.rows) {
             json values = store::decode_cell(values_col, row[2], s.dialect());
             values[member] = quorvel::tables::FieldService::_to_text(values[member]);
-            writes.push_back({store::encode_cell(values_col, values), row[1]});
+            if (updated_at)
+                writes.push_back({store::encode_cell(values_col, values), now, row[1]});
+            else
+                writes.push_back({store::encode_cell(values_col, values), row[1]});
         }
-        s.execute_many("UPDATE records SET \"values\" = ? WHERE id = ?", writes);
+        s.execute_many(updated_at ? "UPDATE records SET \"values\" = ?, updated_at = ? WHERE id = ?"
+                                  : "UPDATE records SET \"values\" = ? WHERE id = ?",
+                       writes);
         rows += static_cast<long>(r.size());
         if (pg) {
             after_time = r.rows.back()[0];
@@ -295,6 +305,13 @@ void run_database(const Settings& s, const std::string& label, const Options& o,
         check_converted(c, t, t.data_fields[1], true);
         settle();
         number.baseline_ms = baseline(t.id, t.data_fields[1]);
+        settle();
+        const double with_time = baseline(t.id, t.data_fields[1], true);
+        std::snprintf(note, sizeof note,
+                      "%s: number -> single_line_text against a baseline that also writes updated_at: "
+                      "%.0f ms, ratio %.2fx",
+                      label.c_str(), with_time, number.api_ms / with_time);
+        notes.push_back(note);
 
         progress(label + ": formula -> number");
         Row formula{"formula -> number", label};
