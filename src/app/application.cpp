@@ -6,6 +6,7 @@
 
 #include "accounts/guards.h"
 #include "app/schema.h"
+#include "app/static_serving.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
@@ -82,8 +83,8 @@ void init_extensions(Application& a) {
 // sign-in guards to the frame's limiter and to the public-form check.
 void publish_serving_settings(const Application& a) {
     const Config& c = a.config;
-    core::set_server_config(
-        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled});
+    core::set_server_config({c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer,
+                             c.realtime_enabled, c.upload_folder, program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
@@ -161,6 +162,14 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     for (const auto& group : route_groups()) group.install(a->router, group.prefix);
     seed(*a);
     a->router.get("/api/health", health_check);
+    // The front end's catch-all route comes last, so every other route takes its paths first.
+    if (!a->static_serving_installed) {
+        try {
+            if (configure_static_serving(*a)) a->static_serving_installed = true;
+        } catch (const std::exception& e) {
+            std::cout << "[Warning] Failed to configure static serving: " << e.what() << std::endl;
+        }
+    }
     return a;
 }
 

@@ -77,6 +77,8 @@ struct Response {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string file_path;  // when set, the body is the file's content (streamed by the server)
+    std::int64_t file_offset = 0;   // first byte of the file that is sent
+    std::int64_t file_length = -1;  // bytes sent from file_offset; -1: to the end of the file
 
     void set_header(const std::string& name, const std::string& value);  // replaces
     std::optional<std::string> header(std::string_view name) const;
