@@ -1,6 +1,7 @@
 // Entry program: settings files, configuration, command line, the application, then one
 // sub-command or the start-up sequence and serving.
 #include <CLI/CLI.hpp>
+
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -70,8 +71,7 @@ std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& a
     return nullptr;
 }
 
-int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name,
-          bool realtime) {
+int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name, bool realtime) {
     const std::string host = app::env("FLASK_HOST", "0.0.0.0");
     const int port = parse_port(app::env("FLASK_PORT", "5000"));
     const bool debug = !app::packaged_mode() && lower(app::env("FLASK_DEBUG", "True")) == "true";
@@ -108,15 +108,12 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
         app::run_migrations();
     } catch (const std::exception& e) {
         std::cout << "[Init] ⚠️ Database migration warning: " << e.what() << std::endl;
-        std::cout << "[Init]   Falling back to creating all tables directly (init-db)..."
-                  << std::endl;
+        std::cout << "[Init]   Falling back to creating all tables directly (init-db)..." << std::endl;
         try {
             app::init_db();
         } catch (const std::exception& e2) {
             std::cout << "[Init] ⚠️ Database init warning: " << e2.what() << std::endl;
-            std::cout
-                << "[Init]   (If this is a fresh install, tables will be created on first use)"
-                << std::endl;
+            std::cout << "[Init]   (If this is a fresh install, tables will be created on first use)" << std::endl;
         }
     }
     store::end_session();
@@ -126,9 +123,7 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     store::end_session();
 
     if (realtime && !application->config.realtime_enabled) {
-        std::cout
-            << "[Server] ⚠️ Real-time collaboration was disabled due to initialization error"
-            << std::endl;
+        std::cout << "[Server] ⚠️ Real-time collaboration was disabled due to initialization error" << std::endl;
         std::cout << "[Server]   Running in standard mode (without WebSocket support)" << std::endl;
     } else if (realtime && !application->socketio_ready) {
         std::cout << "[Server] ⚠️ SocketIO object not properly initialized" << std::endl;
@@ -176,13 +171,10 @@ int main(int argc, char** argv) {
     CLI::App cli{"Quorvel Server"};
     cli.allow_extras();
     bool realtime_flag = false;
-    cli.add_flag("-r,--enable-realtime", realtime_flag,
-                 "Enable real-time collaboration via SocketIO");
+    cli.add_flag("-r,--enable-realtime", realtime_flag, "Enable real-time collaboration via SocketIO");
     auto* init_db = cli.add_subcommand("init-db", "Initialize database tables");
-    auto* migrate =
-        cli.add_subcommand("migrate", "Run database migrations (upgrade to latest version)");
-    auto* ensure_admin =
-        cli.add_subcommand("ensure-admin", "Ensure default admin exists (auto-create if missing)");
+    auto* migrate = cli.add_subcommand("migrate", "Run database migrations (upgrade to latest version)");
+    auto* ensure_admin = cli.add_subcommand("ensure-admin", "Ensure default admin exists (auto-create if missing)");
     auto* create_admin = cli.add_subcommand("create-admin", "Create admin user");
     std::string email, password, name;
     create_admin->add_option("email", email, "Admin email")->required();
@@ -212,8 +204,8 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     std::filesystem::create_directories(application->config.data_dir, ec);
-    std::cout << "[Init] Data directory: "
-              << std::filesystem::absolute(application->config.data_dir).string() << std::endl;
+    std::cout << "[Init] Data directory: " << std::filesystem::absolute(application->config.data_dir).string()
+              << std::endl;
 
     try {
         if (init_db->parsed()) {
