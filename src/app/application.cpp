@@ -1,6 +1,8 @@
 #include "app/application.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <iostream>
 #include <mutex>
 
@@ -19,6 +21,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/api_docs.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
@@ -26,6 +29,8 @@
 #include "workflows/services.h"
 
 namespace quorvel::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_mutex;
@@ -111,7 +116,47 @@ void seed(Application& a) {
     store::end_session();
 }
 
+// The tag under which a route group's routes appear in the API description.
+std::string documentation_tag(const std::string& group) {
+    static const std::map<std::string, std::string> tags = {
+        {"auth_bp", "Auth"},
+        {"auth_captcha_bp", "Auth Captcha"},
+        {"bases_bp", "Bases"},
+        {"tables_bp", "Tables"},
+        {"fields_bp", "Fields"},
+        {"link_fields_bp", "Fields"},
+        {"records_bp", "Records"},
+        {"views_bp", "Views"},
+        {"dashboards_bp", "Dashboards"},
+        {"dashboards_share_bp", "Dashboards Share"},
+        {"attachments_bp", "Attachments"},
+        {"import_export_bp", "Import/Export"},
+        {"admin_bp", "Admin"},
+        {"email_bp", "Email"},
+        {"notifications_bp", "Notifications"},
+        {"shares_bp", "Shares"},
+        {"form_shares_bp", "Form Shares"},
+        {"realtime_bp", "Realtime"},
+        {"users_bp", "Users"},
+        {"documents_bp", "Documents"},
+        {"document_versions_bp", "Document Versions"},
+        {"approvals_bp", "Approvals"},
+        {"webhooks_bp", "Webhooks"},
+        {"workflow_templates_bp", "Workflow Templates"},
+        {"workflows_bp", "Workflows"},
+        {"lookup_bp", "Lookup"},
+        {"geo_bp", "Geo"},
+        {"plugins_bp", "Plugins"},
+    };
+    auto it = tags.find(group);
+    return it == tags.end() ? "" : it->second;
+}
+
 }  // namespace
+
+std::string resources_folder() {
+    return (fs::path(program_folders().program_folder) / "resources").string();
+}
 
 std::shared_ptr<Application> serving_app() {
     std::lock_guard lock(g_mutex);
@@ -159,7 +204,13 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         g_serving = a;
     }
     if (a->config.realtime_enabled) realtime::register_socketio_handlers(a.get());
-    for (const auto& group : route_groups()) group.install(a->router, group.prefix);
+    for (const auto& group : route_groups()) {
+        a->router.set_tag(documentation_tag(group.name));
+        group.install(a->router, group.prefix);
+    }
+    a->router.set_tag("");
+    web::register_api_docs(a->router);
+    web::init_swagger(a->router, fs::path(resources_folder()) / "swagger-ui");
     seed(*a);
     a->router.get("/api/health", health_check);
     // The front end's catch-all route comes last, so every other route takes its paths first.

@@ -176,7 +176,21 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
         r.segments.push_back(std::move(s));
     }
     r.handler = std::move(handler);
+    r.pattern = pattern;
+    r.tag = tag_;
     routes_.push_back(std::move(r));
+}
+
+std::vector<Router::RouteInfo> Router::describe() const {
+    std::vector<RouteInfo> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_)
+        out.push_back({r.methods, r.pattern, r.tag, r.doc.is_null() ? nullptr : &r.doc});
+    return out;
+}
+
+void Router::document_last(json doc) {
+    if (!routes_.empty()) routes_.back().doc = std::move(doc);
 }
 
 bool Router::match_route(const Route& r, const std::vector<std::string_view>& parts,

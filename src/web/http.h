@@ -111,6 +111,21 @@ public:
     };
     Match match(const std::string& method, const std::string& path) const;
 
+    // What the API description reads of the routes: each route's methods and pattern, the tag
+    // that was current when it was added, and its documentation block (null: none).
+    struct RouteInfo {
+        std::vector<std::string> methods;
+        std::string pattern;
+        std::string tag;
+        const json* doc;
+    };
+    std::vector<RouteInfo> describe() const;
+    // Routes added from now on carry this tag.
+    void set_tag(std::string tag) { tag_ = std::move(tag); }
+    // Attaches a documentation block (tags, security, parameters, responses, ...) to the route
+    // added last.
+    void document_last(json doc);
+
 private:
     struct Segment {
         enum Kind { Literal, String, Int, Path } kind = Literal;
@@ -120,10 +135,14 @@ private:
         std::vector<std::string> methods;
         std::vector<Segment> segments;
         Handler handler;
+        std::string pattern;
+        std::string tag;
+        json doc;
     };
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);
     std::vector<Route> routes_;
+    std::string tag_;
 };
 
 // A route group: registers its routes on the router under its prefix.
