@@ -7,17 +7,20 @@
 #include <mutex>
 
 #include "accounts/guards.h"
+#include "accounts/route_docs.h"
 #include "app/schema.h"
 #include "app/static_serving.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
+#include "links/route_docs.h"
 #include "mail/services.h"
 #include "realtime/collaboration.h"
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "tables/route_docs.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -152,6 +155,23 @@ std::string documentation_tag(const std::string& group) {
     return it == tags.end() ? "" : it->second;
 }
 
+// The documentation blocks of the route groups, attached once each group is mounted.
+const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_documentation() {
+    static const std::map<std::string, void (*)(web::Router&, const std::string&)> docs = {
+        {"auth_bp", accounts::document_auth_routes},
+        {"auth_captcha_bp", accounts::document_auth_captcha_routes},
+        {"users_bp", accounts::document_users_routes},
+        {"bases_bp", tables::document_bases_routes},
+        {"tables_bp", tables::document_tables_routes},
+        {"fields_bp", tables::document_fields_routes},
+        {"records_bp", tables::document_records_routes},
+        {"views_bp", tables::document_views_routes},
+        {"link_fields_bp", links::document_link_field_routes},
+        {"lookup_bp", links::document_lookup_routes},
+    };
+    return docs;
+}
+
 }  // namespace
 
 std::string resources_folder() {
@@ -207,6 +227,8 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     for (const auto& group : route_groups()) {
         a->router.set_tag(documentation_tag(group.name));
         group.install(a->router, group.prefix);
+        if (auto docs = route_documentation().find(group.name); docs != route_documentation().end())
+            docs->second(a->router, group.prefix);
     }
     a->router.set_tag("");
     web::register_api_docs(a->router);

@@ -347,6 +347,45 @@ std::string render_api_docs_page() {
     return h;
 }
 
+json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag) {
+    json block = json::object();
+    if (!tag.empty()) block["tags"] = {tag};
+    block["summary"] = doc.summary;
+    if (doc.bearer) block["security"] = json::array({{{"Bearer", json::array()}}});
+    json parameters = json::array();
+    for (std::size_t i = pattern.find('<'); i != std::string::npos; i = pattern.find('<', i + 1)) {
+        auto close = pattern.find('>', i);
+        if (close == std::string::npos) break;
+        std::string inner = pattern.substr(i + 1, close - i - 1);
+        auto colon = inner.find(':');
+        const std::string conv = colon == std::string::npos ? "" : inner.substr(0, colon);
+        parameters.push_back(
+            {{"name", colon == std::string::npos ? inner : inner.substr(colon + 1)},
+             {"in", "path"},
+             {"required", true},
+             {"type", conv == "int" ? "integer" : "string"}});
+    }
+    if (doc.parameters && *doc.parameters)
+        for (auto& p : json::parse(doc.parameters)) parameters.push_back(std::move(p));
+    if (!parameters.empty()) block["parameters"] = parameters;
+    json responses = json::object();
+    for (const auto& [status, text] : doc.responses)
+        responses[std::to_string(status)] = {{"description", text}};
+    if (responses.empty()) responses["200"] = {{"description", "成功"}};
+    if (doc.bearer && !responses.contains("401"))
+        responses["401"] = {{"description", "未授权，需要登录"}};
+    block["responses"] = responses;
+    return block;
+}
+
+void document_routes(Router& router, const std::string& prefix, const std::string& tag,
+                     const std::vector<RouteDoc>& docs) {
+    for (const auto& d : docs) {
+        const std::string pattern = prefix + d.path;
+        router.document(d.method, pattern, route_doc_block(d, pattern, tag));
+    }
+}
+
 void register_api_docs(Router& router) {
     router.get("/api/", [](Request&) { return text_response(render_api_docs_page(), 200); });
     router.get("/api/docs.json", [](Request&) { return json_response(api_documentation()); });

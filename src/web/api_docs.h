@@ -28,6 +28,24 @@ json build_openapi_spec(const Router& router);
 // from `assets` (the copied files of the swagger-ui-dist package) under /apidocs/.
 void init_swagger(Router& router, const std::filesystem::path& assets);
 
+// A route's documentation block, kept beside its group's registration: the summary, whether
+// it needs a Bearer token, its parameters beyond the path's own (a JSON array of query, header
+// and body parameters; empty for none) and its answers by status.
+struct RouteDoc {
+    const char* method;
+    const char* path;  // as the group registers it, after the prefix
+    const char* summary;
+    bool bearer;
+    const char* parameters;
+    std::vector<std::pair<int, const char*>> responses;
+};
+// The OpenAPI block of one route: tags, summary, security, parameters (the pattern's path
+// parameters first) and responses.
+json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag);
+// Attaches the blocks to the group's routes; a block whose route is missing is skipped.
+void document_routes(Router& router, const std::string& prefix, const std::string& tag,
+                     const std::vector<RouteDoc>& docs);
+
 // Text made safe inside HTML: & < > " ' escaped.
 std::string html_escape(const std::string& text);
 

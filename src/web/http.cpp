@@ -193,6 +193,16 @@ void Router::document_last(json doc) {
     if (!routes_.empty()) routes_.back().doc = std::move(doc);
 }
 
+bool Router::document(const std::string& method, const std::string& pattern, json doc) {
+    for (auto& r : routes_) {
+        if (r.pattern != pattern) continue;
+        if (std::find(r.methods.begin(), r.methods.end(), method) == r.methods.end()) continue;
+        r.doc = std::move(doc);
+        return true;
+    }
+    return false;
+}
+
 bool Router::match_route(const Route& r, const std::vector<std::string_view>& parts,
                          std::map<std::string, std::string>* params) {
     std::size_t i = 0;

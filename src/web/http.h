@@ -125,6 +125,9 @@ public:
     // Attaches a documentation block (tags, security, parameters, responses, ...) to the route
     // added last.
     void document_last(json doc);
+    // Attaches a documentation block to the route with this pattern that takes `method`;
+    // false when there is none.
+    bool document(const std::string& method, const std::string& pattern, json doc);
 
 private:
     struct Segment {

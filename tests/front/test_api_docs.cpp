@@ -151,6 +151,27 @@ TEST_F(ApiDocsTest, OpenApiDescription) {
     ASSERT_TRUE(paths.contains("/tables/{table_id}/records"));
     EXPECT_EQ(paths["/tables/{table_id}/records"]["get"]["tags"], json({"Records"}));
     EXPECT_TRUE(paths.contains("/docs.json"));
+
+    // Blocks kept beside the route groups: security on token routes, the path's parameters.
+    EXPECT_EQ(paths["/auth/login"]["post"]["summary"], "用户登录");
+    EXPECT_FALSE(paths["/auth/login"]["post"].contains("security"));
+    EXPECT_EQ(paths["/auth/me"]["get"]["security"], json::array({{{"Bearer", json::array()}}}));
+    EXPECT_EQ(paths["/auth/me"]["get"]["responses"]["401"]["description"], "未授权，需要登录");
+    const json& params = paths["/tables/{table_id}/records"]["post"]["parameters"];
+    EXPECT_EQ(params[0],
+              json({{"name", "table_id"}, {"in", "path"}, {"required", true}, {"type", "string"}}));
+    EXPECT_EQ(params[1]["in"], "body");
+    // Every route of a documented group has its block (a block for a path that no route has
+    // would leave its route without one).
+    const std::set<std::string> documented = {"Auth",   "Auth Captcha", "Users", "Bases", "Tables",
+                                              "Fields", "Records",      "Views", "Lookup"};
+    for (const auto& [path, ops] : paths.items()) {
+        for (const auto& [method, op] : ops.items()) {
+            if (op.contains("tags") && documented.count(op["tags"][0].get<std::string>())) {
+                EXPECT_TRUE(op.contains("summary")) << method << " " << path;
+            }
+        }
+    }
 }
 
 TEST_F(ApiDocsTest, RouteBlocksAreMergedIntoTheDescription) {
