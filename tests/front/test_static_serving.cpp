@@ -253,6 +253,11 @@ TEST_F(FrontEndTest, PathsStayInsideTheirFolders) {
         {"/uploads/%2Fetc%2Fpasswd", false},
         {"/uploads/2024", false},
         {"/uploads/missing.png", false},
+        {"/uploads/%FF%FE.png", false},
+        {"/uploads/" + std::string(300, 'a'), false},
+        {"/uploads/" + std::string(300, 'a') + "/../note.txt", false},
+        {"/" + std::string(300, 'a'), true},
+        {"/%FF%FE", true},
         {"/uploads", true},
         {"/assets/../../secret.txt", true},
         {"/%2e%2e/secret.txt", true},
@@ -273,6 +278,30 @@ TEST_F(FrontEndTest, PathsStayInsideTheirFolders) {
             EXPECT_EQ(r.body.find("sibling"), std::string::npos);
         }
     }
+}
+
+TEST_F(FrontEndTest, HostileRequestsNeverFailTheServer) {
+    const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases = {
+        {"/uploads/note.txt/", {}},
+        {"/uploads/./note.txt", {}},
+        {"/uploads/%", {}},
+        {"/uploads/%zz", {}},
+        {"/" + std::string(4000, '/') + "x", {}},
+        {"/assets/app.js", {{"Range", "bytes=99999999999999999999-"}}},
+        {"/assets/app.js", {{"Range", "bytes=-99999999999999999999"}}},
+        {"/assets/app.js", {{"Range", "bytes=" + std::string(2000, '1') + "-"}}},
+        {"/assets/app.js", {{"If-Modified-Since", std::string(500, 'x')}}},
+        {"/assets/app.js", {{"If-None-Match", std::string(2000, ',')}}},
+        {"/assets/app.js", {{"If-Range", ""}, {"Range", "bytes=0-0"}}},
+        {"/uploads/note.txt", {{"Range", "bytes=0-0,1-1,2-2"}}},
+    };
+    for (const auto& [path, headers] : cases) {
+        SCOPED_TRACE(path.substr(0, 60));
+        auto r = server_->get(path, headers);
+        EXPECT_GE(r.status, 200);
+        EXPECT_LT(r.status, 500);
+    }
+    EXPECT_EQ(server_->get("/api/health").status, 200);
 }
 
 TEST_F(FrontEndTest, MissingIndexAnswers404) {
