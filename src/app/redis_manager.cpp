@@ -24,6 +24,9 @@ namespace quorvel::app {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// The connect and reply time-outs of the readiness check.
+constexpr milliseconds kCheckTimeout{1000};
+
 namespace {
 
 // Managers with a started child, stopped by the exit hook when the process ends without its
@@ -146,7 +149,8 @@ std::optional<int> RedisManager::pid() const {
 
 bool RedisManager::check_ready() const {
     try {
-        cache::RedisClient client("redis://" + host_ + ":" + std::to_string(port_) + "/0", 1);
+        cache::RedisClient client("redis://" + host_ + ":" + std::to_string(port_) + "/0", 1,
+                                  kCheckTimeout, kCheckTimeout);
         return client.command({"PING"}) == "PONG";
     } catch (...) {
         return false;
@@ -309,7 +313,8 @@ nlohmann::json RedisManager::get_status() {
                              {"pid", pid() ? nlohmann::json(*pid()) : nlohmann::json(nullptr)}};
     if (running) {
         try {
-            cache::RedisClient client("redis://" + host_ + ":" + std::to_string(port_) + "/0", 1);
+            cache::RedisClient client("redis://" + host_ + ":" + std::to_string(port_) + "/0", 1,
+                                      kCheckTimeout, kCheckTimeout);
             const nlohmann::json info = client.command({"INFO"});
             std::map<std::string, std::string> values;
             std::istringstream lines(info.is_string() ? info.get<std::string>() : "");
