@@ -236,6 +236,22 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     EXPECT_EQ(out_.take(),
               "[Redis] Process exited unexpectedly with code -9\n[Redis] Not running\n");
     EXPECT_TRUE(process_gone(second));
+
+    // A child that ends with status 0 is not running, without the line about an unexpected exit.
+    ASSERT_TRUE(manager_->start());
+    const int third = *manager_->pid();
+    out_.take();
+    try {
+        cache::RedisClient("redis://127.0.0.1:" + std::to_string(port_) + "/0", 1)
+            .command({"SHUTDOWN", "NOSAVE"});
+    } catch (const std::exception&) {
+        // The server closes the connection instead of answering.
+    }
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !process_gone(third);)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(manager_->is_running());
+    EXPECT_EQ(out_.take(), "");
 }
 
 TEST_F(RealRedis, SilentChildIsKilledByStopAndReplacedByStart) {
@@ -250,8 +266,12 @@ TEST_F(RealRedis, SilentChildIsKilledByStopAndReplacedByStart) {
     EXPECT_TRUE(process_gone(pid));
     out_.take();
 
+    // A zero time-out means the stop time-out of 5 seconds.
     ::kill(replacement, SIGSTOP);
-    manager_->stop(1000ms);
+    const auto t0 = Clock::now();
+    manager_->stop(0ms);
+    EXPECT_GE(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, 8s);
     EXPECT_EQ(out_.take(), "[Redis] Stopping (PID: " + std::to_string(replacement) +
                                ")...\n"
                                "[Redis] Force killing (PID: " +
