@@ -241,7 +241,7 @@ bool RedisManager::start() {
             else if (code == EACCES || code == EPERM)
                 std::cout << "[Redis] ✗ Permission denied: " << e.what() << std::endl;
             else
-                std::cout << "[Redis] ✗ Error starting: OSError: " << e.what() << std::endl;
+                std::cout << "[Redis] ✗ Error starting: " << kind_of(e) << ": " << e.what() << std::endl;
             return false;
         }
         if (wait_until_ready()) {
