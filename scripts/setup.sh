@@ -7,9 +7,10 @@ PACKAGES=(
   libpoco-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libjemalloc-dev
   libsimdjson-dev
   libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
+  media-types
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
-  curl python3 tzdata media-types
+  curl python3 tzdata
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
+#include "files/attachment_service.h"
 #include "i18n/i18n.h"
 #include "links/route_docs.h"
 #include "mail/services.h"
@@ -91,8 +92,8 @@ void init_extensions(Application& a) {
 // sign-in guards to the frame's limiter and to the public-form check.
 void publish_serving_settings(const Application& a) {
     const Config& c = a.config;
-    core::set_server_config({c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer,
-                             c.realtime_enabled, c.upload_folder, program_folders().program_folder});
+    core::set_server_config(
+        {c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer, c.realtime_enabled});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
@@ -220,6 +221,7 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     if (serving) {
         workflows::init_workflow_execution_engine(a.get());
         publish_serving_settings(*a);
+        files::AttachmentService::configure(a->config.upload_folder, program_folders().program_folder);
         std::lock_guard lock(g_mutex);
         g_serving = a;
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/child_process.h"
+#include "util/child_handle.h"
 
 namespace quorvel::app {
 

@@ -13,8 +13,6 @@ struct ServerConfig {
     std::string jwt_secret_key;
     std::string captcha_fixed_answer;  // empty: none
     bool realtime_enabled = false;
-    std::string upload_folder = "uploads";  // as configured: absolute, or under program_folder
-    std::string program_folder;             // absolute
 };
 
 std::shared_ptr<const ServerConfig> server_config();

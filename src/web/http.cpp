@@ -154,8 +154,31 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 }  // namespace
 
+std::vector<Router::RouteInfo> Router::describe() const {
+    std::vector<RouteInfo> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_)
+        out.push_back({r.methods, r.pattern, r.tag, r.doc.is_null() ? nullptr : &r.doc});
+    return out;
+}
+
+void Router::document_last(json doc) {
+    if (!routes_.empty()) routes_.back().doc = std::move(doc);
+}
+
+bool Router::document(const std::string& method, const std::string& pattern, json doc) {
+    for (auto& r : routes_) {
+        if (r.pattern != pattern) continue;
+        if (std::find(r.methods.begin(), r.methods.end(), method) == r.methods.end()) continue;
+        r.doc = std::move(doc);
+        return true;
+    }
+    return false;
+}
+
 void Router::add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler) {
     Route r;
+    r.tag = tag_;
     r.methods = methods;
     for (auto part : split_path(pattern)) {
         Segment s;
@@ -177,30 +200,7 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
     }
     r.handler = std::move(handler);
     r.pattern = pattern;
-    r.tag = tag_;
     routes_.push_back(std::move(r));
-}
-
-std::vector<Router::RouteInfo> Router::describe() const {
-    std::vector<RouteInfo> out;
-    out.reserve(routes_.size());
-    for (const auto& r : routes_)
-        out.push_back({r.methods, r.pattern, r.tag, r.doc.is_null() ? nullptr : &r.doc});
-    return out;
-}
-
-void Router::document_last(json doc) {
-    if (!routes_.empty()) routes_.back().doc = std::move(doc);
-}
-
-bool Router::document(const std::string& method, const std::string& pattern, json doc) {
-    for (auto& r : routes_) {
-        if (r.pattern != pattern) continue;
-        if (std::find(r.methods.begin(), r.methods.end(), method) == r.methods.end()) continue;
-        r.doc = std::move(doc);
-        return true;
-    }
-    return false;
 }
 
 bool Router::match_route(const Route& r, const std::vector<std::string_view>& parts,

@@ -104,13 +104,6 @@ public:
     void put(const std::string& pattern, Handler h) { add({"PUT"}, pattern, std::move(h)); }
     void del(const std::string& pattern, Handler h) { add({"DELETE"}, pattern, std::move(h)); }
 
-    struct Match {
-        const Handler* handler = nullptr;
-        std::map<std::string, std::string> params;
-        std::vector<std::string> allowed;  // methods of routes whose pattern matches
-    };
-    Match match(const std::string& method, const std::string& path) const;
-
     // What the API description reads of the routes: each route's methods and pattern, the tag
     // that was current when it was added, and its documentation block (null: none).
     struct RouteInfo {
@@ -129,18 +122,25 @@ public:
     // false when there is none.
     bool document(const std::string& method, const std::string& pattern, json doc);
 
+    struct Match {
+        const Handler* handler = nullptr;
+        std::map<std::string, std::string> params;
+        std::vector<std::string> allowed;  // methods of routes whose pattern matches
+    };
+    Match match(const std::string& method, const std::string& path) const;
+
 private:
     struct Segment {
         enum Kind { Literal, String, Int, Path } kind = Literal;
         std::string text;  // literal text, or the parameter name
     };
     struct Route {
+        std::string tag;  // of the API description
+        json doc;         // documentation block, null: none
         std::vector<std::string> methods;
         std::vector<Segment> segments;
         Handler handler;
         std::string pattern;
-        std::string tag;
-        json doc;
     };
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);

@@ -1,4 +1,4 @@
-#include "util/child_process.h"
+#include "util/child_handle.h"
 
 #include <fcntl.h>
 #include <poll.h>
