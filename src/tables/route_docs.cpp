@@ -89,6 +89,13 @@ void document_bases_routes(web::Router& router, const std::string& prefix) {
              true,
              "",
              {{200, "移除成功"}, {403, "无权管理成员"}, {404, "成员不存在"}}},
+            {"POST",
+             "/<base_id>/copy",
+             "复制数据基础",
+             true,
+             R"([{"in": "body", "name": "body", "schema": {"type": "object",
+               "properties": {"name": {"type": "string"}}}}])",
+             {{201, "复制成功"}, {403, "无权复制"}, {404, "数据基础不存在"}}},
         });
 }
 
@@ -199,6 +206,12 @@ void document_fields_routes(web::Router& router, const std::string& prefix) {
              R"([{"in": "body", "name": "body", "required": true, "schema": {"type": "object",
                "properties": {"value": {}}}}])",
              {{200, "校验结果"}, {404, "字段不存在"}}},
+            {"GET",
+             "/fields/<field_id>/convertible-types",
+             "获取字段可转换的类型",
+             true,
+             "",
+             {{200, "可转换的类型列表"}, {404, "字段不存在"}}},
         });
 }
 
