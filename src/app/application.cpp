@@ -173,6 +173,22 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
     return docs;
 }
 
+// Every route of a group appears in the API description under the group's tag, with the
+// documentation block kept beside the group where it has one. A scratch router learns which
+// methods and patterns each group registers.
+void document_route_groups(web::Router& router) {
+    for (const auto& group : route_groups()) {
+        const std::string tag = documentation_tag(group.name);
+        if (tag.empty()) continue;
+        web::Router scratch;
+        group.install(scratch, group.prefix);
+        for (const auto& route : scratch.describe())
+            for (const auto& method : route.methods) router.document(method, route.pattern, {{"tags", {tag}}});
+        if (auto docs = route_documentation().find(group.name); docs != route_documentation().end())
+            docs->second(router, group.prefix);
+    }
+}
+
 }  // namespace
 
 std::string resources_folder() {
@@ -226,13 +242,8 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         g_serving = a;
     }
     if (a->config.realtime_enabled) realtime::register_socketio_handlers(a.get());
-    for (const auto& group : route_groups()) {
-        a->router.set_tag(documentation_tag(group.name));
-        group.install(a->router, group.prefix);
-        if (auto docs = route_documentation().find(group.name); docs != route_documentation().end())
-            docs->second(a->router, group.prefix);
-    }
-    a->router.set_tag("");
+    for (const auto& group : route_groups()) group.install(a->router, group.prefix);
+    document_route_groups(a->router);
     web::register_api_docs(a->router);
     web::init_swagger(a->router, fs::path(resources_folder()) / "swagger-ui");
     seed(*a);

@@ -423,7 +423,6 @@ json build_openapi_spec(const Router& router) {
             // The first route that takes a method on a path answers it.
             if (paths.contains(path) && paths[path].contains(key)) continue;
             json op = route.doc && route.doc->is_object() ? *route.doc : json::object();
-            if (!op.contains("tags") && !route.tag.empty()) op["tags"] = {route.tag};
             if (!op.contains("responses")) op["responses"] = {{"200", {{"description", "OK"}}}};
             paths[path][key] = std::move(op);
         }

@@ -158,7 +158,7 @@ std::vector<Router::RouteInfo> Router::describe() const {
     std::vector<RouteInfo> out;
     out.reserve(routes_.size());
     for (const auto& r : routes_)
-        out.push_back({r.methods, r.pattern, r.tag, r.doc.is_null() ? nullptr : &r.doc});
+        out.push_back({r.methods, r.pattern, r.doc.is_null() ? nullptr : &r.doc});
     return out;
 }
 
@@ -178,7 +178,6 @@ bool Router::document(const std::string& method, const std::string& pattern, jso
 
 void Router::add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler) {
     Route r;
-    r.tag = tag_;
     r.methods = methods;
     for (auto part : split_path(pattern)) {
         Segment s;

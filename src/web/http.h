@@ -75,10 +75,10 @@ struct Response {
     int status = 200;
     std::string content_type;  // empty: none
     std::string body;
+    std::int64_t file_offset = 0;   // first byte of file_path's file that is sent
+    std::int64_t file_length = -1;  // bytes sent from file_offset; -1: to the end of the file
     std::vector<std::pair<std::string, std::string>> headers;
     std::string file_path;  // when set, the body is the file's content (streamed by the server)
-    std::int64_t file_offset = 0;   // first byte of the file that is sent
-    std::int64_t file_length = -1;  // bytes sent from file_offset; -1: to the end of the file
 
     void set_header(const std::string& name, const std::string& value);  // replaces
     std::optional<std::string> header(std::string_view name) const;
@@ -104,17 +104,14 @@ public:
     void put(const std::string& pattern, Handler h) { add({"PUT"}, pattern, std::move(h)); }
     void del(const std::string& pattern, Handler h) { add({"DELETE"}, pattern, std::move(h)); }
 
-    // What the API description reads of the routes: each route's methods and pattern, the tag
-    // that was current when it was added, and its documentation block (null: none).
+    // What the API description reads of the routes: each route's methods and pattern, and its
+    // documentation block (null: none).
     struct RouteInfo {
         std::vector<std::string> methods;
         std::string pattern;
-        std::string tag;
         const json* doc;
     };
     std::vector<RouteInfo> describe() const;
-    // Routes added from now on carry this tag.
-    void set_tag(std::string tag) { tag_ = std::move(tag); }
     // Attaches a documentation block (tags, security, parameters, responses, ...) to the route
     // added last.
     void document_last(json doc);
@@ -135,8 +132,7 @@ private:
         std::string text;  // literal text, or the parameter name
     };
     struct Route {
-        std::string tag;  // of the API description
-        json doc;         // documentation block, null: none
+        json doc;  // documentation block of the API description, null: none
         std::vector<std::string> methods;
         std::vector<Segment> segments;
         Handler handler;
@@ -145,7 +141,6 @@ private:
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);
     std::vector<Route> routes_;
-    std::string tag_;
 };
 
 // A route group: registers its routes on the router under its prefix.

@@ -176,11 +176,10 @@ TEST_F(ApiDocsTest, OpenApiDescription) {
 
 TEST_F(ApiDocsTest, RouteBlocksAreMergedIntoTheDescription) {
     web::Router router;
-    router.set_tag("Records");
     router.get("/api/records/<int:record_id>", [](web::Request&) { return web::Response{}; });
-    router.document_last({{"security", {{{"Bearer", json::array()}}}},
+    router.document_last({{"tags", {"Records"}},
+                          {"security", {{{"Bearer", json::array()}}}},
                           {"responses", {{"404", {{"description", "missing"}}}}}});
-    router.set_tag("");
     router.post("/api/things/<path:rest>", [](web::Request&) { return web::Response{}; });
     router.document_last({{"tags", {"Documents"}}});
     const json spec = web::build_openapi_spec(router);
@@ -189,6 +188,8 @@ TEST_F(ApiDocsTest, RouteBlocksAreMergedIntoTheDescription) {
     EXPECT_EQ(op["security"], json::array({{{"Bearer", json::array()}}}));
     EXPECT_EQ(op["responses"], json({{"404", {{"description", "missing"}}}}));
     EXPECT_EQ(spec["paths"]["/things/{rest}"]["post"]["tags"], json({"Documents"}));
+    EXPECT_TRUE(router.document("POST", "/api/things/<path:rest>", {{"summary", "x"}}));
+    EXPECT_FALSE(router.document("GET", "/api/things/<path:rest>", {{"summary", "x"}}));
 }
 
 TEST_F(ApiDocsTest, InteractivePageAndItsFilesAreServedLocally) {
