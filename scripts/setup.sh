@@ -7,6 +7,7 @@ PACKAGES=(
   libpoco-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libjemalloc-dev
   libsimdjson-dev
   libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
+  media-types
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
   curl python3 tzdata
@@ -34,4 +35,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 else
   echo "[setup] all packages present"
+fi
+
+# The interactive API page's scripts and styles: a pinned swagger-ui-dist from npm, copied into
+# resources/swagger-ui, from where the server serves them (the page fetches nothing elsewhere).
+SWAGGER_UI_VERSION=5.36.0
+SWAGGER_UI_DEST="$(cd "$(dirname "$0")/.." && pwd)/resources/swagger-ui"
+if [ "$(cat "$SWAGGER_UI_DEST/VERSION" 2>/dev/null)" != "$SWAGGER_UI_VERSION" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm </dev/null
+  fi
+  tmp="$(mktemp -d)"
+  npm install --prefix "$tmp" --no-save --no-audit --no-fund --ignore-scripts \
+    "swagger-ui-dist@$SWAGGER_UI_VERSION" </dev/null >/dev/null
+  mkdir -p "$SWAGGER_UI_DEST"
+  for f in swagger-ui-bundle.js swagger-ui-standalone-preset.js swagger-ui.css favicon-16x16.png \
+           favicon-32x32.png oauth2-redirect.html oauth2-redirect.js LICENSE NOTICE; do
+    cp "$tmp/node_modules/swagger-ui-dist/$f" "$SWAGGER_UI_DEST/"
+  done
+  echo "$SWAGGER_UI_VERSION" >"$SWAGGER_UI_DEST/VERSION"
+  rm -rf "$tmp"
+  echo "[setup] swagger-ui-dist $SWAGGER_UI_VERSION copied into resources/swagger-ui"
 fi

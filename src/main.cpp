@@ -10,7 +10,9 @@
 #include "app/application.h"
 #include "app/config.h"
 #include "app/migrations.h"
+#include "app/redis_manager.h"
 #include "app/shell.h"
+#include "app/static_serving.h"
 #include "core/admin.h"
 #include "store/database.h"
 #include "util/libraries.h"
@@ -47,6 +49,28 @@ void wait_for_termination() {
     sigwait(&set, &sig);
 }
 
+// The packaged build's extras: the front-end route and a Redis server of its own.
+std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& application) {
+    if (app::configure_static_serving(application)) application.static_serving_installed = true;
+    try {
+        const int redis_port = parse_port(app::env("REDIS_PORT", "6379"));
+        const std::string redis_host = app::env("REDIS_HOST", "localhost");
+        auto manager = std::make_unique<app::RedisManager>(redis_port, redis_host);
+        if (manager->start()) {
+            std::cout << "[Packaging] ✓ Redis auto-started on " << redis_host << ":" << redis_port
+                      << std::endl;
+            return manager;
+        }
+        std::cout << "[Packaging] ⚠️ Redis failed to start - running in degraded mode"
+                  << std::endl;
+        std::cout << "[Packaging]   (Caching and real-time features may be limited)" << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "[Packaging] ⚠️ Redis initialization error: " << e.what() << std::endl;
+        std::cout << "[Packaging]   Continuing without Redis..." << std::endl;
+    }
+    return nullptr;
+}
+
 int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name, bool realtime) {
     const std::string host = app::env("FLASK_HOST", "0.0.0.0");
     const int port = parse_port(app::env("FLASK_PORT", "5000"));
@@ -59,9 +83,21 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     std::cout << "Debug: " << (debug ? "True" : "False") << std::endl;
     std::cout << "Real-time collaboration: " << (realtime ? "enabled" : "disabled") << std::endl;
     std::cout << "API Documentation: http://" << host << ":" << port << "/api/" << std::endl;
+
+    // Signals are taken by one waiting thread; they are blocked before any thread or child
+    // starts, so a stop asked for during start-up still ends through the orderly path below.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<app::RedisManager> redis_manager;
     if (app::packaged_mode()) {
         std::cout << "[Packaging] Running in packaged mode (quorvel-packaged)" << std::endl;
         std::cout << "Frontend URL: http://" << host << ":" << port << "/" << std::endl;
+        redis_manager = initialize_packaging_mode(*application);
     } else {
         std::cout << "[Development] Running in development mode" << std::endl;
         std::cout << "Frontend URL: http://localhost:3000" << std::endl;
@@ -95,13 +131,6 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     }
 
     application->debug = debug;
-    // Signals are taken by one waiting thread; block them before any server thread starts.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     web::ServerOptions options;
     options.host = host;
@@ -112,6 +141,10 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;
     wait_for_termination();
     server.stop();
+    if (redis_manager && redis_manager->is_running()) {
+        std::cout << std::endl << "[Packaging] Stopping Redis..." << std::endl;
+        redis_manager->stop();
+    }
     app::run_exit_hooks();
     return 0;
 }

@@ -1,24 +1,32 @@
 #include "app/application.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <iostream>
 #include <mutex>
 
 #include "accounts/guards.h"
+#include "accounts/route_docs.h"
 #include "app/schema.h"
+#include "app/static_serving.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
+#include "files/attachment_service.h"
 #include "i18n/i18n.h"
+#include "links/route_docs.h"
 #include "mail/services.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "tables/route_docs.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/api_docs.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
@@ -26,6 +34,8 @@
 #include "workflows/services.h"
 
 namespace quorvel::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_mutex;
@@ -120,7 +130,80 @@ void seed(Application& a) {
     store::end_session();
 }
 
+// The tag under which a route group's routes appear in the API description.
+std::string documentation_tag(const std::string& group) {
+    static const std::map<std::string, std::string> tags = {
+        {"auth_bp", "Auth"},
+        {"auth_captcha_bp", "Auth Captcha"},
+        {"bases_bp", "Bases"},
+        {"tables_bp", "Tables"},
+        {"fields_bp", "Fields"},
+        {"link_fields_bp", "Fields"},
+        {"records_bp", "Records"},
+        {"views_bp", "Views"},
+        {"dashboards_bp", "Dashboards"},
+        {"dashboards_share_bp", "Dashboards Share"},
+        {"attachments_bp", "Attachments"},
+        {"import_export_bp", "Import/Export"},
+        {"admin_bp", "Admin"},
+        {"email_bp", "Email"},
+        {"notifications_bp", "Notifications"},
+        {"shares_bp", "Shares"},
+        {"form_shares_bp", "Form Shares"},
+        {"realtime_bp", "Realtime"},
+        {"users_bp", "Users"},
+        {"documents_bp", "Documents"},
+        {"document_versions_bp", "Document Versions"},
+        {"approvals_bp", "Approvals"},
+        {"webhooks_bp", "Webhooks"},
+        {"workflow_templates_bp", "Workflow Templates"},
+        {"workflows_bp", "Workflows"},
+        {"lookup_bp", "Lookup"},
+        {"geo_bp", "Geo"},
+        {"plugins_bp", "Plugins"},
+    };
+    auto it = tags.find(group);
+    return it == tags.end() ? "" : it->second;
+}
+
+// The documentation blocks of the route groups, attached once each group is mounted.
+const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_documentation() {
+    static const std::map<std::string, void (*)(web::Router&, const std::string&)> docs = {
+        {"auth_bp", accounts::document_auth_routes},
+        {"auth_captcha_bp", accounts::document_auth_captcha_routes},
+        {"users_bp", accounts::document_users_routes},
+        {"bases_bp", tables::document_bases_routes},
+        {"tables_bp", tables::document_tables_routes},
+        {"fields_bp", tables::document_fields_routes},
+        {"records_bp", tables::document_records_routes},
+        {"views_bp", tables::document_views_routes},
+        {"link_fields_bp", links::document_link_field_routes},
+        {"lookup_bp", links::document_lookup_routes},
+    };
+    return docs;
+}
+
+// Every route of a group appears in the API description under the group's tag, with the
+// documentation block kept beside the group where it has one. A scratch router learns which
+// methods and patterns each group registers.
+void document_route_groups(web::Router& router) {
+    for (const auto& group : route_groups()) {
+        const std::string tag = documentation_tag(group.name);
+        if (tag.empty()) continue;
+        web::Router scratch;
+        group.install(scratch, group.prefix);
+        for (const auto& route : scratch.describe())
+            for (const auto& method : route.methods) router.document(method, route.pattern, {{"tags", {tag}}});
+        if (auto docs = route_documentation().find(group.name); docs != route_documentation().end())
+            docs->second(router, group.prefix);
+    }
+}
+
 }  // namespace
+
+std::string resources_folder() {
+    return (fs::path(program_folders().program_folder) / "resources").string();
+}
 
 std::shared_ptr<Application> serving_app() {
     std::lock_guard lock(g_mutex);
@@ -165,6 +248,7 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         workflows::init_workflow_execution_engine(a.get());
         register_exit_hook("stop_workflow_engine", [] { workflows::shutdown_workflow_execution_engine(); });
         publish_serving_settings(*a);
+        files::AttachmentService::configure(a->config.upload_folder, program_folders().program_folder);
         std::lock_guard lock(g_mutex);
         g_serving = a;
     }
@@ -173,8 +257,19 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         register_exit_hook("stop_socketio", [] { realtime::stop_socketio_handlers(); });
     }
     for (const auto& group : route_groups()) group.install(a->router, group.prefix);
+    document_route_groups(a->router);
+    web::register_api_docs(a->router);
+    web::init_swagger(a->router, fs::path(resources_folder()) / "swagger-ui");
     seed(*a);
     a->router.get("/api/health", health_check);
+    // The front end's catch-all route comes last, so every other route takes its paths first.
+    if (!a->static_serving_installed) {
+        try {
+            if (configure_static_serving(*a)) a->static_serving_installed = true;
+        } catch (const std::exception& e) {
+            std::cout << "[Warning] Failed to configure static serving: " << e.what() << std::endl;
+        }
+    }
     return a;
 }
 

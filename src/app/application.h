@@ -46,6 +46,9 @@ std::shared_ptr<Application> create_app(const std::string& config_name = "defaul
 // The application that serves requests, or null.
 std::shared_ptr<Application> serving_app();
 
+// The folder of the data shipped with the server (resources/ in the program folder).
+std::string resources_folder();
+
 // The route groups of every subsystem, in mounting order.
 std::vector<web::RouteGroup> route_groups();
 

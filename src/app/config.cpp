@@ -139,14 +139,6 @@ std::string env(const char* name, const std::string& fallback) {
     return v ? std::string(v) : fallback;
 }
 
-bool packaged_mode() {
-#ifdef QUORVEL_PACKAGED
-    return true;
-#else
-    return false;
-#endif
-}
-
 ProgramFolders program_folders() {
     ProgramFolders f;
     std::error_code ec;

@@ -140,7 +140,9 @@ struct RedisClient::Reply {
 // their bytes arrive, however the server's writes were split.
 class RedisClient::Connection {
   public:
-    Connection(const std::string& host, int port) {
+    Connection(const std::string& host, int port, std::chrono::milliseconds connect_timeout,
+               std::chrono::milliseconds reply_timeout)
+        : reply_timeout_(reply_timeout) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -153,7 +155,7 @@ class RedisClient::Connection {
         // IPv4 first: a server bound to 127.0.0.1 is then reached at once as "localhost".
         std::stable_partition(candidates.begin(), candidates.end(),
                               [](const addrinfo* a) { return a->ai_family == AF_INET; });
-        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
         std::string failure = "no address";
         for (const addrinfo* a : candidates) {
             try {
@@ -300,9 +302,9 @@ class RedisClient::Connection {
         return fd;
     }
 
-    // Waits up to kReplyTimeout until the socket is ready for `events`.
+    // Waits up to the reply time-out until the socket is ready for `events`.
     void wait(short events) {
-        const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
         pollfd p{fd_, events, 0};
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -376,6 +378,7 @@ class RedisClient::Connection {
     }
 
     int fd_ = -1;
+    std::chrono::milliseconds reply_timeout_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -387,6 +390,13 @@ class RedisClient::Connection {
 
 RedisClient::RedisClient(const std::string& url, std::size_t pool_size)
     : address_(parse_redis_url(url)), pool_size_(pool_size) {}
+
+RedisClient::RedisClient(const std::string& url, std::size_t pool_size,
+                         std::chrono::milliseconds connect_timeout, std::chrono::milliseconds reply_timeout)
+    : address_(parse_redis_url(url)),
+      pool_size_(pool_size),
+      connect_timeout_(connect_timeout),
+      reply_timeout_(reply_timeout) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -416,7 +426,8 @@ std::unique_ptr<RedisClient::Connection> RedisClient::connect() {
     }
     std::unique_ptr<Connection> connection;
     try {
-        connection = std::make_unique<Connection>(address_.host, address_.port);
+        connection = std::make_unique<Connection>(address_.host, address_.port, connect_timeout_,
+                                                  reply_timeout_);
         std::vector<std::vector<std::string>> setup;
         if (!address_.password.empty()) setup.push_back({"AUTH", address_.password});
         if (address_.db != 0) setup.push_back({"SELECT", std::to_string(address_.db)});

@@ -44,6 +44,9 @@ class RedisClient {
     static constexpr std::chrono::seconds kRetryInterval{1};
 
     explicit RedisClient(const std::string& url, std::size_t pool_size = 8);
+    // A client with time-outs of its own for connecting and for each reply.
+    RedisClient(const std::string& url, std::size_t pool_size, std::chrono::milliseconds connect_timeout,
+                std::chrono::milliseconds reply_timeout);
     ~RedisClient();
     // Sends one command; throws RedisError for a connection failure or an error reply.
     nlohmann::json command(const std::vector<std::string>& args);
@@ -85,6 +88,8 @@ class RedisClient {
     std::string script_sha(const std::string& script);
     RedisAddress address_;
     std::size_t pool_size_;
+    std::chrono::milliseconds connect_timeout_ = kConnectTimeout;
+    std::chrono::milliseconds reply_timeout_ = kReplyTimeout;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
     // Steady-clock nanoseconds before which no connection is tried; 0 while reachable.

@@ -165,6 +165,28 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 }  // namespace
 
+std::vector<Router::RouteInfo> Router::describe() const {
+    std::vector<RouteInfo> out;
+    out.reserve(routes_.size());
+    for (const auto& r : routes_)
+        out.push_back({r.methods, r.pattern, r.doc.is_null() ? nullptr : &r.doc});
+    return out;
+}
+
+void Router::document_last(json doc) {
+    if (!routes_.empty()) routes_.back().doc = std::move(doc);
+}
+
+bool Router::document(const std::string& method, const std::string& pattern, json doc) {
+    for (auto& r : routes_) {
+        if (r.pattern != pattern) continue;
+        if (std::find(r.methods.begin(), r.methods.end(), method) == r.methods.end()) continue;
+        r.doc = std::move(doc);
+        return true;
+    }
+    return false;
+}
+
 void Router::add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler) {
     Route r;
     r.methods = methods;

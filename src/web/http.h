@@ -76,6 +76,8 @@ struct Response {
     int status = 200;
     std::string content_type;  // empty: none
     std::string body;
+    std::int64_t file_offset = 0;   // first byte of file_path's file that is sent
+    std::int64_t file_length = -1;  // bytes sent from file_offset; -1: to the end of the file
     std::vector<std::pair<std::string, std::string>> headers;
     std::string file_path;  // when set, the body is the file's content (streamed by the server)
     // When set, the server writes no reply: it forgets the connection and hands its socket
@@ -107,6 +109,21 @@ public:
     void put(const std::string& pattern, Handler h) { add({"PUT"}, pattern, std::move(h)); }
     void del(const std::string& pattern, Handler h) { add({"DELETE"}, pattern, std::move(h)); }
 
+    // What the API description reads of the routes: each route's methods and pattern, and its
+    // documentation block (null: none).
+    struct RouteInfo {
+        std::vector<std::string> methods;
+        std::string pattern;
+        const json* doc;
+    };
+    std::vector<RouteInfo> describe() const;
+    // Attaches a documentation block (tags, security, parameters, responses, ...) to the route
+    // added last.
+    void document_last(json doc);
+    // Attaches a documentation block to the route with this pattern that takes `method`;
+    // false when there is none.
+    bool document(const std::string& method, const std::string& pattern, json doc);
+
     struct Match {
         const Handler* handler = nullptr;
         std::map<std::string, std::string> params;
@@ -127,6 +144,7 @@ private:
         std::string text;  // literal text, or the parameter name
     };
     struct Route {
+        json doc;  // documentation block of the API description, null: none
         std::vector<std::string> methods;
         std::vector<Segment> segments;
         Handler handler;

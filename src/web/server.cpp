@@ -997,12 +997,16 @@ struct Server::Impl {
         const bool head = req.method == "HEAD";
 
         int file = -1;
+        std::int64_t file_start = 0;
         std::int64_t length = static_cast<std::int64_t>(resp.body.size());
         if (!resp.file_path.empty()) {
             file = ::open(resp.file_path.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
             if (file >= 0 && ::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) {
-                length = st.st_size;
+                // A byte range of the file, clamped to what the file holds now.
+                file_start = std::clamp<std::int64_t>(resp.file_offset, 0, st.st_size);
+                length = st.st_size - file_start;
+                if (resp.file_length >= 0) length = std::min(length, resp.file_length);
             } else {
                 if (file >= 0) ::close(file);
                 file = -1;
@@ -1048,10 +1052,11 @@ struct Server::Impl {
         const bool send_body = !no_body && !head && length > 0;
         if (file >= 0 && send_body) {
             if (!send_all(c.fd, out, opt.send_timeout)) return false;
-            off_t offset = 0;
-            while (offset < length) {
+            off_t offset = file_start;
+            const off_t end = file_start + length;
+            while (offset < end) {
                 ssize_t n =
-                    ::sendfile(c.fd, file, &offset, static_cast<std::size_t>(length - offset));
+                    ::sendfile(c.fd, file, &offset, static_cast<std::size_t>(end - offset));
                 if (n > 0) continue;
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&

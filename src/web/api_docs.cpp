@@ -1,0 +1,446 @@
+#include "web/api_docs.h"
+
+#include <set>
+#include <sstream>
+
+#include "web/static_files.h"
+
+namespace quorvel::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kCatalogueText =
+#include "web/api_catalogue.inc"
+    ;
+
+struct Catalogue {
+    json object;
+    std::vector<std::string> group_order;
+};
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = line.find(sep, i);
+        out.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    return out;
+}
+
+const Catalogue& catalogue() {
+    static const Catalogue c = [] {
+        Catalogue out;
+        json endpoints = json::object();
+        std::string group;
+        std::istringstream lines(kCatalogueText);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty()) continue;
+            auto f = split(line, '\t');
+            if (line[0] == '#') {
+                group = f[0].substr(1);
+                out.group_order.push_back(group);
+                endpoints[group] = {{"prefix", f.at(1)}, {"routes", json::array()}};
+            } else {
+                endpoints[group]["routes"].push_back(
+                    {{"method", f.at(0)}, {"path", f.at(1)}, {"description", f.at(2)}});
+            }
+        }
+        const std::vector<std::array<const char*, 3>> field_types = {
+            {"SINGLE_LINE_TEXT", "单行文本", "单行文本输入"},
+            {"LONG_TEXT", "多行文本", "多行文本输入"},
+            {"RICH_TEXT", "富文本", "富文本编辑器"},
+            {"NUMBER", "数字", "数值输入"},
+            {"CURRENCY", "货币", "货币金额"},
+            {"PERCENT", "百分比", "百分比数值"},
+            {"DATE", "日期", "日期选择"},
+            {"DATE_TIME", "日期时间", "日期时间选择"},
+            {"SINGLE_SELECT", "单选", "单选下拉框"},
+            {"MULTI_SELECT", "多选", "多选下拉框"},
+            {"CHECKBOX", "复选框", "布尔值选择"},
+            {"ATTACHMENT", "附件", "文件上传"},
+            {"LINK", "关联", "关联到其他表"},
+            {"LOOKUP", "查找", "查找关联表字段"},
+            {"FORMULA", "公式", "计算公式字段"},
+            {"ROLLUP", "汇总", "汇总关联数据"},
+            {"PHONE", "电话", "电话号码"},
+            {"EMAIL", "邮箱", "邮箱地址"},
+            {"URL", "链接", "URL链接"},
+            {"AUTO_NUMBER", "自动编号", "自动生成唯一编号"},
+            {"GEOLOCATION", "地理位置", "省份/城市/区县/国家和地区/经纬度/地图选点"},
+            {"CREATED_TIME", "创建时间", "记录创建时间"},
+            {"CREATED_BY", "创建人", "记录创建人"},
+            {"LAST_MODIFIED_TIME", "最后修改时间", "记录最后修改时间"},
+            {"LAST_MODIFIED_BY", "最后修改人", "记录最后修改人"},
+        };
+        json types = json::array();
+        for (const auto& t : field_types)
+            types.push_back({{"type", t[0]}, {"name", t[1]}, {"description", t[2]}});
+        out.object = {
+            {"name", "Quorvel API"},
+            {"version", "1.0.0"},
+            {"description", "Quorvel 数据管理系统 RESTful API 文档"},
+            {"base_url", "/api"},
+            {"authentication",
+             {{"type", "JWT"},
+              {"header", "Authorization: Bearer <token>"},
+              {"description", "大部分 API 需要在请求头中携带 JWT Token 进行身份验证"}}},
+            {"endpoints", endpoints},
+            {"field_types", types},
+            {"response_codes",
+             {{"200", "请求成功"},
+              {"201", "创建成功"},
+              {"400", "请求参数错误"},
+              {"401", "未授权，需要登录"},
+              {"403", "禁止访问，权限不足"},
+              {"404", "资源不存在"},
+              {"422", "请求格式正确但语义错误"},
+              {"500", "服务器内部错误"}}},
+        };
+        return out;
+    }();
+    return c;
+}
+
+std::string text_of(const json& v) {
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+const char* method_colour(const std::string& method) {
+    if (method == "GET") return "#61affe";
+    if (method == "POST") return "#49cc90";
+    if (method == "PUT") return "#fca130";
+    if (method == "DELETE") return "#f93e3e";
+    if (method == "PATCH") return "#50e3c2";
+    return "#999999";
+}
+
+const char* const kPageStyle = R"CSS(
+        * { box-sizing: border-box; }
+        body { margin: 0; padding: 20px; background: #f5f5f5; color: #333;
+               font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", "PingFang SC", "Microsoft YaHei", sans-serif; }
+        .container { max-width: 1200px; margin: 0 auto; }
+        .header { background: linear-gradient(135deg, #667eea 0%, #764ba2 100%); color: #fff;
+                  border-radius: 12px; padding: 32px; margin-bottom: 24px; }
+        .header h1 { margin: 0 0 8px 0; font-size: 32px; }
+        .version { display: inline-block; background: rgba(255, 255, 255, 0.25); border-radius: 999px;
+                   padding: 2px 12px; font-size: 14px; vertical-align: middle; margin-left: 8px; }
+        .header p { margin: 8px 0 16px 0; opacity: 0.9; }
+        .button { display: inline-block; background: #fff; color: #667eea; text-decoration: none;
+                  border-radius: 6px; padding: 8px 16px; font-weight: 600; }
+        .section { background: #fff; border-radius: 12px; padding: 24px; margin-bottom: 24px;
+                   box-shadow: 0 1px 3px rgba(0, 0, 0, 0.08); }
+        .section h2 { color: #667eea; margin-top: 0; }
+        .auth-box { background: #f8f9ff; border-left: 4px solid #667eea; border-radius: 6px; padding: 16px; }
+        .auth-box h3 { margin-top: 0; }
+        code, .path, .type-code { font-family: "SFMono-Regular", Consolas, "Liberation Mono", Menlo, monospace; }
+        .group { margin-bottom: 24px; }
+        .group h3 { margin-bottom: 4px; }
+        .prefix { color: #888; font-size: 14px; margin-bottom: 8px; }
+        .route { display: flex; align-items: center; gap: 12px; padding: 8px 0; border-bottom: 1px solid #eee; }
+        .method { display: inline-block; min-width: 72px; text-align: center; color: #fff; border-radius: 4px;
+                  padding: 3px 8px; font-size: 12px; font-weight: 700; }
+        .path { font-size: 14px; }
+        .description { color: #888; font-size: 14px; }
+        .cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(220px, 1fr)); gap: 12px; }
+        .card { border: 1px solid #eee; border-radius: 8px; padding: 12px; }
+        .type-code { color: #667eea; font-size: 12px; display: block; margin: 4px 0; }
+        .codes { display: grid; grid-template-columns: repeat(auto-fill, minmax(240px, 1fr)); gap: 12px; }
+        .code-tile { border: 1px solid #eee; border-radius: 8px; padding: 12px; }
+        .status { font-weight: 700; margin-right: 8px; }
+)CSS";
+
+// "/api/bases/<int:base_id>" relative to "/api", with "{name}" parameters.
+std::string openapi_path(const std::string& pattern) {
+    std::string path = pattern;
+    if (path == "/api")
+        path = "/";
+    else if (path.rfind("/api/", 0) == 0)
+        path = path.substr(4);
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '<') {
+            auto close = path.find('>', i);
+            if (close != std::string::npos) {
+                std::string inner = path.substr(i + 1, close - i - 1);
+                auto colon = inner.find(':');
+                out += "{" + (colon == std::string::npos ? inner : inner.substr(colon + 1)) + "}";
+                i = close;
+                continue;
+            }
+        }
+        out += path[i];
+    }
+    return out;
+}
+
+const std::vector<std::pair<const char*, const char*>>& declared_tags() {
+    static const std::vector<std::pair<const char*, const char*>> tags = {
+        {"Auth", "用户认证相关接口（登录、注册、密码重置等）"},
+        {"Auth Captcha", "验证码相关接口"},
+        {"Bases", "数据基础（Base）管理接口"},
+        {"Tables", "表格管理接口"},
+        {"Fields", "字段管理接口"},
+        {"Geo", "地理位置数据接口（行政区划、国家和地区、地图配置）"},
+        {"Records", "记录（数据行）管理接口"},
+        {"Views", "视图管理接口"},
+        {"Dashboards", "仪表盘管理接口"},
+        {"Dashboards Share", "仪表盘分享接口"},
+        {"Workflows", "工作流管理接口"},
+        {"Workflow Templates", "工作流模板接口"},
+        {"Approvals", "工作流审批任务接口"},
+        {"Attachments", "附件上传下载接口"},
+        {"Import/Export", "数据导入导出接口"},
+        {"Shares", "基础数据分享接口"},
+        {"Form Shares", "表单分享接口"},
+        {"Admin", "管理员接口（用户管理、系统设置等）"},
+        {"Email", "邮件服务管理接口"},
+        {"Notifications", "站内信通知管理接口"},
+        {"Realtime", "实时协作状态接口"},
+        {"Plugins", "插件管理接口（安装/升级/回滚/生命周期/配置/运行）"},
+    };
+    return tags;
+}
+
+// The interactive page's files, as the package ships them.
+const std::set<std::string>& swagger_assets() {
+    static const std::set<std::string> files = {
+        "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
+        "swagger-ui.css",       "favicon-16x16.png",
+        "favicon-32x32.png",    "oauth2-redirect.html",
+        "oauth2-redirect.js"};
+    return files;
+}
+
+const char* const kSwaggerPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+    <meta charset="UTF-8">
+    <title>Quorvel API</title>
+    <link rel="stylesheet" type="text/css" href="/apidocs/swagger-ui.css">
+    <link rel="icon" type="image/png" href="/apidocs/favicon-32x32.png" sizes="32x32">
+    <link rel="icon" type="image/png" href="/apidocs/favicon-16x16.png" sizes="16x16">
+    <style>html { box-sizing: border-box; overflow-y: scroll; } body { margin: 0; background: #fafafa; }</style>
+</head>
+<body>
+<div id="swagger-ui"></div>
+<script src="/apidocs/swagger-ui-bundle.js"></script>
+<script src="/apidocs/swagger-ui-standalone-preset.js"></script>
+<script>
+window.onload = function () {
+    window.ui = SwaggerUIBundle({
+        url: "/apispec_1.json",
+        dom_id: "#swagger-ui",
+        deepLinking: true,
+        docExpansion: "none",
+        showExtensions: true,
+        validatorUrl: null,
+        presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+        plugins: [SwaggerUIBundle.plugins.DownloadUrl],
+        layout: "BaseLayout",
+        oauth2RedirectUrl: window.location.origin + "/apidocs/oauth2-redirect.html"
+    });
+};
+</script>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+const json& api_documentation() {
+    return catalogue().object;
+}
+
+const std::vector<std::string>& api_documentation_group_order() {
+    return catalogue().group_order;
+}
+
+std::string render_api_docs_page() {
+    const json& doc = api_documentation();
+    auto e = [](const json& v) { return html_escape(text_of(v)); };
+    std::string h;
+    h += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n    <meta charset=\"UTF-8\">\n";
+    h += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
+    h += "    <title>" + e(doc["name"]) + " - API 文档</title>\n    <style>" + kPageStyle +
+         "    </style>\n</head>\n<body>\n<div class=\"container\">\n";
+    h += "    <div class=\"header\">\n        <h1>" + e(doc["name"]) +
+         " <span class=\"version\">v" + e(doc["version"]) + "</span></h1>\n";
+    h += "        <p>" + e(doc["description"]) + "</p>\n";
+    h += "        <a class=\"button\" href=\"/api/docs.json\">查看 JSON 格式</a>\n    </div>\n";
+
+    const json& auth = doc["authentication"];
+    h += "    <div class=\"section\">\n        <h2>🔐 认证方式</h2>\n        <div "
+         "class=\"auth-box\">\n";
+    h += "            <h3>" + e(auth["type"]) + " Token 认证</h3>\n";
+    h += "            <p><strong>Header:</strong> <code>" + e(auth["header"]) + "</code></p>\n";
+    h += "            <p>" + e(auth["description"]) + "</p>\n        </div>\n    </div>\n";
+
+    h += "    <div class=\"section\">\n        <h2>📚 API 端点</h2>\n";
+    for (const auto& name : api_documentation_group_order()) {
+        const json& group = doc["endpoints"][name];
+        h += "        <div class=\"group\">\n            <h3>" + html_escape(name) + "</h3>\n";
+        h += "            <div class=\"prefix\">前缀: <code>" + e(group["prefix"]) +
+             "</code></div>\n";
+        for (const auto& route : group["routes"]) {
+            const std::string method = text_of(route["method"]);
+            h += "            <div class=\"route\"><span class=\"method\" style=\"background: ";
+            h += method_colour(method);
+            h += "\">" + html_escape(method) + "</span><span class=\"path\">" + e(route["path"]) +
+                 "</span><span class=\"description\">" + e(route["description"]) +
+                 "</span></div>\n";
+        }
+        h += "        </div>\n";
+    }
+    h += "    </div>\n";
+
+    h +=
+        "    <div class=\"section\">\n        <h2>📝 字段类型</h2>\n        <div class=\"cards\">\n";
+    for (const auto& t : doc["field_types"])
+        h += "            <div class=\"card\"><strong>" + e(t["name"]) +
+             "</strong><span class=\"type-code\">" + e(t["type"]) +
+             "</span><div class=\"description\">" + e(t["description"]) + "</div></div>\n";
+    h += "        </div>\n    </div>\n";
+
+    h += "    <div class=\"section\">\n        <h2>📊 响应状态码</h2>\n        <div "
+         "class=\"codes\">\n";
+    for (const auto& [code, meaning] : doc["response_codes"].items()) {
+        int n = std::atoi(code.c_str());
+        const char* colour = n < 300 ? "#49cc90" : n < 400 ? "#fca130" : "#f93e3e";
+        h += "            <div class=\"code-tile\"><span class=\"status\" style=\"color: ";
+        h += colour;
+        h += "\">" + html_escape(code) + "</span>" + e(meaning) + "</div>\n";
+    }
+    h += "        </div>\n    </div>\n</div>\n</body>\n</html>\n";
+    return h;
+}
+
+json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag) {
+    json block = json::object();
+    if (!tag.empty()) block["tags"] = {tag};
+    block["summary"] = doc.summary;
+    if (doc.bearer) block["security"] = json::array({{{"Bearer", json::array()}}});
+    json parameters = json::array();
+    for (std::size_t i = pattern.find('<'); i != std::string::npos; i = pattern.find('<', i + 1)) {
+        auto close = pattern.find('>', i);
+        if (close == std::string::npos) break;
+        std::string inner = pattern.substr(i + 1, close - i - 1);
+        auto colon = inner.find(':');
+        const std::string conv = colon == std::string::npos ? "" : inner.substr(0, colon);
+        parameters.push_back(
+            {{"name", colon == std::string::npos ? inner : inner.substr(colon + 1)},
+             {"in", "path"},
+             {"required", true},
+             {"type", conv == "int" ? "integer" : "string"}});
+    }
+    if (doc.parameters && *doc.parameters)
+        for (auto& p : json::parse(doc.parameters)) parameters.push_back(std::move(p));
+    if (!parameters.empty()) block["parameters"] = parameters;
+    json responses = json::object();
+    for (const auto& [status, text] : doc.responses)
+        responses[std::to_string(status)] = {{"description", text}};
+    if (responses.empty()) responses["200"] = {{"description", "成功"}};
+    if (doc.bearer && !responses.contains("401"))
+        responses["401"] = {{"description", "未授权，需要登录"}};
+    block["responses"] = responses;
+    return block;
+}
+
+void document_routes(Router& router, const std::string& prefix, const std::string& tag,
+                     const std::vector<RouteDoc>& docs) {
+    for (const auto& d : docs) {
+        const std::string pattern = prefix + d.path;
+        router.document(d.method, pattern, route_doc_block(d, pattern, tag));
+    }
+}
+
+void register_api_docs(Router& router) {
+    router.get("/api/", [](Request&) { return text_response(render_api_docs_page(), 200); });
+    router.get("/api/docs.json", [](Request&) { return json_response(api_documentation()); });
+}
+
+json build_openapi_spec(const Router& router) {
+    json tags = json::array();
+    for (const auto& [name, description] : declared_tags())
+        tags.push_back({{"name", name}, {"description", description}});
+    json spec = {
+        {"swagger", "2.0"},
+        {"info",
+         {{"title", "Quorvel API"},
+          {"description", "Quorvel 数据管理系统 RESTful API 文档"},
+          {"version", "1.0.0"},
+          {"contact", {{"name", "Quorvel Team"}}}}},
+        {"basePath", "/api"},
+        {"schemes", {"http", "https"}},
+        {"securityDefinitions",
+         {{"Bearer",
+           {{"type", "apiKey"},
+            {"name", "Authorization"},
+            {"in", "header"},
+            {"description", "JWT Token 认证，格式：Bearer <token>"}}}}},
+        {"tags", tags},
+        {"paths", json::object()},
+    };
+    json& paths = spec["paths"];
+    for (const auto& route : router.describe()) {
+        const std::string path = openapi_path(route.pattern);
+        for (const auto& method : route.methods) {
+            if (method == "HEAD" || method == "OPTIONS") continue;
+            std::string key = method;
+            for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // The first route that takes a method on a path answers it.
+            if (paths.contains(path) && paths[path].contains(key)) continue;
+            json op = route.doc && route.doc->is_object() ? *route.doc : json::object();
+            if (!op.contains("responses")) op["responses"] = {{"200", {{"description", "OK"}}}};
+            paths[path][key] = std::move(op);
+        }
+    }
+    return spec;
+}
+
+void init_swagger(Router& router, const fs::path& assets) {
+    router.get("/apispec_1.json",
+               [&router](Request&) { return json_response(build_openapi_spec(router)); });
+    router.get("/apidocs/", [](Request&) { return text_response(kSwaggerPage, 200); });
+    router.get("/apidocs/<name>", [assets](Request& req) {
+        const std::string name = req.params["name"];
+        if (!swagger_assets().count(name)) throw HttpError(404, "404 Not Found");
+        auto file = contained_regular_file(assets, name);
+        if (!file) throw HttpError(404, "404 Not Found");
+        return file_response(req, *file, with_charset(frontend_mime_type(name)));
+    });
+}
+
+}  // namespace quorvel::web
