@@ -365,9 +365,12 @@ struct Quorvel {
 };
 
 // Starts the program with `config` ("production", or "testing" for the in-memory cache) and
-// waits until it answers.
+// waits until it answers. `extra_env` adds to or overrides the environment, `args` follow the
+// program's name on its command line (e.g. "-r" for real-time collaboration).
 inline Quorvel start_quorvel(const Settings& s, const std::string& config,
-                             const std::string& redis_url) {
+                             const std::string& redis_url,
+                             const std::map<std::string, std::string>& extra_env = {},
+                             const std::vector<std::string>& args = {}) {
     auto env = base_env();
     env["FLASK_ENV"] = config;
     env["FLASK_HOST"] = "127.0.0.1";
@@ -386,11 +389,14 @@ inline Quorvel start_quorvel(const Settings& s, const std::string& config,
                                 : s.database_url;
     if (!s.database_url.empty()) env["DATABASE_URL"] = url;
     if (config == "testing") env["TEST_DATABASE_URL"] = url;
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> command{s.binary.string()};
+    command.insert(command.end(), args.begin(), args.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
         Quorvel q;
         q.port = free_port();
         env["FLASK_PORT"] = std::to_string(q.port);
-        q.child = spawn({s.binary.string()}, env, s.dir, s.dir / ("quorvel-" + config + ".log"));
+        q.child = spawn(command, env, s.dir, s.dir / ("quorvel-" + config + ".log"));
         for (int i = 0; i < 1200 && running(q.child); ++i) {
             try {
                 Http h(q.port);

@@ -1,44 +1,62 @@
-// The public validation route of a dashboard share, over loopback: a dashboard whose widgets
-// name three tables of 1000 records each, so every validation reads and answers 3000 records.
-// Beside it, in the same run, a baseline that reads the same rows directly from the database
-// and serialises them, with the same number of threads. Prints requests/s and the median time
-// of each, and the route's rate as a share of the baseline's.
+// The public validation route of a dashboard share as users meet it: the quorvel program is
+// started as a child process in the production configuration, with a redis-server of its own
+// and a fresh data folder (SQLite), and spoken to over loopback HTTP. A dashboard whose widgets
+// name three tables of 1000 records each (9 fields: the primary text and eight of four types)
+// is shared, so every validation reads and answers 3000 records.
+//
+// Beside it, in the same run and while the server is idle, a baseline in this process reads
+// the same tables, fields and records directly from the server's database file and serialises
+// them, with the same number of threads. Prints requests/s and the median time of each, and the
+// route's rate as a share of the baseline's (target: at least 40 %).
 //
 //   bench/share_validate [connections=8] [seconds=5]
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
+//
+// QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/application.h"
+#include "app/schema.h"
 #include "core/fields.h"
 #include "core/records.h"
-#include "core/users.h"
 #include "record_values.h"
+#include "served.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/libraries.h"
-#include "util/uuid.h"
-#include "web/server.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
-namespace store = quorvel::store;
 using Clock = std::chrono::steady_clock;
+namespace store = quorvel::store;
+using namespace quorvel::bench;
+
+const auto g_start = Clock::now();
+void progress(const std::string& text) {
+    std::fprintf(stderr, "[%7.1f s] %s\n",
+                 std::chrono::duration<double>(Clock::now() - g_start).count(), text.c_str());
+}
 
 struct Figures {
     double rate = 0;
     double median_ms = 0;
+    long calls = 0;
 };
 
 double median(std::vector<double> v) {
@@ -61,8 +79,7 @@ Figures run(int threads, int seconds, const std::function<void(int thread, long 
             while (!stop.load(std::memory_order_relaxed)) {
                 const auto at = Clock::now();
                 one(t, n++);
-                mine.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+                mine.push_back(ms_since(at));
                 done.fetch_add(1, std::memory_order_relaxed);
             }
             std::lock_guard lock(mutex);
@@ -73,109 +90,82 @@ Figures run(int threads, int seconds, const std::function<void(int thread, long 
     stop = true;
     for (auto& t : pool) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(done.load()) / elapsed, median(times)};
+    return {static_cast<double>(done.load()) / elapsed, median(times), done.load()};
 }
 
-// One keep-alive connection that posts the validation of `token` and reads the whole answer.
+// ------------------------------------------------------------------ the signed-in user
+
 class Client {
   public:
-    explicit Client(int port)
-        : sock_(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port))) {
-        sock_.setNoDelay(true);
+    Client(int port, std::string token) : http_(port), token_(std::move(token)) {}
+
+    json must(const std::string& method, const std::string& path, const json& body = nullptr) {
+        const Reply r = http_.send(method, path, "Authorization: Bearer " + token_ + "\r\n",
+                                   body.is_null() ? "" : body.dump());
+        if (r.status < 200 || r.status >= 300)
+            fail(method + " " + path + " -> " + std::to_string(r.status) + " " +
+                 r.body.substr(0, 300));
+        return r.parsed();
     }
-    int validate(const std::string& token, const std::string& client_address) {
-        const std::string body = "{}";
-        const std::string request = "POST /api/shares/" + token +
-                                    "/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                    "application/json\r\nX-Forwarded-For: " +
-                                    client_address +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\n\r\n" + body;
-        sock_.sendBytes(request.data(), static_cast<int>(request.size()));
-        buf_.clear();
-        std::size_t need = std::string::npos;
-        char chunk[65536];
-        while (true) {
-            int n = sock_.receiveBytes(chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("connection closed");
-            buf_.append(chunk, static_cast<std::size_t>(n));
-            if (need == std::string::npos) {
-                auto end = buf_.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                auto cl = buf_.find("Content-Length: ");
-                std::size_t len =
-                    cl == std::string::npos ? 0 : std::strtoul(buf_.c_str() + cl + 16, nullptr, 10);
-                need = end + 4 + len;
-            }
-            if (buf_.size() >= need) break;
-        }
-        return std::atoi(buf_.c_str() + 9);
-    }
-    std::size_t last_size() const { return buf_.size(); }
 
   private:
-    Poco::Net::StreamSocket sock_;
-    std::string buf_;
+    Http http_;
+    std::string token_;
 };
 
+std::string sign_up(int port) {
+    Http h(port);
+    const json body = {{"email", "share-bench@example.com"},
+                       {"password", "Bench-Passw0rd"},
+                       {"name", "Bench"},
+                       {"captcha", kCaptcha}};
+    const Reply r = h.send("POST", "/api/auth/register", "", body.dump());
+    if (r.status != 201)
+        fail("sign-up -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    return r.parsed()["data"]["tokens"]["access_token"];
+}
+
+// A base with three tables of 1000 records, a dashboard whose widgets name them, and a share of
+// it without an access code. Answers the share's token and the tables' ids.
 struct Data {
     std::string token;
     std::vector<std::string> tables;
 };
 
-Data make_data() {
-    auto& s = store::session();
+Data make_data(Client& c) {
     Data d;
-    s.begin();
-    const std::string user =
-        quorvel::core::create_user(s, {"bench@example.com", "Passw0rd!", "Bench"})["id"];
-    const json base = store::insert_row(s, "bases", {{"name", "Bench"}, {"owner_id", user}});
+    const std::string base = c.must("POST", "/api/bases", {{"name", "Bench"}})["data"]["id"];
+    const char* const types[] = {"single_line_text", "number", "checkbox", "date"};
     json widgets = json::array();
     for (int t = 0; t < 3; ++t) {
-        const std::string table = store::insert_row(
-            s, "tables", {{"base_id", base["id"]}, {"name", "T" + std::to_string(t)}})["id"];
+        const std::string table = c.must("POST", "/api/bases/" + base + "/tables",
+                                         {{"name", "T" + std::to_string(t)}})["data"]["id"];
         d.tables.push_back(table);
-        std::string primary;
         std::vector<std::string> data_fields;
-        const char* types[] = {"single_line_text", "number", "checkbox", "date"};
-        for (int k = 0; k < 9; ++k) {
-            const std::string id =
-                store::insert_row(s, "fields",
-                                  {{"table_id", table},
-                                   {"name", "F" + std::to_string(k)},
-                                   {"type", k == 0 ? "single_line_text" : types[(k - 1) % 4]},
-                                   {"order", k},
-                                   {"is_primary", k == 0}})["id"];
-            if (k == 0)
-                primary = id;
-            else
-                data_fields.push_back(id);
-        }
-        store::update_row(s, "tables", table, {{"primary_field_id", primary}});
-        std::string sql =
-            "INSERT INTO records (id, table_id, \"values\", is_deleted, created_by, updated_by, "
-            "created_at, updated_at) VALUES ";
-        store::Params params;
-        for (long j = 0; j < 1000; ++j) {
-            sql += std::string(j ? ", " : "") + "(?, ?, ?, ?, ?, ?, ?, ?)";
-            params.insert(params.end(),
-                          {quorvel::util::uuid4(), table,
-                           quorvel::bench::record_values(primary, data_fields, j).dump(), false,
-                           user, user, "2024-05-01 10:00:00", "2024-05-01 10:00:00"});
-        }
-        s.execute(sql, params);
+        for (int k = 1; k < 9; ++k)
+            data_fields.push_back(c.must(
+                "POST", "/api/tables/" + table + "/fields",
+                {{"name", "F" + std::to_string(k)}, {"type", types[(k - 1) % 4]}})["data"]["id"]);
+        std::string primary;
+        const json fields = c.must("GET", "/api/tables/" + table + "/fields")["data"];
+        for (const auto& f : fields)
+            if (f.value("is_primary", false)) primary = f["id"];
+        if (primary.empty()) fail("table " + table + " has no primary field");
+        json records = json::array();
+        for (long j = 0; j < 1000; ++j)
+            records.push_back({{"values", record_values(primary, data_fields, j)}});
+        c.must("POST", "/api/tables/" + table + "/records/batch", {{"records", records}});
         widgets.push_back({{"tableId", table}, {"type", "bar"}});
     }
-    const json dash = store::insert_row(
-        s, "dashboards", {{"base_id", base["id"]}, {"name", "Bench"}, {"widgets", widgets}});
-    d.token = "bench-" + quorvel::util::uuid4();
-    store::insert_row(s, "dashboard_shares",
-                      {{"dashboard_id", dash["id"]}, {"share_token", d.token}});
-    s.commit();
+    const std::string dashboard = c.must("POST", "/api/bases/" + base + "/dashboards",
+                                         {{"name", "Bench"}, {"widgets", widgets}})["data"]["id"];
+    d.token = c.must("POST", "/api/dashboards/" + dashboard + "/shares",
+                     json::object())["data"]["share_token"];
     return d;
 }
 
-// The baseline: the same fields and records read straight from the database and written out.
+// The baseline: the same tables, fields and undeleted records read straight from the database
+// and written out as the route's `tables` member. Answers the size of the text.
 std::size_t read_directly(const Data& d) {
     auto& s = store::session();
     json tables = json::array();
@@ -186,95 +176,133 @@ std::size_t read_directly(const Data& d) {
         for (const json& f : store::select_rows(s, "fields", "table_id = ?", {id}, "\"order\""))
             fields.push_back(quorvel::core::field_to_dict(f));
         json records = json::array();
-        for (const json& r : store::select_rows(s, "records", "table_id = ?", {id}, "", 1000))
+        for (const json& r : store::select_rows(s, "records", "table_id = ? AND is_deleted = ?",
+                                                {id, false}, "", 1000))
             records.push_back(quorvel::core::record_to_dict(r, table));
         entry["fields"] = std::move(fields);
         entry["records"] = std::move(records);
         tables.push_back(std::move(entry));
     }
-    return json({{"tables", tables}}).dump().size();
+    const std::size_t size = json({{"tables", tables}}).dump().size();
+    store::end_session();
+    return size;
+}
+
+// Each request comes from an address of its own (the program trusts the loopback proxy's
+// X-Forwarded-For), so the route's limit of 20 a minute per address never answers instead of
+// the route.
+std::string address(int thread, long n) {
+    const long k = static_cast<long>(thread) * 1000000 + n;
+    return "10." + std::to_string(k >> 16 & 255) + "." + std::to_string(k >> 8 & 255) + "." +
+           std::to_string(k & 255);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " / " + five;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     quorvel::util::Libraries libraries;  // before any thread starts
+    quorvel::app::register_all_tables();
     const int connections = argc > 1 ? std::atoi(argv[1]) : 8;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-
-    auto dir = std::filesystem::temp_directory_path() /
-               ("quorvel-bench-share-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("TEST_DATABASE_URL", ("sqlite:///" + (dir / "bench.db").string()).c_str(), 1);
-    auto application = quorvel::app::create_app("testing", false);
-    application->debug = false;
-    store::create_all(store::session());  // the testing configuration creates no tables itself
-    store::end_session();
-    quorvel::web::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.max_threads = 64;
-    quorvel::web::Server server(
-        [application](quorvel::web::Request& r) { return application->handle(r); }, options);
-    server.start();
-
-    {
-        // The first request starts the first-request services (the schema among them).
-        Poco::Net::StreamSocket warm(
-            Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(server.port())));
-        const std::string get =
-            "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        warm.sendBytes(get.data(), static_cast<int>(get.size()));
-        char chunk[4096];
-        while (warm.receiveBytes(chunk, sizeof chunk) > 0) {
-        }
+    if (connections < 1 || seconds < 1) {
+        std::fprintf(stderr, "usage: %s [connections>=1] [seconds>=1]\n", argv[0]);
+        return 2;
     }
-    const Data data = make_data();
-    store::end_session();
+    Settings s;
+    s.binary = program();
+    if (!fs::exists(s.binary)) {
+        std::fprintf(stderr, "no program at %s (set QUORVEL_BINARY)\n", s.binary.c_str());
+        return 2;
+    }
+    s.dir = fs::temp_directory_path() / ("quorvel-bench-share-" + std::to_string(::getpid()));
+    fs::create_directories(s.dir);
+    const std::string load_before = load_average();
 
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int c = 0; c < connections; ++c)
-        clients.push_back(std::make_unique<Client>(server.port()));
-    // Each request comes from an address of its own, so the per-address limit of the route
-    // (20 a minute) never answers instead of the route.
-    auto address = [](int thread, long n) {
-        const long k = static_cast<long>(thread) * 1000000 + n;
-        return "10." + std::to_string(k >> 16 & 255) + "." + std::to_string(k >> 8 & 255) + "." +
-               std::to_string(k & 255);
-    };
-    std::atomic<int> bad{0};
-    std::size_t answer_size = 0;
-    if (clients[0]->validate(data.token, "10.255.255.1") != 200) {
-        std::fprintf(stderr, "the validation route did not answer 200\n");
+    RedisServer redis;
+    Quorvel q;
+    int status = 0;
+    try {
+        redis = start_redis(s.dir / "redis");
+        progress("quorvel in production with redis-server on port " + std::to_string(redis.port));
+        q = start_quorvel(s, "production",
+                          "redis://127.0.0.1:" + std::to_string(redis.port) + "/0");
+        Client owner(q.port, sign_up(q.port));
+        progress("three tables of 1000 records through the API, a dashboard and its share");
+        const Data data = make_data(owner);
+
+        const std::string path = "/api/shares/" + data.token + "/validate";
+        std::vector<std::unique_ptr<Http>> clients;
+        for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<Http>(q.port));
+        const Reply first =
+            clients[0]->send("POST", path, "X-Forwarded-For: 10.255.255.1\r\n", "{}");
+        if (first.status != 200)
+            fail("the validation route -> " + std::to_string(first.status) + " " +
+                 first.body.substr(0, 300));
+        const json answered = first.parsed()["data"]["tables"];
+        if (answered.size() != 3)
+            fail("the validation answered " + std::to_string(answered.size()) + " tables");
+        for (const auto& t : answered)
+            if (t["records"].size() != 1000)
+                fail("the validation answered a table of " + std::to_string(t["records"].size()) +
+                     " records");
+
+        progress("the validation route, " + std::to_string(connections) + " connections, " +
+                 std::to_string(seconds) + " s");
+        std::atomic<long> bad{0};
+        const Figures route = run(connections, seconds, [&](int t, long n) {
+            const Reply r = clients[static_cast<std::size_t>(t)]->send(
+                "POST", path, "X-Forwarded-For: " + address(t, n) + "\r\n", "{}");
+            if (r.status != 200) bad.fetch_add(1);
+        });
+        clients.clear();
+
+        // The bench's own store on the server's database file, read while the server is idle.
+        progress("the baseline in this process on the server's database file");
+        store::set_database(std::make_shared<store::Database>(
+            "sqlite:///" + (s.dir / "data" / "quorvel.db").string(), store::PoolOptions{}));
+        const std::size_t baseline_size = read_directly(data);
+        const Figures baseline = run(connections, seconds, [&](int, long) { read_directly(data); });
+        store::database()->dispose();
+        store::set_database(nullptr);
+
+        std::printf(
+            "\n%s in production with its own redis-server, SQLite in a fresh data folder, over "
+            "loopback HTTP\n",
+            s.binary.c_str());
+        std::printf("threads: %d, seconds per run: %d, tables: 3 x 1000 records of 9 fields\n",
+                    connections, seconds);
+        std::printf("answer: %zu bytes of JSON (route), %zu bytes (baseline's tables)\n",
+                    first.body.size(), baseline_size);
+        std::printf("POST /api/shares/<token>/validate: %8.1f requests/s, median %7.2f ms (%ld)\n",
+                    route.rate, route.median_ms, route.calls);
+        std::printf("baseline (read and serialise):     %8.1f requests/s, median %7.2f ms (%ld)\n",
+                    baseline.rate, baseline.median_ms, baseline.calls);
+        const double ratio = 100.0 * route.rate / baseline.rate;
+        std::printf("ratio: %.1f %% (target: at least 40 %%) %s%s\n", ratio,
+                    ratio >= 40 ? "met" : "NOT MET",
+                    bad ? (" -- " + std::to_string(bad.load()) + " requests failed").c_str() : "");
+        std::printf("machine: %u cores, load average (1 / 5 min) %s at the start, %s at the end\n",
+                    std::thread::hardware_concurrency(), load_before.c_str(),
+                    load_average().c_str());
+        if (bad) status = 1;
+    } catch (const std::exception& e) {
+        store::end_session();
+        stop(q.child);
+        stop(redis.child);
+        std::fprintf(stderr, "benchmark failed: %s\n(files kept in %s)\n", e.what(), s.dir.c_str());
         return 1;
     }
-    answer_size = clients[0]->last_size();
-    const std::size_t baseline_size = read_directly(data);
-    store::end_session();
-
-    Figures route = run(connections, seconds, [&](int t, long n) {
-        if (clients[static_cast<std::size_t>(t)]->validate(data.token, address(t, n)) != 200) ++bad;
-    });
-    Figures baseline = run(connections, seconds, [&](int, long) {
-        read_directly(data);
-        store::end_session();
-    });
-
-    std::printf("threads: %d, seconds per run: %d, tables: 3 x 1000 records\n", connections,
-                seconds);
-    std::printf("answer: %zu bytes (route), %zu bytes (baseline)\n", answer_size, baseline_size);
-    std::printf("POST /api/shares/<token>/validate: %8.1f requests/s, median %7.2f ms\n",
-                route.rate, route.median_ms);
-    std::printf("baseline (read and serialise):     %8.1f requests/s, median %7.2f ms\n",
-                baseline.rate, baseline.median_ms);
-    std::printf("ratio: %.1f %% (target: at least 40 %%)%s\n", 100.0 * route.rate / baseline.rate,
-                bad ? " -- some requests failed" : "");
-
-    clients.clear();
-    server.stop();
-    quorvel::app::run_exit_hooks();
-    store::end_session();
-    std::filesystem::remove_all(dir);
-    return bad ? 1 : 0;
+    stop(q.child);
+    stop(redis.child);
+    std::error_code ec;
+    fs::remove_all(s.dir, ec);
+    return status;
 }
