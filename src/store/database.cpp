@@ -1219,7 +1219,10 @@ void end_session() {
 Transaction::Transaction() {
     Session& s = session();
     const int before = s.transaction_depth();
-    s.begin();
+    // Units of work write: on SQLite they take the write lock at once. A transaction that read
+    // first and then tried to write would fail outright whenever another connection committed
+    // in between, where waiting for the lock up front always succeeds.
+    s.begin_immediate();
     // Owner of what it opened: a transaction, or a savepoint inside an atomic unit.
     owner_ = s.transaction_depth() > before;
 }

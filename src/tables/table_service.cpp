@@ -141,14 +141,20 @@ bool TableService::delete_table(const std::string& table_id) {
     Value base_id;
     Value id;
     try {
-        store::Transaction tx;
-        Value table = store::find_row(s, "tables", table_id);
-        if (table.is_null()) return false;
-        base_id = table["base_id"];
-        id = table["id"];
-        delete_links_of_tables({string_or_empty(id)});
-        store::delete_with_cascades(s, "tables", id);
-        tx.commit();
+        // Run again whole when it clashes with another writer (a deadlock on PostgreSQL).
+        bool found = true;
+        store::run_retrying([&] {
+            store::Atomic tx(true);
+            Value table = store::find_row(s, "tables", table_id);
+            found = !table.is_null();
+            if (!found) return;
+            base_id = table["base_id"];
+            id = table["id"];
+            delete_links_of_tables({string_or_empty(id)});
+            store::delete_with_cascades(s, "tables", id);
+            tx.commit();
+        });
+        if (!found) return false;
     } catch (const std::exception& e) {
         QV_ERROR("[TableService] 删除表格失败: " + table_id + ", " + e.what());
         return false;

@@ -73,8 +73,11 @@ Response delete_table(Request& request) {
     if (!TableService::check_permission(table_id, caller_id(), "admin"))
         return forbidden("do_not_permission_delete_table");
     if (TableService::get_table(table_id).is_null()) return not_found("table");
-    if (!TableService::delete_table(table_id))
+    if (!TableService::delete_table(table_id)) {
+        // Deleted meanwhile by another request: as for a table that never existed.
+        if (TableService::get_table(table_id).is_null()) return not_found("table");
         return server_error("deletion_failed_try_again_later");
+    }
     return web::success_response(nullptr, "table_deleted_successfully");
 }
 
