@@ -47,6 +47,18 @@ class PluginService {
     static Json get_plugin(const std::string& plugin_id);
     static std::string get_package_dir(const std::string& plugin_id, const std::string& version);
     static std::string resolve_package_path(const std::string& stored);
+
+    // Installations in bases (ui plugins only) and configurations per scope.
+    static Json install_to_base(const std::string& plugin_id, const Json& base_id,
+                                const Json& user_id);
+    static Json set_base_enabled(const std::string& plugin_id, const Json& base_id, bool enabled);
+    static bool uninstall_from_base(const std::string& plugin_id, const Json& base_id);
+    static Json get_effective_config(const std::string& plugin_id, const Json& base_id = nullptr);
+    static Json get_scope_config(const std::string& plugin_id, const Json& scope,
+                                 const Json& base_id = nullptr);
+    static Json set_config(const std::string& plugin_id, const Json& scope, const Json& base_id,
+                           const Json& config, const Json& user_id);
+
     // The folder that holds every plugin's versions (created when missing).
     static std::string storage_root();
 };
