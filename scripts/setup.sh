@@ -35,3 +35,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "[setup] all packages present"
 fi
+
+# Plugin pages load the browser build of the Vue 3 runtime from the server (Debian ships Vue 2).
+VENDOR_DIR="$(cd "$(dirname "$0")/.." && pwd)/resources/plugins_sandbox/vendor"
+if [ ! -s "$VENDOR_DIR/vue.global.prod.js" ] && command -v npm >/dev/null 2>&1; then
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && npm pack vue@3 --silent >/dev/null 2>&1 && tar -xzf vue-*.tgz package/dist/vue.global.prod.js); then
+    mkdir -p "$VENDOR_DIR" && cp "$tmp/package/dist/vue.global.prod.js" "$VENDOR_DIR/"
+    echo "[setup] plugin sandbox runtime installed"
+  else
+    echo "[setup] could not fetch the vue package: plugin pages will lack their runtime"
+  fi
+  rm -rf "$tmp"
+fi
