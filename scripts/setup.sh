@@ -5,9 +5,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libpoco-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libjemalloc-dev
-  libsimdjson-dev
+  libsimdjson-dev libzip-dev libvalijson-dev media-types
   libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
-  media-types
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
   curl python3 tzdata
@@ -58,4 +57,17 @@ if [ "$(cat "$SWAGGER_UI_DEST/VERSION" 2>/dev/null)" != "$SWAGGER_UI_VERSION" ];
   echo "$SWAGGER_UI_VERSION" >"$SWAGGER_UI_DEST/VERSION"
   rm -rf "$tmp"
   echo "[setup] swagger-ui-dist $SWAGGER_UI_VERSION copied into resources/swagger-ui"
+fi
+
+# Plugin pages load the browser build of the Vue 3 runtime from the server (Debian ships Vue 2).
+VENDOR_DIR="$(cd "$(dirname "$0")/.." && pwd)/resources/plugins_sandbox/vendor"
+if [ ! -s "$VENDOR_DIR/vue.global.prod.js" ] && command -v npm >/dev/null 2>&1; then
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && npm pack vue@3 --silent >/dev/null 2>&1 && tar -xzf vue-*.tgz package/dist/vue.global.prod.js); then
+    mkdir -p "$VENDOR_DIR" && cp "$tmp/package/dist/vue.global.prod.js" "$VENDOR_DIR/"
+    echo "[setup] plugin sandbox runtime installed"
+  else
+    echo "[setup] could not fetch the vue package: plugin pages will lack their runtime"
+  fi
+  rm -rf "$tmp"
 fi

@@ -102,7 +102,8 @@ void publish_serving_settings(const Application& a) {
     core::set_server_config({c.secret_key, c.jwt_secret_key, c.captcha_fixed_answer,
                              c.realtime_enabled, c.tianditu_key, c.tianditu_api_base,
                              c.pdf_renderer, c.geo_data_dir, c.trusted_proxies,
-                             c.open_api_token_expires});
+                             c.open_api_token_expires, c.upload_folder,
+                             program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);

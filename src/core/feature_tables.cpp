@@ -485,7 +485,7 @@ void register_plugins() {
         uuid("base_id").fk("bases", "CASCADE"),
         str("config_key", 128),
         json("config").not_null().def(Value::object()),
-        uuid("updated_by"),
+        uuid("updated_by").fk("users", "SET NULL"),
         time("updated_at").not_null().now().on_update(),
     };
     configs.indexes = {IndexDef{"ix_plugin_configs_plugin_id", {"plugin_id"}, false},

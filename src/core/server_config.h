@@ -20,6 +20,8 @@ struct ServerConfig {
     std::string geo_data_dir;  // the folder of the region files
     std::vector<std::string> trusted_proxies;
     long long open_api_token_expires = 7200;  // seconds an application token lives
+    std::string upload_folder;   // UPLOAD_FOLDER as configured (relative: inside program_folder)
+    std::string program_folder;  // packaged: the executable's folder; else the folder above
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -1,0 +1,392 @@
+#include "plugins/manifest.h"
+
+#define VALIJSON_USE_EXCEPTIONS 1
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "plugins/errors.h"
+#include "util/log.h"
+
+namespace quorvel::plugins {
+
+namespace detail {
+extern const char manifest_schema_text[];
+}
+
+namespace fs = std::filesystem;
+
+const Json& MANIFEST_SCHEMA() {
+    static const Json schema = Json::parse(detail::manifest_schema_text);
+    return schema;
+}
+
+const std::vector<std::string>& SUPPORTED_API_VERSIONS() {
+    static const std::vector<std::string> v = {"1"};
+    return v;
+}
+
+std::optional<std::string> schema_violation(const Json& schema, const Json& instance) {
+    valijson::Schema compiled;
+    try {
+        valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+        valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+        parser.populateSchema(schema_adapter, compiled);
+    } catch (const std::exception& e) {
+        return std::string("invalid schema: ") + e.what();
+    }
+    valijson::Validator validator(valijson::Validator::kStrongTypes);
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter target(instance);
+    bool valid = false;
+    try {
+        valid = validator.validate(compiled, target, &results);
+    } catch (const std::exception& e) {
+        return std::string("invalid schema: ") + e.what();
+    }
+    if (valid) return std::nullopt;
+    // The deepest error names the actual violation; the ones before it describe the enclosing
+    // schemas that failed because of it.
+    valijson::ValidationResults::Error error, last;
+    bool any = false;
+    while (results.popError(error)) {
+        last = error;
+        any = true;
+    }
+    if (!any) return std::string("the value does not match the schema");
+    std::string path;
+    for (const auto& part : last.context) path += part;
+    return path + ": " + last.description;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    return v.dump();
+}
+
+const Json& member(const Json& obj, const char* key) {
+    static const Json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
+bool whole_in(const Json& v, long long lo, long long hi) {
+    if (!v.is_number_integer()) return false;
+    const long long n = v.is_number_unsigned() && v.get<unsigned long long>() > 1000000ULL
+                            ? hi + 1
+                            : v.get<long long>();
+    return n >= lo && n <= hi;
+}
+
+ManifestCheck refuse(const char* code, const char* key, Json params = Json::object()) {
+    return {false, code, key, std::move(params)};
+}
+
+bool is_extension_point_type(const Json& t) {
+    static const std::vector<std::string> kinds = {"toolbar-button", "side-panel",
+                                                   "base-menu",      "record-detail-block",
+                                                   "home-menu",      "dashboard-widget"};
+    return t.is_string() &&
+           std::find(kinds.begin(), kinds.end(), t.get<std::string>()) != kinds.end();
+}
+
+}  // namespace
+
+ManifestCheck _validate_manifest(const Json& m) {
+    if (auto violation = schema_violation(MANIFEST_SCHEMA(), m))
+        return refuse(MANIFEST_INVALID, "plugin_manifest_invalid", {{"error", *violation}});
+
+    static const std::regex id_pattern("^[a-z0-9][a-z0-9.-]{2,199}$");
+    const Json& id = member(m, "id");
+    if (!id.is_string() || !std::regex_match(id.get<std::string>(), id_pattern))
+        return refuse(MANIFEST_INVALID, "plugin_invalid_id", {{"id", id}});
+
+    const Json& version = member(m, "version");
+    if (!parse_semver(version))
+        return refuse(VERSION_INVALID, "plugin_version_invalid", {{"version", version}});
+
+    const Json& type = member(m, "type");
+    if (type != "ui" && type != "script")
+        return refuse(MANIFEST_INVALID, "plugin_invalid_type", {{"type", type}});
+
+    const std::string api = text_of(member(m, "apiVersion"));
+    const auto& supported = SUPPORTED_API_VERSIONS();
+    if (std::find(supported.begin(), supported.end(), api) == supported.end()) {
+        std::vector<std::string> sorted = supported;
+        std::sort(sorted.begin(), sorted.end());
+        std::string joined;
+        for (const auto& s : sorted) joined += (joined.empty() ? "" : ", ") + s;
+        return refuse(API_VERSION_MISMATCH, "plugin_api_version_mismatch", {{"supported", joined}});
+    }
+
+    const Json& engines = member(m, "engines");
+    const Json& range_value = member(engines, "quorvel");
+    const std::string range =
+        engines.is_object() && engines.contains("quorvel") ? text_of(range_value) : "*";
+    const std::string host = get_host_version();
+    if (!satisfies_range(host, range))
+        return refuse(ENGINES_INCOMPATIBLE, "plugin_engines_incompatible",
+                      {{"host", host}, {"range", range}});
+
+    const std::string entry = text_of(member(m, "entry"));
+    if (type == "ui" && !ends_with(entry, ".js"))
+        return refuse(ENTRY_MISSING, "plugin_entry_must_be_js", {{"entry", entry}});
+    if (type == "script" && !ends_with(entry, ".py"))
+        return refuse(ENTRY_MISSING, "plugin_script_entry_must_be_py", {{"entry", entry}});
+
+    const Json& points = member(m, "extensionPoints");
+    if (type == "ui" && (!points.is_array() || points.empty()))
+        return refuse(MANIFEST_INVALID, "plugin_no_extension_points");
+    if (points.is_array())
+        for (const auto& p : points)
+            if (!is_extension_point_type(member(p, "type")))
+                return refuse(MANIFEST_INVALID, "plugin_invalid_extension_point",
+                              {{"type", member(p, "type")}});
+
+    const Json& script = member(m, "script");
+    if (script.is_object() && script.contains("timeout") && !whole_in(script["timeout"], 1, 300))
+        return refuse(MANIFEST_INVALID, "plugin_script_timeout_invalid");
+
+    const Json& assets = member(m, "assets");
+    for (const auto& s :
+         member(assets, "styles").is_array() ? member(assets, "styles") : Json::array())
+        if (!s.is_string() || !ends_with(s.get<std::string>(), ".css"))
+            return refuse(MANIFEST_INVALID, "plugin_asset_style_must_be_css", {{"path", s}});
+    for (const auto& s :
+         member(assets, "scripts").is_array() ? member(assets, "scripts") : Json::array())
+        if (!s.is_string() || !ends_with(s.get<std::string>(), ".js"))
+            return refuse(MANIFEST_INVALID, "plugin_asset_script_must_be_js", {{"path", s}});
+
+    static const std::regex endpoint_name("^[a-z][a-z0-9-]*$");
+    const Json& endpoints = member(m, "endpoints");
+    for (const auto& e : endpoints.is_array() ? endpoints : Json::array()) {
+        const Json& name = member(e, "name");
+        if (!name.is_string() || !std::regex_match(name.get<std::string>(), endpoint_name))
+            return refuse(MANIFEST_INVALID, "plugin_invalid_endpoint_name", {{"name", name}});
+        const Json& ep_entry = member(e, "entry");
+        if (!ep_entry.is_string() || !ends_with(ep_entry.get<std::string>(), ".py"))
+            return refuse(MANIFEST_INVALID, "plugin_endpoint_entry_must_be_py",
+                          {{"entry", ep_entry}});
+        if (e.contains("timeout") && !whole_in(e["timeout"], 1, 300))
+            return refuse(MANIFEST_INVALID, "plugin_endpoint_timeout_invalid");
+    }
+    return {};
+}
+
+// ------------------------------------------------------------------ semantic versions
+
+namespace {
+
+bool is_digits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_number_part(const std::string& s) {
+    return is_digits(s) && (s.size() == 1 || s[0] != '0');
+}
+
+bool is_ident_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+bool valid_identifiers(const std::string& s, bool prerelease) {
+    for (const auto& id : split(s, '.')) {
+        if (id.empty() || !std::all_of(id.begin(), id.end(), is_ident_char)) return false;
+        if (prerelease && is_digits(id) && !is_number_part(id)) return false;
+    }
+    return true;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+int compare_numbers(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// The triple one above in the given position, lower positions zero.
+std::string increment(std::string digits) {
+    int i = static_cast<int>(digits.size()) - 1;
+    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9')
+        digits[static_cast<std::size_t>(i--)] = '0';
+    if (i < 0) return "1" + digits;
+    ++digits[static_cast<std::size_t>(i)];
+    return digits;
+}
+
+}  // namespace
+
+int compare_triples(const SemverTriple& a, const SemverTriple& b) {
+    if (int c = compare_numbers(a.major, b.major)) return c;
+    if (int c = compare_numbers(a.minor, b.minor)) return c;
+    return compare_numbers(a.patch, b.patch);
+}
+
+std::optional<SemverTriple> parse_semver(const std::string& raw) {
+    std::string s = trim(raw);
+    std::string core = s, pre, build;
+    bool has_pre = false, has_build = false;
+    if (auto plus = s.find('+'); plus != std::string::npos) {
+        build = s.substr(plus + 1);
+        core = s.substr(0, plus);
+        has_build = true;
+    }
+    if (auto dash = core.find('-'); dash != std::string::npos) {
+        pre = core.substr(dash + 1);
+        core = core.substr(0, dash);
+        has_pre = true;
+    }
+    if (has_pre && !valid_identifiers(pre, true)) return std::nullopt;
+    if (has_build && !valid_identifiers(build, false)) return std::nullopt;
+    auto nums = split(core, '.');
+    if (nums.size() != 3) return std::nullopt;
+    for (const auto& n : nums)
+        if (!is_number_part(n)) return std::nullopt;
+    return SemverTriple{nums[0], nums[1], nums[2]};
+}
+
+std::optional<SemverTriple> parse_semver(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    return parse_semver(v.get<std::string>());
+}
+
+bool semver_gt(const std::string& a, const std::string& b) {
+    auto pa = parse_semver(a), pb = parse_semver(b);
+    return pa && pb && compare_triples(*pa, *pb) > 0;
+}
+
+bool satisfies_range(const std::string& version, const std::string& range) {
+    auto v = parse_semver(version);
+    if (!v) return false;
+    const std::string r = trim(range);
+    if (r.empty() || r == "*") return true;
+    std::vector<std::string> clauses;
+    std::string cur;
+    for (char c : r) {
+        if (is_blank(c)) {
+            if (!cur.empty()) clauses.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) clauses.push_back(cur);
+    for (const auto& clause : clauses) {
+        std::string op;
+        for (const char* candidate : {">=", "<=", ">", "<", "=", "^", "~"}) {
+            if (clause.rfind(candidate, 0) == 0) {
+                op = candidate;
+                break;
+            }
+        }
+        auto t = parse_semver(clause.substr(op.size()));
+        if (!t) return false;
+        const int c = compare_triples(*v, *t);
+        bool holds = false;
+        if (op == ">=")
+            holds = c >= 0;
+        else if (op == "<=")
+            holds = c <= 0;
+        else if (op == ">")
+            holds = c > 0;
+        else if (op == "<")
+            holds = c < 0;
+        else if (op == "^")
+            holds = c >= 0 && compare_triples(*v, {increment(t->major), "0", "0"}) < 0;
+        else if (op == "~")
+            holds = c >= 0 && compare_triples(*v, {t->major, increment(t->minor), "0"}) < 0;
+        else
+            holds = c == 0;
+        if (!holds) return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ host version
+
+std::vector<std::string> host_version_places() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = fs::current_path() / "quorvel";
+    const fs::path entry = exe.parent_path();
+#ifdef QUORVEL_PACKAGED
+    const fs::path program = entry;
+#else
+    const fs::path program = entry.parent_path();
+#endif
+    std::vector<std::string> places = {(entry / "version.json").string()};
+    if (program != entry) places.push_back((program / "version.json").string());
+    return places;
+}
+
+std::string read_host_version(const std::vector<std::string>& places) {
+    for (const auto& place : places) {
+        std::error_code ec;
+        if (!fs::is_regular_file(place, ec)) continue;
+        try {
+            std::ifstream in(place, std::ios::binary);
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            Json data = Json::parse(buffer.str());
+            if (!data.is_object()) throw std::runtime_error("version.json is not an object");
+            auto it = data.find("version");
+            if (it == data.end()) return "0.0.0";
+            return it->is_string() ? it->get<std::string>() : it->dump();
+        } catch (const std::exception& e) {
+            QV_WARNING("reading " + place + " failed: " + e.what());
+            return "0.0.0";
+        }
+    }
+    std::string tried;
+    for (const auto& p : places) tried += (tried.empty() ? "" : ", ") + p;
+    QV_WARNING("version.json not found (tried " + tried + "); host version is 0.0.0");
+    return "0.0.0";
+}
+
+std::string get_host_version() {
+    static const std::string version = read_host_version(host_version_places());
+    return version;
+}
+
+}  // namespace quorvel::plugins

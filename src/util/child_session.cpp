@@ -1,0 +1,208 @@
+#include "util/child_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::util {
+
+namespace {
+
+void set_limit(pid_t pid, int resource, long long value) {
+    if (value <= 0) return;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);
+    ::prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr);
+}
+
+}  // namespace
+
+ChildSession::ChildSession(const ChildSessionOptions& o)
+    : max_line_(o.max_line), max_stderr_(o.max_stderr) {
+    if (o.argv.empty()) {
+        start_error_ = EINVAL;
+        return;
+    }
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        start_error_ = errno;
+        return;
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        start_error_ = errno;
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        start_error_ = errno;
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv, envp;
+    for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        start_error_ = rc;
+        for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+        return;
+    }
+    pid_ = pid;
+    // Limits applied at once after the start: the interpreter has not run the script yet.
+    set_limit(pid_, RLIMIT_CPU, o.cpu_seconds);
+    set_limit(pid_, RLIMIT_AS, o.address_space);
+    set_limit(pid_, RLIMIT_FSIZE, o.file_size);
+    set_limit(pid_, RLIMIT_NOFILE, o.open_files);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    out_reader_ = std::thread([this] { read_stdout(); });
+    err_reader_ = std::thread([this] { read_stderr(); });
+}
+
+ChildSession::~ChildSession() {
+    if (pid_ > 0) finish(std::chrono::milliseconds(0));
+    if (in_ >= 0) ::close(in_);
+}
+
+bool ChildSession::write_line(const std::string& line) {
+    if (in_ < 0) return false;
+    std::string data = line + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(in_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void ChildSession::read_stdout() {
+    std::string partial;
+    bool oversized = false;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                if (!oversized) {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(std::move(partial));
+                    ready_.notify_all();
+                }
+                partial.clear();
+                oversized = false;
+            } else if (!oversized) {
+                partial += buf[i];
+                // A line past the cap is no frame: it is dropped, the pipe still drained.
+                if (partial.size() > max_line_) {
+                    oversized = true;
+                    partial.clear();
+                }
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!oversized && !partial.empty()) lines_.push_back(std::move(partial));
+    out_ended_ = true;
+    ready_.notify_all();
+}
+
+void ChildSession::read_stderr() {
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        std::size_t room = stderr_.size() < max_stderr_ ? max_stderr_ - stderr_.size() : 0;
+        stderr_.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+}
+
+std::optional<std::string> ChildSession::next_line(Clock::time_point until, bool& ended) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, until, [&] { return !lines_.empty() || out_ended_; });
+    ended = lines_.empty() && out_ended_;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
+bool ChildSession::exited() {
+    if (pid_ <= 0 || reaped_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid_;
+}
+
+void ChildSession::finish(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
+    }
+    const auto until = Clock::now() + grace;
+    while (!exited() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The group is killed even when the child itself has exited, so no grandchild outlives it;
+    // the child is still a zombie here, which keeps its group id reserved.
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+    out_ = err_ = -1;
+    pid_ = -1;
+}
+
+std::string ChildSession::stderr_text() {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+}
+
+}  // namespace quorvel::util
