@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "util/html.h"
 
 namespace quorvel::accounts {
 
@@ -47,31 +48,7 @@ void history(const std::string& user_id, const std::string& operation, const nlo
 
 }  // namespace
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(const std::string& text) { return util::html_escape(text); }
 
 long long AuthService::get_access_token_expires() {
     return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;

@@ -15,6 +15,7 @@
 #include "files/documents.h"
 #include "util/child_process.h"
 #include "util/json_limits.h"
+#include "util/html.h"
 
 namespace quorvel::files {
 
@@ -87,32 +88,7 @@ std::string system_temp_folder() {
 
 }  // namespace
 
-std::string escape_html(const std::string& text, bool quotes) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += quotes ? "&quot;" : "\"";
-                break;
-            case '\'':
-                out += quotes ? "&#x27;" : "'";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string escape_html(const std::string& text, bool quotes) { return util::html_escape(text, quotes); }
 
 bool is_plain_css_colour(const std::string& value) {
     static const std::regex hex("^#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/server_config.h"
+#include "util/html.h"
 
 namespace quorvel::plugins {
 
@@ -75,31 +76,6 @@ bool verify(const std::string& token, const std::string& plugin_id, const std::s
            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Percent-encodes a package path for a URL, keeping its slashes.
 std::string path_url(const std::string& path) {
@@ -221,16 +197,16 @@ LoaderPage build_loader_page(const std::string& plugin_id, const std::string& ve
     replace_all(sdk, "__QV_PLUGIN_ID__", inline_json(plugin_id));
     replace_all(sdk, "__QV_VERSION__", inline_json(version));
     replace_all(sdk, "__QV_FILE_TOKEN__", inline_json(file_token));
-    const std::string fst = html_escape(file_token);
+    const std::string fst = util::html_escape(file_token);
     std::string assets;
     const Json& a = member(manifest, "assets");
     if (member(a, "styles").is_array())
         for (const auto& css : a["styles"])
             assets += "<link rel=\"stylesheet\" href=\"files/" +
-                      html_escape(path_url(text_of(css))) + "?fst=" + fst + "\">\n";
+                      util::html_escape(path_url(text_of(css))) + "?fst=" + fst + "\">\n";
     if (member(a, "scripts").is_array())
         for (const auto& js : a["scripts"])
-            assets += "<script src=\"files/" + html_escape(path_url(text_of(js))) + "?fst=" + fst +
+            assets += "<script src=\"files/" + util::html_escape(path_url(text_of(js))) + "?fst=" + fst +
                       "\"></script>\n";
     const std::string entry = text_of(member(manifest, "entry"));
     LoaderPage page;
@@ -244,7 +220,7 @@ LoaderPage build_loader_page(const std::string& plugin_id, const std::string& ve
         "</style>\n</head>\n<body>\n<div id=\"app\"></div>\n<script>\n" +
         sdk + "\n</script>\n" + assets +
         "<script src=\"vendor/vue.global.prod.js\"></script>\n<script src=\"files/" +
-        html_escape(path_url(entry)) + "?fst=" + fst + "\"></script>\n</body>\n</html>\n";
+        util::html_escape(path_url(entry)) + "?fst=" + fst + "\"></script>\n</body>\n</html>\n";
     return page;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 
+#include "util/html.h"
 #include "web/static_files.h"
 
 namespace quorvel::web {
@@ -253,32 +254,7 @@ window.onload = function () {
 
 }  // namespace
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(const std::string& text) { return util::html_escape(text); }
 
 const json& api_documentation() {
     return catalogue().object;
