@@ -109,20 +109,30 @@ Value DashboardService::update_dashboard(const std::string& id, const Value& bod
     return store::find_row(s, "dashboards", d["id"]);
 }
 
-bool DashboardService::delete_dashboard(const std::string& id) {
-    Value d = find("dashboards", id);
-    if (d.is_null()) return false;
+namespace {
+
+// Deletes the row of `table` with id `id` and what belongs to it; false (the failure logged
+// after `failure`) when it does not exist or the deletion fails.
+bool delete_logged(const char* table, const std::string& id, const std::string& failure) {
+    Value row = find(table, id);
+    if (row.is_null()) return false;
     auto& s = store::session();
     try {
         store::Transaction tx;
-        store::delete_with_cascades(s, "dashboards", d["id"]);
+        store::delete_with_cascades(s, table, row["id"]);
         tx.commit();
         return true;
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
-        QV_ERROR(std::string("[DashboardService] 删除仪表盘失败：") + e.what());
+        QV_ERROR(failure + e.what());
         return false;
     }
+}
+
+}  // namespace
+
+bool DashboardService::delete_dashboard(const std::string& id) {
+    return delete_logged("dashboards", id, "[DashboardService] 删除仪表盘失败：");
 }
 
 Value DashboardService::add_widget(const std::string& dashboard_id, const Value& body) {
@@ -166,19 +176,7 @@ Value DashboardService::update_widget(const std::string& widget_id, const Value&
 }
 
 bool DashboardService::delete_widget(const std::string& widget_id) {
-    Value w = find("dashboard_widgets", widget_id);
-    if (w.is_null()) return false;
-    auto& s = store::session();
-    try {
-        store::Transaction tx;
-        store::delete_with_cascades(s, "dashboard_widgets", w["id"]);
-        tx.commit();
-        return true;
-    } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
-        QV_ERROR(std::string("[DashboardService] 删除组件失败：") + e.what());
-        return false;
-    }
+    return delete_logged("dashboard_widgets", widget_id, "[DashboardService] 删除组件失败：");
 }
 
 Value DashboardService::get_widget(const std::string& widget_id) {
