@@ -48,14 +48,15 @@ void rollback_quietly() {
 class GroupCommit {
   public:
     void run(const std::function<void(store::Session&)>& fn) {
-        Job job{&fn, nullptr, false};
+        Job job{&fn, nullptr, false, {}};
         // Outside a transaction the session holds a connection only to read; let it go.
         store::end_session();
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
         while (!job.done) {
             if (leading_) {
-                done_.wait(lock);
+                // Woken when its group was committed, or when it is first in line to lead.
+                job.wake.wait(lock);
                 continue;
             }
             leading_ = true;
@@ -67,9 +68,12 @@ class GroupCommit {
             lock.unlock();
             commit(batch);
             lock.lock();
-            for (Job* j : batch) j->done = true;
             leading_ = false;
-            done_.notify_all();
+            for (Job* j : batch) {
+                j->done = true;
+                if (j != &job) j->wake.notify_one();
+            }
+            if (!queue_.empty()) queue_.front()->wake.notify_one();
         }
         if (job.error) std::rethrow_exception(job.error);
     }
@@ -78,7 +82,8 @@ class GroupCommit {
     struct Job {
         const std::function<void(store::Session&)>* fn;
         std::exception_ptr error;
-        bool done = false;
+        bool done;
+        std::condition_variable wake;
     };
     static constexpr std::size_t kMaxBatch = 64;
 
@@ -119,7 +124,6 @@ class GroupCommit {
     }
 
     std::mutex mutex_;
-    std::condition_variable done_;
     std::deque<Job*> queue_;
     bool leading_ = false;
 };
