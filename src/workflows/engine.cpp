@@ -1,6 +1,9 @@
 #include "workflows/engine.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 
 #include "cache/redis.h"
 #include "i18n/i18n.h"
@@ -37,32 +40,127 @@ void rollback_quietly() {
     }
 }
 
-// Runs `fn` as one committed unit of work on the calling thread's session.
-// SQLite has one writer at a time: the engine's own short transactions take turns here, handing
-// over at once, instead of in SQLite's busy loop, which sleeps whole milliseconds per retry.
-std::mutex g_sqlite_writes;
+// SQLite has one writer at a time. The engine's own short units of work are committed in
+// groups: the thread that finds no group under way takes every unit queued so far and commits
+// them together, each behind a savepoint of its own (a failing unit undoes only its part), while
+// the others wait without holding a connection. One commit then serves many runs, and nobody
+// waits in SQLite's busy loop, which sleeps whole milliseconds per retry, for another of them.
+class GroupCommit {
+  public:
+    void run(const std::function<void(store::Session&)>& fn) {
+        Job job{&fn, nullptr, false, {}};
+        // Outside a transaction the session holds a connection only to read; let it go.
+        store::end_session();
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&job);
+        while (!job.done) {
+            if (leading_) {
+                // Woken when its group was committed, or when it is first in line to lead.
+                job.wake.wait(lock);
+                continue;
+            }
+            leading_ = true;
+            std::vector<Job*> batch;
+            while (!queue_.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(queue_.front());
+                queue_.pop_front();
+            }
+            lock.unlock();
+            commit(batch);
+            lock.lock();
+            leading_ = false;
+            for (Job* j : batch) {
+                j->done = true;
+                if (j != &job) j->wake.notify_one();
+            }
+            if (!queue_.empty()) queue_.front()->wake.notify_one();
+        }
+        if (job.error) std::rethrow_exception(job.error);
+    }
 
+  private:
+    struct Job {
+        const std::function<void(store::Session&)>* fn;
+        std::exception_ptr error;
+        bool done;
+        std::condition_variable wake;
+    };
+    static constexpr std::size_t kMaxBatch = 64;
+
+    static void commit(const std::vector<Job*>& batch) {
+        auto& s = store::session();
+        try {
+            store::run_retrying([&] {
+                s.begin_immediate();
+                try {
+                    for (Job* j : batch) {
+                        j->error = nullptr;
+                        s.execute("SAVEPOINT qv_engine_unit");
+                        try {
+                            (*j->fn)(s);
+                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
+                        } catch (const store::DatabaseError& e) {
+                            // A clash with other work: the whole group is tried again.
+                            if (e.conflict()) throw;
+                            j->error = std::current_exception();
+                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
+                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
+                        } catch (...) {
+                            j->error = std::current_exception();
+                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
+                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
+                        }
+                    }
+                    s.commit();
+                } catch (...) {
+                    rollback_quietly();
+                    throw;
+                }
+            });
+        } catch (...) {
+            for (Job* j : batch) j->error = std::current_exception();
+        }
+        store::end_session();
+    }
+
+    std::mutex mutex_;
+    std::deque<Job*> queue_;
+    bool leading_ = false;
+};
+
+GroupCommit g_sqlite_group;
+
+// Runs `fn` as one committed unit of work (on SQLite in a group, see above).
 template <class F>
 auto committed(F&& fn) {
     auto& s = store::session();
-    std::unique_lock<std::mutex> turn(g_sqlite_writes, std::defer_lock);
-    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction()) turn.lock();
-    return store::retrying([&] {
-        s.begin_immediate();
-        try {
-            if constexpr (std::is_void_v<decltype(fn(s))>) {
-                fn(s);
-                s.commit();
-            } else {
-                auto out = fn(s);
-                s.commit();
-                return out;
-            }
-        } catch (...) {
-            rollback_quietly();
-            throw;
+    using R = decltype(fn(s));
+    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction()) {
+        if constexpr (std::is_void_v<R>) {
+            g_sqlite_group.run([&](store::Session& g) { fn(g); });
+        } else {
+            std::optional<R> out;
+            g_sqlite_group.run([&](store::Session& g) { out.emplace(fn(g)); });
+            return std::move(*out);
         }
-    });
+    } else {
+        return store::retrying([&] {
+            s.begin_immediate();
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn(s);
+                    s.commit();
+                } else {
+                    auto out = fn(s);
+                    s.commit();
+                    return out;
+                }
+            } catch (...) {
+                rollback_quietly();
+                throw;
+            }
+        });
+    }
 }
 
 Value load_instance(const std::string& id) {
@@ -194,15 +292,9 @@ bool is_reserved_context_key(const std::string& key) {
 
 namespace {
 
-// Merges `patch` into the instance's context inside the open transaction, under a lock of the
-// instance row; null when the instance is gone.
-Value merge_context_in(store::Session& s, const std::string& instance_id, const Value& patch) {
-    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-    store::Result r =
-        s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
-    if (r.empty()) return Value();
-    Value context = store::decode_cell(*store::table_def("workflow_instances").column("context"),
-                                       r.front()[0], s.dialect());
+// Applies one patch to a context: keys replace, except `node_outputs` (merged by node id) and
+// `visited_node_ids` (ids added once).
+void apply_context_patch(Value& context, const Value& patch) {
     if (!context.is_object()) context = Value::object();
     for (const auto& [key, value] : patch.items()) {
         if (key == "node_outputs" && value.is_object()) {
@@ -219,14 +311,101 @@ Value merge_context_in(store::Session& s, const std::string& instance_id, const 
             context[key] = value;
         }
     }
+}
+
+// Merges `patches`, in order, into the instance's context inside the open transaction, under a
+// lock of the instance row; null when the instance is gone.
+Value merge_context_in(store::Session& s, const std::string& instance_id,
+                       const std::vector<Value>& patches) {
+    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
+    store::Result r =
+        s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
+    if (r.empty()) return Value();
+    Value context = store::decode_cell(*store::table_def("workflow_instances").column("context"),
+                                       r.front()[0], s.dialect());
+    if (!context.is_object()) context = Value::object();
+    for (const auto& patch : patches) apply_context_patch(context, patch);
     store::update_row(s, "workflow_instances", instance_id, {{"context", context}});
     return context;
+}
+
+// The writes of one run that are not stored yet: context patches and execution-log rows, kept
+// in the order they were made and committed together in one transaction. The run's own copy of
+// the instance carries them already, so its nodes see what they will store.
+struct PendingWrites {
+    std::string instance_id;
+    std::vector<Value> patches;
+    struct LogRow {
+        Value id;
+        Value values;
+        bool stored = false;  // inserted by an earlier commit: the values are changes
+    };
+    std::vector<LogRow> logs;
+
+    bool empty() const { return patches.empty() && logs.empty(); }
+
+    void patch(Value& instance, const Value& p) {
+        Value& context = instance["context"];
+        apply_context_patch(context, p);
+        patches.push_back(p);
+    }
+    void insert_log(Value values) {
+        values["id"] = util::uuid4();
+        Value id = values["id"];
+        logs.push_back({std::move(id), std::move(values)});
+    }
+    void change_log(const Value& id, const Value& changes) {
+        for (auto& l : logs)
+            if (l.id == id) {
+                for (const auto& [k, v] : changes.items()) l.values[k] = v;
+                return;
+            }
+        logs.push_back({id, changes, true});
+    }
+    // Writes everything inside the open transaction; answers false when the instance is gone.
+    bool write(store::Session& s) {
+        if (!patches.empty() && merge_context_in(s, instance_id, patches).is_null()) return false;
+        for (const auto& l : logs) {
+            if (l.stored)
+                store::update_row(s, "workflow_execution_logs", l.id, l.values);
+            else
+                store::insert_row(s, "workflow_execution_logs", l.values);
+        }
+        return true;
+    }
+    void clear() {
+        patches.clear();
+        logs.clear();
+    }
+};
+
+thread_local PendingWrites* t_pending = nullptr;
+
+// Makes `writes` the calling thread's pending writes for as long as it lives.
+class PendingScope {
+  public:
+    explicit PendingScope(PendingWrites& writes) : previous_(t_pending) { t_pending = &writes; }
+    ~PendingScope() { t_pending = previous_; }
+    PendingScope(const PendingScope&) = delete;
+    PendingScope& operator=(const PendingScope&) = delete;
+
+  private:
+    PendingWrites* previous_;
+};
+
+// Commits the pending writes on their own; a log row written here survives any later rollback.
+void flush_pending(PendingWrites& writes) {
+    if (writes.empty()) return;
+    committed([&](store::Session& s) { writes.write(s); });
+    writes.clear();
 }
 
 }  // namespace
 
 Value merge_instance_context(const std::string& instance_id, const Value& patch) {
-    return committed([&](store::Session& s) { return merge_context_in(s, instance_id, patch); });
+    return committed([&](store::Session& s) {
+        return merge_context_in(s, instance_id, std::vector<Value>{patch});
+    });
 }
 
 Value build_render_context(const Value& instance) {
@@ -391,26 +570,42 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
         QV_ERROR("[WorkflowExecutionEngine] Instance not found: " + instance_id);
         return;
     }
+    // The run's context patches and log rows are committed together with its end.
+    PendingWrites writes{instance_id, {}, {}};
+    PendingScope scope(writes);
+    // Stores the pending writes and, when the instance is still running, its end, in one unit.
+    auto finish = [&](const std::string& status, const std::string& error) {
+        const bool ended = committed([&](store::Session& s) {
+            if (!writes.write(s)) return false;
+            store::Result r = s.execute(
+                "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
+                "status = ?",
+                {status, now_db(), instance_id, "running"});
+            return r.affected > 0;
+        });
+        writes.clear();
+        if (ended)
+            QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id +
+                    " completed with status " + status +
+                    (error.empty() ? std::string() : ": " + error));
+    };
     try {
         const std::vector<Value> nodes =
             WorkflowService::get_nodes(text_of(instance["workflow_id"]));
         if (nodes.empty()) {
             const std::string error = "未找到触发节点";
-            committed([&](store::Session& s) {
-                const std::string now = now_db();
-                store::insert_row(s, "workflow_execution_logs",
-                                  {{"instance_id", instance["id"]},
-                                   {"node_id", nullptr},
-                                   {"node_name", nullptr},
-                                   {"node_type", "trigger"},
-                                   {"status", "error"},
-                                   {"input_context", context_of(instance)},
-                                   {"output_result", Value::object()},
-                                   {"error_message", error},
-                                   {"started_at", now},
-                                   {"completed_at", now}});
-            });
-            complete_instance(instance_id, "error", error);
+            const std::string now = now_db();
+            writes.insert_log({{"instance_id", instance["id"]},
+                               {"node_id", nullptr},
+                               {"node_name", nullptr},
+                               {"node_type", "trigger"},
+                               {"status", "error"},
+                               {"input_context", context_of(instance)},
+                               {"output_result", Value::object()},
+                               {"error_message", error},
+                               {"started_at", now},
+                               {"completed_at", now}});
+            finish("error", error);
             return;
         }
         const Value* start = &nodes.front();
@@ -419,54 +614,80 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
                 start = &n;
                 break;
             }
-        execute_chain(instance_id, *start);
-        Value now = load_instance(instance_id);
-        if (!now.is_null() && now["status"] == "running")
-            complete_instance(instance_id, "completed");
+        execute_chain(instance, nodes, *start);
+        finish("completed", "");
     } catch (const std::exception& e) {
         const std::string error = e.what();
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + error + "\n" +
                  util::last_throw_trace());
         rollback_quietly();
         try {
-            complete_instance(instance_id, "error", error);
+            finish("error", error);
         } catch (const std::exception& e2) {
             QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
-                     " not completed: " + e2.what());
+                     " not completed with its logs: " + e2.what());
+            writes.clear();
+            try {
+                complete_instance(instance_id, "error", error);
+            } catch (const std::exception& e3) {
+                QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                         " not completed: " + e3.what());
+            }
         }
     }
 }
 
 void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, const Value& start) {
+    Value instance = load_instance(instance_id);
+    if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+    const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
+    PendingWrites writes{instance_id, {}, {}};
+    PendingScope scope(writes);
+    try {
+        execute_chain(instance, nodes, start);
+    } catch (...) {
+        rollback_quietly();
+        flush_pending(writes);
+        throw;
+    }
+    flush_pending(writes);
+}
+
+void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<Value>& nodes,
+                                            const Value& start) {
     // Depth first, each next node after the whole branch of the one before it. The pending work
     // is kept on a list instead of the thread's stack, so no length of chain can exhaust it.
     struct Step {
         Value node;  // the node to run, or null: look `id` up first
         Value id;
     };
+    const std::string instance_id = text_of(instance["id"]);
     std::vector<Step> pending;
     pending.push_back({start, nullptr});
-    Value workflow_id;
     while (!pending.empty()) {
         Step step = std::move(pending.back());
         pending.pop_back();
-        Value instance = load_instance(instance_id);
-        if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
-        if (workflow_id.is_null()) workflow_id = instance["workflow_id"];
+        // The instance may have been removed (with its workflow) while the run went on.
+        if (store::session()
+                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
+                .empty())
+            throw std::runtime_error("instance not found: " + instance_id);
         Value node = std::move(step.node);
         if (node.is_null()) {
             const std::string text =
                 step.id.is_string() ? step.id.get<std::string>() : step.id.dump();
             const auto canonical = util::canonical_uuid(text);
             if (!canonical) throw std::runtime_error("Invalid UUID string: " + text);
-            // Next nodes are looked up inside this workflow only.
-            auto rows = store::select_rows(store::session(), "workflow_nodes",
-                                           "id = ? AND workflow_id = ?", {*canonical, workflow_id});
-            if (rows.empty()) {
+            // Next nodes are looked up among this workflow's nodes only.
+            for (const auto& n : nodes)
+                if (text_of(n["id"]) == *canonical) {
+                    node = n;
+                    break;
+                }
+            if (node.is_null()) {
                 QV_WARNING("[WorkflowExecutionEngine] Next node not found, skipped: " + text);
                 continue;
             }
-            node = std::move(rows.front());
         }
         const std::string node_id = text_of(node["id"]);
         const Value visited = context_of(instance).value("visited_node_ids", Value::array());
@@ -497,79 +718,82 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
 }
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
-    return run_node(instance_id, node, false, load_instance(instance_id));
+    Value instance = load_instance(instance_id);
+    PendingWrites writes{instance_id, {}, {}};
+    PendingScope scope(writes);
+    try {
+        Value result = run_node(instance_id, node, false, instance);
+        flush_pending(writes);
+        return result;
+    } catch (...) {
+        rollback_quietly();
+        flush_pending(writes);
+        throw;
+    }
 }
 
+namespace {
+
+// Node kinds that finish at once; the writes of a run wait for its end only around these.
+bool short_node(const std::string& kind) {
+    return kind == "trigger" || kind == "find_records" || kind == "create_record" ||
+           kind == "update_record";
+}
+
+}  // namespace
+
 Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Value& node,
-                                        bool mark_visited, Value instance) {
+                                        bool mark_visited, Value& instance) {
     const Value config = core::json_or(node["config"], Value::object());
     const std::string node_id = text_of(node["id"]);
     const bool continue_on_error = member(config, "continue_on_error") == true;
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+    PendingWrites& writes = *t_pending;
+    // The node is marked visited and its log row made with a copy of the context as input. They
+    // are kept apart from the node's own work, so that a failed attempt's rollback cannot undo
+    // them, and are stored with the run's other writes.
+    if (mark_visited) writes.patch(instance, {{"visited_node_ids", Value::array({node_id})}});
+    Value input = context_of(instance);
+    if (input.contains("loop_context") && input["loop_context"].is_object())
+        input["iteration_index"] = input["loop_context"].value("index", Value());
     // A trigger node does nothing: its visit, log row and output are written at once.
     if (logged_node_type(node) == "trigger") {
         const Value result = {{"status", "success"}};
-        committed([&](store::Session& s) {
-            Value input = context_of(instance);
-            if (mark_visited) {
-                const Value merged = merge_context_in(
-                    s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
-                if (merged.is_object()) input = merged;
-            }
-            if (input.contains("loop_context") && input["loop_context"].is_object())
-                input["iteration_index"] = input["loop_context"].value("index", Value());
-            const std::string now = now_db();
-            store::insert_row(s, "workflow_execution_logs",
-                              {{"instance_id", instance["id"]},
-                               {"node_id", node_id},
-                               {"node_name", node["name"]},
-                               {"node_type", "trigger"},
-                               {"status", "success"},
-                               {"input_context", input},
-                               {"output_result", result},
-                               {"started_at", now},
-                               {"completed_at", now}});
-            merge_context_in(s, instance_id, {{"node_outputs", {{node_id, result}}}});
-        });
+        const std::string now = now_db();
+        writes.insert_log({{"instance_id", instance["id"]},
+                           {"node_id", node_id},
+                           {"node_name", node["name"]},
+                           {"node_type", "trigger"},
+                           {"status", "success"},
+                           {"input_context", std::move(input)},
+                           {"output_result", result},
+                           {"started_at", now},
+                           {"completed_at", now}});
+        writes.patch(instance, {{"node_outputs", {{node_id, result}}}});
         return result;
     }
-    // The node is marked visited, and its log row written with a copy of the context as input, in
-    // a transaction of their own that a failed attempt's rollback cannot undo.
-    const Value log = committed([&](store::Session& s) {
-        Value input = context_of(instance);
-        if (mark_visited) {
-            const Value merged =
-                merge_context_in(s, instance_id, {{"visited_node_ids", Value::array({node_id})}});
-            if (merged.is_object()) {
-                input = merged;
-                instance["context"] = merged;
-            }
-        }
-        if (input.contains("loop_context") && input["loop_context"].is_object())
-            input["iteration_index"] = input["loop_context"].value("index", Value());
-        return store::insert_row(s, "workflow_execution_logs",
-                                 {{"instance_id", instance["id"]},
-                                  {"node_id", node_id},
-                                  {"node_name", node["name"]},
-                                  {"node_type", logged_node_type(node)},
-                                  {"status", "running"},
-                                  {"input_context", input},
-                                  {"started_at", now_db()}});
-    });
+    writes.insert_log({{"instance_id", instance["id"]},
+                       {"node_id", node_id},
+                       {"node_name", node["name"]},
+                       {"node_type", logged_node_type(node)},
+                       {"status", "running"},
+                       {"input_context", std::move(input)},
+                       {"started_at", now_db()}});
+    const Value log_id = writes.logs.back().id;
+    // Nodes that may take long find their log row stored before they start.
+    if (!short_node(logged_node_type(node))) flush_pending(writes);
     // Ends the log row and, when given (wrapped in a list, so that a null output is stored
-    // too), stores the node's output, in one transaction.
+    // too), stores the node's output, together.
     // The context entries the node left (a result variable) go with them.
     auto finish_log = [&](const std::string& status, const Value& output, const Value& error,
                           const Value& node_output = Value(), const Value& patch = Value()) {
         Value changes = {{"status", status}, {"completed_at", now_db()}};
         if (!output.is_null()) changes["output_result"] = output;
         if (!error.is_null()) changes["error_message"] = error;
-        committed([&](store::Session& s) {
-            store::update_row(s, "workflow_execution_logs", log["id"], changes);
-            Value context = patch.is_object() ? patch : Value::object();
-            if (node_output.is_array()) context["node_outputs"] = {{node_id, node_output[0]}};
-            if (!context.empty()) merge_context_in(s, instance_id, context);
-        });
+        writes.change_log(log_id, changes);
+        Value context = patch.is_object() ? patch : Value::object();
+        if (node_output.is_array()) context["node_outputs"] = {{node_id, node_output[0]}};
+        if (!context.empty()) writes.patch(instance, context);
     };
 
     std::int64_t retries = whole(member(config, "max_retries"), 0);
@@ -579,9 +803,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
         try {
             Value patch = Value::object();
-            // The first attempt sees the instance as just written; later ones read it afresh.
-            Value raw =
-                dispatch_node(attempt == 1 ? instance : load_instance(instance_id), node, patch);
+            Value raw = dispatch_node(instance, node, patch);
             Value result = raw.is_object() ? raw : Value{{"result", raw}};
             if (result.value("status", Value()) == "error") {
                 const Value message = result.value("error_message", Value());

@@ -87,8 +87,11 @@ class WorkflowExecutionEngine {
     Value execute_node(const std::string& instance_id, const Value& node);
 
   private:
+    // Runs the chain from `start` on the run's copy of the instance, looking next nodes up among
+    // `nodes` (the workflow's nodes).
+    void execute_chain(Value& instance, const std::vector<Value>& nodes, const Value& start);
     Value run_node(const std::string& instance_id, const Value& node, bool mark_visited,
-                   Value instance);
+                   Value& instance);
     Value dispatch_node(const Value& instance, const Value& node, Value& context_patch);
     app::Application* application_;
     WorkerPool pool_;
