@@ -15,20 +15,6 @@ namespace quorvel::mail {
 
 namespace {
 
-const char* const kLocalFrontendUrl = "http://localhost:3000";
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string text_setting(store::Session& s, const char* key) {
-    auto v = core::get_config(s, key, nullptr);
-    return v.is_string() ? trim(v.get<std::string>()) : std::string();
-}
-
 std::string value_text(const nlohmann::json& v) {
     if (v.is_null()) return "";
     if (v.is_string()) return v.get<std::string>();
@@ -54,16 +40,6 @@ std::string render_placeholders(const std::string& text, const nlohmann::json& d
     }
     out.append(text, last, std::string::npos);
     return out;
-}
-
-std::string EmailConfigService::get_frontend_url() {
-    auto& s = store::session();
-    std::string url = text_setting(s, "system_domain");
-    if (url.empty()) url = text_setting(s, "frontend_url");
-    if (url.empty()) return kLocalFrontendUrl;
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 nlohmann::json NotificationService::send_notification(const NotificationRequest& req) {
