@@ -1,10 +1,9 @@
 #include "mail/notifications.h"
 
-#include <regex>
-
 #include "core/settings.h"
 #include "core/users.h"
 #include "mail/services.h"
+#include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/log.h"
@@ -22,25 +21,6 @@ std::string value_text(const nlohmann::json& v) {
 }
 
 }  // namespace
-
-std::string render_placeholders(const std::string& text, const nlohmann::json& data) {
-    nlohmann::json values = {{"year", std::stoi(util::format_utc(util::now_utc(), "%Y"))},
-                             {"app_name", "Quorvel"}};
-    if (data.is_object())
-        for (auto it = data.begin(); it != data.end(); ++it) values[it.key()] = it.value();
-    static const std::regex placeholder(R"(\{\{\s*(\w+)\s*\}\})");
-    std::string out;
-    auto begin = std::sregex_iterator(text.begin(), text.end(), placeholder);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        out.append(text, last, static_cast<std::size_t>(it->position()) - last);
-        const std::string name = (*it)[1];
-        out += values.contains(name) ? value_text(values[name]) : "";
-        last = static_cast<std::size_t>(it->position() + it->length());
-    }
-    out.append(text, last, std::string::npos);
-    return out;
-}
 
 nlohmann::json NotificationService::send_notification(const NotificationRequest& req) {
     nlohmann::json result = {{"success", false},
@@ -64,9 +44,11 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
             if (!rows.empty()) tmpl = rows.front();
         }
         if (tmpl.is_object()) {
-            title = render_placeholders(tmpl.value("subject", ""), req.template_data);
-            content = render_placeholders(tmpl.value("content_html", ""), req.template_data);
-            content_text = render_placeholders(
+            title =
+                EmailTemplateService::render_template(tmpl.value("subject", ""), req.template_data);
+            content = EmailTemplateService::render_template(tmpl.value("content_html", ""),
+                                                            req.template_data);
+            content_text = EmailTemplateService::render_template(
                 tmpl["content_text"].is_string() ? tmpl["content_text"].get<std::string>() : "",
                 req.template_data);
         } else {

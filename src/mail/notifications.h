@@ -27,8 +27,4 @@ struct NotificationService {
     static nlohmann::json send_notification(const NotificationRequest& request);
 };
 
-// Fills "{{name}}" placeholders (word characters only) from `data`, with `year` and `app_name`
-// always available; a missing or null value renders empty.
-std::string render_placeholders(const std::string& text, const nlohmann::json& data);
-
 }  // namespace quorvel::mail

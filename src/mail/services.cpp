@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mail/email_config.h"
+#include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/json_limits.h"
@@ -42,8 +43,7 @@ bool email_queue_running() {
 }
 
 bool init_default_email_templates() {
-    std::cout << "[InitEmailTemplates] 创建 0 个，跳过 0 个" << std::endl;
-    return true;
+    return seed_default_email_templates();
 }
 
 }  // namespace quorvel::mail
