@@ -6,6 +6,7 @@
 #include "accounts/guards.h"
 #include "core/model.h"
 #include "mail/notifications.h"
+#include "mail/retry.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/clean_text.h"
@@ -257,6 +258,22 @@ Response admin_stats(Request&) {
     }
 }
 
+Response admin_retry(Request& r) {
+    try {
+        json result =
+            NotificationRetryService::retry_failed_notification(r.params.at("notification_id"));
+        if (!result.value("success", false)) {
+            const std::string key = result.value("error", "failed_retry_try_again_later");
+            if (key == "notification_does_not_exist")
+                return error_response("notification", 404, std::string("not_found"));
+            return error_response(key, 400);
+        }
+        return success_response(nullptr, result.value("message", "operation_success"));
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_retry_notification_try_again_later");
+    }
+}
+
 }  // namespace
 
 void install_notification_routes(web::Router& router, const std::string& prefix) {
@@ -270,6 +287,8 @@ void install_notification_routes(web::Router& router, const std::string& prefix)
     router.del(prefix + "/notifications/<notification_id>", jwt_required(delete_notification));
     router.get(prefix + "/admin/notifications/logs", jwt_required(admin_required(admin_logs)));
     router.get(prefix + "/admin/notifications/stats", jwt_required(admin_required(admin_stats)));
+    router.post(prefix + "/admin/notifications/<notification_id>/retry",
+                jwt_required(admin_required(admin_retry)));
 }
 
 }  // namespace quorvel::mail

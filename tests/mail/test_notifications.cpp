@@ -235,4 +235,43 @@ TEST_F(Notifications, UserOperationsAndStats) {
     EXPECT_GE(stats["stats"]["read"].get<int>(), 2);
 }
 
+TEST_F(Notifications, AdministratorRetrySendsAFailedMailOnce) {
+    TestUser admin = make_user("admin");
+    TestUser ann = make_user();
+    settings({{"smtp_password", "wrong"}});
+    NotificationRequest r;
+    r.recipient_user_id = ann.id;
+    r.recipient_email = "reader@example.com";
+    r.title = "T";
+    r.content = "<p>C</p>";
+    json out = send(r);
+    ASSERT_EQ(out["success"], true) << out;
+    EXPECT_EQ(out["email_error"], zh("smtp_auth_failed_check_credentials"));
+    EXPECT_EQ(stored(out)["status"], "FAILED");
+    const std::string path =
+        "/api/admin/notifications/" + out["notification_id"].get<std::string>() + "/retry";
+
+    // Still refused: the attempt counts and the sender's text is answered.
+    auto again = call("POST", path, nullptr, admin.token);
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(again.body_json()["message"], zh("smtp_auth_failed_check_credentials"));
+    EXPECT_EQ(stored(out)["retry_count"], 1);
+
+    settings({{"smtp_password", "Pa55word"}});
+    const std::size_t before = files_->mails().size();
+    auto ok = call("POST", path, nullptr, admin.token);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body_json()["message"], zh("notification_retry_processed_successfully"));
+    EXPECT_EQ(files_->mails().size(), before + 1);
+    EXPECT_EQ(stored(out)["status"], "SENT");
+    EXPECT_EQ(stored(out)["retry_count"], 2);
+    // A sent notification is not retried again.
+    auto done = call("POST", path, nullptr, admin.token);
+    EXPECT_EQ(done.status, 400);
+    EXPECT_EQ(done.body_json()["message"], zh("notification_status_not_retriable", {"sent"}));
+    EXPECT_EQ(files_->mails().size(), before + 1);
+    EXPECT_EQ(call("POST", "/api/admin/notifications/bad/retry", nullptr, admin.token).status, 404);
+    EXPECT_EQ(call("POST", path, nullptr, ann.token).status, 403);
+}
+
 }  // namespace
