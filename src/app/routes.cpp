@@ -35,7 +35,7 @@ std::vector<web::RouteGroup> route_groups() {
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
         {"admin_bp", "/api/admin", accounts::install_admin_routes},
-        group("email_bp", "/api/admin/email"),
+        {"email_bp", "/api/admin/email", mail::install_email_routes},
         {"notifications_bp", "/api", mail::install_notification_routes},
         {"shares_bp", "/api", sharing::install_shares_routes},
         {"form_shares_bp", "/api", sharing::install_form_shares_routes},
