@@ -669,6 +669,7 @@ std::pair<bool, std::string> AdminService::verify_email_config(const json& confi
             return {false, "connect_smtp_server_check_server_address_port"};
         case mail::SmtpFailure::Protocol:
         case mail::SmtpFailure::Recipient:
+        case mail::SmtpFailure::Sender:
             return {false, "smtp_connection_error_check_configuration"};
         case mail::SmtpFailure::Network:
             break;
@@ -718,6 +719,7 @@ std::pair<bool, std::string> AdminService::send_test_email(const json& config,
             return {false, "recipient_address_was_rejected"};
         case mail::SmtpFailure::Auth:
         case mail::SmtpFailure::Protocol:
+        case mail::SmtpFailure::Sender:
             return {false, "smtp_connection_error_check_configuration"};
         case mail::SmtpFailure::Network:
             break;

@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "files/routes.h"
 #include "links/routes.h"
+#include "mail/routes.h"
 #include "realtime/routes.h"
 #include "sharing/routes.h"
 #include "tables/records_routes.h"
@@ -34,8 +35,8 @@ std::vector<web::RouteGroup> route_groups() {
         group("attachments_bp", "/api/attachments"),
         group("import_export_bp", "/api"),
         {"admin_bp", "/api/admin", accounts::install_admin_routes},
-        group("email_bp", "/api/admin/email"),
-        group("notifications_bp", "/api"),
+        {"email_bp", "/api/admin/email", mail::install_email_routes},
+        {"notifications_bp", "/api", mail::install_notification_routes},
         {"shares_bp", "/api", sharing::install_shares_routes},
         {"form_shares_bp", "/api", sharing::install_form_shares_routes},
         {"realtime_bp", "/api", realtime::install_realtime_routes},

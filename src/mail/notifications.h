@@ -1,9 +1,13 @@
-// In-app notifications with optional e-mail, and the front end's base URL for mail links.
+// In-app notifications with optional e-mail: `send_notification` stores the notification for
+// a user recipient and mails the recipient at once; the users' list, unread count, read marks
+// and deletion; the administrator's statistics.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "mail/email_config.h"
 
 namespace quorvel::mail {
 
@@ -19,29 +23,34 @@ struct NotificationRequest {
     bool send_email = true;
 };
 
+struct NotificationQuery {
+    int page = 1;
+    int per_page = 20;
+    std::optional<bool> is_read;
+    std::optional<std::string> status;  // lower-case status value
+    std::optional<std::string> source;
+};
+
 struct NotificationService {
     // Never raises. Answers success, notification_id, email_sent, email_error and, on failure,
-    // error.
+    // error. Links that act for the user (reset and verification links) reach the mail only;
+    // the stored notification is rendered without them.
     static nlohmann::json send_notification(const NotificationRequest& request);
+
+    static nlohmann::json get_notifications(const std::string& user_id, const NotificationQuery& q);
+    static nlohmann::json get_unread_count(const std::string& user_id);
+    static nlohmann::json get_notification(const std::string& notification_id,
+                                           const std::optional<std::string>& user_id);
+    static nlohmann::json mark_as_read(const std::string& notification_id,
+                                       const std::string& user_id);
+    static nlohmann::json mark_all_as_read(const std::string& user_id);
+    static nlohmann::json delete_notification(const std::string& notification_id,
+                                              const std::string& user_id);
+    static nlohmann::json get_stats();
+    static nlohmann::json to_dict(const nlohmann::json& row);
 };
 
-// Fills "{{name}}" placeholders (word characters only) from `data`, with `year` and `app_name`
-// always available; a missing or null value renders empty.
-std::string render_placeholders(const std::string& text, const nlohmann::json& data);
-
-struct EmailConfigService {
-    // system_domain, else frontend_url (trimmed, "https://" added without a scheme, no trailing
-    // "/"), else the local development address.
-    static std::string get_frontend_url();
-    // The Fernet token of the SMTP password under the key derived from `secret_key` (the
-    // serving configuration's SECRET_KEY when none is given); any failure, a missing secret
-    // key included, throws std::invalid_argument("failed_encrypt_password_try_again_later").
-    static std::string encrypt_password(
-        const std::string& password, const std::optional<std::string>& secret_key = std::nullopt);
-    // The reverse: the plain password, or nothing when the text is no token made under that
-    // key (the readers then use the stored text as it is).
-    static std::optional<std::string> decrypt_password(
-        const std::string& token, const std::optional<std::string>& secret_key = std::nullopt);
-};
+// Template data keys whose values are live links; they are never stored.
+bool is_secret_link_key(const std::string& key);
 
 }  // namespace quorvel::mail

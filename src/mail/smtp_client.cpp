@@ -112,7 +112,8 @@ void sign_in(Session& session, const std::string& ehlo_reply, const SmtpSettings
 }
 
 bool safe_address(const std::string& address) {
-    return !address.empty() && address.find_first_of("\r\n<>") == std::string::npos;
+    return !address.empty() &&
+           address.find_first_of(std::string("\r\n<> \t\0", 8)) == std::string::npos;
 }
 
 // The message with every line that begins with "." doubled, ended by the lone dot.
@@ -129,7 +130,40 @@ std::string dot_stuffed(const std::string& wire) {
     return out + ".\r\n";
 }
 
-SmtpOutcome run(const SmtpSettings& s, const MailMessage* message) {
+SmtpOutcome failed(const std::exception& e) {
+    return {SmtpFailure::Network, 0, e.what()};
+}
+
+SmtpOutcome failed(const Poco::Exception& e) {
+    return {SmtpFailure::Network, 0, e.displayText()};
+}
+
+// Header text on one line: CR and LF become blanks.
+std::string one_line(std::string text) {
+    for (auto& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+struct SmtpConnection::State {
+    Context::Ptr context;
+    std::unique_ptr<Session> session;
+};
+
+SmtpConnection::SmtpConnection() : state_(std::make_unique<State>()) {}
+
+SmtpConnection::~SmtpConnection() {
+    if (is_open()) quit();
+}
+
+bool SmtpConnection::is_open() const {
+    return state_->session != nullptr;
+}
+
+SmtpOutcome SmtpConnection::open(const SmtpSettings& s) {
+    state_->session.reset();
     const Poco::Timespan timeout(s.timeout_seconds, 0);
     try {
         Poco::Net::SocketAddress address(s.host, static_cast<Poco::UInt16>(s.port));
@@ -145,52 +179,123 @@ SmtpOutcome run(const SmtpSettings& s, const MailMessage* message) {
         }
         socket.setReceiveTimeout(timeout);
         socket.setSendTimeout(timeout);
-        Session session(socket);
-        session.setTimeout(timeout);
+        auto session = std::make_unique<Session>(socket);
+        session->setTimeout(timeout);
         std::string reply;
-        int status = session.socket().receiveStatusMessage(reply);
+        int status = session->socket().receiveStatusMessage(reply);
         if (status != 220) refuse(SmtpFailure::Greeting, status, reply);
-        std::string capabilities = hello(session);
+        std::string capabilities = hello(*session);
         if (!s.use_ssl && s.use_tls) {
-            status = command(session, "STARTTLS", reply);
+            status = command(*session, "STARTTLS", reply);
             if (status != 220) refuse(SmtpFailure::Protocol, status, reply);
             Poco::Net::SecureStreamSocket secure =
-                Poco::Net::SecureStreamSocket::attach(session.socket(), s.host, context);
+                Poco::Net::SecureStreamSocket::attach(session->socket(), s.host, context);
             secure.setReceiveTimeout(timeout);
             secure.setSendTimeout(timeout);
-            session.socket() = secure;
-            capabilities = hello(session);
+            session->socket() = secure;
+            capabilities = hello(*session);
         }
-        sign_in(session, capabilities, s);
-        if (message) {
-            if (!safe_address(message->from_email))
-                refuse(SmtpFailure::Protocol, 501, "bad sender");
-            status = command(session, "MAIL FROM:<" + message->from_email + ">", reply);
-            if (status / 100 != 2) refuse(SmtpFailure::Protocol, status, reply);
-            for (const auto& to : message->to) {
-                if (!safe_address(to)) refuse(SmtpFailure::Recipient, 501, "bad recipient");
-                status = command(session, "RCPT TO:<" + to + ">", reply);
-                if (status / 100 != 2) refuse(SmtpFailure::Recipient, status, reply);
-            }
-            status = command(session, "DATA", reply);
-            if (status != 354) refuse(SmtpFailure::Protocol, status, reply);
-            session.socket().sendString(dot_stuffed(message->to_wire()));
-            status = session.socket().receiveStatusMessage(reply);
-            if (status / 100 != 2) refuse(SmtpFailure::Protocol, status, reply);
-        }
-        try {
-            command(session, "QUIT", reply);
-        } catch (const Poco::Exception&) {
-            // The work is done; a server that drops the line at QUIT changes nothing.
-        }
+        sign_in(*session, capabilities, s);
+        state_->context = context;
+        state_->session = std::move(session);
         return {};
     } catch (const Refusal& r) {
         return r.outcome;
     } catch (const Poco::Exception& e) {
-        return {SmtpFailure::Network, 0, e.displayText()};
+        return failed(e);
     } catch (const std::exception& e) {
-        return {SmtpFailure::Network, 0, e.what()};
+        return failed(e);
     }
+}
+
+SmtpOutcome SmtpConnection::send(const MailMessage& message) {
+    if (!state_->session) return {SmtpFailure::Protocol, 0, "not connected"};
+    Session& session = *state_->session;
+    bool data_sent = false;
+    try {
+        std::string reply;
+        if (!safe_address(message.from_email)) refuse(SmtpFailure::Sender, 501, "bad sender");
+        for (const auto& to : message.to)
+            if (!safe_address(to)) refuse(SmtpFailure::Recipient, 501, "bad recipient");
+        int status = command(session, "MAIL FROM:<" + message.from_email + ">", reply);
+        if (status / 100 != 2) refuse(SmtpFailure::Sender, status, reply);
+        for (const auto& to : message.to) {
+            status = command(session, "RCPT TO:<" + to + ">", reply);
+            if (status / 100 != 2) refuse(SmtpFailure::Recipient, status, reply);
+        }
+        status = command(session, "DATA", reply);
+        if (status != 354) refuse(SmtpFailure::Protocol, status, reply);
+        session.socket().sendString(dot_stuffed(message.to_wire()));
+        data_sent = true;
+        status = session.socket().receiveStatusMessage(reply);
+        if (status / 100 != 2) {
+            SmtpOutcome o{status == 0 ? SmtpFailure::Protocol : SmtpFailure::Protocol, status,
+                          reply};
+            // A refusal with a code is final: the server did not take the message.
+            o.after_data = status == 0;
+            return o;
+        }
+        return {};
+    } catch (const Refusal& r) {
+        SmtpOutcome o = r.outcome;
+        if (data_sent) {
+            o.after_data = true;
+        } else {
+            // Back to a clean state for the next message of this session.
+            try {
+                std::string reply;
+                command(session, "RSET", reply);
+            } catch (...) {
+            }
+        }
+        return o;
+    } catch (const Poco::Exception& e) {
+        SmtpOutcome o = failed(e);
+        o.after_data = data_sent;
+        return o;
+    } catch (const std::exception& e) {
+        SmtpOutcome o = failed(e);
+        o.after_data = data_sent;
+        return o;
+    }
+}
+
+bool SmtpConnection::alive() {
+    if (!state_->session) return false;
+    try {
+        std::string reply;
+        return command(*state_->session, "NOOP", reply) == 250;
+    } catch (...) {
+        return false;
+    }
+}
+
+SmtpOutcome SmtpConnection::quit() {
+    SmtpOutcome outcome;
+    if (state_->session) {
+        try {
+            std::string reply;
+            command(*state_->session, "QUIT", reply);
+        } catch (const Poco::Exception& e) {
+            outcome = failed(e);
+        } catch (const std::exception& e) {
+            outcome = failed(e);
+        }
+    }
+    state_->session.reset();
+    return outcome;
+}
+
+namespace {
+
+SmtpOutcome run(const SmtpSettings& s, const MailMessage* message) {
+    SmtpConnection connection;
+    SmtpOutcome outcome = connection.open(s);
+    if (!outcome.ok()) return outcome;
+    if (message) outcome = connection.send(*message);
+    // The work is done; a server that drops the line at QUIT changes nothing.
+    connection.quit();
+    return outcome;
 }
 
 std::string rfc2822_now() {
@@ -234,21 +339,49 @@ std::string rfc2047_word(const std::string& text) {
     return out;
 }
 
-std::string MailMessage::to_wire() const {
-    std::string head;
-    head += "From: ";
-    head += from_name.empty() ? from_email : rfc2047_word(from_name) + " <" + from_email + ">";
-    head += "\r\nTo: ";
-    for (std::size_t i = 0; i < to.size(); ++i) head += (i ? ", " : "") + to[i];
-    head += "\r\nSubject: " + rfc2047_word(subject);
-    head += "\r\nDate: " + rfc2822_now();
-    head += "\r\nMessage-ID: <" + util::uuid4() + "@" + ehlo_name() + ">";
-    head += "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"utf-8\"";
-    head += "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    const std::string encoded = util::base64_encode(crlf_lines(body), false, true);
+namespace {
+
+std::string base64_lines(const std::string& text) {
+    const std::string encoded = util::base64_encode(crlf_lines(text), false, true);
     std::string lines;
     for (std::size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
-    return head + lines;
+    return lines;
+}
+
+}  // namespace
+
+std::string MailMessage::to_wire() const {
+    std::string head;
+    const std::string sender_name = one_line(from_name);
+    head += "From: ";
+    head += sender_name.empty() ? from_email : rfc2047_word(sender_name) + " <" + from_email + ">";
+    head += "\r\nTo: ";
+    const std::string recipient_name = one_line(to_name);
+    if (to.size() == 1 && !recipient_name.empty()) {
+        head += rfc2047_word(recipient_name) + " <" + to[0] + ">";
+    } else {
+        for (std::size_t i = 0; i < to.size(); ++i) head += (i ? ", " : "") + to[i];
+    }
+    head += "\r\nSubject: " + rfc2047_word(one_line(subject));
+    head += "\r\nDate: " + rfc2822_now();
+    head += "\r\nMessage-ID: <" + util::uuid4() + "@" + ehlo_name() + ">";
+    head += "\r\nMIME-Version: 1.0";
+    if (!alternative) {
+        head += "\r\nContent-Type: text/plain; charset=\"utf-8\"";
+        head += "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        return head + base64_lines(body);
+    }
+    const std::string boundary = "=_qv_" + util::uuid4();
+    head += "\r\nContent-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n";
+    auto part = [&](const char* type, const std::string& text) {
+        return "--" + boundary + "\r\nContent-Type: " + type +
+               "; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+               base64_lines(text);
+    };
+    std::string out = head;
+    if (!body.empty()) out += part("text/plain", body);
+    if (!html.empty()) out += part("text/html", html);
+    return out + "--" + boundary + "--\r\n";
 }
 
 SmtpOutcome SmtpClient::verify(const SmtpSettings& settings) {

@@ -7,6 +7,7 @@
 //   if (!o.ok()) switch (o.failure) { case SmtpFailure::Recipient: ... }
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@ struct MailMessage {
     std::string from_name;  // empty: the bare address
     std::string from_email;
     std::vector<std::string> to;
+    std::string to_name;  // with one recipient: the display name of the To header
     std::string subject;
     std::string body;  // lines end with "\n"
+    // A multipart/alternative message: a text/plain part when `body` is non-empty, then a
+    // text/html part when `html` is non-empty.
+    bool alternative = false;
+    std::string html;
     // The message as sent after DATA (CR LF line ends, before dot-stuffing).
     std::string to_wire() const;
 };
@@ -39,6 +45,7 @@ enum class SmtpFailure {
     Greeting,   // the server answered the connection with an error code
     Auth,       // the sign-in was refused
     Recipient,  // a recipient was refused
+    Sender,     // the envelope sender was refused
     Protocol,   // any other SMTP error reply, or the server closed the dialogue
     Network,    // unresolvable host, refused connection, time-out, TLS failure
 };
@@ -47,7 +54,34 @@ struct SmtpOutcome {
     SmtpFailure failure = SmtpFailure::None;
     int code = 0;        // the refusing reply's code, when there was one
     std::string detail;  // the reply or the error text (never a password)
+    // The whole message had been handed over when the failure came (the server may have
+    // taken it), so sending it again could deliver it twice.
+    bool after_data = false;
     bool ok() const { return failure == SmtpFailure::None; }
+};
+
+// One SMTP session kept open for several messages.
+//
+//   SmtpConnection c;
+//   if (c.open(settings).ok()) { c.send(m1); c.send(m2); c.quit(); }
+class SmtpConnection {
+  public:
+    SmtpConnection();
+    ~SmtpConnection();
+    SmtpConnection(const SmtpConnection&) = delete;
+    SmtpConnection& operator=(const SmtpConnection&) = delete;
+    // Connects (TLS as the settings say) and signs in.
+    SmtpOutcome open(const SmtpSettings& settings);
+    SmtpOutcome send(const MailMessage& message);
+    // NOOP answered with 250.
+    bool alive();
+    // QUIT, then forgets the connection; a failure of QUIT is answered, never raised.
+    SmtpOutcome quit();
+    bool is_open() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 struct SmtpClient {

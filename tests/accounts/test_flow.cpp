@@ -4,9 +4,12 @@
 
 #include "accounts/tokens.h"
 #include "accounts_fixture.h"
+#include "core/settings.h"
 #include "core/users.h"
+#include "mail/services.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "support/smtp_peer.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -40,14 +43,42 @@ void expect_envelope(const HttpReply& r, int status, const std::string& key,
         EXPECT_EQ(b["error"], error);
 }
 
-std::string latest_notification_link(const std::string& user_id) {
-    auto rows = store::select_rows(store::session(), "notifications",
-                                   "recipient_user_id = ? AND template_key = ?",
-                                   {user_id, "password_reset"}, "created_at DESC", 1);
-    store::end_session();
-    if (rows.empty()) return "";
-    return rows.front()["extra_metadata"]["reset_link"].get<std::string>();
-}
+// Mail for the account flow goes to a plain SMTP peer of this test.
+struct MailCapture {
+    SmtpPeerFiles files;
+    SmtpPeer peer{"plain", files};
+    MailCapture() {
+        mail::init_default_email_templates();
+        auto& s = store::session();
+        s.begin();
+        for (auto& [key, value] :
+             std::vector<std::pair<std::string, json>>{{"email_enabled", true},
+                                                       {"smtp_host", "localhost"},
+                                                       {"smtp_port", peer.port()},
+                                                       {"smtp_username", "mailer"},
+                                                       {"smtp_password", "Pa55word"},
+                                                       {"sender_email", "robot@example.com"},
+                                                       {"encryption_type", "none"}})
+            core::set_config(s, key, value, "email");
+        s.commit();
+        store::end_session();
+    }
+    ~MailCapture() {
+        auto& s = store::session();
+        s.begin();
+        s.execute("DELETE FROM system_configs WHERE config_group = 'email'");
+        s.commit();
+        store::end_session();
+    }
+    // The text part of the last mail.
+    std::string last_text() const {
+        auto mails = files.mails();
+        if (mails.empty()) return "";
+        for (const auto& part : mails.back()["parts"])
+            if (part["type"] == "text/plain") return part["content"];
+        return "";
+    }
+};
 
 TEST_F(FlowTest, SignUpSignInRefreshProfilePasswordSignOutAndReset) {
     const std::string ip = fresh_ip();
@@ -129,18 +160,28 @@ TEST_F(FlowTest, SignUpSignInRefreshProfilePasswordSignOutAndReset) {
     in = login(email, "NewPassw0rd", ip);
     access = in["data"]["tokens"]["access_token"];
 
-    // Forgotten password: the link travels in the stored notification; the token works once.
+    // Forgotten password: the link travels in the mail alone; the token works once.
+    MailCapture capture;
     auto forgot =
         call("POST", "/api/auth/forgot-password",
              {{"email", email}, {"captcha", captcha_code("forgot_password", ip)}}, {}, ip);
     ASSERT_EQ(forgot.status, 200) << forgot.body;
     EXPECT_EQ(forgot.body_json()["message"],
               zh("if_email_registered_password_reset_email_will_sent"));
-    std::string link = latest_notification_link(user_id);
+    const std::string link = capture.last_text();
     std::smatch m;
     ASSERT_TRUE(
-        std::regex_search(link, m, std::regex("/reset-password\\?token=([A-Za-z0-9_-]{43})$")))
+        std::regex_search(link, m, std::regex("/reset-password\\?token=([A-Za-z0-9_-]{43})\\s")))
         << link;
+    auto stored = store::select_rows(store::session(), "notifications",
+                                     "recipient_user_id = ? AND template_key = ?",
+                                     {user_id, "password_reset"}, "created_at DESC", 1);
+    store::end_session();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["status"], "SENT");
+    EXPECT_FALSE(stored[0]["extra_metadata"].contains("reset_link"));
+    for (const char* column : {"title", "content", "content_text"})
+        EXPECT_EQ(stored[0][column].get<std::string>().find(std::string(m[1])), std::string::npos);
     const std::string reset_token = m[1];
     auto reset = call("POST", "/api/auth/reset-password",
                       {{"token", reset_token}, {"new_password", "Reset3dPass"}}, {}, ip);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "mail/services.h"
 #include "store/database.h"
 #include "store/schema.h"
 
@@ -135,8 +136,11 @@ TestServer::TestServer(std::map<std::string, std::string> env, const std::string
     env_ = std::make_unique<ScopedEnv>(vars);
     app_ = app::create_app(config, false);
     if (config == "testing") {
-        // The testing configuration creates no tables at build; the tests want the schema.
+        // The testing configuration creates no tables at build; the tests want the schema, and
+        // the default mail templates that a build over an existing schema seeds.
         store::create_all(store::session());
+        store::end_session();
+        mail::init_default_email_templates();
         store::end_session();
     }
     web::ServerOptions options;

@@ -1,7 +1,7 @@
 """A throw-away SMTP peer for tests that speak to a real mail server.
 
 Modes: plain, starttls and ssl run aiosmtpd with AUTH (user "mailer", password "Pa55word"),
-refusing any recipient that begins with "refuse" (550) and writing each received mail, decoded,
+refusing any sender (553) or recipient (550) that begins with "refuse" and writing each received mail, decoded,
 as one JSON line to --out. greeting answers every connection with 554; silent accepts and
 never speaks. Prints READY once listening.
 """
@@ -53,6 +53,12 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 
 
 class Handler:
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if address.startswith("refuse"):
+            return "553 5.1.8 sender rejected"
+        envelope.mail_from = address
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("refuse"):
             return "550 5.1.1 recipient rejected"
@@ -67,7 +73,13 @@ class Handler:
             "from": str(msg["From"]),
             "raw_from": envelope.content.decode("ascii", "replace").split("\r\n")[0],
             "subject": str(msg["Subject"]),
-            "body": msg.get_content(),
+            "body": None if msg.is_multipart() else msg.get_content(),
+            "parts": [{"type": p.get_content_type(), "content": p.get_content(),
+                       "encoding": p["Content-Transfer-Encoding"]}
+                      for p in msg.iter_parts()] if msg.is_multipart() else [],
+            "to": str(msg["To"]),
+            "content_type": msg.get_content_type(),
+            "raw": envelope.content.decode("utf-8", "replace"),
         }
         with open(args.out, "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")

@@ -1,0 +1,277 @@
+// The administrators' e-mail routes: templates, their reset, the e-mail log and its statistics.
+#include <chrono>
+#include <regex>
+
+#include "accounts/guards.h"
+#include "core/model.h"
+#include "mail/email_log.h"
+#include "mail/routes.h"
+#include "mail/templates.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/clean_text.h"
+#include "util/log.h"
+#include "util/stacktrace.h"
+#include "util/time.h"
+#include "web/context.h"
+#include "web/envelope.h"
+#include "web/errors.h"
+
+namespace quorvel::mail {
+
+namespace {
+
+using json = nlohmann::json;
+using web::error_response;
+using web::Request;
+using web::Response;
+using web::success_response;
+
+long long int_arg(const Request& r, const std::string& name, long long fallback) {
+    auto v = r.arg(name);
+    if (!v) return fallback;
+    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
+    if (!std::regex_match(*v, whole)) return fallback;
+    return std::stoll(*v);
+}
+
+std::pair<int, int> paging(const Request& r) {
+    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
+    if (page < 1) page = 1;
+    if (page > 1000000000LL) page = 1000000000LL;
+    if (per_page < 1 || per_page > 100) per_page = 20;
+    return {static_cast<int>(page), static_cast<int>(per_page)};
+}
+
+Response internal_failure(const std::exception& e, const std::string& message, bool trace = true) {
+    const std::string id = web::current_request_id();
+    QV_ERROR("[" + id + "] " + e.what());
+    if (trace) QV_ERROR("[" + id + "] 堆栈跟踪: " + util::current_trace());
+    return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
+}
+
+json find_template(const std::string& key) {
+    if (!util::is_clean_text(key)) return nullptr;
+    auto rows =
+        store::select_rows(store::session(), "email_templates", "template_key = ?", {key}, "", 1);
+    return rows.empty() ? json() : rows.front();
+}
+
+Response template_not_found() {
+    return error_response("email_template", 404, std::string("not_found"));
+}
+
+Response short_list(Request&) {
+    try {
+        json result = EmailTemplateService::get_all_templates();
+        if (!result.value("success", false))
+            return error_response(
+                result.value("error", "failed_fetch_email_template_list_try_again_later"), 500);
+        json items = json::array();
+        for (const auto& t : result["templates"])
+            items.push_back(
+                {{"id", t["id"]}, {"name", t["name"]}, {"template_key", t["template_key"]}});
+        return success_response(items, "fetched_email_template_list_successfully");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_fetch_email_template_list_try_again_later", false);
+    }
+}
+
+Response list_templates(Request& r) {
+    try {
+        auto [page, per_page] = paging(r);
+        std::string where = "1 = 1";
+        store::Params params;
+        if (auto v = r.arg("is_default")) {
+            where += " AND is_default = ?";
+            params.push_back(core::lower(*v) == "true");
+        }
+        auto& s = store::session();
+        auto counted =
+            s.execute("SELECT COUNT(*) AS n FROM email_templates WHERE " + where, params);
+        const long long total = counted.rows.empty() ? 0 : counted.rows.front().integer("n");
+        auto rows = store::select_rows(s, "email_templates",
+                                       where + " ORDER BY template_key ASC LIMIT " +
+                                           std::to_string(per_page) + " OFFSET " +
+                                           std::to_string(core::page_offset(page, per_page)),
+                                       params);
+        json items = json::array();
+        for (const auto& row : rows) items.push_back(EmailTemplateService::to_dict(row));
+        return web::paginated_response(items, total, page, per_page,
+                                       "fetched_email_template_list_successfully");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_fetch_email_template_list_try_again_later");
+    }
+}
+
+Response get_template(Request& r) {
+    json row = find_template(r.params.at("template_key"));
+    if (!row.is_object()) return template_not_found();
+    return success_response(EmailTemplateService::to_dict(row),
+                            "fetched_email_template_details_successfully");
+}
+
+Response update_template(Request& r) {
+    json row = find_template(r.params.at("template_key"));
+    if (!row.is_object()) return template_not_found();
+    if (r.body().empty() || !r.is_json()) return error_response("request_body_empty_2", 400);
+    const json& body = r.json_body();
+    if (!body.is_object() || body.empty()) return error_response("request_body_empty_2", 400);
+    // Widths of the columns in characters; texts only, so nothing stored is cut or refused by
+    // the database.
+    const std::pair<const char*, std::size_t> fields[] = {{"name", 200},
+                                                          {"subject", 500},
+                                                          {"content_html", 0},
+                                                          {"content_text", 0},
+                                                          {"description", 0}};
+    json changes = json::object();
+    for (const auto& [name, width] : fields) {
+        if (!body.contains(name)) continue;
+        const json& v = body[name];
+        const bool optional =
+            std::string(name) == "content_text" || std::string(name) == "description";
+        if (v.is_null() && optional) {
+            changes[name] = nullptr;
+            continue;
+        }
+        if (!v.is_string() || !util::is_clean_text(v.get<std::string>()) ||
+            (width && cut_code_points(v.get<std::string>(), width) != v.get<std::string>()))
+            return error_response("param_error", 400, std::string("bad_request"),
+                                  json{{name, "invalid value"}});
+        changes[name] = v;
+    }
+    if (changes.empty()) return error_response("no_valid_update_fields_provided", 400);
+    auto& s = store::session();
+    try {
+        s.begin();
+        store::update_row(s, "email_templates", row["id"], changes);
+        s.commit();
+        return success_response(
+            EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
+            "email_template_updated_successfully");
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        return internal_failure(e, "failed_update_email_template_try_again_later");
+    }
+}
+
+Response reset_template(Request& r) {
+    const std::string key = r.params.at("template_key");
+    json row = find_template(key);
+    if (!row.is_object()) return template_not_found();
+    if (!(row["is_default"].is_boolean() && row["is_default"].get<bool>()))
+        return error_response("system_default_templates_support_reset", 400);
+    const TemplateContents* contents = find_contents(reset_email_templates(), key);
+    if (!contents) return error_response("default_content_template_not_found", 400);
+    auto& s = store::session();
+    try {
+        s.begin();
+        store::update_row(s, "email_templates", row["id"],
+                          {{"name", contents->name},
+                           {"subject", contents->subject},
+                           {"content_html", contents->content_html},
+                           {"content_text", contents->content_text},
+                           {"description", contents->description}});
+        s.commit();
+        return success_response(
+            EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
+            "email_template_been_reset_default_content");
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        return internal_failure(e, "failed_reset_email_template_try_again_later");
+    }
+}
+
+std::optional<std::string> parse_bound(std::string text) {
+    for (std::size_t p; (p = text.find('Z')) != std::string::npos;) text.replace(p, 1, "+00:00");
+    static const std::regex form(
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)"
+        R"((?:([+-])(\d{2}):?(\d{2}))?)?$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return std::nullopt;
+    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    const int y = num(1), mo = num(2), d = num(3), h = num(4), mi = num(5), sec = num(6);
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59 || y < 1) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month(mo),
+                                          std::chrono::day(d)};
+    if (!ymd.ok()) return std::nullopt;
+    std::string fraction = m[7].matched ? m[7].str() : "";
+    fraction.resize(6, '0');
+    util::TimePoint t = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+        std::chrono::seconds(sec) + std::chrono::microseconds(std::stoi(fraction)));
+    if (m[8].matched) {
+        const int oh = num(9), om = num(10);
+        if (oh > 23 || om > 59) return std::nullopt;
+        auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+        t = m[8].str() == "+" ? t - offset : t + offset;
+    }
+    return util::db_time(t);
+}
+
+Response list_logs(Request& r) {
+    try {
+        auto [page, per_page] = paging(r);
+        EmailLogQuery q;
+        q.page = page;
+        q.per_page = per_page;
+        if (auto v = r.arg("status"); v && !v->empty()) {
+            const std::string st = core::lower(*v);
+            if (st != "pending" && st != "sent" && st != "failed" && st != "retrying")
+                return error_response("invalid_status_value", 400);
+            q.status = st;
+        }
+        const bool clean = util::is_clean_text(r.arg("template_key").value_or("")) &&
+                           util::is_clean_text(r.arg("recipient_email").value_or(""));
+        if (!clean)
+            return web::paginated_response(json::array(), 0, page, per_page,
+                                           "fetched_email_sending_logs_successfully");
+        if (auto v = r.arg("template_key"); v && !v->empty()) q.template_key = *v;
+        if (auto v = r.arg("recipient_email"); v && !v->empty()) q.recipient_email = *v;
+        if (auto v = r.arg("start_date"); v && !v->empty()) {
+            q.start_date = parse_bound(*v);
+            if (!q.start_date) return error_response("invalid_start_time_format", 400);
+        }
+        if (auto v = r.arg("end_date"); v && !v->empty()) {
+            q.end_date = parse_bound(*v);
+            if (!q.end_date) return error_response("invalid_end_time_format", 400);
+        }
+        json result = EmailLogService::list_logs(q);
+        return web::paginated_response(result["items"], result["total"].get<long long>(), page,
+                                       per_page, "fetched_email_sending_logs_successfully");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_fetch_email_sending_logs_try_again_later");
+    }
+}
+
+Response log_stats(Request&) {
+    try {
+        return success_response(EmailLogService::stats(),
+                                "fetched_email_sending_statistics_successfully");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_fetch_email_sending_statistics_try_again_later");
+    }
+}
+
+}  // namespace
+
+void install_email_routes(web::Router& router, const std::string& prefix) {
+    using accounts::admin_required;
+    using accounts::jwt_required;
+    router.get(prefix + "/templates/list", jwt_required(short_list));
+    router.get(prefix + "/templates", jwt_required(admin_required(list_templates)));
+    router.get(prefix + "/templates/<template_key>", jwt_required(admin_required(get_template)));
+    router.put(prefix + "/templates/<template_key>", jwt_required(admin_required(update_template)));
+    router.post(prefix + "/templates/<template_key>/reset",
+                jwt_required(admin_required(reset_template)));
+    router.get(prefix + "/logs", jwt_required(admin_required(list_logs)));
+    router.get(prefix + "/stats", jwt_required(admin_required(log_stats)));
+}
+
+}  // namespace quorvel::mail

@@ -1,0 +1,248 @@
+#include "mail/templates.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include "core/model.h"
+#include "i18n/i18n.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/log.h"
+
+namespace quorvel::mail {
+
+namespace {
+
+// Decodes the code point at `i` (advancing `i`); -1 for a malformed sequence.
+UChar32 next_code_point(const std::string& s, std::size_t& i) {
+    UChar32 c;
+    int32_t at = static_cast<int32_t>(i);
+    U8_NEXT(s.data(), at, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(at);
+    return c;
+}
+
+bool word_char(UChar32 c) {
+    return c == '_' || u_isUAlphabetic(c) || u_isdigit(c) ||
+           u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY) == U_OTHER_NUMBER ||
+           u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY) == U_LETTER_NUMBER;
+}
+
+bool blank(UChar32 c) {
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+// Skips blanks from `i`; answers the first position that is no blank.
+std::size_t skip_blanks(const std::string& s, std::size_t i) {
+    while (i < s.size()) {
+        std::size_t j = i;
+        if (!blank(next_code_point(s, j))) break;
+        i = j;
+    }
+    return i;
+}
+
+std::string value_text(const nlohmann::json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return core::value_text(v);
+}
+
+int local_year() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_year + 1900;
+}
+
+nlohmann::json insert_contents(store::Session& s, const TemplateContents& t) {
+    return store::insert_row(s, "email_templates",
+                             {{"template_key", t.template_key},
+                              {"name", t.name},
+                              {"subject", t.subject},
+                              {"content_html", t.content_html},
+                              {"content_text", t.content_text},
+                              {"description", t.description},
+                              {"is_default", true}});
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string EmailTemplateService::render_template(const std::string& text,
+                                                  const nlohmann::json& data, bool escape_html) {
+    if (text.empty()) return "";
+    try {
+        nlohmann::json values = {{"year", local_year()}, {"app_name", "Quorvel"}};
+        if (data.is_object())
+            for (auto it = data.begin(); it != data.end(); ++it) values[it.key()] = it.value();
+
+        std::string out;
+        out.reserve(text.size());
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const std::size_t open = text.find("{{", i);
+            if (open == std::string::npos) break;
+            out.append(text, i, open - i);
+            // "{{" blanks name blanks "}}"; anything else is ordinary text.
+            std::size_t p = skip_blanks(text, open + 2);
+            const std::size_t name_begin = p;
+            while (p < text.size()) {
+                std::size_t q = p;
+                if (!word_char(next_code_point(text, q))) break;
+                p = q;
+            }
+            const std::size_t name_end = p;
+            p = skip_blanks(text, p);
+            if (name_end > name_begin && text.compare(p, 2, "}}") == 0) {
+                const std::string name = text.substr(name_begin, name_end - name_begin);
+                std::string value = values.contains(name) ? value_text(values[name]) : "";
+                out += escape_html && name != "changes_list" ? html_escape(value) : value;
+                i = p + 2;
+            } else {
+                // Only the first brace is consumed, so "{{{name}}" still finds its placeholder.
+                out.push_back('{');
+                i = open + 1;
+            }
+        }
+        out.append(text, i, std::string::npos);
+        return out;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[EmailTemplateService] Template rendering failed: ") + e.what());
+        throw std::invalid_argument("failed_render_template_check_template_format");
+    }
+}
+
+nlohmann::json EmailTemplateService::to_dict(const nlohmann::json& row) {
+    nlohmann::json d = nlohmann::json::object();
+    for (const char* k : {"id", "template_key", "name", "subject", "content_html", "content_text",
+                          "description", "is_default"})
+        d[k] = core::member(row, k);
+    d["created_at"] = core::iso_time(core::member(row, "created_at"));
+    d["updated_at"] = core::iso_time(core::member(row, "updated_at"));
+    return d;
+}
+
+nlohmann::json EmailTemplateService::get_template(const std::string& template_key) {
+    auto& s = store::session();
+    try {
+        auto rows =
+            store::select_rows(s, "email_templates", "template_key = ?", {template_key}, "", 1);
+        if (!rows.empty()) return {{"success", true}, {"template", to_dict(rows.front())}};
+        const TemplateContents* builtin = find_contents(builtin_email_templates(), template_key);
+        if (!builtin)
+            return {{"success", false},
+                    {"error", i18n::translate("template_not_found", {template_key})}};
+        s.begin();
+        nlohmann::json row = insert_contents(s, *builtin);
+        s.commit();
+        QV_INFO("[EmailTemplateService] Default template created: " + template_key);
+        return {{"success", true}, {"template", to_dict(row)}};
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        QV_ERROR(std::string("[EmailTemplateService] Template lookup failed: ") + e.what());
+        return {{"success", false}, {"error", "failed_fetch_template_try_again_later"}};
+    }
+}
+
+nlohmann::json EmailTemplateService::get_all_templates() {
+    auto& s = store::session();
+    try {
+        auto rows = store::select_rows(s, "email_templates");
+        nlohmann::json out = nlohmann::json::array();
+        std::set<std::string> present;
+        for (const auto& row : rows) {
+            present.insert(core::string_or_empty(row["template_key"]));
+            out.push_back(to_dict(row));
+        }
+        bool created = false;
+        for (const auto& t : builtin_email_templates()) {
+            if (present.count(t.template_key)) continue;
+            if (!created) s.begin();
+            created = true;
+            out.push_back(to_dict(insert_contents(s, t)));
+        }
+        if (created) s.commit();
+        return {{"success", true}, {"templates", out}};
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        QV_ERROR(std::string("[EmailTemplateService] Template list failed: ") + e.what());
+        return {{"success", false}, {"error", "failed_fetch_template_list_try_again_later"}};
+    }
+}
+
+bool seed_default_email_templates() {
+    auto& s = store::session();
+    try {
+        std::cout << "[InitEmailTemplates] 开始初始化默认邮件模板" << std::endl;
+        int created = 0, kept = 0;
+        s.begin();
+        for (const auto& t : default_email_templates()) {
+            auto rows = store::select_rows(s, "email_templates", "template_key = ?",
+                                           {t.template_key}, "", 1);
+            if (!rows.empty()) {
+                const auto& row = rows.front();
+                if (row["is_default"].is_boolean() && row["is_default"].get<bool>()) {
+                    ++kept;
+                    std::cout << "[InitEmailTemplates] 保留模板：" << t.template_key << std::endl;
+                    continue;
+                }
+                s.execute("DELETE FROM email_templates WHERE id = ?", {row["id"]});
+                std::cout << "[InitEmailTemplates] 删除非默认模板：" << t.template_key << std::endl;
+            }
+            insert_contents(s, t);
+            ++created;
+            std::cout << "[InitEmailTemplates] 创建模板：" << t.template_key << std::endl;
+        }
+        s.commit();
+        std::cout << "[InitEmailTemplates] 创建 " << created << " 个，跳过 " << kept << " 个"
+                  << std::endl;
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            s.rollback();
+        } catch (...) {
+        }
+        std::cout << "[InitEmailTemplates] 初始化默认邮件模板失败：" << e.what() << std::endl;
+        return false;
+    }
+}
+
+}  // namespace quorvel::mail

@@ -1,0 +1,103 @@
+// The administrators' e-mail routes: templates, their change and reset, the log and its
+// statistics, guards and hostile input.
+#include "mail/email_log.h"
+#include "mail/services.h"
+#include "mail_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+using namespace quorvel::testing::mail_tests;
+
+namespace {
+
+class EmailRoutes : public MailTest {
+  protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        auto& s = store::session();
+        s.begin();
+        s.execute("DELETE FROM email_templates");
+        s.execute("DELETE FROM email_logs");
+        s.commit();
+        store::end_session();
+        ASSERT_TRUE(mail::init_default_email_templates());
+        admin_ = make_user("admin");
+    }
+    TestUser admin_;
+};
+
+TEST_F(EmailRoutes, TemplatesListChangeAndReset) {
+    TestUser editor = make_user();
+    auto r = call("GET", "/api/admin/email/templates/list", nullptr, editor.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["data"].size(), 12u);
+    EXPECT_EQ(call("GET", "/api/admin/email/templates", nullptr, editor.token).status, 403);
+
+    r = call("GET", "/api/admin/email/templates?per_page=5&is_default=TRUE", nullptr, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["meta"]["pagination"]["total"], 12);
+    EXPECT_EQ(r.body_json()["data"][0]["template_key"], "account_activated");
+
+    const std::string path = "/api/admin/email/templates/password_reset";
+    r = call("PUT", path, {{"subject", "New {{user_name}}"}, {"is_default", false}}, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["data"]["subject"], "New {{user_name}}");
+    EXPECT_EQ(r.body_json()["data"]["is_default"], true);
+    // The edit survives a restart's seeding.
+    ASSERT_TRUE(mail::init_default_email_templates());
+    EXPECT_EQ(call("GET", path, nullptr, admin_.token).body_json()["data"]["subject"],
+              "New {{user_name}}");
+
+    r = call("POST", path + "/reset", nullptr, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["data"]["subject"], "Quorvel 密码重置请求");
+    r = call("POST", "/api/admin/email/templates/account_suspended/reset", nullptr, admin_.token);
+    EXPECT_EQ(r.body_json()["message"], zh("default_content_template_not_found"));
+    EXPECT_EQ(call("GET", "/api/admin/email/templates/none", nullptr, admin_.token).status, 404);
+}
+
+TEST_F(EmailRoutes, LogsAndStats) {
+    in_session([] {
+        return mail::EmailLogService::log_email("a@example.com", std::nullopt, "custom", "S");
+    });
+    auto r = call("GET", "/api/admin/email/logs?status=PENDING", nullptr, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["meta"]["pagination"]["total"], 1);
+    EXPECT_EQ(r.body_json()["data"][0]["status"], "pending");
+    r = call("GET", "/api/admin/email/stats", nullptr, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["data"]["total"], 1);
+    EXPECT_EQ(r.body_json()["data"]["success_rate"], 0.0);
+}
+
+TEST_F(EmailRoutes, HostileInputGetsA4xx) {
+    const std::string t = "/api/admin/email/templates/password_reset";
+    struct Case {
+        std::string method, path;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"PUT", t, "", 400},
+        {"PUT", t, "[1,2]", 400},
+        {"PUT", t, "{}", 400},
+        {"PUT", t, R"({"is_default": true})", 400},
+        {"PUT", t, R"({"name": null})", 400},
+        {"PUT", t, R"({"name": 5})", 400},
+        {"PUT", t, "{\"name\": \"" + std::string(201, 'n') + "\"}", 400},
+        {"PUT", t, R"({"subject": "a\u0000b"})", 400},
+        {"PUT", "/api/admin/email/templates/%00", R"({"name": "x"})", 404},
+        {"POST", "/api/admin/email/templates/%00/reset", "", 404},
+        {"GET", "/api/admin/email/logs?status=done", "", 400},
+        {"GET", "/api/admin/email/logs?start_date=x", "", 400},
+        {"GET", "/api/admin/email/logs?end_date=2020-02-30", "", 400},
+        {"GET", "/api/admin/email/logs?recipient_email=%00&page=99999999999999", "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+        auto r =
+            raw(c.method, c.path, c.body, c.body.empty() ? "" : "application/json", admin_.token);
+        EXPECT_EQ(r.status, c.status) << r.body;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Placeholder rendering, the seeding of the default templates and the built-in templates made
+// on first use.
+#include <ctime>
+
+#include "mail/services.h"
+#include "mail/templates.h"
+#include "mail_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+using namespace quorvel::testing::mail_tests;
+using mail::EmailTemplateService;
+
+namespace {
+
+class MailTemplates : public MailTest {
+  protected:
+    void SetUp() override {
+        MailTest::SetUp();
+        auto& s = store::session();
+        s.begin();
+        s.execute("DELETE FROM email_templates");
+        s.commit();
+        store::end_session();
+    }
+    static std::vector<store::Value> templates() {
+        return rows("email_templates", "", {}, "template_key");
+    }
+};
+
+TEST(RenderTemplate, Placeholders) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const std::string year = std::to_string(tm.tm_year + 1900);
+    const json data = {{"user_name", "Ann"},
+                       {"名字", "李雷"},
+                       {"n", 42},
+                       {"nothing", nullptr},
+                       {"loop", "{{user_name}}"}};
+    struct Case {
+        const char* text;
+        std::string out;
+    } cases[] = {
+        {"Hi {{user_name}}!", "Hi Ann!"},
+        {"Hi {{ user_name }}!", "Hi Ann!"},
+        {"{{名字}} / {{ 名字 }}", "李雷 / 李雷"},
+        {"{{n}} {{nothing}}|{{missing}}|", "42 ||"},
+        {"{{loop}}", "{{user_name}}"},  // replaced text is not scanned again
+        {"{{user.name}} {user_name} {{user-name}} {{}}",
+         "{{user.name}} {user_name} {{user-name}} {{}}"},
+        {"{{{user_name}}}", "{Ann}"},
+        {"© {{year}} {{app_name}}", "© " + year + " Quorvel"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(EmailTemplateService::render_template(c.text, data), c.out);
+    }
+    EXPECT_EQ(EmailTemplateService::render_template("{{year}} {{app_name}}",
+                                                    {{"year", 1999}, {"app_name", "X"}}),
+              "1999 X");
+    // Raw by default; escaped for an HTML body, except the list whose builder escapes items.
+    const json markup = {{"user_name", "<b>\"Tom\" & 'J'</b>"}, {"changes_list", "<li>a</li>"}};
+    EXPECT_EQ(EmailTemplateService::render_template("{{user_name}}", markup),
+              "<b>\"Tom\" & 'J'</b>");
+    EXPECT_EQ(EmailTemplateService::render_template("{{user_name}}{{changes_list}}", markup, true),
+              "&lt;b&gt;&quot;Tom&quot; &amp; &#x27;J&#x27;&lt;/b&gt;<li>a</li>");
+}
+
+TEST_F(MailTemplates, SeedingCreatesTenOnceAndKeepsEditedDefaults) {
+    ASSERT_TRUE(mail::init_default_email_templates());
+    auto first = templates();
+    ASSERT_EQ(first.size(), 10u);
+    for (const auto& row : first) EXPECT_EQ(row["is_default"], true) << row["template_key"];
+
+    // An administrator's edit of a default row survives; a row not marked default is replaced.
+    auto& s = store::session();
+    s.begin();
+    s.execute(
+        "UPDATE email_templates SET subject = 'Edited' WHERE template_key = 'password_reset'");
+    s.execute(
+        "UPDATE email_templates SET subject = 'Mine', is_default = ? WHERE template_key = "
+        "'share_removed'",
+        {false});
+    s.commit();
+    store::end_session();
+
+    ASSERT_TRUE(mail::init_default_email_templates());
+    auto second = templates();
+    ASSERT_EQ(second.size(), 10u);
+    for (const auto& row : second) {
+        const std::string key = row["template_key"];
+        if (key == "password_reset") {
+            EXPECT_EQ(row["subject"], "Edited");
+        }
+        if (key == "share_removed") {
+            EXPECT_EQ(row["subject"], "Quorvel - 您对多维表 {{base_name}} 的访问权限已被移除");
+            EXPECT_EQ(row["is_default"], true);
+        }
+    }
+    const auto* reg = mail::find_contents(mail::default_email_templates(), "user_registration");
+    ASSERT_TRUE(reg);
+    EXPECT_NE(reg->content_html.find("{{verification_link}}"), std::string::npos);
+    EXPECT_NE(reg->content_text.find("---\n此邮件由 Quorvel 系统自动发送，请勿回复。"),
+              std::string::npos);
+}
+
+TEST_F(MailTemplates, BuiltInTemplatesAreMadeOnFirstUse) {
+    json first = in_session([] { return EmailTemplateService::get_template("notification"); });
+    ASSERT_EQ(first["success"], true) << first;
+    EXPECT_EQ(first["template"]["subject"], "{{notification_title}}");
+    EXPECT_EQ(first["template"]["is_default"], true);
+    json again = in_session([] { return EmailTemplateService::get_template("notification"); });
+    EXPECT_EQ(again["template"]["id"], first["template"]["id"]);
+    EXPECT_EQ(templates().size(), 1u);
+
+    json unknown = in_session([] { return EmailTemplateService::get_template("nope"); });
+    EXPECT_EQ(unknown, json({{"success", false}, {"error", "模板不存在：nope"}}));
+    EXPECT_EQ(templates().size(), 1u);
+
+    ASSERT_TRUE(mail::init_default_email_templates());
+    json all = in_session([] { return EmailTemplateService::get_all_templates(); });
+    ASSERT_EQ(all["success"], true);
+    // The ten seeded, "notification" and the created "invitation".
+    EXPECT_EQ(all["templates"].size(), 12u);
+    EXPECT_EQ(all["templates"].back()["template_key"], "invitation");
+    EXPECT_EQ(templates().size(), 12u);
+}
+
+}  // namespace
