@@ -492,44 +492,15 @@ Response update_settings(Request& r) {
 
 // ------------------------------------------------------------------ operation log
 
-// An ISO 8601 date, or date and time with optional fraction and offset, as a database time
-// text in UTC; nothing when the text does not read.
-std::optional<std::string> parse_bound(std::string text) {
-    for (std::size_t p; (p = text.find('Z')) != std::string::npos;) text.replace(p, 1, "+00:00");
-    static const std::regex form(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)"
-        R"((?:([+-])(\d{2}):?(\d{2}))?)?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) return std::nullopt;
-    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
-    const int y = num(1), mo = num(2), d = num(3), h = num(4), mi = num(5), sec = num(6);
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59 || y < 1) return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month(mo),
-                                          std::chrono::day(d)};
-    if (!ymd.ok()) return std::nullopt;
-    std::string fraction = m[7].matched ? m[7].str() : "";
-    fraction.resize(6, '0');
-    util::TimePoint t = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-        std::chrono::seconds(sec) + std::chrono::microseconds(std::stoi(fraction)));
-    if (m[8].matched) {
-        const int oh = num(9), om = num(10);
-        if (oh > 23 || om > 59) return std::nullopt;
-        auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-        t = m[8].str() == "+" ? t - offset : t + offset;
-    }
-    return util::db_time(t);
-}
-
 // The filters of the listing and the export, or the 400 reply for a time that does not read.
 std::variant<OperationLogFilter, Response> log_filter(const Request& r) {
     OperationLogFilter f;
     if (auto v = r.arg("start_date"); v && !v->empty()) {
-        f.start = parse_bound(*v);
+        f.start = util::iso_to_db_time(*v);
         if (!f.start) return error_response("invalid_start_time_format", 400);
     }
     if (auto v = r.arg("end_date"); v && !v->empty()) {
-        f.end = parse_bound(*v);
+        f.end = util::iso_to_db_time(*v);
         if (!f.end) return error_response("invalid_end_time_format", 400);
     }
     if (auto v = r.arg("user_id"); v && !v->empty()) {

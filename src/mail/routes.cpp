@@ -16,6 +16,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "mail/route_paging.h"
 
 namespace quorvel::mail {
 
@@ -27,22 +28,6 @@ using web::Request;
 using web::Response;
 using web::success_response;
 
-long long int_arg(const Request& r, const std::string& name, long long fallback) {
-    auto v = r.arg(name);
-    if (!v) return fallback;
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
-}
-
-// A page below 1 is 1; a size outside 1..100 is 20. Pages are held to a range an int keeps.
-std::pair<int, int> paging(const Request& r) {
-    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
-    if (page < 1) page = 1;
-    if (page > 1000000000LL) page = 1000000000LL;
-    if (per_page < 1 || per_page > 100) per_page = 20;
-    return {static_cast<int>(page), static_cast<int>(per_page)};
-}
 
 bool true_text(const std::string& v) {
     return core::lower(v) == "true";
@@ -67,34 +52,6 @@ Response refusal(const json& result, const std::string& fallback) {
     if (key == "notification_does_not_exist")
         return error_response("notification", 404, std::string("not_found"));
     return error_response(key, 400);
-}
-
-// ISO 8601 date-time ("Z" read as "+00:00") as the database's UTC time text.
-std::optional<std::string> parse_bound(std::string text) {
-    for (std::size_t p; (p = text.find('Z')) != std::string::npos;) text.replace(p, 1, "+00:00");
-    static const std::regex form(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)"
-        R"((?:([+-])(\d{2}):?(\d{2}))?)?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) return std::nullopt;
-    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
-    const int y = num(1), mo = num(2), d = num(3), h = num(4), mi = num(5), sec = num(6);
-    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59 || y < 1) return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month(mo),
-                                          std::chrono::day(d)};
-    if (!ymd.ok()) return std::nullopt;
-    std::string fraction = m[7].matched ? m[7].str() : "";
-    fraction.resize(6, '0');
-    util::TimePoint t = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-        std::chrono::seconds(sec) + std::chrono::microseconds(std::stoi(fraction)));
-    if (m[8].matched) {
-        const int oh = num(9), om = num(10);
-        if (oh > 23 || om > 59) return std::nullopt;
-        auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-        t = m[8].str() == "+" ? t - offset : t + offset;
-    }
-    return util::db_time(t);
 }
 
 Response list_notifications(Request& r) {
@@ -218,13 +175,13 @@ Response admin_logs(Request& r) {
             params.push_back(true_text(*v));
         }
         if (auto v = r.arg("start_date"); v && !v->empty()) {
-            auto t = parse_bound(*v);
+            auto t = util::iso_to_db_time(*v);
             if (!t) return error_response("invalid_start_time_format", 400);
             where += " AND created_at >= ?";
             params.push_back(*t);
         }
         if (auto v = r.arg("end_date"); v && !v->empty()) {
-            auto t = parse_bound(*v);
+            auto t = util::iso_to_db_time(*v);
             if (!t) return error_response("invalid_end_time_format", 400);
             where += " AND created_at <= ?";
             params.push_back(*t);

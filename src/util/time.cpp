@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <regex>
 
 namespace quorvel::util {
 
@@ -230,6 +232,33 @@ std::string format_utc(TimePoint t, const char* format) {
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
+}
+
+std::optional<std::string> iso_to_db_time(std::string text) {
+    for (std::size_t p; (p = text.find('Z')) != std::string::npos;) text.replace(p, 1, "+00:00");
+    static const std::regex form(
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)"
+        R"((?:([+-])(\d{2}):?(\d{2}))?)?$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return std::nullopt;
+    auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+    const int y = num(1), mo = num(2), d = num(3), h = num(4), mi = num(5), sec = num(6);
+    if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59 || y < 1) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month(mo),
+                                          std::chrono::day(d)};
+    if (!ymd.ok()) return std::nullopt;
+    std::string fraction = m[7].matched ? m[7].str() : "";
+    fraction.resize(6, '0');
+    util::TimePoint t = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+        std::chrono::seconds(sec) + std::chrono::microseconds(std::stoi(fraction)));
+    if (m[8].matched) {
+        const int oh = num(9), om = num(10);
+        if (oh > 23 || om > 59) return std::nullopt;
+        auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+        t = m[8].str() == "+" ? t - offset : t + offset;
+    }
+    return util::db_time(t);
 }
 
 }  // namespace quorvel::util

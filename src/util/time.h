@@ -21,6 +21,9 @@ std::string db_time(TimePoint t);
 std::optional<TimePoint> parse_time(const std::string& text, bool* had_zone = nullptr);
 // The API form of a stored time: ISO text, with "+00:00" when the database kept the zone.
 std::string iso_from_db(const std::string& stored);
+// An ISO 8601 date, or date and time with optional fraction and offset ("Z" read as "+00:00"),
+// as the database's UTC time text; nothing when the text does not read.
+std::optional<std::string> iso_to_db_time(std::string text);
 // Formats with strftime conversions in UTC.
 std::string format_utc(TimePoint t, const char* format);
 
