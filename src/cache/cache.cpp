@@ -15,24 +15,6 @@ namespace {
 std::atomic<std::uint64_t> g_generation{0};
 
 class RedisCache final : public Cache {
-    // KEYS: the keys; ARGV[1]: the time-out in seconds (0: none); ARGV[i + 1]: the value for
-    // KEYS[i], stored when the key is absent, or empty to only read it. Answers what each key
-    // held before (nil when absent).
-    static constexpr const char* kGetOrAddScript = R"lua(
-local out = {}
-for i, key in ipairs(KEYS) do
-    local value = ARGV[i + 1]
-    if value == '' then
-        out[i] = redis.call('GET', key)
-    elseif ARGV[1] == '0' then
-        out[i] = redis.call('SET', key, value, 'NX', 'GET')
-    else
-        out[i] = redis.call('SET', key, value, 'NX', 'GET', 'EX', ARGV[1])
-    end
-end
-return out
-)lua";
-
   public:
     RedisCache(const std::string& url, int default_timeout)
         : client_(url), default_timeout_(default_timeout) {}
@@ -100,25 +82,42 @@ return out
     RedisClient* redis_connection() override { return &client_; }
     // One command for all the entries, so that the server answers once however many there are
     // (a pipeline of as many commands is read, and answered, in several parts).
+    // The keys are read with one MGET, the only round trip; the entries found absent are then
+    // written with SET NX in one write that asks for no reply, so the caller does not wait for
+    // them (a write the server drops only leaves the key to be filled again later). A key given
+    // twice answers, the second time, what the first entry added.
     std::vector<std::optional<nlohmann::json>> get_or_add_many(
         const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
         int timeout) override {
         std::vector<std::optional<nlohmann::json>> out(entries.size());
         if (entries.empty()) return out;
         const int t = timeout < 0 ? default_timeout_ : timeout;
-        std::vector<std::string> args{"EVAL", kGetOrAddScript, std::to_string(entries.size())};
-        args.reserve(3 + 2 * entries.size() + 1);
+        std::vector<std::string> args;
+        args.reserve(entries.size() + 1);
+        args.push_back("MGET");
         for (const auto& entry : entries) args.push_back(entry.first);
-        args.push_back(std::to_string(t > 0 ? t : 0));
-        // A JSON text is never empty: the empty text stands for "read only".
-        for (const auto& entry : entries) args.push_back(entry.second ? entry.second->dump() : "");
         const nlohmann::json replies = client_.command(args);
-        for (std::size_t i = 0; i < entries.size() && replies.is_array() && i < replies.size();
-             ++i) {
-            if (!replies[i].is_string()) continue;
-            auto parsed = nlohmann::json::parse(replies[i].get<std::string>(), nullptr, false);
-            out[i] = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
+        std::unordered_map<std::string_view, const nlohmann::json*> added;
+        std::vector<std::vector<std::string>> writes;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& [key, value] = entries[i];
+            if (replies.is_array() && i < replies.size() && replies[i].is_string()) {
+                auto parsed = nlohmann::json::parse(replies[i].get<std::string>(), nullptr, false);
+                out[i] = parsed.is_discarded() ? nlohmann::json(nullptr) : std::move(parsed);
+                continue;
+            }
+            if (auto it = added.find(key); it != added.end()) {
+                out[i] = *it->second;
+                continue;
+            }
+            if (!value) continue;
+            added.emplace(key, &*value);
+            if (t > 0)
+                writes.push_back({"SET", key, value->dump(), "NX", "EX", std::to_string(t)});
+            else
+                writes.push_back({"SET", key, value->dump(), "NX"});
         }
+        if (!writes.empty()) client_.send_unanswered(writes);
         return out;
     }
 

@@ -38,7 +38,8 @@ class Cache {
     // Many keys at once (one round trip on Redis), in order. An entry with a value is stored
     // under its key, with the time-out, when the key is absent, and an entry without one only
     // reads. Answers, in the entries' order, what the key held before: none when it was absent
-    // (so an entry with a value now holds it), null for something that is not JSON.
+    // (so an entry with a value now holds it), null for something that is not JSON. On Redis
+    // the additions are sent after the reads without awaiting an answer.
     virtual std::vector<std::optional<nlohmann::json>> get_or_add_many(
         const std::vector<std::pair<std::string, std::optional<nlohmann::json>>>& entries,
         int timeout = -1);

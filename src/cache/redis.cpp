@@ -600,6 +600,24 @@ std::vector<nlohmann::json> RedisClient::pipeline(
     });
 }
 
+void RedisClient::send_unanswered(const std::vector<std::vector<std::string>>& commands) {
+    if (commands.empty()) return;
+    static const std::vector<std::string> skip{"CLIENT", "REPLY", "SKIP"};
+    std::size_t size = 0;
+    for (const auto& c : commands)
+        for (const auto& a : c) size += a.size() + 16;
+    std::string request;
+    request.reserve(size + commands.size() * 48);
+    for (const auto& c : commands) {
+        append_command(request, skip);
+        append_command(request, c);
+    }
+    with_connection([&](Connection& connection) {
+        connection.send(request);
+        return true;
+    });
+}
+
 nlohmann::json RedisClient::eval(const std::string& script, const std::vector<std::string>& keys,
                                  const std::vector<std::string>& args) {
     std::vector<std::string> request;

@@ -53,6 +53,10 @@ class RedisClient {
     // Sends several commands in one write and reads their replies in order; an error reply
     // among them is thrown once all replies are read.
     std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>>& commands);
+    // Sends several commands in one write, each preceded by CLIENT REPLY SKIP, so the server
+    // answers none of them and nothing is awaited. For writes whose outcome no caller needs:
+    // their failures go unseen. Later commands on the same connection see their effects.
+    void send_unanswered(const std::vector<std::vector<std::string>>& commands);
     // Runs a Lua script, as EVAL would, with its SHA-1 (EVALSHA) instead of its text once the
     // connection has given the server the script (SCRIPT LOAD, in the same write as the first
     // use); a server that lost it since (its scripts flushed) gets the text again at once.
