@@ -702,10 +702,19 @@ void Lease::release() {
 void Lease::discard() {
     if (db_ && conn_) {
         const bool writer = conn_->writer;
+        const bool gated = conn_->gated;
         conn_.reset();
+        if (gated) db_->give_write_turn();
         db_->forget(writer);
     }
     db_ = nullptr;
+}
+
+void Lease::end_write() {
+    if (db_ && conn_ && conn_->gated) {
+        conn_->gated = false;
+        db_->give_write_turn();
+    }
 }
 
 namespace {
@@ -823,6 +832,13 @@ Lease Database::acquire_writer() {
     return Lease(this, std::move(conn));
 }
 
+bool Database::take_write_turn() {
+    if (!checkpointer_) return false;
+    return write_turn_.try_acquire_for(kWriteTurnWait);
+}
+
+void Database::give_write_turn() { write_turn_.release(); }
+
 void Database::give_back(std::unique_ptr<Connection> conn) {
     if (conn->in_transaction) {
         try {
@@ -830,6 +846,10 @@ void Database::give_back(std::unique_ptr<Connection> conn) {
         } catch (...) {
         }
         conn->in_transaction = false;
+    }
+    if (conn->gated) {
+        conn->gated = false;
+        give_write_turn();
     }
     std::lock_guard lock(mutex_);
     if (conn->writer) {
@@ -986,9 +1006,16 @@ void Session::begin_immediate() {
     }
     Connection& conn = connection();
     if (conn.in_transaction) return begin();
-    const char* sql = conn.dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+    const bool sqlite = conn.dialect() == Dialect::SQLite;
+    const char* sql = sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
     echo_statement(sql);
-    noting_conflicts([&] { conn.execute_script(sql); });
+    if (sqlite && !conn.gated) conn.gated = db_->take_write_turn();
+    try {
+        noting_conflicts([&] { conn.execute_script(sql); });
+    } catch (...) {
+        lease_.end_write();
+        throw;
+    }
     conn.in_transaction = true;
     level_ = 1;
 }
@@ -1009,9 +1036,11 @@ void Session::commit() {
     try {
         noting_conflicts([&] { lease_->execute_script("COMMIT"); });
     } catch (...) {
+        lease_.end_write();
         finish_transaction(false);
         throw;
     }
+    lease_.end_write();
     finish_transaction(true);
 }
 
@@ -1035,6 +1064,7 @@ void Session::rollback() {
     lease_->in_transaction = false;
     try {
         lease_->execute_script("ROLLBACK");
+        lease_.end_write();
     } catch (...) {
         lease_.discard();
     }

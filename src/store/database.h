@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@ public:
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
     bool in_transaction = false;
     bool writer = false;                  // the pool's connection for writes (SQLite files)
+    bool gated = false;  // holds its database's write turn (SQLite files) until the write ends
     std::int64_t data_version_seen = -1;  // SQLite: the last "PRAGMA data_version" read here
 };
 
@@ -128,6 +130,8 @@ public:
     explicit operator bool() const { return conn_ != nullptr; }
     // Drops the connection instead of returning it (after a failure that may have broken it).
     void discard();
+    // Gives back the write turn this connection holds, once its transaction has ended.
+    void end_write();
 
 private:
     void release();
@@ -151,6 +155,14 @@ public:
     Lease acquire_writer();
     // Closes every idle connection (used at shutdown and by tests).
     void dispose();
+    // On a SQLite file, the turn to write: SQLite lets one transaction write at a time, and its
+    // own lock makes the others sleep and retry with growing pauses, so that a writer can wait
+    // long while others come and go. Writers of this process take turns here instead, each woken
+    // as the one before it ends. Answers false without waiting on other databases, and after
+    // kWriteTurnWait (the write then waits in SQLite's lock as before).
+    bool take_write_turn();
+    void give_write_turn();
+    static constexpr std::chrono::seconds kWriteTurnWait{30};
 
 private:
     friend class Lease;
@@ -169,6 +181,7 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path
     std::unique_ptr<Connection> writer_;          // SQLite files: the idle connection for writes
     bool writer_lent_ = false;
+    std::binary_semaphore write_turn_{1};
 };
 
 // The unit of work of one request or background task: one leased connection with an

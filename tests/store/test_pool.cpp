@@ -1,5 +1,5 @@
-// Many rows through one prepared statement, readers side by side on SQLite, and checkpoints of a
-// SQLite file that no request waits for.
+// Many rows through one prepared statement, readers side by side on SQLite, writers taking turns,
+// and checkpoints of a SQLite file that no request waits for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +113,61 @@ TEST_F(PoolTest, SqliteReadersRunSideBySideWithAWriter) {
     writer.join();
     EXPECT_EQ(all_met, kReaders);
     EXPECT_EQ(seen, std::vector<std::int64_t>(kReaders, 1));
+}
+
+// Writers of one process on a SQLite file take turns: none waits out SQLite's busy pauses or
+// fails, and each way a write ends (commit, rollback, a failing statement, a session dropped in
+// the middle) hands the turn on, so the last writer still gets one at once.
+TEST_F(PoolTest, SqliteWritersTakeTurnsAndEveryEndHandsTheTurnOn) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    store::PoolOptions options;
+    options.size = 12;
+    open(options);
+    store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY, writer INTEGER)");
+    store::end_session();
+
+    constexpr int kWriters = 10, kEach = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                auto& s = store::session();
+                try {
+                    s.begin_immediate();
+                    const int id = w * 1000 + i;
+                    s.execute("INSERT INTO probe (id, writer) VALUES (?, ?)",
+                              {std::int64_t{id}, std::int64_t{w}});
+                    switch (i % 4) {
+                        case 0: s.commit(); break;
+                        case 1: s.rollback(); break;
+                        case 2:  // the same id again: the statement fails, the write is undone
+                            try {
+                                s.execute("INSERT INTO probe (id, writer) VALUES (?, ?)",
+                                          {std::int64_t{id}, std::int64_t{w}});
+                            } catch (const store::DatabaseError&) {
+                            }
+                            s.rollback();
+                            break;
+                        default: break;  // left open: ending the session undoes it
+                    }
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+                store::end_session();
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(count("probe"), kWriters * kEach / 4);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto& s = store::session();
+    s.begin_immediate();
+    s.execute("INSERT INTO probe (id, writer) VALUES (99999, 0)");
+    s.commit();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(count("probe"), kWriters * kEach / 4 + 1);
 }
 
 // Pages written to a SQLite file's log reach the file itself without any request running the
