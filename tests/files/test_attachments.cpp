@@ -239,6 +239,26 @@ TEST_F(AttachmentsTest, FileOfExactlyTheLimitIsStoredAndOneByteMoreRefused) {
                    {400, "File size exceeds the limit (50.0MB)", ""});
 }
 
+TEST_F(AttachmentsTest, AFailedInsertLeavesNoFileBehind) {
+    auto stored_files = [] {
+        fs::create_directories(root_);
+        std::size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(root_))
+            if (e.is_regular_file()) ++n;
+        return n;
+    };
+    TempDir received;
+    const std::string path = received.path() + "/part";
+    write_file(path, make_image(40, 40, Encoding::Png));
+    const std::size_t before = stored_files();
+    // The uploader's id is refused by its column, after the file and its thumbnail were written.
+    EXPECT_THROW(files::AttachmentService::upload_attachment({path, "p.png"}, json::object(),
+                                                             std::string("not-a-uuid")),
+                 std::exception);
+    store::end_session();
+    EXPECT_EQ(stored_files(), before);
+}
+
 TEST_F(AttachmentsTest, IdentityAndPublicFormTokens) {
     const User owner = make_user("formowner");
     const User outsider = make_user("outsider");
