@@ -91,6 +91,12 @@ class FilePart : public Poco::Net::PartHandler {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
     bool received() const { return received_; }
+    // Forgets a file whose body may have been cut short.
+    void discard() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+        received_ = false;
+    }
     const std::string& filename() const { return filename_; }
     const std::string& path() const { return path_; }
 
@@ -155,7 +161,8 @@ bool is_multipart(const Request& request) {
 }
 
 // Reads a multipart body. A body too large, or a broken connection, fails as the frame answers
-// them; a malformed body leaves what was read before the fault (and so, often, no file).
+// them; a malformed body keeps the plain values read before the fault but no file, as the file
+// may be cut short.
 void read_form(Request& request, UploadForm& form) {
     if (!is_multipart(request)) return;
     if (request.content_length > request.max_content_length)
@@ -176,6 +183,7 @@ void read_form(Request& request, UploadForm& form) {
     } catch (const Poco::Exception& e) {
         if (limited.failure()) throw *limited.failure();
         QV_WARNING("[Attachment] 无法读取上传请求体: " + e.displayText());
+        form.file.discard();
     }
     if (limited.failure()) throw *limited.failure();
 }

@@ -419,6 +419,10 @@ TEST_F(AttachmentsTest, MalformedUploadBodiesAreRefusedWithout5xx) {
         {"no boundary", "multipart/form-data", good},
         {"other boundary", "multipart/form-data; boundary=zzz", good},
         {"truncated", "multipart/form-data; boundary=" + kBoundary, good.substr(0, 60)},
+        {"file cut short", "multipart/form-data; boundary=" + kBoundary,
+         good.substr(0, good.find("hello") + 3)},
+        {"no closing boundary", "multipart/form-data; boundary=" + kBoundary,
+         good.substr(0, good.rfind("--" + kBoundary))},
         {"empty", "multipart/form-data; boundary=" + kBoundary, ""},
         {"too many fields", "multipart/form-data; boundary=" + kBoundary, many},
         {"header without end", "multipart/form-data; boundary=" + kBoundary,
@@ -433,6 +437,11 @@ TEST_F(AttachmentsTest, MalformedUploadBodiesAreRefusedWithout5xx) {
         EXPECT_GE(r.status, 400) << r.body;
         EXPECT_LT(r.status, 500) << r.body;
     }
+    // Nothing of a cut or broken body is stored.
+    auto rows =
+        store::session().execute("SELECT COUNT(*) FROM attachments WHERE uploaded_by = ?", {u.id});
+    EXPECT_EQ(rows.front()[0], 0);
+    store::end_session();
 }
 
 TEST_F(AttachmentsTest, TheThirtyFirstUploadFromOneAddressWaits) {
