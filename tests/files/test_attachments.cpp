@@ -259,6 +259,21 @@ TEST_F(AttachmentsTest, AFailedInsertLeavesNoFileBehind) {
     EXPECT_EQ(stored_files(), before);
 }
 
+TEST_F(AttachmentsTest, StoredFilesAreFoundByNameAlone) {
+    const User u = make_user("finder");
+    const json a = upload_ok(u, "found.txt", "found");
+    using files::AttachmentService;
+    const std::string stored = a["filename"];
+    EXPECT_EQ(AttachmentService::get_file_path(stored), on_disk(a));
+    EXPECT_EQ(AttachmentService::get_file_url(stored), a["url"]);
+    EXPECT_EQ(AttachmentService::get_file_path("absent.txt"), root_ + "/absent.txt");
+    EXPECT_EQ(AttachmentService::get_file_url("absent.txt"), "/uploads/absent.txt");
+    for (const std::string& name :
+         std::vector<std::string>{"../found.txt", "a/b.txt", "a\\b.txt", "..", "x..txt",
+                                  std::string("a\0b.txt", 7), std::string()})
+        EXPECT_FALSE(AttachmentService::get_file_path(name).has_value()) << name;
+}
+
 TEST_F(AttachmentsTest, IdentityAndPublicFormTokens) {
     const User owner = make_user("formowner");
     const User outsider = make_user("outsider");
