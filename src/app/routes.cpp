@@ -32,7 +32,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"views_bp", "/api", tables::install_views_routes},
         {"dashboards_bp", "/api", sharing::install_dashboards_routes},
         {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
-        group("attachments_bp", "/api/attachments"),
+        {"attachments_bp", "/api/attachments", files::install_attachments_routes},
         group("import_export_bp", "/api"),
         {"admin_bp", "/api/admin", accounts::install_admin_routes},
         {"email_bp", "/api/admin/email", mail::install_email_routes},

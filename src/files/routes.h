@@ -12,5 +12,7 @@ void install_documents_routes(web::Router& router,
 void install_document_versions_routes(web::Router& router,
                                       const std::string& prefix);  // document_versions_bp, /api
 void install_geo_routes(web::Router& router, const std::string& prefix);  // geo_bp, /api
+void install_attachments_routes(web::Router& router,
+                                const std::string& prefix);  // attachments_bp, /api/attachments
 
 }  // namespace quorvel::files

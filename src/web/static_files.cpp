@@ -12,6 +12,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "util/media_types.h"
+
 namespace quorvel::web {
 
 namespace fs = std::filesystem;
@@ -25,24 +27,6 @@ std::string lower(std::string s) {
 
 std::string extension_of(const std::string& path) {
     return lower(fs::path(path).extension().string());
-}
-
-const std::unordered_map<std::string, std::string>& system_mime_table() {
-    static const std::unordered_map<std::string, std::string> table = [] {
-        std::unordered_map<std::string, std::string> t;
-        std::ifstream in("/etc/mime.types");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream words(line);
-            std::string type, ext;
-            if (!(words >> type)) continue;
-            // The first line that names an extension wins, as in the table's own order.
-            while (words >> ext) t.emplace("." + lower(ext), type);
-        }
-        return t;
-    }();
-    return table;
 }
 
 std::string trim(std::string_view s) {
@@ -173,9 +157,7 @@ std::string frontend_mime_type(const std::string& path) {
 }
 
 std::string upload_mime_type(const std::string& path) {
-    const auto& table = system_mime_table();
-    auto it = table.find(extension_of(path));
-    return it == table.end() ? "application/octet-stream" : it->second;
+    return util::media_type_of_extension(extension_of(path)).value_or("application/octet-stream");
 }
 
 std::string with_charset(const std::string& type) {

@@ -15,7 +15,7 @@ namespace quorvel::web {
 // Content type of a front-end file by its extension (lower case); "application/octet-stream"
 // for any other.
 std::string frontend_mime_type(const std::string& path);
-// Content type of an uploaded file from the system's media-type table (/etc/mime.types);
+// Content type of an uploaded file from the compiled media-type table (util/media_types.h);
 // "application/octet-stream" when the table has none.
 std::string upload_mime_type(const std::string& path);
 // Types that are text get "; charset=utf-8".
