@@ -18,6 +18,25 @@
 namespace quorvel::testing::files_tests {
 namespace {
 
+// The server's temporary folders go to a folder of this test program's own, set before any
+// thread starts, so that other programs printing at the same time cannot be mistaken for ours.
+struct OwnTempFolder {
+    std::string path;
+    OwnTempFolder() {
+        char pattern[] = "/tmp/quorvel-pdf-test-XXXXXX";
+        if (::mkdtemp(pattern)) {
+            path = pattern;
+            ::setenv("TMPDIR", path.c_str(), 1);
+        }
+    }
+    ~OwnTempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+const OwnTempFolder temp_folder;
+const std::string& own_temp_folder() { return temp_folder.path; }
+
 // A loopback listener that counts the connections it is offered.
 class Listener {
   public:
@@ -125,7 +144,7 @@ TEST_F(DocumentPdf, TheDownloadIsARealPdfWithTheChineseTitle) {
                    {403, zh("no_permission_access"), "", false});
 
     // Nothing of the server's temporary folders is left behind.
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+    for (const auto& entry : std::filesystem::directory_iterator(own_temp_folder()))
         EXPECT_EQ(entry.path().filename().string().rfind("quorvel-pdf-", 0), std::string::npos)
             << entry.path();
 }
