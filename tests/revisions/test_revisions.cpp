@@ -700,5 +700,43 @@ TEST(Upgrade, AVersionOutsideTheChainRunsNothing) {
         EXPECT_EQ(entry.path().string().find(".bak"), std::string::npos) << entry.path();
 }
 
+// The tables that the later revisions create have the shape today's declarations give them, so
+// a database stamped at the baseline matches what those revisions expect.
+TEST(Upgrade, LaterTablesOfTheChainMatchTheDeclarations) {
+    TempDir dir_chain, dir_declared;
+    const std::string chained = fresh_database_url(dir_chain.path());
+    const std::string declared = fresh_database_url(dir_declared.path());
+    {
+        store::Database db(chained, store::PoolOptions{});
+        revisions::Runner runner(db);
+        runner.backup = false;
+        EXPECT_EQ(runner.upgrade().size(), 28u);
+    }
+    declared_database(declared);
+    Sql a(chained), b(declared);
+    for (const auto& t : {"notifications", "oauth_apps", "api_app_tokens", "api_app_audit_logs",
+                          "plugins", "plugin_versions", "plugin_configs", "plugin_installations",
+                          "plugin_run_logs", "workflow_record_time_triggers"}) {
+        // Names and nullability, which the guards and later revisions rely on (types differ in
+        // spelling only: JSON text, and the notifications' times, which the entity keeps with
+        // zone).
+        auto columns = [&](Sql& db) {
+            std::string out;
+            for (const auto& c : db.inspect().columns(t))
+                out += c.name + (c.nullable ? "" : " not null") + "\n";
+            return out;
+        };
+        auto index_names = [&](Sql& db) {
+            std::set<std::string> out;
+            for (const auto& ix : db.inspect().indexes(t)) out.insert(ix.name);
+            return out;
+        };
+        EXPECT_EQ(columns(a), columns(b)) << t;
+        const auto declared_indexes = index_names(b);
+        for (const auto& n : index_names(a))
+            EXPECT_TRUE(n.rfind("ix_", 0) != 0 || declared_indexes.count(n)) << t << ": " << n;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
