@@ -1,6 +1,7 @@
 #include "store/ddl.h"
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +33,41 @@ std::string join_quoted(const std::vector<std::string>& names) {
 bool is_number(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// SQLite reports no constraint names; they are read from the statement that made the table.
+struct NamedConstraint {
+    bool unique = false;
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+std::vector<NamedConstraint> named_constraints(Connection& c, const std::string& table) {
+    std::vector<NamedConstraint> out;
+    auto r = c.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+    if (r.empty() || r.front().is_null("sql")) return out;
+    const std::string sql = r.front().text("sql");
+    static const std::regex pattern(
+        R"re(CONSTRAINT\s+(?:"((?:[^"]|"")+)"|(\w+))\s+(UNIQUE|FOREIGN\s+KEY)\s*\(([^)]*)\))re",
+        std::regex::icase);
+    for (std::sregex_iterator it(sql.begin(), sql.end(), pattern), end; it != end; ++it) {
+        NamedConstraint nc;
+        nc.name = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+        for (std::size_t at = nc.name.find("\"\""); at != std::string::npos;
+             at = nc.name.find("\"\"", at + 1))
+            nc.name.erase(at, 1);
+        nc.unique = std::toupper(static_cast<unsigned char>((*it)[3].str()[0])) == 'U';
+        for (auto col : split((*it)[4].str(), ',')) {
+            col.erase(std::remove_if(col.begin(), col.end(),
+                                     [](char ch) {
+                                         return ch == '"' || ch == ' ' || ch == '\t' || ch == '\n';
+                                     }),
+                      col.end());
+            nc.columns.push_back(col);
+        }
+        out.push_back(std::move(nc));
+    }
+    return out;
 }
 
 }  // namespace
@@ -314,6 +350,12 @@ std::vector<LiveForeignKey> Inspector::foreign_keys(const std::string& t) {
         }
         // Reported newest first; keep the order of the declaration.
         std::reverse(out.begin(), out.end());
+        for (const auto& nc : named_constraints(c_, t))
+            for (auto& fk : out)
+                if (!nc.unique && fk.name.empty() && fk.columns == nc.columns) {
+                    fk.name = nc.name;
+                    break;
+                }
         return out;
     }
     auto r = c_.execute(
@@ -344,16 +386,20 @@ std::vector<LiveForeignKey> Inspector::foreign_keys(const std::string& t) {
     return out;
 }
 
-std::vector<std::vector<std::string>> Inspector::unique_constraints(const std::string& t) {
-    std::vector<std::vector<std::string>> out;
+std::vector<Index> Inspector::unique_constraints(const std::string& t) {
+    std::vector<Index> out;
     auto r = c_.execute(
         "SELECT name FROM pragma_index_list(?) WHERE origin = 'u' ORDER BY seq DESC", {t});
+    const auto named = named_constraints(c_, t);
     for (const auto& row : r.rows) {
-        std::vector<std::string> cols;
+        Index u;
+        u.unique = true;
         auto info =
             c_.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {row.text("name")});
-        for (const auto& c : info.rows) cols.push_back(c.text("name"));
-        out.push_back(std::move(cols));
+        for (const auto& c : info.rows) u.columns.push_back(c.text("name"));
+        for (const auto& nc : named)
+            if (nc.unique && nc.columns == u.columns) u.name = nc.name;
+        out.push_back(std::move(u));
     }
     return out;
 }
@@ -453,7 +499,9 @@ void rebuild(Connection& c, const std::string& table,
         for (auto& p : pk) names.push_back(p.second);
         parts.push_back("PRIMARY KEY (" + join_quoted(names) + ")");
     }
-    for (const auto& u : live.uniques) parts.push_back("UNIQUE (" + join_quoted(u) + ")");
+    for (const auto& u : live.uniques)
+        parts.push_back((u.name.empty() ? "" : "CONSTRAINT " + quote(u.name) + " ") + "UNIQUE (" +
+                        join_quoted(u.columns) + ")");
     for (const auto& fk : live.foreign_keys) {
         std::string def = fk.name.empty() ? "" : "CONSTRAINT " + quote(fk.name) + " ";
         def += "FOREIGN KEY(" + join_quoted(fk.columns) + ") REFERENCES " + quote(fk.ref_table) +

@@ -110,8 +110,8 @@ class Inspector {
     std::vector<LiveIndex> indexes(const std::string& t);
     bool has_index(const std::string& t, const std::string& name);
     std::vector<LiveForeignKey> foreign_keys(const std::string& t);
-    // SQLite: the column sets of the table's unique constraints.
-    std::vector<std::vector<std::string>> unique_constraints(const std::string& t);
+    // SQLite: the table's unique constraints (with the name its declaration gave, if any).
+    std::vector<Index> unique_constraints(const std::string& t);
     // PostgreSQL: the labels of an enum type in their order; empty when the type is missing.
     std::vector<std::string> enum_labels(const std::string& type);
 
@@ -129,7 +129,7 @@ void create_index(Connection& c, const std::string& table, const Index& ix);
 struct LiveTable {
     std::string name;
     std::vector<LiveColumn> columns;
-    std::vector<std::vector<std::string>> uniques;
+    std::vector<Index> uniques;
     std::vector<LiveForeignKey> foreign_keys;
     std::vector<std::string> index_sql;  // statements that re-create the named indexes
 

@@ -738,5 +738,41 @@ TEST(Upgrade, LaterTablesOfTheChainMatchTheDeclarations) {
     }
 }
 
+TEST(SqliteRebuild, KeepsEveryUntouchedPartOfTheTable) {
+    if (on_postgres()) GTEST_SKIP() << "tables are rebuilt on SQLite only";
+    TempDir dir;
+    Sql db("sqlite:///" + dir.path() + "/rebuild.db");
+    db.script(
+        "CREATE TABLE parent (id VARCHAR(36) NOT NULL PRIMARY KEY);"
+        "CREATE TABLE child (id VARCHAR(36) NOT NULL, parent_id VARCHAR(36) NOT NULL, code "
+        "VARCHAR(10) NOT NULL "
+        "DEFAULT 'x', amount INTEGER DEFAULT 3, note TEXT, kind VARCHAR(5) NOT NULL, PRIMARY KEY "
+        "(id), "
+        "CONSTRAINT uq_child_code UNIQUE (parent_id, code), UNIQUE (note), CONSTRAINT "
+        "fk_child_parent FOREIGN "
+        "KEY(parent_id) REFERENCES parent (id) ON DELETE CASCADE, FOREIGN KEY(note) REFERENCES "
+        "parent (id));"
+        "CREATE INDEX ix_child_kind ON child (kind);"
+        "CREATE UNIQUE INDEX ix_child_amount ON child (amount, kind);"
+        "INSERT INTO parent VALUES ('p');"
+        "INSERT INTO child (id, parent_id, code, note, kind) VALUES ('c1', 'p', 'a', 'n1', 'k');"
+        "INSERT INTO child (id, parent_id, amount, kind) VALUES ('c2', 'p', 7, 'kk')");
+    std::string want = db.schema();
+    want.replace(want.find("kind VARCHAR(5)"), 15, "kind VARCHAR(20)");
+    const auto rows = db.rows();
+    db.connection().execute_script("BEGIN");
+    store::ddl::rebuild(db.connection(), "child",
+                        [](store::ddl::LiveTable& t) { t.column("kind")->type = "VARCHAR(20)"; });
+    db.connection().execute_script("COMMIT");
+    EXPECT_EQ(db.schema(), want);
+    expect_same_rows(rows, db.rows());
+    std::set<std::string> names;
+    for (const auto& u : db.inspect().unique_constraints("child")) names.insert(u.name);
+    for (const auto& fk : db.inspect().foreign_keys("child")) names.insert(fk.name);
+    EXPECT_EQ(names, (std::set<std::string>{"", "uq_child_code", "fk_child_parent"}));
+    EXPECT_EQ(db.q("SELECT code, amount FROM child WHERE id = 'c2'").front().cells,
+              (std::vector<Value>{"x", 7}));
+}
+
 }  // namespace
 }  // namespace quorvel::testing
