@@ -395,7 +395,8 @@ TEST(Upgrade, WorkflowDatabaseIsRewrittenToTheFineGrainedNodeTypes) {
         {"loop", "a0000000-0000-4000-8000-000000000004"},
         {"loop_field", "a0000000-0000-4000-8000-000000000005"},
         {"loop_text", "a0000000-0000-4000-8000-000000000006"},
-        {"gone", "a0000000-0000-4000-8000-000000000007"}};
+        {"gone", "a0000000-0000-4000-8000-000000000007"},
+        {"bad", "a0000000-0000-4000-8000-000000000008"}};
     std::map<std::string, std::string> logs = {{"send", "b0000000-0000-4000-8000-000000000001"},
                                                {"foo", "b0000000-0000-4000-8000-000000000002"},
                                                {"none", "b0000000-0000-4000-8000-000000000003"},
@@ -465,7 +466,9 @@ TEST(Upgrade, WorkflowDatabaseIsRewrittenToTheFineGrainedNodeTypes) {
             {"loop_field", "loop",
              R"({"data_source": {"type": "find_records_column", "field_id": "f1", "node_id": "n"}})"},
             {"loop_text", "loop", R"({"data_source": "find_records_column"})"},
-            {"gone", "action", R"({"action_type": "send_email"})"}};
+            {"gone", "action", R"({"action_type": "send_email"})"},
+            // A configuration the database cannot read as an object stops nothing.
+            {"bad", "action", db.pg() ? R"("send_email")" : "{not json"}};
         for (const auto& [key, type, config] : node_rows)
             db.q(
                 "INSERT INTO workflow_nodes (id, workflow_id, node_type, name, config, \"order\", "
@@ -528,6 +531,7 @@ TEST(Upgrade, WorkflowDatabaseIsRewrittenToTheFineGrainedNodeTypes) {
     EXPECT_EQ(node("send").text("node_type"), "send_email");
     EXPECT_EQ(node("foo").text("node_type"), "action");
     EXPECT_EQ(node("none").text("node_type"), "action");
+    EXPECT_EQ(node("bad").text("node_type"), "action");
     EXPECT_EQ(
         Value::parse(node("loop").text("config")),
         Value::parse(
