@@ -109,12 +109,16 @@ class Sql {
     store::Lease lease_;
 };
 
-// The rows of every table of `before` are in `after` as they were.
+// Every row of every table of `before` is in `after` as it was (rows the application seeds at
+// start may join them).
 void expect_same_rows(const std::map<std::string, std::string>& before,
                       const std::map<std::string, std::string>& after) {
     for (const auto& [t, rows] : before) {
         auto it = after.find(t);
-        EXPECT_TRUE(it != after.end() && it->second == rows) << "rows of " << t << " changed";
+        ASSERT_TRUE(it != after.end()) << "table " << t << " is gone";
+        const Value now = Value::parse(it->second);
+        for (const auto& row : Value::parse(rows))
+            EXPECT_NE(std::find(now.begin(), now.end(), row), now.end()) << t << ": " << row.dump();
     }
 }
 
