@@ -1,31 +1,22 @@
-// Schema work at start: direct table creation, the revision chain and the column repair.
+// Schema work at start: the declared tables, the revision chain and the column repair.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <vector>
+
+#include "revisions/chain.h"
 
 namespace quorvel::app {
 
-inline constexpr const char* BASELINE_REVISION = "20260718_0016";
-
-struct Revision {
-    std::string id;
-    std::function<void()> upgrade;  // runs inside the revision transaction
-};
-
-// The compiled-in revision chain, oldest first (empty: no revision folder).
-const std::vector<Revision>& revisions();
+using revisions::BASELINE_REVISION;
 
 // The folder the revision chain is looked for in.
 std::string revision_folder();
 
 void init_db();
 void run_repair_schema_columns();
+// Creates the declared tables that are missing, stamps the baseline on a database without a
+// version table, upgrades to the head and repairs missing columns; prints what it does and
+// rethrows a failure after trying the repair once more.
 void run_migrations();
-// Stamps the revision table without running revisions.
-void stamp(const std::string& revision);
-// Applies every revision after the stored one.
-void upgrade();
 
 }  // namespace quorvel::app

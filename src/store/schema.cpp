@@ -10,7 +10,7 @@
 
 namespace quorvel::store {
 
-const char* const kRevisionTable = "schema_revision";
+const char* const kRevisionTable = "alembic_version";
 
 const ColumnDef* TableDef::column(std::string_view n) const {
     for (const auto& c : columns)
@@ -172,6 +172,22 @@ void ensure_enum_type(Session& s, const ColumnDef& c) {
     s.execute("CREATE TYPE " + quote_ident(c.enum_name) + " AS ENUM (" + labels + ")");
 }
 
+// The SQL literal of a column's declared default (the database's own, else the value the server
+// fills in); empty when it has none that a literal can carry.
+std::string default_literal(const ColumnDef& c, Dialect d) {
+    if (!c.server_default.empty()) return c.server_default;
+    if (c.insert_default != InsertDefault::Value) return "";
+    const Value& v = c.default_value;
+    if (v.is_boolean()) {
+        if (d == Dialect::SQLite) return v.get<bool>() ? "1" : "0";
+        return v.get<bool>() ? "true" : "false";
+    }
+    if (v.is_number()) return v.dump();
+    if (v.is_string()) return sql_literal(v.get<std::string>());
+    if (v.is_object() || v.is_array()) return sql_literal(v.dump());
+    return "";
+}
+
 }  // namespace
 
 void create_all(Session& s) {
@@ -307,11 +323,16 @@ int repair_schema_columns(Session& s) {
         std::set<std::string> present;
         for (const auto& c : cols) present.insert(c.name);
         for (const auto& c : t.columns) {
-            if (present.count(c.name) || !c.nullable || c.primary_key) continue;
+            if (present.count(c.name) || c.primary_key) continue;
+            // A required column is added only with the default its declaration gives, which
+            // fills the existing rows; one without a default is left alone.
+            const std::string fill = c.nullable ? "" : default_literal(c, s.dialect());
+            if (!c.nullable && fill.empty()) continue;
             try {
                 Transaction tx;
+                if (s.dialect() == Dialect::PostgreSQL && c.type == ColumnType::Enum) ensure_enum_type(s, c);
                 s.execute("ALTER TABLE " + quote_ident(t.name) + " ADD COLUMN " + quote_ident(c.name) + " " +
-                          column_type_sql(c, s.dialect()));
+                          column_type_sql(c, s.dialect()) + (fill.empty() ? "" : " NOT NULL DEFAULT " + fill));
                 tx.commit();
                 ++added;
                 std::cout << "[Repair] ✅ 已为表 " << t.name << " 补齐缺失列: " << c.name << std::endl;
@@ -335,7 +356,7 @@ std::optional<std::string> current_revision(Session& s) {
 void stamp_revision(Session& s, const std::string& revision) {
     Transaction tx;
     s.execute(std::string("CREATE TABLE IF NOT EXISTS ") + kRevisionTable +
-              " (version_num VARCHAR(32) NOT NULL, CONSTRAINT schema_revision_pkc PRIMARY KEY (version_num))");
+              " (version_num VARCHAR(32) NOT NULL, CONSTRAINT alembic_version_pkc PRIMARY KEY (version_num))");
     s.execute(std::string("DELETE FROM ") + kRevisionTable);
     s.execute(std::string("INSERT INTO ") + kRevisionTable + " (version_num) VALUES (?)", {revision});
     tx.commit();

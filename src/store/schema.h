@@ -156,7 +156,8 @@ std::vector<ReflectedColumn> list_columns(Session& s, const std::string& table);
 std::vector<ReflectedIndex> list_indexes(Session& s, const std::string& table);
 bool table_exists(Session& s, const std::string& table);
 
-// Adds the missing nullable columns of existing tables; prints what it does.
+// Adds the missing nullable columns of existing tables, and the missing required ones whose
+// declaration gives a default (filled with it); prints what it does.
 // Returns the number of columns added.
 int repair_schema_columns(Session& s);
 
