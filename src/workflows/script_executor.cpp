@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/config.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
 #include "util/child_process.h"
@@ -142,8 +143,9 @@ std::string ScriptExecutionService::resolve_python_executable() {
 
 std::string ScriptExecutionService::runner_path() {
     auto config = core::server_config();
-    fs::path program = config && !config->program_folder.empty() ? fs::path(config->program_folder)
-                                                                 : fs::current_path();
+    fs::path program = config && !config->program_folder.empty()
+                           ? fs::path(config->program_folder)
+                           : fs::path(app::program_folders().program_folder);
     return (program / "resources" / "script_runner" / "python_runner").string();
 }
 
