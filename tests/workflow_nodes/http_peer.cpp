@@ -157,7 +157,7 @@ void HttpPeer::serve(int fd) {
     else if (p == "/stall") {
         // Holds the connection until the client gives up or the peer ends.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
+        while (!stop_ && !release_ && std::chrono::steady_clock::now() < end) {
             pollfd q{fd, POLLIN, 0};
             if (::poll(&q, 1, 100) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
         }

@@ -32,12 +32,15 @@ class HttpPeer {
     // Requests to one path.
     std::vector<PeerRequest> requests_to(const std::string& path) const;
     void clear();
+    // Ends every stall at once (the held connections close without an answer).
+    void release_stalls() { release_ = true; }
 
   private:
     void serve(int fd);
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<PeerRequest> requests_;
