@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
+#include "store/database.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/python.h"
@@ -232,6 +233,8 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         o.cpu_seconds = timeout + 1;
         o.address_space = 1LL << 30;
         o.file_size = 64LL << 20;
+        // No database connection is held while the child runs (up to 300 seconds).
+        if (!store::session().in_transaction()) store::end_session();
         g_slots.acquire();
         util::ChildResult r;
         try {

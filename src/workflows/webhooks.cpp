@@ -413,6 +413,8 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
     }
     std::vector<std::string> lines;
     for (const auto& [n, v] : headers) lines.push_back(n + ": " + v);
+    // No database connection is held while the request waits (up to 30 seconds).
+    if (!store::session().in_transaction()) store::end_session();
     const Reply reply = send_request(method, text_of(member(config, "url")), lines, body,
                                      method != "GET");
     if (reply.answered && reply.status >= 200 && reply.status < 300) {
