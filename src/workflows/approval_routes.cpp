@@ -52,13 +52,15 @@ Value history_of(const Value& instance_id) {
 Response list_approvals(Request& r) {
     Value base = find("bases", r.params.at("base_id"));
     if (base.is_null()) return web::error_response("base_does_not_exist", 404);
-    if (!has_role(base["id"], "viewer")) return web::error_response("no_permission_access_base_3", 403);
+    if (!has_role(base["id"], "viewer"))
+        return web::error_response("no_permission_access_base_3", 403);
     const auto given = r.arg("status");
     const std::string status = given ? tables::detail::trim_text(*given) : "";
     static const std::vector<std::string> statuses = {"pending", "approved", "rejected",
                                                       "transferred", "expired"};
     if (!status.empty() && std::find(statuses.begin(), statuses.end(), status) == statuses.end())
-        return web::error_response(i18n::translate("invalid_status_value_detail", Value(status)), 400);
+        return web::error_response(i18n::translate("invalid_status_value_detail", Value(status)),
+                                   400);
     try {
         auto& s = store::session();
         std::string sql =
@@ -87,7 +89,8 @@ Response get_approval(Request& r) {
     if (task.is_null()) return web::error_response("approval_task_does_not_exist", 404);
     auto& s = store::session();
     Value instance = store::find_row(s, "workflow_instances", task["instance_id"]);
-    Value workflow = instance.is_null() ? Value() : store::find_row(s, "workflows", instance["workflow_id"]);
+    Value workflow =
+        instance.is_null() ? Value() : store::find_row(s, "workflows", instance["workflow_id"]);
     if (workflow.is_null() || workflow["base_id"].is_null())
         return web::error_response("task_data_abnormal", 500);
     if (text_of(task["assignee_id"]) != caller_id() && !has_role(workflow["base_id"], "viewer"))
@@ -95,7 +98,8 @@ Response get_approval(Request& r) {
     try {
         Value record;
         if (instance["trigger_record_id"].is_string()) {
-            Value row = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
+            Value row =
+                tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
             if (!row.is_null()) record = core::record_to_dict(s, row);
         }
         return web::success_response({{"task", task_to_dict(task)},
@@ -116,21 +120,24 @@ Response act(Request& r, const std::string& action) {
     Value body = r.lenient_json();
     if (!body.is_object()) body = Value::object();
     const Value comment_v = body.value("comment", Value());
-    const Value comment = comment_v.is_null() || comment_v.is_string() ? comment_v
-                                                                       : Value(text_form(comment_v));
+    const Value comment =
+        comment_v.is_null() || comment_v.is_string() ? comment_v : Value(text_form(comment_v));
     std::string new_assignee;
     if (action == "transfer") {
         const Value v = body.value("new_assignee_id", Value());
         new_assignee = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : text_form(v));
-        if (new_assignee.empty()) return web::error_response("missing_new_assignee_id_parameter", 400);
+        if (new_assignee.empty())
+            return web::error_response("missing_new_assignee_id_parameter", 400);
     }
     const std::string id = text_of(task["id"]);
     try {
-        Value result = action == "approve"  ? ApprovalService::approve(id, caller_id(), comment)
-                       : action == "reject" ? ApprovalService::reject(id, caller_id(), comment)
-                                            : ApprovalService::transfer(id, caller_id(), new_assignee, comment);
+        Value result = action == "approve" ? ApprovalService::approve(id, caller_id(), comment)
+                       : action == "reject"
+                           ? ApprovalService::reject(id, caller_id(), comment)
+                           : ApprovalService::transfer(id, caller_id(), new_assignee, comment);
         if (result.value("success", false) != true)
-            return web::error_response(text_of(result.value("error", Value("operation_failed"))), 400);
+            return web::error_response(text_of(result.value("error", Value("operation_failed"))),
+                                       400);
         return web::success_response(result, action == "approve"  ? "approval_approved"
                                              : action == "reject" ? "approval_rejected"
                                                                   : "approval_transferred");
@@ -142,9 +149,15 @@ Response act(Request& r, const std::string& action) {
     }
 }
 
-Response approve(Request& r) { return act(r, "approve"); }
-Response reject(Request& r) { return act(r, "reject"); }
-Response transfer(Request& r) { return act(r, "transfer"); }
+Response approve(Request& r) {
+    return act(r, "approve");
+}
+Response reject(Request& r) {
+    return act(r, "reject");
+}
+Response transfer(Request& r) {
+    return act(r, "transfer");
+}
 
 Response record_history(Request& r) {
     const auto id = util::canonical_uuid(r.params.at("record_id"));
@@ -157,12 +170,12 @@ Response record_history(Request& r) {
         return web::error_response("no_permission_access_record", 403);
     try {
         Value list = Value::array();
-        for (const auto& instance : store::select_rows(s, "workflow_instances",
-                                                       "trigger_record_id = ?", {record["id"]},
-                                                       "started_at DESC, id")) {
+        for (const auto& instance :
+             store::select_rows(s, "workflow_instances", "trigger_record_id = ?", {record["id"]},
+                                "started_at DESC, id")) {
             Value tasks = Value::array();
-            for (const auto& t : store::select_rows(s, "workflow_tasks", "instance_id = ?",
-                                                    {instance["id"]}, "id"))
+            for (const auto& t :
+                 store::select_rows(s, "workflow_tasks", "instance_id = ?", {instance["id"]}, "id"))
                 tasks.push_back(task_to_dict(t));
             list.push_back({{"instance", instance_to_dict(instance)},
                             {"tasks", tasks},

@@ -99,7 +99,8 @@ TaskScene scene_of(const Value& task) {
     TaskScene out;
     out.task = task;
     out.instance = store::find_row(s, "workflow_instances", member(task, "instance_id"));
-    if (!out.instance.is_null()) out.workflow = store::find_row(s, "workflows", out.instance["workflow_id"]);
+    if (!out.instance.is_null())
+        out.workflow = store::find_row(s, "workflows", out.instance["workflow_id"]);
     if (!member(task, "node_id").is_null())
         out.node = store::find_row(s, "workflow_nodes", task["node_id"]);
     if (!out.workflow.is_null()) {
@@ -192,7 +193,8 @@ void announce_action(const TaskScene& sc, const Value& task, const std::string& 
     const std::string comment_text = comment.is_null() ? "" : text_of(comment);
     if (!initiator.empty() && initiator != text_of(task["assignee_id"])) {
         std::string text = "工作流「" + sc.workflow_name + "」节点「" + sc.node_name +
-                           "」的审批任务" + words.at(action) + "。处理人：" + user_name(actor) + "。";
+                           "」的审批任务" + words.at(action) + "。处理人：" + user_name(actor) +
+                           "。";
         if (!comment_text.empty()) text += "意见：" + comment_text + "。";
         notify(initiator, "审批任务" + words.at(action), text);
     }
@@ -202,10 +204,11 @@ void announce_action(const TaskScene& sc, const Value& task, const std::string& 
 // The guarded change of a pending task; false when it was not pending any more.
 bool settle_task(const std::string& task_id, const std::string& status, const Value& comment) {
     return write_unit([&](store::Session& s) {
-        return s.execute("UPDATE workflow_tasks SET status = ?, comment = ?, acted_at = ? WHERE "
-                         "id = ? AND status = 'pending'",
-                         {Value(status), comment.is_null() ? Value() : Value(text_of(comment)),
-                          Value(now_db()), Value(task_id)})
+        return s.execute(
+                    "UPDATE workflow_tasks SET status = ?, comment = ?, acted_at = ? WHERE "
+                    "id = ? AND status = 'pending'",
+                    {Value(status), comment.is_null() ? Value() : Value(text_of(comment)),
+                     Value(now_db()), Value(task_id)})
                    .affected == 1;
     });
 }
@@ -217,9 +220,10 @@ Value load_task(const std::string& task_id) {
 
 void mark_instance(const std::string& instance_id, const std::string& status) {
     write_unit([&](store::Session& s) {
-        s.execute("UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
-                  "status = 'running'",
-                  {Value(status), Value(now_db()), Value(instance_id)});
+        s.execute(
+            "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
+            "status = 'running'",
+            {Value(status), Value(now_db()), Value(instance_id)});
         return 0;
     });
 }
@@ -237,8 +241,8 @@ void continue_instance(const Value& instance, const Value& node) {
     auto engine = workflow_execution_engine();
     for (const auto& id : next) {
         const auto canonical = as_id(id);
-        Value row = canonical ? store::find_row(store::session(), "workflow_nodes", *canonical)
-                              : Value();
+        Value row =
+            canonical ? store::find_row(store::session(), "workflow_nodes", *canonical) : Value();
         if (row.is_null() || text_of(row["workflow_id"]) != text_of(instance["workflow_id"])) {
             QV_WARNING("[ApprovalService] Next node not found, skipped: " + text_of(id));
             continue;
@@ -250,9 +254,10 @@ void continue_instance(const Value& instance, const Value& node) {
                      " failed: " + e.what());
             rollback_quietly();
             write_unit([&](store::Session& s) {
-                s.execute("UPDATE workflow_instances SET status = 'error', completed_at = ? WHERE "
-                          "id = ?",
-                          {Value(now_db()), Value(instance_id)});
+                s.execute(
+                    "UPDATE workflow_instances SET status = 'error', completed_at = ? WHERE "
+                    "id = ?",
+                    {Value(now_db()), Value(instance_id)});
                 return 0;
             });
             return;
@@ -274,7 +279,8 @@ std::vector<std::string> ApprovalService::_resolve_approvers(const Value& instan
     Value record;
     if (member(instance, "trigger_record_id").is_string())
         record = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
-    const Value values = record.is_null() ? Value::object() : core::json_or(record["values"], Value::object());
+    const Value values =
+        record.is_null() ? Value::object() : core::json_or(record["values"], Value::object());
     auto person = [](const Value& v) -> std::optional<std::string> {
         if (v.is_object()) return as_id(v.contains("id") ? v["id"] : v.value("user_id", Value()));
         return as_id(v);
@@ -306,12 +312,14 @@ std::vector<std::string> ApprovalService::_resolve_approvers(const Value& instan
         if (std::find(roles.begin(), roles.end(), role) == roles.end()) {
             QV_WARNING("[ApprovalService] Unknown base role: " + role);
         } else {
-            Value wf = store::find_row(store::session(), "workflows", member(instance, "workflow_id"));
+            Value wf =
+                store::find_row(store::session(), "workflows", member(instance, "workflow_id"));
             if (!wf.is_null())
-                for (const auto& m : store::select_rows(store::session(), "base_members",
-                                                        "base_id = ?", {wf["base_id"]},
-                                                        "joined_at, id"))
-                    if (core::member_role(m["role"]) == role) found.push_back(text_of(m["user_id"]));
+                for (const auto& m :
+                     store::select_rows(store::session(), "base_members", "base_id = ?",
+                                        {wf["base_id"]}, "joined_at, id"))
+                    if (core::member_role(m["role"]) == role)
+                        found.push_back(text_of(m["user_id"]));
         }
     }
     std::vector<std::string> out;
@@ -334,8 +342,9 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
     std::vector<Value> tasks;
     try {
         tasks = write_unit([&](store::Session& s) {
-            if (s.execute("SELECT 1 FROM workflow_execution_logs WHERE instance_id = ? AND node_id = ?",
-                          {Value(instance_id), Value(node_id)})
+            if (s.execute(
+                     "SELECT 1 FROM workflow_execution_logs WHERE instance_id = ? AND node_id = ?",
+                     {Value(instance_id), Value(node_id)})
                     .empty())
                 store::insert_row(s, "workflow_execution_logs",
                                   {{"instance_id", instance_id},
@@ -357,7 +366,8 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
             if (mode == "serial") {
                 change_context(s, instance_id, [&](Value& c) {
                     if (!c["approval_serial"].is_object()) c["approval_serial"] = Value::object();
-                    c["approval_serial"][node_id] = {{"approvers", approvers}, {"current_index", 0}};
+                    c["approval_serial"][node_id] = {{"approvers", approvers},
+                                                     {"current_index", 0}};
                 });
                 add(approvers.front());
             } else {
@@ -367,9 +377,10 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
         });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[ApprovalService] Tasks not stored: ") + e.what());
-        return {{"success", false},
-                {"error", i18n::translate("approval_task_create_failed", Value(std::string(e.what())))},
-                {"tasks", Value::array()}};
+        return {
+            {"success", false},
+            {"error", i18n::translate("approval_task_create_failed", Value(std::string(e.what())))},
+            {"tasks", Value::array()}};
     }
     Value shown = Value::array();
     for (const auto& t : tasks) {
@@ -410,9 +421,10 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
             continue_instance(sc.instance, sc.node);
         } else if (mode == "all") {
             auto& s = store::session();
-            const bool open = !s.execute("SELECT 1 FROM workflow_tasks WHERE instance_id = ? AND "
-                                         "node_id = ? AND status IN ('pending', 'rejected')",
-                                         {Value(instance_id), Value(node_id)})
+            const bool open = !s.execute(
+                                    "SELECT 1 FROM workflow_tasks WHERE instance_id = ? AND "
+                                    "node_id = ? AND status IN ('pending', 'rejected')",
+                                    {Value(instance_id), Value(node_id)})
                                    .empty();
             if (!open) continue_instance(sc.instance, sc.node);
         } else if (mode == "serial") {
@@ -422,10 +434,9 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
                 change_context(s, instance_id, [&](Value& c) {
                     Value& entry = c["approval_serial"][node_id];
                     const Value list = member(entry, "approvers");
-                    const std::int64_t index =
-                        member(entry, "current_index").is_number_integer()
-                            ? entry["current_index"].get<std::int64_t>()
-                            : 0;
+                    const std::int64_t index = member(entry, "current_index").is_number_integer()
+                                                   ? entry["current_index"].get<std::int64_t>()
+                                                   : 0;
                     if (!list.is_array() || index + 1 >= static_cast<std::int64_t>(list.size())) {
                         go_on = true;
                         return;
@@ -488,8 +499,7 @@ Value ApprovalService::reject(const std::string& task_id, const std::string& use
 Value ApprovalService::transfer(const std::string& task_id, const std::string& user_id,
                                 const std::string& new_assignee_id, const Value& comment) {
     const auto new_assignee = util::canonical_uuid(new_assignee_id);
-    if (!new_assignee ||
-        store::find_row(store::session(), "users", *new_assignee).is_null())
+    if (!new_assignee || store::find_row(store::session(), "users", *new_assignee).is_null())
         return failure("new_assignee_id_invalid");
     Value task = load_task(task_id);
     if (task.is_null()) return failure("task_does_not_exist");
@@ -508,7 +518,8 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
         });
     } catch (const std::exception& e) {
         rollback_quietly();
-        return failure(i18n::translate("approval_transfer_task_failed", Value(std::string(e.what()))));
+        return failure(
+            i18n::translate("approval_transfer_task_failed", Value(std::string(e.what()))));
     }
     task = store::find_row(store::session(), "workflow_tasks", task["id"]);
     const TaskScene sc = scene_of(task);
@@ -518,8 +529,9 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
                  {"new_assignee_id", *new_assignee},
                  {"comment", comment}});
     announce_action(sc, new_task, "transferred", user_id, comment);
-    notify(*new_assignee, "审批任务已转交给您",
-           "工作流「" + sc.workflow_name + "」节点「" + sc.node_name + "」的审批任务已转交给您处理。");
+    notify(
+        *new_assignee, "审批任务已转交给您",
+        "工作流「" + sc.workflow_name + "」节点「" + sc.node_name + "」的审批任务已转交给您处理。");
     return {{"success", true}, {"task", task_to_dict(task)}, {"new_task", task_to_dict(new_task)}};
 }
 

@@ -42,7 +42,8 @@ Value execute_condition(const Value& instance, const Value& node) {
     const Value* fallback = nullptr;
     auto take = [](const Value& branch) {
         const Value& target = member(branch, "target_node_id");
-        const bool has = !target.is_null() && !(target.is_string() && target.get<std::string>().empty());
+        const bool has =
+            !target.is_null() && !(target.is_string() && target.get<std::string>().empty());
         return Value{{"result", true},
                      {"next_nodes", has ? Value::array({target}) : Value::array()}};
     };
@@ -55,10 +56,9 @@ Value execute_condition(const Value& instance, const Value& node) {
         const Value conditions = branch.value("conditions", Value::array());
         bool holds = true;
         if (conditions.is_array() && !conditions.empty())
-            holds = evaluate_condition(
-                {{"conditions", conditions},
-                 {"conjunction", branch.value("conjunction", Value("and"))}},
-                context);
+            holds = evaluate_condition({{"conditions", conditions},
+                                        {"conjunction", branch.value("conjunction", Value("and"))}},
+                                       context);
         if (holds) return take(branch);
     }
     if (fallback) return take(*fallback);
@@ -86,14 +86,15 @@ Value execute_webhook_node(const Value& instance, const Value& node) {
         if (!webhook.is_null() && text_of(webhook["base_id"]) != text_of(base_of(instance)))
             webhook = Value();
         if (webhook.is_null())
-            throw std::runtime_error(i18n::translate("webhook_config_not_found_node",
-                                                     Value::array({text_of(id), node_id, instance_id})));
+            throw std::runtime_error(
+                i18n::translate("webhook_config_not_found_node",
+                                Value::array({text_of(id), node_id, instance_id})));
     } else {
         const Value inline_hook = config.value("inline_webhook", Value());
         const Value url = member(inline_hook, "url");
         if (!inline_hook.is_object() || url.is_null() || text_of(url).empty())
-            throw std::runtime_error(i18n::translate("webhook_config_id_missing",
-                                                     Value::array({node_id, instance_id})));
+            throw std::runtime_error(
+                i18n::translate("webhook_config_id_missing", Value::array({node_id, instance_id})));
         webhook = {{"base_id", base_of(instance)},
                    {"name", inline_hook.value("name", Value("内联 Webhook"))},
                    {"url", text_of(url)},
@@ -146,9 +147,9 @@ Value script_input(const Value& instance, const Value& node, const Value& config
 Value execute_script_node(const Value& instance, const Value& node, Value& context_patch) {
     const Value config = config_of(node);
     const Value variable = config.value("result_variable", Value());
-    const std::string result_variable =
-        variable.is_string() && !variable.get<std::string>().empty() ? variable.get<std::string>()
-                                                                     : "script_result";
+    const std::string result_variable = variable.is_string() && !variable.get<std::string>().empty()
+                                            ? variable.get<std::string>()
+                                            : "script_result";
     if (is_reserved_context_key(result_variable))
         throw std::runtime_error("result_variable_reserved");
     const Value language = config.value("language", Value("python"));
@@ -162,8 +163,7 @@ Value execute_script_node(const Value& instance, const Value& node, Value& conte
         const Value e = outcome.value("error", Value());
         std::string text = e.is_null() || text_of(e).empty() ? "脚本执行失败" : text_of(e);
         const Value tb = outcome.value("traceback", Value());
-        if (!tb.is_null() && !text_of(tb).empty())
-            text += "\n--- traceback ---\n" + text_of(tb);
+        if (!tb.is_null() && !text_of(tb).empty()) text += "\n--- traceback ---\n" + text_of(tb);
         return {{"status", "error"},
                 {"error_message", text},
                 {"result", nullptr},

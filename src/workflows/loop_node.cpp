@@ -58,9 +58,10 @@ Value records_list(const Value& instance, const Value& source) {
         if (auto id = util::canonical_uuid(node_id.get<std::string>()))
             for (const auto& n : WorkflowService::get_nodes(text_of(instance["workflow_id"])))
                 if (text_of(n["id"]) == *id) {
-                    const Value v = member(core::json_or(n["config"], Value::object()),
-                                           "result_variable");
-                    if (v.is_string() && !v.get<std::string>().empty()) variable = v.get<std::string>();
+                    const Value v =
+                        member(core::json_or(n["config"], Value::object()), "result_variable");
+                    if (v.is_string() && !v.get<std::string>().empty())
+                        variable = v.get<std::string>();
                     break;
                 }
     const Value entry = context_of(instance).value(variable, Value());
@@ -109,7 +110,8 @@ Value resolve_loop_array(const Value& instance, const Value& source) {
         Value record = context_of(instance).value("record", Value());
         if (!record.is_object() && member(instance, "trigger_record_id").is_string()) {
             Value row = store::find_row(store::session(), "records", instance["trigger_record_id"]);
-            record = row.is_null() ? Value::object() : core::json_or(row["values"], Value::object());
+            record =
+                row.is_null() ? Value::object() : core::json_or(row["values"], Value::object());
         }
         const Value v = member(record, text_of(field).c_str());
         if (v.is_null()) return Value::array();
@@ -149,7 +151,8 @@ struct LoopRun {
                 n["id"] = "loop-body-" + std::to_string(++unnamed);
         std::stable_sort(nodes.begin(), nodes.end(), [](const Value& a, const Value& b) {
             const Value oa = a.value("order", Value(0)), ob = b.value("order", Value(0));
-            return (oa.is_number() ? oa.get<double>() : 0) < (ob.is_number() ? ob.get<double>() : 0);
+            return (oa.is_number() ? oa.get<double>() : 0) <
+                   (ob.is_number() ? ob.get<double>() : 0);
         });
         std::set<std::string> named;
         for (const auto& n : nodes) {
@@ -169,8 +172,7 @@ struct LoopRun {
             const Value& n = *pending.back();
             pending.pop_back();
             const std::string id = text_of(n["id"]);
-            if (!ran.insert(id).second)
-                throw std::runtime_error("loop body cycle at node " + id);
+            if (!ran.insert(id).second) throw std::runtime_error("loop body cycle at node " + id);
             Value node = {{"id", id},
                           {"node_type", n.value("node_type", Value("action"))},
                           {"name", n.value("name", Value(""))},
@@ -235,7 +237,8 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
     for (const auto& [k, v] : context.items()) keys.push_back(k);
     QV_INFO("[LoopNode] Array of " + std::to_string(array.size()) + " element(s); context keys " +
             keys.dump());
-    const Value result = {{"next_nodes", core::json_or(member(node, "next_nodes"), Value::array())}};
+    const Value result = {
+        {"next_nodes", core::json_or(member(node, "next_nodes"), Value::array())}};
 
     if (array.empty()) {
         write_unit([&](store::Session& s) {
@@ -288,11 +291,10 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
     for (std::int64_t i = 0; i < total; ++i) {
         ++done;
         const Value previous = stored_context(instance_id).value("loop_context", Value());
-        merge_instance_context(instance_id, {{"loop_context",
-                                              {{"current_data", array[i]},
-                                               {"index", i},
-                                               {"round", i + 1},
-                                               {"total", total}}}});
+        merge_instance_context(
+            instance_id,
+            {{"loop_context",
+              {{"current_data", array[i]}, {"index", i}, {"round", i + 1}, {"total", total}}}});
         std::string error;
         try {
             run.run_body(body);

@@ -109,8 +109,9 @@ std::vector<std::string> email_recipients(const Value& config, const Value& cont
     std::vector<std::string> out;
     for (auto& a : split_commas(joined)) {
         if (!safe_address(a)) {
-            QV_WARNING("[WorkflowExecutionEngine] Address with a control character or angle "
-                       "bracket dropped");
+            QV_WARNING(
+                "[WorkflowExecutionEngine] Address with a control character or angle "
+                "bracket dropped");
             continue;
         }
         out.push_back(a);
@@ -150,9 +151,9 @@ Value execute_send_email(const Value& instance, const Value& node) {
         const std::string subject = strip_line_breaks(
             rendered_text(render_template(config.value("subject", Value("")), context)));
         const Value body_v = config.value("body", Value(""));
-        const std::string body =
-            body_v.is_string() ? render_html_body(body_v.get<std::string>(), context)
-                               : rendered_text(render_template(body_v, context));
+        const std::string body = body_v.is_string()
+                                     ? render_html_body(body_v.get<std::string>(), context)
+                                     : rendered_text(render_template(body_v, context));
         for (const auto& address : to) {
             mail::NotificationRequest r;
             r.recipient_email = address;
@@ -237,8 +238,8 @@ std::vector<std::string> notify_recipients(const Value& instance, const Value& c
     if (sources.is_string()) sources = Value::array({sources});
     if (!sources.is_array() || sources.empty()) {
         const Value t = config.value("recipient_type", Value());
-        sources = t.is_string() && !t.get<std::string>().empty() ? Value::array({t})
-                                                                 : Value::array();
+        sources =
+            t.is_string() && !t.get<std::string>().empty() ? Value::array({t}) : Value::array();
     }
     auto& s = store::session();
     std::vector<std::string> candidates;
@@ -258,7 +259,8 @@ std::vector<std::string> notify_recipients(const Value& instance, const Value& c
             if (fields.is_string()) fields = Value::array({fields});
             if (!fields.is_array()) continue;
             const Value& record = member(context, "record");
-            for (const auto& f : fields) ids_from_value(member(record, text_of(f).c_str()), candidates);
+            for (const auto& f : fields)
+                ids_from_value(member(record, text_of(f).c_str()), candidates);
         } else if (name == "trigger_user") {
             const Value actor =
                 member(core::json_or(member(instance, "context"), Value::object()), "trigger_event")
@@ -351,15 +353,16 @@ Value execute_notify(const Value& instance, const Value& node) {
                 {"notification_ids", Value::array()}};
     }
     bool truncated = false;
-    if (recipients.size() > MAX_NOTIFY_RECIPIENTS) {
+    if (recipients.size() >
+        static_cast<std::size_t>(WorkflowExecutionEngine::MAX_NOTIFY_RECIPIENTS)) {
         QV_WARNING("[WorkflowExecutionEngine] Notify recipients cut from " +
                    std::to_string(recipients.size()) + " to " +
-                   std::to_string(MAX_NOTIFY_RECIPIENTS));
-        recipients.resize(MAX_NOTIFY_RECIPIENTS);
+                   std::to_string(
+                       static_cast<std::size_t>(WorkflowExecutionEngine::MAX_NOTIFY_RECIPIENTS)));
+        recipients.resize(static_cast<std::size_t>(WorkflowExecutionEngine::MAX_NOTIFY_RECIPIENTS));
         truncated = true;
     }
-    std::string title =
-        rendered_text(render_template(config.value("subject", Value("")), context));
+    std::string title = rendered_text(render_template(config.value("subject", Value("")), context));
     const std::string text =
         rendered_text(render_template(config.value("body", Value("")), context));
     if (trim(title).empty()) throw std::runtime_error(i18n::translate("notify_title_required"));

@@ -9,8 +9,6 @@ namespace quorvel::workflows {
 
 using core::Value;
 
-inline constexpr std::size_t MAX_NOTIFY_RECIPIENTS = 200;
-
 // Each answers the node's result object or throws with the failure's text.
 Value execute_send_email(const Value& instance, const Value& node);
 Value execute_notify(const Value& instance, const Value& node);

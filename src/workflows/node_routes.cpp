@@ -32,7 +32,8 @@ Response refuse(const std::string& key) {
 // A time-out given as a whole number, a number with a fraction (dropped) or a text of digits.
 std::optional<long long> whole_seconds(const Value& v) {
     if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 30));
+    if (v.is_number_unsigned())
+        return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 1u << 30));
     if (v.is_number_float()) {
         const double d = v.get<double>();
         if (!std::isfinite(d) || std::fabs(d) > 1e9) return std::nullopt;
@@ -53,19 +54,19 @@ Response test_script(Request& r) {
     Value w = WorkflowService::find_workflow(r.params.at("workflow_id"));
     if (w.is_null()) return web::error_response("workflow", 404, std::string("not_found"));
     if (!has_role(w["base_id"], "admin"))
-        return web::error_response("do_not_permission_modify_workflow", 403, std::string("forbidden"));
+        return web::error_response("do_not_permission_modify_workflow", 403,
+                                   std::string("forbidden"));
     Value body = tables::detail::body_object(r);
     if (body.value("language", Value()) != "python") return refuse("language_python");
     const Value source = body.value("script_source", Value());
-    if (!source.is_string() || source.get<std::string>().empty()) return refuse("script_content_empty");
+    if (!source.is_string() || source.get<std::string>().empty())
+        return refuse("script_content_empty");
     const auto timeout = whole_seconds(body.value("timeout", Value(30)));
-    if (!timeout || *timeout < 1 || *timeout > 300) return refuse("timeout_positive_integer_between");
-    const Value context = {{"trigger", Value::object()},
-                           {"record", Value::object()},
-                           {"instance", Value::object()},
-                           {"workflow", Value::object()},
-                           {"node_outputs", Value::object()},
-                           {"loop", nullptr}};
+    if (!timeout || *timeout < 1 || *timeout > 300)
+        return refuse("timeout_positive_integer_between");
+    const Value context = {{"trigger", Value::object()},      {"record", Value::object()},
+                           {"instance", Value::object()},     {"workflow", Value::object()},
+                           {"node_outputs", Value::object()}, {"loop", nullptr}};
     return web::json_response(ScriptExecutionService::execute("python", source.get<std::string>(),
                                                               body.value("sample_input", Value()),
                                                               context, Value(*timeout)));

@@ -162,9 +162,8 @@ Value ScriptExecutionService::_parse_runner_output(const std::string& out, const
     }
     if (lines.empty()) {
         const std::string e = trim(err);
-        return error_outcome(!e.empty() ? e
-                                        : "脚本 runner 无输出（退出码 " +
-                                              std::to_string(returncode) + "）");
+        return error_outcome(
+            !e.empty() ? e : "脚本 runner 无输出（退出码 " + std::to_string(returncode) + "）");
     }
     Value outcome;
     try {
@@ -214,8 +213,8 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
     try {
         const int timeout = clamp_timeout(timeout_value);
         if (language != "python")
-            return finish(error_outcome(i18n::translate("unsupported_script_language",
-                                                        Value(language))));
+            return finish(
+                error_outcome(i18n::translate("unsupported_script_language", Value(language))));
         const Value payload = {
             {"script_source", source}, {"input", input_data}, {"context", context}};
         RunFolder folder;
@@ -248,11 +247,13 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
             if (r.error == ENOENT)
                 return finish(error_outcome(
                     "找不到可用的 Python 解释器（已探测 sys.executable='" + self_executable() +
-                    "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python 的环境中运行。"));
+                    "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python "
+                    "的环境中运行。"));
             return finish(error_outcome(std::string("OSError: ") + std::strerror(r.error)));
         }
         if (r.timed_out)
-            return finish(error_outcome(i18n::translate("script_execution_timeout", Value(timeout))));
+            return finish(
+                error_outcome(i18n::translate("script_execution_timeout", Value(timeout))));
         if (r.overflowed) return finish(error_outcome("script_output_exceeds_mb_limit"));
         const int code = r.signal ? -r.signal : r.exit_code;
         return finish(_parse_runner_output(r.out, r.err, code));

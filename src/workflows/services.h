@@ -45,7 +45,6 @@ void reschedule_all(app::Application* application);
 void start_scanner(app::Application* application);
 void stop_scanner();
 
-
 // How many times each first-request service has been started in this process.
 struct ServiceStartCounts {
     int retry_scheduler = 0;

@@ -69,7 +69,8 @@ bool url_has_scheme_and_host(const std::string& url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return false;
     const std::size_t colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    if (colon == std::string::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(url[0])))
         return false;
     for (std::size_t i = 1; i < colon; ++i) {
         const char c = url[i];
@@ -200,7 +201,8 @@ Response create_webhook(Request& r) {
             throw;
         }
     });
-    return web::created_response(WebhookService::config_to_dict(row), "webhook_created_successfully");
+    return web::created_response(WebhookService::config_to_dict(row),
+                                 "webhook_created_successfully");
 }
 
 Response get_webhook(Request& r) {
@@ -343,8 +345,8 @@ Response redeliver(Request& r) {
         return web::success_response(WebhookService::redeliver(d), "redelivered_successfully");
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[webhooks] Redelivery failed: ") + e.what());
-        return web::error_response(i18n::translate("redelivery_failed", Value(std::string(e.what()))),
-                                   500);
+        return web::error_response(
+            i18n::translate("redelivery_failed", Value(std::string(e.what()))), 500);
     }
 }
 

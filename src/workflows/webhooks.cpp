@@ -52,8 +52,11 @@ std::string text_prefix(const std::string& raw, std::size_t n) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < raw.size() && count < n; ++count) {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                       : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         bool good = len > 0 && i + len <= raw.size();
         for (std::size_t k = 1; good && k < len; ++k)
             if ((static_cast<unsigned char>(raw[i + k]) & 0xC0) != 0x80) good = false;
@@ -107,8 +110,8 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     // Enough bytes for the characters kept; the rest is read and dropped.
     if (sink->body.size() < WebhookService::RESPONSE_BODY_LIMIT * 4)
-        sink->body.append(data, std::min(n, WebhookService::RESPONSE_BODY_LIMIT * 4 -
-                                                sink->body.size()));
+        sink->body.append(data,
+                          std::min(n, WebhookService::RESPONSE_BODY_LIMIT * 4 - sink->body.size()));
     return n;
 }
 
@@ -230,8 +233,8 @@ Reply send_request(std::string method, const std::string& url,
             reply.error = "Exceeded 5 redirects.";
             return reply;
         }
-        if (curl_url_set(u.get(), CURLUPART_URL, sink.location.c_str(),
-                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        if (curl_url_set(u.get(), CURLUPART_URL, sink.location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
             reply.error = "invalid redirect target";
             return reply;
         }
@@ -249,8 +252,8 @@ Value walk(const Value& context, const std::string& path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = path.find('.', start);
-        const std::string step = path.substr(start, dot == std::string::npos ? std::string::npos
-                                                                               : dot - start);
+        const std::string step =
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         if (at->is_object()) {
             auto it = at->find(step);
             if (it == at->end()) return Value();
@@ -309,7 +312,8 @@ Value build_render_context(const Value& instance, const Value& event) {
     ctx["record"] = r.is_null() ? Value::object() : r;
     const Value& loop = member(event, "loop");
     if (!loop.is_null() && !(loop.is_object() && loop.empty()) &&
-        !(loop.is_array() && loop.empty()) && !(loop.is_string() && loop.get<std::string>().empty()))
+        !(loop.is_array() && loop.empty()) &&
+        !(loop.is_string() && loop.get<std::string>().empty()))
         ctx["loop"] = loop;
     if (event.is_object())
         for (const auto& [k, v] : event.items())
@@ -383,16 +387,17 @@ Value load_instance(const Value& id) {
 void schedule_retry(const std::string& delivery_id, const Value& config, const Value& instance_id,
                     const Value& event);
 
-// One attempt on a delivery row; `claimed`: the row is already ours (set pending).
+// One attempt on a delivery row. With `stored_body` the body is that text (signed afresh)
+// instead of one rendered from the event data.
 Value execute_delivery(const std::string& delivery_id, const Value& config, const Value& instance,
-                       const Value& event) {
+                       const Value& event, const std::string* stored_body = nullptr) {
     Value result = {{"delivery_log_id", delivery_id}};
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string method;
     try {
-        const Value ctx = build_render_context(instance, event);
-        body = build_payload(config, ctx);
+        body = stored_body ? *stored_body
+                           : build_payload(config, build_render_context(instance, event));
         headers = build_headers(config, event, body);
         write_unit([&](store::Session& s) {
             store::update_row(s, "webhook_delivery_logs", delivery_id,
@@ -415,8 +420,8 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
     for (const auto& [n, v] : headers) lines.push_back(n + ": " + v);
     // No database connection is held while the request waits (up to 30 seconds).
     if (!store::session().in_transaction()) store::end_session();
-    const Reply reply = send_request(method, text_of(member(config, "url")), lines, body,
-                                     method != "GET");
+    const Reply reply =
+        send_request(method, text_of(member(config, "url")), lines, body, method != "GET");
     if (reply.answered && reply.status >= 200 && reply.status < 300) {
         const std::string text = text_prefix(reply.body, WebhookService::RESPONSE_BODY_LIMIT);
         write_unit([&](store::Session& s) {
@@ -466,9 +471,10 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
 bool claim(const std::string& delivery_id) {
     bool taken = false;
     write_unit([&](store::Session& s) {
-        taken = s.execute("UPDATE webhook_delivery_logs SET status = 'pending' WHERE id = ? AND "
-                          "status = 'failed'",
-                          {Value(delivery_id)})
+        taken = s.execute(
+                     "UPDATE webhook_delivery_logs SET status = 'pending' WHERE id = ? AND "
+                     "status = 'failed'",
+                     {Value(delivery_id)})
                     .affected == 1;
     });
     return taken;
@@ -544,17 +550,18 @@ void schedule_retry(const std::string& delivery_id, const Value& config, const V
                     const Value& event) {
     Value row = store::find_row(store::session(), "webhook_delivery_logs", delivery_id);
     if (row.is_null()) return;
-    const std::int64_t count = row["retry_count"].is_number() ? row["retry_count"].get<std::int64_t>() : 0;
+    const std::int64_t count =
+        row["retry_count"].is_number() ? row["retry_count"].get<std::int64_t>() : 0;
     if (count >= WebhookService::MAX_RETRIES) {
         QV_WARNING("[WebhookService] Delivery " + delivery_id + " has no retries left");
         return;
     }
     const int delay = WebhookService::RETRY_DELAYS[count];
     write_unit([&](store::Session& s) {
-        store::update_row(s, "webhook_delivery_logs", delivery_id,
-                          {{"retry_count", count + 1},
-                           {"next_retry_at",
-                            util::db_time(util::now_utc() + std::chrono::seconds(delay))}});
+        store::update_row(
+            s, "webhook_delivery_logs", delivery_id,
+            {{"retry_count", count + 1},
+             {"next_retry_at", util::db_time(util::now_utc() + std::chrono::seconds(delay))}});
     });
     TimerQueue& q = timers();
     std::lock_guard lock(q.mutex);
@@ -583,11 +590,12 @@ Value parse_event_data(const Value& payload) {
 Value insert_delivery(const Value& config, const Value& instance) {
     Value row;
     write_unit([&](store::Session& s) {
-        row = store::insert_row(s, "webhook_delivery_logs",
-                                {{"webhook_config_id", config.contains("id") ? config["id"] : Value()},
-                                 {"instance_id", member(instance, "id")},
-                                 {"status", "pending"},
-                                 {"retry_count", 0}});
+        row = store::insert_row(
+            s, "webhook_delivery_logs",
+            {{"webhook_config_id", config.contains("id") ? config["id"] : Value()},
+             {"instance_id", member(instance, "id")},
+             {"status", "pending"},
+             {"retry_count", 0}});
     });
     return row;
 }
@@ -674,11 +682,12 @@ Value WebhookService::redeliver(const Value& delivery_log) {
 
 int WebhookService::retry_pending() {
     auto& s = store::session();
-    const std::vector<Value> rows = store::select_rows(
-        s, "webhook_delivery_logs",
-        "status = 'failed' AND retry_count < ? AND next_retry_at IS NOT NULL AND next_retry_at <= ? "
-        "AND webhook_config_id IS NOT NULL",
-        {Value(MAX_RETRIES), Value(now_db())}, "next_retry_at", 100);
+    const std::vector<Value> rows =
+        store::select_rows(s, "webhook_delivery_logs",
+                           "status = 'failed' AND retry_count < ? AND next_retry_at IS NOT NULL "
+                           "AND next_retry_at <= ? "
+                           "AND webhook_config_id IS NOT NULL",
+                           {Value(MAX_RETRIES), Value(now_db())}, "next_retry_at", 100);
     int taken = 0;
     for (const auto& row : rows) {
         const std::string id = text_of(row["id"]);
@@ -687,8 +696,11 @@ int WebhookService::retry_pending() {
             if (config.is_null()) continue;
             if (!claim(id)) continue;
             ++taken;
+            // The body sent before is sent again, signed with the current secret.
+            const std::string stored =
+                row["payload"].is_string() ? row["payload"].get<std::string>() : "";
             execute_delivery(id, config, load_instance(row["instance_id"]),
-                             parse_event_data(row["payload"]));
+                             parse_event_data(row["payload"]), &stored);
         } catch (const std::exception& e) {
             QV_ERROR("[WebhookService] Rescan of delivery " + id + " failed: " + e.what());
             if (s.in_transaction()) s.rollback();
@@ -712,7 +724,8 @@ Value WebhookService::config_to_dict(const Value& row) {
             {"body_template", member(row, "body_template")},
             {"retry_policy", policy.is_object() ? policy : Value::object()},
             {"is_active", member(row, "is_active")},
-            {"created_by", member(row, "created_by").is_null() ? Value() : Value(text_of(row["created_by"]))},
+            {"created_by",
+             member(row, "created_by").is_null() ? Value() : Value(text_of(row["created_by"]))},
             {"created_at", core::iso_time(member(row, "created_at"))}};
 }
 

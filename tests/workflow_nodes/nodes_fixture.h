@@ -52,7 +52,10 @@ class NodesTest : public WorkflowsTest {
     }
     static json node(const std::string& id, const std::string& type, json next = json::array(),
                      json config = json::object()) {
-        return {{"id", id}, {"name", id}, {"node_type", type}, {"next_nodes", next},
+        return {{"id", id},
+                {"name", id},
+                {"node_type", type},
+                {"next_nodes", next},
                 {"config", config}};
     }
     // A manual workflow's nodes: a trigger "t" followed by `first`.

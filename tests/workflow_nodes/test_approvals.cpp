@@ -14,7 +14,8 @@ class Approvals : public NodesTest {
         b_ = make_user("apb");
         c_ = make_user("apc");
         for (const User* u : {&a_, &b_})
-            ok(owner_, "POST", "/api/bases/" + base_ + "/members", {{"email", u->email}, {"role", "viewer"}}, 201);
+            ok(owner_, "POST", "/api/bases/" + base_ + "/members",
+               {{"email", u->email}, {"role", "viewer"}}, 201);
     }
     core::Value approval(const json& config, const json& after_config = json::object()) {
         return run(graph("ap", {node("ap", "approval", {"after"}, config),
@@ -25,18 +26,23 @@ class Approvals : public NodesTest {
         return store::select_rows(store::session(), "workflow_tasks", "instance_id = ?",
                                   {instance["id"]}, "id");
     }
-    core::Value task_for(const core::Value& instance, const User& u, const std::string& status = "pending") {
+    core::Value task_for(const core::Value& instance, const User& u,
+                         const std::string& status = "pending") {
         for (auto& t : tasks(instance))
             if (t["assignee_id"] == u.id && t["status"] == status) return t;
         return nullptr;
     }
-    HttpReply act(const User& u, const core::Value& task, const std::string& action, const json& body = json::object()) {
-        return call(u, "POST", "/api/approvals/" + task["id"].get<std::string>() + "/" + action, body);
+    HttpReply act(const User& u, const core::Value& task, const std::string& action,
+                  const json& body = json::object()) {
+        return call(u, "POST", "/api/approvals/" + task["id"].get<std::string>() + "/" + action,
+                    body);
     }
     core::Value reload(const core::Value& instance) {
         return store::find_row(store::session(), "workflow_instances", instance["id"]);
     }
-    std::size_t after_runs(const core::Value& instance) { return node_logs(instance, "after").size(); }
+    std::size_t after_runs(const core::Value& instance) {
+        return node_logs(instance, "after").size();
+    }
     static json fixed(std::vector<std::string> ids, const std::string& mode) {
         return {{"approvers", {{"source", "fixed_users"}, {"user_ids", ids}}}, {"mode", mode}};
     }
@@ -60,8 +66,9 @@ TEST_F(Approvals, AnyModeContinuesOnceAndRefusesASecondAction) {
     EXPECT_EQ(r.body_json()["data"]["task"]["status"], "approved");
     EXPECT_EQ(after_runs(i), 1u);
     // The initiator (the caller who ran the workflow) hears of the approval.
-    const auto told = store::select_rows(store::session(), "notifications",
-                                         "recipient_user_id = ? AND source = 'approval'", {owner_.id});
+    const auto told =
+        store::select_rows(store::session(), "notifications",
+                           "recipient_user_id = ? AND source = 'approval'", {owner_.id});
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]["title"], "审批任务已通过");
     r = act(a_, ta, "approve");
@@ -129,13 +136,15 @@ TEST_F(Approvals, TransferAndActionRefusals) {
         EXPECT_EQ(r.status, c.status) << c.action << c.body.dump() << r.body;
         EXPECT_EQ(r.body_json()["message"], zh(c.message)) << c.body.dump();
     }
-    for (const std::string& path : std::vector<std::string>{"/api/approvals/nope/approve", "/api/approvals/" + util::uuid4() + "/reject"})
+    for (const std::string& path : std::vector<std::string>{
+             "/api/approvals/nope/approve", "/api/approvals/" + util::uuid4() + "/reject"})
         EXPECT_EQ(call(a_, "POST", path).status, 404);
     // A malformed body counts as empty.
-    HttpReply r = server_->request("POST", "/api/approvals/" + t["id"].get<std::string>() + "/transfer",
-                                   "{oops", {{"Authorization", "Bearer " + a_.token},
-                                             {"Content-Type", "application/json"},
-                                             {"X-Forwarded-For", next_ip()}});
+    HttpReply r = server_->request(
+        "POST", "/api/approvals/" + t["id"].get<std::string>() + "/transfer", "{oops",
+        {{"Authorization", "Bearer " + a_.token},
+         {"Content-Type", "application/json"},
+         {"X-Forwarded-For", next_ip()}});
     EXPECT_EQ(r.body_json()["message"], zh("missing_new_assignee_id_parameter"));
 
     r = act(a_, t, "transfer", {{"new_assignee_id", c_.id}, {"comment", "yours"}});
@@ -144,19 +153,22 @@ TEST_F(Approvals, TransferAndActionRefusals) {
     EXPECT_EQ(data["task"]["status"], "transferred");
     EXPECT_EQ(data["new_task"]["assignee_id"], c_.id);
     EXPECT_EQ(data["new_task"]["transferred_from_id"], t["id"]);
-    EXPECT_EQ(store::select_rows(store::session(), "notifications",
-                                 "recipient_user_id = ? AND title = ?", {c_.id, "审批任务已转交给您"})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        store::select_rows(store::session(), "notifications", "recipient_user_id = ? AND title = ?",
+                           {c_.id, "审批任务已转交给您"})
+            .size(),
+        1u);
     // The new assignee acts without any base role, and may read the task.
-    EXPECT_EQ(call(c_, "GET", "/api/approvals/" + data["new_task"]["id"].get<std::string>()).status, 200);
+    EXPECT_EQ(call(c_, "GET", "/api/approvals/" + data["new_task"]["id"].get<std::string>()).status,
+              200);
     EXPECT_EQ(act(c_, task_for(i, c_), "approve").status, 200);
     EXPECT_EQ(after_runs(i), 1u);
 }
 
 TEST_F(Approvals, ApproverSourcesAndNodesWithoutApprovers) {
     const std::string who = text_field(owner_, table_, "Who");
-    ok(owner_, "POST", "/api/bases/" + base_ + "/members", {{"email", c_.email}, {"role", "editor"}}, 201);
+    ok(owner_, "POST", "/api/bases/" + base_ + "/members",
+       {{"email", c_.email}, {"role", "editor"}}, 201);
     struct Case {
         json approvers;
         json values;
@@ -171,9 +183,10 @@ TEST_F(Approvals, ApproverSourcesAndNodesWithoutApprovers) {
         {{{"source", "elsewhere"}}, json::object(), {}},
     };
     for (const auto& c : cases) {
-        const core::Value i = run(graph("ap", {node("ap", "approval", {"after"}, {{"approvers", c.approvers}}),
-                                               node("after", "trigger")}),
-                                  c.values);
+        const core::Value i =
+            run(graph("ap", {node("ap", "approval", {"after"}, {{"approvers", c.approvers}}),
+                             node("after", "trigger")}),
+                c.values);
         std::vector<std::string> got;
         for (auto& t : tasks(i)) got.push_back(t["assignee_id"]);
         EXPECT_EQ(got, c.assignees) << c.approvers.dump();
@@ -213,9 +226,12 @@ TEST_F(Approvals, AFailedContinuationMarksTheRunAndRoutesRefuse) {
         {&a_, "GET", "/api/bases/x/approvals", 404, zh("base_does_not_exist")},
         {&a_, "GET", "/api/approvals/x", 404, zh("approval_task_does_not_exist")},
         {&stranger, "GET", "/api/approvals/" + task, 403, zh("no_permission_view_approval_task")},
-        {&b_, "GET", "/api/approvals/" + task, 200, zh("fetched_approval_task_details_successfully")},
-        {&stranger, "GET", "/api/records/" + record_ + "/approval-history", 403, zh("no_permission_access_record")},
-        {&a_, "GET", "/api/records/" + util::uuid4() + "/approval-history", 404, zh("record_does_not_exist")},
+        {&b_, "GET", "/api/approvals/" + task, 200,
+         zh("fetched_approval_task_details_successfully")},
+        {&stranger, "GET", "/api/records/" + record_ + "/approval-history", 403,
+         zh("no_permission_access_record")},
+        {&a_, "GET", "/api/records/" + util::uuid4() + "/approval-history", 404,
+         zh("record_does_not_exist")},
         {&a_, "GET", "/api/records/1/approval-history", 404, zh("record_does_not_exist")},
     };
     for (const auto& c : cases) {

@@ -16,8 +16,8 @@ class FlowNodes : public NodesTest {
     }
     // A node id of the stored workflow by its client id (the node's name).
     std::string node_id(const std::string& name) {
-        for (auto& n : store::select_rows(store::session(), "workflow_nodes", "workflow_id = ?",
-                                          {workflow_}))
+        for (auto& n :
+             store::select_rows(store::session(), "workflow_nodes", "workflow_id = ?", {workflow_}))
             if (n["name"] == name) return n["id"];
         return "";
     }
@@ -31,7 +31,8 @@ class FlowNodes : public NodesTest {
         const std::string t = create_table(owner_, base_, "Src" + util::uuid4().substr(0, 6));
         auto& s = store::session();
         for (const auto& v : values)
-            store::insert_row(s, "records", {{"table_id", t}, {"values", v}, {"created_by", owner_.id}});
+            store::insert_row(s, "records",
+                              {{"table_id", t}, {"values", v}, {"created_by", owner_.id}});
         return t;
     }
     static json find_all(const std::string& table) {
@@ -51,29 +52,39 @@ TEST_F(FlowNodes, ConditionBranches) {
     };
     const std::vector<Case> cases = {
         {"an empty branch first always wins",
-         {{"branches", {{{"conditions", json::array()}, {"target_node_id", "x"}},
-                        {{"conditions", when("go")}, {"target_node_id", "y"}}}}},
-         {"t", "c", "x"}, true},
+         {{"branches",
+           {{{"conditions", json::array()}, {"target_node_id", "x"}},
+            {{"conditions", when("go")}, {"target_node_id", "y"}}}}},
+         {"t", "c", "x"},
+         true},
         {"the first true branch",
-         {{"branches", {{{"conditions", when("stop")}, {"target_node_id", "x"}},
-                        {{"conditions", when("go")}, {"target_node_id", "y"}}}}},
-         {"t", "c", "y"}, true},
+         {{"branches",
+           {{{"conditions", when("stop")}, {"target_node_id", "x"}},
+            {{"conditions", when("go")}, {"target_node_id", "y"}}}}},
+         {"t", "c", "y"},
+         true},
         {"the default when none holds",
-         {{"branches", {{{"is_default", true}, {"target_node_id", "x"}},
-                        {{"conditions", when("stop")}, {"target_node_id", "y"}}}}},
-         {"t", "c", "x"}, true},
+         {{"branches",
+           {{{"is_default", true}, {"target_node_id", "x"}},
+            {{"conditions", when("stop")}, {"target_node_id", "y"}}}}},
+         {"t", "c", "x"},
+         true},
         {"a default without target ends the branch",
-         {{"branches", {{{"is_default", true}}}}}, {"t", "c"}, true},
-        {"none and no default", {{"branches", {{{"conditions", when("stop")}, {"target_node_id", "x"}}}}},
-         {"t", "c"}, false},
+         {{"branches", {{{"is_default", true}}}}},
+         {"t", "c"},
+         true},
+        {"none and no default",
+         {{"branches", {{{"conditions", when("stop")}, {"target_node_id", "x"}}}}},
+         {"t", "c"},
+         false},
         {"legacy, holding", {{"conditions", when("go")}}, {"t", "c"}, true},
         {"legacy, not holding", {{"conditions", when("stop")}}, {"t", "c"}, false},
     };
     for (const auto& c : cases) {
-        const core::Value i = run(graph("c", {node("c", "condition", {"z"}, c.config),
-                                              node("x", "trigger"), node("y", "trigger"),
-                                              node("z", "trigger")}),
-                                  {{title_, "go"}});
+        const core::Value i =
+            run(graph("c", {node("c", "condition", {"z"}, c.config), node("x", "trigger"),
+                            node("y", "trigger"), node("z", "trigger")}),
+                {{title_, "go"}});
         EXPECT_EQ(i["status"], "completed") << c.what;
         EXPECT_EQ(names(i), c.ran) << c.what;
         EXPECT_EQ(node_logs(i, "c").at(0)["output_result"]["result"], c.result) << c.what;
@@ -81,9 +92,9 @@ TEST_F(FlowNodes, ConditionBranches) {
 }
 
 TEST_F(FlowNodes, WebhookNodesDeliverStoredAndInlineConfigurations) {
-    const std::string hook = ok(owner_, "POST", "/api/bases/" + base_ + "/webhooks",
-                                {{"name", "H"}, {"url", peer_->url("/ok")}, {"secret", "s"}},
-                                201)["data"]["id"];
+    const std::string hook =
+        ok(owner_, "POST", "/api/bases/" + base_ + "/webhooks",
+           {{"name", "H"}, {"url", peer_->url("/ok")}, {"secret", "s"}}, 201)["data"]["id"];
     core::Value i = run(graph("h", {node("h", "webhook", {"after"}, {{"webhook_id", hook}}),
                                     node("after", "trigger")}),
                         {{title_, "名字"}});
@@ -97,8 +108,9 @@ TEST_F(FlowNodes, WebhookNodesDeliverStoredAndInlineConfigurations) {
     EXPECT_EQ(body["instance"]["id"], i["id"]);
     EXPECT_EQ(body["event"]["event_type"], "manual");
     EXPECT_TRUE(body["event"].contains("node_outputs"));
-    const json listed = ok(owner_, "GET", "/api/workflows/" + workflow_ + "/instances/" +
-                                              i["id"].get<std::string>() + "/webhook-deliveries")["data"];
+    const json listed = ok(owner_, "GET",
+                           "/api/workflows/" + workflow_ + "/instances/" +
+                               i["id"].get<std::string>() + "/webhook-deliveries")["data"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["status"], "success");
     EXPECT_EQ(listed[0]["webhook_config_id"], hook);
@@ -116,7 +128,9 @@ TEST_F(FlowNodes, WebhookNodesDeliverStoredAndInlineConfigurations) {
 
     // Inline: delivered unsigned and unstored.
     i = run(graph("h", {node("h", "webhook", json::array(),
-                             {{"inline_webhook", {{"url", peer_->url("/created")}, {"body_template", "{{record." + title_ + "}}"}}}})}),
+                             {{"inline_webhook",
+                               {{"url", peer_->url("/created")},
+                                {"body_template", "{{record." + title_ + "}}"}}}})}),
             {{title_, "v1"}});
     EXPECT_EQ(i["status"], "completed");
     got = peer_->requests_to("/created");
@@ -133,8 +147,8 @@ TEST_F(FlowNodes, WebhookNodesDeliverStoredAndInlineConfigurations) {
     for (const std::string& id : {util::uuid4(), foreign}) {
         i = run(graph("h", {node("h", "webhook", json::array(), {{"webhook_id", id}})}));
         EXPECT_EQ(i["status"], "error");
-        EXPECT_EQ(failure(i), zh("webhook_config_not_found_node",
-                                 json::array({id, node_id("h"), i["id"]})));
+        EXPECT_EQ(failure(i),
+                  zh("webhook_config_not_found_node", json::array({id, node_id("h"), i["id"]})));
     }
     EXPECT_TRUE(peer_->requests().empty());
     i = run(graph("h", {node("h", "webhook", json::array(), {{"inline_webhook", {{"url", ""}}}})}));
@@ -162,16 +176,23 @@ TEST_F(FlowNodes, ScriptNodesInputsLabelsAndFailures) {
     const std::vector<Case> cases = {
         {"input node that has not run",
          {{"script_source", "set_result(input is None)"}, {"input_node_id", util::uuid4()}},
-         {"t", "s", "z"}, "completed"},
+         {"t", "s", "z"},
+         "completed"},
         {"a label with its branch",
-         {{"script_source", "set_branch('L')"}, {"branches", {{{"label", "L"}, {"target_node_id", "y"}}}}},
-         {"t", "s", "y"}, "completed"},
+         {{"script_source", "set_branch('L')"},
+          {"branches", {{{"label", "L"}, {"target_node_id", "y"}}}}},
+         {"t", "s", "y"},
+         "completed"},
         {"a label whose branch has no target",
-         {{"script_source", "set_branch('L')"}, {"branches", {{{"label", "L"}, {"target_node_id", ""}}}}},
-         {"t", "s", "z"}, "completed"},
+         {{"script_source", "set_branch('L')"},
+          {"branches", {{{"label", "L"}, {"target_node_id", ""}}}}},
+         {"t", "s", "z"},
+         "completed"},
         {"a failure", {{"script_source", "raise KeyError('k')"}}, {"t", "s"}, "error"},
-        {"a reserved variable", {{"script_source", "result = 1"}, {"result_variable", "depth"}},
-         {"t", "s"}, "error"},
+        {"a reserved variable",
+         {{"script_source", "result = 1"}, {"result_variable", "depth"}},
+         {"t", "s"},
+         "error"},
     };
     for (const auto& c : cases) {
         i = run(graph("s", {node("s", "script", {"z"}, c.config), node("y", "trigger"),
@@ -179,9 +200,11 @@ TEST_F(FlowNodes, ScriptNodesInputsLabelsAndFailures) {
         EXPECT_EQ(i["status"], c.status) << c.what << failure(i);
         EXPECT_EQ(names(i), c.ran) << c.what;
     }
-    i = run(graph("s", {node("s", "script", json::array(), {{"script_source", "def f():\n  1/0\nf()"}})}));
+    i = run(graph(
+        "s", {node("s", "script", json::array(), {{"script_source", "def f():\n  1/0\nf()"}})}));
     const std::string error = failure(i);
-    EXPECT_EQ(error.rfind("ZeroDivisionError: division by zero\n--- traceback ---\nTraceback", 0), 0u)
+    EXPECT_EQ(error.rfind("ZeroDivisionError: division by zero\n--- traceback ---\nTraceback", 0),
+              0u)
         << error;
     i = run(graph("s", {node("s", "script", json::array(),
                              {{"script_source", "result = 1"}, {"result_variable", "depth"}})}));
@@ -197,45 +220,82 @@ TEST_F(FlowNodes, LoopSourcesLimitsAndErrorHandling) {
         json loop;  // the loop's settings besides its source and body
         json body;
         std::string status;
-        json summary;  // the summary row's output
+        json summary;                   // the summary row's output
         std::vector<std::string> tail;  // what ran after the loop
     };
     const json plain = json::array({{{"id", "b"}, {"node_type", "trigger"}, {"name", "b"}}});
-    const json failing = json::array(
-        {{{"id", "b"},
-          {"node_type", "script"},
-          {"name", "b"},
-          {"config", {{"script_source", "if context['loop']['round'] in (2, 5):\n  raise ValueError('no')"}}}}});
+    const json failing =
+        json::array({{{"id", "b"},
+                      {"node_type", "script"},
+                      {"name", "b"},
+                      {"config",
+                       {{"script_source",
+                         "if context['loop']['round'] in (2, 5):\n  raise ValueError('no')"}}}}});
     const std::vector<Case> cases = {
-        {"limited", {{"max_iterations", 3}}, plain, "completed",
-         {{"total_iterations", 3}, {"success_count", 3}, {"failure_count", 0}, {"early_terminated", false}},
-         {"after"}},
-        {"above the cap", {{"max_iterations", 5000}}, plain, "completed",
-         {{"total_iterations", 5}, {"success_count", 5}, {"failure_count", 0}, {"early_terminated", false}},
-         {"after"}},
-        {"skip", {{"max_iterations", "x"}}, failing, "completed",
-         {{"total_iterations", 5}, {"success_count", 3}, {"failure_count", 2}, {"early_terminated", false}},
-         {"after"}},
-        {"terminate", {{"error_handling", "terminate"}}, failing, "error",
-         {{"total_iterations", 2}, {"success_count", 1}, {"failure_count", 1}, {"early_terminated", true}},
-         {}},
-        {"cycle", json::object(),
-         json::array({{{"id", "p"}, {"node_type", "trigger"}, {"name", "p"}, {"next_nodes", {"q"}}},
-                      {{"id", "q"}, {"node_type", "trigger"}, {"name", "q"}, {"next_nodes", {"p"}}, {"order", 1}}}),
+        {"limited",
+         {{"max_iterations", 3}},
+         plain,
          "completed",
-         {{"total_iterations", 5}, {"success_count", 0}, {"failure_count", 5}, {"early_terminated", false}},
+         {{"total_iterations", 3},
+          {"success_count", 3},
+          {"failure_count", 0},
+          {"early_terminated", false}},
+         {"after"}},
+        {"above the cap",
+         {{"max_iterations", 5000}},
+         plain,
+         "completed",
+         {{"total_iterations", 5},
+          {"success_count", 5},
+          {"failure_count", 0},
+          {"early_terminated", false}},
+         {"after"}},
+        {"skip",
+         {{"max_iterations", "x"}},
+         failing,
+         "completed",
+         {{"total_iterations", 5},
+          {"success_count", 3},
+          {"failure_count", 2},
+          {"early_terminated", false}},
+         {"after"}},
+        {"terminate",
+         {{"error_handling", "terminate"}},
+         failing,
+         "error",
+         {{"total_iterations", 2},
+          {"success_count", 1},
+          {"failure_count", 1},
+          {"early_terminated", true}},
+         {}},
+        {"cycle",
+         json::object(),
+         json::array({{{"id", "p"}, {"node_type", "trigger"}, {"name", "p"}, {"next_nodes", {"q"}}},
+                      {{"id", "q"},
+                       {"node_type", "trigger"},
+                       {"name", "q"},
+                       {"next_nodes", {"p"}},
+                       {"order", 1}}}),
+         "completed",
+         {{"total_iterations", 5},
+          {"success_count", 0},
+          {"failure_count", 5},
+          {"early_terminated", false}},
          {"after"}},
     };
     for (const auto& c : cases) {
         json config = c.loop;
         config["data_source"] = {{"type", "find_records_all"}, {"node_id", "f"}};
         config["loop_body_nodes"] = c.body;
-        const core::Value i = run(graph("f", {find_all(src), node("l", "loop", {"after"}, config),
-                                              node("after", "trigger")}));
+        const core::Value i = run(graph(
+            "f", {find_all(src), node("l", "loop", {"after"}, config), node("after", "trigger")}));
         EXPECT_EQ(i["status"], c.status) << c.what << failure(i);
         const auto rows = node_logs(i, "l");
         ASSERT_EQ(rows.size(), 2u) << c.what;  // the engine's row and the summary
-        const core::Value& summary = rows[0]["node_type"] == "loop" && rows[0]["output_result"].contains("total_iterations") ? rows[0] : rows[1];
+        const core::Value& summary =
+            rows[0]["node_type"] == "loop" && rows[0]["output_result"].contains("total_iterations")
+                ? rows[0]
+                : rows[1];
         EXPECT_EQ(summary["output_result"], c.summary) << c.what;
         EXPECT_EQ(summary["input_context"]["array_length"], 5) << c.what;
         const auto after = node_logs(i, "after");
@@ -252,19 +312,22 @@ TEST_F(FlowNodes, LoopSourcesLimitsAndErrorHandling) {
 }
 
 TEST_F(FlowNodes, LoopSourcesEmptyArraysAndTheIterationContext) {
-    const std::string src = source_table({{{"who", {{{"id", "u1"}, {"n", 1}}, {{"id", "u2"}}}}, {"t", "a"}},
-                                          {{"who", {{{"id", "u1"}}, {{"n", 2}}, "x"}}, {"t", "b"}},
-                                          {{"t", nullptr}}});
+    const std::string src =
+        source_table({{{"who", {{{"id", "u1"}, {"n", 1}}, {{"id", "u2"}}}}, {"t", "a"}},
+                      {{"who", {{{"id", "u1"}}, {{"n", 2}}, "x"}}, {"t", "b"}},
+                      {{"t", nullptr}}});
     auto elements = [&](const json& source) {
-        json config = {{"data_source", source},
-                       {"loop_body_nodes",
-                        json::array({{{"id", "b"},
-                                      {"node_type", "script"},
-                                      {"name", "b"},
-                                      {"config",
-                                       {{"script_source",
-                                         "result = (context.get('acc') or []) + [context['loop']['current_data']]"},
-                                        {"result_variable", "acc"}}}}})}};
+        json config = {
+            {"data_source", source},
+            {"loop_body_nodes",
+             json::array(
+                 {{{"id", "b"},
+                   {"node_type", "script"},
+                   {"name", "b"},
+                   {"config",
+                    {{"script_source",
+                      "result = (context.get('acc') or []) + [context['loop']['current_data']]"},
+                     {"result_variable", "acc"}}}}})}};
         const core::Value i = run(graph("f", {find_all(src), node("l", "loop", {"after"}, config),
                                               node("after", "script", json::array(),
                                                    {{"script_source", "result = context['loop']"},
@@ -284,7 +347,8 @@ TEST_F(FlowNodes, LoopSourcesEmptyArraysAndTheIterationContext) {
     for (const std::string action : {"skip", "error"}) {
         json config = {{"data_source", {{"type", "trigger_field"}, {"field_id", "nothing"}}},
                        {"empty_result_action", action}};
-        const core::Value i = run(graph("l", {node("l", "loop", {"after"}, config), node("after", "trigger")}));
+        const core::Value i =
+            run(graph("l", {node("l", "loop", {"after"}, config), node("after", "trigger")}));
         EXPECT_EQ(i["status"], action == "skip" ? "completed" : "error");
         const auto rows = node_logs(i, "l");
         ASSERT_EQ(rows.size(), 2u);
@@ -301,31 +365,41 @@ TEST_F(FlowNodes, LoopSourcesEmptyArraysAndTheIterationContext) {
     }
 
     // A webhook answer's array member, read as JSON.
-    json config = {{"data_source", {{"type", "webhook_array"}, {"node_id", "h"}}},
-                   {"loop_body_nodes", json::array({{{"id", "b"}, {"node_type", "script"}, {"name", "b"},
-                                                     {"config", {{"script_source", "result = (context.get('acc') or []) + [context['loop']['current_data']]"},
-                                                                 {"result_variable", "acc"}}}}})}};
-    const core::Value i = run(graph("h", {node("h", "webhook", {"l"}, {{"inline_webhook", {{"url", peer_->url("/array")}}}}),
-                                          node("l", "loop", json::array(), config)}));
+    json config = {
+        {"data_source", {{"type", "webhook_array"}, {"node_id", "h"}}},
+        {"loop_body_nodes",
+         json::array(
+             {{{"id", "b"},
+               {"node_type", "script"},
+               {"name", "b"},
+               {"config",
+                {{"script_source",
+                  "result = (context.get('acc') or []) + [context['loop']['current_data']]"},
+                 {"result_variable", "acc"}}}}})}};
+    const core::Value i = run(graph(
+        "h", {node("h", "webhook", {"l"}, {{"inline_webhook", {{"url", peer_->url("/array")}}}}),
+              node("l", "loop", json::array(), config)}));
     EXPECT_EQ(i["context"]["acc"], json({"a", "b", "c"})) << failure(i);
 }
 
 TEST_F(FlowNodes, NestedLoopsRestoreTheOuterElement) {
     const std::string src = source_table({{{"k", "A"}}, {{"k", "B"}}});
-    const json inner = {{"data_source", {{"type", "find_records_all"}, {"node_id", "f"}}},
-                        {"loop_body_nodes", json::array({{{"id", "ib"}, {"node_type", "trigger"}}})}};
+    const json inner = {
+        {"data_source", {{"type", "find_records_all"}, {"node_id", "f"}}},
+        {"loop_body_nodes", json::array({{{"id", "ib"}, {"node_type", "trigger"}}})}};
     const json outer = {
         {"data_source", {{"type", "find_records_all"}, {"node_id", "f"}}},
         {"loop_body_nodes",
-         json::array({{{"id", "inner"}, {"node_type", "loop"}, {"config", inner}, {"next_nodes", {"rec"}}},
-                      {{"id", "rec"},
-                       {"node_type", "script"},
-                       {"order", 1},
-                       {"config",
-                        {{"script_source",
-                          "result = (context.get('seen') or []) + [[context['loop']['round'], "
-                          "context['loop']['current_data']['values']['k']]]"},
-                         {"result_variable", "seen"}}}}})}};
+         json::array(
+             {{{"id", "inner"}, {"node_type", "loop"}, {"config", inner}, {"next_nodes", {"rec"}}},
+              {{"id", "rec"},
+               {"node_type", "script"},
+               {"order", 1},
+               {"config",
+                {{"script_source",
+                  "result = (context.get('seen') or []) + [[context['loop']['round'], "
+                  "context['loop']['current_data']['values']['k']]]"},
+                 {"result_variable", "seen"}}}}})}};
     const core::Value i = run(graph("f", {find_all(src), node("l", "loop", json::array(), outer)}));
     ASSERT_EQ(i["status"], "completed") << failure(i);
     EXPECT_EQ(i["context"]["seen"], json({{1, "A"}, {2, "B"}}));
@@ -341,7 +415,8 @@ TEST_F(FlowNodes, StalledWebhooksHoldTenWorkersAndTheEleventhWaits) {
     const std::string record = create_record(owner_, table_, json::object())["id"];
     std::vector<std::string> started;
     for (int k = 0; k < 11; ++k)
-        started.push_back(ok(owner_, "POST", "/api/tables/" + table_ + "/records/" + record + "/trigger",
+        started.push_back(ok(owner_, "POST",
+                             "/api/tables/" + table_ + "/records/" + record + "/trigger",
                              {{"workflow_id", w}})["data"]["instance_id"]);
     for (int k = 0; k < 200 && peer_->requests_to("/stall").size() < 10; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -362,7 +437,10 @@ TEST_F(FlowNodes, StalledWebhooksHoldTenWorkersAndTheEleventhWaits) {
     for (const auto& id : started) {
         const core::Value row = store::find_row(store::session(), "workflow_instances", id);
         EXPECT_EQ(row["status"], "completed");
-        EXPECT_EQ(row["context"]["node_outputs"][node_id_of(row, "h")]["error_message"].get<std::string>().rfind("请求异常: ", 0), 0u);
+        EXPECT_EQ(row["context"]["node_outputs"][node_id_of(row, "h")]["error_message"]
+                      .get<std::string>()
+                      .rfind("请求异常: ", 0),
+                  0u);
     }
 }
 

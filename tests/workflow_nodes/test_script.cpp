@@ -34,15 +34,23 @@ TEST(ScriptExecutor, ReadsRunnerOutput) {
         json want;  // members that must match
     };
     const std::vector<Case> cases = {
-        {"one\ntwo\n\n{\"status\": \"success\", \"result\": 3}\n", "", 0,
+        {"one\ntwo\n\n{\"status\": \"success\", \"result\": 3}\n",
+         "",
+         0,
          {{"status", "success"}, {"result", 3}, {"stdout", "one\ntwo"}}},
         {"x\n{\"status\": \"success\"}", "warn\n", 0, {{"stdout", "x\nwarn\n"}}},
         {"{\"status\": \"success\"}", "only err", 0, {{"stdout", "only err"}}},
         {"", "  boom \n", 1, {{"status", "error"}, {"error", "boom"}, {"stdout", ""}}},
         {"  \n", "", 3, {{"status", "error"}, {"error", "脚本 runner 无输出（退出码 3）"}}},
-        {"ok\n", "", 0, {{"status", "error"}, {"error", "failed_parse_script_runner_output"}, {"stdout", "ok\n"}}},
+        {"ok\n",
+         "",
+         0,
+         {{"status", "error"}, {"error", "failed_parse_script_runner_output"}, {"stdout", "ok\n"}}},
         {"[1]", "", 0, {{"status", "error"}, {"error", "script_runner_output_format_abnormal"}}},
-        {"{\"result\": 1}", "", 2, {{"status", "error"}, {"error", "脚本 runner 异常退出（退出码 2）"}}},
+        {"{\"result\": 1}",
+         "",
+         2,
+         {{"status", "error"}, {"error", "脚本 runner 异常退出（退出码 2）"}}},
         {"{\"result\": 1, \"error\": \"own\"}", "", 2, {{"status", "error"}, {"error", "own"}}},
         {"{\"result\": 1, \"extra\": true}", "", 0, {{"result", 1}, {"extra", true}}},
     };
@@ -50,13 +58,15 @@ TEST(ScriptExecutor, ReadsRunnerOutput) {
         const json got = ScriptExecutionService::_parse_runner_output(c.out, c.err, c.code);
         for (auto& [k, v] : c.want.items()) EXPECT_EQ(got.value(k, json()), v) << c.out << " " << k;
     }
-    EXPECT_FALSE(ScriptExecutionService::_parse_runner_output("{\"result\": 1}", "", 0).contains("status"));
+    EXPECT_FALSE(
+        ScriptExecutionService::_parse_runner_output("{\"result\": 1}", "", 0).contains("status"));
 }
 
 TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
-    json r = run_script("print('hi')\nset_result({'n': input['a'] + 1, 'k': context['k']})\n"
-                        "set_branch('left')",
-                        {{"a", 41}});
+    json r = run_script(
+        "print('hi')\nset_result({'n': input['a'] + 1, 'k': context['k']})\n"
+        "set_branch('left')",
+        {{"a", 41}});
     EXPECT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["result"], json({{"n", 42}, {"k", "v"}}));
     EXPECT_EQ(r["branch"], "left");
@@ -87,8 +97,9 @@ TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
         for (int i = 0; i < 5000; ++i) s += "é";
         return s;
     }());
-    r = run_script("import sys\nsys.stdout.write('x' * (5 << 20))\nsys.stdout.flush()\n"
-                   "import time\ntime.sleep(20)");
+    r = run_script(
+        "import sys\nsys.stdout.write('x' * (5 << 20))\nsys.stdout.flush()\n"
+        "import time\ntime.sleep(20)");
     EXPECT_EQ(r["error"], "script_output_exceeds_mb_limit");
     EXPECT_LT(r["duration_ms"].get<int>(), 15000);
 }
@@ -133,10 +144,13 @@ TEST(ScriptExecutor, ChildEnvironmentFolderAndInterpreter) {
     EXPECT_NE(cwd.find("qv-script-"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(cwd));
 
-    ScopedEnv missing(std::map<std::string, std::string>{{"PYTHON_EXECUTABLE", "/nonexistent/python3"}});
+    ScopedEnv missing(
+        std::map<std::string, std::string>{{"PYTHON_EXECUTABLE", "/nonexistent/python3"}});
     r = run_script("result = 1");
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["error"].get<std::string>().rfind("找不到可用的 Python 解释器（已探测 sys.executable='", 0), 0u)
+    EXPECT_EQ(r["error"].get<std::string>().rfind(
+                  "找不到可用的 Python 解释器（已探测 sys.executable='", 0),
+              0u)
         << r["error"];
 }
 
@@ -145,7 +159,8 @@ TEST(ScriptExecutor, RunsAtMostTheConfiguredNumberAtOnce) {
     std::vector<std::future<json>> runs;
     for (int i = 0; i < 3; ++i)
         runs.push_back(std::async(std::launch::async, [] {
-            return run_script("import time\ns = time.time()\ntime.sleep(0.3)\nresult = [s, time.time()]");
+            return run_script(
+                "import time\ns = time.time()\ntime.sleep(0.3)\nresult = [s, time.time()]");
         }));
     std::vector<std::pair<double, double>> spans;
     for (auto& f : runs) {
@@ -196,8 +211,10 @@ TEST_F(ScriptRoute, TestRunChecksItsBodyAndAnswersTheOutcome) {
     json out = call(owner_, "POST", path, with({{"sample_input", {1, 2}}})).body_json();
     EXPECT_EQ(out["status"], "success");
     EXPECT_EQ(out["result"], json({1, 2}));
-    out = call(owner_, "POST", path, with({{"script_source", "result = sorted(context)"}})).body_json();
-    EXPECT_EQ(out["result"], json({"instance", "loop", "node_outputs", "record", "trigger", "workflow"}));
+    out = call(owner_, "POST", path, with({{"script_source", "result = sorted(context)"}}))
+              .body_json();
+    EXPECT_EQ(out["result"],
+              json({"instance", "loop", "node_outputs", "record", "trigger", "workflow"}));
     out = call(owner_, "POST", path, with({{"script_source", "1/0"}})).body_json();
     EXPECT_EQ(out["status"], "error");
     EXPECT_EQ(out["error"], "ZeroDivisionError: division by zero");

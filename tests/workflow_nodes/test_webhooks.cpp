@@ -6,8 +6,8 @@
 #include <future>
 
 #include "mail/email_config.h"
-#include "util/time.h"
 #include "nodes_fixture.h"
+#include "util/time.h"
 #include "workflows/webhooks.h"
 
 namespace quorvel::testing::workflow_tests {
@@ -42,7 +42,8 @@ class Webhooks : public NodesTest {
         return store::find_row(store::session(), "webhook_configs", id);
     }
     static core::Value delivery(const json& result) {
-        return store::find_row(store::session(), "webhook_delivery_logs", result["delivery_log_id"]);
+        return store::find_row(store::session(), "webhook_delivery_logs",
+                               result["delivery_log_id"]);
     }
     static json deliver(const core::Value& config, const json& event) {
         json r = WebhookService::deliver(config, nullptr, event);
@@ -67,7 +68,8 @@ TEST_F(Webhooks, SignedDefaultPayloadTemplatesAndHeaderRules) {
     EXPECT_EQ(req.headers.at("x-quorvel-event"), "record_created");
     EXPECT_EQ(req.headers.at("content-type"), "application/json");
     // Members in their order, spaced separators, characters outside ASCII as they are.
-    EXPECT_EQ(req.body.rfind("{\"event\": {\"event_type\": \"record_created\", \"record\": ", 0), 0u)
+    EXPECT_EQ(req.body.rfind("{\"event\": {\"event_type\": \"record_created\", \"record\": ", 0),
+              0u)
         << req.body;
     EXPECT_NE(req.body.find("\"名称\""), std::string::npos);
     EXPECT_NE(req.body.find("}, \"record\": {\"id\": \"r1\""), std::string::npos);
@@ -122,9 +124,9 @@ TEST_F(Webhooks, FailureTextsAddressesAndRedirects) {
     struct Case {
         std::string url;
         bool success;
-        json status;         // response_status, or null when no answer
-        std::string error;   // error_message, or its start for request failures
-        std::string reached; // the path the receiver saw last, empty: nothing
+        json status;          // response_status, or null when no answer
+        std::string error;    // error_message, or its start for request failures
+        std::string reached;  // the path the receiver saw last, empty: nothing
     };
     const std::string p = std::to_string(peer_->port());
     const std::vector<Case> cases = {
@@ -168,16 +170,22 @@ TEST_F(Webhooks, FailureTextsAddressesAndRedirects) {
 }
 
 TEST_F(Webhooks, RescanRetriesDueRowsOnceAndSkipsInlineRows) {
-    const std::string id = hook({{"name", "R"}, {"url", peer_->url("/fail")}});
-    json r = deliver(config_row(id), {{"event_type", "record_updated"}, {"record", {{"id", "r9"}}}});
+    const std::string id = hook({{"name", "R"},
+                                 {"url", peer_->url("/fail")},
+                                 {"secret", "rs"},
+                                 {"body_template", "id={{record.id}}"}});
+    json r =
+        deliver(config_row(id), {{"event_type", "record_updated"}, {"record", {{"id", "r9"}}}});
     ASSERT_EQ(r["status"], "failed");
     json inline_r = deliver({{"name", "I"}, {"url", peer_->url("/fail")}}, {{"event_type", "x"}});
     // As after a restart: the rows are due and no timer holds them.
     auto& s = store::session();
     for (const json& d : std::vector<json>{r["delivery_log_id"], inline_r["delivery_log_id"]})
-        store::update_row(s, "webhook_delivery_logs", d,
-                          {{"next_retry_at", util::db_time(util::now_utc() - std::chrono::seconds(5))}});
-    store::update_row(s, "webhook_configs", id, {{"url", peer_->url("/ok")}});
+        store::update_row(
+            s, "webhook_delivery_logs", d,
+            {{"next_retry_at", util::db_time(util::now_utc() - std::chrono::seconds(5))}});
+    store::update_row(s, "webhook_configs", id,
+                      {{"url", peer_->url("/ok")}, {"body_template", "{{record.nothing}}"}});
     store::end_session();
     peer_->clear();
     // Two rescans at once send the due row once.
@@ -194,9 +202,9 @@ TEST_F(Webhooks, RescanRetriesDueRowsOnceAndSkipsInlineRows) {
     EXPECT_EQ(a.get() + b.get(), 1);
     auto sent = peer_->requests_to("/ok");
     ASSERT_EQ(sent.size(), 1u);
-    // The stored payload is resent re-signed: its event member is the event data again.
-    EXPECT_EQ(sent[0].headers.at("x-quorvel-event"), "record_updated");
-    EXPECT_NE(sent[0].body.find("\"r9\""), std::string::npos);
+    // The stored body is resent as it was (not rendered again from what it kept), signed.
+    EXPECT_EQ(sent[0].body, "id=r9");
+    EXPECT_EQ(sent[0].headers.at("x-quorvel-signature"), "sha256=" + hmac_hex("rs", "id=r9"));
     EXPECT_EQ(delivery(r)["status"], "success");
     EXPECT_EQ(delivery(r)["retry_count"], 1);
     EXPECT_EQ(delivery(inline_r)["status"], "failed");
@@ -227,7 +235,8 @@ TEST_F(Webhooks, TimerRetriesAfterThirtySeconds) {
 }
 
 TEST_F(Webhooks, RoutesKeepSecretsAndCheckBodies) {
-    const std::string made = hook({{"name", " Hook "}, {"url", peer_->url("/ok")}, {"method", "put"}});
+    const std::string made =
+        hook({{"name", " Hook "}, {"url", peer_->url("/ok")}, {"method", "put"}});
     const core::Value row = config_row(made);
     EXPECT_EQ(row["name"], "Hook");
     EXPECT_EQ(row["method"], "PUT");
@@ -265,7 +274,8 @@ TEST_F(Webhooks, RoutesKeepSecretsAndCheckBodies) {
     const std::vector<Case> cases = {
         {"POST", create, with({{"name", "  "}}), 400, "webhook_name_empty"},
         {"POST", create, {{"url", "https://e.com"}}, 400, "webhook_name_empty"},
-        {"POST", create, with({{"name", std::string(201, 'n')}}), 400, "webhook_name_exceed_characters"},
+        {"POST", create, with({{"name", std::string(201, 'n')}}), 400,
+         "webhook_name_exceed_characters"},
         {"POST", create, with({{"url", ""}}), 400, "webhook_url_empty"},
         {"POST", create, with({{"url", "example.com/x"}}), 400, "invalid_webhook_url_format"},
         {"POST", create, with({{"url", "http://"}}), 400, "invalid_webhook_url_format"},
@@ -278,7 +288,8 @@ TEST_F(Webhooks, RoutesKeepSecretsAndCheckBodies) {
         {"POST", create, with({{"retry_policy", "often"}}), 400, "retry_policy_object"},
         {"POST", create, with({{"name", std::string("a\0b", 3)}}), 400, "param_error"},
         {"POST", create, json::array({1}), 400, ""},
-        {"POST", create, with({{"url", "ftp://files.example.com/in"}}), 201, "webhook_created_successfully"},
+        {"POST", create, with({{"url", "ftp://files.example.com/in"}}), 201,
+         "webhook_created_successfully"},
         {"PUT", one, {{"name", ""}}, 400, "webhook_name_empty"},
         {"PUT", one, {{"url", "nope"}}, 400, "invalid_webhook_url_format"},
         {"PUT", one, {{"method", "DELETE"}}, 400, "request_method_get_post_put"},
@@ -287,11 +298,13 @@ TEST_F(Webhooks, RoutesKeepSecretsAndCheckBodies) {
         {"GET", "/api/webhooks/" + util::uuid4(), nullptr, 404, "webhook_configuration"},
         {"GET", one + "/deliveries?page=x", nullptr, 400, "pagination_parameters_integers"},
         {"GET", one + "/deliveries?per_page=1.5", nullptr, 400, "pagination_parameters_integers"},
-        {"POST", "/api/webhooks/deliveries/" + util::uuid4() + "/redeliver", nullptr, 404, "delivery_log"},
+        {"POST", "/api/webhooks/deliveries/" + util::uuid4() + "/redeliver", nullptr, 404,
+         "delivery_log"},
     };
     for (const auto& c : cases) {
         HttpReply r = call(owner_, c.method, c.path, c.body);
-        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.dump() << r.body;
+        EXPECT_EQ(r.status, c.status)
+            << c.method << " " << c.path << " " << c.body.dump() << r.body;
         if (!c.message.empty()) {
             EXPECT_EQ(r.body_json()["message"], zh(c.message)) << c.body.dump();
         }
@@ -302,20 +315,22 @@ TEST_F(Webhooks, RoutesKeepSecretsAndCheckBodies) {
 
     // Roles: a viewer reads, cannot change; a stranger cannot read.
     const User viewer = make_user("wviewer"), stranger = make_user("wstranger");
-    ok(owner_, "POST", "/api/bases/" + base_ + "/members", {{"email", viewer.email}, {"role", "viewer"}}, 201);
+    ok(owner_, "POST", "/api/bases/" + base_ + "/members",
+       {{"email", viewer.email}, {"role", "viewer"}}, 201);
     EXPECT_EQ(call(viewer, "GET", one).status, 200);
     EXPECT_EQ(call(viewer, "PUT", one, {{"name", "V"}}).body_json()["message"],
               zh("do_not_permission_modify_webhook"));
     EXPECT_EQ(call(viewer, "POST", one + "/test").status, 403);
-    EXPECT_EQ(call(stranger, "GET", one).body_json()["message"], zh("no_permission_access_webhook"));
+    EXPECT_EQ(call(stranger, "GET", one).body_json()["message"],
+              zh("no_permission_access_webhook"));
     EXPECT_EQ(call(stranger, "GET", create).status, 403);
 }
 
 TEST_F(Webhooks, ReferencesDeletionDeliveriesAndRedelivery) {
     const std::string id = hook({{"name", "Ref"}, {"url", peer_->url("/missing")}});
-    const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
-                                   graph("h", {node("h", "webhook", json::array(), {{"webhook_id", id}})}),
-                                   false);
+    const std::string w =
+        workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
+                 graph("h", {node("h", "webhook", json::array(), {{"webhook_id", id}})}), false);
     json refs = ok(owner_, "GET", "/api/webhooks/" + id + "/references")["data"];
     ASSERT_EQ(refs["count"], 1);
     EXPECT_EQ(refs["references"][0]["workflow_id"], w);
@@ -345,8 +360,9 @@ TEST_F(Webhooks, ReferencesDeletionDeliveriesAndRedelivery) {
 
     // An inline delivery cannot be redelivered.
     json inline_r = deliver({{"name", "I"}, {"url", peer_->url("/missing")}}, json::object());
-    EXPECT_EQ(call(owner_, "POST", "/api/webhooks/deliveries/" +
-                                       inline_r["delivery_log_id"].get<std::string>() + "/redeliver")
+    EXPECT_EQ(call(owner_, "POST",
+                   "/api/webhooks/deliveries/" + inline_r["delivery_log_id"].get<std::string>() +
+                       "/redeliver")
                   .body_json()["message"],
               zh("inline_webhook_does_not_support_redelivery"));
 
@@ -354,9 +370,9 @@ TEST_F(Webhooks, ReferencesDeletionDeliveriesAndRedelivery) {
     store::update_row(store::session(), "workflows", w, {{"is_deleted", true}});
     ok(owner_, "DELETE", "/api/webhooks/" + id);
     EXPECT_TRUE(config_row(id).is_null());
-    EXPECT_TRUE(store::select_rows(store::session(), "webhook_delivery_logs",
-                                   "webhook_config_id = ?", {id})
-                    .empty());
+    EXPECT_TRUE(
+        store::select_rows(store::session(), "webhook_delivery_logs", "webhook_config_id = ?", {id})
+            .empty());
 }
 
 }  // namespace

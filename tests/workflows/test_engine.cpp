@@ -60,10 +60,10 @@ TEST_F(Engine, ADiamondRunsDepthFirstAndEachNodeOnce) {
 }
 
 TEST_F(Engine, RetriesFailuresAndContinuing) {
-    const std::string failing = manual({node("t", "trigger", {"x"}),
-                                        node("x", "send_email", {"after"},
-                                             {{"max_retries", 2}, {"content_mode", "template"}}),
-                                        node("after", "trigger")});
+    const std::string failing = manual(
+        {node("t", "trigger", {"x"}),
+         node("x", "send_email", {"after"}, {{"max_retries", 2}, {"content_mode", "template"}}),
+         node("after", "trigger")});
     core::Value i = run(failing);
     EXPECT_EQ(i["status"], "error");
     auto logs = logs_of(i["id"]);
