@@ -82,12 +82,33 @@ void change_context(store::Session& s, const std::string& instance_id, F&& fn) {
 std::mutex g_locks_mutex;
 std::map<std::string, std::shared_ptr<std::mutex>> g_locks;
 
-std::shared_ptr<std::mutex> instance_lock(const std::string& id) {
-    std::lock_guard lock(g_locks_mutex);
-    auto& m = g_locks[id];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
-}
+// Holds the instance's continuation lock for its lifetime; the entry goes when nobody holds or
+// waits for it.
+class InstanceLock {
+  public:
+    explicit InstanceLock(const std::string& id) : id_(id) {
+        {
+            std::lock_guard lock(g_locks_mutex);
+            auto& m = g_locks[id];
+            if (!m) m = std::make_shared<std::mutex>();
+            mutex_ = m;
+        }
+        mutex_->lock();
+    }
+    ~InstanceLock() {
+        mutex_->unlock();
+        std::lock_guard lock(g_locks_mutex);
+        auto it = g_locks.find(id_);
+        mutex_.reset();
+        if (it != g_locks.end() && it->second.use_count() == 1) g_locks.erase(it);
+    }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+  private:
+    std::string id_;
+    std::shared_ptr<std::mutex> mutex_;
+};
 
 struct TaskScene {
     Value task, instance, workflow, node;
@@ -231,8 +252,7 @@ void mark_instance(const std::string& instance_id, const std::string& status) {
 // Runs the chain after the approval node; a failed chain marks the instance `error`.
 void continue_instance(const Value& instance, const Value& node) {
     const std::string instance_id = text_of(instance["id"]);
-    auto lock = instance_lock(instance_id);
-    std::lock_guard guard(*lock);
+    InstanceLock lock(instance_id);
     const Value next = core::json_or(member(node, "next_nodes"), Value::array());
     if (!next.is_array() || next.empty()) {
         mark_instance(instance_id, "completed");

@@ -1,6 +1,8 @@
 // Approval nodes and routes: any, all and serial modes, rejection, transfer, double actions,
 // approver sources, notices and history, a node without approvers, a failed continuation, and
 // the routes' refusals.
+#include <future>
+
 #include "nodes_fixture.h"
 
 namespace quorvel::testing::workflow_tests {
@@ -81,6 +83,17 @@ TEST_F(Approvals, AnyModeContinuesOnceAndRefusesASecondAction) {
     ASSERT_EQ(details["history"].size(), 2u);
     EXPECT_EQ(details["record"]["id"], record_);
     EXPECT_EQ(details["instance"]["id"], i["id"]);
+}
+
+TEST_F(Approvals, ApprovalsArrivingTogetherContinueOnce) {
+    core::Value i = approval(fixed({a_.id, b_.id}, "any"));
+    const core::Value ta = task_for(i, a_), tb = task_for(i, b_);
+    auto fa = std::async(std::launch::async, [&] { return act(a_, ta, "approve").status; });
+    auto fb = std::async(std::launch::async, [&] { return act(b_, tb, "approve").status; });
+    EXPECT_EQ(fa.get(), 200);
+    EXPECT_EQ(fb.get(), 200);
+    EXPECT_EQ(after_runs(i), 1u);
+    EXPECT_EQ(reload(i)["status"], "completed");
 }
 
 TEST_F(Approvals, AllAndSerialModes) {
