@@ -8,7 +8,9 @@
 #include "tables/records_routes.h"
 #include "tables/routes.h"
 #include "tables/views_routes.h"
+#include "workflows/approval_routes.h"
 #include "workflows/routes.h"
+#include "workflows/webhook_routes.h"
 
 namespace quorvel::app {
 
@@ -43,8 +45,8 @@ std::vector<web::RouteGroup> route_groups() {
         {"users_bp", "/api", accounts::install_users_routes},
         {"documents_bp", "/api", files::install_documents_routes},
         {"document_versions_bp", "/api", files::install_document_versions_routes},
-        group("approvals_bp", "/api"),
-        group("webhooks_bp", "/api"),
+        {"approvals_bp", "/api", workflows::install_approval_routes},
+        {"webhooks_bp", "/api", workflows::install_webhook_routes},
         group("workflow_templates_bp", "/api/workflow-templates"),
         {"workflows_bp", "/api", workflows::install_workflow_routes},
         {"lookup_bp", "/api", links::install_lookup_routes},

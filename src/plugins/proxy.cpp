@@ -269,6 +269,15 @@ void set_proxy_resolver(Resolver resolver) {
     custom_resolver = std::move(resolver);
 }
 
+std::vector<std::string> resolve_host(const std::string& host) {
+    Resolver r;
+    {
+        std::lock_guard lock(resolver_mutex);
+        r = custom_resolver;
+    }
+    return r ? r(host) : system_resolve(host);
+}
+
 void reset_proxy_windows() {
     std::lock_guard lock(windows_mutex);
     windows.clear();

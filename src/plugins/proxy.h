@@ -44,6 +44,8 @@ bool is_http_token(const std::string& text);
 // Resolves a host name to all its addresses; replaceable in tests.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
 void set_proxy_resolver(Resolver resolver);  // empty: getaddrinfo
+// Every address of a host, by the resolver in force.
+std::vector<std::string> resolve_host(const std::string& host);
 // Forgets every plugin's rate window (tests).
 void reset_proxy_windows();
 

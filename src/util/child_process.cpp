@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,15 @@ ChildResult run_child(const ChildOptions& o) {
         return r;
     }
     r.started = true;
+    // Limits take effect as soon as the program is running (posix_spawn returns after exec).
+    auto limit = [&](int resource, long long value) {
+        if (value <= 0) return;
+        rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        ::prlimit(pid, static_cast<__rlimit_resource>(resource), &l, nullptr);
+    };
+    limit(RLIMIT_CPU, o.cpu_seconds);
+    limit(RLIMIT_AS, o.address_space);
+    limit(RLIMIT_FSIZE, o.file_size);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
@@ -131,6 +141,10 @@ ChildResult run_child(const ChildOptions& o) {
             out.close_end(0);
         if (ie >= 0 && fds[ie].revents && !drain(err.fd[0], r.err, o.max_output, r.err_truncated))
             err.close_end(0);
+        if (o.kill_on_overflow && (r.out_truncated || r.err_truncated)) {
+            r.overflowed = true;
+            break;
+        }
         if (ii >= 0 && fds[ii].revents) {
             ssize_t w = (fds[ii].revents & POLLOUT)
                             ? ::write(in.fd[1], o.input.data() + written, o.input.size() - written)
@@ -141,7 +155,7 @@ ChildResult run_child(const ChildOptions& o) {
         }
     }
     // Wait for the child itself within the same time limit.
-    while (!r.timed_out && !ended(pid)) {
+    while (!r.timed_out && !r.overflowed && !ended(pid)) {
         if (SteadyClock::now() >= deadline) {
             r.timed_out = true;
             break;

@@ -25,6 +25,10 @@ struct ChildOptions {
     std::string input;              // written to the child's standard input, then closed
     std::chrono::milliseconds timeout{60000};
     std::size_t max_output = 1 << 20;  // bytes kept of each of stdout and stderr
+    bool kill_on_overflow = false;     // more output than that kills the child's group at once
+    long cpu_seconds = 0;              // RLIMIT_CPU, 0: unchanged
+    long long address_space = 0;       // RLIMIT_AS in bytes, 0: unchanged
+    long long file_size = 0;           // RLIMIT_FSIZE in bytes, 0: unchanged
 };
 
 struct ChildResult {
@@ -35,6 +39,7 @@ struct ChildResult {
     int signal = 0;      // the signal that ended it, 0 when it exited
     std::string out, err;
     bool out_truncated = false, err_truncated = false;
+    bool overflowed = false;  // killed for too much output (kill_on_overflow)
 };
 
 // Runs the child to its end or its time-out and reaps it; never throws for the child's own

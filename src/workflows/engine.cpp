@@ -17,6 +17,7 @@
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
+#include "workflows/flow_nodes.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
 
@@ -853,6 +854,8 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
     if (kind == "find_records") return execute_find_records(instance, node, context_patch);
     if (kind == "create_record") return execute_create_record(instance, node);
     if (kind == "update_record") return execute_update_record(instance, node);
+    if (auto result = dispatch_flow_node(*this, kind, instance, node, context_patch))
+        return *result;
     // Kinds whose executors are not part of the server yet.
     throw std::runtime_error(i18n::translate("unknown_node_type", Value(kind)));
 }

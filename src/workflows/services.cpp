@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "store/database.h"
 #include "util/log.h"
 #include "util/thread.h"
 #include "workflows/event_bus.h"
@@ -206,11 +207,17 @@ void WebhookService::start_retry_scheduler(app::Application* application) {
     s.running = true;
     ++g_retry_starts;
     if (s.thread.joinable()) s.thread.join();
+    start_webhook_timer_queue();
     s.thread = util::start_named_thread("webhook-retry-scheduler", [&s] {
         std::unique_lock lk(s.mutex);
         while (!s.stop) {
             lk.unlock();
-            QV_DEBUG("[WebhookService] Retry scan: 0 deliveries due");
+            try {
+                WebhookService::retry_pending();
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("[WebhookService] Retry scan failed: ") + e.what());
+            }
+            store::end_session();
             lk.lock();
             s.wake.wait_for(lk, std::chrono::seconds(60), [&] { return s.stop; });
         }
@@ -228,6 +235,7 @@ void WebhookService::stop_retry_scheduler() {
         t = std::move(s.thread);
     }
     if (t.joinable()) t.join();
+    stop_webhook_timer_queue();
 }
 
 bool WebhookService::retry_scheduler_running() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "workflows/engine.h"
+#include "workflows/webhooks.h"
 
 namespace quorvel::app {
 class Application;
@@ -43,12 +44,6 @@ std::shared_ptr<JobScheduler> job_scheduler();
 void reschedule_all(app::Application* application);
 void start_scanner(app::Application* application);
 void stop_scanner();
-
-struct WebhookService {
-    static void start_retry_scheduler(app::Application* application);
-    static void stop_retry_scheduler();
-    static bool retry_scheduler_running();
-};
 
 // How many times each first-request service has been started in this process.
 struct ServiceStartCounts {

@@ -60,21 +60,23 @@ TEST_F(Engine, ADiamondRunsDepthFirstAndEachNodeOnce) {
 }
 
 TEST_F(Engine, RetriesFailuresAndContinuing) {
-    const std::string failing = manual({node("t", "trigger", {"x"}),
-                                        node("x", "send_email", {"after"}, {{"max_retries", 2}}),
-                                        node("after", "trigger")});
+    const std::string failing = manual(
+        {node("t", "trigger", {"x"}),
+         node("x", "send_email", {"after"}, {{"max_retries", 2}, {"content_mode", "template"}}),
+         node("after", "trigger")});
     core::Value i = run(failing);
     EXPECT_EQ(i["status"], "error");
     auto logs = logs_of(i["id"]);
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1]["status"], "error");
     EXPECT_EQ(logs[1]["node_type"], "send_email");
-    EXPECT_EQ(logs[1]["error_message"], zh("unknown_node_type", "send_email"));
+    EXPECT_EQ(logs[1]["error_message"], "missing_email_template_key");
     EXPECT_FALSE(logs[1]["completed_at"].is_null());
 
     const std::string continuing =
         manual({node("t", "trigger", {"x"}),
-                node("x", "send_email", {"after"}, {{"continue_on_error", true}}),
+                node("x", "send_email", {"after"},
+                     {{"continue_on_error", true}, {"content_mode", "template"}}),
                 node("after", "trigger")});
     i = run(continuing);
     EXPECT_EQ(i["status"], "completed");

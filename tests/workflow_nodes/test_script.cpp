@@ -1,0 +1,228 @@
+// The script executor: time-out clamps, the reading of a runner's output, result and output
+// limits, the time-out of a script with a grandchild, a missing interpreter, the child's
+// environment and folder, the concurrency limit; and the test-run route of a script node.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "nodes_fixture.h"
+#include "workflows/script_executor.h"
+
+namespace quorvel::testing::workflow_tests {
+namespace {
+
+using workflows::ScriptExecutionService;
+
+json run_script(const std::string& source, const json& input = nullptr, const json& timeout = 30,
+                const std::string& language = "python") {
+    return ScriptExecutionService::execute(language, source, input, {{"k", "v"}}, timeout);
+}
+
+TEST(ScriptExecutor, ClampsTimeOuts) {
+    const std::vector<std::pair<json, int>> cases = {
+        {0, 1}, {1000, 300}, {"abc", 30}, {2.7, 2}, {"12", 12}, {nullptr, 30}, {-4, 1}, {300, 300}};
+    for (const auto& [given, want] : cases)
+        EXPECT_EQ(ScriptExecutionService::clamp_timeout(given), want) << given.dump();
+}
+
+TEST(ScriptExecutor, ReadsRunnerOutput) {
+    struct Case {
+        std::string out, err;
+        int code;
+        json want;  // members that must match
+    };
+    const std::vector<Case> cases = {
+        {"one\ntwo\n\n{\"status\": \"success\", \"result\": 3}\n",
+         "",
+         0,
+         {{"status", "success"}, {"result", 3}, {"stdout", "one\ntwo"}}},
+        {"x\n{\"status\": \"success\"}", "warn\n", 0, {{"stdout", "x\nwarn\n"}}},
+        {"{\"status\": \"success\"}", "only err", 0, {{"stdout", "only err"}}},
+        {"", "  boom \n", 1, {{"status", "error"}, {"error", "boom"}, {"stdout", ""}}},
+        {"  \n", "", 3, {{"status", "error"}, {"error", "脚本 runner 无输出（退出码 3）"}}},
+        {"ok\n",
+         "",
+         0,
+         {{"status", "error"}, {"error", "failed_parse_script_runner_output"}, {"stdout", "ok\n"}}},
+        {"[1]", "", 0, {{"status", "error"}, {"error", "script_runner_output_format_abnormal"}}},
+        {"{\"result\": 1}",
+         "",
+         2,
+         {{"status", "error"}, {"error", "脚本 runner 异常退出（退出码 2）"}}},
+        {"{\"result\": 1, \"error\": \"own\"}", "", 2, {{"status", "error"}, {"error", "own"}}},
+        {"{\"result\": 1, \"extra\": true}", "", 0, {{"result", 1}, {"extra", true}}},
+    };
+    for (const auto& c : cases) {
+        const json got = ScriptExecutionService::_parse_runner_output(c.out, c.err, c.code);
+        for (auto& [k, v] : c.want.items()) EXPECT_EQ(got.value(k, json()), v) << c.out << " " << k;
+    }
+    EXPECT_FALSE(
+        ScriptExecutionService::_parse_runner_output("{\"result\": 1}", "", 0).contains("status"));
+}
+
+TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
+    json r = run_script(
+        "print('hi')\nset_result({'n': input['a'] + 1, 'k': context['k']})\n"
+        "set_branch('left')",
+        {{"a", 41}});
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["result"], json({{"n", 42}, {"k", "v"}}));
+    EXPECT_EQ(r["branch"], "left");
+    EXPECT_EQ(r["stdout"], "hi");
+    EXPECT_TRUE(r["error"].is_null());
+    EXPECT_TRUE(r["duration_ms"].is_number_integer());
+    EXPECT_EQ(run_script("result = '名' * 3")["result"], "名名名");
+
+    r = run_script("def f():\n    raise ValueError('bad')\nf()");
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["error"], "ValueError: bad");
+    EXPECT_NE(r["traceback"].get<std::string>().find("in f"), std::string::npos);
+
+    r = run_script("result = 1", nullptr, 30, "Python");
+    EXPECT_EQ(r["error"], zh("unsupported_script_language", "Python"));
+
+    // The result's JSON text may hold 1,048,576 bytes, not one more; escapes count.
+    EXPECT_EQ(run_script("result = 'a' * 1048574")["status"], "success");
+    r = run_script("result = 'a' * 1048575");
+    EXPECT_EQ(r["error"], "script_output_exceeds_mb_limit");
+    EXPECT_TRUE(r["result"].is_null());
+    EXPECT_EQ(run_script("result = '\\u00e9' * 600000")["error"], "script_output_exceeds_mb_limit");
+    // Output is cut to 5000 characters; a stream beyond 4 MiB ends the run.
+    r = run_script("print('é' * 6000)\nresult = 1");
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["stdout"], [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += "é";
+        return s;
+    }());
+    r = run_script(
+        "import sys\nsys.stdout.write('x' * (5 << 20))\nsys.stdout.flush()\n"
+        "import time\ntime.sleep(20)");
+    EXPECT_EQ(r["error"], "script_output_exceeds_mb_limit");
+    EXPECT_LT(r["duration_ms"].get<int>(), 15000);
+}
+
+TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
+    TempDir dir;
+    const std::string pid_file = dir.path() + "/child.pid";
+    json r = run_script(
+        "import subprocess, time\n"
+        "p = subprocess.Popen(['sleep', '60'])\n"
+        "open(input, 'w').write(str(p.pid))\n"
+        "time.sleep(60)",
+        pid_file, 0);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["error"], zh("script_execution_timeout", 1));
+    EXPECT_EQ(r["stdout"], "");
+    std::ifstream in(pid_file);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // The grandchild was killed with its group (it may linger as a zombie until reaped).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string a, b, state;
+        gone = !(stat >> a >> b >> state) || state == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(ScriptExecutor, ChildEnvironmentFolderAndInterpreter) {
+    // The Debian interpreter itself (a version-manager shim would add variables of its own).
+    ScopedEnv env(std::map<std::string, std::string>{{"SECRET_KEY", "do-not-leak"},
+                                                     {"DATABASE_URL", "postgres://x"},
+                                                     {"PYTHON_EXECUTABLE", "/usr/bin/python3"}});
+    json r = run_script("import os\nresult = {'env': sorted(os.environ), 'cwd': os.getcwd()}");
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["result"]["env"],
+              json({"LANG", "PATH", "PYTHONDONTWRITEBYTECODE", "PYTHONIOENCODING"}));
+    const std::string cwd = r["result"]["cwd"];
+    EXPECT_NE(cwd.find("qv-script-"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(cwd));
+
+    ScopedEnv missing(
+        std::map<std::string, std::string>{{"PYTHON_EXECUTABLE", "/nonexistent/python3"}});
+    r = run_script("result = 1");
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["error"].get<std::string>().rfind(
+                  "找不到可用的 Python 解释器（已探测 sys.executable='", 0),
+              0u)
+        << r["error"];
+}
+
+TEST(ScriptExecutor, RunsAtMostTheConfiguredNumberAtOnce) {
+    ScopedEnv limit(std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}});
+    std::vector<std::future<json>> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(std::async(std::launch::async, [] {
+            return run_script(
+                "import time\ns = time.time()\ntime.sleep(0.3)\nresult = [s, time.time()]");
+        }));
+    std::vector<std::pair<double, double>> spans;
+    for (auto& f : runs) {
+        json r = f.get();
+        ASSERT_EQ(r["status"], "success") << r.dump();
+        spans.emplace_back(r["result"][0], r["result"][1]);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
+}
+
+class ScriptRoute : public NodesTest {};
+
+TEST_F(ScriptRoute, TestRunChecksItsBodyAndAnswersTheOutcome) {
+    const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
+                                   graph("x", {node("x", "trigger")}), false);
+    const std::string path = "/api/workflows/" + w + "/nodes/script/test";
+    struct Case {
+        json body;
+        int status;
+        json error;  // the `error` member of a refusal
+    };
+    const json good = {{"language", "python"}, {"script_source", "result = input"}};
+    auto with = [&](json extra) {
+        json b = good;
+        for (auto& [k, v] : extra.items()) b[k] = v;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {with({{"language", "Python"}}), 400, "language_python"},
+        {{{"script_source", "x"}}, 400, "language_python"},
+        {with({{"script_source", ""}}), 400, "script_content_empty"},
+        {with({{"script_source", 5}}), 400, "script_content_empty"},
+        {with({{"timeout", 0}}), 400, "timeout_positive_integer_between"},
+        {with({{"timeout", 301}}), 400, "timeout_positive_integer_between"},
+        {with({{"timeout", "x"}}), 400, "timeout_positive_integer_between"},
+        {with({{"timeout", json::array()}}), 400, "timeout_positive_integer_between"},
+        {with({{"timeout", "12"}}), 200, nullptr},
+        {with({{"timeout", 2.9}}), 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = call(owner_, "POST", path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body_json(), json({{"error", c.error}})) << c.body.dump();
+        }
+    }
+    json out = call(owner_, "POST", path, with({{"sample_input", {1, 2}}})).body_json();
+    EXPECT_EQ(out["status"], "success");
+    EXPECT_EQ(out["result"], json({1, 2}));
+    out = call(owner_, "POST", path, with({{"script_source", "result = sorted(context)"}}))
+              .body_json();
+    EXPECT_EQ(out["result"],
+              json({"instance", "loop", "node_outputs", "record", "trigger", "workflow"}));
+    out = call(owner_, "POST", path, with({{"script_source", "1/0"}})).body_json();
+    EXPECT_EQ(out["status"], "error");
+    EXPECT_EQ(out["error"], "ZeroDivisionError: division by zero");
+    // Nothing is stored for a test run.
+    EXPECT_TRUE(instances_of(w).empty());
+    const User stranger = make_user("sstranger");
+    EXPECT_EQ(call(stranger, "POST", path, good).status, 403);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::workflow_tests
