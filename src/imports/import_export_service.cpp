@@ -566,8 +566,10 @@ ExportData prepare_export_data(const std::string& table_id, const IdList& record
                     if (util::is_uuid(id)) all_ids.insert(id);
             }
         }
-        for (auto& r : rows_by_ids({all_ids.begin(), all_ids.end()}))
-            linked_records[canonical(text_of(r["id"]))] = std::move(r);
+        for (auto& r : rows_by_ids({all_ids.begin(), all_ids.end()})) {
+            std::string key = canonical(text_of(r["id"]));
+            linked_records.emplace(std::move(key), std::move(r));
+        }
     }
 
     links::LinkService::FieldMemo memo;
