@@ -131,6 +131,8 @@ Sheet make_sheet(std::vector<std::vector<Cell>> raw, bool truncated) {
     while (!header.empty() && header.back().empty()) header.pop_back();
     sheet.columns = column_names(header);
     const std::size_t width = sheet.columns.size();
+    if (width * (raw.size() - 1) > kMaxSheetCells)
+        throw ReadError("The worksheet has too many cells");
     sheet.rows.reserve(raw.size() - 1);
     for (std::size_t i = 1; i < raw.size(); ++i) {
         raw[i].resize(width);
@@ -350,6 +352,7 @@ Sheet read_xlsx(const std::string& path, std::size_t max_rows) {
     bool truncated = false;
     long long first_row = -1;
     long long next_row = 0;
+    std::size_t spread = 0;  // cells allocated so far
     for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element || local_name(row) != "row") continue;
         long long number = std::atoll(attr(row, "r"));
@@ -426,7 +429,11 @@ Sheet read_xlsx(const std::string& path, std::size_t max_rows) {
                     cell = Cell::of_text(v);
                 }
             }
-            if (cells.size() <= col) cells.resize(col + 1);
+            if (cells.size() <= col) {
+                spread += col + 1 - cells.size();
+                if (spread > kMaxSheetCells) throw ReadError("The worksheet has too many cells");
+                cells.resize(col + 1);
+            }
             cells[col] = std::move(cell);
         }
         raw.push_back(std::move(cells));
@@ -461,6 +468,8 @@ Sheet read_xls(const std::string& path, std::size_t max_rows) {
         rows = static_cast<unsigned int>(max_rows + 2);
         truncated = true;
     }
+    if (static_cast<std::size_t>(rows) * cols > kMaxSheetCells)
+        throw ReadError("The worksheet has too many cells");
     std::vector<std::vector<Cell>> raw(rows, std::vector<Cell>(cols));
     for (unsigned int r = 0; r < rows; ++r) {
         for (unsigned short c = 0; c < cols; ++c) {
@@ -636,7 +645,10 @@ Sheet read_csv(std::string bytes, char delimiter, std::size_t max_rows) {
     bool truncated = false;
     std::size_t width = 0;
     std::size_t line = 1;
+    std::size_t cells_read = 0;
     auto end_field = [&] {
+        if (cells_read + row.size() >= kMaxSheetCells)
+            throw ReadError("The file has too many cells");
         if (field.empty() && !quoted_field)
             row.emplace_back();
         else
@@ -658,6 +670,8 @@ Sheet read_csv(std::string bytes, char delimiter, std::size_t max_rows) {
                                         std::to_string(row.size()));
                 row.resize(width);
             }
+            cells_read += std::max(row.size(), width);
+            if (cells_read > kMaxSheetCells) throw ReadError("The file has too many cells");
             raw.push_back(std::move(row));
             if (raw.size() > max_rows + 1) truncated = true;
         }

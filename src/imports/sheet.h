@@ -69,6 +69,9 @@ inline constexpr std::uint64_t kMaxPartBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxInflatedBytes = 256ull << 20;
 // The most rows a worksheet may hold.
 inline constexpr std::size_t kMaxSheetRows = 1048576;
+// The most cells (rows times columns, empty ones included) a sheet may spread over: a small
+// file could otherwise name a far corner of the grid on every row.
+inline constexpr std::size_t kMaxSheetCells = 4000000;
 
 // Reads the first worksheet of an .xlsx (zip) or .xls (compound document) file, picked by its
 // leading bytes; stops after `max_rows` data rows (setting `truncated`).

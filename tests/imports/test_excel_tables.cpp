@@ -165,6 +165,35 @@ TEST_F(ExcelTableTest, RefusedImportKeepsTheTable) {
     EXPECT_TRUE(records_of(d["table_id"]).empty());
 }
 
+TEST_F(ExcelTableTest, FailureAfterTheTableWasMadeRemovesIt) {
+    const std::string key = analyze(people())["file_key"];
+    auto& s = store::session();
+    if (on_postgres()) {
+        s.execute(
+            "CREATE OR REPLACE FUNCTION refuse_doomed() RETURNS trigger AS $$ BEGIN IF NEW.name = "
+            "'Doomed' THEN "
+            "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+        s.execute(
+            "CREATE TRIGGER refuse_doomed BEFORE UPDATE ON tables FOR EACH ROW EXECUTE FUNCTION "
+            "refuse_doomed()");
+    } else {
+        s.execute(
+            "CREATE TRIGGER refuse_doomed BEFORE UPDATE ON tables WHEN NEW.name = 'Doomed' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    HttpReply r = call(owner, "POST", "/api/import/excel/create-table",
+                       {{"base_id", base},
+                        {"table_name", "Doomed"},
+                        {"file_key", key},
+                        {"fields", {{{"source_column", "Name"}}}}});
+    s.execute("DROP TRIGGER refuse_doomed" + std::string(on_postgres() ? " ON tables" : ""));
+    ASSERT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body_json()["message"], zh("creation_failed_try_again_later"));
+    EXPECT_EQ(r.body_json()["error"], "internal_server_error");
+    EXPECT_FALSE(r.body_json().value("request_id", "").empty());
+    EXPECT_EQ(count_rows("tables", "name = ?", {"Doomed"}), 0u);
+}
+
 TEST_F(ExcelTableTest, RefusalsInCheckOrder) {
     const std::string key = analyze(people())["file_key"];
     User other = make_user("other");

@@ -117,6 +117,7 @@ TEST(CsvReader, QuotingBomBlankLinesAndEncodings) {
         EXPECT_THROW(imports::read_csv(bad), imports::ReadError);
     }
     EXPECT_THROW(imports::read_csv("a\n\xFF\xFF\xFF\n"), imports::DecodeError);
+    EXPECT_THROW(imports::read_csv(std::string(imports::kMaxSheetCells, ',')), imports::ReadError);
 }
 
 TEST(XlsxReader, CellKindsAndDates) {
@@ -182,11 +183,19 @@ TEST(XlsxReader, RefusesBombsEntitiesAndGarbage) {
         "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
         "\"&lol;&lol;&lol;&lol;\">]>"
         "<sst><si><t>&lol2;</t></si></sst>"));
+    // Rows that each name the grid's last column.
+    std::string far = "<worksheet><sheetData>";
+    for (int r = 1; r <= 300; ++r)
+        far += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) +
+               "\"><v>1</v></c></row>";
+    TempFile wide(".xlsx");
+    std::ofstream(wide.path, std::ios::binary)
+        << zip_bytes(workbook_parts(far + "</sheetData></worksheet>"));
     TempFile garbage(".xlsx");
     std::ofstream(garbage.path, std::ios::binary) << "PK\x03\x04 not really a zip";
     TempFile text(".xlsx");
     std::ofstream(text.path, std::ios::binary) << "Name\nA\n";
-    for (const auto* f : {&bomb, &entities, &garbage, &text}) {
+    for (const auto* f : {&bomb, &entities, &wide, &garbage, &text}) {
         SCOPED_TRACE(f->path);
         EXPECT_THROW(imports::read_workbook(f->path), imports::ReadError);
     }
