@@ -891,32 +891,36 @@ json ImportExportService::detect_field_type(const std::vector<std::string>& samp
         return {{"type", "checkbox"}, {"confidence", 0.9}};
     static const std::regex date_re(
         R"(^(\d{4}-\d{2}-\d{2}|\d{4}/\d{2}/\d{2}|\d{2}-\d{2}-\d{4}|\d{2}/\d{2}/\d{4}|\d{4}年\d{2}月\d{2}日)$)");
-    if (share([](const std::string& v) { return std::regex_match(v, date_re); }) >= 0.8)
+    // The pattern matcher recurses once per character: longer texts are none of these kinds
+    // (and could exhaust the stack).
+    constexpr std::size_t kPatternChars = 2048;
+    auto fits = [](const std::string& v) { return v.size() <= kPatternChars; };
+    if (share([&](const std::string& v) { return fits(v) && std::regex_match(v, date_re); }) >= 0.8)
         return {{"type", "date"}, {"confidence", 0.9}};
-    static const std::regex dt_prefix(R"(^\d{4}[-/]\d{2}[-/]\d{2}[T ]\d{2}:\d{2}:\d{2})");
     static const std::regex dt_a(R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2})");
     static const std::regex dt_b(R"(^\d{4}/\d{2}/\d{2}[T ]\d{2}:\d{2}:\d{2})");
     static const std::regex dt_c(
         R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}|\d{4}/\d{2}/\d{2} \d{2}:\d{2})$)");
-    (void)dt_prefix;
-    if (share([](const std::string& v) {
-            return std::regex_search(v, dt_a, std::regex_constants::match_continuous) ||
-                   std::regex_search(v, dt_b, std::regex_constants::match_continuous) ||
-                   std::regex_match(v, dt_c);
+    if (share([&](const std::string& v) {
+            const std::string head = v.substr(0, 19);
+            return std::regex_search(head, dt_a, std::regex_constants::match_continuous) ||
+                   std::regex_search(head, dt_b, std::regex_constants::match_continuous) ||
+                   (fits(v) && std::regex_match(v, dt_c));
         }) >= 0.8)
         return {{"type", "date_time"}, {"confidence", 0.9}};
     static const std::regex email_re(R"(^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}$)");
-    if (share([](const std::string& v) { return std::regex_match(v, email_re); }) >= 0.8)
+    if (share([&](const std::string& v) { return fits(v) && std::regex_match(v, email_re); }) >=
+        0.8)
         return {{"type", "email"}, {"confidence", 0.95}};
     static const std::regex url_re(R"(^https?://[^\s<>"{}|\\^`\[\]]+$)");
-    if (share([](const std::string& v) { return std::regex_match(v, url_re); }) >= 0.8)
+    if (share([&](const std::string& v) { return fits(v) && std::regex_match(v, url_re); }) >= 0.8)
         return {{"type", "url"}, {"confidence", 0.95}};
     static const std::regex phone_re(R"(^(1[3-9]\d{9}|\+861[3-9]\d{9}|\(\d{3,4}\)\d{7,8})$)");
-    if (share([](const std::string& v) {
+    if (share([&](const std::string& v) {
             std::string t;
             for (char c : v)
                 if (!std::isspace(static_cast<unsigned char>(c)) && c != '-') t += c;
-            return std::regex_match(t, phone_re);
+            return fits(t) && std::regex_match(t, phone_re);
         }) >= 0.8)
         return {{"type", "phone"}, {"confidence", 0.9}};
     auto number_of = [](const std::string& v) {

@@ -83,6 +83,11 @@ TEST_F(ImportTest, PreviewAndRefusalStoreNothing) {
                          {{"table_id", table}, {"field_mapping", m2.dump()}}, "t.csv", twice);
     EXPECT_EQ(t.body_json()["data"]["error_rows"], 2);
     EXPECT_EQ(t.body_json()["data"]["valid_rows"], 0);
+
+    // A very long cell is checked like any other.
+    HttpReply huge = send("/api/import/preview", "Email\n" + std::string(300000, 'a') + "@b\n");
+    ASSERT_EQ(huge.status, 200);
+    EXPECT_EQ(huge.body_json()["data"]["error_rows"], 1);
 }
 
 TEST_F(ImportTest, BatchesOfFiveHundredMakeOneTask) {

@@ -241,6 +241,7 @@ TEST(DetectFieldType, GuessesInOrder) {
         {{"1,200", "3", "7", "8", "9"}, "number", 0.9, true},
         {{"a,b", "c;d", "e，f", "g", "h"}, "multi_select", 0.7, false},
         {{std::string(101, 'x')}, "long_text", 0.8, false},
+        {{std::string(300000, 'a') + "@b.io"}, "long_text", 0.8, false},
         {{"a", "b", "a", "b", "a"}, "single_select", 0.7, false},
         {{"a", "b", "c", "a", "b"}, "single_line_text", 0.6, false},
     };
