@@ -84,6 +84,12 @@ TEST_F(ImportTest, PreviewAndRefusalStoreNothing) {
     EXPECT_EQ(t.body_json()["data"]["error_rows"], 2);
     EXPECT_EQ(t.body_json()["data"]["valid_rows"], 0);
 
+    // Text holding U+0000, which one of the databases cannot store, is refused on both.
+    HttpReply nul = send("/api/import", std::string("Name\nab") + '\0' + "c\n");
+    ASSERT_EQ(nul.status, 400) << nul.body;
+    EXPECT_EQ(nul.body_json()["details"][0]["row"], 2);
+    EXPECT_TRUE(records_of(table).empty());
+
     // A very long cell is checked like any other.
     HttpReply huge = send("/api/import/preview", "Email\n" + std::string(300000, 'a') + "@b\n");
     ASSERT_EQ(huge.status, 200);
