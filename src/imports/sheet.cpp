@@ -350,7 +350,6 @@ Sheet read_xlsx(const std::string& path, std::size_t max_rows) {
     pugi::xml_node data = child(child(sheet_doc, "worksheet"), "sheetData");
     std::vector<std::vector<Cell>> raw;
     bool truncated = false;
-    long long first_row = -1;
     long long next_row = 0;
     std::size_t spread = 0;  // cells allocated so far
     for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
@@ -360,7 +359,6 @@ Sheet read_xlsx(const std::string& path, std::size_t max_rows) {
         if (number <= next_row) number = next_row + 1;
         if (number > static_cast<long long>(kMaxSheetRows))
             throw ReadError("The worksheet has too many rows");
-        if (first_row < 0) first_row = number;
         // Rows left out of the file are empty rows.
         while (next_row + 1 < number && raw.size() > 0) {
             raw.emplace_back();
