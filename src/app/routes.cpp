@@ -1,6 +1,7 @@
 #include "accounts/routes.h"
 #include "app/application.h"
 #include "files/routes.h"
+#include "imports/routes.h"
 #include "links/routes.h"
 #include "mail/routes.h"
 #include "realtime/routes.h"
@@ -35,7 +36,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"dashboards_bp", "/api", sharing::install_dashboards_routes},
         {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
         {"attachments_bp", "/api/attachments", files::install_attachments_routes},
-        group("import_export_bp", "/api"),
+        {"import_export_bp", "/api", imports::install_import_export_routes},
         {"admin_bp", "/api/admin", accounts::install_admin_routes},
         {"email_bp", "/api/admin/email", mail::install_email_routes},
         {"notifications_bp", "/api", mail::install_notification_routes},

@@ -3,12 +3,64 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace quorvel::core {
 
 namespace {
+
+// The e-mail and URL shapes, read by hand: a pattern matcher recurses once per character and
+// would exhaust a thread's stack on a long text.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+std::string_view without_final_newline(std::string_view t) {
+    if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    return t;
+}
+// [a-zA-Z0-9._%+-]+ @ [a-zA-Z0-9.-]+ \. [a-zA-Z]{2,}, then an optional final newline.
+bool email_shaped(std::string_view text) {
+    const std::string_view t = without_final_newline(text);
+    const auto at = t.find('@');
+    if (at == 0 || at == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < at; ++i) {
+        const char c = t[i];
+        if (!is_letter(c) && !is_digit(c) &&
+            std::string_view("._%+-").find(c) == std::string_view::npos)
+            return false;
+    }
+    const std::string_view domain = t.substr(at + 1);
+    for (char c : domain)
+        if (!is_letter(c) && !is_digit(c) && c != '.' && c != '-') return false;
+    std::size_t tld = 0;
+    while (tld < domain.size() && is_letter(domain[domain.size() - 1 - tld])) ++tld;
+    // The dot before the final letters, with at least one character before it.
+    return tld >= 2 && domain.size() >= tld + 2 && domain[domain.size() - tld - 1] == '.';
+}
+// https?:// then a character that is no white space nor one of / $ . ? #, a character that is no
+// newline, any characters but white space, then an optional final newline.
+bool url_shaped(std::string_view text) {
+    std::string_view t = without_final_newline(text);
+    if (t.rfind("http://", 0) == 0)
+        t.remove_prefix(7);
+    else if (t.rfind("https://", 0) == 0)
+        t.remove_prefix(8);
+    else
+        return false;
+    if (t.size() < 2 || is_space(t[0]) ||
+        std::string_view("/$.?#").find(t[0]) != std::string_view::npos || t[1] == '\n')
+        return false;
+    for (std::size_t i = 2; i < t.size(); ++i)
+        if (is_space(t[i])) return false;
+    return true;
+}
 
 bool holds_default(const Value& field) {
     const Value& config = member(field, "config");
@@ -153,12 +205,10 @@ ValueCheck validate_value(const Value& field, const Value& value) {
     if (type == "number" && !value.is_null() && !value.is_number() && !value.is_boolean())
         return fail("必须是数字");
     if (type == "email" && !is_empty_value(value)) {
-        static const std::regex pattern(R"([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\n?)");
-        if (!std::regex_match(value_text(value), pattern)) return fail("必须是有效的邮箱地址");
+        if (!email_shaped(value_text(value))) return fail("必须是有效的邮箱地址");
     }
     if (type == "url" && !is_empty_value(value)) {
-        static const std::regex pattern(R"(https?://[^\s/$.?#][^\n][^\s]*\n?)");
-        if (!std::regex_match(value_text(value), pattern)) return fail("必须是有效的 URL");
+        if (!url_shaped(value_text(value))) return fail("必须是有效的 URL");
     }
     return {};
 }

@@ -84,6 +84,16 @@ TEST(FieldChecks, RulesAndTheirFixedMessages) {
         {"url", false, "http://exa mple.com", false, "字段 \"标题\" 必须是有效的 URL"},
         {"url", false, "http:///x", false, "字段 \"标题\" 必须是有效的 URL"},
         {"url", false, Value::array(), true, nullptr},
+        {"url", false, "http://a b", true, nullptr},
+        {"url", false, "https://ab\n", true, nullptr},
+        {"email", false, "a@b-c.d.io", true, nullptr},
+        {"email", false, "a@b.io1", false, "字段 \"标题\" 必须是有效的邮箱地址"},
+        {"email", false, "a@.io", false, "字段 \"标题\" 必须是有效的邮箱地址"},
+        {"email", false, "a@..io", true, nullptr},
+        {"email", false, "@b.io", false, "字段 \"标题\" 必须是有效的邮箱地址"},
+        // Long texts are read without exhausting the stack.
+        {"email", false, std::string(300000, 'a') + "@b.io", true, nullptr},
+        {"url", false, "https://" + std::string(300000, 'a'), true, nullptr},
     };
     for (const auto& c : cases) {
         auto r = core::validate_value(field(c.type, Value::object(), Value::object(), c.required),
