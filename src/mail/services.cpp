@@ -14,7 +14,7 @@
 
 namespace quorvel::mail {
 namespace {
-std::once_flag g_start_once;
+std::mutex g_start_mutex;
 }  // namespace
 
 bool is_email_enabled() {
@@ -28,14 +28,15 @@ void init_email_queue(app::Application*) {
         QV_INFO("[EmailQueue] Email is not enabled; the send queue is not started");
         return;
     }
-    bool started = false;
-    std::call_once(g_start_once, [&] {
-        email_queue().start();
-        // Its threads are joined at shutdown: tasks in hand finish, waiting ones are dropped.
-        app::register_exit_hook("stop_email_queue", [] { shutdown_email_queue(); });
-        started = true;
-    });
-    if (!started) QV_WARNING("[EmailQueue] Email queue already started");
+    std::lock_guard lock(g_start_mutex);
+    EmailQueueService& queue = email_queue();
+    if (queue.get_stats()["is_running"].get<bool>()) {
+        QV_WARNING("[EmailQueue] Email queue already started");
+        return;
+    }
+    queue.start();
+    // Its threads are joined at shutdown: tasks in hand finish, waiting ones are dropped.
+    app::register_exit_hook("stop_email_queue", [] { shutdown_email_queue(); });
 }
 
 bool email_queue_running() {

@@ -72,6 +72,8 @@ TEST_F(EmailRoutes, LogsAndStats) {
 }
 
 TEST_F(EmailRoutes, QueueCountersAreReadAndCleared) {
+    // A stopped queue keeps what is handed to it, so the counts below stay put.
+    mail::shutdown_email_queue();
     const std::string stats = "/api/admin/email/queue/stats";
     auto before = call("GET", stats, nullptr, admin_.token);
     ASSERT_EQ(before.status, 200) << before.body;

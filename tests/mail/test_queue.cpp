@@ -278,6 +278,8 @@ TEST_F(MailQueue, StopFinishesTasksInHandAndDropsWaitingOnes) {
 }
 
 TEST_F(MailQueue, FirstRequestStartsTheProcessQueueOnlyWhenEmailIsOn) {
+    // An earlier server of this test process may have started it.
+    mail::shutdown_email_queue();
     in_session([] { mail::init_email_queue(nullptr); });
     EXPECT_EQ(mail::email_queue().get_stats()["is_running"], false);
     configure(1);
