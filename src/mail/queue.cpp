@@ -29,6 +29,17 @@ void call_back(const EmailTask& task, bool ok, const std::optional<std::string>&
     }
 }
 
+// The workers' log writes on SQLite, one at a time: the file takes one writer, and a worker that
+// meets another's open write would wait in SQLite's back-off sleeps instead of being woken.
+std::mutex g_sqlite_log_writes;
+
+template <typename F>
+auto write_log(F&& write) {
+    if (store::session().dialect() != store::Dialect::SQLite) return write();
+    std::lock_guard lock(g_sqlite_log_writes);
+    return write();
+}
+
 }  // namespace
 
 EmailQueueService::EmailQueueService() : EmailQueueService(Options{}) {}
@@ -64,6 +75,8 @@ void EmailQueueService::stop() {
         running_ = false;
         stopping_ = true;
         changed_.notify_all();
+        dispatch_.notify_all();
+        work_.notify_all();
         threads.push_back(std::move(dispatcher_));
         threads.push_back(std::move(batcher_));
         for (auto& t : workers_) threads.push_back(std::move(t));
@@ -95,7 +108,7 @@ bool EmailQueueService::push_locked(std::shared_ptr<EmailTask> task) {
     const int priority = static_cast<int>(task->priority);
     waiting_.insert(Waiting{priority, sequence_++, std::move(task)});
     ++queued_;
-    changed_.notify_all();
+    dispatch_.notify_one();
     return true;
 }
 
@@ -153,14 +166,17 @@ void EmailQueueService::dispatcher_loop() {
     while (running_) {
         // A task leaves the queue only when a worker is free to take it, so the waiting tasks
         // keep their order of priority until the last moment.
-        const bool ready = changed_.wait_for(lock, std::chrono::seconds(1), [this] {
+        const bool ready = dispatch_.wait_for(lock, std::chrono::seconds(1), [this] {
             return !running_ ||
                    (!waiting_.empty() && idle_workers_ > static_cast<int>(handed_.size()));
         });
         if (!running_) break;
         if (!ready) continue;
-        handed_.push_back(Job{pop_locked(), nullptr});
-        changed_.notify_all();
+        // Every free worker gets a task in one pass.
+        while (!waiting_.empty() && idle_workers_ > static_cast<int>(handed_.size())) {
+            handed_.push_back(Job{pop_locked(), nullptr});
+            work_.notify_one();
+        }
     }
 }
 
@@ -177,22 +193,24 @@ void EmailQueueService::batch_loop() {
         if (batch->remaining == 0) continue;
         QV_INFO("[EmailQueue] Processing a batch of " + std::to_string(batch->remaining) +
                 " tasks");
-        changed_.notify_all();
+        work_.notify_all();
         changed_.wait(lock, [&] { return batch->remaining == 0 || stopping_; });
     }
 }
 
 void EmailQueueService::finish_job_locked(const Job& job) {
-    if (job.batch && job.batch->remaining > 0) --job.batch->remaining;
+    dispatch_.notify_one();
+    if (!job.batch) return;
+    if (job.batch->remaining > 0) --job.batch->remaining;
     changed_.notify_all();
 }
 
 void EmailQueueService::worker_loop() {
     std::unique_lock lock(mutex_);
     ++idle_workers_;
-    changed_.notify_all();
+    dispatch_.notify_one();
     while (true) {
-        changed_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
+        work_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
         if (stopping_) break;
         Job job = std::move(handed_.front());
         handed_.pop_front();
@@ -299,8 +317,10 @@ QueueAttempt EmailQueueService::send_task(EmailTask& task) {
     }
     const std::optional<std::string> name =
         task.to_name.empty() ? std::nullopt : std::optional<std::string>(task.to_name);
-    nlohmann::json logged = EmailLogService::log_email(
-        task.to_email, name, templated ? *task.template_key : "custom", task.subject);
+    nlohmann::json logged = write_log([&] {
+        return EmailLogService::log_email(task.to_email, name,
+                                          templated ? *task.template_key : "custom", task.subject);
+    });
     const std::optional<std::string> log_id = logged.value("success", false)
                                                   ? std::optional<std::string>(logged["log_id"])
                                                   : std::nullopt;
@@ -315,10 +335,10 @@ QueueAttempt EmailQueueService::send_task(EmailTask& task) {
         attempt = {false, e.what(), false};
     }
     if (log_id) {
-        if (attempt.ok)
-            EmailLogService::mark_as_sent(*log_id);
-        else
-            EmailLogService::mark_as_failed(*log_id, attempt.error);
+        write_log([&] {
+            return attempt.ok ? EmailLogService::mark_as_sent(*log_id)
+                              : EmailLogService::mark_as_failed(*log_id, attempt.error);
+        });
     }
     return attempt;
 }

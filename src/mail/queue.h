@@ -134,7 +134,9 @@ class EmailQueueService {
 
     Options options_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    // The dispatcher waits on `dispatch_` (a task and a free worker), the workers on `work_`
+    // (a handed task); the batch thread and the pauses on `changed_` (a stop, a batch done).
+    std::condition_variable dispatch_, work_, changed_;
     std::set<Waiting> waiting_;
     std::uint64_t sequence_ = 0;
     std::deque<Job> handed_;
