@@ -199,6 +199,7 @@ TEST_F(MailQueue, SendsTemplatesAndRetriesRefusalsAfterGrowingPauses) {
     EXPECT_EQ(logs()[0]["template_key"], "notification");
 
     // Every attempt is refused: three retries after 2, 4 and 8 s, each with its own log row.
+    q.clear_stats();
     std::promise<Outcome> refused;
     q.enqueue_quick("refuse@example.com", "", "notification", {{"notification_title", "T"}},
                     EmailPriority::LOW, into(refused));
@@ -209,10 +210,10 @@ TEST_F(MailQueue, SendsTemplatesAndRetriesRefusalsAfterGrowingPauses) {
     q.stop();
     EXPECT_EQ(pauses_, (std::vector<int>{2, 4, 8}));
     json stats = q.get_stats();
-    EXPECT_EQ(stats["queued"], 5);
+    EXPECT_EQ(stats["queued"], 4);
     EXPECT_EQ(stats["retried"], 3);
     EXPECT_EQ(stats["failed"], 1);
-    EXPECT_EQ(stats["sent"], 1);
+    EXPECT_EQ(stats["sent"], 0);
     auto rows = logs();
     ASSERT_EQ(rows.size(), 5u);
     for (std::size_t i = 1; i < rows.size(); ++i) {
