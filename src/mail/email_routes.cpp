@@ -7,6 +7,7 @@
 #include "core/model.h"
 #include "mail/email_log.h"
 #include "mail/queue.h"
+#include "mail/route_paging.h"
 #include "mail/routes.h"
 #include "mail/templates.h"
 #include "store/database.h"
@@ -18,7 +19,6 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
-#include "mail/route_paging.h"
 
 namespace quorvel::mail {
 
@@ -29,7 +29,6 @@ using web::error_response;
 using web::Request;
 using web::Response;
 using web::success_response;
-
 
 Response internal_failure(const std::exception& e, const std::string& message, bool trace = true) {
     const std::string id = web::current_request_id();
