@@ -62,6 +62,7 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
     if (!strong) return {std::nullopt, reason};
     auto& s = store::session();
     Value user;
+    std::string verification_token;
     try {
         std::string trimmed = name;
         const char* ws = " \t\r\n\f\v";
@@ -71,14 +72,14 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         s.begin();
         user = core::create_user(s, core::NewUser{address, password, trimmed});
         s.commit();
-        core::generate_verification_token(s, user);
+        verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
         rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
         return {std::nullopt, "registration_failed_try_again_later"};
     }
     try {
-        send_registration_notice(user, _build_registration_message(user));
+        send_registration_notice(user, _build_registration_message(user, verification_token));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送注册通知失败：") + e.what());
     }
@@ -98,7 +99,8 @@ void AuthService::send_registration_notice(const Value& user, const nlohmann::js
     mail::NotificationService::send_notification(n);
 }
 
-nlohmann::json AuthService::_build_registration_message(const Value& user) {
+nlohmann::json AuthService::_build_registration_message(const Value& user,
+                                                        const std::string& verification_token) {
     const std::string login_url = mail::EmailConfigService::get_frontend_url();
     const std::string registration_time = utc_text();
     const std::string user_name = user.value("name", "");
@@ -129,14 +131,17 @@ nlohmann::json AuthService::_build_registration_message(const Value& user) {
         "</a></div></div>"
         "<div style=\"text-align: center; color: #666; font-size: 12px;\">" +
         html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
+    nlohmann::json data = {{"user_name", user_name},
+                           {"user_email", user_email},
+                           {"registration_time", registration_time},
+                           {"login_url", login_url}};
+    // The token is URL-safe as issued.
+    if (!verification_token.empty())
+        data["verification_link"] = login_url + "/verify-email?token=" + verification_token;
     return {{"title", title},
             {"content", content},
             {"content_text", content_text},
-            {"template_data",
-             {{"user_name", user_name},
-              {"user_email", user_email},
-              {"registration_time", registration_time},
-              {"login_url", login_url}}}};
+            {"template_data", data}};
 }
 
 Outcome<Value> AuthService::authenticate_user(const std::string& email,

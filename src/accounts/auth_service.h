@@ -27,8 +27,11 @@ struct AuthService {
     static long long get_access_token_expires();
     static Outcome<Value> register_user(const std::string& email, const std::string& password,
                                         const std::string& name);
-    static nlohmann::json _build_registration_message(const Value& user);
-    // Stores (and, once e-mail exists, sends) the registration notice built for `user`.
+    // The registration notice's in-app texts and its template data; with the user's fresh
+    // verification token the data also holds `verification_link`, which reaches the mail only.
+    static nlohmann::json _build_registration_message(const Value& user,
+                                                      const std::string& verification_token = "");
+    // Stores the registration notice built for `user` and mails it.
     static void send_registration_notice(const Value& user, const nlohmann::json& message);
     static Outcome<Value> authenticate_user(const std::string& email, const std::string& password);
     static nlohmann::json generate_tokens(const std::string& user_id);

@@ -301,8 +301,8 @@ Response resend_verification_route(Request&, const VerifiedToken& t) {
         return error_response("email_verified", 400, "already_verified");
     json message;
     try {
-        core::generate_verification_token(store::session(), *user);
-        message = AuthService::_build_registration_message(*user);
+        const std::string token = core::generate_verification_token(store::session(), *user);
+        message = AuthService::_build_registration_message(*user, token);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("重新发送验证邮件失败：") + e.what());
         return error_response("failed_send_verification_email_try_again_later", 500);

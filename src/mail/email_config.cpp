@@ -137,7 +137,14 @@ nlohmann::json EmailConfigService::get_email_config() {
 }
 
 nlohmann::json EmailConfigService::get_smtp_config() {
-    nlohmann::json c = get_email_config();
+    return smtp_config_of(get_email_config());
+}
+
+nlohmann::json EmailConfigService::get_sender_config() {
+    return sender_config_of(get_email_config());
+}
+
+nlohmann::json EmailConfigService::smtp_config_of(const nlohmann::json& c) {
     auto pick = [&](const char* key, const nlohmann::json& fallback) {
         return c.contains(key) ? c[key] : fallback;
     };
@@ -147,17 +154,22 @@ nlohmann::json EmailConfigService::get_smtp_config() {
             {"timeout", kSmtpTimeoutSeconds}};
 }
 
-nlohmann::json EmailConfigService::get_sender_config() {
-    nlohmann::json c = get_email_config();
+nlohmann::json EmailConfigService::sender_config_of(const nlohmann::json& c) {
     return {{"email", c.contains("from_email") ? c["from_email"] : ""},
             {"name", c.contains("from_name") ? c["from_name"] : "Quorvel"}};
 }
 
 bool EmailConfigService::is_email_enabled() {
-    auto& s = store::session();
-    if (!switched_on(core::get_config(s, "email_enabled", false))) return false;
-    for (const char* key : {"smtp_host", "smtp_username", "smtp_password", "sender_email"}) {
-        if (!present(core::get_config(s, key, nullptr))) {
+    // The five keys in one read, each looked up by name whatever its group.
+    const char* const required[] = {"smtp_host", "smtp_username", "smtp_password", "sender_email"};
+    nlohmann::json found = nlohmann::json::object();
+    for (const auto& row :
+         store::select_rows(store::session(), "system_configs", "config_key IN (?, ?, ?, ?, ?)",
+                            {"email_enabled", required[0], required[1], required[2], required[3]}))
+        found[row["config_key"].get<std::string>()] = row["config_value"];
+    if (!switched_on(found.value("email_enabled", nlohmann::json(false)))) return false;
+    for (const char* key : required) {
+        if (!present(found.value(key, nlohmann::json()))) {
             QV_WARNING(std::string("[EmailConfigService] Email setting missing: ") + key);
             return false;
         }

@@ -21,6 +21,9 @@ struct EmailConfigService {
     static nlohmann::json get_smtp_config();
     // email, name.
     static nlohmann::json get_sender_config();
+    // The two views of one `get_email_config` map, for a caller that needs both.
+    static nlohmann::json smtp_config_of(const nlohmann::json& email_config);
+    static nlohmann::json sender_config_of(const nlohmann::json& email_config);
     // True when e-mail is switched on and host, user name, password and sender are set (looked
     // up by key in any group).
     static bool is_email_enabled();

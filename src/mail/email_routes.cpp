@@ -1,10 +1,13 @@
-// The administrators' e-mail routes: templates, their reset, the e-mail log and its statistics.
+// The administrators' e-mail routes: templates, their reset, the e-mail log and its statistics,
+// the send queue's counters.
 #include <chrono>
 #include <regex>
 
 #include "accounts/guards.h"
 #include "core/model.h"
 #include "mail/email_log.h"
+#include "mail/queue.h"
+#include "mail/route_paging.h"
 #include "mail/routes.h"
 #include "mail/templates.h"
 #include "store/database.h"
@@ -16,7 +19,6 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
-#include "mail/route_paging.h"
 
 namespace quorvel::mail {
 
@@ -27,7 +29,6 @@ using web::error_response;
 using web::Request;
 using web::Response;
 using web::success_response;
-
 
 Response internal_failure(const std::exception& e, const std::string& message, bool trace = true) {
     const std::string id = web::current_request_id();
@@ -218,6 +219,24 @@ Response log_stats(Request&) {
     }
 }
 
+Response queue_stats(Request&) {
+    try {
+        return success_response(email_queue().get_stats(),
+                                "fetched_email_queue_statistics_successfully");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_fetch_email_queue_statistics_try_again_later");
+    }
+}
+
+Response queue_clear(Request&) {
+    try {
+        email_queue().clear_stats();
+        return success_response(nullptr, "email_queue_statistics_cleared");
+    } catch (const std::exception& e) {
+        return internal_failure(e, "failed_clear_email_queue_statistics_try_again_later");
+    }
+}
+
 }  // namespace
 
 void install_email_routes(web::Router& router, const std::string& prefix) {
@@ -231,6 +250,8 @@ void install_email_routes(web::Router& router, const std::string& prefix) {
                 jwt_required(admin_required(reset_template)));
     router.get(prefix + "/logs", jwt_required(admin_required(list_logs)));
     router.get(prefix + "/stats", jwt_required(admin_required(log_stats)));
+    router.get(prefix + "/queue/stats", jwt_required(admin_required(queue_stats)));
+    router.post(prefix + "/queue/clear", jwt_required(admin_required(queue_clear)));
 }
 
 }  // namespace quorvel::mail

@@ -38,8 +38,9 @@ bool EmailSenderService::connect() {
         connection_.quit();
         connected_ = false;
     }
-    smtp_config_ = EmailConfigService::get_smtp_config();
-    sender_config_ = EmailConfigService::get_sender_config();
+    const nlohmann::json config = EmailConfigService::get_email_config();
+    smtp_config_ = EmailConfigService::smtp_config_of(config);
+    sender_config_ = EmailConfigService::sender_config_of(config);
     SmtpSettings settings = smtp_settings_from(smtp_config_);
     if (settings.host.empty() || settings.username.empty())
         throw SmtpConnectionError("SMTP 配置不完整");

@@ -3,7 +3,9 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/application.h"
 #include "mail/email_config.h"
+#include "mail/queue.h"
 #include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -12,8 +14,7 @@
 
 namespace quorvel::mail {
 namespace {
-std::mutex g_mutex;
-bool g_queue_running = false;
+std::mutex g_start_mutex;
 }  // namespace
 
 bool is_email_enabled() {
@@ -23,23 +24,23 @@ bool is_email_enabled() {
 }
 
 void init_email_queue(app::Application*) {
-    std::lock_guard lock(g_mutex);
-    if (g_queue_running) {
-        QV_WARNING("[EmailQueue] Email queue already started");
-        return;
-    }
     if (!is_email_enabled()) {
         QV_INFO("[EmailQueue] Email is not enabled; the send queue is not started");
         return;
     }
-    // Sending mail arrives with the e-mail subsystem; until then nothing is queued.
-    g_queue_running = true;
-    QV_INFO("[EmailQueue] Email queue started");
+    std::lock_guard lock(g_start_mutex);
+    EmailQueueService& queue = email_queue();
+    if (queue.get_stats()["is_running"].get<bool>()) {
+        QV_WARNING("[EmailQueue] Email queue already started");
+        return;
+    }
+    queue.start();
+    // Its threads are joined at shutdown: tasks in hand finish, waiting ones are dropped.
+    app::register_exit_hook("stop_email_queue", [] { shutdown_email_queue(); });
 }
 
 bool email_queue_running() {
-    std::lock_guard lock(g_mutex);
-    return g_queue_running;
+    return email_queue().get_stats()["is_running"].get<bool>();
 }
 
 bool init_default_email_templates() {

@@ -167,7 +167,8 @@ SmtpOutcome SmtpConnection::open(const SmtpSettings& s) {
     const Poco::Timespan timeout(s.timeout_seconds, 0);
     try {
         Poco::Net::SocketAddress address(s.host, static_cast<Poco::UInt16>(s.port));
-        Context::Ptr context = client_context(s.host);
+        // Loading the certificate authorities costs tens of milliseconds: only TLS pays it.
+        Context::Ptr context = s.use_ssl || s.use_tls ? client_context(s.host) : nullptr;
         Poco::Net::StreamSocket socket;
         if (s.use_ssl) {
             Poco::Net::SecureStreamSocket secure(context);

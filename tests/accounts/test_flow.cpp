@@ -203,6 +203,32 @@ TEST_F(FlowTest, SignUpSignInRefreshProfilePasswordSignOutAndReset) {
     EXPECT_FALSE(cache::cache().get("captcha:auth:forgot_password:" + ip).has_value());
 }
 
+TEST_F(FlowTest, SignUpMailCarriesAWorkingVerificationLink) {
+    MailCapture capture;
+    const std::string ip = fresh_ip();
+    json reg = register_user(fresh_email("verify.me"), "Passw0rdA", ip);
+    const std::string user_id = reg["data"]["user"]["id"];
+    const std::string text = capture.last_text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        text, m, std::regex("http://localhost:5000/verify-email\\?token=([A-Za-z0-9_-]{43})\\s")))
+        << text;
+    const std::string token = m[1];
+    auto stored = store::select_rows(store::session(), "notifications",
+                                     "recipient_user_id = ? AND template_key = ?",
+                                     {user_id, "user_registration"}, "created_at DESC", 1);
+    store::end_session();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_FALSE(stored[0]["extra_metadata"].contains("verification_link"));
+    for (const char* column : {"title", "content", "content_text"})
+        EXPECT_EQ(stored[0][column].get<std::string>().find(token), std::string::npos) << column;
+    auto verified = call("GET", "/api/auth/verify-email?token=" + token, nullptr, {}, ip);
+    ASSERT_EQ(verified.status, 200) << verified.body;
+    EXPECT_EQ(verified.body_json()["data"]["email_verified"], true);
+    expect_envelope(call("GET", "/api/auth/verify-email?token=" + token, nullptr, {}, ip), 400,
+                    "verification_token_invalid", "invalid_token");
+}
+
 TEST_F(FlowTest, SignUpRefusals) {
     const std::string ip = fresh_ip();
     const std::string email = fresh_email("dup");

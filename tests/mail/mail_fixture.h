@@ -14,9 +14,11 @@ class MailTest : public AdminTest {
   protected:
     void SetUp() override { clear_settings(); }
 
+    // Both writers take the write lock first: a background writer's commit between their read
+    // and their write would otherwise fail them at once on SQLite.
     static void clear_settings() {
         auto& s = store::session();
-        s.begin();
+        s.begin_immediate();
         s.execute("DELETE FROM system_configs");
         s.commit();
         store::end_session();
@@ -24,7 +26,7 @@ class MailTest : public AdminTest {
     // Writes each key under `group`.
     static void settings(const json& values, const std::string& group = "email") {
         auto& s = store::session();
-        s.begin();
+        s.begin_immediate();
         for (auto it = values.begin(); it != values.end(); ++it)
             core::set_config(s, it.key(), it.value(), group);
         s.commit();

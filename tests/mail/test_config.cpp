@@ -1,5 +1,8 @@
 // SMTP settings as the senders read them: the transport from `encryption_type`, the port, the
 // password cipher, the enabled check and the link base.
+#include <cstdio>
+#include <fstream>
+
 #include "mail/smtp_client.h"
 #include "mail_fixture.h"
 
@@ -76,6 +79,53 @@ TEST_F(MailConfig, PasswordIsDecipheredElseSentAsStored) {
     // Nothing but the readers' own keys leave the flat map's narrower views.
     EXPECT_EQ(in_session([] { return EmailConfigService::get_email_config(); })["from_name"],
               "Quorvel");
+}
+
+// Runs the reference Fernet of Debian's python3-cryptography: "decrypt SECRET TOKEN" prints the
+// plain text, "encrypt SECRET TEXT" a token; the key is the URL-safe Base64 SHA-256 of the secret.
+std::string reference_fernet(const std::string& op, const std::string& secret,
+                             const std::string& value) {
+    TempDir dir;
+    const std::string script = dir.path() + "/fernet.py";
+    std::ofstream(script) << "import base64, hashlib, sys\n"
+                             "from cryptography.fernet import Fernet\n"
+                             "op, secret, value = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+                             "f = Fernet(base64.urlsafe_b64encode(hashlib.sha256("
+                             "secret.encode()).digest()))\n"
+                             "try:\n"
+                             "    out = f.decrypt(value.encode()) if op == 'decrypt' else "
+                             "f.encrypt(value.encode())\n"
+                             "    sys.stdout.write(out.decode())\n"
+                             "except Exception:\n"
+                             "    sys.stdout.write('<refused>')\n";
+    // The values hold no single quote, so they pass quoted as they are.
+    const std::string cmd =
+        "/usr/bin/python3 " + script + " '" + op + "' '" + secret + "' '" + value + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST_F(MailConfig, CipherAgreesWithTheReferenceFernet) {
+    const std::string secret = "test-secret", password = "密码 p@ss:word";
+    const std::string ours = EmailConfigService::encrypt_password(password, secret);
+    EXPECT_EQ(reference_fernet("decrypt", secret, ours), password);
+    EXPECT_EQ(reference_fernet("decrypt", "another-secret", ours), "<refused>");
+
+    const std::string theirs = reference_fernet("encrypt", secret, password);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(EmailConfigService::decrypt_password(theirs, secret), password);
+    EXPECT_EQ(EmailConfigService::decrypt_password(theirs, "another-secret"), std::nullopt);
+    // One flipped character of the signature or cipher text is refused, never half-read.
+    for (std::size_t at : {theirs.size() - 5, theirs.size() / 2}) {
+        std::string damaged = theirs;
+        damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+        EXPECT_EQ(EmailConfigService::decrypt_password(damaged, secret), std::nullopt) << at;
+    }
 }
 
 TEST_F(MailConfig, EnabledNeedsTheSwitchAndEveryRequiredSetting) {

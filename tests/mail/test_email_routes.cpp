@@ -1,6 +1,7 @@
 // The administrators' e-mail routes: templates, their change and reset, the log and its
 // statistics, guards and hostile input.
 #include "mail/email_log.h"
+#include "mail/queue.h"
 #include "mail/services.h"
 #include "mail_fixture.h"
 
@@ -68,6 +69,34 @@ TEST_F(EmailRoutes, LogsAndStats) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body_json()["data"]["total"], 1);
     EXPECT_EQ(r.body_json()["data"]["success_rate"], 0.0);
+}
+
+TEST_F(EmailRoutes, QueueCountersAreReadAndCleared) {
+    // A stopped queue keeps what is handed to it, so the counts below stay put.
+    mail::shutdown_email_queue();
+    const std::string stats = "/api/admin/email/queue/stats";
+    auto before = call("GET", stats, nullptr, admin_.token);
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_EQ(before.body_json()["message"], zh("fetched_email_queue_statistics_successfully"));
+    mail::EmailTask task;
+    task.task_id = "waiting";
+    task.to_email = "reader@example.com";
+    ASSERT_TRUE(mail::email_queue().enqueue(task));
+    json counted = call("GET", stats, nullptr, admin_.token).body_json()["data"];
+    EXPECT_EQ(counted["queued"], before.body_json()["data"]["queued"].get<int>() + 1);
+    EXPECT_EQ(counted["pending"], before.body_json()["data"]["pending"].get<int>() + 1);
+
+    auto r = call("POST", "/api/admin/email/queue/clear/", nullptr, admin_.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["message"], zh("email_queue_statistics_cleared"));
+    json cleared = call("GET", stats, nullptr, admin_.token).body_json()["data"];
+    for (const char* k : {"queued", "sent", "failed", "retried"}) EXPECT_EQ(cleared[k], 0) << k;
+    EXPECT_EQ(cleared["pending"], counted["pending"]);
+    EXPECT_EQ(cleared["is_running"], counted["is_running"]);
+
+    TestUser editor = make_user();
+    EXPECT_EQ(call("GET", stats, nullptr, editor.token).status, 403);
+    EXPECT_EQ(call("POST", "/api/admin/email/queue/clear", nullptr, editor.token).status, 403);
 }
 
 TEST_F(EmailRoutes, HostileInputGetsA4xx) {

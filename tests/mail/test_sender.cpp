@@ -207,4 +207,113 @@ TEST_F(MailSender, LineBreaksInAddressesAndNamesInjectNothing) {
     EXPECT_EQ(mail["to"], "\"Ann Bcc: y@example.com\" <reader@example.com>");
 }
 
+TEST_F(MailSender, ScriptedPeerFailures) {
+    struct Case {
+        const char* mode;
+        const char* encryption;
+        std::string error;
+        std::size_t log_rows;
+    } cases[] = {
+        // A refused greeting: nothing more is said.
+        {"greeting", "none", "", 0},
+        // No STARTTLS on offer: the credentials never travel in clear.
+        {"nostarttls", "tls", "SMTP 连接失败，请检查配置", 0},
+        // The line drops where the end of the mail should be answered.
+        {"dropdata", "none", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SmtpPeer peer(c.mode, *files_);
+        clear_settings();
+        configure(peer.port(), {{"encryption_type", c.encryption}});
+        {
+            auto& s = store::session();
+            s.begin();
+            s.execute("DELETE FROM email_logs");
+            s.commit();
+            store::end_session();
+        }
+        const std::size_t before = files_->mails().size();
+        auto [ok, error] = quick("reader@example.com", std::nullopt);
+        EXPECT_FALSE(ok);
+        ASSERT_TRUE(error);
+        if (std::string(c.mode) == "greeting") {
+            EXPECT_EQ(*error,
+                      zh("smtp_connection_failed", {"localhost", std::to_string(peer.port())}));
+        }
+        if (!c.error.empty()) {
+            EXPECT_EQ(*error, c.error);
+        }
+        auto rows = logs();
+        ASSERT_EQ(rows.size(), c.log_rows);
+        if (c.log_rows) {
+            EXPECT_EQ(rows[0]["status"], "FAILED");
+            EXPECT_EQ(rows[0]["error_message"], *error);
+        }
+        int dropped = 0;
+        auto mails = files_->mails();
+        for (std::size_t i = before; i < mails.size(); ++i) {
+            if (mails[i].contains("dropped")) ++dropped;
+            if (std::string(c.mode) == "nostarttls") {
+                EXPECT_NE(mails[i]["command"].get<std::string>().rfind("AUTH", 0), 0u)
+                    << "credentials sent in clear";
+            }
+        }
+        EXPECT_EQ(dropped, std::string(c.mode) == "dropdata" ? 1 : 0);
+    }
+}
+
+TEST_F(MailSender, MembershipMailThroughTheBaseRoute) {
+    SmtpPeer peer("plain", *files_);
+    configure(peer.port());
+    ASSERT_TRUE(mail::init_default_email_templates());
+    TestUser owner = make_user("editor", "Eve <b>\r\nBcc: spy@example.com");
+    TestUser invitee = make_user("editor", "名");
+    auto base = call("POST", "/api/bases", {{"name", "计划 <i>"}}, owner.token);
+    ASSERT_EQ(base.status, 201) << base.body;
+    const std::string base_id = base.body_json()["data"]["id"];
+    const std::size_t before = files_->mails().size();
+    auto added = call("POST", "/api/bases/" + base_id + "/members",
+                      {{"email", invitee.email}, {"role", "editor"}}, owner.token);
+    ASSERT_EQ(added.status, 201) << added.body;
+    ASSERT_EQ(files_->mails().size(), before + 1);
+
+    const json mail = files_->mails().back();
+    EXPECT_EQ(mail["rcpt_tos"], json::array({invitee.email}));
+    EXPECT_EQ(mail["to"], "名 <" + invitee.email + ">");
+    EXPECT_EQ(mail["content_type"], "multipart/alternative");
+    const std::string raw = mail["raw"];
+    // Only the display name is an encoded word; the address stays plain.
+    EXPECT_NE(raw.find("\r\nTo: =?UTF-8?B?5ZCN?= <" + invitee.email + ">\r\n"), std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\r\nSubject: =?UTF-8?B?"), std::string::npos);
+    EXPECT_EQ(raw.find("\r\nBcc:"), std::string::npos) << raw;
+    ASSERT_EQ(mail["parts"].size(), 2u);
+    EXPECT_EQ(mail["parts"][0]["type"], "text/plain");
+    EXPECT_EQ(mail["parts"][1]["type"], "text/html");
+    for (const auto& part : mail["parts"]) EXPECT_EQ(part["encoding"], "base64");
+    const std::string subject = mail["subject"];
+    EXPECT_NE(subject.find("邀请您协作编辑多维表 - 计划 <i>"), std::string::npos) << subject;
+    EXPECT_EQ(subject.find_first_of("\r\n"), std::string::npos);
+    const std::string html = mail["parts"][1]["content"];
+    EXPECT_NE(html.find("计划 &lt;i&gt;"), std::string::npos);
+    EXPECT_NE(html.find("Eve &lt;b&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("<i>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+
+    auto rows = logs();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "SENT");
+    EXPECT_EQ(rows[0]["template_key"], "share_invitation");
+    EXPECT_EQ(rows[0]["recipient_name"], "名");
+    auto notes = in_session([&] {
+        return store::select_rows(store::session(), "notifications", "recipient_user_id = ?",
+                                  {invitee.id});
+    });
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["status"], "SENT");
+    EXPECT_EQ(notes[0]["template_key"], "share_invitation");
+    EXPECT_NE(notes[0]["content"].get<std::string>().find("计划 &lt;i&gt;"), std::string::npos);
+}
+
 }  // namespace

@@ -2,13 +2,16 @@
 // free loopback port, ended with the object.
 //
 //   SmtpPeerFiles files;                         // a throw-away certificate for "localhost"
-//   SmtpPeer peer("starttls", files);            // also "plain", "ssl", "greeting", "silent"
+//   SmtpPeer peer("starttls", files);            // also "plain", "ssl", "greeting", "silent",
+//                                                // "nostarttls", "dropdata"
 //   ScopedEnv trust({{"SSL_CERT_FILE", files.cert()}});   // trusted by this run alone
 //   ... connect to localhost:peer.port() as user "mailer", password "Pa55word" ...
 //   files.mails();                               // every mail received, decoded
 //
 // The peer refuses recipients beginning with "refuse" (550); "greeting" answers every
-// connection with 554 and "silent" never speaks.
+// connection with 554 and "silent" never speaks. "nostarttls" offers sign-in without STARTTLS;
+// "dropdata" hangs up instead of answering the end of a mail. Both record each command line they
+// read as {"command": ...} in the mail file, and "dropdata" the mail as {"dropped": true, "raw"}.
 #pragma once
 
 #include <sys/types.h>

@@ -39,8 +39,61 @@ def stub(greeting):
             conn.sendall(b"554 no service here\r\n")
 
 
+def record(entry):
+    with open(args.out, "a", encoding="utf-8") as f:
+        f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+def scripted(conn):
+    reader = conn.makefile("rb")
+    conn.sendall(b"220 localhost scripted peer\r\n")
+    while True:
+        line = reader.readline()
+        if not line:
+            break
+        command = line.decode("utf-8", "replace").rstrip("\r\n")
+        record({"command": command})
+        verb = command.split(" ")[0].upper()
+        if verb in ("EHLO", "HELO"):
+            conn.sendall(b"250-localhost\r\n250 AUTH PLAIN LOGIN\r\n")
+        elif verb == "STARTTLS":
+            conn.sendall(b"502 5.5.1 not offered\r\n")
+        elif verb == "AUTH":
+            conn.sendall(b"235 2.7.0 accepted\r\n")
+        elif verb == "DATA":
+            conn.sendall(b"354 go ahead\r\n")
+            raw = b""
+            while not raw.endswith(b"\r\n.\r\n"):
+                chunk = reader.readline()
+                if not chunk:
+                    break
+                raw += chunk
+            record({"dropped": True, "raw": raw.decode("utf-8", "replace")})
+            break
+        elif verb == "QUIT":
+            conn.sendall(b"221 bye\r\n")
+            break
+        else:
+            conn.sendall(b"250 OK\r\n")
+    conn.close()
+
+
+def scripted_server():
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", args.port))
+    server.listen(8)
+    print("READY", flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=scripted, args=(conn,), daemon=True).start()
+
+
 if args.mode in ("greeting", "silent"):
     stub(args.mode == "greeting")
+    sys.exit(0)
+if args.mode in ("nostarttls", "dropdata"):
+    scripted_server()
     sys.exit(0)
 
 from aiosmtpd.controller import Controller  # noqa: E402
