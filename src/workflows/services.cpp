@@ -209,6 +209,7 @@ void WebhookService::start_retry_scheduler(app::Application* application) {
     if (s.thread.joinable()) s.thread.join();
     start_webhook_timer_queue();
     s.thread = util::start_named_thread("webhook-retry-scheduler", [&s] {
+        mark_retry_thread();
         std::unique_lock lk(s.mutex);
         while (!s.stop) {
             lk.unlock();
@@ -234,6 +235,8 @@ void WebhookService::stop_retry_scheduler() {
         s.wake.notify_all();
         t = std::move(s.thread);
     }
+    // A request in flight gives up at once, so the join waits for no time-out.
+    set_retry_threads_stopping(true);
     if (t.joinable()) t.join();
     stop_webhook_timer_queue();
 }

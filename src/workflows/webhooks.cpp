@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,14 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
+
+std::atomic<bool> g_retry_threads_stopping{false};
+thread_local bool t_retry_thread = false;
+
+// Asked by libcurl about once a second and on every transfer step: a non-zero answer aborts it.
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return t_retry_thread && g_retry_threads_stopping.load() ? 1 : 0;
+}
 
 std::string lower_ascii(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -197,6 +206,10 @@ Reply send_request(std::string method, const std::string& url,
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        if (t_retry_thread) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
         curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(WebhookService::REQUEST_TIMEOUT));
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -526,6 +539,7 @@ void run_timer(const Timer& t) {
 }
 
 void timer_loop() {
+    mark_retry_thread();
     TimerQueue& q = timers();
     std::unique_lock lock(q.mutex);
     while (!q.stop) {
@@ -606,13 +620,19 @@ void start_webhook_timer_queue() {
     TimerQueue& q = timers();
     std::lock_guard lock(q.mutex);
     if (q.running) return;
+    set_retry_threads_stopping(false);
     q.stop = false;
     q.running = true;
     if (q.thread.joinable()) q.thread.join();
     q.thread = util::start_named_thread("webhook-retry-timers", [] { timer_loop(); });
 }
 
+void mark_retry_thread() { t_retry_thread = true; }
+
+void set_retry_threads_stopping(bool stopping) { g_retry_threads_stopping = stopping; }
+
 void stop_webhook_timer_queue() {
+    set_retry_threads_stopping(true);
     TimerQueue& q = timers();
     std::thread t;
     {

@@ -57,5 +57,11 @@ void start_webhook_timer_queue();
 void stop_webhook_timer_queue();
 // Due retries waiting in the timer queue.
 std::size_t webhook_timers_pending();
+// Marks the calling thread as a retry thread: its requests give up as soon as the retry threads
+// are told to stop, so that stopping them waits for no request in flight. Cleared by
+// `start_webhook_timer_queue`, set by `stop_webhook_timer_queue` and by `stop_retry_scheduler`
+// before it joins.
+void mark_retry_thread();
+void set_retry_threads_stopping(bool stopping);
 
 }  // namespace quorvel::workflows

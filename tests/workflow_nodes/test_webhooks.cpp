@@ -211,6 +211,32 @@ TEST_F(Webhooks, RescanRetriesDueRowsOnceAndSkipsInlineRows) {
     EXPECT_EQ(WebhookService::retry_pending(), 0);
 }
 
+// Stopping the retry threads does not wait for a stalled request of theirs to time out.
+TEST_F(Webhooks, StoppingTheRetryThreadsCutsTheirRequestInFlight) {
+    const std::string id = hook({{"name", "S"}, {"url", peer_->url("/fail")}});
+    json r = deliver(config_row(id), {{"event_type", "record_updated"}});
+    ASSERT_EQ(r["status"], "failed");
+    auto& s = store::session();
+    store::update_row(
+        s, "webhook_delivery_logs", r["delivery_log_id"],
+        {{"next_retry_at", util::db_time(util::now_utc() - std::chrono::seconds(5))}});
+    store::update_row(s, "webhook_configs", id, {{"url", peer_->url("/stall")}});
+    store::end_session();
+    peer_->clear();
+
+    WebhookService::stop_retry_scheduler();
+    WebhookService::start_retry_scheduler(nullptr);  // its first rescan runs at once
+    for (int i = 0; i < 100 && peer_->requests_to("/stall").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(peer_->requests_to("/stall").size(), 1u);
+    const auto started = std::chrono::steady_clock::now();
+    WebhookService::stop_retry_scheduler();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(WebhookService::retry_scheduler_running());
+    peer_->release_stalls();
+    WebhookService::start_retry_scheduler(nullptr);
+}
+
 TEST_F(Webhooks, TimerRetriesAfterThirtySeconds) {
     // The first request of the server started the retry threads.
     ASSERT_TRUE(WebhookService::retry_scheduler_running());
