@@ -2,6 +2,7 @@
 // uploads as multipart forms, the sandbox pages and files, and hostile input on every route.
 #include "accounts/auth_service.h"
 #include "core/bases.h"
+#include "core/server_config.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "plugin_fixture.h"
@@ -107,6 +108,10 @@ class PluginRoutesTest : public ::testing::Test {
         store::end_session();
     }
 
+    static std::string plugin_folder(const std::string& id) {
+        return uploads_->path() + "/plugins/" + id;
+    }
+
     static TempDir* uploads_;
     static TestServer* server_;
     static User admin_, owner_, base_admin_, editor_, viewer_, outsider_;
@@ -143,8 +148,10 @@ TEST_F(PluginRoutesTest, UploadsAsMultipartForms) {
     const std::string path = "/api/plugins/upload";
     const json m = manifest("com.example.up", "1.0.0");
     json newer = m, older = m;
+    json beta = m;
     newer["version"] = "1.1.0";
     older["version"] = "1.0.5";
+    beta["version"] = "1.1.0-beta.1";
     const std::string zip = package(m);
     struct Case {
         const char* name;
@@ -179,8 +186,14 @@ TEST_F(PluginRoutesTest, UploadsAsMultipartForms) {
          {200, ""}},
         {"older", &admin_, form(form_part("package", "p.zip", package(older))), form_type(),
          {400, "DOWNGRADE_FORBIDDEN"}},
+        {"pre-release of the current", &admin_, form(form_part("package", "p.zip", package(beta))),
+         form_type(), {400, "DOWNGRADE_FORBIDDEN"}},
     };
     for (const auto& c : cases) expect_answer(raw("POST", path, c.body, c.type, c.who), c.want, c.name);
+    // The upgrade kept the first version's folder beside its own.
+    EXPECT_TRUE(std::filesystem::exists(plugin_folder("com.example.up") + "/1.0.0/index.js"));
+    EXPECT_TRUE(std::filesystem::exists(plugin_folder("com.example.up") + "/1.1.0/index.js"));
+    EXPECT_FALSE(std::filesystem::exists(plugin_folder("com.example.up") + "/1.0.5"));
 
     // A validation refusal: the translated detail as message and in the one details entry.
     auto again = raw("POST", path, form(form_part("package", "p.zip", zip)), form_type(), &admin_)
@@ -384,6 +397,12 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     installed(ui, "enabled", {{"ping.py", "result = request['payload']"}});
     installed(manifest("com.example.quiet", "1.0.0"));
     installed(manifest("com.example.sleeping", "1.0.0", "script"), "disabled");
+    json spin = manifest("com.example.spin", "1.0.0", "script");
+    spin["script"] = {{"timeout", 1}};
+    PluginService::install_or_upgrade(
+        make_zip({{"manifest.json", spin.dump()}, {"main.py", "while True:\n    pass\n"}}), "tester");
+    PluginService::set_status("com.example.spin", "enabled");
+    store::end_session();
     plugins::reset_proxy_windows();
 
     const std::string run = "/api/plugins/" + job + "/run";
@@ -436,6 +455,11 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     };
     for (const auto& c : installed_cases)
         expect_answer(call("POST", c.path, c.body, *c.who), c.want, c.name);
+
+    // A run that fails in its own work is still answered 200.
+    auto timed_out = call("POST", "/api/plugins/com.example.spin/run", in_base, editor_);
+    EXPECT_EQ(timed_out.status, 200);
+    EXPECT_EQ(timed_out.body_json()["data"]["status"], "timeout") << timed_out.body;
 
     json ran = call("POST", run, in_base, editor_).body_json()["data"];
     EXPECT_EQ(ran["status"], "success") << ran.dump();
@@ -542,13 +566,45 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
              plugins::generate_sandbox_token(id, "2.0.0"),
          {404, "plugin_not_found"}},
         {"vendor name not allowed", "/api/plugins/vendor/evil.js", {404, "plugin_vendor_not_found"}},
-        {"vendor under a version", "/api/plugins/" + id + "/versions/1.0.0/vendor/a/vue.global.js",
+        {"vendor file absent", "/api/plugins/" + id + "/versions/1.0.0/vendor/a/vue.global.js",
          {404, "plugin_vendor_not_found"}},
     };
     for (const auto& c : cases) expect_answer(server_->get(c.path), c.want, c.name);
     for (const std::string& path : {files + "missing.js?fst=" + fst, files + "../../../etc/passwd?fst=" + fst,
                                     files + "%2e%2e/%2e%2e/manifest.json?fst=" + fst})
         EXPECT_EQ(server_->get(path).status, 404) << path;
+
+    // Vendor files: only the last part of the path counts, under either path.
+    const std::filesystem::path vendor =
+        std::filesystem::path(core::server_config()->program_folder) / "resources" /
+        "plugins_sandbox" / "vendor";
+    const bool had_folder = std::filesystem::exists(vendor);
+    std::filesystem::create_directories(vendor);
+    std::ofstream(vendor / "vue.global.js") << "/* runtime */";
+    for (const std::string& path : {std::string("/api/plugins/vendor/vue.global.js"),
+                                    "/api/plugins/" + id + "/versions/9.9.9/vendor/x/vue.global.js"}) {
+        auto r = server_->get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, "/* runtime */") << path;
+        EXPECT_EQ(r.header("cache-control"), "public, max-age=86400") << path;
+        EXPECT_NE(r.header("content-type").find("javascript"), std::string::npos) << path;
+    }
+    std::filesystem::remove(vendor / "vue.global.js");
+    if (!had_folder) std::filesystem::remove(vendor);
+
+    // Without a key nothing is signed and nothing signed before is accepted.
+    {
+        const core::ServerConfig saved = *core::server_config();
+        core::ServerConfig keyless = saved;
+        keyless.secret_key.clear();
+        core::set_server_config(keyless);
+        expect_answer(call("POST", sandbox, nullptr, viewer_), {500, "plugin_loader_error"},
+                      "sandbox URL without a key");
+        expect_answer(server_->get(url), {403, "plugin_sandbox_token_invalid"}, "loader without a key");
+        expect_answer(server_->get(files + "index.js?fst=" + fst),
+                      {403, "plugin_sandbox_token_invalid"}, "file without a key");
+        core::set_server_config(saved);
+    }
 
     // A plugin switched off keeps serving its files, but not its page.
     call("PUT", "/api/plugins/" + id + "/status", {{"status", "disabled"}}, admin_);
