@@ -74,7 +74,7 @@ std::optional<std::string> pattern_refusal(const std::string& p, bool backtracki
         bool alternates = false;
     };
     std::vector<Group> groups(1);
-    double last = 0;            // weight of the atom just read (0: none)
+    double last = 0;  // weight of the atom just read (0: none)
     bool last_repeats = false, last_alternates = false;
     int repetitions = 0;
     auto atom = [&](double w, bool repeats = false, bool alternates = false) {
@@ -137,7 +137,7 @@ std::optional<std::string> pattern_refusal(const std::string& p, bool backtracki
                 times = std::max(1, std::stoi(bound));
             }
             if (i + 1 < p.size() && p[i + 1] == '?') ++i;  // lazy
-            if (last == 0) continue;                        // left to the compiler
+            if (last == 0) continue;                       // left to the compiler
             ++repetitions;
             if (backtracking && (last_repeats || last_alternates || repetitions > 2))
                 return std::string("a pattern repeats too much to be matched in bounded time");

@@ -123,8 +123,7 @@ bool enabled_in_base(const std::string& plugin_id, const std::string& base_id) {
 }
 
 Response validation_error(const PluginValidationError& e) {
-    const std::string text =
-        e.detail.empty() ? e.error_code : i18n::translate(e.detail, e.params);
+    const std::string text = e.detail.empty() ? e.error_code : i18n::translate(e.detail, e.params);
     return error_response(text, 400, e.error_code,
                           Json::array({{{"error_code", e.error_code}, {"detail", text}}}));
 }
@@ -180,9 +179,8 @@ std::string request_origin(Request& r) {
 
 Response vendor_asset(Request& r) {
     const std::string& path = r.params.at("path");
-    const std::string name = path.substr(path.find_last_of('/') == std::string::npos
-                                             ? 0
-                                             : path.find_last_of('/') + 1);
+    const std::string name =
+        path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (std::find(kVendorAllowed.begin(), kVendorAllowed.end(), name) == kVendorAllowed.end())
         return error_response("plugin_vendor_not_found", 404);
     const fs::path folder = program_folder() / "resources" / "plugins_sandbox" / "vendor";
@@ -252,9 +250,8 @@ Response sandbox_url(Request& r) {
     try {
         const std::string st = generate_sandbox_token(plugin_id, version);
         const std::string fst = generate_file_token(plugin_id, version);
-        const std::string url =
-            "/api/plugins/" + plugin_id + "/versions/" + version + "/loader.html?st=" + st +
-            "&fst=" + fst;
+        const std::string url = "/api/plugins/" + plugin_id + "/versions/" + version +
+                                "/loader.html?st=" + st + "&fst=" + fst;
         return success_response({{"url", url}, {"version", version}, {"fst", fst}});
     } catch (const std::exception& e) {
         QV_ERROR("sandbox URL of " + plugin_id + " failed: " + e.what());
@@ -316,7 +313,8 @@ Response upload(Request& r) {
     }
     if (!part.found || part.filename.empty() || part.bytes.empty())
         return error_response("package_file_required", 400);
-    if (part.oversized) return error_response("package_too_large", 400, std::string(INVALID_PACKAGE));
+    if (part.oversized)
+        return error_response("package_too_large", 400, std::string(INVALID_PACKAGE));
     try {
         Json result = PluginService::install_or_upgrade(part.bytes, Json(caller()));
         return success_response(std::move(result));
@@ -333,12 +331,14 @@ Response list(Request& r) {
     const bool with_base = given(base_id);
     if (with_base && !has_role(base_id, "viewer"))
         return error_response("no_permission_access_base", 403);
-    return success_response(PluginService::list_plugins(with_base ? Json(*base_uuid(base_id)) : Json()));
+    return success_response(
+        PluginService::list_plugins(with_base ? Json(*base_uuid(base_id)) : Json()));
 }
 
 Response detail(Request& r) {
-    return answering(
-        [&] { return success_response(PluginService::get_plugin(checked_id(r.params.at("plugin_id")))); });
+    return answering([&] {
+        return success_response(PluginService::get_plugin(checked_id(r.params.at("plugin_id"))));
+    });
 }
 
 Response set_status(Request& r) {
@@ -356,7 +356,8 @@ Response rollback(Request& r) {
     if (!given(version)) return error_response("version_required", 400);
     const std::string text = version.is_string() ? version.get<std::string>() : version.dump();
     return answering([&] {
-        return success_response(PluginService::rollback(checked_id(r.params.at("plugin_id")), text));
+        return success_response(
+            PluginService::rollback(checked_id(r.params.at("plugin_id")), text));
     });
 }
 
@@ -473,8 +474,8 @@ Response put_config(Request& r) {
         base = *base_uuid(base_id);
     }
     return answering([&] {
-        return success_response(PluginService::set_config(
-            checked_id(r.params.at("plugin_id")), scope, base, config, Json(caller())));
+        return success_response(PluginService::set_config(checked_id(r.params.at("plugin_id")),
+                                                          scope, base, config, Json(caller())));
     });
 }
 
@@ -537,11 +538,10 @@ Response proxy_request(Request& r) {
         !(headers.is_null() || headers.is_object()))
         return web::bad_request_response();
     try {
-        return success_response(proxy(core::string_or_empty(plugin["id"]), plugin["manifest"],
-                                      url.is_string() ? url.get<std::string>() : url.dump(),
-                                      method.get<std::string>(),
-                                      headers.is_object() ? headers : Json::object(),
-                                      core::member(body, "body")));
+        return success_response(
+            proxy(core::string_or_empty(plugin["id"]), plugin["manifest"],
+                  url.is_string() ? url.get<std::string>() : url.dump(), method.get<std::string>(),
+                  headers.is_object() ? headers : Json::object(), core::member(body, "body")));
     } catch (const ProxyError& e) {
         return error_response(i18n::translate(e.message, e.params), e.http_status, e.error_code);
     }
@@ -570,19 +570,19 @@ Response run_logs(Request& r) {
     if (per_page < 1) per_page = 20;
     if (per_page > 100) per_page = 100;
     const std::string& plugin_id = r.params.at("plugin_id");
-    if (!util::is_clean_text(plugin_id)) return web::paginated_response(Json::array(), 0, page, per_page);
+    if (!util::is_clean_text(plugin_id))
+        return web::paginated_response(Json::array(), 0, page, per_page);
     const std::string base = *base_uuid(base_id);
     auto& s = store::session();
-    auto counted = s.execute(
-        "SELECT COUNT(*) AS n FROM plugin_run_logs WHERE plugin_id = ? AND base_id = ?",
-        {plugin_id, base});
+    auto counted =
+        s.execute("SELECT COUNT(*) AS n FROM plugin_run_logs WHERE plugin_id = ? AND base_id = ?",
+                  {plugin_id, base});
     const long long total = counted.rows.empty() ? 0 : counted.rows.front().integer("n");
     // A page beyond the rows is empty; its offset stays within what the database can take.
     const long long offset = page - 1 > total / per_page ? total : (page - 1) * per_page;
-    auto rows = store::select_rows(s, "plugin_run_logs", "plugin_id = ? AND base_id = ?",
-                                   {plugin_id, base},
-                                   "created_at DESC LIMIT " + std::to_string(per_page) +
-                                       " OFFSET " + std::to_string(offset));
+    auto rows = store::select_rows(
+        s, "plugin_run_logs", "plugin_id = ? AND base_id = ?", {plugin_id, base},
+        "created_at DESC LIMIT " + std::to_string(per_page) + " OFFSET " + std::to_string(offset));
     if (s.in_transaction()) s.commit();
     Json items = Json::array();
     for (const auto& row : rows) items.push_back(run_log_to_dict(row));

@@ -230,13 +230,16 @@ TEST(PluginManifest, SchemaPatternsAreBounded) {
         {"name pattern nesting", names_pattern("^(a+)+$"), {{"a", "1"}}, "invalid schema"},
         {"name pattern alternatives", names_pattern("^(a|b)*$"), {{"a", "1"}}, "invalid schema"},
         {"long name", names_pattern("^x-"), {{"x-" + std::string(300, 'a'), "1"}}, "violation"},
-        {"long dated text", {{"properties", {{"v", {{"type", "string"}, {"format", "date"}}}}}},
-         {{"v", std::string(100000, '1') + "-01-01"}}, "violation"},
+        {"long dated text",
+         {{"properties", {{"v", {{"type", "string"}, {"format", "date"}}}}}},
+         {{"v", std::string(100000, '1') + "-01-01"}},
+         "violation"},
     };
     for (const auto& c : cases) {
         auto v = plugins::schema_violation(c.schema, c.instance);
-        const std::string outcome =
-            !v ? "" : v->rfind("invalid schema: ", 0) == 0 ? "invalid schema" : "violation";
+        const std::string outcome = !v                                     ? ""
+                                    : v->rfind("invalid schema: ", 0) == 0 ? "invalid schema"
+                                                                           : "violation";
         EXPECT_EQ(outcome, c.outcome) << c.name << ": " << v.value_or("");
     }
 }

@@ -29,8 +29,8 @@ const char* kBoundary = "qv-form-boundary-7d3";
 
 std::string form_part(const std::string& name, const std::optional<std::string>& filename,
                       const std::string& bytes) {
-    std::string part = std::string("--") + kBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    std::string part =
+        std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
     if (filename) part += "; filename=\"" + *filename + "\"";
     return part + "\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n";
 }
@@ -87,8 +87,9 @@ class PluginRoutesTest : public ::testing::Test {
         return {id, accounts::AuthService::generate_tokens(id)["access_token"]};
     }
 
-    static HttpReply raw(const std::string& method, const std::string& path, const std::string& body,
-                         const std::string& content_type, const User* who) {
+    static HttpReply raw(const std::string& method, const std::string& path,
+                         const std::string& body, const std::string& content_type,
+                         const User* who) {
         std::map<std::string, std::string> headers;
         if (who) headers["Authorization"] = "Bearer " + who->token;
         if (!content_type.empty()) headers["Content-Type"] = content_type;
@@ -160,36 +161,76 @@ TEST_F(PluginRoutesTest, UploadsAsMultipartForms) {
         Want want;
     };
     const std::vector<Case> cases = {
-        {"not an administrator", &editor_, form(form_part("package", "p.zip", zip)), form_type(),
+        {"not an administrator",
+         &editor_,
+         form(form_part("package", "p.zip", zip)),
+         form_type(),
          {403, "insufficient_permissions_perform_operation"}},
         {"JSON body", &admin_, "{}", "application/json", {400, "package_file_required"}},
         {"no body", &admin_, "", "", {400, "package_file_required"}},
-        {"other field", &admin_, form(form_part("file", "p.zip", zip)), form_type(),
+        {"other field",
+         &admin_,
+         form(form_part("file", "p.zip", zip)),
+         form_type(),
          {400, "package_file_required"}},
-        {"no file name", &admin_, form(form_part("package", std::nullopt, zip)), form_type(),
+        {"no file name",
+         &admin_,
+         form(form_part("package", std::nullopt, zip)),
+         form_type(),
          {400, "package_file_required"}},
-        {"empty file name", &admin_, form(form_part("package", "", zip)), form_type(),
+        {"empty file name",
+         &admin_,
+         form(form_part("package", "", zip)),
+         form_type(),
          {400, "package_file_required"}},
-        {"empty file", &admin_, form(form_part("package", "p.zip", "")), form_type(),
+        {"empty file",
+         &admin_,
+         form(form_part("package", "p.zip", "")),
+         form_type(),
          {400, "package_file_required"}},
-        {"no boundary", &admin_, form(form_part("package", "p.zip", zip)), "multipart/form-data",
+        {"no boundary",
+         &admin_,
+         form(form_part("package", "p.zip", zip)),
+         "multipart/form-data",
          {400, "package_file_required"}},
-        {"cut short", &admin_, form_part("package", "p.zip", zip).substr(0, 120), form_type(),
+        {"cut short",
+         &admin_,
+         form_part("package", "p.zip", zip).substr(0, 120),
+         form_type(),
          {400, "package_file_required"}},
-        {"not a zip", &admin_, form(form_part("package", "p.zip", "hello")), form_type(),
+        {"not a zip",
+         &admin_,
+         form(form_part("package", "p.zip", "hello")),
+         form_type(),
          {400, "INVALID_PACKAGE"}},
-        {"new", &admin_, form(form_part("note", std::nullopt, "x") + form_part("package", "p.zip", zip)),
-         form_type(), {200, ""}},
-        {"same version", &admin_, form(form_part("package", "p.zip", zip)), form_type(),
-         {400, "VERSION_EXISTS"}},
-        {"upgrade", &admin_, form(form_part("package", "p.zip", package(newer))), form_type(),
+        {"new",
+         &admin_,
+         form(form_part("note", std::nullopt, "x") + form_part("package", "p.zip", zip)),
+         form_type(),
          {200, ""}},
-        {"older", &admin_, form(form_part("package", "p.zip", package(older))), form_type(),
+        {"same version",
+         &admin_,
+         form(form_part("package", "p.zip", zip)),
+         form_type(),
+         {400, "VERSION_EXISTS"}},
+        {"upgrade",
+         &admin_,
+         form(form_part("package", "p.zip", package(newer))),
+         form_type(),
+         {200, ""}},
+        {"older",
+         &admin_,
+         form(form_part("package", "p.zip", package(older))),
+         form_type(),
          {400, "DOWNGRADE_FORBIDDEN"}},
-        {"pre-release of the current", &admin_, form(form_part("package", "p.zip", package(beta))),
-         form_type(), {400, "DOWNGRADE_FORBIDDEN"}},
+        {"pre-release of the current",
+         &admin_,
+         form(form_part("package", "p.zip", package(beta))),
+         form_type(),
+         {400, "DOWNGRADE_FORBIDDEN"}},
     };
-    for (const auto& c : cases) expect_answer(raw("POST", path, c.body, c.type, c.who), c.want, c.name);
+    for (const auto& c : cases)
+        expect_answer(raw("POST", path, c.body, c.type, c.who), c.want, c.name);
     // The upgrade kept the first version's folder beside its own.
     EXPECT_TRUE(std::filesystem::exists(plugin_folder("com.example.up") + "/1.0.0/index.js"));
     EXPECT_TRUE(std::filesystem::exists(plugin_folder("com.example.up") + "/1.1.0/index.js"));
@@ -198,20 +239,25 @@ TEST_F(PluginRoutesTest, UploadsAsMultipartForms) {
     // A validation refusal: the translated detail as message and in the one details entry.
     auto again = raw("POST", path, form(form_part("package", "p.zip", zip)), form_type(), &admin_)
                      .body_json();
-    const std::string text = zh("plugin_downgrade_forbidden", {{"current", "1.1.0"}, {"uploaded", "1.0.0"}});
+    const std::string text =
+        zh("plugin_downgrade_forbidden", {{"current", "1.1.0"}, {"uploaded", "1.0.0"}});
     EXPECT_EQ(again["message"], text);
-    EXPECT_EQ(again["details"], json::array({{{"error_code", "DOWNGRADE_FORBIDDEN"}, {"detail", text}}}));
-    auto up = raw("POST", path, form(form_part("package", "p.zip", package(manifest("com.example.up2", "2.0.0")))),
-                  form_type(), &admin_)
-                  .body_json();
+    EXPECT_EQ(again["details"],
+              json::array({{{"error_code", "DOWNGRADE_FORBIDDEN"}, {"detail", text}}}));
+    auto up =
+        raw("POST", path,
+            form(form_part("package", "p.zip", package(manifest("com.example.up2", "2.0.0")))),
+            form_type(), &admin_)
+            .body_json();
     EXPECT_EQ(up["data"]["action"], "installed");
     EXPECT_EQ(up["data"]["plugin"]["id"], "com.example.up2");
     EXPECT_EQ(up["data"]["plugin"]["status"], "installed");
 
     // One byte past the largest package is refused before it is opened.
-    auto large = raw("POST", path,
-                     form(form_part("package", "p.zip", std::string(plugins::MAX_PACKAGE_SIZE + 1, 'z'))),
-                     form_type(), &admin_);
+    auto large =
+        raw("POST", path,
+            form(form_part("package", "p.zip", std::string(plugins::MAX_PACKAGE_SIZE + 1, 'z'))),
+            form_type(), &admin_);
     expect_answer(large, {400, "package_too_large"}, "too large");
     EXPECT_EQ(large.body_json()["error"], "INVALID_PACKAGE");
 }
@@ -232,25 +278,60 @@ TEST_F(PluginRoutesTest, PackagesStatusRollbackAndUninstall) {
     };
     const std::vector<Case> cases = {
         {"detail", "GET", p, nullptr, &viewer_, {200, ""}},
-        {"detail of nothing", "GET", "/api/plugins/com.example.none", nullptr, &viewer_,
+        {"detail of nothing",
+         "GET",
+         "/api/plugins/com.example.none",
+         nullptr,
+         &viewer_,
          {404, "plugin_not_found"}},
-        {"status by an editor", "PUT", p + "/status", {{"status", "enabled"}}, &editor_,
+        {"status by an editor",
+         "PUT",
+         p + "/status",
+         {{"status", "enabled"}},
+         &editor_,
          {403, "insufficient_permissions_perform_operation"}},
-        {"status error", "PUT", p + "/status", {{"status", "error"}}, &admin_, {400, "invalid_status"}},
+        {"status error",
+         "PUT",
+         p + "/status",
+         {{"status", "error"}},
+         &admin_,
+         {400, "invalid_status"}},
         {"status missing", "PUT", p + "/status", json::object(), &admin_, {400, "invalid_status"}},
-        {"status not text", "PUT", p + "/status", {{"status", 1}}, &admin_, {400, "invalid_status"}},
-        {"status of nothing", "PUT", "/api/plugins/com.example.none/status", {{"status", "enabled"}},
-         &admin_, {404, "plugin_not_found"}},
+        {"status not text",
+         "PUT",
+         p + "/status",
+         {{"status", 1}},
+         &admin_,
+         {400, "invalid_status"}},
+        {"status of nothing",
+         "PUT",
+         "/api/plugins/com.example.none/status",
+         {{"status", "enabled"}},
+         &admin_,
+         {404, "plugin_not_found"}},
         {"status enabled", "PUT", p + "/status", {{"status", "enabled"}}, &admin_, {200, ""}},
-        {"rollback without version", "POST", p + "/rollback", {{"version", ""}}, &admin_,
+        {"rollback without version",
+         "POST",
+         p + "/rollback",
+         {{"version", ""}},
+         &admin_,
          {400, "version_required"}},
-        {"rollback to no version", "POST", p + "/rollback", {{"version", "9.9.9"}}, &admin_,
+        {"rollback to no version",
+         "POST",
+         p + "/rollback",
+         {{"version", "9.9.9"}},
+         &admin_,
          {400, "VERSION_INVALID"}},
-        {"rollback of nothing", "POST", "/api/plugins/com.example.none/rollback",
-         {{"version", "1.0.0"}}, &admin_, {404, "plugin_not_found"}},
+        {"rollback of nothing",
+         "POST",
+         "/api/plugins/com.example.none/rollback",
+         {{"version", "1.0.0"}},
+         &admin_,
+         {404, "plugin_not_found"}},
         {"rollback", "POST", p + "/rollback", {{"version", "1.0.0"}}, &admin_, {200, ""}},
     };
-    for (const auto& c : cases) expect_answer(call(c.method, c.path, c.body, *c.who), c.want, c.name);
+    for (const auto& c : cases)
+        expect_answer(call(c.method, c.path, c.body, *c.who), c.want, c.name);
 
     json detail = call("GET", p, nullptr, viewer_).body_json()["data"];
     EXPECT_EQ(detail["current_version"], "1.0.0");
@@ -261,7 +342,8 @@ TEST_F(PluginRoutesTest, PackagesStatusRollbackAndUninstall) {
     // Listing with a base needs a role in it.
     expect_answer(call("GET", "/api/plugins?base_id=" + base_, nullptr, outsider_),
                   {403, "no_permission_access_base"}, "list outsider");
-    json listed = call("GET", "/api/plugins?base_id=" + base_, nullptr, viewer_).body_json()["data"];
+    json listed =
+        call("GET", "/api/plugins?base_id=" + base_, nullptr, viewer_).body_json()["data"];
     bool seen = false;
     for (const auto& item : listed)
         if (item["id"] == id) {
@@ -270,8 +352,8 @@ TEST_F(PluginRoutesTest, PackagesStatusRollbackAndUninstall) {
         }
     EXPECT_TRUE(seen);
 
-    expect_answer(call("DELETE", p, nullptr, editor_), {403, "insufficient_permissions_perform_operation"},
-                  "uninstall by an editor");
+    expect_answer(call("DELETE", p, nullptr, editor_),
+                  {403, "insufficient_permissions_perform_operation"}, "uninstall by an editor");
     auto gone = call("DELETE", p, nullptr, admin_);
     expect_answer(gone, {200, ""}, "uninstall");
     EXPECT_EQ(gone.body_json()["data"], json({{"uninstalled", id}}));
@@ -301,56 +383,144 @@ TEST_F(PluginRoutesTest, InstallationsAndConfigurations) {
     };
     const std::vector<Case> cases = {
         {"install without base", "POST", inst, json::object(), &owner_, {400, "base_id_required"}},
-        {"install by a base admin", "POST", inst, {{"base_id", base_}}, &base_admin_,
+        {"install by a base admin",
+         "POST",
+         inst,
+         {{"base_id", base_}},
+         &base_admin_,
          {403, "no_permission_manage_plugin_in_base"}},
-        {"install into no base", "POST", inst, {{"base_id", util::uuid4()}}, &owner_,
+        {"install into no base",
+         "POST",
+         inst,
+         {{"base_id", util::uuid4()}},
+         &owner_,
          {403, "no_permission_manage_plugin_in_base"}},
-        {"install a disabled plugin", "POST", "/api/plugins/com.example.off/installations",
-         {{"base_id", base_}}, &owner_, {403, "plugin_not_enabled"}},
-        {"install nothing", "POST", "/api/plugins/com.example.none/installations",
-         {{"base_id", base_}}, &owner_, {404, "plugin_not_found"}},
-        {"install a script plugin", "POST", "/api/plugins/" + job + "/installations",
-         {{"base_id", base_}}, &owner_, {400, "PLUGIN_TYPE_NOT_INSTALLABLE"}},
+        {"install a disabled plugin",
+         "POST",
+         "/api/plugins/com.example.off/installations",
+         {{"base_id", base_}},
+         &owner_,
+         {403, "plugin_not_enabled"}},
+        {"install nothing",
+         "POST",
+         "/api/plugins/com.example.none/installations",
+         {{"base_id", base_}},
+         &owner_,
+         {404, "plugin_not_found"}},
+        {"install a script plugin",
+         "POST",
+         "/api/plugins/" + job + "/installations",
+         {{"base_id", base_}},
+         &owner_,
+         {400, "PLUGIN_TYPE_NOT_INSTALLABLE"}},
         {"install", "POST", inst, {{"base_id", base_}}, &owner_, {200, ""}},
         {"read without base", "GET", inst, nullptr, &viewer_, {400, "base_id_required"}},
-        {"read by an outsider", "GET", inst + "?base_id=" + base_, nullptr, &outsider_,
+        {"read by an outsider",
+         "GET",
+         inst + "?base_id=" + base_,
+         nullptr,
+         &outsider_,
          {403, "no_permission_access_base"}},
-        {"switch without flag", "PUT", inst, {{"base_id", base_}, {"enabled", "false"}}, &owner_,
+        {"switch without flag",
+         "PUT",
+         inst,
+         {{"base_id", base_}, {"enabled", "false"}},
+         &owner_,
          {400, "base_id_and_enabled_required"}},
-        {"switch by a base admin", "PUT", inst, {{"base_id", base_}, {"enabled", false}},
-         &base_admin_, {403, "no_permission_manage_plugin_in_base"}},
-        {"switch where none is", "PUT", inst, {{"base_id", other_base_}, {"enabled", false}},
-         &owner_, {404, "plugin_not_found"}},
+        {"switch by a base admin",
+         "PUT",
+         inst,
+         {{"base_id", base_}, {"enabled", false}},
+         &base_admin_,
+         {403, "no_permission_manage_plugin_in_base"}},
+        {"switch where none is",
+         "PUT",
+         inst,
+         {{"base_id", other_base_}, {"enabled", false}},
+         &owner_,
+         {404, "plugin_not_found"}},
         // Configurations: the global row needs an administrator, a base row the base's owner.
-        {"global by the owner", "PUT", conf, {{"scope", "global"}, {"config", {{"limit", 1}}}},
-         &owner_, {403, "admin_required_for_global_config"}},
-        {"global", "PUT", conf, {{"scope", "global"}, {"config", {{"limit", 1}, {"code", "g"}}}},
-         &admin_, {200, ""}},
-        {"base by a base admin", "PUT", conf, {{"base_id", base_}, {"config", {{"code", "b"}}}},
-         &base_admin_, {403, "no_permission_manage_plugin_in_base"}},
-        {"base without base", "PUT", conf, {{"config", {{"code", "b"}}}}, &owner_,
-         {400, "base_id_required"}},
-        {"unknown scope", "PUT", conf, {{"scope", "kv"}, {"config", json::object()}}, &admin_,
-         {400, "scope_and_config_required"}},
-        {"config not an object", "PUT", conf, {{"base_id", base_}, {"config", json::array()}},
-         &owner_, {400, "scope_and_config_required"}},
-        {"against the schema", "PUT", conf, {{"base_id", base_}, {"config", {{"limit", "x"}}}},
-         &owner_, {400, "CONFIG_INCOMPATIBLE"}},
-        {"long text checked in one pass", "PUT", conf,
-         {{"base_id", base_}, {"config", {{"code", long_code + "!"}}}}, &owner_,
-         {400, "CONFIG_INCOMPATIBLE"}},
-        {"base", "PUT", conf, {{"base_id", base_}, {"config", {{"code", long_code}}}}, &owner_,
+        {"global by the owner",
+         "PUT",
+         conf,
+         {{"scope", "global"}, {"config", {{"limit", 1}}}},
+         &owner_,
+         {403, "admin_required_for_global_config"}},
+        {"global",
+         "PUT",
+         conf,
+         {{"scope", "global"}, {"config", {{"limit", 1}, {"code", "g"}}}},
+         &admin_,
          {200, ""}},
-        {"scope base without base", "GET", conf + "?scope=base", nullptr, &viewer_,
+        {"base by a base admin",
+         "PUT",
+         conf,
+         {{"base_id", base_}, {"config", {{"code", "b"}}}},
+         &base_admin_,
+         {403, "no_permission_manage_plugin_in_base"}},
+        {"base without base",
+         "PUT",
+         conf,
+         {{"config", {{"code", "b"}}}},
+         &owner_,
          {400, "base_id_required"}},
-        {"scope unknown", "GET", conf + "?scope=kv", nullptr, &viewer_,
+        {"unknown scope",
+         "PUT",
+         conf,
+         {{"scope", "kv"}, {"config", json::object()}},
+         &admin_,
          {400, "scope_and_config_required"}},
-        {"scope of nothing", "GET", "/api/plugins/com.example.none/config?scope=global", nullptr,
-         &viewer_, {404, "plugin_not_found"}},
-        {"effective by an outsider", "GET", conf + "?base_id=" + base_, nullptr, &outsider_,
+        {"config not an object",
+         "PUT",
+         conf,
+         {{"base_id", base_}, {"config", json::array()}},
+         &owner_,
+         {400, "scope_and_config_required"}},
+        {"against the schema",
+         "PUT",
+         conf,
+         {{"base_id", base_}, {"config", {{"limit", "x"}}}},
+         &owner_,
+         {400, "CONFIG_INCOMPATIBLE"}},
+        {"long text checked in one pass",
+         "PUT",
+         conf,
+         {{"base_id", base_}, {"config", {{"code", long_code + "!"}}}},
+         &owner_,
+         {400, "CONFIG_INCOMPATIBLE"}},
+        {"base",
+         "PUT",
+         conf,
+         {{"base_id", base_}, {"config", {{"code", long_code}}}},
+         &owner_,
+         {200, ""}},
+        {"scope base without base",
+         "GET",
+         conf + "?scope=base",
+         nullptr,
+         &viewer_,
+         {400, "base_id_required"}},
+        {"scope unknown",
+         "GET",
+         conf + "?scope=kv",
+         nullptr,
+         &viewer_,
+         {400, "scope_and_config_required"}},
+        {"scope of nothing",
+         "GET",
+         "/api/plugins/com.example.none/config?scope=global",
+         nullptr,
+         &viewer_,
+         {404, "plugin_not_found"}},
+        {"effective by an outsider",
+         "GET",
+         conf + "?base_id=" + base_,
+         nullptr,
+         &outsider_,
          {403, "no_permission_access_base"}},
     };
-    for (const auto& c : cases) expect_answer(call(c.method, c.path, c.body, *c.who), c.want, c.name);
+    for (const auto& c : cases)
+        expect_answer(call(c.method, c.path, c.body, *c.who), c.want, c.name);
 
     // The base row lies over the global one, member by member.
     EXPECT_EQ(call("GET", conf + "?base_id=" + base_, nullptr, viewer_).body_json()["data"],
@@ -359,12 +529,15 @@ TEST_F(PluginRoutesTest, InstallationsAndConfigurations) {
               json({{"limit", 1}, {"code", "g"}}));
     EXPECT_EQ(call("GET", conf + "?scope=global", nullptr, viewer_).body_json()["data"],
               json({{"limit", 1}, {"code", "g"}}));
-    EXPECT_EQ(call("GET", "/api/plugins/com.example.none/config", nullptr, viewer_).body_json()["data"],
-              json::object());
-    EXPECT_EQ(call("GET", inst + "?base_id=" + base_, nullptr, viewer_).body_json()["data"]["enabled"],
-              true);
-    EXPECT_TRUE(
-        call("GET", inst + "?base_id=" + other_base_, nullptr, owner_).body_json()["data"].is_null());
+    EXPECT_EQ(
+        call("GET", "/api/plugins/com.example.none/config", nullptr, viewer_).body_json()["data"],
+        json::object());
+    EXPECT_EQ(
+        call("GET", inst + "?base_id=" + base_, nullptr, viewer_).body_json()["data"]["enabled"],
+        true);
+    EXPECT_TRUE(call("GET", inst + "?base_id=" + other_base_, nullptr, owner_)
+                    .body_json()["data"]
+                    .is_null());
 
     // Switched off while disabled globally; switching on then needs the plugin enabled.
     call("PUT", "/api/plugins/" + ui + "/status", {{"status", "disabled"}}, admin_);
@@ -374,7 +547,8 @@ TEST_F(PluginRoutesTest, InstallationsAndConfigurations) {
                   {403, "plugin_not_enabled"}, "switch on");
     call("PUT", "/api/plugins/" + ui + "/status", {{"status", "enabled"}}, admin_);
 
-    expect_answer(call("DELETE", inst, nullptr, owner_), {400, "base_id_required"}, "remove without base");
+    expect_answer(call("DELETE", inst, nullptr, owner_), {400, "base_id_required"},
+                  "remove without base");
     expect_answer(call("DELETE", inst + "?base_id=" + base_, nullptr, base_admin_),
                   {403, "no_permission_manage_plugin_in_base"}, "remove by a base admin");
     auto removed = call("DELETE", inst + "?base_id=" + base_, nullptr, owner_);
@@ -387,9 +561,9 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     const std::string job = "com.example.count", panel = "com.example.panel";
     json script = manifest(job, "1.0.0", "script");
     script["permissions"] = {{"tables", "read"}};
-    PluginService::install_or_upgrade(
-        make_zip({{"manifest.json", script.dump()}, {"main.py", "result = len(base.list_tables())"}}),
-        "tester");
+    PluginService::install_or_upgrade(make_zip({{"manifest.json", script.dump()},
+                                                {"main.py", "result = len(base.list_tables())"}}),
+                                      "tester");
     PluginService::set_status(job, "enabled");
     json ui = manifest(panel, "1.0.0");
     ui["endpoints"] = {{{"name", "ping"}, {"entry", "ping.py"}}};
@@ -400,7 +574,8 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     json spin = manifest("com.example.spin", "1.0.0", "script");
     spin["script"] = {{"timeout", 1}};
     PluginService::install_or_upgrade(
-        make_zip({{"manifest.json", spin.dump()}, {"main.py", "while True:\n    pass\n"}}), "tester");
+        make_zip({{"manifest.json", spin.dump()}, {"main.py", "while True:\n    pass\n"}}),
+        "tester");
     PluginService::set_status("com.example.spin", "enabled");
     store::end_session();
     plugins::reset_proxy_windows();
@@ -419,17 +594,29 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     const std::vector<Case> cases = {
         {"run without base", run, json::object(), &editor_, {400, "base_id_required"}},
         {"run by a viewer", run, in_base, &viewer_, {403, "no_permission_run_plugin"}},
-        {"run of nothing", "/api/plugins/com.example.none/run", in_base, &editor_,
+        {"run of nothing",
+         "/api/plugins/com.example.none/run",
+         in_base,
+         &editor_,
          {404, "plugin_not_found"}},
-        {"run a ui plugin", "/api/plugins/" + panel + "/run", in_base, &editor_,
+        {"run a ui plugin",
+         "/api/plugins/" + panel + "/run",
+         in_base,
+         &editor_,
          {400, "plugin_not_script_type"}},
-        {"run a disabled plugin", "/api/plugins/com.example.sleeping/run", in_base, &editor_,
+        {"run a disabled plugin",
+         "/api/plugins/com.example.sleeping/run",
+         in_base,
+         &editor_,
          {403, "plugin_not_enabled"}},
         {"call outside its base", ping, in_base, &editor_, {403, "plugin_not_enabled_in_base"}},
         {"call by a viewer", ping, in_base, &viewer_, {403, "no_permission_run_plugin"}},
         {"proxy without url", proxy, in_base, &editor_, {400, "proxy_url_required"}},
-        {"proxy outside its base", proxy, {{"base_id", base_}, {"url", "https://api.example.com/"}},
-         &editor_, {403, "plugin_not_enabled_in_base"}},
+        {"proxy outside its base",
+         proxy,
+         {{"base_id", base_}, {"url", "https://api.example.com/"}},
+         &editor_,
+         {403, "plugin_not_enabled_in_base"}},
         {"run", run, in_base, &editor_, {200, ""}},
     };
     for (const auto& c : cases) expect_answer(call("POST", c.path, c.body, *c.who), c.want, c.name);
@@ -437,20 +624,37 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     call("POST", "/api/plugins/" + panel + "/installations", in_base, owner_);
     call("POST", "/api/plugins/com.example.quiet/installations", in_base, owner_);
     const std::vector<Case> installed_cases = {
-        {"undeclared endpoint", "/api/plugins/" + panel + "/call/pong", in_base, &editor_,
+        {"undeclared endpoint",
+         "/api/plugins/" + panel + "/call/pong",
+         in_base,
+         &editor_,
          {404, "plugin_endpoint_not_found"}},
-        {"no network declared", "/api/plugins/com.example.quiet/proxy",
-         {{"base_id", base_}, {"url", "https://api.example.com/"}}, &editor_,
+        {"no network declared",
+         "/api/plugins/com.example.quiet/proxy",
+         {{"base_id", base_}, {"url", "https://api.example.com/"}},
+         &editor_,
          {403, "plugin_network_not_declared"}},
-        {"method that is no token", proxy,
-         {{"base_id", base_}, {"url", "https://api.example.com/"}, {"method", "GET /x HTTP/1.1\r\n"}},
-         &editor_, {400, "param_error"}},
-        {"headers that are no object", proxy,
-         {{"base_id", base_}, {"url", "https://api.example.com/"}, {"headers", "x"}}, &editor_,
+        {"method that is no token",
+         proxy,
+         {{"base_id", base_},
+          {"url", "https://api.example.com/"},
+          {"method", "GET /x HTTP/1.1\r\n"}},
+         &editor_,
          {400, "param_error"}},
-        {"undeclared host", proxy, {{"base_id", base_}, {"url", "http://127.0.0.1/"}}, &editor_,
+        {"headers that are no object",
+         proxy,
+         {{"base_id", base_}, {"url", "https://api.example.com/"}, {"headers", "x"}},
+         &editor_,
+         {400, "param_error"}},
+        {"undeclared host",
+         proxy,
+         {{"base_id", base_}, {"url", "http://127.0.0.1/"}},
+         &editor_,
          {400, "PERMISSION_DENIED"}},
-        {"bad scheme", proxy, {{"base_id", base_}, {"url", "file:///etc/passwd"}}, &editor_,
+        {"bad scheme",
+         proxy,
+         {{"base_id", base_}, {"url", "file:///etc/passwd"}},
+         &editor_,
          {400, "INVALID_URL"}},
     };
     for (const auto& c : installed_cases)
@@ -471,20 +675,22 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
 
     // Run logs: base admins read them, newest first, in bounded pages; editors do not.
     const std::string logs = "/api/plugins/" + job + "/run-logs?base_id=" + base_;
-    expect_answer(call("GET", logs, nullptr, editor_), {403, "no_permission_access_base"}, "logs by an editor");
+    expect_answer(call("GET", logs, nullptr, editor_), {403, "no_permission_access_base"},
+                  "logs by an editor");
     expect_answer(call("GET", "/api/plugins/" + job + "/run-logs", nullptr, base_admin_),
                   {400, "base_id_required"}, "logs without base");
     struct Paging {
         std::string query;
         long long page, per_page;
     };
-    for (const auto& c : std::vector<Paging>{{"", 1, 20},
-                                             {"&page=0&per_page=0", 1, 20},
-                                             {"&page=-4&per_page=-1", 1, 20},
-                                             {"&per_page=500", 1, 100},
-                                             {"&page=x&per_page=1.5", 1, 20},
-                                             {"&page=99999999999999999&per_page=1", 99999999999999999, 1},
-                                             {"&page=2&per_page=1", 2, 1}}) {
+    for (const auto& c :
+         std::vector<Paging>{{"", 1, 20},
+                             {"&page=0&per_page=0", 1, 20},
+                             {"&page=-4&per_page=-1", 1, 20},
+                             {"&per_page=500", 1, 100},
+                             {"&page=x&per_page=1.5", 1, 20},
+                             {"&page=99999999999999999&per_page=1", 99999999999999999, 1},
+                             {"&page=2&per_page=1", 2, 1}}) {
         auto r = call("GET", logs + c.query, nullptr, base_admin_);
         ASSERT_EQ(r.status, 200) << c.query << r.body;
         json meta = r.body_json()["meta"]["pagination"];
@@ -495,7 +701,9 @@ TEST_F(PluginRoutesTest, RunsCallsProxyAndRunLogs) {
     json items = call("GET", logs, nullptr, base_admin_).body_json()["data"];
     ASSERT_EQ(items.size(), 2u);
     EXPECT_GE(items[0]["created_at"].get<std::string>(), items[1]["created_at"].get<std::string>());
-    EXPECT_EQ(call("GET", logs + "&page=2&per_page=1", nullptr, base_admin_).body_json()["data"].size(), 1u);
+    EXPECT_EQ(
+        call("GET", logs + "&page=2&per_page=1", nullptr, base_admin_).body_json()["data"].size(),
+        1u);
 }
 
 TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
@@ -510,10 +718,12 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
                   {403, "no_permission_access_base"}, "outsider with a base");
     expect_answer(call("POST", sandbox, {{"base_id", base_}}, viewer_),
                   {403, "plugin_not_enabled_in_base"}, "not installed in the base");
-    expect_answer(call("POST", "/api/plugins/com.example.task/sandbox-url", json::object(), viewer_),
-                  {400, "plugin_not_ui_type"}, "script plugin");
-    expect_answer(call("POST", "/api/plugins/com.example.none/sandbox-url", json::object(), viewer_),
-                  {404, "plugin_not_found"}, "nothing");
+    expect_answer(
+        call("POST", "/api/plugins/com.example.task/sandbox-url", json::object(), viewer_),
+        {400, "plugin_not_ui_type"}, "script plugin");
+    expect_answer(
+        call("POST", "/api/plugins/com.example.none/sandbox-url", json::object(), viewer_),
+        {404, "plugin_not_found"}, "nothing");
 
     // Without a base no base is looked at, even for a caller outside every base.
     json granted = call("POST", sandbox, nullptr, outsider_).body_json()["data"];
@@ -553,25 +763,33 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
         Want want;
     };
     const std::vector<Case> cases = {
-        {"loader without token", "/api/plugins/" + id + "/versions/1.0.0/loader.html",
+        {"loader without token",
+         "/api/plugins/" + id + "/versions/1.0.0/loader.html",
          {403, "plugin_sandbox_token_invalid"}},
-        {"loader with the file token", "/api/plugins/" + id + "/versions/1.0.0/loader.html?st=" + fst,
+        {"loader with the file token",
+         "/api/plugins/" + id + "/versions/1.0.0/loader.html?st=" + fst,
          {403, "plugin_sandbox_token_invalid"}},
-        {"loader of another version", "/api/plugins/" + id + "/versions/1.0.1/loader.html?st=" + st,
+        {"loader of another version",
+         "/api/plugins/" + id + "/versions/1.0.1/loader.html?st=" + st,
          {403, "plugin_sandbox_token_invalid"}},
-        {"file with a bad st beside a good fst", files + "index.js?st=x&fst=" + fst,
+        {"file with a bad st beside a good fst",
+         files + "index.js?st=x&fst=" + fst,
          {403, "plugin_sandbox_token_invalid"}},
         {"file of a version not kept",
-         "/api/plugins/" + id + "/versions/2.0.0/files/index.js?st=" +
-             plugins::generate_sandbox_token(id, "2.0.0"),
+         "/api/plugins/" + id +
+             "/versions/2.0.0/files/index.js?st=" + plugins::generate_sandbox_token(id, "2.0.0"),
          {404, "plugin_not_found"}},
-        {"vendor name not allowed", "/api/plugins/vendor/evil.js", {404, "plugin_vendor_not_found"}},
-        {"vendor file absent", "/api/plugins/" + id + "/versions/1.0.0/vendor/a/vue.global.js",
+        {"vendor name not allowed",
+         "/api/plugins/vendor/evil.js",
+         {404, "plugin_vendor_not_found"}},
+        {"vendor file absent",
+         "/api/plugins/" + id + "/versions/1.0.0/vendor/a/vue.global.js",
          {404, "plugin_vendor_not_found"}},
     };
     for (const auto& c : cases) expect_answer(server_->get(c.path), c.want, c.name);
-    for (const std::string& path : {files + "missing.js?fst=" + fst, files + "../../../etc/passwd?fst=" + fst,
-                                    files + "%2e%2e/%2e%2e/manifest.json?fst=" + fst})
+    for (const std::string& path :
+         {files + "missing.js?fst=" + fst, files + "../../../etc/passwd?fst=" + fst,
+          files + "%2e%2e/%2e%2e/manifest.json?fst=" + fst})
         EXPECT_EQ(server_->get(path).status, 404) << path;
 
     // Vendor files: only the last part of the path counts, under either path.
@@ -581,8 +799,9 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
     const bool had_folder = std::filesystem::exists(vendor);
     std::filesystem::create_directories(vendor);
     std::ofstream(vendor / "vue.global.js") << "/* runtime */";
-    for (const std::string& path : {std::string("/api/plugins/vendor/vue.global.js"),
-                                    "/api/plugins/" + id + "/versions/9.9.9/vendor/x/vue.global.js"}) {
+    for (const std::string& path :
+         {std::string("/api/plugins/vendor/vue.global.js"),
+          "/api/plugins/" + id + "/versions/9.9.9/vendor/x/vue.global.js"}) {
         auto r = server_->get(path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.body, "/* runtime */") << path;
@@ -600,7 +819,8 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
         core::set_server_config(keyless);
         expect_answer(call("POST", sandbox, nullptr, viewer_), {500, "plugin_loader_error"},
                       "sandbox URL without a key");
-        expect_answer(server_->get(url), {403, "plugin_sandbox_token_invalid"}, "loader without a key");
+        expect_answer(server_->get(url), {403, "plugin_sandbox_token_invalid"},
+                      "loader without a key");
         expect_answer(server_->get(files + "index.js?fst=" + fst),
                       {403, "plugin_sandbox_token_invalid"}, "file without a key");
         core::set_server_config(saved);
@@ -632,31 +852,42 @@ TEST_F(PluginRoutesTest, HostileInputIsRefusedNeverFailed) {
         "{\"base_id\": \"" + base_ + "\", \"url\": \"http://[::1\\u0000]/\", \"method\": \"GET\"}",
         "{\"version\": \"" + std::string(5000, '9') + "\"}",
     };
-    const std::vector<std::string> ids = {"com.example.target", "com.example.none", "%00", "%FF%FE",
-                                          std::string(300, 'x'), "a%2Fb"};
+    const std::vector<std::string> ids = {
+        "com.example.target", "com.example.none", "%00", "%FF%FE", std::string(300, 'x'), "a%2Fb"};
     const std::vector<std::pair<std::string, std::string>> routes = {
-        {"POST", "/sandbox-url"},   {"PUT", "/status"},       {"POST", "/rollback"},
-        {"GET", "/installations?base_id=%00"}, {"POST", "/installations"},
-        {"PUT", "/installations"},  {"DELETE", "/installations?base_id=%FF"},
-        {"GET", "/config?scope=base&base_id=%00"}, {"GET", "/config?base_id=%FF%FE"},
-        {"PUT", "/config"},         {"POST", "/run"},         {"POST", "/call/%00"},
-        {"POST", "/proxy"},         {"GET", "/run-logs?base_id=" + base_ + "&page=%00&per_page=1e99"},
+        {"POST", "/sandbox-url"},
+        {"PUT", "/status"},
+        {"POST", "/rollback"},
+        {"GET", "/installations?base_id=%00"},
+        {"POST", "/installations"},
+        {"PUT", "/installations"},
+        {"DELETE", "/installations?base_id=%FF"},
+        {"GET", "/config?scope=base&base_id=%00"},
+        {"GET", "/config?base_id=%FF%FE"},
+        {"PUT", "/config"},
+        {"POST", "/run"},
+        {"POST", "/call/%00"},
+        {"POST", "/proxy"},
+        {"GET", "/run-logs?base_id=" + base_ + "&page=%00&per_page=1e99"},
         {"GET", "/versions/%00/loader.html?st=%00"},
         {"GET", "/versions/1.0.0/files/%00?st=1.x&fst=99999999999999999999.a"},
-        {"GET", "/versions/1.0.0/vendor/%FF"}, {"GET", ""},
+        {"GET", "/versions/1.0.0/vendor/%FF"},
+        {"GET", ""},
     };
     for (const User* who : {&owner_, &admin_})
-    for (const auto& id : ids)
-        for (const auto& [method, tail] : routes)
-            for (const auto& body : bodies) {
-                const std::string path = "/api/plugins/" + id + tail;
-                auto r = raw(method, path, body, body.empty() ? "" : "application/json", who);
-                EXPECT_GE(r.status, 200) << method << " " << path << " " << body;
-                EXPECT_LT(r.status, 500) << method << " " << path << " " << body << " -> " << r.body;
-            }
+        for (const auto& id : ids)
+            for (const auto& [method, tail] : routes)
+                for (const auto& body : bodies) {
+                    const std::string path = "/api/plugins/" + id + tail;
+                    auto r = raw(method, path, body, body.empty() ? "" : "application/json", who);
+                    EXPECT_GE(r.status, 200) << method << " " << path << " " << body;
+                    EXPECT_LT(r.status, 500)
+                        << method << " " << path << " " << body << " -> " << r.body;
+                }
     for (const char* path : {"/api/plugins?base_id=%00", "/api/plugins?base_id=nope",
-                                    "/api/plugins/vendor/%00", "/api/plugins/vendor/"})
-        EXPECT_LT(server_->get(path, {{"Authorization", "Bearer " + owner_.token}}).status, 500) << path;
+                             "/api/plugins/vendor/%00", "/api/plugins/vendor/"})
+        EXPECT_LT(server_->get(path, {{"Authorization", "Bearer " + owner_.token}}).status, 500)
+            << path;
     // The target is still there, unchanged by all of it.
     json row = store::find_row(store::session(), "plugins", "com.example.target");
     store::end_session();
