@@ -832,6 +832,31 @@ TEST_F(PluginRoutesTest, SandboxPagesAndFiles) {
     EXPECT_EQ(server_->get(files + "index.js?fst=" + fst).status, 200);
 }
 
+TEST_F(PluginRoutesTest, DescribedUnderTheirTagButForVendorCallAndProxy) {
+    const json paths = server_->get("/apispec_1.json").body_json()["paths"];
+    struct Case {
+        std::string path, method;
+        bool tagged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/plugins", "get", true},
+             {"/plugins/upload", "post", true},
+             {"/plugins/{plugin_id}/run", "post", true},
+             {"/plugins/{plugin_id}/versions/{version}/loader.html", "get", true},
+             {"/plugins/vendor/{path}", "get", false},
+             {"/plugins/{plugin_id}/versions/{version}/vendor/{path}", "get", false},
+             {"/plugins/{plugin_id}/call/{endpoint}", "post", false},
+             {"/plugins/{plugin_id}/proxy", "post", false},
+         }) {
+        ASSERT_TRUE(paths.contains(c.path) && paths[c.path].contains(c.method)) << c.path;
+        const json& op = paths[c.path][c.method];
+        if (c.tagged)
+            EXPECT_EQ(op.value("tags", json()), json::array({"Plugins"})) << c.path;
+        else
+            EXPECT_FALSE(op.contains("tags")) << c.path;
+    }
+}
+
 TEST_F(PluginRoutesTest, HostileInputIsRefusedNeverFailed) {
     installed(manifest("com.example.target", "1.0.0"));
     const std::string p = "/api/plugins/com.example.target";
