@@ -17,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "links/route_docs.h"
 #include "mail/services.h"
+#include "plugins/routes.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
 #include "sharing/form_shares.h"
@@ -180,6 +181,7 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"views_bp", tables::document_views_routes},
         {"link_fields_bp", links::document_link_field_routes},
         {"lookup_bp", links::document_lookup_routes},
+        {"plugins_bp", plugins::document_plugin_routes},
     };
     return docs;
 }

@@ -4,6 +4,7 @@
 #include "imports/routes.h"
 #include "links/routes.h"
 #include "mail/routes.h"
+#include "plugins/routes.h"
 #include "realtime/routes.h"
 #include "sharing/routes.h"
 #include "tables/records_routes.h"
@@ -54,7 +55,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"geo_bp", "/api", files::install_geo_routes},
         {"oauth_bp", "/api/oauth", accounts::install_oauth_routes},
         {"open_api_bp", "/api/open/v1", accounts::install_open_api_routes},
-        group("plugins_bp", "/api"),
+        {"plugins_bp", "/api", plugins::install_plugin_routes},
     };
 }
 

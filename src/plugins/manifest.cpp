@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <unordered_map>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
@@ -33,7 +34,175 @@ const std::vector<std::string>& SUPPORTED_API_VERSIONS() {
     return v;
 }
 
+namespace {
+
+// What a schema holds that runs regular expressions on the instance's texts.
+struct SchemaRegexes {
+    std::vector<std::string> patterns;           // "pattern" values
+    std::vector<std::string> property_patterns;  // "patternProperties" names
+    bool formats = false;                        // "format" date, time or date-time
+};
+
+void collect_regexes(const Json& node, SchemaRegexes& out, int depth = 0) {
+    if (depth > 256) return;
+    if (node.is_array()) {
+        for (const auto& v : node) collect_regexes(v, out, depth + 1);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const Json& v = it.value();
+        if (it.key() == "pattern" && v.is_string()) out.patterns.push_back(v.get<std::string>());
+        if (it.key() == "patternProperties" && v.is_object())
+            for (auto p = v.begin(); p != v.end(); ++p) out.property_patterns.push_back(p.key());
+        if (it.key() == "format" && (v == "date" || v == "time" || v == "date-time"))
+            out.formats = true;
+        collect_regexes(v, out, depth + 1);
+    }
+}
+
+// Why a pattern is refused, or nothing. The size of what the pattern expands to is bounded
+// (every repetition count multiplies it); back-references are refused. `backtracking`: the
+// pattern runs on an engine that backtracks, so a repeated group may hold no repetition or
+// alternative of its own and the pattern no more than two repetitions.
+std::optional<std::string> pattern_refusal(const std::string& p, bool backtracking) {
+    if (p.size() > MAX_SCHEMA_PATTERN)
+        return "a pattern is longer than " + std::to_string(MAX_SCHEMA_PATTERN) + " characters";
+    struct Group {
+        double weight = 0;     // expanded size of the group's content so far
+        bool repeats = false;  // holds a repetition
+        bool alternates = false;
+    };
+    std::vector<Group> groups(1);
+    double last = 0;  // weight of the atom just read (0: none)
+    bool last_repeats = false, last_alternates = false;
+    int repetitions = 0;
+    auto atom = [&](double w, bool repeats = false, bool alternates = false) {
+        groups.back().weight += w;
+        last = w;
+        last_repeats = repeats;
+        last_alternates = alternates;
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 < p.size() && ((p[i + 1] >= '1' && p[i + 1] <= '9') || p[i + 1] == 'k'))
+                return std::string("a pattern refers back to a group");
+            ++i;
+            atom(1);
+        } else if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            for (; j < p.size() && p[j] != ']'; ++j)
+                if (p[j] == '\\') ++j;
+            i = j;
+            atom(1);
+        } else if (c == '(') {
+            if (i + 1 < p.size() && p[i + 1] == '?') i += 2;  // (?: (?= (?!
+            groups.emplace_back();
+            last = 0;
+        } else if (c == ')') {
+            if (groups.size() < 2) return std::nullopt;  // left to the compiler
+            Group g = groups.back();
+            groups.pop_back();
+            atom(g.weight + 1, g.repeats, g.alternates);
+        } else if (c == '|') {
+            groups.back().alternates = true;
+            last = 0;
+        } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+            double times = 2;
+            if (c == '{') {
+                std::size_t j = i + 1;
+                std::string lo, hi;
+                bool comma = false;
+                for (; j < p.size() && p[j] != '}'; ++j) {
+                    if (p[j] == ',') {
+                        comma = true;
+                    } else if (p[j] >= '0' && p[j] <= '9') {
+                        (comma ? hi : lo) += p[j];
+                    } else {
+                        break;
+                    }
+                }
+                if (j >= p.size() || p[j] != '}' || lo.empty()) {  // a literal brace
+                    atom(1);
+                    continue;
+                }
+                i = j;
+                const std::string& bound = hi.empty() ? lo : hi;
+                if (bound.size() > 3 || std::stoi(bound) > MAX_PATTERN_REPEAT)
+                    return "a pattern repeats more than " + std::to_string(MAX_PATTERN_REPEAT) +
+                           " times";
+                times = std::max(1, std::stoi(bound));
+            }
+            if (i + 1 < p.size() && p[i + 1] == '?') ++i;  // lazy
+            if (last == 0) continue;                       // left to the compiler
+            ++repetitions;
+            if (backtracking && (last_repeats || last_alternates || repetitions > 2))
+                return std::string("a pattern repeats too much to be matched in bounded time");
+            groups.back().weight += last * (times - 1);
+            groups.back().repeats = true;
+            last = 0;
+        } else {
+            atom(1);
+        }
+        double total = 0;
+        for (const auto& g : groups) total += g.weight;
+        if (total > MAX_PATTERN_SIZE)
+            return std::string("a pattern expands beyond what can be matched in bounded time");
+    }
+    return std::nullopt;
+}
+
+// The longest object member name and text in the instance.
+void longest_texts(const Json& node, std::size_t& name, std::size_t& text, int depth = 0) {
+    if (depth > 256) return;
+    if (node.is_string()) text = std::max(text, node.get_ref<const std::string&>().size());
+    if (node.is_object())
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            name = std::max(name, it.key().size());
+            longest_texts(it.value(), name, text, depth + 1);
+        }
+    if (node.is_array())
+        for (const auto& v : node) longest_texts(v, name, text, depth + 1);
+}
+
+}  // namespace
+
 std::optional<std::string> schema_violation(const Json& schema, const Json& instance) {
+    // "pattern" runs on a non-backtracking engine whose work grows with the text's length times
+    // the pattern's size, and whose depth does not grow with the text; the expressions the
+    // validator compiles itself (names of patternProperties, formats) backtrack, so the texts
+    // they see are bounded.
+    SchemaRegexes regexes;
+    collect_regexes(schema, regexes);
+    std::unordered_map<std::string, std::regex> compiled_patterns;
+    try {
+        constexpr auto flags = std::regex::ECMAScript | std::regex_constants::__polynomial;
+        for (const auto& p : regexes.patterns) {
+            if (auto why = pattern_refusal(p, false)) return "invalid schema: " + *why;
+            std::regex alone(p, flags);  // the pattern must stand on its own
+            // Anchored at the start and led by any text, one pass finds a match anywhere.
+            compiled_patterns.emplace(p, std::regex("^[\\s\\S]*(?:" + p + ")", flags));
+        }
+        for (const auto& p : regexes.property_patterns) {
+            if (auto why = pattern_refusal(p, true)) return "invalid schema: " + *why;
+            std::regex alone(p);
+        }
+    } catch (const std::regex_error& e) {
+        return std::string("invalid schema: a pattern does not compile: ") + e.what();
+    }
+    if (!regexes.property_patterns.empty() || regexes.formats) {
+        std::size_t name = 0, text = 0;
+        longest_texts(instance, name, text);
+        if (!regexes.property_patterns.empty() && name > MAX_MATCHED_NAME)
+            return "a member name is longer than " + std::to_string(MAX_MATCHED_NAME) +
+                   " characters";
+        if (regexes.formats && text > MAX_FORMATTED_TEXT)
+            return "a text is longer than " + std::to_string(MAX_FORMATTED_TEXT) + " characters";
+    }
+
     valijson::Schema compiled;
     try {
         valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
@@ -42,12 +211,14 @@ std::optional<std::string> schema_violation(const Json& schema, const Json& inst
     } catch (const std::exception& e) {
         return std::string("invalid schema: ") + e.what();
     }
-    valijson::Validator validator(valijson::Validator::kStrongTypes);
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(instance);
     bool valid = false;
     try {
-        valid = validator.validate(compiled, target, &results);
+        // The validator's own run, with the patterns compiled above in its cache.
+        valijson::ValidationVisitor<valijson::adapters::NlohmannJsonAdapter> visitor(
+            target, std::vector<std::string>(1, "<root>"), true, &results, compiled_patterns);
+        valid = visitor.validateSchema(compiled);
     } catch (const std::exception& e) {
         return std::string("invalid schema: ") + e.what();
     }

@@ -18,10 +18,19 @@ const Json& MANIFEST_SCHEMA();
 // Supported `apiVersion` values.
 const std::vector<std::string>& SUPPORTED_API_VERSIONS();
 
+// Bounds on the regular expressions of a schema: a pattern's length, its repetition counts and
+// the size it expands to; the member names matched by patternProperties and the texts checked
+// by a date or time format.
+inline constexpr std::size_t MAX_SCHEMA_PATTERN = 256;
+inline constexpr int MAX_PATTERN_REPEAT = 100;
+inline constexpr double MAX_PATTERN_SIZE = 2000;
+inline constexpr std::size_t MAX_MATCHED_NAME = 256;
+inline constexpr std::size_t MAX_FORMATTED_TEXT = 1000;
+
 // Validates `instance` against a draft-07 JSON Schema. Answers the description of the first
 // violation, or nothing when the instance conforms. A schema that cannot be compiled (an
-// unknown keyword form, an invalid pattern, a remote reference) is reported as a violation
-// whose text starts with "invalid schema: ".
+// unknown keyword form, an invalid or unbounded pattern, a remote reference) is reported as a
+// violation whose text starts with "invalid schema: ".
 std::optional<std::string> schema_violation(const Json& schema, const Json& instance);
 
 // The outcome of a manifest check: ok, or the first refusal's code, key and parameters.

@@ -18,6 +18,7 @@
 #include "plugins/errors.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/clean_text.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -98,6 +99,52 @@ std::string read_entry(zip_t* za, std::uint64_t index, std::uint64_t limit) {
     }
     zip_fclose(f);
     return out;
+}
+
+std::uint64_t little(const std::string& z, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(z[at + i]);
+    return v;
+}
+
+// The entry names as the central directory stores them, in order. The library shows a NUL
+// inside a name as a blank, so a name that holds one can only be seen here. Nothing when the
+// directory cannot be walked.
+std::optional<std::vector<std::string>> raw_entry_names(const std::string& z) {
+    const std::string end_sig("PK\x05\x06", 4);
+    if (z.size() < 22) return std::nullopt;
+    const std::size_t floor = z.size() > 22 + 65535 ? z.size() - 22 - 65535 : 0;
+    std::size_t eocd = std::string::npos;
+    for (std::size_t at = z.size() - 22 + 1; at-- > floor;)
+        if (z.compare(at, 4, end_sig) == 0) {
+            eocd = at;
+            break;
+        }
+    if (eocd == std::string::npos) return std::nullopt;
+    std::uint64_t count = little(z, eocd + 10, 2);
+    std::uint64_t offset = little(z, eocd + 16, 4);
+    if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+        if (eocd < 20 || z.compare(eocd - 20, 4, std::string("PK\x06\x07", 4)) != 0)
+            return std::nullopt;
+        const std::uint64_t at = little(z, eocd - 20 + 8, 8);
+        if (at > z.size() || z.size() - at < 56 ||
+            z.compare(at, 4, std::string("PK\x06\x06", 4)) != 0)
+            return std::nullopt;
+        count = little(z, at + 32, 8);
+        offset = little(z, at + 48, 8);
+    }
+    std::vector<std::string> names;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (offset > z.size() || z.size() - offset < 46 ||
+            z.compare(offset, 4, std::string("PK\x01\x02", 4)) != 0)
+            return std::nullopt;
+        const std::uint64_t n = little(z, offset + 28, 2), m = little(z, offset + 30, 2),
+                            k = little(z, offset + 32, 2);
+        if (z.size() - offset - 46 < n + m + k) return std::nullopt;
+        names.push_back(z.substr(offset + 46, n));
+        offset += 46 + n + m + k;
+    }
+    return names;
 }
 
 bool is_symlink_entry(zip_t* za, std::uint64_t index) {
@@ -261,6 +308,8 @@ std::vector<std::string> safe_unpack(const std::string& zip_bytes, const std::st
     if (count > MAX_FILE_COUNT)
         package_error("plugin_package_too_many_files",
                       {{"count", count}, {"limit", MAX_FILE_COUNT}});
+    const auto raw_names = raw_entry_names(zip_bytes);
+    if (!raw_names || raw_names->size() != count) package_error("plugin_package_not_valid_zip");
     const fs::path folder = fs::canonical(folder_text);
     const Json too_large = {{"limit", MAX_PACKAGE_SIZE / 1048576}};
     std::uint64_t declared_total = 0, written_total = 0;
@@ -275,7 +324,8 @@ std::vector<std::string> safe_unpack(const std::string& zip_bytes, const std::st
         const Json unsafe = {{"path", stored_name}};
         const bool drive =
             name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
-        if (name.rfind("/", 0) == 0 || name.rfind("..", 0) == 0 || drive || is_symlink_entry(za, i))
+        if (name.rfind("/", 0) == 0 || name.rfind("..", 0) == 0 || drive ||
+            (*raw_names)[i].find('\0') != std::string::npos || is_symlink_entry(za, i))
             package_error("plugin_package_unsafe_path", unsafe);
         std::vector<std::string> parts;
         {
@@ -455,8 +505,10 @@ Json PluginService::rollback(const std::string& plugin_id, const std::string& ta
     return in_transaction([&](store::Session& s) {
         Json plugin = plugin_row(s, plugin_id);
         if (plugin.is_null()) throw PluginNotFoundError(plugin_id);
-        auto rows = store::select_rows(s, "plugin_versions", "plugin_id = ? AND version = ?",
-                                       {plugin_id, target_version}, "installed_at DESC", 1);
+        std::vector<Json> rows;
+        if (util::is_clean_text(target_version))
+            rows = store::select_rows(s, "plugin_versions", "plugin_id = ? AND version = ?",
+                                      {plugin_id, target_version}, "installed_at DESC", 1);
         if (rows.empty())
             throw PluginValidationError(VERSION_INVALID, "plugin_rollback_version_not_retained",
                                         {{"version", target_version}, {"plugin_id", plugin_id}});

@@ -1,6 +1,7 @@
 #include "util/child_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -87,7 +88,6 @@ ChildSession::ChildSession(const ChildSessionOptions& o)
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    out_reader_ = std::thread([this] { read_stdout(); });
     err_reader_ = std::thread([this] { read_stderr(); });
 }
 
@@ -111,37 +111,33 @@ bool ChildSession::write_line(const std::string& line) {
     return true;
 }
 
-void ChildSession::read_stdout() {
-    std::string partial;
-    bool oversized = false;
+void ChildSession::read_stdout(int wait_ms) {
+    pollfd p{out_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready <= 0) return;  // nothing yet, or interrupted: the caller looks again
     char buf[65536];
-    while (true) {
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') {
-                if (!oversized) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(std::move(partial));
-                    ready_.notify_all();
-                }
-                partial.clear();
-                oversized = false;
-            } else if (!oversized) {
-                partial += buf[i];
-                // A line past the cap is no frame: it is dropped, the pipe still drained.
-                if (partial.size() > max_line_) {
-                    oversized = true;
-                    partial.clear();
-                }
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+        if (!oversized_ && !partial_.empty()) lines_.push_back(std::move(partial_));
+        partial_.clear();
+        out_ended_ = true;
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+            if (!oversized_) lines_.push_back(std::move(partial_));
+            partial_.clear();
+            oversized_ = false;
+        } else if (!oversized_) {
+            partial_ += buf[i];
+            // A line past the cap is no frame: it is dropped, the pipe still drained.
+            if (partial_.size() > max_line_) {
+                oversized_ = true;
+                partial_.clear();
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    if (!oversized && !partial.empty()) lines_.push_back(std::move(partial));
-    out_ended_ = true;
-    ready_.notify_all();
 }
 
 void ChildSession::read_stderr() {
@@ -157,9 +153,13 @@ void ChildSession::read_stderr() {
 }
 
 std::optional<std::string> ChildSession::next_line(Clock::time_point until, bool& ended) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, until, [&] { return !lines_.empty() || out_ended_; });
-    ended = lines_.empty() && out_ended_;
+    while (lines_.empty() && !out_ended_ && out_ >= 0) {
+        const auto now = Clock::now();
+        if (now >= until) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        read_stdout(static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    }
+    ended = lines_.empty() && (out_ended_ || out_ < 0);
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -181,8 +181,17 @@ void ChildSession::finish(std::chrono::milliseconds grace) {
         in_ = -1;
     }
     const auto until = Clock::now() + grace;
-    while (!exited() && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Output is still drained (and dropped) meanwhile, so a child writing on does not block.
+    char sink[65536];
+    while (!exited() && Clock::now() < until) {
+        pollfd p{out_, POLLIN, 0};
+        if (out_ < 0 || out_ended_ || ::poll(&p, 1, 10) <= 0) {
+            if (out_ < 0 || out_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const ssize_t n = ::read(out_, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EINTR)) out_ended_ = true;
+    }
     // The group is killed even when the child itself has exited, so no grandchild outlives it;
     // the child is still a zombie here, which keeps its group id reserved.
     ::kill(-pid_, SIGKILL);
@@ -192,7 +201,6 @@ void ChildSession::finish(std::chrono::milliseconds grace) {
         }
         reaped_ = true;
     }
-    if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);

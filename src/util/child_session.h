@@ -1,7 +1,8 @@
 // A child program spoken to line by line over its standard input and output, for runners that
 // answer calls while they run (plugin scripts). The child gets only the environment given, its
-// own process group and resource limits; its output lines are read by a thread of their own and
-// handed over one at a time, its standard error drained concurrently and capped; the whole
+// own process group and resource limits; its output lines are read by the caller's thread while
+// it waits for the next one (no hand-over between threads on each exchange), its standard error
+// drained concurrently by a thread of its own and capped; the whole
 // process group is killed when the session ends, whatever happened.
 //
 //   util::ChildSession child(options);
@@ -13,7 +14,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -59,19 +59,21 @@ class ChildSession {
     std::string stderr_text();
 
   private:
-    void read_stdout();
+    // Reads what standard output holds, waiting up to `wait_ms` for it, and splits it into lines.
+    void read_stdout(int wait_ms);
     void read_stderr();
     pid_t pid_ = -1;
     int start_error_ = 0;
     int in_ = -1, out_ = -1, err_ = -1;
     bool reaped_ = false;
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::deque<std::string> lines_;
     bool out_ended_ = false;
+    std::string partial_;     // the output line being read
+    bool oversized_ = false;  // the line being read is past the cap and is dropped
     std::string stderr_;
     std::size_t max_line_, max_stderr_;
-    std::thread out_reader_, err_reader_;
+    std::thread err_reader_;
 };
 
 }  // namespace quorvel::util

@@ -4,13 +4,6 @@
 
 namespace quorvel::web {
 
-bool is_plugin_sandbox_asset(const std::string& path) {
-    if (path.rfind("/api/plugins/", 0) != 0) return false;
-    const std::string tail = "/loader.html";
-    bool loader = path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-    return loader || path.find("/files/") != std::string::npos;
-}
-
 std::string get_csp_header(const std::string& nonce, const std::string& report_uri) {
     std::string script = "script-src 'self' 'unsafe-inline' 'unsafe-eval' blob: data:";
     if (!nonce.empty()) script += " 'nonce-" + nonce + "'";
@@ -34,9 +27,11 @@ std::string get_csp_header(const std::string& nonce, const std::string& report_u
     return out;
 }
 
-void add_security_headers(Response& r, const std::string& path, bool debug, bool force_https) {
+void add_security_headers(Response& r, const std::string&, bool debug, bool force_https) {
     static const std::string csp = get_csp_header();
-    const bool sandbox = is_plugin_sandbox_asset(path);
+    // A route may let the page be framed by this origin (the plugin sandbox's pages and
+    // files); it then brings its own policy or none. Any other framing value is replaced.
+    const bool sandbox = r.header("X-Frame-Options") == std::optional<std::string>("SAMEORIGIN");
     r.set_header("X-Content-Type-Options", "nosniff");
     r.set_header("X-Frame-Options", sandbox ? "SAMEORIGIN" : "DENY");
     r.set_header("X-XSS-Protection", "1; mode=block");

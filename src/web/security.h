@@ -1,5 +1,6 @@
 // Headers every reply leaves with: the security group, no-cache for JSON, the
-// Content-Security-Policy outside debug mode, and cross-origin permission for /api/*.
+// Content-Security-Policy outside debug mode, and cross-origin permission for /api/*. A reply
+// whose route set X-Frame-Options "SAMEORIGIN" keeps it and gets no policy from the frame.
 #pragma once
 
 #include <string>
@@ -9,7 +10,6 @@
 
 namespace quorvel::web {
 
-bool is_plugin_sandbox_asset(const std::string& path);
 std::string get_csp_header(const std::string& nonce = "", const std::string& report_uri = "");
 void add_security_headers(Response& response, const std::string& path, bool debug, bool force_https);
 

@@ -191,6 +191,16 @@ std::optional<fs::path> contained_regular_file(const fs::path& folder,
     return resolved;
 }
 
+std::optional<fs::path> upload_file(const fs::path& upload_root, const std::string& relative) {
+    auto file = contained_regular_file(upload_root, relative);
+    if (!file) return std::nullopt;
+    // Judged on the resolved path, so "./plugins", "a/../plugins" and links all count.
+    std::error_code ec;
+    const fs::path inside = file->lexically_relative(fs::weakly_canonical(upload_root, ec));
+    if (ec || inside.empty() || *inside.begin() == "plugins") return std::nullopt;
+    return file;
+}
+
 std::string http_date(std::int64_t seconds) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -281,7 +291,7 @@ void install_frontend_routes(Router& router, const fs::path& dist,
         if (path.rfind("uploads/", 0) == 0) {
             std::optional<fs::path> file;
             try {
-                file = contained_regular_file(upload_folder(), path.substr(8));
+                file = upload_file(upload_folder(), path.substr(8));
             } catch (const std::exception& e) {
                 std::cout << "[Static Serving] ⚠️ uploads 文件服务失败: " << e.what()
                           << std::endl;

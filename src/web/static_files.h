@@ -29,6 +29,11 @@ bool is_active_content(const std::string& path);
 std::optional<std::filesystem::path> contained_regular_file(const std::filesystem::path& folder,
                                                             const std::string& relative);
 
+// A stored upload under the upload root: contained_regular_file, except that the plugin packages
+// kept in the root's "plugins" folder are never served from it.
+std::optional<std::filesystem::path> upload_file(const std::filesystem::path& upload_root,
+                                                 const std::string& relative);
+
 // A file reply: Cache-Control "no-cache", a strong entity tag from size and modification time,
 // Last-Modified; If-None-Match (or, without it, If-Modified-Since) answers 304; one byte range
 // answers 206 with Content-Range, or 416 when it lies beyond the file. Throws HttpError 404 when

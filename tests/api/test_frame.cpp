@@ -56,8 +56,11 @@ protected:
             r.set_header("X-Frame-Options", "ALLOWALL");
             return r;
         });
-        router.get("/api/plugins/<pid>/versions/<v>/loader.html",
-                   [](web::Request&) { return web::text_response("<html></html>", 200); });
+        router.get("/api/test/framed", [](web::Request&) {
+            web::Response r = web::text_response("<html></html>", 200);
+            r.set_header("X-Frame-Options", "SAMEORIGIN");
+            return r;
+        });
         std::ofstream(file_path()) << "hello file";
     }
     static void TearDownTestSuite() {
@@ -137,10 +140,13 @@ TEST_F(FrameTest, ContentSecurityPolicyOnlyOutsideDebug) {
     EXPECT_FALSE(file.has_header("cache-control"));  // not JSON
     // A route's own value is replaced.
     EXPECT_EQ(server_->get("/api/test/frame").header("x-frame-options"), "DENY");
-    // Plugin sandbox pages may be framed by the host page and carry no policy.
-    auto loader = server_->get("/api/plugins/chart-kit/versions/1.0.0/loader.html");
-    EXPECT_EQ(loader.header("x-frame-options"), "SAMEORIGIN");
-    EXPECT_FALSE(loader.has_header("content-security-policy"));
+    // A route that lets its page be framed by this origin keeps that and gets no policy.
+    auto framed = server_->get("/api/test/framed");
+    EXPECT_EQ(framed.header("x-frame-options"), "SAMEORIGIN");
+    EXPECT_FALSE(framed.has_header("content-security-policy"));
+    // The path alone grants nothing: the sandbox routes' refusals are not framable.
+    expect_security_headers(server_->get("/api/plugins/chart-kit/versions/1.0.0/loader.html"), true);
+    expect_security_headers(server_->get("/api/plugins/chart-kit/versions/1.0.0/files/a/b.js"), true);
 }
 
 TEST_F(FrameTest, ErrorHandlers) {

@@ -57,6 +57,7 @@ class FrontEndTest : public ::testing::Test {
         write(uploads_ / "page.html", "<script>alert(1)</script>");
         write(uploads_ / "pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
         write(uploads_ / "data.qvunknown", "??");
+        write(uploads_ / "plugins" / "p" / "1.0.0" / "index.js", "plugin");
         write(root_ / "uploads2" / "secret.txt", "sibling");
         write(root_ / "secret.txt", "outside");
         fs::create_symlink(root_ / "secret.txt", uploads_ / "link.txt");
@@ -249,6 +250,11 @@ TEST_F(FrontEndTest, PathsStayInsideTheirFolders) {
         {"/uploads/link.txt", false},
         {"/uploads/linkdir/secret.txt", false},
         {"/uploads/note.txt%00.png", false},
+        {"/uploads/plugins/p/1.0.0/index.js", false},
+        {"/uploads/./plugins/p/1.0.0/index.js", false},
+        {"/uploads/2024/../plugins/p/1.0.0/index.js", false},
+        {"/uploads//plugins/p/1.0.0/index.js", false},
+        {"/uploads/linkdir/uploads/plugins/p/1.0.0/index.js", false},
         {"/uploads//etc/passwd", false},
         {"/uploads/%2Fetc%2Fpasswd", false},
         {"/uploads/2024", false},

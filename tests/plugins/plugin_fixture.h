@@ -70,6 +70,15 @@ inline std::string with_last_size(std::string zip, std::uint32_t size) {
     return zip;
 }
 
+// The archive with every occurrence of `from` in its entry names (local headers and central
+// directory alike) replaced by `to`, a text of the same length: names no archiver would write.
+inline std::string with_name_bytes(std::string zip, const std::string& from,
+                                   const std::string& to) {
+    for (auto at = zip.find(from); at != std::string::npos; at = zip.find(from, at + 1))
+        zip.replace(at, from.size(), to);
+    return zip;
+}
+
 inline json manifest(const std::string& id, const std::string& version,
                      const std::string& type = "ui") {
     json m = {{"id", id},

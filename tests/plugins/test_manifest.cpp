@@ -194,5 +194,55 @@ TEST(PluginManifest, ConfigSchemasAreCheckedWithoutAborting) {
     ASSERT_TRUE(remote.has_value());
 }
 
+TEST(PluginManifest, SchemaPatternsAreBounded) {
+    const std::string long_text(200000, 'a');
+    const Json long_value = {{"v", long_text + "!"}};
+    struct Case {
+        const char* name;
+        Json schema;
+        Json instance;
+        std::string outcome;  // "" conforms, "invalid schema", "violation"
+    };
+    auto text_pattern = [](const std::string& p) {
+        return Json{{"properties", {{"v", {{"type", "string"}, {"pattern", p}}}}}};
+    };
+    auto names_pattern = [](const std::string& p) {
+        return Json{{"patternProperties", {{p, {{"type", "string"}}}}},
+                    {"additionalProperties", false}};
+    };
+    const std::vector<Case> cases = {
+        {"plain pattern", text_pattern("^[a-z]+$"), {{"v", "abc"}}, ""},
+        {"pattern not matched", text_pattern("^[a-z]+$"), {{"v", "ABC"}}, "violation"},
+        {"found anywhere", text_pattern("b+c"), {{"v", "abbbcd"}}, ""},
+        {"alternatives", text_pattern("^a|z$"), {{"v", "xyz"}}, ""},
+        {"repeated group", text_pattern("^[a-z]+(\\.[a-z]+)*$"), {{"v", "a.b.c"}}, ""},
+        // Long texts go through in one pass, however the pattern nests.
+        {"long text", text_pattern("^[a-z]*$"), {{"v", long_text}}, ""},
+        {"nested repetition, long text", text_pattern("^(a+)+$"), long_value, "violation"},
+        {"overlapping alternatives", text_pattern("(a|aa)*c"), long_value, "violation"},
+        {"too long", text_pattern(std::string(257, 'a')), {{"v", "a"}}, "invalid schema"},
+        {"back-reference", text_pattern("^(a)\\1$"), {{"v", "aa"}}, "invalid schema"},
+        {"count above 100", text_pattern("^a{1000}$"), {{"v", "a"}}, "invalid schema"},
+        {"nested counts", text_pattern("((a{100}){100})"), {{"v", "a"}}, "invalid schema"},
+        {"does not compile", text_pattern("a)(b"), {{"v", "a"}}, "invalid schema"},
+        {"name pattern", names_pattern("^x-[a-z]+$"), {{"x-a", "1"}}, ""},
+        {"name not matched", names_pattern("^x-[a-z]+$"), {{"y", "1"}}, "violation"},
+        {"name pattern nesting", names_pattern("^(a+)+$"), {{"a", "1"}}, "invalid schema"},
+        {"name pattern alternatives", names_pattern("^(a|b)*$"), {{"a", "1"}}, "invalid schema"},
+        {"long name", names_pattern("^x-"), {{"x-" + std::string(300, 'a'), "1"}}, "violation"},
+        {"long dated text",
+         {{"properties", {{"v", {{"type", "string"}, {"format", "date"}}}}}},
+         {{"v", std::string(100000, '1') + "-01-01"}},
+         "violation"},
+    };
+    for (const auto& c : cases) {
+        auto v = plugins::schema_violation(c.schema, c.instance);
+        const std::string outcome = !v                                     ? ""
+                                    : v->rfind("invalid schema: ", 0) == 0 ? "invalid schema"
+                                                                           : "violation";
+        EXPECT_EQ(outcome, c.outcome) << c.name << ": " << v.value_or("");
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
