@@ -386,7 +386,9 @@ Response serve_uploaded_file(Request& request) {
         // An absolute path replaces the root in the join and so fails the containment.
         const fs::path target = fs::weakly_canonical(root / relative, ec);
         if (ec || !inside(root, target)) return web::error_response("invalid_file_path", 403);
-        if (!fs::is_regular_file(target, ec))
+        // Plugin packages share the upload root but are never served as uploads.
+        const fs::path within = target.lexically_relative(root);
+        if (!fs::is_regular_file(target, ec) || within.empty() || *within.begin() == "plugins")
             return web::error_response("file_does_not_exist", 404);
         const std::string mime = util::media_type_of_name(target.filename().string());
         Response r = web::file_response(request, target, web::with_charset(mime));

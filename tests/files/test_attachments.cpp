@@ -615,6 +615,8 @@ TEST_F(AttachmentsTest, StoredFilesByPathStayInsideTheRoot) {
     std::error_code ec;
     fs::create_symlink(folder_->path() + "/uploads2/secret.txt", root_ + "/link.txt", ec);
     fs::create_directory_symlink(folder_->path() + "/uploads2", root_ + "/linked", ec);
+    fs::create_directories(root_ + "/plugins/p1");
+    write_file(root_ + "/plugins/p1/index.html", "package");
     const std::string day = a["url"].get<std::string>().substr(9, 10);
     const struct {
         const char* name;
@@ -633,6 +635,9 @@ TEST_F(AttachmentsTest, StoredFilesByPathStayInsideTheRoot) {
         {"absolute path, taken below the root", "%2Fetc%2Fpasswd", 404, "File does not exist"},
         {"day folder", day, 404, "File does not exist"},
         {"missing", day + "/nothing.txt", 404, "File does not exist"},
+        {"plugin package", "plugins/p1/index.html", 404, "File does not exist"},
+        {"plugin package by a detour", day + "/../plugins/p1/index.html", 404,
+         "File does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
