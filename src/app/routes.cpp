@@ -9,6 +9,7 @@
 #include "tables/routes.h"
 #include "tables/views_routes.h"
 #include "workflows/routes.h"
+#include "workflows/templates.h"
 
 namespace quorvel::app {
 
@@ -45,7 +46,8 @@ std::vector<web::RouteGroup> route_groups() {
         {"document_versions_bp", "/api", files::install_document_versions_routes},
         group("approvals_bp", "/api"),
         group("webhooks_bp", "/api"),
-        group("workflow_templates_bp", "/api/workflow-templates"),
+        {"workflow_templates_bp", "/api/workflow-templates",
+         workflows::install_workflow_template_routes},
         {"workflows_bp", "/api", workflows::install_workflow_routes},
         {"lookup_bp", "/api", links::install_lookup_routes},
         {"geo_bp", "/api", files::install_geo_routes},

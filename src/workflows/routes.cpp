@@ -18,6 +18,7 @@
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/entities.h"
+#include "workflows/lifecycle_routes.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -340,6 +341,7 @@ void install_workflow_routes(web::Router& router, const std::string& prefix) {
                uuid_params({"workflow_id", "instance_id"}, jwt_required(get_instance)));
     router.post(prefix + "/tables/<table_id>/records/<record_id>/trigger",
                 jwt_required(trigger_record));
+    install_workflow_lifecycle_routes(router, prefix);
 }
 
 }  // namespace quorvel::workflows
