@@ -207,23 +207,28 @@ Value get_scan_stats() {
 }
 
 int scan_all() {
-    auto& s = store::session();
-    auto rows = s.execute(
-        "SELECT t.* FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
-        "WHERE t.trigger_type = ? AND w.status = ? AND w.is_deleted = ? ORDER BY t.id",
-        {"record_time_reached", "active",
-         store::encode_cell(*store::table_def("workflows").column("is_deleted"), false)});
-    rows.bind_rows();
-    const auto& def = store::table_def("workflow_triggers");
+    // Starting an instance may end this thread's session, so the triggers are read first.
+    std::vector<Value> triggers;
+    {
+        auto& s = store::session();
+        auto rows = s.execute(
+            "SELECT t.* FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
+            "WHERE t.trigger_type = ? AND w.status = ? AND w.is_deleted = ? ORDER BY t.id",
+            {"record_time_reached", "active",
+             store::encode_cell(*store::table_def("workflows").column("is_deleted"), false)});
+        rows.bind_rows();
+        const auto& def = store::table_def("workflow_triggers");
+        for (const auto& row : rows.rows)
+            triggers.push_back(store::decode_row(def, row, s.dialect()));
+    }
     int started = 0, errors = 0, scanned = 0;
     Value last_error = nullptr;
-    for (const auto& row : rows.rows) {
+    for (const auto& trigger : triggers) {
         ++scanned;
-        const Value trigger = store::decode_row(def, row, s.dialect());
         try {
             started += scan_workflow(trigger);
         } catch (const std::exception& e) {
-            rollback_quietly(s);
+            rollback_quietly(store::session());
             ++errors;
             last_error = e.what();
             QV_ERROR("[RecordTimeScanner] Scan of trigger " + text_of(trigger["id"]) +
@@ -320,23 +325,24 @@ int scan_workflow(const Value& trigger) {
     int started = 0;
     const std::string triggered_at = util::db_time(now);
     for (const auto& record_id : due) {
+        auto& unit = store::session();  // a start below may end the session
         try {
             store::retrying([&] {
-                s.begin_immediate();
+                unit.begin_immediate();
                 try {
-                    store::insert_row(s, "workflow_record_time_triggers",
+                    store::insert_row(unit, "workflow_record_time_triggers",
                                       {{"workflow_id", workflow_id},
                                        {"record_id", record_id},
                                        {"field_id", field_id},
                                        {"triggered_at", triggered_at}});
-                    s.commit();
+                    unit.commit();
                 } catch (...) {
-                    rollback_quietly(s);
+                    rollback_quietly(unit);
                     throw;
                 }
             });
         } catch (const std::exception& e) {
-            rollback_quietly(s);
+            rollback_quietly(unit);
             if (unique_clash(e))
                 QV_DEBUG("[RecordTimeScanner] Record " + record_id + " already fired for " +
                          workflow_id);
@@ -359,7 +365,7 @@ int scan_workflow(const Value& trigger) {
             QV_INFO("[RecordTimeScanner] Instance " + text_of(instance["id"]) +
                     " started for record " + record_id);
         } catch (const std::exception& e) {
-            rollback_quietly(s);
+            rollback_quietly(store::session());
             QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " + e.what());
         }
     }

@@ -59,12 +59,13 @@ NextFireFn schedule_trigger(const Value& schedule, const CheckedSchedule& checke
     std::optional<TimePoint> end;
     if (schedule.value("end_type", "") == "end_date" &&
         schedule.value("end_date", Value()).is_string()) {
-        // The end date's last microsecond, in the start's zone.
-        std::istringstream in(schedule["end_date"].get<std::string>());
-        date::local_days day;
-        in >> date::parse("%F", day);
-        if (!in.fail())
-            end = as_point(checked.zone.to_utc(day + std::chrono::hours(23) +
+        // The end date's last microsecond, in the start's zone (the date was checked).
+        const std::string text = schedule["end_date"].get<std::string>();
+        const date::year_month_day ymd{date::year{std::stoi(text.substr(0, 4))},
+                                       date::month{unsigned(std::stoi(text.substr(5, 2)))},
+                                       date::day{unsigned(std::stoi(text.substr(8, 2)))}};
+        if (text.size() == 10 && ymd.ok())
+            end = as_point(checked.zone.to_utc(date::local_days{ymd} + std::chrono::hours(23) +
                                                std::chrono::minutes(59) + seconds(59))) +
                   microseconds(999999);
     }

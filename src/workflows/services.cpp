@@ -27,7 +27,6 @@ ServiceStartCounts service_start_counts() {
     return {g_retry_starts.load(), g_scheduler_starts.load(), g_scanner_starts.load()};
 }
 
-
 // ---------------------------------------------------------------- webhook retries
 
 namespace {

@@ -20,7 +20,6 @@ class Application;
 
 namespace quorvel::workflows {
 
-
 struct WebhookService {
     static void start_retry_scheduler(app::Application* application);
     static void stop_retry_scheduler();
