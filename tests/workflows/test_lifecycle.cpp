@@ -143,7 +143,9 @@ TEST_F(Lifecycle, CloneDeleteAndList) {
     std::map<std::string, int> statuses;
     for (const auto& i : instances_of(w)) {
         ++statuses[i["status"].get<std::string>()];
-        if (i["status"] == "cancelled") EXPECT_FALSE(i["completed_at"].is_null());
+        if (i["status"] == "cancelled") {
+            EXPECT_FALSE(i["completed_at"].is_null());
+        }
     }
     EXPECT_EQ(statuses, (std::map<std::string, int>{{"cancelled", 1}, {"completed", 1}}));
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
