@@ -5,7 +5,7 @@
 //
 //   bench/record_time_scan [records=100000]
 //
-// Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, on a fresh database there.
+// Runs on a fresh SQLite file; with TEST_DATABASE_URL set, on that (empty) database instead.
 #include "workflows/record_time_scan.h"
 
 #include <unistd.h>

@@ -322,19 +322,40 @@ int scan_workflow(const Value& trigger) {
         due.push_back(std::move(record_id));
     }
 
-    int started = 0;
-    const std::string triggered_at = util::db_time(now);
-    for (const auto& record_id : due) {
-        auto& unit = store::session();  // a start below may end the session
+    // The tracking rows are committed before any start, one savepoint each: a row that exists
+    // already (a unique clash) or fails otherwise skips only its record.
+    const auto& fired_def = store::table_def("workflow_record_time_triggers");
+    const Value triggered_at =
+        store::encode_cell(*fired_def.column("triggered_at"), Value(util::db_time(now)));
+    std::vector<std::string> claimed;
+    if (!due.empty()) {
         try {
             store::retrying([&] {
+                claimed.clear();
+                auto& unit = store::session();
                 unit.begin_immediate();
                 try {
-                    store::insert_row(unit, "workflow_record_time_triggers",
-                                      {{"workflow_id", workflow_id},
-                                       {"record_id", record_id},
-                                       {"field_id", field_id},
-                                       {"triggered_at", triggered_at}});
+                    for (const auto& record_id : due) {
+                        unit.execute("SAVEPOINT record_time_row");
+                        try {
+                            unit.execute(
+                                "INSERT INTO workflow_record_time_triggers (id, workflow_id, "
+                                "record_id, field_id, triggered_at) VALUES (?, ?, ?, ?, ?)",
+                                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
+                            unit.execute("RELEASE SAVEPOINT record_time_row");
+                            claimed.push_back(record_id);
+                        } catch (const store::DatabaseError& e) {
+                            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
+                            unit.execute("RELEASE SAVEPOINT record_time_row");
+                            if (e.conflict()) throw;  // the whole unit is tried again
+                            if (unique_clash(e))
+                                QV_DEBUG("[RecordTimeScanner] Record " + record_id +
+                                         " already fired for " + workflow_id);
+                            else
+                                QV_ERROR("[RecordTimeScanner] Tracking row for record " +
+                                         record_id + " not stored: " + e.what());
+                        }
+                    }
                     unit.commit();
                 } catch (...) {
                     rollback_quietly(unit);
@@ -342,15 +363,15 @@ int scan_workflow(const Value& trigger) {
                 }
             });
         } catch (const std::exception& e) {
-            rollback_quietly(unit);
-            if (unique_clash(e))
-                QV_DEBUG("[RecordTimeScanner] Record " + record_id + " already fired for " +
-                         workflow_id);
-            else
-                QV_ERROR("[RecordTimeScanner] Tracking row for record " + record_id +
-                         " not stored: " + e.what());
-            continue;
+            rollback_quietly(store::session());
+            QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
+                     " not stored: " + e.what());
+            return 0;
         }
+    }
+
+    int started = 0;
+    for (const auto& record_id : claimed) {
         try {
             const WorkflowEvent event = WorkflowEvent::make(
                 "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
