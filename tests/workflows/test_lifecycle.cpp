@@ -283,3 +283,40 @@ TEST_F(Lifecycle, RefusalsInTheirOrderAndTheStatisticsRoute) {
 
 }  // namespace
 }  // namespace quorvel::testing::workflow_tests
+
+namespace quorvel::testing::workflow_tests {
+namespace {
+
+// Version numbers taken by concurrent units of work never repeat.
+TEST_F(Lifecycle, ConcurrentVersionNumbersAreDistinct) {
+    const User owner = make_user("vnowner");
+    const std::string base = create_base(owner);
+    const std::string t = create_table(owner, base, "T");
+    const std::string w =
+        workflow(owner, base, t, {{"trigger_type", "manual"}}, json::array(), false);
+    std::vector<std::int64_t> taken(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto& s = store::session();
+            taken[i] = store::retrying([&] {
+                s.begin_immediate();
+                try {
+                    const std::int64_t n = workflows::take_version_number(s, w);
+                    s.commit();
+                    return n;
+                } catch (...) {
+                    if (s.in_transaction()) s.rollback();
+                    throw;
+                }
+            });
+            store::end_session();
+        });
+    for (auto& th : threads) th.join();
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(store::find_row(store::session(), "workflows", w)["current_version"], 8);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::workflow_tests

@@ -183,6 +183,18 @@ TEST_F(Templates, SeededListedSavedAndInstantiated) {
     }
     EXPECT_EQ(ok(loner, "GET", save)["meta"]["pagination"]["total"], 5);
 
+    // A snapshot without a name (or with a null one) takes the template's name.
+    for (const json& name : {json(nullptr), json("absent")}) {
+        json snap = {{"nodes", json::array()}, {"triggers", json::array()}};
+        if (name.is_null()) snap["name"] = nullptr;
+        store::update_row(store::session(), "workflow_templates", saved,
+                          {{"config_snapshot", snap}});
+        const std::string id =
+            ok(owner, "POST", "/api/workflow-templates/" + saved + "/instantiate",
+               {{"table_id", t}}, 201)["data"]["workflow_id"];
+        EXPECT_EQ(ok(owner, "GET", "/api/workflows/" + id)["data"]["workflow"]["name"], "Mine");
+    }
+
     // A template naming a type outside the enumerations stores nothing.
     store::update_row(store::session(), "workflow_templates", saved,
                       {{"config_snapshot", {{"nodes", {{{"node_type", "teleport"}}}}}}});
