@@ -460,6 +460,12 @@ TEST_F(Validation, EdgesThatPassAndPublishChecks) {
                        {400, zh(p.key, p.args), "bad_request", false});
         EXPECT_EQ(ok(owner, "GET", "/api/workflows/" + id)["data"]["workflow"]["status"], "draft");
     }
+    // A workflow whose table is gone from it cannot be published.
+    const std::string tableless =
+        workflow(owner, base, t, {{"trigger_type", "manual"}}, json::array(), false);
+    store::update_row(store::session(), "workflows", tableless, {{"table_id", nullptr}});
+    expect_refusal(call(owner, "POST", "/api/workflows/" + tableless + "/publish"),
+                   {400, zh("workflow_linked_data_table"), "bad_request", false});
     const std::string timed = workflow(
         owner, base, t,
         {{"trigger_type", "record_time_reached"}, {"filter_config", {{"time_field_id", day}}}},
