@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/time.h"
+#include "workflows/record_time_scan.h"
 #include "workflows/scheduler.h"
 
 namespace quorvel::testing {
@@ -214,6 +215,51 @@ TEST_F(SchedulerClock, AOneShotJobRunsOnceAndIsGone) {
     EXPECT_EQ(probe.due, std::vector<std::string>{"2029-12-31T23:01:00"});
     s.shutdown();
     EXPECT_FALSE(s.running());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(SchedulerClock, StoppingDoesNotWaitForARunningJob) {
+    auto s = std::make_shared<JobScheduler>();
+    Probe probe;
+    probe.hold = true;
+    s->add_job("j",
+               workflows::interval_trigger(std::chrono::seconds(10), at("2030-01-01T00:00:00")),
+               [&](TimePoint t) { probe.run(t); });
+    move_to(*s, "2030-01-01T00:00:10.100000");
+    ASSERT_TRUE(probe.wait_started(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    s->shutdown();
+    s.reset();  // the running job keeps what it uses
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    std::unique_lock lock(probe.m);
+    probe.hold = false;
+    probe.cv.notify_all();
+    EXPECT_TRUE(probe.cv.wait_for(lock, std::chrono::seconds(5), [&] { return probe.done == 1; }));
+}
+
+TEST(SchedulerServices, StartedThenTheScanJobRemovedThenStopped) {
+    workflows::start_scheduler(nullptr);
+    auto s = workflows::job_scheduler();
+    ASSERT_TRUE(s);
+    workflows::start_scanner(nullptr);
+    EXPECT_TRUE(s->has_job(workflows::SCAN_JOB_ID));
+    // Started again, the scan job is replaced, not doubled.
+    workflows::start_scanner(nullptr);
+    EXPECT_EQ(s->job_count(), 1u);
+    workflows::stop_scanner();
+    EXPECT_FALSE(s->has_job(workflows::SCAN_JOB_ID));
+    workflows::stop_scheduler();
+    EXPECT_FALSE(workflows::job_scheduler());
+    EXPECT_FALSE(s->running());
+    // Without a scheduler these do nothing.
+    workflows::stop_scanner();
+    workflows::unschedule_workflow("00000000-0000-0000-0000-000000000000");
+    EXPECT_FALSE(workflows::schedule_workflow("00000000-0000-0000-0000-000000000000"));
 }
 
 }  // namespace
