@@ -433,7 +433,8 @@ Handler admin_required(Handler handler) {
             if (!ctx || !ctx->current_user.is_object()) return error_response("log_first", 401);
             const std::string role = current_user_role();
             if (role != "admin" && role != "workspace_admin")
-                return error_response("insufficient_permissions_perform_operation", 403);
+                return error_response("insufficient_permissions_perform_operation", 403,
+                                      std::string("forbidden"));
             if (!ctx->current_user_id.empty()) {
                 auto& s = store::session();
                 try {

@@ -12,16 +12,10 @@
 #include "tables/views_routes.h"
 #include "workflows/approval_routes.h"
 #include "workflows/routes.h"
+#include "workflows/templates.h"
 #include "workflows/webhook_routes.h"
 
 namespace quorvel::app {
-
-namespace {
-// A group whose routes arrive with its subsystem.
-web::RouteGroup group(const char* name, const char* prefix) {
-    return {name, prefix, [](web::Router&, const std::string&) {}};
-}
-}  // namespace
 
 std::vector<web::RouteGroup> route_groups() {
     return {
@@ -49,7 +43,8 @@ std::vector<web::RouteGroup> route_groups() {
         {"document_versions_bp", "/api", files::install_document_versions_routes},
         {"approvals_bp", "/api", workflows::install_approval_routes},
         {"webhooks_bp", "/api", workflows::install_webhook_routes},
-        group("workflow_templates_bp", "/api/workflow-templates"),
+        {"workflow_templates_bp", "/api/workflow-templates",
+         workflows::install_workflow_template_routes},
         {"workflows_bp", "/api", workflows::install_workflow_routes},
         {"lookup_bp", "/api", links::install_lookup_routes},
         {"geo_bp", "/api", files::install_geo_routes},

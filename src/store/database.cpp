@@ -335,7 +335,12 @@ private:
 
     static DatabaseError classify(int rc, const std::string& msg) {
         int primary = rc & 0xff;
-        if (primary == SQLITE_CONSTRAINT) return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        if (primary == SQLITE_CONSTRAINT) {
+            DatabaseError e(ErrorKind::Integrity, msg, "IntegrityError");
+            if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+                e.mark_unique_violation();
+            return e;
+        }
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);
         if (primary == SQLITE_MISUSE || primary == SQLITE_RANGE)
@@ -549,7 +554,11 @@ private:
 
     static DatabaseError classify(const std::string& state, const std::string& msg) {
         std::string cls = state.substr(0, 2);
-        if (cls == "23") return DatabaseError(ErrorKind::Integrity, msg, "IntegrityError");
+        if (cls == "23") {
+            DatabaseError e(ErrorKind::Integrity, msg, "IntegrityError");
+            if (state == "23505") e.mark_unique_violation();
+            return e;
+        }
         // deadlock_detected, serialization_failure, lock_not_available
         if (state == "40P01" || state == "40001" || state == "55P03")
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);

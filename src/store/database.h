@@ -40,11 +40,18 @@ public:
     // A clash with concurrent work that a fresh attempt may not meet: a deadlock, a serialization
     // failure or a lock not granted at once on PostgreSQL, a busy or locked database on SQLite.
     bool conflict() const { return conflict_; }
+    // A unique constraint was violated (SQLITE_CONSTRAINT_UNIQUE or primary key; SQLSTATE 23505).
+    bool unique_violation() const { return unique_violation_; }
+    DatabaseError& mark_unique_violation() {
+        unique_violation_ = true;
+        return *this;
+    }
 
 private:
     ErrorKind kind_;
     std::string kind_name_;
     bool conflict_;
+    bool unique_violation_ = false;
 };
 
 // A parameter or a cell: null, boolean, whole number, floating number or text.

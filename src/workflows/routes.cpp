@@ -18,6 +18,7 @@
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/entities.h"
+#include "workflows/lifecycle_routes.h"
 #include "workflows/node_routes.h"
 #include "workflows/workflow_service.h"
 
@@ -342,6 +343,7 @@ void install_workflow_routes(web::Router& router, const std::string& prefix) {
     router.post(prefix + "/tables/<table_id>/records/<record_id>/trigger",
                 jwt_required(trigger_record));
     install_workflow_node_routes(router, prefix);
+    install_workflow_lifecycle_routes(router, prefix);
 }
 
 }  // namespace quorvel::workflows

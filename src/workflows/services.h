@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "workflows/engine.h"
+#include "workflows/record_time_scan.h"
+#include "workflows/scheduler.h"
+#include "workflows/templates.h"
 #include "workflows/webhooks.h"
 
 namespace quorvel::app {
@@ -18,33 +21,6 @@ class Application;
 
 namespace quorvel::workflows {
 
-// Seeds the built-in workflow templates; never raises.
-bool init_default_templates();
-
-// A background job scheduler with interval jobs.
-class JobScheduler {
-  public:
-    JobScheduler();
-    ~JobScheduler();
-    void add_interval_job(const std::string& id, std::chrono::seconds interval,
-                          std::function<void()> fn);
-    bool remove_job(const std::string& id);
-    bool has_job(const std::string& id) const;
-    std::size_t job_count() const;
-    void shutdown();
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-void start_scheduler(app::Application* application);
-void stop_scheduler();
-std::shared_ptr<JobScheduler> job_scheduler();
-void reschedule_all(app::Application* application);
-void start_scanner(app::Application* application);
-void stop_scanner();
-
 // How many times each first-request service has been started in this process.
 struct ServiceStartCounts {
     int retry_scheduler = 0;
@@ -52,5 +28,9 @@ struct ServiceStartCounts {
     int scanner = 0;
 };
 ServiceStartCounts service_start_counts();
+namespace detail {
+void note_scheduler_start();
+void note_scanner_start();
+}  // namespace detail
 
 }  // namespace quorvel::workflows

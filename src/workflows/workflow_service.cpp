@@ -9,6 +9,8 @@
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
+#include "workflows/scheduler.h"
+#include "workflows/validation.h"
 
 namespace quorvel::workflows {
 
@@ -219,6 +221,8 @@ Value WorkflowService::create_workflow(const std::string& base_id, const std::st
                                        const std::string& name, const Value& description,
                                        const std::optional<std::string>& created_by,
                                        const Value& trigger_config, const Value& nodes_config) {
+    require_editor(Value(base_id), created_by);
+    if (nodes_config.is_array() && !nodes_config.empty()) validate_node_list(nodes_config);
     auto& s = store::session();
     Value workflow = store::retrying([&] {
         s.begin_immediate();
@@ -338,63 +342,88 @@ Value WorkflowService::build_version_snapshot(const Value& workflow) {
 
 Value WorkflowService::publish_workflow(const std::string& workflow_id,
                                         const std::optional<std::string>& created_by) {
+    Value found = find_workflow(workflow_id);
+    if (found.is_null()) return nullptr;
+    require_editor(found["base_id"], created_by);
     auto& s = store::session();
+    std::string from;
     Value out = store::retrying([&] {
         s.begin_immediate();
         try {
-            // The row lock serialises publishes, so two versions never share a number.
-            const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-            const auto id = util::canonical_uuid(workflow_id);
-            if (!id) {
+            Value w = store::find_row(s, "workflows", found["id"]);
+            if (w.is_null() || w.value("is_deleted", false) == true) {
                 s.rollback();
                 return Value();
             }
-            store::Result r = s.execute("SELECT * FROM workflows WHERE id = ?" + lock, {*id});
-            r.bind_rows();
-            if (r.empty()) {
-                s.rollback();
-                return Value();
-            }
-            Value w = store::decode_row(store::table_def("workflows"), r.front(), s.dialect());
-            if (w.value("is_deleted", false) == true) {
-                s.rollback();
-                return Value();
-            }
-            const std::string status = string_or_empty(w["status"]);
-            if (status != "draft" && status != "paused")
+            from = string_or_empty(w["status"]);
+            if (from != "draft" && from != "paused")
                 throw WorkflowValidationError(
-                    i18n::translate("workflow_publish_status_invalid", Value(status)));
-            if (w["table_id"].is_null())
-                throw WorkflowValidationError("workflow_linked_data_table");
-            const std::int64_t version = w["current_version"].get<std::int64_t>() + 1;
+                    i18n::translate("workflow_publish_status_invalid", Value(from)));
+            validate_workflow_config(w);
+            const std::int64_t version = take_version_number(s, w["id"]);
             store::insert_row(s, "workflow_versions",
                               {{"workflow_id", w["id"]},
                                {"version_number", version},
                                {"config_snapshot", build_version_snapshot(w)},
                                {"created_by", created_by ? Value(*created_by) : Value()}});
-            store::update_row(s, "workflows", w["id"],
-                              {{"current_version", version}, {"status", "active"}});
+            store::update_row(s, "workflows", w["id"], {{"status", "active"}});
             s.commit();
-            QV_INFO("[WorkflowService] Workflow " + *id + " published as version " +
-                    std::to_string(version) + " (from " + status + ")");
+            QV_INFO("[WorkflowService] Workflow " + text_of(w["id"]) + " published as version " +
+                    std::to_string(version) + " (from " + from + ")");
             return store::find_row(s, "workflows", w["id"]);
         } catch (...) {
             rollback_quietly(s);
             throw;
         }
     });
+    if (out.is_null()) return out;
+    const auto triggers = get_triggers(text_of(out["id"]));
+    if (!triggers.empty() && triggers.front()["trigger_type"] == "specified_time")
+        schedule_workflow(text_of(out["id"]));
     return out;
 }
 
-Value WorkflowService::pause_workflow(const std::string& workflow_id,
-                                      const std::optional<std::string>&) {
+Value WorkflowService::update_workflow(const std::string& workflow_id,
+                                       const std::optional<std::string>& user_id,
+                                       const Value& changes) {
     Value w = find_workflow(workflow_id);
     if (w.is_null()) return nullptr;
+    require_editor(w["base_id"], user_id);
+    const bool draft = w["status"] == "draft";
+    if (changes.contains("table_id") && !draft) return nullptr;
+    const bool trigger = changes.contains("trigger_config");
+    const bool nodes = changes.contains("nodes_config");
+    if ((trigger || nodes) && !draft) return nullptr;
+    const Value trigger_config = trigger ? changes["trigger_config"] : Value();
+    const Value nodes_config = nodes ? changes["nodes_config"] : Value();
+    // Checks first, so a refusal stores nothing.
+    if (trigger && trigger_config.is_object() && !trigger_config.empty() &&
+        trigger_config.value("trigger_type", Value()) == "specified_time") {
+        const Value filter = trigger_config.value("filter_config", Value());
+        if (!filter.is_object() || !filter.contains("schedule"))
+            throw WorkflowValidationError("specified_time_trigger_schedule_configured");
+        validate_schedule_config(filter["schedule"]);
+    }
+    if (nodes && nodes_config.is_array() && !nodes_config.empty()) validate_node_list(nodes_config);
     auto& s = store::session();
+    const std::string id = text_of(w["id"]);
     store::retrying([&] {
         s.begin_immediate();
         try {
-            store::update_row(s, "workflows", w["id"], {{"status", "paused"}});
+            Value set = Value::object();
+            for (const char* key : {"name", "description", "table_id"})
+                if (changes.contains(key)) set[key] = changes[key];
+            if (!set.empty()) store::update_row(s, "workflows", w["id"], set);
+            if (trigger) {
+                s.execute("DELETE FROM workflow_triggers WHERE workflow_id = ?", {id});
+                if (trigger_config.is_object() && !trigger_config.empty())
+                    store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));
+            }
+            if (nodes) {
+                s.execute("DELETE FROM workflow_nodes WHERE workflow_id = ?", {id});
+                if (nodes_config.is_array() && !nodes_config.empty())
+                    store_nodes(s, id, nodes_config, true);
+            }
             s.commit();
         } catch (...) {
             rollback_quietly(s);

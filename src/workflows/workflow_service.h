@@ -19,6 +19,12 @@ class WorkflowValidationError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A caller below the role an operation needs.
+class WorkflowPermissionError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 struct WorkflowService {
     // The active, not deleted workflows of the table whose trigger of that type passes its
     // filters for the record and the changes; each once, in the order of their trigger rows.
@@ -48,9 +54,46 @@ struct WorkflowService {
                                   const std::optional<std::string>& created_by);
     static Value pause_workflow(const std::string& workflow_id,
                                 const std::optional<std::string>& user_id);
+    static Value resume_workflow(const std::string& workflow_id,
+                                 const std::optional<std::string>& user_id);
+    static Value archive_workflow(const std::string& workflow_id,
+                                  const std::optional<std::string>& user_id);
+    // Changes the keys present in `changes` (name, description, table_id, trigger_config,
+    // nodes_config); null when not found or when a table, trigger or node change is asked of a
+    // workflow that is not draft. Nothing is stored when it raises or answers null.
+    static Value update_workflow(const std::string& workflow_id,
+                                 const std::optional<std::string>& user_id, const Value& changes);
+    // Flags the workflow deleted and cancels its running instances; false when not found.
+    static bool delete_workflow(const std::string& workflow_id,
+                                const std::optional<std::string>& user_id);
+    // A draft copy with its own node ids; null when not found.
+    static Value clone_workflow(const std::string& workflow_id,
+                                const std::optional<std::string>& user_id);
+    // Not deleted workflows, most recently updated first; empty when the user has no role in
+    // the base.
+    static std::vector<Value> list_workflows(const std::optional<std::string>& table_id,
+                                             const std::optional<std::string>& base_id,
+                                             const std::optional<std::string>& status,
+                                             const std::optional<std::string>& user_id);
+    // Version rows, highest number first.
+    static std::vector<Value> list_workflow_versions(const std::string& workflow_id);
+    // A new version of a paused workflow whose content changed since its latest version; null
+    // when nothing changed.
+    static Value save_version_snapshot(const std::string& workflow_id,
+                                       const std::optional<std::string>& created_by);
+    // The business content of a live workflow, or of a stored snapshot, in one comparable form.
+    static Value content_fingerprint(const Value& workflow);
+    static Value snapshot_fingerprint(const Value& snapshot);
     // The snapshot of a workflow as it stands: name, description, nodes, triggers.
     static Value build_version_snapshot(const Value& workflow);
 };
+
+// Raises WorkflowPermissionError unless the user (when given) is at least editor in the base.
+void require_editor(const Value& base_id, const std::optional<std::string>& user_id);
+// Takes the workflow's next version number in the caller's transaction (atomically).
+std::int64_t take_version_number(store::Session& s, const Value& workflow_id);
+// The first `limit` Unicode characters of a UTF-8 text.
+std::string utf8_prefix(const std::string& text, std::size_t limit);
 
 // The legacy `action` node type upgraded to the kind its action type names.
 std::string upgraded_node_type(const std::string& node_type, const Value& config);

@@ -22,6 +22,7 @@
 #include "mail/services.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "workflows/templates.h"
 
 extern char** environ;
 
@@ -137,10 +138,11 @@ TestServer::TestServer(std::map<std::string, std::string> env, const std::string
     app_ = app::create_app(config, false);
     if (config == "testing") {
         // The testing configuration creates no tables at build; the tests want the schema, and
-        // the default mail templates that a build over an existing schema seeds.
+        // the default mail and workflow templates that a build over an existing schema seeds.
         store::create_all(store::session());
         store::end_session();
         mail::init_default_email_templates();
+        workflows::init_default_templates();
         store::end_session();
     }
     web::ServerOptions options;

@@ -1,0 +1,396 @@
+#include "workflows/record_time_scan.h"
+
+#include <date/tz.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/log.h"
+#include "util/uuid.h"
+#include "workflows/conditions.h"
+#include "workflows/engine.h"
+#include "workflows/scheduler.h"
+#include "workflows/services.h"
+#include "workflows/templating.h"
+#include "workflows/workflow_service.h"
+
+namespace quorvel::workflows {
+
+using core::text_of;
+
+namespace {
+
+std::mutex g_mutex;
+app::Application* g_app = nullptr;
+Value g_stats = {{"last_scan_at", nullptr},
+                 {"last_scan_utc", nullptr},
+                 {"scanned_workflows", 0},
+                 {"triggered_instances", 0},
+                 {"errors", 0},
+                 {"last_error", nullptr}};
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\n\r\f\v");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\n\r\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// Reads numbers in the order the format names them ('Y', 'm', 'd', 'H', 'M', 'S'), separated by
+// the format's other characters; each number has 1 to 4 digits (the year exactly 4).
+std::optional<std::array<int, 6>> read_fields(const std::string& text, const char* format) {
+    std::array<int, 6> f{0, 1, 1, 0, 0, 0};
+    std::size_t i = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            if (i >= text.size() || text[i] != *p) return std::nullopt;
+            ++i;
+            continue;
+        }
+        const char c = *++p;
+        const std::size_t begin = i;
+        while (i < text.size() && i - begin < 4 && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == begin || (c == 'Y' && i - begin != 4) || (c != 'Y' && i - begin > 2))
+            return std::nullopt;
+        const int n = std::stoi(text.substr(begin, i - begin));
+        const std::size_t slot = c == 'Y'   ? 0
+                                 : c == 'm' ? 1
+                                 : c == 'd' ? 2
+                                 : c == 'H' ? 3
+                                 : c == 'M' ? 4
+                                            : 5;
+        f[slot] = n;
+    }
+    if (i != text.size()) return std::nullopt;
+    return f;
+}
+
+std::optional<date::sys_days> parse_day(const std::string& text, const char* format) {
+    auto f = read_fields(text, format);
+    if (!f) return std::nullopt;
+    const date::year_month_day ymd{date::year{(*f)[0]}, date::month{unsigned((*f)[1])},
+                                   date::day{unsigned((*f)[2])}};
+    if (!ymd.ok()) return std::nullopt;
+    return date::sys_days{ymd};
+}
+
+std::optional<util::TimePoint> parse_moment(const std::string& text, const char* format) {
+    auto f = read_fields(text, format);
+    if (!f) return std::nullopt;
+    const auto day = parse_day(
+        std::to_string((*f)[0]) + "-" + std::to_string((*f)[1]) + "-" + std::to_string((*f)[2]),
+        "%Y-%m-%d");
+    if (!day || (*f)[3] > 23 || (*f)[4] > 59 || (*f)[5] > 59) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        *day + std::chrono::hours((*f)[3]) + std::chrono::minutes((*f)[4]) +
+        std::chrono::seconds((*f)[5]));
+}
+
+bool is_iso_date_head(const std::string& t) {
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-') return false;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+std::string local_iso(util::TimePoint t) {
+    try {
+        const auto* zone = date::current_zone();
+        const auto secs = date::floor<std::chrono::microseconds>(t);
+        return date::format("%FT%T%Ez", date::zoned_time{zone, secs});
+    } catch (const std::exception&) {
+        return util::iso_utc(t) + "+00:00";
+    }
+}
+
+date::sys_days local_today(util::TimePoint now) {
+    try {
+        const auto local = date::current_zone()->to_local(date::floor<std::chrono::seconds>(now));
+        return date::sys_days{date::floor<date::days>(local).time_since_epoch()};
+    } catch (const std::exception&) {
+        return date::floor<date::days>(now);
+    }
+}
+
+bool unique_clash(const std::exception& e) {
+    if (const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
+        db && db->unique_violation())
+        return true;
+    std::string text = e.what();
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text.find("uq_wf_rec_time_trigger") != std::string::npos ||
+           text.find("unique") != std::string::npos;
+}
+
+void rollback_quietly(store::Session& s) {
+    try {
+        if (s.in_transaction()) s.rollback();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::optional<date::sys_days> read_due_date(const Value& v) {
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    if (is_iso_date_head(t) && (t.size() == 10 || parse_datetime(Value(t))))
+        if (auto day = parse_day(t.substr(0, 10), "%Y-%m-%d")) return day;
+    for (const char* format : {"%Y-%m-%d", "%Y/%m/%d", "%m/%d/%Y"})
+        if (auto day = parse_day(t, format)) return day;
+    return std::nullopt;
+}
+
+std::optional<util::TimePoint> read_due_time(const Value& v) {
+    if (!v.is_string()) return std::nullopt;
+    const std::string t = trim(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    if (is_iso_date_head(t))
+        if (auto moment = parse_datetime(Value(t))) return moment;
+    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y/%m/%d %H:%M:%S"})
+        if (auto moment = parse_moment(t, format)) return moment;
+    return std::nullopt;
+}
+
+void start_scanner(app::Application* application) {
+    {
+        std::lock_guard lock(g_mutex);
+        g_app = application;
+    }
+    auto s = job_scheduler();
+    if (!s) {
+        QV_WARNING("[RecordTimeScanner] Scheduler is not running; scanner not started");
+        return;
+    }
+    s->remove_job(SCAN_JOB_ID);
+    s->add_interval_job(SCAN_JOB_ID, std::chrono::seconds(SCAN_INTERVAL_SECONDS), [] {
+        app::Application* app;
+        {
+            std::lock_guard lock(g_mutex);
+            app = g_app;
+        }
+        if (!app) {
+            QV_ERROR("[RecordTimeScanner] No application to scan in");
+            return;
+        }
+        try {
+            scan_all();
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[RecordTimeScanner] Scan failed: ") + e.what());
+        }
+        store::end_session();
+    });
+    detail::note_scanner_start();
+    QV_INFO("[RecordTimeScanner] Scanner started, every " + std::to_string(SCAN_INTERVAL_SECONDS) +
+            " s");
+}
+
+void stop_scanner() {
+    auto s = job_scheduler();
+    if (!s) return;
+    try {
+        s->remove_job(SCAN_JOB_ID);
+        QV_INFO("[RecordTimeScanner] Scanner stopped");
+    } catch (...) {
+    }
+}
+
+Value get_scan_stats() {
+    std::lock_guard lock(g_mutex);
+    return g_stats;
+}
+
+int scan_all() {
+    // Starting an instance may end this thread's session, so the triggers are read first.
+    std::vector<Value> triggers;
+    {
+        auto& s = store::session();
+        auto rows = s.execute(
+            "SELECT t.* FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
+            "WHERE t.trigger_type = ? AND w.status = ? AND w.is_deleted = ? ORDER BY t.id",
+            {"record_time_reached", "active",
+             store::encode_cell(*store::table_def("workflows").column("is_deleted"), false)});
+        rows.bind_rows();
+        const auto& def = store::table_def("workflow_triggers");
+        for (const auto& row : rows.rows)
+            triggers.push_back(store::decode_row(def, row, s.dialect()));
+    }
+    int started = 0, errors = 0, scanned = 0;
+    Value last_error = nullptr;
+    for (const auto& trigger : triggers) {
+        ++scanned;
+        try {
+            started += scan_workflow(trigger);
+        } catch (const std::exception& e) {
+            rollback_quietly(store::session());
+            ++errors;
+            last_error = e.what();
+            QV_ERROR("[RecordTimeScanner] Scan of trigger " + text_of(trigger["id"]) +
+                     " failed: " + e.what());
+        }
+    }
+    const util::TimePoint now = workflow_now();
+    {
+        std::lock_guard lock(g_mutex);
+        g_stats = {{"last_scan_at", local_iso(now)},
+                   {"last_scan_utc", util::iso_utc(now) + "+00:00"},
+                   {"scanned_workflows", scanned},
+                   {"triggered_instances", started},
+                   {"errors", errors},
+                   {"last_error", last_error}};
+    }
+    if (started > 0)
+        QV_INFO("[RecordTimeScanner] Scanned " + std::to_string(scanned) + " triggers, started " +
+                std::to_string(started) + " instances");
+    return started;
+}
+
+int scan_workflow(const Value& trigger) {
+    const Value workflow = WorkflowService::find_workflow(text_of(trigger["workflow_id"]));
+    if (workflow.is_null() || workflow["status"] != "active") return 0;
+    const std::string workflow_id = text_of(workflow["id"]);
+    const Value filter =
+        trigger.value("filter_config", Value()).is_object() ? trigger["filter_config"] : Value();
+    const Value field_value = filter.is_object() ? filter.value("time_field_id", Value()) : Value();
+    if (!field_value.is_string() || field_value.get<std::string>().empty()) {
+        QV_WARNING("[RecordTimeScanner] Workflow " + workflow_id + " has no time field");
+        return 0;
+    }
+    auto& s = store::session();
+    const auto field_uuid = util::canonical_uuid(field_value.get<std::string>());
+    std::vector<Value> fields;
+    if (field_uuid)
+        fields = store::select_rows(s, "fields", "id = ? AND table_id = ?",
+                                    {*field_uuid, workflow["table_id"]});
+    if (fields.empty()) {
+        QV_WARNING("[RecordTimeScanner] Time field " + field_value.get<std::string>() +
+                   " is not a field of the table of workflow " + workflow_id);
+        return 0;
+    }
+    const std::string type = fields.front().value("type", "");
+    if (type != "date" && type != "date_time") {
+        QV_WARNING("[RecordTimeScanner] Time field of workflow " + workflow_id + " is of type " +
+                   type);
+        return 0;
+    }
+    const std::string field_id = *field_uuid;
+    const util::TimePoint now = workflow_now();
+    const date::sys_days today = local_today(now);
+
+    // The records already fired for this workflow and field.
+    std::unordered_set<std::string> fired;
+    for (const auto& r :
+         s.execute("SELECT record_id FROM workflow_record_time_triggers WHERE workflow_id = ? AND "
+                   "field_id = ?",
+                   {workflow_id, field_id})
+             .rows)
+        fired.insert(text_of(r[0]));
+
+    const Value conditions = filter.value("conditions", Value());
+    const bool conditional = conditions.is_array() && !conditions.empty();
+    const Value group = {{"conditions", conditions},
+                         {"conjunction", filter.value("conjunction", Value("and"))}};
+
+    const auto& records = store::table_def("records");
+    const auto& values_column = *records.column("values");
+    auto rows = s.execute(
+        "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? ORDER BY "
+        "created_at, id",
+        {workflow["table_id"], store::encode_cell(*records.column("is_deleted"), false)});
+    std::vector<std::string> due;
+    for (const auto& row : rows.rows) {
+        std::string record_id = text_of(row[0]);
+        if (fired.count(record_id)) continue;
+        const Value values = store::decode_cell(values_column, row[1], s.dialect());
+        if (!values.is_object()) continue;
+        auto it = values.find(field_id);
+        if (it == values.end() || it->is_null()) continue;
+        if (type == "date") {
+            const auto day = read_due_date(*it);
+            if (!day || *day > today) continue;
+        } else {
+            const auto moment = read_due_time(*it);
+            if (!moment || *moment > now) continue;
+        }
+        if (conditional && !evaluate_condition(group, values)) continue;
+        due.push_back(std::move(record_id));
+    }
+
+    // The tracking rows are committed before any start, one savepoint each: a row that exists
+    // already (a unique clash) or fails otherwise skips only its record.
+    const auto& fired_def = store::table_def("workflow_record_time_triggers");
+    const Value triggered_at =
+        store::encode_cell(*fired_def.column("triggered_at"), Value(util::db_time(now)));
+    std::vector<std::string> claimed;
+    if (!due.empty()) {
+        try {
+            store::retrying([&] {
+                claimed.clear();
+                auto& unit = store::session();
+                unit.begin_immediate();
+                try {
+                    for (const auto& record_id : due) {
+                        unit.execute("SAVEPOINT record_time_row");
+                        try {
+                            unit.execute(
+                                "INSERT INTO workflow_record_time_triggers (id, workflow_id, "
+                                "record_id, field_id, triggered_at) VALUES (?, ?, ?, ?, ?)",
+                                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
+                            unit.execute("RELEASE SAVEPOINT record_time_row");
+                            claimed.push_back(record_id);
+                        } catch (const store::DatabaseError& e) {
+                            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
+                            unit.execute("RELEASE SAVEPOINT record_time_row");
+                            if (e.conflict()) throw;  // the whole unit is tried again
+                            if (unique_clash(e))
+                                QV_DEBUG("[RecordTimeScanner] Record " + record_id +
+                                         " already fired for " + workflow_id);
+                            else
+                                QV_ERROR("[RecordTimeScanner] Tracking row for record " +
+                                         record_id + " not stored: " + e.what());
+                        }
+                    }
+                    unit.commit();
+                } catch (...) {
+                    rollback_quietly(unit);
+                    throw;
+                }
+            });
+        } catch (const std::exception& e) {
+            rollback_quietly(store::session());
+            QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
+                     " not stored: " + e.what());
+            return 0;
+        }
+    }
+
+    int started = 0;
+    for (const auto& record_id : claimed) {
+        try {
+            const WorkflowEvent event = WorkflowEvent::make(
+                "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
+                std::nullopt, {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
+            auto engine = workflow_execution_engine();
+            const Value instance = engine->start_instance(workflow, event);
+            if (instance.is_null()) continue;
+            if (!engine->submit(text_of(instance["id"])))
+                QV_ERROR("[RecordTimeScanner] Instance " + text_of(instance["id"]) +
+                         " not submitted");
+            ++started;
+            QV_INFO("[RecordTimeScanner] Instance " + text_of(instance["id"]) +
+                    " started for record " + record_id);
+        } catch (const std::exception& e) {
+            rollback_quietly(store::session());
+            QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " + e.what());
+        }
+    }
+    return started;
+}
+
+}  // namespace quorvel::workflows
