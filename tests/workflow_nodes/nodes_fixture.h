@@ -29,8 +29,13 @@ class NodesTest : public WorkflowsTest {
         title_ = text_field(owner_, table_, "Title");
     }
     // Runs a manual workflow of these nodes on a fresh record; answers the instance row.
+    // The nodes go in through the node route, which stores settings unchecked, so the engine
+    // meets settings that the checks at creation would refuse too.
     core::Value run(const json& nodes, const json& values = json::object()) {
-        const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}}, nodes);
+        const std::string w =
+            workflow(owner_, base_, table_, {{"trigger_type", "manual"}}, json::array(), false);
+        ok(owner_, "PUT", "/api/workflows/" + w + "/nodes", {{"nodes", nodes}});
+        ok(owner_, "POST", "/api/workflows/" + w + "/publish");
         workflow_ = w;
         record_ = create_record(owner_, table_, values)["id"];
         json r = ok(owner_, "POST", "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
