@@ -156,55 +156,67 @@ nlohmann::json EmailTemplateService::to_dict(const nlohmann::json& row) {
 
 nlohmann::json EmailTemplateService::get_template(const std::string& template_key) {
     auto& s = store::session();
-    try {
-        auto rows =
-            store::select_rows(s, "email_templates", "template_key = ?", {template_key}, "", 1);
-        if (!rows.empty()) return {{"success", true}, {"template", to_dict(rows.front())}};
-        const TemplateContents* builtin = find_contents(builtin_email_templates(), template_key);
-        if (!builtin)
-            return {{"success", false},
-                    {"error", i18n::translate("template_not_found", {template_key})}};
-        s.begin();
-        nlohmann::json row = insert_contents(s, *builtin);
-        s.commit();
-        QV_INFO("[EmailTemplateService] Default template created: " + template_key);
-        return {{"success", true}, {"template", to_dict(row)}};
-    } catch (const std::exception& e) {
+    // A template created by another request meanwhile is read again, as in get_all_templates.
+    for (int attempt = 0;; ++attempt) {
         try {
-            s.rollback();
-        } catch (...) {
+            auto rows = store::select_rows(s, "email_templates", "template_key = ?",
+                                           {template_key}, "", 1);
+            if (!rows.empty()) return {{"success", true}, {"template", to_dict(rows.front())}};
+            const TemplateContents* builtin =
+                find_contents(builtin_email_templates(), template_key);
+            if (!builtin)
+                return {{"success", false},
+                        {"error", i18n::translate("template_not_found", {template_key})}};
+            s.begin();
+            nlohmann::json row = insert_contents(s, *builtin);
+            s.commit();
+            QV_INFO("[EmailTemplateService] Default template created: " + template_key);
+            return {{"success", true}, {"template", to_dict(row)}};
+        } catch (const std::exception& e) {
+            try {
+                s.rollback();
+            } catch (...) {
+            }
+            const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
+            if (attempt == 0 && db && db->unique_violation()) continue;
+            QV_ERROR(std::string("[EmailTemplateService] Template lookup failed: ") + e.what());
+            return {{"success", false}, {"error", "failed_fetch_template_try_again_later"}};
         }
-        QV_ERROR(std::string("[EmailTemplateService] Template lookup failed: ") + e.what());
-        return {{"success", false}, {"error", "failed_fetch_template_try_again_later"}};
     }
 }
 
 nlohmann::json EmailTemplateService::get_all_templates() {
     auto& s = store::session();
-    try {
-        auto rows = store::select_rows(s, "email_templates");
-        nlohmann::json out = nlohmann::json::array();
-        std::set<std::string> present;
-        for (const auto& row : rows) {
-            present.insert(core::string_or_empty(row["template_key"]));
-            out.push_back(to_dict(row));
-        }
-        bool created = false;
-        for (const auto& t : builtin_email_templates()) {
-            if (present.count(t.template_key)) continue;
-            if (!created) s.begin();
-            created = true;
-            out.push_back(to_dict(insert_contents(s, t)));
-        }
-        if (created) s.commit();
-        return {{"success", true}, {"templates", out}};
-    } catch (const std::exception& e) {
+    // Two first requests may create the missing templates at once: the one that loses the race
+    // on the unique key reads again and finds the other's rows.
+    for (int attempt = 0;; ++attempt) {
         try {
-            s.rollback();
-        } catch (...) {
+            auto rows = store::select_rows(s, "email_templates");
+            nlohmann::json out = nlohmann::json::array();
+            std::set<std::string> present;
+            for (const auto& row : rows) {
+                present.insert(core::string_or_empty(row["template_key"]));
+                out.push_back(to_dict(row));
+            }
+            bool created = false;
+            for (const auto& t : builtin_email_templates()) {
+                if (present.count(t.template_key)) continue;
+                if (!created) s.begin();
+                created = true;
+                out.push_back(to_dict(insert_contents(s, t)));
+            }
+            if (created) s.commit();
+            return {{"success", true}, {"templates", out}};
+        } catch (const std::exception& e) {
+            try {
+                s.rollback();
+            } catch (...) {
+            }
+            const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
+            if (attempt == 0 && db && db->unique_violation()) continue;
+            QV_ERROR(std::string("[EmailTemplateService] Template list failed: ") + e.what());
+            return {{"success", false}, {"error", "failed_fetch_template_list_try_again_later"}};
         }
-        QV_ERROR(std::string("[EmailTemplateService] Template list failed: ") + e.what());
-        return {{"success", false}, {"error", "failed_fetch_template_list_try_again_later"}};
     }
 }
 

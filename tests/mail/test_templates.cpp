@@ -1,6 +1,8 @@
 // Placeholder rendering, the seeding of the default templates and the built-in templates made
-// on first use.
+// on first use, also by requests at once.
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "mail/services.h"
 #include "mail/templates.h"
@@ -126,6 +128,26 @@ TEST_F(MailTemplates, BuiltInTemplatesAreMadeOnFirstUse) {
     EXPECT_EQ(all["templates"].size(), 12u);
     EXPECT_EQ(all["templates"].back()["template_key"], "invitation");
     EXPECT_EQ(templates().size(), 12u);
+}
+
+// Requests that all find a template missing at once each get it; one row is made.
+TEST_F(MailTemplates, FirstUsesAtOnceAllSucceed) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "get_all_templates" : "get_template");
+        std::vector<std::thread> threads;
+        std::atomic<int> succeeded{0};
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                json r = in_session([&] {
+                    return all ? EmailTemplateService::get_all_templates()
+                               : EmailTemplateService::get_template("notification");
+                });
+                if (r["success"] == true) ++succeeded;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(succeeded, 8);
+        EXPECT_EQ(templates().size(), all ? mail::builtin_email_templates().size() : 1u);
+    }
 }
 
 }  // namespace
