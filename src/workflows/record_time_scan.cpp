@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_set>
 
@@ -370,25 +371,55 @@ int scan_workflow(const Value& trigger) {
         }
     }
 
-    int started = 0;
-    for (const auto& record_id : claimed) {
-        try {
-            const WorkflowEvent event = WorkflowEvent::make(
-                "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
-                std::nullopt, {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
-            auto engine = workflow_execution_engine();
-            const Value instance = engine->start_instance(workflow, event);
-            if (instance.is_null()) continue;
-            if (!engine->submit(text_of(instance["id"])))
-                QV_ERROR("[RecordTimeScanner] Instance " + text_of(instance["id"]) +
-                         " not submitted");
-            ++started;
-            QV_INFO("[RecordTimeScanner] Instance " + text_of(instance["id"]) +
-                    " started for record " + record_id);
-        } catch (const std::exception& e) {
-            rollback_quietly(store::session());
-            QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " + e.what());
+    // The instances are stored in one commit (each start in a savepoint of its own, so one that
+    // fails skips only its record), and handed to the workers once they are visible to them.
+    // Should that commit fail, each record is started on its own as a fallback.
+    auto start_one = [&](const std::string& record_id) -> std::optional<std::string> {
+        const WorkflowEvent event = WorkflowEvent::make(
+            "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
+            std::nullopt, {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
+        const Value instance = workflow_execution_engine()->start_instance(workflow, event);
+        if (instance.is_null()) return std::nullopt;
+        return text_of(instance["id"]);
+    };
+    std::vector<std::pair<std::string, std::string>> stored;  // record, instance
+    bool together = false;
+    try {
+        store::Atomic unit;
+        for (const auto& record_id : claimed) {
+            try {
+                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
+            } catch (const std::exception& e) {
+                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
+                         e.what());
+            }
         }
+        unit.commit();
+        together = true;
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
+                   e.what());
+    }
+    if (!together) {
+        stored.clear();
+        for (const auto& record_id : claimed) {
+            try {
+                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
+            } catch (const std::exception& e) {
+                rollback_quietly(store::session());
+                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
+                         e.what());
+            }
+        }
+    }
+    int started = 0;
+    auto engine = workflow_execution_engine();
+    for (const auto& [record_id, instance_id] : stored) {
+        if (!engine->submit(instance_id))
+            QV_ERROR("[RecordTimeScanner] Instance " + instance_id + " not submitted");
+        ++started;
+        QV_INFO("[RecordTimeScanner] Instance " + instance_id + " started for record " +
+                record_id);
     }
     return started;
 }
