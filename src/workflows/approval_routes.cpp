@@ -16,6 +16,7 @@
 #include "workflows/approvals.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
+#include "workflows/route_helpers.h"
 
 namespace quorvel::workflows {
 
@@ -25,10 +26,8 @@ using core::text_of;
 using tables::detail::caller_id;
 using web::Request;
 using web::Response;
+using detail::has_role;
 
-bool has_role(const Value& base_id, const std::string& role) {
-    return tables::PermissionService::check_permission(text_of(base_id), caller_id(), role);
-}
 
 Response internal_error(const std::string& key, const std::exception& e) {
     const std::string id = web::current_request_id();

@@ -7,6 +7,7 @@
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "web/envelope.h"
+#include "workflows/route_helpers.h"
 #include "workflows/script_executor.h"
 #include "workflows/webhooks.h"
 #include "workflows/workflow_service.h"
@@ -20,10 +21,8 @@ using tables::detail::caller_id;
 using tables::detail::uuid_params;
 using web::Request;
 using web::Response;
+using detail::has_role;
 
-bool has_role(const Value& base_id, const std::string& role) {
-    return tables::PermissionService::check_permission(text_of(base_id), caller_id(), role);
-}
 
 Response refuse(const std::string& key) {
     return web::json_response({{"error", key}}, 400);

@@ -20,6 +20,7 @@
 #include "workflows/entities.h"
 #include "workflows/lifecycle_routes.h"
 #include "workflows/node_routes.h"
+#include "workflows/route_helpers.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -31,23 +32,13 @@ using tables::detail::caller_id;
 using tables::detail::uuid_params;
 using web::Request;
 using web::Response;
+using detail::forbidden;
+using detail::not_found;
+using detail::bad_request;
+using detail::plain_400;
+using detail::has_role;
 
-Response forbidden(const std::string& key) {
-    return web::error_response(key, 403, std::string("forbidden"));
-}
-Response not_found(const std::string& key) {
-    return web::error_response(key, 404, std::string("not_found"));
-}
-Response bad_request(const std::string& key) {
-    return web::error_response(key, 400, std::string("bad_request"));
-}
-Response plain_400(const std::string& key) {
-    return web::error_response(key, 400);
-}
 
-bool has_role(const core::Value& base_id, const std::string& role) {
-    return tables::PermissionService::check_permission(core::text_of(base_id), caller_id(), role);
-}
 
 std::string text_or_form(const core::Value& v) {
     if (v.is_null()) return "";

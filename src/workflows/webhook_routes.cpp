@@ -13,6 +13,7 @@
 #include "util/uuid.h"
 #include "web/envelope.h"
 #include "workflows/conditions.h"
+#include "workflows/route_helpers.h"
 #include "workflows/webhooks.h"
 
 namespace quorvel::workflows {
@@ -25,20 +26,12 @@ using tables::detail::caller_id;
 using tables::detail::uuid_params;
 using web::Request;
 using web::Response;
+using detail::forbidden;
+using detail::not_found;
+using detail::plain_400;
+using detail::has_role;
 
-Response forbidden(const std::string& key) {
-    return web::error_response(key, 403, std::string("forbidden"));
-}
-Response not_found(const std::string& key) {
-    return web::error_response(key, 404, std::string("not_found"));
-}
-Response plain_400(const std::string& key) {
-    return web::error_response(key, 400);
-}
 
-bool has_role(const Value& base_id, const std::string& role) {
-    return tables::PermissionService::check_permission(text_of(base_id), caller_id(), role);
-}
 
 std::string text_or_form(const Value& v) {
     if (v.is_null()) return "";
