@@ -36,12 +36,10 @@ using detail::not_found;
 using detail::bad_request;
 using detail::plain_400;
 using detail::has_role;
+using detail::check_nodes;
+using detail::lookup_workflow;
 
 
-
-core::Value lookup_workflow(Request& r) {
-    return WorkflowService::find_workflow(r.params.at("workflow_id"));
-}
 
 core::Value version_dict(const core::Value& row) {
     core::Value name = nullptr;
@@ -50,28 +48,6 @@ core::Value version_dict(const core::Value& row) {
         if (!user.is_null()) name = core::member(user, "name");
     }
     return version_to_dict(row, name);
-}
-
-// A node list of a request: objects of known types whose names and orders the columns hold.
-std::optional<Response> check_nodes(const core::Value& nodes) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const core::Value& n = nodes[i];
-        const core::Value position = static_cast<std::int64_t>(i + 1);
-        if (!n.is_object()) return plain_400(i18n::translate("node_must_be_object", position));
-        const core::Value type = n.value("node_type", core::Value());
-        if (!type.is_null() && type != "" && !is_node_type(type))
-            return plain_400(i18n::translate("node_type_invalid", position));
-        const core::Value name = n.value("name", core::Value());
-        if (!name.is_null() &&
-            (!name.is_string() || tables::detail::char_count(name.get<std::string>()) > 200))
-            return plain_400("param_error");
-        const core::Value order = n.value("order", core::Value());
-        if (!order.is_null() &&
-            (!order.is_number_integer() || order.get<std::int64_t>() < -2147483648LL ||
-             order.get<std::int64_t>() > 2147483647LL))
-            return plain_400("param_error");
-    }
-    return std::nullopt;
 }
 
 Response list_workflows(Request& r) {
@@ -137,7 +113,7 @@ Response update_workflow(Request& r) {
     if (body.contains("nodes_config")) {
         const core::Value& n = body["nodes_config"];
         if (!n.is_array()) return plain_400("nodes_config_array");
-        if (auto refusal = check_nodes(n)) return *refusal;
+        if (auto refusal = check_nodes(n, false)) return *refusal;
         changes["nodes_config"] = n;
     }
     const bool draft = w["status"] == "draft";

@@ -1,12 +1,14 @@
 // Answers and checks shared by the workflow route groups.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/model.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "web/envelope.h"
+#include "web/http.h"
 
 namespace quorvel::workflows::detail {
 
@@ -26,5 +28,13 @@ inline bool has_role(const core::Value& base_id, const std::string& role) {
     return tables::PermissionService::check_permission(core::text_of(base_id),
                                                        tables::detail::caller_id(), role);
 }
+
+// The workflow named by the route's `workflow_id`, or null.
+core::Value lookup_workflow(web::Request& r);
+
+// Checks a node list of a request: objects, known types, names and orders the columns hold.
+// Answers the refusal (with the error word "bad_request" when `error_word`), or nothing when
+// the list may be stored.
+std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_word);
 
 }  // namespace quorvel::workflows::detail

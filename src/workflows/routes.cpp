@@ -37,6 +37,8 @@ using detail::not_found;
 using detail::bad_request;
 using detail::plain_400;
 using detail::has_role;
+using detail::check_nodes;
+using detail::lookup_workflow;
 
 
 
@@ -51,33 +53,6 @@ bool int_column_value(const core::Value& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 2147483647ULL;
     const auto n = v.get<std::int64_t>();
     return n >= -2147483648LL && n <= 2147483647LL;
-}
-
-// Checks a node list of a request: objects, known types, names and orders the columns hold.
-// Answers the refusal, or nothing when the list may be stored.
-std::optional<Response> check_nodes(const core::Value& nodes, bool error_word) {
-    auto plain_400 = [error_word](const std::string& key) {
-        return error_word ? bad_request(key) : web::error_response(key, 400);
-    };
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const core::Value& n = nodes[i];
-        const core::Value position = static_cast<std::int64_t>(i + 1);
-        if (!n.is_object()) return plain_400(i18n::translate("node_must_be_object", position));
-        const core::Value type = n.value("node_type", core::Value());
-        if (!type.is_null() && type != "" && !is_node_type(type))
-            return plain_400(i18n::translate("node_type_invalid", position));
-        const core::Value name = n.value("name", core::Value());
-        if (!name.is_null() &&
-            (!name.is_string() || tables::detail::char_count(name.get<std::string>()) > 200))
-            return plain_400("param_error");
-        const core::Value order = n.value("order", core::Value());
-        if (!order.is_null() && !int_column_value(order)) return plain_400("param_error");
-    }
-    return std::nullopt;
-}
-
-core::Value lookup_workflow(Request& r) {
-    return WorkflowService::find_workflow(r.params.at("workflow_id"));
 }
 
 long long query_int(Request& r, const std::string& name, long long fallback) {
@@ -336,5 +311,34 @@ void install_workflow_routes(web::Router& router, const std::string& prefix) {
     install_workflow_node_routes(router, prefix);
     install_workflow_lifecycle_routes(router, prefix);
 }
+
+namespace detail {
+
+std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_word) {
+    auto plain_400 = [error_word](const std::string& key) {
+        return error_word ? web::error_response(key, 400, std::string("bad_request")) : web::error_response(key, 400);
+    };
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const core::Value& n = nodes[i];
+        const core::Value position = static_cast<std::int64_t>(i + 1);
+        if (!n.is_object()) return plain_400(i18n::translate("node_must_be_object", position));
+        const core::Value type = n.value("node_type", core::Value());
+        if (!type.is_null() && type != "" && !is_node_type(type))
+            return plain_400(i18n::translate("node_type_invalid", position));
+        const core::Value name = n.value("name", core::Value());
+        if (!name.is_null() &&
+            (!name.is_string() || tables::detail::char_count(name.get<std::string>()) > 200))
+            return plain_400("param_error");
+        const core::Value order = n.value("order", core::Value());
+        if (!order.is_null() && !int_column_value(order)) return plain_400("param_error");
+    }
+    return std::nullopt;
+}
+
+core::Value lookup_workflow(web::Request& r) {
+    return WorkflowService::find_workflow(r.params.at("workflow_id"));
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::workflows
