@@ -16,6 +16,7 @@
 #include "files/attachment_service.h"
 #include "i18n/i18n.h"
 #include "links/route_docs.h"
+#include "mail/queue.h"
 #include "mail/services.h"
 #include "plugins/routes.h"
 #include "realtime/collaboration.h"
@@ -279,7 +280,9 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
 void Application::init_services() {
     bool expected = false;
     if (!first_request_.compare_exchange_strong(expected, true)) return;
-    mail::init_email_queue(this);
+    // The queue's threads are joined at shutdown: tasks in hand finish, waiting ones are dropped.
+    if (mail::init_email_queue(this))
+        register_exit_hook("stop_email_queue", [] { mail::shutdown_email_queue(); });
     workflows::WebhookService::start_retry_scheduler(this);
     register_exit_hook("stop_retry_scheduler", [] { workflows::WebhookService::stop_retry_scheduler(); });
     workflows::start_scheduler(this);

@@ -3,7 +3,6 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/application.h"
 #include "mail/email_config.h"
 #include "mail/queue.h"
 #include "mail/templates.h"
@@ -23,20 +22,19 @@ bool is_email_enabled() {
     return EmailConfigService::is_email_enabled();
 }
 
-void init_email_queue(app::Application*) {
+bool init_email_queue(app::Application*) {
     if (!is_email_enabled()) {
         QV_INFO("[EmailQueue] Email is not enabled; the send queue is not started");
-        return;
+        return false;
     }
     std::lock_guard lock(g_start_mutex);
     EmailQueueService& queue = email_queue();
     if (queue.get_stats()["is_running"].get<bool>()) {
         QV_WARNING("[EmailQueue] Email queue already started");
-        return;
+        return false;
     }
     queue.start();
-    // Its threads are joined at shutdown: tasks in hand finish, waiting ones are dropped.
-    app::register_exit_hook("stop_email_queue", [] { shutdown_email_queue(); });
+    return true;
 }
 
 bool email_queue_running() {
