@@ -27,4 +27,9 @@ struct ServerConfig {
 std::shared_ptr<const ServerConfig> server_config();
 void set_server_config(ServerConfig config);
 
+// The folder that holds resources/: the configured program folder once an application is built;
+// before that (unit tests driving a service directly) the folder above the running executable's,
+// as in the build tree.
+std::string program_folder();
+
 }  // namespace quorvel::core

@@ -164,12 +164,6 @@ bool inside(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
-fs::path program_folder() {
-    auto config = core::server_config();
-    if (config && !config->program_folder.empty()) return config->program_folder;
-    return fs::current_path();
-}
-
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
@@ -192,7 +186,7 @@ std::shared_ptr<std::mutex> plugin_mutex(const std::string& id) {
 }
 
 std::string stored_path(const fs::path& folder) {
-    const fs::path program = fs::weakly_canonical(program_folder());
+    const fs::path program = fs::weakly_canonical(fs::path(core::program_folder()));
     const fs::path absolute = fs::weakly_canonical(folder);
     if (inside(program, absolute)) return absolute.lexically_relative(program).generic_string();
     return absolute.string();
@@ -391,7 +385,7 @@ std::string PluginService::storage_root() {
     auto config = core::server_config();
     fs::path upload = config && !config->upload_folder.empty() ? fs::path(config->upload_folder)
                                                                : fs::path("uploads");
-    if (upload.is_relative()) upload = program_folder() / upload;
+    if (upload.is_relative()) upload = fs::path(core::program_folder()) / upload;
     fs::path root = upload / PLUGIN_STORAGE_ROOT_NAME;
     fs::create_directories(root);
     return root.string();
@@ -399,7 +393,7 @@ std::string PluginService::storage_root() {
 
 std::string PluginService::resolve_package_path(const std::string& stored) {
     fs::path p(stored);
-    if (p.is_relative()) p = program_folder() / p;
+    if (p.is_relative()) p = fs::path(core::program_folder()) / p;
     return p.string();
 }
 

@@ -158,12 +158,6 @@ Response framable(Response r) {
     return r;
 }
 
-fs::path program_folder() {
-    auto config = core::server_config();
-    if (config && !config->program_folder.empty()) return config->program_folder;
-    return fs::current_path();
-}
-
 // "scheme://host[:port]" of the request. A Host text that is no host name, address or port
 // is not written into a policy; the page's own origin stands in for it.
 std::string request_origin(Request& r) {
@@ -183,7 +177,7 @@ Response vendor_asset(Request& r) {
         path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (std::find(kVendorAllowed.begin(), kVendorAllowed.end(), name) == kVendorAllowed.end())
         return error_response("plugin_vendor_not_found", 404);
-    const fs::path folder = program_folder() / "resources" / "plugins_sandbox" / "vendor";
+    const fs::path folder = fs::path(core::program_folder()) / "resources" / "plugins_sandbox" / "vendor";
     auto file = web::contained_regular_file(folder, name);
     if (!file) return error_response("plugin_vendor_not_found", 404);
     Response out =

@@ -122,11 +122,7 @@ const std::string& sdk_template() {
     static std::once_flag once;
     static std::string text;
     std::call_once(once, [] {
-        auto config = core::server_config();
-        fs::path program = config && !config->program_folder.empty()
-                               ? fs::path(config->program_folder)
-                               : fs::current_path();
-        std::ifstream in(program / "resources" / "plugins_sandbox" / "sdk.js", std::ios::binary);
+        std::ifstream in(fs::path(core::program_folder()) / "resources" / "plugins_sandbox" / "sdk.js", std::ios::binary);
         std::stringstream buffer;
         buffer << in.rdbuf();
         text = buffer.str();

@@ -499,10 +499,7 @@ Json do_work(store::Session& s, const std::string& method, const Json& params,
 }  // namespace
 
 std::string PluginScriptService::runner_path() {
-    auto config = core::server_config();
-    fs::path program = config && !config->program_folder.empty() ? fs::path(config->program_folder)
-                                                                 : fs::current_path();
-    return (program / "resources" / "script_runner" / "plugin_runner").string();
+    return (fs::path(core::program_folder()) / "resources" / "script_runner" / "plugin_runner").string();
 }
 
 Json PluginScriptService::handle_call(const Json& plugin, const std::string& base_id,

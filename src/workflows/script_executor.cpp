@@ -11,7 +11,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/config.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
@@ -143,11 +142,7 @@ std::string ScriptExecutionService::resolve_python_executable() {
 }
 
 std::string ScriptExecutionService::runner_path() {
-    auto config = core::server_config();
-    fs::path program = config && !config->program_folder.empty()
-                           ? fs::path(config->program_folder)
-                           : fs::path(app::program_folders().program_folder);
-    return (program / "resources" / "script_runner" / "python_runner").string();
+    return (fs::path(core::program_folder()) / "resources" / "script_runner" / "python_runner").string();
 }
 
 Value ScriptExecutionService::_parse_runner_output(const std::string& out, const std::string& err,
