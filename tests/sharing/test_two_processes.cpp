@@ -1,10 +1,6 @@
 // Two server processes on one database and one Redis: the wrong access codes that one client
 // gives to either process count together, and the lockout holds on both.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,73 +17,10 @@
 #include "support/harness.h"
 #include "util/uuid.h"
 
-extern char** environ;
-
 using namespace quorvel;
 using namespace quorvel::testing;
 
 namespace {
-
-// A server process of this test's own, stopped by its id when the object goes.
-class ServerProcess {
-  public:
-    ServerProcess(std::map<std::string, std::string> env, const std::string& dir) {
-        std::map<std::string, std::string> all;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v.empty())
-                all.erase(k);
-            else
-                all[k] = v;
-        }
-        std::vector<std::string> env_s;
-        for (const auto& [k, v] : all) env_s.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = program_path();
-        char* argv[] = {program.data(), nullptr};
-        const std::string out = dir + "/server-" + env["FLASK_PORT"] + ".log";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~ServerProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
-
-bool wait_healthy(int port) {
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (http_request(port, "GET", "/api/health").status == 200) return true;
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 TEST(TwoProcesses, WrongAccessCodesCountTogetherAndLockOutOnBoth) {
     const char* redis = std::getenv("REDIS_URL");

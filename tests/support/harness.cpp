@@ -189,9 +189,12 @@ int free_port() {
     return s.address().port();
 }
 
-ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                          const std::string& cwd, int timeout_seconds) {
-    std::string out_path = (fs::path(cwd) / ".program-output").string();
+namespace {
+
+// Starts the quorvel program with `args` in `cwd`, its standard output and error into
+// `out_path`. Environment: this process's, with `env` laid over it ("\x01unset" removes).
+int spawn_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::string& cwd, const std::string& out_path) {
     std::vector<std::string> argv_s = {program_path()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -223,8 +226,17 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : 0;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          const std::string& cwd, int timeout_seconds) {
+    const std::string out_path = (fs::path(cwd) / ".program-output").string();
+    const pid_t pid = spawn_program(args, env, cwd, out_path);
+    if (pid <= 0) throw std::runtime_error("cannot start " + program_path());
     ProcessResult result;
-    if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     while (true) {
@@ -243,6 +255,35 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     ss << in.rdbuf();
     result.output = ss.str();
     return result;
+}
+
+ServerProcess::ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir) {
+    auto port = env.find("FLASK_PORT");
+    const std::string out = dir + "/server-" + (port == env.end() ? std::string() : port->second) + ".log";
+    pid_ = spawn_program({}, env, dir, out);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+}
+
+bool wait_healthy(int port) {
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (http_request(port, "GET", "/api/health").status == 200) return true;
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 }  // namespace quorvel::testing

@@ -90,4 +90,21 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
 std::string program_path();
 int free_port();
 
+// A quorvel server process started with `env` (as run_program reads it) in `dir`, its output in
+// dir/server-<FLASK_PORT>.log; stopped (SIGTERM, then SIGKILL after 5 s) when the object goes.
+class ServerProcess {
+  public:
+    ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    int pid_ = 0;
+};
+
+// Whether GET /api/health on the port answers 200 within 30 s.
+bool wait_healthy(int port);
+
 }  // namespace quorvel::testing
