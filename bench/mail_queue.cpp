@@ -1,17 +1,21 @@
 // The mail send queue against one mail at a time. The quorvel program runs as a child process in
 // the production configuration, with a redis-server of its own and a fresh data folder (SQLite);
 // its administrator stores the SMTP settings through the settings route (the password enciphered
-// as users store it), pointing at a plain SMTP sink inside this bench on loopback. On the
-// program's database file, this process then sends N templated mails one after another with
-// `send_email_quick` (the baseline), and N more through the send queue (five workers, each mail in
-// its own SMTP session, callbacks counting the outcomes). Each mail writes its log row; the
-// program's e-mail statistics route then reads them back. Prints mails/s of each and the ratio.
+// as users store it), pointing at a plain SMTP sink of this bench on loopback. The sink runs in a
+// process of its own, forked before anything else starts, as a mail server would: its threads
+// come and go with its connections, and the changes to its memory map that this brings never
+// interrupt the threads sending the mails. On the program's database file, this process then
+// sends N templated mails one after another with `send_email_quick` (the baseline), and N more
+// through the send queue (five workers, each mail in its own SMTP session, callbacks counting the
+// outcomes). Each mail writes its log row; the program's e-mail statistics route then reads them
+// back. Prints mails/s of each and the ratio, and the CPU per mail of this process and the sink's.
 // Target: the queue at least 3x the baseline, the sink counting exactly N distinct messages in
 // each run.
 //
 //   bench/mail_queue [mails=2000]
 //
 // QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,9 +27,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +57,14 @@ constexpr const char* kPassword = "Sink-Passw0rd";
 
 void progress(const std::string& text) {
     std::fprintf(stderr, "[mail_queue] %s\n", text.c_str());
+}
+
+// CPU time of this process (all threads), in milliseconds.
+double cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 // A plain SMTP server on loopback: one thread per connection, AUTH PLAIN or LOGIN checked
@@ -212,6 +226,84 @@ class SmtpSink {
     long refused_logins_ = 0;
 };
 
+// The sink in a child process, forked while this process has no other thread. The two talk
+// over a socket pair, one line each way: "port", "count <prefix>" and "cpu" are answered; the
+// end of the pair ends the child.
+class SinkProcess {
+  public:
+    SinkProcess() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            fail("no socket pair for the SMTP sink");
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) fail("the SMTP sink cannot be forked");
+        if (pid_ == 0) {
+            ::close(pair[0]);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            serve(pair[1]);
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        fd_ = pair[0];
+        port_ = std::stoi(ask("port"));
+    }
+    ~SinkProcess() {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    SmtpSink::Count count(const std::string& prefix) {
+        SmtpSink::Count c;
+        std::istringstream in(ask("count " + prefix));
+        in >> c.messages >> c.recipients >> c.message_ids >> c.refused_logins;
+        return c;
+    }
+    // CPU time of the sink process so far, in milliseconds.
+    double cpu() { return std::stod(ask("cpu")); }
+
+  private:
+    static bool read_line(int fd, std::string& line) {
+        line.clear();
+        char c;
+        while (::read(fd, &c, 1) == 1) {
+            if (c == '\n') return true;
+            line.push_back(c);
+        }
+        return false;
+    }
+    static void write_line(int fd, const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+    }
+    static void serve(int fd) {
+        SmtpSink sink;
+        std::string line;
+        while (read_line(fd, line)) {
+            if (line == "port") {
+                write_line(fd, std::to_string(sink.port()));
+            } else if (line == "cpu") {
+                write_line(fd, std::to_string(cpu_ms()));
+            } else if (line.rfind("count ", 0) == 0) {
+                const SmtpSink::Count c = sink.count(line.substr(6));
+                write_line(fd, std::to_string(c.messages) + " " + std::to_string(c.recipients) +
+                                   " " + std::to_string(c.message_ids) + " " +
+                                   std::to_string(c.refused_logins));
+            }
+        }
+    }
+    std::string ask(const std::string& request) {
+        write_line(fd_, request);
+        std::string reply;
+        if (!read_line(fd_, reply)) fail("the SMTP sink ended");
+        return reply;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 json template_data(int i) {
     return {{"user_name", "读者 " + std::to_string(i)},
             {"notification_title", "每日摘要 #" + std::to_string(i)},
@@ -220,14 +312,6 @@ json template_data(int i) {
 
 std::string address(const std::string& run, int i) {
     return run + "-" + std::to_string(i) + "@example.com";
-}
-
-// CPU time of this process (all threads), in milliseconds.
-double cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 std::string load_average() {
@@ -241,13 +325,21 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    util::Libraries libraries;  // before any thread starts
-    app::register_all_tables();
     const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (n < 1) {
         std::fprintf(stderr, "usage: %s [mails>=1]\n", argv[0]);
         return 2;
     }
+    std::unique_ptr<SinkProcess> sink_process;
+    try {
+        sink_process = std::make_unique<SinkProcess>();  // before any thread starts
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    SinkProcess& sink = *sink_process;
+    util::Libraries libraries;  // before any thread starts
+    app::register_all_tables();
     Settings s;
     s.binary = program();
     if (!fs::exists(s.binary)) {
@@ -262,7 +354,6 @@ int main(int argc, char** argv) {
     Quorvel q;
     int status = 0;
     try {
-        SmtpSink sink;
         redis = start_redis(s.dir / "redis");
         progress("quorvel in production with redis-server on port " + std::to_string(redis.port));
         const std::string admin_email = "mail-bench-admin@example.com",
@@ -310,6 +401,7 @@ int main(int argc, char** argv) {
 
         progress("baseline: " + std::to_string(n) + " mails one after another");
         long baseline_failed = 0;
+        const double sink_cpu0 = sink.cpu();
         const double cpu0 = cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
@@ -322,6 +414,7 @@ int main(int argc, char** argv) {
         }
         const double baseline_ms = ms_since(t0);
         const double baseline_cpu = cpu_ms() - cpu0;
+        const double baseline_sink_cpu = sink.cpu() - sink_cpu0;
         store::end_session();
 
         progress("queue: " + std::to_string(n) + " mails through the send queue");
@@ -330,6 +423,7 @@ int main(int argc, char** argv) {
         std::condition_variable cv;
         long done = 0, queue_failed = 0, full = 0;
         queue.start();
+        const double sink_cpu1 = sink.cpu();
         const double cpu1 = cpu_ms();
         const auto t1 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
@@ -360,6 +454,7 @@ int main(int argc, char** argv) {
         }
         const double queue_ms = ms_since(t1);
         const double queue_cpu = cpu_ms() - cpu1;
+        const double queue_sink_cpu = sink.cpu() - sink_cpu1;
         const json stats = queue.get_stats();
         queue.stop();
         store::end_session();
@@ -376,7 +471,7 @@ int main(int argc, char** argv) {
         const double ratio = queue_rate / baseline_rate;
         std::printf(
             "\n%s in production with its own redis-server, SQLite in a fresh data folder; mails "
-            "to a plain SMTP sink on loopback inside the bench\n",
+            "to a plain SMTP sink on loopback in a process of the bench\n",
             s.binary.c_str());
         std::printf("mails per run: %d, template \"notification\", one SMTP session per mail\n", n);
         std::printf(
@@ -390,6 +485,8 @@ int main(int argc, char** argv) {
             "CPU of this process per mail: baseline %.2f ms, queue %.2f ms (the queue used "
             "%.1f cores on average)\n",
             baseline_cpu / n, queue_cpu / n, queue_cpu / queue_ms);
+        std::printf("CPU of the sink process per mail: baseline %.2f ms, queue %.2f ms\n",
+                    baseline_sink_cpu / n, queue_sink_cpu / n);
         std::printf("queue counters: %s\n", stats.dump().c_str());
         std::printf(
             "sink: baseline %ld messages (%zu recipients, %zu Message-IDs), queue %ld "

@@ -45,16 +45,23 @@ void rollback(store::Session& s) {
 nlohmann::json update(const std::string& log_id, const nlohmann::json& changes, const char* message,
                       bool add_retry = false) {
     auto& s = store::session();
+    const nlohmann::json not_found = {{"success", false},
+                                      {"error", i18n::translate("email_log_not_found", {log_id})}};
     try {
-        nlohmann::json row =
-            util::is_uuid(log_id) ? store::find_row(s, "email_logs", log_id) : nlohmann::json();
-        if (!row.is_object())
-            return {{"success", false},
-                    {"error", i18n::translate("email_log_not_found", {log_id})}};
+        if (!util::is_uuid(log_id)) return not_found;
         nlohmann::json c = changes;
-        if (add_retry) c["retry_count"] = row.value("retry_count", 0) + 1;
+        if (add_retry) {
+            // The new count needs the stored one.
+            nlohmann::json row = store::find_row(s, "email_logs", log_id);
+            if (!row.is_object()) return not_found;
+            c["retry_count"] = row.value("retry_count", 0) + 1;
+        }
         s.begin();
-        store::update_row(s, "email_logs", row["id"], c);
+        // No row changed: there is none with this id.
+        if (store::update_row(s, "email_logs", log_id, c) == 0) {
+            rollback(s);
+            return not_found;
+        }
         s.commit();
         return {{"success", true}, {"message", message}};
     } catch (const std::exception& e) {

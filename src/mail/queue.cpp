@@ -199,7 +199,10 @@ void EmailQueueService::batch_loop() {
 }
 
 void EmailQueueService::finish_job_locked(const Job& job) {
-    dispatch_.notify_one();
+    // The worker is free again: while tasks wait, it takes the first one itself, as the
+    // dispatcher would hand it, instead of waking the dispatcher to have it handed over.
+    if (!stopping_ && !waiting_.empty() && idle_workers_ > static_cast<int>(handed_.size()))
+        handed_.push_back(Job{pop_locked(), nullptr});
     if (!job.batch) return;
     if (job.batch->remaining > 0) --job.batch->remaining;
     changed_.notify_all();
@@ -209,7 +212,16 @@ void EmailQueueService::worker_loop() {
     std::unique_lock lock(mutex_);
     ++idle_workers_;
     dispatch_.notify_one();
+    bool has_session = false;
     while (true) {
+        if (has_session && !stopping_ && handed_.empty()) {
+            // No connection is held while the worker waits for work; between tasks taken one
+            // after another it keeps its session.
+            lock.unlock();
+            store::end_session();
+            has_session = false;
+            lock.lock();
+        }
         work_.wait(lock, [this] { return stopping_ || !handed_.empty(); });
         if (stopping_) break;
         Job job = std::move(handed_.front());
@@ -221,12 +233,19 @@ void EmailQueueService::worker_loop() {
         } catch (const std::exception& e) {
             QV_ERROR("[EmailQueue] Task " + job.task->task_id + " failed: " + e.what());
         }
-        // Each task's database work ends with it; no connection is held between tasks.
-        store::end_session();
+        has_session = store::has_database();
+        // Nothing a task left open reaches the next one.
+        if (has_session && store::session().in_transaction()) {
+            store::end_session();
+            has_session = false;
+        }
         lock.lock();
         ++idle_workers_;
         finish_job_locked(job);
     }
+    lock.unlock();
+    store::end_session();
+    lock.lock();
     --idle_workers_;
 }
 

@@ -136,6 +136,7 @@ class EmailQueueService {
     mutable std::mutex mutex_;
     // The dispatcher waits on `dispatch_` (a task and a free worker), the workers on `work_`
     // (a handed task); the batch thread and the pauses on `changed_` (a stop, a batch done).
+    // A worker that finishes a task while others wait takes the first of them itself.
     std::condition_variable dispatch_, work_, changed_;
     std::set<Waiting> waiting_;
     std::uint64_t sequence_ = 0;
