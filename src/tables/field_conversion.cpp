@@ -208,14 +208,21 @@ bool starts_with_date(const std::string& text) {
 // Writes each record's values with a new `updated_at` (updated_by stays); `rows` hold the
 // record's id, or on SQLite its rowid (which finds the row without the id index), and its values
 // as the column stores them.
-void write_values(const std::vector<std::pair<Value, Value>>& rows, bool by_rowid) {
+void write_values(std::vector<std::pair<Value, Value>>& rows, bool by_rowid) {
     if (rows.empty()) return;
     auto& s = store::session();
     const store::ColumnDef& updated_col = *records_def().column("updated_at");
     const Value now = store::encode_cell(updated_col, Value(util::db_time(util::now_utc())));
     std::vector<store::Params> params;
     params.reserve(rows.size());
-    for (const auto& [id, stored] : rows) params.push_back({stored, now, id});
+    for (auto& [id, stored] : rows) {
+        // Built member by member: a braced list would copy each values text once more.
+        store::Params& p = params.emplace_back();
+        p.reserve(3);
+        p.push_back(std::move(stored));
+        p.push_back(now);
+        p.push_back(id);
+    }
     s.execute_many(by_rowid ? "UPDATE records SET \"values\" = ?, updated_at = ? WHERE rowid = ?"
                             : "UPDATE records SET \"values\" = ?, updated_at = ? WHERE id = ?",
                    params);
