@@ -21,6 +21,12 @@ struct Reader {
     std::unique_ptr<char[]> buffer{new char[kMaxFastDocument + simdjson::SIMDJSON_PADDING]};
 };
 
+// The thread's reader, shared by every read here: none keeps a parsed document past its return.
+Reader& thread_reader() {
+    thread_local Reader reader;
+    return reader;
+}
+
 // Converts one element; false when it opens a list or object deeper than `max_depth`.
 bool convert(simdjson::dom::element e, nlohmann::json& out, std::size_t depth,
              std::size_t max_depth) {
@@ -85,7 +91,7 @@ bool convert(simdjson::dom::element e, nlohmann::json& out, std::size_t depth,
 bool read_json_fast(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
     out = nullptr;
     if (text.size() > kMaxFastDocument) return false;
-    thread_local Reader reader;
+    Reader& reader = thread_reader();
     std::memcpy(reader.buffer.get(), text.data(), text.size());
     std::memset(reader.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
@@ -145,7 +151,7 @@ std::optional<MemberText> find_member_text(std::string_view text, std::string_vi
     if (text.size() > kMaxFastDocument || max_depth < 1) return std::nullopt;
     // simdjson tells whether the text is JSON (UTF-8 included); the walk below then only has to
     // find where things are.
-    thread_local Reader reader;
+    Reader& reader = thread_reader();
     std::memcpy(reader.buffer.get(), text.data(), text.size());
     std::memset(reader.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     simdjson::dom::element root;
