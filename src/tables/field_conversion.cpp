@@ -18,6 +18,8 @@
 #include "tables/lookup_config.h"
 #include "tables/record_batches.h"
 #include "tables/route_util.h"
+#include "util/json_limits.h"
+#include "util/json_reader.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -203,22 +205,54 @@ bool starts_with_date(const std::string& text) {
 
 // ------------------------------------------------------------------ record batches
 
-// Writes new values (and a new updated_at; updated_by stays) for the given records.
-// Writes each record's values with a new `updated_at`; `rows` hold the record's id, or on SQLite
-// its rowid (which finds the row without the id index), and its values.
-void write_values(const std::vector<std::pair<Value, Value>>& rows, bool by_rowid) {
+// Writes each record's values with a new `updated_at` (updated_by stays); `rows` hold the
+// record's id, or on SQLite its rowid (which finds the row without the id index), and its values
+// as the column stores them.
+void write_values(std::vector<std::pair<Value, Value>>& rows, bool by_rowid) {
     if (rows.empty()) return;
     auto& s = store::session();
-    const store::ColumnDef& values_col = *records_def().column("values");
     const store::ColumnDef& updated_col = *records_def().column("updated_at");
     const Value now = store::encode_cell(updated_col, Value(util::db_time(util::now_utc())));
     std::vector<store::Params> params;
     params.reserve(rows.size());
-    for (const auto& [id, values] : rows)
-        params.push_back({store::encode_cell(values_col, values), now, id});
+    for (auto& [id, stored] : rows) {
+        // Built member by member: a braced list would copy each values text once more.
+        store::Params& p = params.emplace_back();
+        p.reserve(3);
+        p.push_back(std::move(stored));
+        p.push_back(now);
+        p.push_back(id);
+    }
     s.execute_many(by_rowid ? "UPDATE records SET \"values\" = ?, updated_at = ? WHERE rowid = ?"
                             : "UPDATE records SET \"values\" = ?, updated_at = ? WHERE id = ?",
                    params);
+}
+
+// The stored values text with the member `key` converted, when it can be done on that member
+// alone: true with `out` set (null when the record stays as it is), false when the whole
+// document has to be read. The rest of the text is kept byte for byte, as writing the whole
+// document again would give it.
+bool convert_member_in_place(const Value& cell, const std::string& key, const std::string& source,
+                             const std::string& target, Value& out) {
+    const store::ColumnDef& values_col = *records_def().column("values");
+    if (!cell.is_string() || values_col.on_read || values_col.on_write) return false;
+    const std::string& text = cell.get_ref<const std::string&>();
+    const auto at = util::find_member_text(text, key, util::kStoredJsonDepth);
+    if (!at) return false;
+    out = Value();
+    if (!at->found) return true;  // a record without the field's key is untouched
+    Value stored;
+    if (!util::parse_stored_json(std::string_view(text).substr(at->begin, at->end - at->begin),
+                                 stored))
+        return false;
+    Value converted = FieldService::_convert_value_for_type(stored, source, target);
+    if (converted == stored) return true;
+    std::string written;
+    const std::string member = store::json_text(converted);
+    written.reserve(text.size() + member.size());
+    written.append(text, 0, at->begin).append(member).append(text, at->end);
+    out = std::move(written);
+    return true;
 }
 
 std::unordered_map<std::string, std::string> field_names(const Value& table_id) {
@@ -569,33 +603,51 @@ std::int64_t FieldService::_convert_record_values(const Value& field, const std:
     const bool formula = source == "formula";
     std::unordered_map<std::string, std::string> names;
     if (formula) names = field_names(field["table_id"]);
+    const store::ColumnDef& values_col = *records_def().column("values");
+    const store::Dialect dialect = store::session().dialect();
     std::vector<std::pair<Value, Value>> writes;
-    for_each_record_batch(field["table_id"], true, [&](std::vector<RecordRow>& batch) {
+    auto pass = [&](std::vector<RecordRow>& batch) {
         writes.clear();
         const std::vector<Value> results =
             formula ? batch_formula_values(field, batch, names) : std::vector<Value>();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             RecordRow& r = batch[i];
+            const Value& key = r.rowid.is_null() ? r.id : r.rowid;
             if (formula) {
                 const Value& computed = results[i];
                 if (computed.is_null()) continue;
                 Value converted = _convert_value_for_type(computed, source, target);
                 if (!r.values.is_object()) r.values = Value::object();
                 r.values[fid] = std::move(converted);
-            } else {
-                if (!r.values.is_object()) continue;
-                auto it = r.values.find(fid);
-                if (it == r.values.end()) continue;
-                Value converted = _convert_value_for_type(*it, source, target);
-                if (converted == *it) continue;
-                *it = std::move(converted);
+                writes.emplace_back(key, store::encode_cell(values_col, r.values));
+                continue;
             }
-            writes.emplace_back(r.rowid.is_null() ? r.id : r.rowid, std::move(r.values));
+            // Only the converted member changes: where the stored text allows, that member
+            // alone is read and replaced.
+            Value in_place;
+            if (convert_member_in_place(r.values, fid, source, target, in_place)) {
+                if (!in_place.is_null()) writes.emplace_back(key, std::move(in_place));
+                continue;
+            }
+            Value values = store::decode_cell(values_col, r.values, dialect);
+            if (!values.is_object()) continue;
+            auto it = values.find(fid);
+            if (it == values.end()) continue;
+            Value converted = _convert_value_for_type(*it, source, target);
+            if (converted == *it) continue;
+            *it = std::move(converted);
+            writes.emplace_back(key, store::encode_cell(values_col, values));
         }
         write_values(writes, !batch.empty() && !batch.front().rowid.is_null());
         rewritten += static_cast<std::int64_t>(writes.size());
         return true;
-    });
+    };
+    // A formula's results are computed from every value of the record; any other source reads
+    // the stored text of its one member.
+    if (formula)
+        for_each_record_batch(field["table_id"], true, pass);
+    else
+        for_each_stored_batch(field["table_id"], true, pass);
     return rewritten;
 }
 

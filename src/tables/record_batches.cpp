@@ -11,8 +11,10 @@ const store::TableDef& records_def() {
     return *def;
 }
 
-void for_each_record_batch(const Value& table_id, bool lock,
-                           const std::function<bool(std::vector<RecordRow>&)>& fn) {
+namespace {
+
+void each_batch(const Value& table_id, bool lock, bool decode,
+                const std::function<bool(std::vector<RecordRow>&)>& fn) {
     auto& s = store::session();
     const store::ColumnDef& values_col = *records_def().column("values");
     const Value table = store::check_uuid_value(table_id);
@@ -29,8 +31,11 @@ void for_each_record_batch(const Value& table_id, bool lock,
                 {table, after});
             if (r.empty()) return;
             batch.clear();
-            for (const auto& row : r.rows) {
-                batch.push_back({row[1], store::decode_cell(values_col, row[2], s.dialect()), row[0]});
+            for (auto& row : r.rows) {
+                batch.push_back({row[1],
+                                 decode ? store::decode_cell(values_col, row[2], s.dialect())
+                                        : std::move(row.cells[2]),
+                                 row[0]});
             }
             after = r.rows.back()[0].get<std::int64_t>();
             const bool more = r.size() == kRecordBatch;
@@ -65,9 +70,10 @@ void for_each_record_batch(const Value& table_id, bool lock,
                                         ") ORDER BY id" + (lock ? " FOR UPDATE" : ""),
                                     ids);
         std::unordered_map<std::string, Value> by_id;
-        for (const auto& row : r.rows)
+        for (auto& row : r.rows)
             by_id.emplace(core::text_of(row[0]),
-                          store::decode_cell(values_col, row[1], s.dialect()));
+                          decode ? store::decode_cell(values_col, row[1], s.dialect())
+                                 : std::move(row.cells[1]));
         batch.clear();
         for (const auto& row : keys.rows) {
             auto it = by_id.find(core::text_of(row[0]));
@@ -77,6 +83,18 @@ void for_each_record_batch(const Value& table_id, bool lock,
         const bool more = keys.size() == kRecordBatch;
         if (!fn(batch) || !more) return;
     }
+}
+
+}  // namespace
+
+void for_each_record_batch(const Value& table_id, bool lock,
+                           const std::function<bool(std::vector<RecordRow>&)>& fn) {
+    each_batch(table_id, lock, true, fn);
+}
+
+void for_each_stored_batch(const Value& table_id, bool lock,
+                           const std::function<bool(std::vector<RecordRow>&)>& fn) {
+    each_batch(table_id, lock, false, fn);
 }
 
 }  // namespace quorvel::tables

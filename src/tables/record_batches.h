@@ -20,7 +20,7 @@ using core::Value;
 
 struct RecordRow {
     Value id;      // as the database gave it (bound back unchanged)
-    Value values;  // decoded
+    Value values;  // decoded (as stored with for_each_stored_batch)
     Value rowid;   // SQLite: the row's rowid, which finds it without the id index; else null
 };
 
@@ -30,6 +30,11 @@ inline constexpr std::size_t kRecordBatch = 500;
 // answers false. With `lock` the records of each batch are locked for update on PostgreSQL, in
 // id order, and read after the lock was granted.
 void for_each_record_batch(const Value& table_id, bool lock,
+                           const std::function<bool(std::vector<RecordRow>&)>& fn);
+
+// The same batches with each record's `values` as the database gave the cell, not decoded: a
+// pass that reads or replaces one member need not read and write the whole document.
+void for_each_stored_batch(const Value& table_id, bool lock,
                            const std::function<bool(std::vector<RecordRow>&)>& fn);
 
 // The declaration of the records table.

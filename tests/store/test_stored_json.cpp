@@ -166,4 +166,104 @@ TEST(StoredJson, DeepAndLargeDocuments) {
     check(text);
 }
 
+// One member found in the text of an object: when the reader answers, it agrees with reading the
+// whole document, and replacing the member's text gives the document with that member replaced
+// (the very text writing it whole gives, for a text written that way).
+void check_member(const std::string& text, const std::string& name, bool answers) {
+    SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
+    SCOPED_TRACE(name);
+    const auto at = quorvel::util::find_member_text(text, name, kStoredJsonDepth);
+    ASSERT_EQ(at.has_value(), answers);
+    if (!at) return;
+    json whole;
+    ASSERT_TRUE(quorvel::util::parse_stored_json(text, whole));
+    ASSERT_TRUE(whole.is_object());
+    ASSERT_EQ(at->found, whole.contains(name));
+    if (!at->found) return;
+    json member;
+    ASSERT_TRUE(
+        quorvel::util::parse_stored_json(text.substr(at->begin, at->end - at->begin), member));
+    expect_same(member, whole[name]);
+    const json replacement = {{"new", "\u4e2d \"q\""}, {"n", 1.5}};
+    const std::string spliced =
+        text.substr(0, at->begin) + replacement.dump() + text.substr(at->end);
+    json after;
+    ASSERT_TRUE(quorvel::util::parse_stored_json(spliced, after));
+    whole[name] = replacement;
+    EXPECT_EQ(after, whole);
+    if (text == json::parse(text).dump()) {
+        EXPECT_EQ(spliced, whole.dump());
+    }
+}
+
+TEST(StoredJson, OneMemberFoundInTheText) {
+    const std::string deep =
+        std::string(kStoredJsonDepth - 1, '[') + std::string(kStoredJsonDepth - 1, ']');
+    const std::string too_deep =
+        std::string(kStoredJsonDepth, '[') + std::string(kStoredJsonDepth, ']');
+    json big = json::object();
+    for (int i = 0; i < 3000; ++i) big["k" + std::to_string(i)] = "value " + std::to_string(i);
+    struct Case {
+        std::string text, name;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"k":12.5,"z":[1,{"k":2}]})", "k", true},
+        {R"({"a":"k","b":{"k":1},"c":["k"]})", "k", true},  // only the top level counts
+        {R"({"a":1})", "k", true},
+        {"{}", "k", true},
+        {R"(  { "a" : [ "]\"}" , { } ] ,  "k" :  -3e2 , "z":null }  )", "k", true},
+        {R"({"k":"x\"},\\","z":1})", "k", true},
+        {R"({"z":{"y":[{"k":"}"}]},"k":{"a":[1,[2]]}})", "k", true},
+        {"{\"\u540d\":\"\u4e2d\",\"k\":\"\xf0\x9f\x98\x80\"}", "k", true},
+        {"{\"\u540d\":[true,false,null],\"k\":false}", "\u540d", true},
+        {R"({"k":[],"kk":{}})", "kk", true},
+        {"{\"a\":" + deep + ",\"k\":0}", "k", true},
+        // The whole document is read instead.
+        {"{\"a\":" + too_deep + ",\"k\":0}", "k", false},
+        {R"({"k":1,"k":2})", "k", false},  // repeated
+        {R"({"\u006b":1})", "k", false},   // a name written with escapes
+        {R"({"a\"b":1,"k":2})", "k", false},
+        {R"([{"k":1}])", "k", false},  // not an object
+        {R"("{\"k\":1}")", "k", false},
+        {"12", "k", false},
+        {R"({"k":1,})", "k", false},  // not JSON
+        {R"({"k":1)", "k", false},
+        {"{\"k\":\"bad \xff\"}", "k", false},
+        {"", "k", false},
+        {big.dump(), "k7", false},  // larger than the fast reader takes
+    };
+    for (const auto& c : cases) check_member(c.text, c.name, c.answers);
+
+    // Damaged documents: whatever the reader answers agrees with reading them whole.
+    const std::string seed = "{\"a\":[1,\"k\",{\"k\":2}],\"k\":\"x\\\"y\",\"z\":{\"c\":null}}";
+    const std::string bytes = "\"\\{}[],:-.019eknx \xff";
+    std::mt19937 rng(20261215);
+    int answered = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = seed;
+        for (int edits = 1 + round % 2; edits > 0; --edits) {
+            const std::size_t at = rng() % (text.size() + 1);
+            const char c = bytes[rng() % bytes.size()];
+            switch (rng() % 3) {
+                case 0:
+                    if (at < text.size()) text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<long>(at), c);
+                    break;
+                default:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+            }
+        }
+        const bool answers =
+            quorvel::util::find_member_text(text, "k", kStoredJsonDepth).has_value();
+        answered += answers ? 1 : 0;
+        check_member(text, "k", answers);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(answered, 300);
+}
+
 }  // namespace

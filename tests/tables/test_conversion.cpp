@@ -459,6 +459,63 @@ TEST_F(ConversionTest, ManyBatches) {
     EXPECT_EQ(texts, 1201u);
 }
 
+// Stored texts of every shape convert alike: the converted member is replaced in the text where
+// that can be done, else the whole document is read and written again.
+TEST_F(ConversionTest, StoredTextsOfEveryShape) {
+    auto [t, primary] = table();
+    const std::string num = field(t, {{"type", "number"}});
+    const std::string other = field(t, {{"type", "single_line_text"}});
+    char first[8];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned>(num[0]));
+    const std::string escaped_key = first + num.substr(1);
+    const bool sqlite = store::session().dialect() == store::Dialect::SQLite;
+    const json canonical = {{num, 12.5}, {other, "x \u4e2d \"q\""}, {primary, {{"k", 1}}}};
+    struct Case {
+        std::string text;
+        json after;  // null: the record is left as it was
+    };
+    std::vector<Case> cases = {
+        {canonical.dump(), {{num, "12.5"}, {other, "x \u4e2d \"q\""}, {primary, {{"k", 1}}}}},
+        {"{ \"" + other + "\" : [ 1 , \"}\" ] ,\n \"" + num + "\" : 2 }",
+         {{num, "2"}, {other, json::array({1, "}"})}}},
+        {"{\"" + escaped_key + "\":3}", {{num, "3"}}},
+        {"{\"" + num + "\":1,\"" + num + "\":4}", {{num, "4"}}},
+        {"{\"" + num + "\":[1.5,true]}", {{num, "1.5, True"}}},
+        {"{\"" + other + "\":\"no number\"}", nullptr},
+        {"{\"" + num + "\":\"already text\"}", nullptr},
+    };
+    if (sqlite) cases.push_back({"{\"" + num + "\":1", nullptr});  // no JSON
+    auto& s = store::session();
+    const std::string old = util::db_time(util::now_utc() - std::chrono::hours(1));
+    std::vector<std::string> ids;
+    s.begin();
+    for (const auto& c : cases) {
+        ids.push_back(util::uuid4());
+        s.execute(
+            "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {ids.back(), t, c.text, false, old, old});
+    }
+    s.commit();
+    std::vector<json> before;
+    for (const auto& id : ids) before.push_back(stored(id));
+
+    ASSERT_EQ(put(num, {{"type", "single_line_text"}}).status, 200);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        const json now = stored(ids[i]);
+        if (cases[i].after.is_null()) {
+            EXPECT_EQ(now, before[i]);
+        } else {
+            EXPECT_EQ(now["values"], cases[i].after);
+            EXPECT_NE(now["updated_at"], before[i]["updated_at"]);
+        }
+    }
+    // The text of a document written whole is the one writing it whole again gives.
+    const auto text = s.execute("SELECT \"values\" FROM records WHERE id = ?", {ids[0]});
+    EXPECT_EQ(text.rows.at(0)[0], cases[0].after.dump());
+}
+
 TEST_F(ConversionTest, FormulaResultsAreFrozen) {
     auto [t, primary] = table();
     const std::string a = field(t, {{"type", "number"}, {"name", "A"}});
