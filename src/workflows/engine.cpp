@@ -92,36 +92,38 @@ class GroupCommit {
         auto& s = store::session();
         try {
             store::run_retrying([&] {
-                s.begin_immediate();
-                try {
-                    for (Job* j : batch) {
-                        j->error = nullptr;
-                        s.execute("SAVEPOINT qv_engine_unit");
-                        try {
-                            (*j->fn)(s);
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        } catch (const store::DatabaseError& e) {
-                            // A clash with other work: the whole group is tried again.
-                            if (e.conflict()) throw;
-                            j->error = std::current_exception();
-                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        } catch (...) {
-                            j->error = std::current_exception();
-                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        }
+                // An atomic scope: the begin/commit pairs of the work a unit calls (a record
+                // service's own transaction) nest as savepoints inside the group's transaction.
+                store::Atomic group;
+                for (Job* j : batch) {
+                    j->error = nullptr;
+                    const int depth = s.transaction_depth();
+                    s.begin();
+                    try {
+                        (*j->fn)(s);
+                        while (s.transaction_depth() > depth) s.commit();
+                    } catch (const store::DatabaseError& e) {
+                        undo_unit(s, depth);
+                        // A clash with other work: the whole group is tried again.
+                        if (e.conflict()) throw;
+                        j->error = std::current_exception();
+                    } catch (...) {
+                        undo_unit(s, depth);
+                        j->error = std::current_exception();
                     }
-                    s.commit();
-                } catch (...) {
-                    rollback_quietly();
-                    throw;
                 }
+                group.commit();
             });
         } catch (...) {
             for (Job* j : batch) j->error = std::current_exception();
+            rollback_quietly();
         }
         store::end_session();
+    }
+
+    // Rolls a failed unit's savepoints back, down to the group's own level.
+    static void undo_unit(store::Session& s, int depth) {
+        while (s.transaction_depth() > depth) s.rollback();
     }
 
     std::mutex mutex_;
@@ -407,6 +409,14 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
     return committed([&](store::Session& s) {
         return merge_context_in(s, instance_id, std::vector<Value>{patch});
     });
+}
+
+void run_engine_unit(const std::function<void()>& fn) {
+    auto& s = store::session();
+    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction())
+        g_sqlite_group.run([&](store::Session&) { fn(); });
+    else
+        fn();
 }
 
 Value build_render_context(const Value& instance) {

@@ -119,4 +119,10 @@ Value build_render_context(const Value& instance);
 // Instance context keys the engine owns; a node's result variable may not name them.
 bool is_reserved_context_key(const std::string& key);
 
+// Runs a node's record write `fn` (which opens and commits its own transaction) as one of the
+// engine's units of work: on SQLite, outside a transaction, it joins the engine's group commit,
+// its transaction nested as a savepoint in the group's; otherwise it simply runs. `fn` may run on
+// another engine thread: it reaches the database through store::session() when it runs.
+void run_engine_unit(const std::function<void()>& fn);
+
 }  // namespace quorvel::workflows
