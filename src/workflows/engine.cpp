@@ -48,17 +48,65 @@ void rollback_quietly() {
 // waits in SQLite's busy loop, which sleeps whole milliseconds per retry, for another of them.
 class GroupCommit {
   public:
+    // Commits `fn` in a group and waits for it; rethrows the unit's failure.
     void run(const std::function<void(store::Session&)>& fn) {
-        Job job{&fn, nullptr, false, {}};
+        Job job;
+        job.fn = &fn;
         // Outside a transaction the session holds a connection only to read; let it go.
         store::end_session();
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
-        while (!job.done) {
-            if (leading_) {
-                // Woken when its group was committed, or when it is first in line to lead.
-                job.wake.wait(lock);
-                continue;
+        serve(lock, &job);
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+    // Queues `fn` without waiting for it when a group is under way (its leader stores it);
+    // otherwise the calling thread leads. `done` is told the unit's outcome once it is stored or
+    // has failed, on the thread that led its group.
+    void post(std::function<void(store::Session&)> fn,
+              std::function<void(std::exception_ptr)> done) {
+        auto* job = new Job;
+        job->owned = std::move(fn);
+        job->fn = &job->owned;
+        job->done_fn = std::move(done);
+        job->posted = true;
+        store::end_session();
+        std::unique_lock lock(mutex_);
+        queue_.push_back(job);
+        serve(lock, nullptr);
+    }
+
+  private:
+    struct Job {
+        std::function<void(store::Session&)> owned;  // a posted unit's own work
+        const std::function<void(store::Session&)>* fn = nullptr;
+        std::function<void(std::exception_ptr)> done_fn;
+        std::exception_ptr error;
+        bool done = false;
+        bool posted = false;  // nobody waits for it
+        std::condition_variable wake;
+    };
+    static constexpr std::size_t kMaxBatch = 64;
+
+    Job* first_waiter() const {
+        for (Job* j : queue_)
+            if (!j->posted) return j;
+        return nullptr;
+    }
+
+    // Leads groups until `mine` (the caller's own unit, null for a posting caller) is stored.
+    // The next group is led by a thread waiting for a unit of it; while only posted units wait,
+    // the thread that led the last group goes on leading, so every queued unit is stored.
+    void serve(std::unique_lock<std::mutex>& lock, Job* mine) {
+        while (true) {
+            if (mine && !mine->done) {
+                if (leading_) {
+                    // Woken when its group was committed, or when it is first in line to lead.
+                    mine->wake.wait(lock);
+                    continue;
+                }
+            } else if (leading_ || queue_.empty() || first_waiter()) {
+                return;
             }
             leading_ = true;
             std::vector<Job*> batch;
@@ -70,23 +118,27 @@ class GroupCommit {
             commit(batch);
             lock.lock();
             leading_ = false;
+            std::vector<Job*> posted;
             for (Job* j : batch) {
                 j->done = true;
-                if (j != &job) j->wake.notify_one();
+                if (j->posted)
+                    posted.push_back(j);
+                else if (j != mine)
+                    j->wake.notify_one();
             }
-            if (!queue_.empty()) queue_.front()->wake.notify_one();
+            if (Job* next = first_waiter()) next->wake.notify_one();
+            if (posted.empty()) continue;
+            lock.unlock();
+            for (Job* j : posted) {
+                try {
+                    j->done_fn(j->error);
+                } catch (...) {
+                }
+                delete j;
+            }
+            lock.lock();
         }
-        if (job.error) std::rethrow_exception(job.error);
     }
-
-  private:
-    struct Job {
-        const std::function<void(store::Session&)>* fn;
-        std::exception_ptr error;
-        bool done;
-        std::condition_variable wake;
-    };
-    static constexpr std::size_t kMaxBatch = 64;
 
     static void commit(const std::vector<Job*>& batch) {
         auto& s = store::session();
@@ -267,14 +319,26 @@ void WorkerPool::shutdown() {
         else if (t.joinable())
             t.join();
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!drained_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ == 0; }))
+        QV_WARNING("[WorkflowExecutionEngine] Run ends still being stored at shutdown");
     stopping_ = false;
     idle_ = 0;
 }
 
+void WorkerPool::hold() {
+    std::lock_guard lock(mutex_);
+    ++held_;
+}
+
+void WorkerPool::release() {
+    std::lock_guard lock(mutex_);
+    if (held_ > 0 && --held_ == 0) drained_.notify_all();
+}
+
 std::size_t WorkerPool::busy() const {
     std::lock_guard lock(mutex_);
-    return busy_;
+    return busy_ + held_;
 }
 std::size_t WorkerPool::queued() const {
     std::lock_guard lock(mutex_);
@@ -562,14 +626,88 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
 }
 
 bool WorkflowExecutionEngine::submit(const std::string& instance_id) {
-    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id); });
+    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id, true); });
     if (!ok)
         QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
                    " not run");
     return ok;
 }
 
-void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
+namespace {
+
+// Stores a run's pending writes and, when the instance is still running, its end; answers
+// whether the end was stored.
+bool store_end(store::Session& s, PendingWrites& writes, const std::string& instance_id,
+               const std::string& status) {
+    if (!writes.write(s)) return false;
+    store::Result r = s.execute(
+        "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND status = ?",
+        {status, now_db(), instance_id, "running"});
+    return r.affected > 0;
+}
+
+void log_end(const std::string& instance_id, const std::string& status,
+             const std::string& error) {
+    QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id + " completed with status " +
+            status + (error.empty() ? std::string() : ": " + error));
+}
+
+std::string message_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Hands a run's pending writes and end to the group commit without waiting for them, the pool
+// counting them as busy until they are stored; false where there is no group commit (the caller
+// stores them itself).
+bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& status,
+              const std::string& error) {
+    auto& session = store::session();
+    if (session.dialect() != store::Dialect::SQLite || session.in_transaction()) return false;
+    auto writes = std::make_shared<PendingWrites>(std::move(pending));
+    auto ended = std::make_shared<bool>(false);
+    const std::string instance_id = writes->instance_id;
+    pool.hold();
+    g_sqlite_group.post(
+        [=](store::Session& s) { *ended = store_end(s, *writes, instance_id, status); },
+        [=, &pool](std::exception_ptr failure) {
+            if (!failure) {
+                if (*ended) log_end(instance_id, status, error);
+            } else {
+                // As when the end is stored at once: the run ends in error, with its logs when
+                // they can still be stored.
+                const std::string what = message_of(failure);
+                QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + what);
+                try {
+                    if (committed([&](store::Session& s) {
+                            return store_end(s, *writes, instance_id, "error");
+                        }))
+                        log_end(instance_id, "error", what);
+                } catch (const std::exception& e2) {
+                    QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                             " not completed with its logs: " + e2.what());
+                    try {
+                        complete_instance(instance_id, "error", what);
+                    } catch (const std::exception& e3) {
+                        QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                                 " not completed: " + e3.what());
+                    }
+                }
+            }
+            pool.release();
+        });
+    return true;
+}
+
+}  // namespace
+
+void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
+                                           bool end_in_background) {
     Value instance;
     try {
         instance = load_instance(instance_id);
@@ -586,19 +724,14 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
     PendingScope scope(writes);
     // Stores the pending writes and, when the instance is still running, its end, in one unit.
     auto finish = [&](const std::string& status, const std::string& error) {
-        const bool ended = committed([&](store::Session& s) {
-            if (!writes.write(s)) return false;
-            store::Result r = s.execute(
-                "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
-                "status = ?",
-                {status, now_db(), instance_id, "running"});
-            return r.affected > 0;
-        });
+        if (end_in_background && post_end(pool_, std::move(writes), status, error)) {
+            writes.clear();
+            return;
+        }
+        const bool ended = committed(
+            [&](store::Session& s) { return store_end(s, writes, instance_id, status); });
         writes.clear();
-        if (ended)
-            QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id +
-                    " completed with status " + status +
-                    (error.empty() ? std::string() : ": " + error));
+        if (ended) log_end(instance_id, status, error);
     };
     try {
         const std::vector<Value> nodes =

@@ -38,6 +38,10 @@ class WorkerPool {
     // afterwards.
     void shutdown();
     std::size_t size() const { return size_; }
+    // Work that goes on after its task ended (a run's end being stored) counts as busy from
+    // hold() to release(); shutdown waits for it.
+    void hold();
+    void release();
     std::size_t busy() const;
     std::size_t queued() const;
     std::size_t threads() const;
@@ -50,7 +54,7 @@ class WorkerPool {
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0, busy_ = 0;
+    std::size_t idle_ = 0, busy_ = 0, held_ = 0;
     bool stopping_ = false;
 };
 
@@ -79,8 +83,10 @@ class WorkflowExecutionEngine {
     Value start_instance(const Value& workflow, const WorkflowEvent& event);
     // Hands the instance's run to the pool.
     bool submit(const std::string& instance_id);
-    // Runs one instance to its end (on a pool thread).
-    void run_instance(const std::string& instance_id);
+    // Runs one instance to its end (on a pool thread). With `end_in_background`, on SQLite, the
+    // run's end is handed to the engine's group commit and stored after the call returns (the
+    // pool counts it as busy until then).
+    void run_instance(const std::string& instance_id, bool end_in_background = false);
     // Runs a node and, depth first, everything after it.
     void execute_chain(const std::string& instance_id, const Value& node);
     // Runs one node with its retries and its execution-log row; answers its result object.
