@@ -396,6 +396,48 @@ Value merge_context_in(store::Session& s, const std::string& instance_id,
     return context;
 }
 
+// Inserts execution-log rows with one statement. A column a row leaves out gets what a single
+// row's insert gives it: its insert default, or null.
+void insert_log_rows(store::Session& s, const std::vector<const Value*>& rows) {
+    if (rows.empty()) return;
+    const store::TableDef& t = store::table_def("workflow_execution_logs");
+    // A left-out column the database itself fills takes the single-row way.
+    for (const auto& c : t.columns)
+        if (c.insert_default == store::InsertDefault::None && !c.server_default.empty())
+            for (const Value* row : rows)
+                if (!row->contains(c.name)) {
+                    for (const Value* r : rows) store::insert_row(s, t.name, *r);
+                    return;
+                }
+    std::string names, marks;
+    store::Params params;
+    for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + store::quote_ident(c.name);
+    for (const Value* row : rows) {
+        for (auto it = row->begin(); it != row->end(); ++it)
+            if (!t.column(it.key()))
+                throw std::invalid_argument("unknown column " + t.name + "." + it.key());
+        marks += marks.empty() ? "(" : ", (";
+        bool first = true;
+        for (const auto& c : t.columns) {
+            Value v;
+            if (row->contains(c.name))
+                v = row->at(c.name);
+            else if (c.insert_default == store::InsertDefault::NewUuid)
+                v = util::uuid4();
+            else if (c.insert_default == store::InsertDefault::Now)
+                v = now_db();
+            else if (c.insert_default == store::InsertDefault::Value)
+                v = c.default_value;
+            marks += first ? "?" : ", ?";
+            first = false;
+            params.push_back(store::encode_cell(c, v));
+        }
+        marks += ")";
+    }
+    s.execute("INSERT INTO " + store::quote_ident(t.name) + " (" + names + ") VALUES " + marks,
+              params);
+}
+
 // The writes of one run that are not stored yet: context patches and execution-log rows, kept
 // in the order they were made and committed together in one transaction. The run's own copy of
 // the instance carries them already, so its nodes see what they will store.
@@ -408,6 +450,7 @@ struct PendingWrites {
         bool stored = false;  // inserted by an earlier commit: the values are changes
     };
     std::vector<LogRow> logs;
+    Value workflow;  // the instance's workflow row, read once for the run
 
     bool empty() const { return patches.empty() && logs.empty(); }
 
@@ -429,15 +472,45 @@ struct PendingWrites {
             }
         logs.push_back({id, changes, true});
     }
-    // Writes everything inside the open transaction; answers false when the instance is gone.
-    bool write(store::Session& s) {
-        if (!patches.empty() && merge_context_in(s, instance_id, patches).is_null()) return false;
+    // Writes everything inside the open transaction and, given an end `status`, ends the
+    // instance when it is still running (`ended` tells whether it did). Answers false, writing
+    // nothing, when the instance is gone.
+    bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr) {
+        if (ended) *ended = false;
+        if (!patches.empty() || status) {
+            // The context is merged and the end stored under one lock of the instance row, with
+            // one statement each to read and to write it.
+            const std::string lock =
+                s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
+            store::Result r = s.execute(
+                "SELECT context, status FROM workflow_instances WHERE id = ?" + lock,
+                {instance_id});
+            if (r.empty()) return false;
+            Value changes = Value::object();
+            if (!patches.empty()) {
+                Value context =
+                    store::decode_cell(*store::table_def("workflow_instances").column("context"),
+                                       r.front()[0], s.dialect());
+                if (!context.is_object()) context = Value::object();
+                for (const auto& patch : patches) apply_context_patch(context, patch);
+                changes["context"] = std::move(context);
+            }
+            if (status && r.front()[1] == "running") {
+                changes["status"] = *status;
+                changes["completed_at"] = now_db();
+                if (ended) *ended = true;
+            }
+            if (!changes.empty())
+                store::update_row(s, "workflow_instances", instance_id, changes);
+        }
+        std::vector<const Value*> fresh;
         for (const auto& l : logs) {
             if (l.stored)
                 store::update_row(s, "workflow_execution_logs", l.id, l.values);
             else
-                store::insert_row(s, "workflow_execution_logs", l.values);
+                fresh.push_back(&l.values);
         }
+        insert_log_rows(s, fresh);
         return true;
     }
     void clear() {
@@ -475,6 +548,15 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
     });
 }
 
+Value workflow_of_instance(const Value& instance) {
+    const Value& id = member(instance, "workflow_id");
+    if (t_pending && t_pending->workflow.is_object() && t_pending->workflow["id"] == id)
+        return t_pending->workflow;
+    Value row = store::find_row(store::session(), "workflows", id);
+    if (t_pending && row.is_object()) t_pending->workflow = row;
+    return row;
+}
+
 void run_engine_unit(const std::function<void()>& fn) {
     auto& s = store::session();
     if (s.dialect() == store::Dialect::SQLite && !s.in_transaction())
@@ -484,7 +566,6 @@ void run_engine_unit(const std::function<void()>& fn) {
 }
 
 Value build_render_context(const Value& instance) {
-    auto& s = store::session();
     const Value context = context_of(instance);
     Value record = Value::object();
     if (context.contains("record")) {
@@ -496,7 +577,7 @@ Value build_render_context(const Value& instance) {
     Value trigger = context.value("trigger_event", Value::object());
     if (!trigger.is_object()) trigger = Value::object();
     trigger["record"] = record;
-    Value workflow = store::find_row(s, "workflows", member(instance, "workflow_id"));
+    Value workflow = workflow_of_instance(instance);
     Value out = Value::object();
     for (const auto& [key, value] : context.items())
         if (key != "record" && key != "loop_context" && key != "node_outputs" &&
@@ -637,13 +718,10 @@ namespace {
 
 // Stores a run's pending writes and, when the instance is still running, its end; answers
 // whether the end was stored.
-bool store_end(store::Session& s, PendingWrites& writes, const std::string& instance_id,
-               const std::string& status) {
-    if (!writes.write(s)) return false;
-    store::Result r = s.execute(
-        "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND status = ?",
-        {status, now_db(), instance_id, "running"});
-    return r.affected > 0;
+bool store_end(store::Session& s, PendingWrites& writes, const std::string& status) {
+    bool ended = false;
+    writes.write(s, &status, &ended);
+    return ended;
 }
 
 void log_end(const std::string& instance_id, const std::string& status,
@@ -674,7 +752,7 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
     const std::string instance_id = writes->instance_id;
     pool.hold();
     g_sqlite_group.post(
-        [=](store::Session& s) { *ended = store_end(s, *writes, instance_id, status); },
+        [=](store::Session& s) { *ended = store_end(s, *writes, status); },
         [=, &pool](std::exception_ptr failure) {
             if (!failure) {
                 if (*ended) log_end(instance_id, status, error);
@@ -685,7 +763,7 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
                 QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + what);
                 try {
                     if (committed([&](store::Session& s) {
-                            return store_end(s, *writes, instance_id, "error");
+                            return store_end(s, *writes, "error");
                         }))
                         log_end(instance_id, "error", what);
                 } catch (const std::exception& e2) {
@@ -720,7 +798,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
         return;
     }
     // The run's context patches and log rows are committed together with its end.
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     // Stores the pending writes and, when the instance is still running, its end, in one unit.
     auto finish = [&](const std::string& status, const std::string& error) {
@@ -729,7 +807,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
             return;
         }
         const bool ended = committed(
-            [&](store::Session& s) { return store_end(s, writes, instance_id, status); });
+            [&](store::Session& s) { return store_end(s, writes, status); });
         writes.clear();
         if (ended) log_end(instance_id, status, error);
     };
@@ -785,7 +863,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
     const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     try {
         execute_chain(instance, nodes, start);
@@ -808,14 +886,18 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
     const std::string instance_id = text_of(instance["id"]);
     std::vector<Step> pending;
     pending.push_back({start, nullptr});
+    // The caller has just read the instance: the first node needs no look of its own.
+    bool just_read = true;
     while (!pending.empty()) {
         Step step = std::move(pending.back());
         pending.pop_back();
         // The instance may have been removed (with its workflow) while the run went on.
-        if (store::session()
-                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
-                .empty())
+        if (!just_read && store::session()
+                              .execute("SELECT 1 FROM workflow_instances WHERE id = ?",
+                                       {instance_id})
+                              .empty())
             throw std::runtime_error("instance not found: " + instance_id);
+        just_read = false;
         Value node = std::move(step.node);
         if (node.is_null()) {
             const std::string text =
@@ -863,7 +945,7 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
     Value instance = load_instance(instance_id);
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     try {
         Value result = run_node(instance_id, node, false, instance);

@@ -122,6 +122,8 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
 // The render context a node sees (trigger, record, instance, workflow, loop, node_outputs and
 // the instance context's other keys).
 Value build_render_context(const Value& instance);
+// The instance's workflow row (null when gone); within a run it is read once and reused.
+Value workflow_of_instance(const Value& instance);
 // Instance context keys the engine owns; a node's result variable may not name them.
 bool is_reserved_context_key(const std::string& key);
 

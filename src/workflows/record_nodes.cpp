@@ -38,7 +38,7 @@ std::string id_text(const Value& v) {
 
 // The base the instance's workflow belongs to.
 Value base_of_instance(const Value& instance) {
-    Value w = store::find_row(store::session(), "workflows", member(instance, "workflow_id"));
+    Value w = workflow_of_instance(instance);
     return w.is_null() ? Value() : w["base_id"];
 }
 
