@@ -656,7 +656,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
                                                                record, event.changes, workflow_id);
         for (const auto& workflow : workflows) {
             Value instance = start_instance(workflow, event);
-            if (!instance.is_null()) submit(text_of(instance["id"]));
+            if (!instance.is_null()) submit_started(std::move(instance));
         }
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()) +
@@ -691,7 +691,7 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
     Value record_id = nullptr;
     if (event.record_id && util::is_uuid(*event.record_id)) record_id = *event.record_id;
     const std::int64_t version = std::max<std::int64_t>(whole(workflow["current_version"], 0), 1);
-    Value instance = committed([&](store::Session& s) {
+    auto insert = [&](store::Session& s) {
         return store::insert_row(s, "workflow_instances",
                                  {{"workflow_id", workflow["id"]},
                                   {"version_number", version},
@@ -700,7 +700,13 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
                                   {"status", "running"},
                                   {"context", context},
                                   {"started_at", now_db()}});
-    });
+    };
+    auto& session = store::session();
+    // On PostgreSQL the single insert outside a transaction commits on its own.
+    Value instance =
+        session.dialect() == store::Dialect::PostgreSQL && !session.in_transaction()
+            ? store::retrying([&] { return insert(session); })
+            : committed(insert);
     QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
             " started for workflow " + text_of(workflow["id"]));
     return instance;
@@ -784,11 +790,23 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
 
 }  // namespace
 
+bool WorkflowExecutionEngine::submit_started(Value instance) {
+    const std::string instance_id = text_of(instance["id"]);
+    auto row = std::make_shared<Value>(std::move(instance));
+    const bool ok = pool_.submit([this, instance_id, row] {
+        run_instance(instance_id, true, std::move(*row));
+    });
+    if (!ok)
+        QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
+                   " not run");
+    return ok;
+}
+
 void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
-                                           bool end_in_background) {
-    Value instance;
+                                           bool end_in_background, Value started) {
+    Value instance = std::move(started);
     try {
-        instance = load_instance(instance_id);
+        if (instance.is_null()) instance = load_instance(instance_id);
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " + e.what());
         return;
@@ -891,13 +909,6 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
     while (!pending.empty()) {
         Step step = std::move(pending.back());
         pending.pop_back();
-        // The instance may have been removed (with its workflow) while the run went on.
-        if (!just_read && store::session()
-                              .execute("SELECT 1 FROM workflow_instances WHERE id = ?",
-                                       {instance_id})
-                              .empty())
-            throw std::runtime_error("instance not found: " + instance_id);
-        just_read = false;
         Value node = std::move(step.node);
         if (node.is_null()) {
             const std::string text =
@@ -915,6 +926,17 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
                 continue;
             }
         }
+        // The instance may have been removed (with its workflow) while the run went on. Nodes
+        // that only read look first only when the instance was not just read; whatever they
+        // leave is stored with the run's end, which stores nothing for a removed instance.
+        const std::string kind = logged_node_type(node);
+        const bool reads_only = kind == "trigger" || kind == "find_records";
+        if (!(just_read || reads_only) &&
+            store::session()
+                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
+                .empty())
+            throw std::runtime_error("instance not found: " + instance_id);
+        just_read = false;
         const std::string node_id = text_of(node["id"]);
         const Value visited = context_of(instance).value("visited_node_ids", Value::array());
         if (visited.is_array() &&

@@ -83,10 +83,14 @@ class WorkflowExecutionEngine {
     Value start_instance(const Value& workflow, const WorkflowEvent& event);
     // Hands the instance's run to the pool.
     bool submit(const std::string& instance_id);
+    // Hands the run of the instance row start_instance answered to the pool.
+    bool submit_started(Value instance);
     // Runs one instance to its end (on a pool thread). With `end_in_background`, on SQLite, the
     // run's end is handed to the engine's group commit and stored after the call returns (the
     // pool counts it as busy until then).
-    void run_instance(const std::string& instance_id, bool end_in_background = false);
+    // `started`, when given, is the instance row just stored by start_instance (not read again).
+    void run_instance(const std::string& instance_id, bool end_in_background = false,
+                      Value started = Value());
     // Runs a node and, depth first, everything after it.
     void execute_chain(const std::string& instance_id, const Value& node);
     // Runs one node with its retries and its execution-log row; answers its result object.
