@@ -48,17 +48,65 @@ void rollback_quietly() {
 // waits in SQLite's busy loop, which sleeps whole milliseconds per retry, for another of them.
 class GroupCommit {
   public:
+    // Commits `fn` in a group and waits for it; rethrows the unit's failure.
     void run(const std::function<void(store::Session&)>& fn) {
-        Job job{&fn, nullptr, false, {}};
+        Job job;
+        job.fn = &fn;
         // Outside a transaction the session holds a connection only to read; let it go.
         store::end_session();
         std::unique_lock lock(mutex_);
         queue_.push_back(&job);
-        while (!job.done) {
-            if (leading_) {
-                // Woken when its group was committed, or when it is first in line to lead.
-                job.wake.wait(lock);
-                continue;
+        serve(lock, &job);
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+    // Queues `fn` without waiting for it when a group is under way (its leader stores it);
+    // otherwise the calling thread leads. `done` is told the unit's outcome once it is stored or
+    // has failed, on the thread that led its group.
+    void post(std::function<void(store::Session&)> fn,
+              std::function<void(std::exception_ptr)> done) {
+        auto* job = new Job;
+        job->owned = std::move(fn);
+        job->fn = &job->owned;
+        job->done_fn = std::move(done);
+        job->posted = true;
+        store::end_session();
+        std::unique_lock lock(mutex_);
+        queue_.push_back(job);
+        serve(lock, nullptr);
+    }
+
+  private:
+    struct Job {
+        std::function<void(store::Session&)> owned;  // a posted unit's own work
+        const std::function<void(store::Session&)>* fn = nullptr;
+        std::function<void(std::exception_ptr)> done_fn;
+        std::exception_ptr error;
+        bool done = false;
+        bool posted = false;  // nobody waits for it
+        std::condition_variable wake;
+    };
+    static constexpr std::size_t kMaxBatch = 64;
+
+    Job* first_waiter() const {
+        for (Job* j : queue_)
+            if (!j->posted) return j;
+        return nullptr;
+    }
+
+    // Leads groups until `mine` (the caller's own unit, null for a posting caller) is stored.
+    // The next group is led by a thread waiting for a unit of it; while only posted units wait,
+    // the thread that led the last group goes on leading, so every queued unit is stored.
+    void serve(std::unique_lock<std::mutex>& lock, Job* mine) {
+        while (true) {
+            if (mine && !mine->done) {
+                if (leading_) {
+                    // Woken when its group was committed, or when it is first in line to lead.
+                    mine->wake.wait(lock);
+                    continue;
+                }
+            } else if (leading_ || queue_.empty() || first_waiter()) {
+                return;
             }
             leading_ = true;
             std::vector<Job*> batch;
@@ -70,58 +118,64 @@ class GroupCommit {
             commit(batch);
             lock.lock();
             leading_ = false;
+            std::vector<Job*> posted;
             for (Job* j : batch) {
                 j->done = true;
-                if (j != &job) j->wake.notify_one();
+                if (j->posted)
+                    posted.push_back(j);
+                else if (j != mine)
+                    j->wake.notify_one();
             }
-            if (!queue_.empty()) queue_.front()->wake.notify_one();
+            if (Job* next = first_waiter()) next->wake.notify_one();
+            if (posted.empty()) continue;
+            lock.unlock();
+            for (Job* j : posted) {
+                try {
+                    j->done_fn(j->error);
+                } catch (...) {
+                }
+                delete j;
+            }
+            lock.lock();
         }
-        if (job.error) std::rethrow_exception(job.error);
     }
-
-  private:
-    struct Job {
-        const std::function<void(store::Session&)>* fn;
-        std::exception_ptr error;
-        bool done;
-        std::condition_variable wake;
-    };
-    static constexpr std::size_t kMaxBatch = 64;
 
     static void commit(const std::vector<Job*>& batch) {
         auto& s = store::session();
         try {
             store::run_retrying([&] {
-                s.begin_immediate();
-                try {
-                    for (Job* j : batch) {
-                        j->error = nullptr;
-                        s.execute("SAVEPOINT qv_engine_unit");
-                        try {
-                            (*j->fn)(s);
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        } catch (const store::DatabaseError& e) {
-                            // A clash with other work: the whole group is tried again.
-                            if (e.conflict()) throw;
-                            j->error = std::current_exception();
-                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        } catch (...) {
-                            j->error = std::current_exception();
-                            s.execute("ROLLBACK TO SAVEPOINT qv_engine_unit");
-                            s.execute("RELEASE SAVEPOINT qv_engine_unit");
-                        }
+                // An atomic scope: the begin/commit pairs of the work a unit calls (a record
+                // service's own transaction) nest as savepoints inside the group's transaction.
+                store::Atomic group;
+                for (Job* j : batch) {
+                    j->error = nullptr;
+                    const int depth = s.transaction_depth();
+                    s.begin();
+                    try {
+                        (*j->fn)(s);
+                        while (s.transaction_depth() > depth) s.commit();
+                    } catch (const store::DatabaseError& e) {
+                        undo_unit(s, depth);
+                        // A clash with other work: the whole group is tried again.
+                        if (e.conflict()) throw;
+                        j->error = std::current_exception();
+                    } catch (...) {
+                        undo_unit(s, depth);
+                        j->error = std::current_exception();
                     }
-                    s.commit();
-                } catch (...) {
-                    rollback_quietly();
-                    throw;
                 }
+                group.commit();
             });
         } catch (...) {
             for (Job* j : batch) j->error = std::current_exception();
+            rollback_quietly();
         }
         store::end_session();
+    }
+
+    // Rolls a failed unit's savepoints back, down to the group's own level.
+    static void undo_unit(store::Session& s, int depth) {
+        while (s.transaction_depth() > depth) s.rollback();
     }
 
     std::mutex mutex_;
@@ -265,14 +319,26 @@ void WorkerPool::shutdown() {
         else if (t.joinable())
             t.join();
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!drained_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ == 0; }))
+        QV_WARNING("[WorkflowExecutionEngine] Run ends still being stored at shutdown");
     stopping_ = false;
     idle_ = 0;
 }
 
+void WorkerPool::hold() {
+    std::lock_guard lock(mutex_);
+    ++held_;
+}
+
+void WorkerPool::release() {
+    std::lock_guard lock(mutex_);
+    if (held_ > 0 && --held_ == 0) drained_.notify_all();
+}
+
 std::size_t WorkerPool::busy() const {
     std::lock_guard lock(mutex_);
-    return busy_;
+    return busy_ + held_;
 }
 std::size_t WorkerPool::queued() const {
     std::lock_guard lock(mutex_);
@@ -330,6 +396,48 @@ Value merge_context_in(store::Session& s, const std::string& instance_id,
     return context;
 }
 
+// Inserts execution-log rows with one statement. A column a row leaves out gets what a single
+// row's insert gives it: its insert default, or null.
+void insert_log_rows(store::Session& s, const std::vector<const Value*>& rows) {
+    if (rows.empty()) return;
+    const store::TableDef& t = store::table_def("workflow_execution_logs");
+    // A left-out column the database itself fills takes the single-row way.
+    for (const auto& c : t.columns)
+        if (c.insert_default == store::InsertDefault::None && !c.server_default.empty())
+            for (const Value* row : rows)
+                if (!row->contains(c.name)) {
+                    for (const Value* r : rows) store::insert_row(s, t.name, *r);
+                    return;
+                }
+    std::string names, marks;
+    store::Params params;
+    for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + store::quote_ident(c.name);
+    for (const Value* row : rows) {
+        for (auto it = row->begin(); it != row->end(); ++it)
+            if (!t.column(it.key()))
+                throw std::invalid_argument("unknown column " + t.name + "." + it.key());
+        marks += marks.empty() ? "(" : ", (";
+        bool first = true;
+        for (const auto& c : t.columns) {
+            Value v;
+            if (row->contains(c.name))
+                v = row->at(c.name);
+            else if (c.insert_default == store::InsertDefault::NewUuid)
+                v = util::uuid4();
+            else if (c.insert_default == store::InsertDefault::Now)
+                v = now_db();
+            else if (c.insert_default == store::InsertDefault::Value)
+                v = c.default_value;
+            marks += first ? "?" : ", ?";
+            first = false;
+            params.push_back(store::encode_cell(c, v));
+        }
+        marks += ")";
+    }
+    s.execute("INSERT INTO " + store::quote_ident(t.name) + " (" + names + ") VALUES " + marks,
+              params);
+}
+
 // The writes of one run that are not stored yet: context patches and execution-log rows, kept
 // in the order they were made and committed together in one transaction. The run's own copy of
 // the instance carries them already, so its nodes see what they will store.
@@ -342,6 +450,7 @@ struct PendingWrites {
         bool stored = false;  // inserted by an earlier commit: the values are changes
     };
     std::vector<LogRow> logs;
+    Value workflow;  // the instance's workflow row, read once for the run
 
     bool empty() const { return patches.empty() && logs.empty(); }
 
@@ -363,15 +472,45 @@ struct PendingWrites {
             }
         logs.push_back({id, changes, true});
     }
-    // Writes everything inside the open transaction; answers false when the instance is gone.
-    bool write(store::Session& s) {
-        if (!patches.empty() && merge_context_in(s, instance_id, patches).is_null()) return false;
+    // Writes everything inside the open transaction and, given an end `status`, ends the
+    // instance when it is still running (`ended` tells whether it did). Answers false, writing
+    // nothing, when the instance is gone.
+    bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr) {
+        if (ended) *ended = false;
+        if (!patches.empty() || status) {
+            // The context is merged and the end stored under one lock of the instance row, with
+            // one statement each to read and to write it.
+            const std::string lock =
+                s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
+            store::Result r = s.execute(
+                "SELECT context, status FROM workflow_instances WHERE id = ?" + lock,
+                {instance_id});
+            if (r.empty()) return false;
+            Value changes = Value::object();
+            if (!patches.empty()) {
+                Value context =
+                    store::decode_cell(*store::table_def("workflow_instances").column("context"),
+                                       r.front()[0], s.dialect());
+                if (!context.is_object()) context = Value::object();
+                for (const auto& patch : patches) apply_context_patch(context, patch);
+                changes["context"] = std::move(context);
+            }
+            if (status && r.front()[1] == "running") {
+                changes["status"] = *status;
+                changes["completed_at"] = now_db();
+                if (ended) *ended = true;
+            }
+            if (!changes.empty())
+                store::update_row(s, "workflow_instances", instance_id, changes);
+        }
+        std::vector<const Value*> fresh;
         for (const auto& l : logs) {
             if (l.stored)
                 store::update_row(s, "workflow_execution_logs", l.id, l.values);
             else
-                store::insert_row(s, "workflow_execution_logs", l.values);
+                fresh.push_back(&l.values);
         }
+        insert_log_rows(s, fresh);
         return true;
     }
     void clear() {
@@ -409,8 +548,24 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
     });
 }
 
-Value build_render_context(const Value& instance) {
+Value workflow_of_instance(const Value& instance) {
+    const Value& id = member(instance, "workflow_id");
+    if (t_pending && t_pending->workflow.is_object() && t_pending->workflow["id"] == id)
+        return t_pending->workflow;
+    Value row = store::find_row(store::session(), "workflows", id);
+    if (t_pending && row.is_object()) t_pending->workflow = row;
+    return row;
+}
+
+void run_engine_unit(const std::function<void()>& fn) {
     auto& s = store::session();
+    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction())
+        g_sqlite_group.run([&](store::Session&) { fn(); });
+    else
+        fn();
+}
+
+Value build_render_context(const Value& instance) {
     const Value context = context_of(instance);
     Value record = Value::object();
     if (context.contains("record")) {
@@ -422,7 +577,7 @@ Value build_render_context(const Value& instance) {
     Value trigger = context.value("trigger_event", Value::object());
     if (!trigger.is_object()) trigger = Value::object();
     trigger["record"] = record;
-    Value workflow = store::find_row(s, "workflows", member(instance, "workflow_id"));
+    Value workflow = workflow_of_instance(instance);
     Value out = Value::object();
     for (const auto& [key, value] : context.items())
         if (key != "record" && key != "loop_context" && key != "node_outputs" &&
@@ -501,7 +656,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
                                                                record, event.changes, workflow_id);
         for (const auto& workflow : workflows) {
             Value instance = start_instance(workflow, event);
-            if (!instance.is_null()) submit(text_of(instance["id"]));
+            if (!instance.is_null()) submit_started(std::move(instance));
         }
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()) +
@@ -536,7 +691,7 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
     Value record_id = nullptr;
     if (event.record_id && util::is_uuid(*event.record_id)) record_id = *event.record_id;
     const std::int64_t version = std::max<std::int64_t>(whole(workflow["current_version"], 0), 1);
-    Value instance = committed([&](store::Session& s) {
+    auto insert = [&](store::Session& s) {
         return store::insert_row(s, "workflow_instances",
                                  {{"workflow_id", workflow["id"]},
                                   {"version_number", version},
@@ -545,24 +700,113 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
                                   {"status", "running"},
                                   {"context", context},
                                   {"started_at", now_db()}});
-    });
+    };
+    auto& session = store::session();
+    // On PostgreSQL the single insert outside a transaction commits on its own.
+    Value instance =
+        session.dialect() == store::Dialect::PostgreSQL && !session.in_transaction()
+            ? store::retrying([&] { return insert(session); })
+            : committed(insert);
     QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
             " started for workflow " + text_of(workflow["id"]));
     return instance;
 }
 
 bool WorkflowExecutionEngine::submit(const std::string& instance_id) {
-    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id); });
+    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id, true); });
     if (!ok)
         QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
                    " not run");
     return ok;
 }
 
-void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
-    Value instance;
+namespace {
+
+// Stores a run's pending writes and, when the instance is still running, its end; answers
+// whether the end was stored.
+bool store_end(store::Session& s, PendingWrites& writes, const std::string& status) {
+    bool ended = false;
+    writes.write(s, &status, &ended);
+    return ended;
+}
+
+void log_end(const std::string& instance_id, const std::string& status,
+             const std::string& error) {
+    QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id + " completed with status " +
+            status + (error.empty() ? std::string() : ": " + error));
+}
+
+std::string message_of(const std::exception_ptr& e) {
     try {
-        instance = load_instance(instance_id);
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Hands a run's pending writes and end to the group commit without waiting for them, the pool
+// counting them as busy until they are stored; false where there is no group commit (the caller
+// stores them itself).
+bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& status,
+              const std::string& error) {
+    auto& session = store::session();
+    if (session.dialect() != store::Dialect::SQLite || session.in_transaction()) return false;
+    auto writes = std::make_shared<PendingWrites>(std::move(pending));
+    auto ended = std::make_shared<bool>(false);
+    const std::string instance_id = writes->instance_id;
+    pool.hold();
+    g_sqlite_group.post(
+        [=](store::Session& s) { *ended = store_end(s, *writes, status); },
+        [=, &pool](std::exception_ptr failure) {
+            if (!failure) {
+                if (*ended) log_end(instance_id, status, error);
+            } else {
+                // As when the end is stored at once: the run ends in error, with its logs when
+                // they can still be stored.
+                const std::string what = message_of(failure);
+                QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + what);
+                try {
+                    if (committed([&](store::Session& s) {
+                            return store_end(s, *writes, "error");
+                        }))
+                        log_end(instance_id, "error", what);
+                } catch (const std::exception& e2) {
+                    QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                             " not completed with its logs: " + e2.what());
+                    try {
+                        complete_instance(instance_id, "error", what);
+                    } catch (const std::exception& e3) {
+                        QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
+                                 " not completed: " + e3.what());
+                    }
+                }
+            }
+            pool.release();
+        });
+    return true;
+}
+
+}  // namespace
+
+bool WorkflowExecutionEngine::submit_started(Value instance) {
+    const std::string instance_id = text_of(instance["id"]);
+    auto row = std::make_shared<Value>(std::move(instance));
+    const bool ok = pool_.submit([this, instance_id, row] {
+        run_instance(instance_id, true, std::move(*row));
+    });
+    if (!ok)
+        QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
+                   " not run");
+    return ok;
+}
+
+void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
+                                           bool end_in_background, Value started) {
+    Value instance = std::move(started);
+    try {
+        if (instance.is_null()) instance = load_instance(instance_id);
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " + e.what());
         return;
@@ -572,23 +816,18 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id) {
         return;
     }
     // The run's context patches and log rows are committed together with its end.
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     // Stores the pending writes and, when the instance is still running, its end, in one unit.
     auto finish = [&](const std::string& status, const std::string& error) {
-        const bool ended = committed([&](store::Session& s) {
-            if (!writes.write(s)) return false;
-            store::Result r = s.execute(
-                "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
-                "status = ?",
-                {status, now_db(), instance_id, "running"});
-            return r.affected > 0;
-        });
+        if (end_in_background && post_end(pool_, std::move(writes), status, error)) {
+            writes.clear();
+            return;
+        }
+        const bool ended = committed(
+            [&](store::Session& s) { return store_end(s, writes, status); });
         writes.clear();
-        if (ended)
-            QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id +
-                    " completed with status " + status +
-                    (error.empty() ? std::string() : ": " + error));
+        if (ended) log_end(instance_id, status, error);
     };
     try {
         const std::vector<Value> nodes =
@@ -642,7 +881,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
     const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     try {
         execute_chain(instance, nodes, start);
@@ -665,14 +904,11 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
     const std::string instance_id = text_of(instance["id"]);
     std::vector<Step> pending;
     pending.push_back({start, nullptr});
+    // The caller has just read the instance: the first node needs no look of its own.
+    bool just_read = true;
     while (!pending.empty()) {
         Step step = std::move(pending.back());
         pending.pop_back();
-        // The instance may have been removed (with its workflow) while the run went on.
-        if (store::session()
-                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
-                .empty())
-            throw std::runtime_error("instance not found: " + instance_id);
         Value node = std::move(step.node);
         if (node.is_null()) {
             const std::string text =
@@ -690,6 +926,17 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
                 continue;
             }
         }
+        // The instance may have been removed (with its workflow) while the run went on. Nodes
+        // that only read look first only when the instance was not just read; whatever they
+        // leave is stored with the run's end, which stores nothing for a removed instance.
+        const std::string kind = logged_node_type(node);
+        const bool reads_only = kind == "trigger" || kind == "find_records";
+        if (!(just_read || reads_only) &&
+            store::session()
+                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
+                .empty())
+            throw std::runtime_error("instance not found: " + instance_id);
+        just_read = false;
         const std::string node_id = text_of(node["id"]);
         const Value visited = context_of(instance).value("visited_node_ids", Value::array());
         if (visited.is_array() &&
@@ -720,7 +967,7 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
     Value instance = load_instance(instance_id);
-    PendingWrites writes{instance_id, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}};
     PendingScope scope(writes);
     try {
         Value result = run_node(instance_id, node, false, instance);

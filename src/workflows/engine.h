@@ -38,6 +38,10 @@ class WorkerPool {
     // afterwards.
     void shutdown();
     std::size_t size() const { return size_; }
+    // Work that goes on after its task ended (a run's end being stored) counts as busy from
+    // hold() to release(); shutdown waits for it.
+    void hold();
+    void release();
     std::size_t busy() const;
     std::size_t queued() const;
     std::size_t threads() const;
@@ -50,7 +54,7 @@ class WorkerPool {
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0, busy_ = 0;
+    std::size_t idle_ = 0, busy_ = 0, held_ = 0;
     bool stopping_ = false;
 };
 
@@ -79,8 +83,14 @@ class WorkflowExecutionEngine {
     Value start_instance(const Value& workflow, const WorkflowEvent& event);
     // Hands the instance's run to the pool.
     bool submit(const std::string& instance_id);
-    // Runs one instance to its end (on a pool thread).
-    void run_instance(const std::string& instance_id);
+    // Hands the run of the instance row start_instance answered to the pool.
+    bool submit_started(Value instance);
+    // Runs one instance to its end (on a pool thread). With `end_in_background`, on SQLite, the
+    // run's end is handed to the engine's group commit and stored after the call returns (the
+    // pool counts it as busy until then).
+    // `started`, when given, is the instance row just stored by start_instance (not read again).
+    void run_instance(const std::string& instance_id, bool end_in_background = false,
+                      Value started = Value());
     // Runs a node and, depth first, everything after it.
     void execute_chain(const std::string& instance_id, const Value& node);
     // Runs one node with its retries and its execution-log row; answers its result object.
@@ -116,7 +126,15 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
 // The render context a node sees (trigger, record, instance, workflow, loop, node_outputs and
 // the instance context's other keys).
 Value build_render_context(const Value& instance);
+// The instance's workflow row (null when gone); within a run it is read once and reused.
+Value workflow_of_instance(const Value& instance);
 // Instance context keys the engine owns; a node's result variable may not name them.
 bool is_reserved_context_key(const std::string& key);
+
+// Runs a node's record write `fn` (which opens and commits its own transaction) as one of the
+// engine's units of work: on SQLite, outside a transaction, it joins the engine's group commit,
+// its transaction nested as a savepoint in the group's; otherwise it simply runs. `fn` may run on
+// another engine thread: it reaches the database through store::session() when it runs.
+void run_engine_unit(const std::function<void()>& fn);
 
 }  // namespace quorvel::workflows

@@ -38,7 +38,7 @@ std::string id_text(const Value& v) {
 
 // The base the instance's workflow belongs to.
 Value base_of_instance(const Value& instance) {
-    Value w = store::find_row(store::session(), "workflows", member(instance, "workflow_id"));
+    Value w = workflow_of_instance(instance);
     return w.is_null() ? Value() : w["base_id"];
 }
 
@@ -205,8 +205,11 @@ Value execute_create_record(const Value& instance, const Value& node) {
     const Value context = build_render_context(instance);
     const tables::OrderedValues values =
         mapped_values(member(config, "field_mappings"), "target_field_id", context);
-    Value record = tables::RecordService::create_record(text_of(table["id"]), values,
-                                                        std::string(SYSTEM_USER_ID));
+    Value record;
+    run_engine_unit([&] {
+        record = tables::RecordService::create_record(text_of(table["id"]), values,
+                                                      std::string(SYSTEM_USER_ID));
+    });
     return {{"record_id", text_of(record["id"])}};
 }
 
@@ -291,28 +294,30 @@ Value execute_update_record(const Value& instance, const Value& node) {
     }
 
     // The main record and the related records change together or not at all.
-    auto& s = store::session();
-    try {
-        store::run_retrying([&] {
-            s.begin_immediate();
-            const std::string actor = SYSTEM_USER_ID;
-            if (!main.empty())
-                tables::RecordService::update_record(record, main, actor, std::nullopt, false);
-            for (const auto& q : queued)
-                tables::RecordService::update_record(q.record, q.values, actor, std::nullopt,
-                                                     false);
-            s.commit();
-        });
-    } catch (const std::exception& e) {
+    run_engine_unit([&] {
+        auto& s = store::session();
         try {
-            if (s.in_transaction()) s.rollback();
-        } catch (...) {
+            store::run_retrying([&] {
+                s.begin_immediate();
+                const std::string actor = SYSTEM_USER_ID;
+                if (!main.empty())
+                    tables::RecordService::update_record(record, main, actor, std::nullopt, false);
+                for (const auto& q : queued)
+                    tables::RecordService::update_record(q.record, q.values, actor, std::nullopt,
+                                                         false);
+                s.commit();
+            });
+        } catch (const std::exception& e) {
+            try {
+                if (s.in_transaction()) s.rollback();
+            } catch (...) {
+            }
+            QV_ERROR("[WorkflowExecutionEngine] update_record failed: instance=" +
+                     text_of(instance["id"]) + ", node=" + text_of(node["id"]) +
+                     ", error: " + e.what());
+            throw;
         }
-        QV_ERROR(
-            "[WorkflowExecutionEngine] update_record failed: instance=" + text_of(instance["id"]) +
-            ", node=" + text_of(node["id"]) + ", error: " + e.what());
-        throw;
-    }
+    });
     return {{"record_id", text_of(record["id"])},
             {"main_updated", !main.empty()},
             {"related_updated", queued.size()}};
