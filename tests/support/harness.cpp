@@ -46,6 +46,41 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+ThrowawayRedis::ThrowawayRedis() : port_(free_port()) {}
+ThrowawayRedis::~ThrowawayRedis() {
+    stop();
+}
+std::string ThrowawayRedis::url() const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
+}
+std::string ThrowawayRedis::pidfile() const {
+    return dir_.path() + "/redis.pid";
+}
+
+bool ThrowawayRedis::start() {
+    const std::string cmd =
+        "redis-server --port " + std::to_string(port_) +
+        " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --pidfile " + pidfile() +
+        " --dir " + dir_.path() + " --logfile " + dir_.path() + "/redis.log >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+        if (cache::RedisClient(url()).ping()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void ThrowawayRedis::stop() {
+    std::ifstream in(pidfile());
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    in.close();
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::remove(pidfile().c_str());
+}
+
 ScopedEnv::ScopedEnv(std::map<std::string, std::string> set, std::vector<std::string> unset) {
     for (const auto& [k, v] : set) {
         const char* old = std::getenv(k.c_str());
@@ -190,41 +225,6 @@ std::string program_path() {
 int free_port() {
     Poco::Net::ServerSocket s(Poco::Net::SocketAddress("127.0.0.1", 0));
     return s.address().port();
-}
-
-ThrowawayRedis::ThrowawayRedis() : port_(free_port()) {}
-ThrowawayRedis::~ThrowawayRedis() {
-    stop();
-}
-std::string ThrowawayRedis::url() const {
-    return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
-}
-std::string ThrowawayRedis::pidfile() const {
-    return dir_.path() + "/redis.pid";
-}
-
-bool ThrowawayRedis::start() {
-    const std::string cmd =
-        "redis-server --port " + std::to_string(port_) +
-        " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --pidfile " + pidfile() +
-        " --dir " + dir_.path() + " --logfile " + dir_.path() + "/redis.log >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (int i = 0; i < 100; ++i) {
-        if (cache::RedisClient(url()).ping()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-void ThrowawayRedis::stop() {
-    std::ifstream in(pidfile());
-    pid_t pid = 0;
-    if (!(in >> pid) || pid <= 0) return;
-    in.close();
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::remove(pidfile().c_str());
 }
 
 ProcessResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
