@@ -129,7 +129,8 @@ void broadcast(const std::string& event, const Value& base_id, Value payload,
     try {
         payload["changed_by"] = user_id ? Value(*user_id) : Value();
         payload["timestamp"] = util::iso_now_utc() + "+00:00";
-        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
+        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id),
+                                                             payload);
     } catch (...) {
     }
 }
@@ -172,6 +173,19 @@ TypeChangeHook type_change_hook() {
     std::lock_guard lock(g_hook_mutex);
     return g_type_change_hook ? g_type_change_hook
                               : TypeChangeHook(FieldService::change_field_type);
+}
+
+// Keeps the table from being deleted until the open transaction ends and tells whether it is
+// still there. A field written for a table deleted meanwhile would break its foreign key on
+// PostgreSQL and be left behind without its table on SQLite. PostgreSQL: SELECT ... FOR KEY SHARE
+// waits for a deletion under way and then sees its outcome; SQLite: the transaction is already
+// the writer, so nothing changes the table until it ends.
+bool hold_table(const Value& table_id) {
+    auto& s = store::session();
+    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR KEY SHARE" : "";
+    return !s.execute("SELECT id FROM tables WHERE id = ?" + lock,
+                      {store::check_uuid_value(table_id)})
+                .empty();
 }
 
 std::int64_t highest_order(const Value& table_id) {
@@ -375,6 +389,7 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     Value field;
     try {
         store::Transaction tx;
+        if (!hold_table(Value(table_id))) return refuse("table_does_not_exist");
         const std::int64_t order = highest_order(Value(table_id)) + 1;
         if (!default_value.is_null()) write_default(config, type, default_value);
         Value row = {
@@ -563,6 +578,11 @@ FieldResult FieldService::duplicate_field(const std::string& field_id, const Val
     Value copy;
     try {
         store::Transaction tx;
+        // The copy is made of the field as it stands once its table is held: the field or its
+        // table may have been deleted since the first read.
+        if (!hold_table(source["table_id"])) return refuse("field_does_not_exist");
+        source = store::find_row(s, "fields", field_id);
+        if (source.is_null()) return refuse("field_does_not_exist");
         // A copy of a long name is cut so that the name with its suffix still fits its column.
         const std::string name =
             new_name.is_string() && !new_name.get<std::string>().empty()

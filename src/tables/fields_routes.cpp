@@ -157,6 +157,8 @@ Response duplicate_field(Request& request) {
         return bad_request("field_name_exceed_characters_2");
     if (FieldService::get_field(field_id).is_null()) return not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
+    if (!r.success && r.error == "field_does_not_exist")
+        return not_found("field");  // deleted meanwhile
     if (!r.success) return server_error(r.error);
     return web::created_response(r.field, "field_copied_successfully");
 }
@@ -188,7 +190,8 @@ void install_fields_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;
     const std::string table = prefix + "/tables/<table_id>";
     const std::string field = prefix + "/fields/<field_id>";
-    router.get(table + "/fields", uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
+    router.get(table + "/fields",
+               uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
     router.post(table + "/fields", uuid_params({"table_id"}, jwt_required(create_field)));
     // Fixed paths first: they would otherwise be read as a field id.
     router.get(prefix + "/fields/types", jwt_required(field_types));

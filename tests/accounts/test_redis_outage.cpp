@@ -1,10 +1,6 @@
 // Sign-in, the login lockout and the request limits while the cache's Redis server is down,
 // and their return to Redis once it answers again.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "accounts_fixture.h"
@@ -17,44 +13,6 @@ using namespace quorvel::testing;
 using namespace quorvel::testing::accounts_tests;
 
 namespace {
-
-// A redis-server of this test's own on a fixed free port, stopped and started at will.
-class ThrowawayRedis {
-  public:
-    ThrowawayRedis() : port_(free_port()) {}
-    ~ThrowawayRedis() { stop(); }
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
-
-    bool start() {
-        const std::string cmd = "redis-server --port " + std::to_string(port_) +
-                                " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes"
-                                " --pidfile " +
-                                pidfile() + " --dir " + dir_.path() + " --logfile " + dir_.path() +
-                                "/redis.log >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) return false;
-        for (int i = 0; i < 100; ++i) {
-            if (cache::RedisClient(url()).ping()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    void stop() {
-        std::ifstream in(pidfile());
-        pid_t pid = 0;
-        if (!(in >> pid) || pid <= 0) return;
-        in.close();
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::remove(pidfile().c_str());
-    }
-
-  private:
-    std::string pidfile() const { return dir_.path() + "/redis.pid"; }
-    TempDir dir_;
-    int port_;
-};
 
 class RedisOutageTest : public AccountsTest {
   protected:

@@ -1,6 +1,6 @@
 // A signed-in request on a rate-limited route with the cache in Redis: the token's revocation
 // markers and the limiter's counters cost one Redis reply, and every refusal, count and stored
-// counter is what the separate checks give. Needs the Redis named by REDIS_URL.
+// counter is what the separate checks give. Runs on a redis-server of its own.
 #include <chrono>
 #include <climits>
 #include <regex>
@@ -22,9 +22,12 @@ using namespace quorvel::testing::accounts_tests;
 
 namespace {
 
+// The replies counted are the whole server's, so the server is this program's alone: other
+// programs on a shared one would add theirs.
 std::string redis_url() {
-    const char* url = std::getenv("REDIS_URL");
-    return url ? url : "";
+    static ThrowawayRedis server;
+    static const bool up = server.start();
+    return up ? server.url() : "";
 }
 
 cache::RedisClient& direct() {
@@ -56,7 +59,11 @@ std::atomic<long long> g_writes_at_route{0};
 class RequestChecksTest : public AccountsTest {
   protected:
     static void SetUpTestSuite() {
-        AccountsTest::SetUpTestSuite();
+        {
+            // The application's cache and Redis client use the server of this program.
+            ScopedEnv env(redis_url().empty() ? Env{} : Env{{"REDIS_URL", redis_url()}});
+            AccountsTest::SetUpTestSuite();
+        }
         auto route = [](web::Request&) {
             g_writes_at_route = redis_writes();
             return web::success_response();
@@ -67,7 +74,7 @@ class RequestChecksTest : public AccountsTest {
         server_->app().router.get("/api/test/limited-only", web::query_rate_limit(route));
     }
     void SetUp() override {
-        if (redis_url().empty()) GTEST_SKIP() << "REDIS_URL names no Redis server";
+        if (redis_url().empty()) GTEST_SKIP() << "redis-server did not start";
         ASSERT_NE(cache::cache().redis_connection(), nullptr);
         ASSERT_NE(cache::redis_client(), nullptr);
     }

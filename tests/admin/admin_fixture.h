@@ -34,15 +34,28 @@ struct TestUser {
     std::string token;
 };
 
+// When the tests run with Redis, the Redis server of this program: one of its own, since the
+// cached settings and the revoked-token set live under fixed keys, which other programs on a
+// shared server would overwrite between a test's write and its read.
+inline std::string admin_redis_url() {
+    const char* shared = std::getenv("REDIS_URL");
+    if (!shared || !*shared) return "";
+    static ThrowawayRedis own;
+    static const bool up = own.start();
+    return up ? own.url() : shared;
+}
+
 class AdminTest : public ::testing::Test {
   public:
     static void SetUpTestSuite() {
         std::srand(static_cast<unsigned>(std::time(nullptr)));
-        server_ = new TestServer(Env{{"JWT_SECRET_KEY", "test-jwt-key"},
-                                     {"SECRET_KEY", "test-secret"},
-                                     {"OPEN_API_TOKEN_EXPIRES", "7200"}});
-        if (const char* url = std::getenv("REDIS_URL"); url && *url)
-            cache::set_cache(cache::make_redis_cache(url, 300));
+        Env env{{"JWT_SECRET_KEY", "test-jwt-key"},
+                {"SECRET_KEY", "test-secret"},
+                {"OPEN_API_TOKEN_EXPIRES", "7200"}};
+        const std::string redis = admin_redis_url();
+        if (!redis.empty()) env["REDIS_URL"] = redis;
+        server_ = new TestServer(env);
+        if (!redis.empty()) cache::set_cache(cache::make_redis_cache(redis, 300));
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -6,12 +6,14 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cache/redis.h"
 #include "mail/services.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -41,6 +44,41 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+ThrowawayRedis::ThrowawayRedis() : port_(free_port()) {}
+ThrowawayRedis::~ThrowawayRedis() {
+    stop();
+}
+std::string ThrowawayRedis::url() const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + "/0";
+}
+std::string ThrowawayRedis::pidfile() const {
+    return dir_.path() + "/redis.pid";
+}
+
+bool ThrowawayRedis::start() {
+    const std::string cmd =
+        "redis-server --port " + std::to_string(port_) +
+        " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --pidfile " + pidfile() +
+        " --dir " + dir_.path() + " --logfile " + dir_.path() + "/redis.log >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+        if (cache::RedisClient(url()).ping()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void ThrowawayRedis::stop() {
+    std::ifstream in(pidfile());
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    in.close();
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::remove(pidfile().c_str());
 }
 
 ScopedEnv::ScopedEnv(std::map<std::string, std::string> set, std::vector<std::string> unset) {

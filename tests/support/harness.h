@@ -28,6 +28,23 @@ private:
     std::string path_;
 };
 
+// A redis-server of a test's own on a fixed free port, started and stopped at will; stopped
+// when the object goes. For tests that read what the whole server holds or counts, which other
+// programs on a shared server would change.
+class ThrowawayRedis {
+  public:
+    ThrowawayRedis();
+    ~ThrowawayRedis();
+    std::string url() const;
+    bool start();  // true once the server answers
+    void stop();
+
+  private:
+    std::string pidfile() const;
+    TempDir dir_;
+    int port_;
+};
+
 // Sets environment variables for the life of the object, restoring the old values after.
 class ScopedEnv {
 public:

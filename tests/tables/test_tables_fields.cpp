@@ -1,5 +1,10 @@
 // Tables and fields over HTTP and through the services: creation in each language, orders,
 // every field type with its defaults and value checks, updates, auto numbers and deletions.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -538,6 +543,116 @@ TEST_F(TableFieldTest, DeletingTablesAndBasesLeavesNoRowBehind) {
     EXPECT_EQ(count_rows("link_relations"), 0u);
     EXPECT_EQ(count_rows("link_values"), 0u);
     EXPECT_EQ(count_rows("tables", "base_id = ?", {other_base}), 1u);
+}
+
+// A table deleted on a connection of its own, its transaction left open until `commit`.
+class OutsideTableDeletion {
+  public:
+    OutsideTableDeletion(const std::string& data_dir, const std::string& table_id) {
+        const std::string id = "'" + table_id + "'";
+        if (on_postgres()) {
+            pg_ = PQconnectdb(std::getenv("TEST_DATABASE_URL"));
+            pg_exec(pg_, "BEGIN");
+            // Its fields and views go with it by cascade.
+            pg_exec(pg_, "DELETE FROM tables WHERE id = " + id);
+        } else {
+            EXPECT_EQ(sqlite3_open((data_dir + "/test.db").c_str(), &lite_), SQLITE_OK);
+            const std::string sql = "BEGIN IMMEDIATE; DELETE FROM fields WHERE table_id = " + id +
+                                    "; DELETE FROM views WHERE table_id = " + id +
+                                    "; DELETE FROM tables WHERE id = " + id;
+            EXPECT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(lite_);
+        }
+    }
+    ~OutsideTableDeletion() {
+        if (pg_) PQfinish(pg_);
+        if (lite_) sqlite3_close(lite_);
+    }
+    // Waits until a statement of the server waits for this transaction's locks (PostgreSQL), or
+    // a moment (SQLite, where a writer waits without a trace another connection could read).
+    void await_waiter() {
+        if (!pg_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return;
+        }
+        PGconn* watch = PQconnectdb(std::getenv("TEST_DATABASE_URL"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool waiting = false;
+        while (!waiting && std::chrono::steady_clock::now() < deadline) {
+            PGresult* r =
+                PQexec(watch,
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'");
+            waiting =
+                PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+            PQclear(r);
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        PQfinish(watch);
+        EXPECT_TRUE(waiting) << "no statement waited for the deletion";
+    }
+    void commit() {
+        if (pg_) {
+            pg_exec(pg_, "COMMIT");
+        } else {
+            EXPECT_EQ(sqlite3_exec(lite_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
+
+  private:
+    static void pg_exec(PGconn* conn, const std::string& sql) {
+        PGresult* r = PQexec(conn, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    PGconn* pg_ = nullptr;
+    sqlite3* lite_ = nullptr;
+};
+
+// A copy of a field, or a new field, asked for while the table is being deleted waits for the
+// deletion and then answers that the field or table is gone, and leaves no field behind.
+TEST_F(TableFieldTest, FieldWritesMeetingTheDeletionOfTheirTable) {
+    User u = make_user("race");
+    const std::string b = create_base(u);
+    struct Case {
+        const char* label;
+        std::function<std::string(const std::string& table)> path;
+        json body;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"copy",
+         [&](const std::string& t) {
+             return "/api/fields/" +
+                    create_field(u, t, {{"name", "N"}, {"type", "number"}})["data"]["id"]
+                        .get<std::string>() +
+                    "/duplicate";
+         },
+         json::object(), 404, ""},
+        {"new field",
+         [](const std::string& t) { return "/api/tables/" + t + "/fields"; },
+         {{"name", "N"}, {"type", "number"}},
+         400,
+         zh("table_does_not_exist")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string table = create_table(u, b)["id"];
+        const std::string path = c.path(table);
+        store::end_session();
+        OutsideTableDeletion deletion(server_->data_dir(), table);
+        HttpReply reply;
+        std::thread client([&] { reply = call(u, "POST", path, c.body); });
+        deletion.await_waiter();
+        deletion.commit();
+        client.join();
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply.body_json()["message"], c.message);
+        }
+        EXPECT_EQ(count_rows("fields", "table_id = ?", {table}), 0u);
+    }
 }
 
 }  // namespace
