@@ -323,45 +323,85 @@ int scan_workflow(const Value& trigger) {
         due.push_back(std::move(record_id));
     }
 
-    // The tracking rows are committed before any start, one savepoint each: a row that exists
-    // already (a unique clash) or fails otherwise skips only its record.
+    // The tracking rows are committed before any start. They go in with multi-row statements
+    // that skip a row already present (that record has fired); should a statement fail
+    // otherwise, its rows are tried one by one, each in a savepoint, so that a row failing
+    // skips only its record.
     const auto& fired_def = store::table_def("workflow_record_time_triggers");
     const Value triggered_at =
         store::encode_cell(*fired_def.column("triggered_at"), Value(util::db_time(now)));
+    auto insert_one = [&](store::Session& unit, const std::string& record_id) {
+        unit.execute("SAVEPOINT record_time_row");
+        try {
+            unit.execute(
+                "INSERT INTO workflow_record_time_triggers (id, workflow_id, record_id, field_id, "
+                "triggered_at) VALUES (?, ?, ?, ?, ?)",
+                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
+            unit.execute("RELEASE SAVEPOINT record_time_row");
+            return true;
+        } catch (const store::DatabaseError& e) {
+            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
+            unit.execute("RELEASE SAVEPOINT record_time_row");
+            if (e.conflict()) throw;  // the whole unit is tried again
+            if (unique_clash(e))
+                QV_DEBUG("[RecordTimeScanner] Record " + record_id + " already fired for " +
+                         workflow_id);
+            else
+                QV_ERROR("[RecordTimeScanner] Tracking row for record " + record_id +
+                         " not stored: " + e.what());
+            return false;
+        }
+    };
+    // Rows of one statement: 5 bound values each, 900 at most.
+    constexpr std::size_t kRowsPerStatement = 180;
+    auto insert_chunk = [&](store::Session& unit, std::size_t begin, std::size_t end,
+                            std::unordered_set<std::string>& inserted) {
+        std::string sql =
+            "INSERT INTO workflow_record_time_triggers (id, workflow_id, record_id, field_id, "
+            "triggered_at) VALUES ";
+        store::Params params;
+        params.reserve((end - begin) * 5);
+        for (std::size_t i = begin; i < end; ++i) {
+            sql += i == begin ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            params.insert(params.end(),
+                          {util::uuid4(), workflow_id, due[i], field_id, triggered_at});
+        }
+        sql += " ON CONFLICT (workflow_id, record_id, field_id) DO NOTHING RETURNING record_id";
+        unit.execute("SAVEPOINT record_time_rows");
+        try {
+            for (const auto& r : unit.execute(sql, params).rows) inserted.insert(text_of(r[0]));
+            unit.execute("RELEASE SAVEPOINT record_time_rows");
+            for (std::size_t i = begin; i < end; ++i)
+                if (!inserted.count(due[i]))
+                    QV_DEBUG("[RecordTimeScanner] Record " + due[i] + " already fired for " +
+                             workflow_id);
+        } catch (const store::DatabaseError& e) {
+            unit.execute("ROLLBACK TO SAVEPOINT record_time_rows");
+            unit.execute("RELEASE SAVEPOINT record_time_rows");
+            if (e.conflict()) throw;
+            for (std::size_t i = begin; i < end; ++i)
+                if (insert_one(unit, due[i])) inserted.insert(due[i]);
+        }
+    };
     std::vector<std::string> claimed;
     if (!due.empty()) {
         try {
             store::retrying([&] {
                 claimed.clear();
+                std::unordered_set<std::string> inserted;
                 auto& unit = store::session();
                 unit.begin_immediate();
                 try {
-                    for (const auto& record_id : due) {
-                        unit.execute("SAVEPOINT record_time_row");
-                        try {
-                            unit.execute(
-                                "INSERT INTO workflow_record_time_triggers (id, workflow_id, "
-                                "record_id, field_id, triggered_at) VALUES (?, ?, ?, ?, ?)",
-                                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
-                            unit.execute("RELEASE SAVEPOINT record_time_row");
-                            claimed.push_back(record_id);
-                        } catch (const store::DatabaseError& e) {
-                            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
-                            unit.execute("RELEASE SAVEPOINT record_time_row");
-                            if (e.conflict()) throw;  // the whole unit is tried again
-                            if (unique_clash(e))
-                                QV_DEBUG("[RecordTimeScanner] Record " + record_id +
-                                         " already fired for " + workflow_id);
-                            else
-                                QV_ERROR("[RecordTimeScanner] Tracking row for record " +
-                                         record_id + " not stored: " + e.what());
-                        }
-                    }
+                    for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
+                        insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
+                                     inserted);
                     unit.commit();
                 } catch (...) {
                     rollback_quietly(unit);
                     throw;
                 }
+                for (const auto& record_id : due)
+                    if (inserted.count(record_id)) claimed.push_back(record_id);
             });
         } catch (const std::exception& e) {
             rollback_quietly(store::session());
@@ -371,46 +411,61 @@ int scan_workflow(const Value& trigger) {
         }
     }
 
-    // The instances are stored in one commit (each start in a savepoint of its own, so one that
-    // fails skips only its record), and handed to the workers once they are visible to them.
-    // Should that commit fail, each record is started on its own as a fallback.
-    auto start_one = [&](const std::string& record_id) -> std::optional<std::string> {
-        const WorkflowEvent event = WorkflowEvent::make(
+    // The instances are stored in one commit, with multi-row statements, and handed to the
+    // workers once they are visible to them. Should that fail, each record is started in a
+    // savepoint of its own within the same commit (one that fails skips only its record);
+    // should the commit itself fail, each record is started on its own.
+    auto event_for = [&](const std::string& record_id) {
+        return WorkflowEvent::make(
             "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
             std::nullopt, {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
-        const Value instance = workflow_execution_engine()->start_instance(workflow, event);
+    };
+    auto start_one = [&](const std::string& record_id) -> std::optional<std::string> {
+        const Value instance =
+            workflow_execution_engine()->start_instance(workflow, event_for(record_id));
         if (instance.is_null()) return std::nullopt;
         return text_of(instance["id"]);
     };
+    auto start_each = [&](std::vector<std::pair<std::string, std::string>>& into, bool alone) {
+        into.clear();
+        for (const auto& record_id : claimed) {
+            try {
+                if (auto id = start_one(record_id)) into.emplace_back(record_id, *id);
+            } catch (const std::exception& e) {
+                if (alone) rollback_quietly(store::session());
+                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
+                         e.what());
+            }
+        }
+    };
     std::vector<std::pair<std::string, std::string>> stored;  // record, instance
     bool together = false;
-    try {
-        store::Atomic unit;
-        for (const auto& record_id : claimed) {
+    if (!claimed.empty()) {
+        try {
+            store::Atomic unit;
             try {
-                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
+                std::vector<WorkflowEvent> events;
+                events.reserve(claimed.size());
+                for (const auto& record_id : claimed) events.push_back(event_for(record_id));
+                const auto instances =
+                    workflow_execution_engine()->start_instances(workflow, events);
+                for (std::size_t i = 0; i < claimed.size(); ++i)
+                    if (!instances[i].is_null())
+                        stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
             } catch (const std::exception& e) {
-                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
-                         e.what());
+                QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
+                                       "each in turn: ") +
+                           e.what());
+                start_each(stored, false);
             }
+            unit.commit();
+            together = true;
+        } catch (const std::exception& e) {
+            QV_WARNING(
+                std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
+                e.what());
         }
-        unit.commit();
-        together = true;
-    } catch (const std::exception& e) {
-        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
-                   e.what());
-    }
-    if (!together) {
-        stored.clear();
-        for (const auto& record_id : claimed) {
-            try {
-                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
-            } catch (const std::exception& e) {
-                rollback_quietly(store::session());
-                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
-                         e.what());
-            }
-        }
+        if (!together) start_each(stored, true);
     }
     int started = 0;
     auto engine = workflow_execution_engine();
