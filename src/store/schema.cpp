@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_map>
 
 #include "util/json_limits.h"
 #include "util/time.h"
@@ -532,6 +533,73 @@ Value insert_row(Session& s, const std::string& table, const Value& values) {
     Result r = s.execute(sql, params);
     if (r.empty()) return Value::object();
     return decode_row(t, r.front(), s.dialect());
+}
+
+std::vector<Value> insert_rows(Session& s, const std::string& table,
+                               const std::vector<Value>& rows) {
+    const TableDef& t = table_def(table);
+    std::vector<Value> out;
+    if (rows.empty()) return out;
+    for (const auto& row : rows) check_known_columns(t, row);
+    const Value& first = rows.front();
+    std::vector<const ColumnDef*> columns;
+    std::string names;
+    for (const auto& c : t.columns) {
+        if (!first.contains(c.name) && c.insert_default == InsertDefault::None) continue;
+        columns.push_back(&c);
+        if (!names.empty()) names += ", ";
+        names += quote_ident(c.name);
+    }
+    for (const auto& row : rows) {
+        bool same = row.size() == first.size();
+        for (auto it = row.begin(); same && it != row.end(); ++it) same = first.contains(it.key());
+        if (!same) throw std::invalid_argument("rows of " + table + " give different columns");
+    }
+    if (columns.empty() || columns.front()->name != "id") {
+        for (const auto& row : rows) out.push_back(insert_row(s, table, row));
+        return out;
+    }
+
+    // Ids are known before the insert, so the rows read back are put in the given order by them.
+    auto key = [](const Value& id) {
+        if (!id.is_string()) return id.dump();
+        return util::canonical_uuid(id.get<std::string>()).value_or(id.get<std::string>());
+    };
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    // At most 900 bound values per statement, below every database's limit.
+    const std::size_t per_statement = std::max<std::size_t>(1, 900 / columns.size());
+    std::unordered_map<std::string, Value> stored;
+    for (std::size_t begin = 0; begin < rows.size(); begin += per_statement) {
+        const std::size_t end = std::min(rows.size(), begin + per_statement);
+        std::string sql = "INSERT INTO " + quote_ident(table) + " (" + names + ") VALUES ";
+        Params params;
+        params.reserve((end - begin) * columns.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            sql += i == begin ? "(" : ", (";
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                const ColumnDef& c = *columns[k];
+                sql += k == 0 ? "?" : ", ?";
+                const Value v =
+                    rows[i].contains(c.name) ? rows[i].at(c.name) : insert_default_for(c);
+                if (k == 0) ids.push_back(key(v));
+                params.push_back(encode_cell(c, v));
+            }
+            sql += ")";
+        }
+        Result r = s.execute(sql + " RETURNING *", params);
+        for (const auto& row : r.rows) {
+            Value v = decode_row(t, row, s.dialect());
+            std::string id = key(v["id"]);
+            stored.emplace(std::move(id), std::move(v));
+        }
+    }
+    out.reserve(rows.size());
+    for (const auto& id : ids) {
+        auto it = stored.find(id);
+        out.push_back(it == stored.end() ? Value::object() : std::move(it->second));
+    }
+    return out;
 }
 
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {

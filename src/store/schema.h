@@ -191,6 +191,10 @@ Value decode_row(const TableDef& table, const Row& row, Dialect d);
 // Inserts a row: the given columns, plus every insert default (new UUID, current time, value)
 // for columns not given. Unknown column names fail. Returns the stored row as read back.
 Value insert_row(Session& s, const std::string& table, const Value& values);
+// Inserts several rows as insert_row does, with multi-row statements (a few round trips for
+// many rows). Every row gives the same columns. Returns the stored rows in the given order.
+std::vector<Value> insert_rows(Session& s, const std::string& table,
+                               const std::vector<Value>& rows);
 // Updates the row whose id is `id` with the given columns and the columns set on every update.
 // Returns the number of rows changed.
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes);

@@ -183,4 +183,38 @@ std::optional<MemberText> find_member_text(std::string_view text, std::string_vi
     }
 }
 
+bool read_member_fast(std::string_view text, std::string_view name, nlohmann::json& out,
+                      bool& found, std::size_t max_depth) {
+    out = nullptr;
+    found = false;
+    if (text.size() > kMaxFastDocument) return false;
+    // The parser refuses documents nested deeper than it was made for; those go to nlohmann.
+    constexpr std::size_t kMemberReaderDepth = 512;
+    if (max_depth < kMemberReaderDepth) return false;
+    thread_local Reader reader = [] {
+        Reader r;
+        if (r.parser.allocate(kMaxFastDocument, kMemberReaderDepth))
+            r.parser = simdjson::dom::parser();
+        return r;
+    }();
+    if (reader.parser.max_depth() != kMemberReaderDepth) return false;
+    std::memcpy(reader.buffer.get(), text.data(), text.size());
+    std::memset(reader.buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element root;
+    if (reader.parser.parse(reader.buffer.get(), text.size(), false).get(root)) return false;
+    if (root.type() != simdjson::dom::element_type::OBJECT) return true;
+    simdjson::dom::element member;
+    for (auto field : simdjson::dom::object(root))
+        if (field.key == name) {
+            member = field.value;
+            found = true;
+        }
+    if (found && !convert(member, out, 1, max_depth)) {
+        out = nullptr;
+        found = false;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quorvel::util

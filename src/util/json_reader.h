@@ -32,4 +32,12 @@ struct MemberText {
 std::optional<MemberText> find_member_text(std::string_view text, std::string_view name,
                                            std::size_t max_depth);
 
+// Reads one member of the object in `text` without building the rest of the document. True when
+// the text was read and the answer is the one nlohmann's parser gives for the whole document:
+// `found` tells whether it is an object with a member `name`, and `out` holds that member's value
+// (the last one of that name). False leaves the decision to nlohmann's parser, as above; also for
+// a document nested deeper than `max_depth` anywhere.
+bool read_member_fast(std::string_view text, std::string_view name, nlohmann::json& out,
+                      bool& found, std::size_t max_depth);
+
 }  // namespace quorvel::util

@@ -673,12 +673,15 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
     }
 }
 
-Value WorkflowExecutionEngine::start_instance(const Value& workflow, const WorkflowEvent& event) {
+namespace {
+
+// The row of a running instance of `workflow` for `event`; null when the chain is too deep.
+Value instance_row(const Value& workflow, const WorkflowEvent& event, const std::string& now) {
     Value chain = Value::array();
     if (event.metadata.is_object() && event.metadata.contains("trigger_chain") &&
         event.metadata["trigger_chain"].is_array())
         chain = event.metadata["trigger_chain"];
-    if (chain.size() >= static_cast<std::size_t>(MAX_TRIGGER_DEPTH)) {
+    if (chain.size() >= static_cast<std::size_t>(WorkflowExecutionEngine::MAX_TRIGGER_DEPTH)) {
         QV_WARNING("[WorkflowExecutionEngine] Trigger chain too deep for workflow " +
                    text_of(workflow["id"]));
         return nullptr;
@@ -691,25 +694,52 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
     Value record_id = nullptr;
     if (event.record_id && util::is_uuid(*event.record_id)) record_id = *event.record_id;
     const std::int64_t version = std::max<std::int64_t>(whole(workflow["current_version"], 0), 1);
-    auto insert = [&](store::Session& s) {
-        return store::insert_row(s, "workflow_instances",
-                                 {{"workflow_id", workflow["id"]},
-                                  {"version_number", version},
-                                  {"trigger_type", event.event_type},
-                                  {"trigger_record_id", record_id},
-                                  {"status", "running"},
-                                  {"context", context},
-                                  {"started_at", now_db()}});
-    };
+    return {{"workflow_id", workflow["id"]},
+            {"version_number", version},
+            {"trigger_type", event.event_type},
+            {"trigger_record_id", record_id},
+            {"status", "running"},
+            {"context", context},
+            {"started_at", now}};
+}
+
+}  // namespace
+
+Value WorkflowExecutionEngine::start_instance(const Value& workflow, const WorkflowEvent& event) {
+    const Value row = instance_row(workflow, event, now_db());
+    if (row.is_null()) return nullptr;
+    auto insert = [&](store::Session& s) { return store::insert_row(s, "workflow_instances", row); };
     auto& session = store::session();
     // On PostgreSQL the single insert outside a transaction commits on its own.
-    Value instance =
-        session.dialect() == store::Dialect::PostgreSQL && !session.in_transaction()
-            ? store::retrying([&] { return insert(session); })
-            : committed(insert);
+    Value instance = session.dialect() == store::Dialect::PostgreSQL && !session.in_transaction()
+                         ? store::retrying([&] { return insert(session); })
+                         : committed(insert);
     QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
             " started for workflow " + text_of(workflow["id"]));
     return instance;
+}
+
+std::vector<Value> WorkflowExecutionEngine::start_instances(
+    const Value& workflow, const std::vector<WorkflowEvent>& events) {
+    const std::string now = now_db();
+    std::vector<Value> rows;
+    std::vector<std::size_t> slots;  // the event of each row
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Value row = instance_row(workflow, events[i], now);
+        if (row.is_null()) continue;
+        rows.push_back(std::move(row));
+        slots.push_back(i);
+    }
+    std::vector<Value> out(events.size(), Value(nullptr));
+    if (rows.empty()) return out;
+    std::vector<Value> stored = committed(
+        [&](store::Session& s) { return store::insert_rows(s, "workflow_instances", rows); });
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(stored[k]["id"]) +
+                " started for workflow " + text_of(workflow["id"]));
+        out[slots[k]] = std::move(stored[k]);
+    }
+    return out;
 }
 
 bool WorkflowExecutionEngine::submit(const std::string& instance_id) {

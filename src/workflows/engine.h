@@ -81,6 +81,10 @@ class WorkflowExecutionEngine {
     void on_workflow_event(const WorkflowEvent& event);
     // Stores a running instance for the workflow row; null when the trigger chain is too deep.
     Value start_instance(const Value& workflow, const WorkflowEvent& event);
+    // Stores the running instances of several events of one workflow together, all or none;
+    // answers them in the events' order (null for an event whose trigger chain is too deep).
+    std::vector<Value> start_instances(const Value& workflow,
+                                       const std::vector<WorkflowEvent>& events);
     // Hands the instance's run to the pool.
     bool submit(const std::string& instance_id);
     // Hands the run of the instance row start_instance answered to the pool.

@@ -7,10 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/json_limits.h"
+#include "util/json_reader.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
@@ -116,6 +120,66 @@ date::sys_days local_today(util::TimePoint now) {
     } catch (const std::exception&) {
         return date::floor<date::days>(now);
     }
+}
+
+// A key of a record's creation time that orders as the database orders the column, with the
+// record id as the second key: on SQLite the stored text itself (compared bytewise, as its
+// default collation does); on PostgreSQL the ISO output of the timestamp (in the session's UTC)
+// with its fraction filled to six digits. Nullopt for a cell in any other form.
+std::optional<std::string> creation_key(const Value& cell, store::Dialect dialect) {
+    if (!cell.is_string()) return std::nullopt;
+    std::string_view text = cell.get_ref<const std::string&>();
+    if (dialect != store::Dialect::PostgreSQL) return std::string(text);
+    if (text.size() > 3 && text.substr(text.size() - 3) == "+00") text.remove_suffix(3);
+    constexpr std::string_view shape = "0000-00-00 00:00:00";
+    if (text.size() < shape.size() || text.size() > shape.size() + 7) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? text[i] < '0' || text[i] > '9' : text[i] != shape[i])
+            return std::nullopt;
+    std::string key = std::string(text.substr(0, shape.size())) + ".";
+    if (text.size() > shape.size()) {
+        if (text[shape.size()] != '.' || text.size() == shape.size() + 1) return std::nullopt;
+        for (std::size_t i = shape.size() + 1; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            key += text[i];
+        }
+    }
+    key.resize(shape.size() + 7, '0');
+    return key;
+}
+
+// Puts the records in order of "created_at, id" from their creation times, read in slices of
+// at most 900 ids (below every database's limit of bound values). False, with `ids` unchanged,
+// when a time is in a form not known here.
+bool order_by_creation(store::Session& s, std::vector<std::string>& ids) {
+    constexpr std::size_t kSlice = 900;
+    std::unordered_map<std::string, std::string> keys;
+    keys.reserve(ids.size());
+    for (std::size_t begin = 0; begin < ids.size(); begin += kSlice) {
+        const std::size_t end = std::min(ids.size(), begin + kSlice);
+        std::string sql = "SELECT id, created_at FROM records WHERE id IN (";
+        store::Params params;
+        params.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            sql += i == begin ? "?" : ", ?";
+            params.push_back(ids[i]);
+        }
+        for (const auto& row : s.execute(sql + ")", params).rows) {
+            auto key = creation_key(row[1], s.dialect());
+            if (!key) return false;
+            keys.emplace(text_of(row[0]), std::move(*key));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> keyed;  // creation key, record
+    keyed.reserve(ids.size());
+    for (auto& id : ids) {
+        auto it = keys.find(id);
+        if (it == keys.end()) return false;
+        keyed.emplace_back(std::move(it->second), id);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::move(keyed[i].second);
+    return true;
 }
 
 bool unique_clash(const std::exception& e) {
@@ -300,68 +364,136 @@ int scan_workflow(const Value& trigger) {
 
     const auto& records = store::table_def("records");
     const auto& values_column = *records.column("values");
-    auto rows = s.execute(
-        "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? ORDER BY "
-        "created_at, id",
-        {workflow["table_id"], store::encode_cell(*records.column("is_deleted"), false)});
+    const Value not_deleted = store::encode_cell(*records.column("is_deleted"), false);
+    // The rows are read unordered (sorting all of them costs more than the scan itself); the due
+    // ones are put in the database's order of "created_at, id" below.
+    auto rows =
+        s.execute("SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ?",
+                  {workflow["table_id"], not_deleted});
     std::vector<std::string> due;
     for (const auto& row : rows.rows) {
         std::string record_id = text_of(row[0]);
         if (fired.count(record_id)) continue;
-        const Value values = store::decode_cell(values_column, row[1], s.dialect());
-        if (!values.is_object()) continue;
-        auto it = values.find(field_id);
-        if (it == values.end() || it->is_null()) continue;
+        // Without conditions only the time field is needed: it is read without building the
+        // whole document when the fast reader can tell what the full parse would give.
+        Value values, time_value;
+        bool found = false;
+        if (conditional || !row[1].is_string() ||
+            !util::read_member_fast(row[1].get_ref<const std::string&>(), field_id, time_value,
+                                    found, util::kStoredJsonDepth)) {
+            values = store::decode_cell(values_column, row[1], s.dialect());
+            if (!values.is_object()) continue;
+            auto it = values.find(field_id);
+            found = it != values.end();
+            if (found) time_value = std::move(*it);
+        }
+        if (!found || time_value.is_null()) continue;
         if (type == "date") {
-            const auto day = read_due_date(*it);
+            const auto day = read_due_date(time_value);
             if (!day || *day > today) continue;
         } else {
-            const auto moment = read_due_time(*it);
+            const auto moment = read_due_time(time_value);
             if (!moment || *moment > now) continue;
         }
         if (conditional && !evaluate_condition(group, values)) continue;
         due.push_back(std::move(record_id));
     }
+    if (due.size() > 1 && !order_by_creation(s, due)) {
+        // A creation time in a form not known here: the database tells the order.
+        std::unordered_map<std::string, std::size_t> rank;
+        for (const auto& r : s.execute("SELECT id FROM records WHERE table_id = ? AND is_deleted "
+                                       "= ? ORDER BY created_at, id",
+                                       {workflow["table_id"], not_deleted})
+                                 .rows)
+            rank.emplace(text_of(r[0]), rank.size());
+        auto rank_of = [&](const std::string& id) {
+            auto it = rank.find(id);
+            return it == rank.end() ? rank.size() : it->second;
+        };
+        std::stable_sort(due.begin(), due.end(), [&](const std::string& a, const std::string& b) {
+            return rank_of(a) < rank_of(b);
+        });
+    }
 
-    // The tracking rows are committed before any start, one savepoint each: a row that exists
-    // already (a unique clash) or fails otherwise skips only its record.
+    // The tracking rows are committed before any start. They go in with multi-row statements
+    // that skip a row already present (that record has fired); should a statement fail
+    // otherwise, its rows are tried one by one, each in a savepoint, so that a row failing
+    // skips only its record.
     const auto& fired_def = store::table_def("workflow_record_time_triggers");
     const Value triggered_at =
         store::encode_cell(*fired_def.column("triggered_at"), Value(util::db_time(now)));
+    auto insert_one = [&](store::Session& unit, const std::string& record_id) {
+        unit.execute("SAVEPOINT record_time_row");
+        try {
+            unit.execute(
+                "INSERT INTO workflow_record_time_triggers (id, workflow_id, record_id, field_id, "
+                "triggered_at) VALUES (?, ?, ?, ?, ?)",
+                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
+            unit.execute("RELEASE SAVEPOINT record_time_row");
+            return true;
+        } catch (const store::DatabaseError& e) {
+            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
+            unit.execute("RELEASE SAVEPOINT record_time_row");
+            if (e.conflict()) throw;  // the whole unit is tried again
+            if (unique_clash(e))
+                QV_DEBUG("[RecordTimeScanner] Record " + record_id + " already fired for " +
+                         workflow_id);
+            else
+                QV_ERROR("[RecordTimeScanner] Tracking row for record " + record_id +
+                         " not stored: " + e.what());
+            return false;
+        }
+    };
+    // Rows of one statement: 5 bound values each, 900 at most.
+    constexpr std::size_t kRowsPerStatement = 180;
+    auto insert_chunk = [&](store::Session& unit, std::size_t begin, std::size_t end,
+                            std::unordered_set<std::string>& inserted) {
+        std::string sql =
+            "INSERT INTO workflow_record_time_triggers (id, workflow_id, record_id, field_id, "
+            "triggered_at) VALUES ";
+        store::Params params;
+        params.reserve((end - begin) * 5);
+        for (std::size_t i = begin; i < end; ++i) {
+            sql += i == begin ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+            params.insert(params.end(),
+                          {util::uuid4(), workflow_id, due[i], field_id, triggered_at});
+        }
+        sql += " ON CONFLICT (workflow_id, record_id, field_id) DO NOTHING RETURNING record_id";
+        unit.execute("SAVEPOINT record_time_rows");
+        try {
+            for (const auto& r : unit.execute(sql, params).rows) inserted.insert(text_of(r[0]));
+            unit.execute("RELEASE SAVEPOINT record_time_rows");
+            for (std::size_t i = begin; i < end; ++i)
+                if (!inserted.count(due[i]))
+                    QV_DEBUG("[RecordTimeScanner] Record " + due[i] + " already fired for " +
+                             workflow_id);
+        } catch (const store::DatabaseError& e) {
+            unit.execute("ROLLBACK TO SAVEPOINT record_time_rows");
+            unit.execute("RELEASE SAVEPOINT record_time_rows");
+            if (e.conflict()) throw;
+            for (std::size_t i = begin; i < end; ++i)
+                if (insert_one(unit, due[i])) inserted.insert(due[i]);
+        }
+    };
     std::vector<std::string> claimed;
     if (!due.empty()) {
         try {
             store::retrying([&] {
                 claimed.clear();
+                std::unordered_set<std::string> inserted;
                 auto& unit = store::session();
                 unit.begin_immediate();
                 try {
-                    for (const auto& record_id : due) {
-                        unit.execute("SAVEPOINT record_time_row");
-                        try {
-                            unit.execute(
-                                "INSERT INTO workflow_record_time_triggers (id, workflow_id, "
-                                "record_id, field_id, triggered_at) VALUES (?, ?, ?, ?, ?)",
-                                {util::uuid4(), workflow_id, record_id, field_id, triggered_at});
-                            unit.execute("RELEASE SAVEPOINT record_time_row");
-                            claimed.push_back(record_id);
-                        } catch (const store::DatabaseError& e) {
-                            unit.execute("ROLLBACK TO SAVEPOINT record_time_row");
-                            unit.execute("RELEASE SAVEPOINT record_time_row");
-                            if (e.conflict()) throw;  // the whole unit is tried again
-                            if (unique_clash(e))
-                                QV_DEBUG("[RecordTimeScanner] Record " + record_id +
-                                         " already fired for " + workflow_id);
-                            else
-                                QV_ERROR("[RecordTimeScanner] Tracking row for record " +
-                                         record_id + " not stored: " + e.what());
-                        }
-                    }
+                    for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
+                        insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
+                                     inserted);
                     unit.commit();
                 } catch (...) {
                     rollback_quietly(unit);
                     throw;
                 }
+                for (const auto& record_id : due)
+                    if (inserted.count(record_id)) claimed.push_back(record_id);
             });
         } catch (const std::exception& e) {
             rollback_quietly(store::session());
@@ -371,46 +503,61 @@ int scan_workflow(const Value& trigger) {
         }
     }
 
-    // The instances are stored in one commit (each start in a savepoint of its own, so one that
-    // fails skips only its record), and handed to the workers once they are visible to them.
-    // Should that commit fail, each record is started on its own as a fallback.
+    // The instances are stored in one commit, with multi-row statements, and handed to the
+    // workers once they are visible to them. Should that fail, each record is started in a
+    // savepoint of its own within the same commit (one that fails skips only its record);
+    // should the commit itself fail, each record is started on its own.
+    auto event_for = [&](const std::string& record_id) {
+        return WorkflowEvent::make("record_time_reached", text_of(workflow["table_id"]), record_id,
+                                   nullptr, std::nullopt,
+                                   {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
+    };
     auto start_one = [&](const std::string& record_id) -> std::optional<std::string> {
-        const WorkflowEvent event = WorkflowEvent::make(
-            "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr,
-            std::nullopt, {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
-        const Value instance = workflow_execution_engine()->start_instance(workflow, event);
+        const Value instance =
+            workflow_execution_engine()->start_instance(workflow, event_for(record_id));
         if (instance.is_null()) return std::nullopt;
         return text_of(instance["id"]);
     };
+    auto start_each = [&](std::vector<std::pair<std::string, std::string>>& into, bool alone) {
+        into.clear();
+        for (const auto& record_id : claimed) {
+            try {
+                if (auto id = start_one(record_id)) into.emplace_back(record_id, *id);
+            } catch (const std::exception& e) {
+                if (alone) rollback_quietly(store::session());
+                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
+                         e.what());
+            }
+        }
+    };
     std::vector<std::pair<std::string, std::string>> stored;  // record, instance
     bool together = false;
-    try {
-        store::Atomic unit;
-        for (const auto& record_id : claimed) {
+    if (!claimed.empty()) {
+        try {
+            store::Atomic unit;
             try {
-                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
+                std::vector<WorkflowEvent> events;
+                events.reserve(claimed.size());
+                for (const auto& record_id : claimed) events.push_back(event_for(record_id));
+                const auto instances =
+                    workflow_execution_engine()->start_instances(workflow, events);
+                for (std::size_t i = 0; i < claimed.size(); ++i)
+                    if (!instances[i].is_null())
+                        stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
             } catch (const std::exception& e) {
-                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
-                         e.what());
+                QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
+                                       "each in turn: ") +
+                           e.what());
+                start_each(stored, false);
             }
+            unit.commit();
+            together = true;
+        } catch (const std::exception& e) {
+            QV_WARNING(
+                std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
+                e.what());
         }
-        unit.commit();
-        together = true;
-    } catch (const std::exception& e) {
-        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
-                   e.what());
-    }
-    if (!together) {
-        stored.clear();
-        for (const auto& record_id : claimed) {
-            try {
-                if (auto id = start_one(record_id)) stored.emplace_back(record_id, *id);
-            } catch (const std::exception& e) {
-                rollback_quietly(store::session());
-                QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
-                         e.what());
-            }
-        }
+        if (!together) start_each(stored, true);
     }
     int started = 0;
     auto engine = workflow_execution_engine();

@@ -312,6 +312,73 @@ TEST_F(StoreTest, SchemaFromDeclarationsAndColumnRepair) {
     EXPECT_TRUE(row.is_null("note"));
 }
 
+TEST_F(StoreTest, RowsInsertedTogetherComeBackInTheirOrder) {
+    using store::ColumnType;
+    store::TableDef t;
+    t.name = "rows_probe";
+    auto id = store::col("id", ColumnType::Uuid).new_uuid();
+    id.primary_key = true;
+    auto n = store::col("n", ColumnType::Integer);
+    n.nullable = false;
+    t.columns = {id, n, store::col("data", ColumnType::Json),
+                 store::col("created_at", ColumnType::DateTime).now()};
+    t.indexes = {{"ix_rows_probe_n", {"n"}, true}};
+    store::registry().add(t);
+    auto& s = store::session();
+    store::create_all(s);
+    auto count = [&] {
+        return s.execute("SELECT COUNT(*) AS c FROM rows_probe").front().integer("c");
+    };
+
+    // Four columns a row: 225 rows a statement, so 500 rows take three statements.
+    std::vector<json> rows;
+    for (int i = 0; i < 500; ++i) rows.push_back({{"n", (i * 7919) % 500}, {"data", {{"i", i}}}});
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i]["id"] = "00000000-0000-4000-8000-" +
+                        std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+    rows[3]["id"] = "6F1C1B8E-0C1A-4D53-9A8E-1D1C7A1B2C3D";  // read back in canonical form
+    s.begin();
+    const auto stored = store::insert_rows(s, "rows_probe", rows);
+    s.commit();
+    ASSERT_EQ(stored.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(stored[i]["n"], rows[i]["n"]) << i;
+        EXPECT_EQ(stored[i]["data"], rows[i]["data"]) << i;
+        EXPECT_TRUE(stored[i]["created_at"].is_string()) << i;
+    }
+    EXPECT_EQ(stored[3]["id"], "6f1c1b8e-0c1a-4d53-9a8e-1d1c7a1b2c3d");
+    EXPECT_EQ(stored[499]["id"], "00000000-0000-4000-8000-000000000499");
+    EXPECT_EQ(count(), 500);
+
+    // Defaults fill the columns no row gives; nothing given at all is nothing stored.
+    s.begin();
+    const auto fresh = store::insert_rows(s, "rows_probe", {{{"n", 900}}, {{"n", 901}}});
+    s.commit();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_NE(fresh[0]["id"], fresh[1]["id"]);
+    EXPECT_EQ(fresh[1]["n"], 901);
+    EXPECT_TRUE(fresh[0]["data"].is_null());
+    EXPECT_TRUE(store::insert_rows(s, "rows_probe", {}).empty());
+
+    // Refused: rows giving different columns, an unknown column, a clash in the third statement.
+    EXPECT_THROW(store::insert_rows(s, "rows_probe", {{{"n", 1000}}, {{"n", 1001}, {"data", 1}}}),
+                 std::invalid_argument);
+    EXPECT_THROW(store::insert_rows(s, "rows_probe", {{{"n", 1000}, {"nope", 1}}}),
+                 std::invalid_argument);
+    std::vector<json> clashing;
+    for (int i = 0; i < 480; ++i) clashing.push_back({{"n", 2000 + i}});
+    clashing.back()["n"] = 2000;
+    s.begin();
+    try {
+        store::insert_rows(s, "rows_probe", clashing);
+        ADD_FAILURE() << "a repeated n was stored";
+    } catch (const store::DatabaseError& e) {
+        EXPECT_TRUE(e.unique_violation()) << e.what();
+    }
+    s.rollback();
+    EXPECT_EQ(count(), 502);
+}
+
 TEST_F(StoreTest, RevisionTableHoldsOneRow) {
     auto& s = store::session();
     EXPECT_FALSE(store::current_revision(s));

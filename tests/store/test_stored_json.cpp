@@ -32,8 +32,32 @@ void expect_same(const json& got, const json& expected, const std::string& where
             expect_same(got[i], expected[i], where + "[" + std::to_string(i) + "]");
 }
 
+// Reads single members of `text` without the whole document, where the reader takes it: each
+// agrees with the member of the document parsed whole.
+void check_members(const std::string& text) {
+    json whole;
+    const bool parsed = quorvel::util::parse_stored_json(text, whole);
+    for (const char* name : {"a", "b", "c", "k", "e", "n", "\u540d\u79f0", ""}) {
+        json member;
+        bool found = true;
+        if (!quorvel::util::read_member_fast(text, name, member, found, kStoredJsonDepth)) {
+            EXPECT_TRUE(member.is_null()) << name;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << name;
+        const bool present = whole.is_object() && whole.contains(name);
+        EXPECT_EQ(found, present) << name;
+        if (present) {
+            expect_same(member, whole.at(name), name);
+        } else {
+            EXPECT_TRUE(member.is_null()) << name;
+        }
+    }
+}
+
 // Reads `text` both ways and compares; answers whether the text was JSON.
 bool check(const std::string& text) {
+    check_members(text);
     SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
     json expected;
     const bool expected_ok =
@@ -104,6 +128,15 @@ TEST(StoredJson, ReadAsTheLibraryReadsIt) {
         json out;
         EXPECT_TRUE(quorvel::util::read_json_fast(text, out, kStoredJsonDepth)) << text;
     }
+    // So does the member reader: a name written with escapes is the name, the last one counts.
+    json member;
+    bool found = false;
+    ASSERT_TRUE(quorvel::util::read_member_fast(R"({"\u0061":"2020-01-01","b":1,"a":"x"})", "a",
+                                                member, found, kStoredJsonDepth));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(member, "x");
+    ASSERT_TRUE(quorvel::util::read_member_fast("[1]", "a", member, found, kStoredJsonDepth));
+    EXPECT_FALSE(found);
 }
 
 // Documents with one byte changed, inserted or removed: whatever the change makes of them, both
@@ -157,6 +190,18 @@ TEST(StoredJson, DeepAndLargeDocuments) {
     }
     EXPECT_EQ(depth, kStoredJsonDepth);
     EXPECT_EQ(*level, "[]");
+    // A member beside lists nested deeper than the member reader goes is left to the parser,
+    // as is a member nested too deep itself.
+    json member;
+    bool found = false;
+    EXPECT_FALSE(
+        quorvel::util::read_member_fast("{\"a\":1,\"b\":" + nested(kStoredJsonDepth + 1) + "}", "a",
+                                        member, found, kStoredJsonDepth));
+    EXPECT_FALSE(quorvel::util::read_member_fast("{\"a\":" + nested(600) + "}", "a", member, found,
+                                                 kStoredJsonDepth));
+    EXPECT_TRUE(quorvel::util::read_member_fast("{\"a\":1,\"b\":" + nested(100) + "}", "a", member,
+                                                found, kStoredJsonDepth));
+    EXPECT_EQ(member, 1);
     // A document too large for the fast reader is read by the library's parser.
     json big = json::object();
     for (int i = 0; i < 3000; ++i)

@@ -2,6 +2,8 @@
 // scheduled run on the server's scheduler with the clock moved to its due time.
 #include <date/tz.h>
 
+#include <set>
+
 #include "cache/redis.h"
 #include "support/refusals.h"
 #include "workflows/record_time_scan.h"
@@ -117,6 +119,49 @@ TEST_F(TimeTriggers, TheScanFiresDueRecordsOnce) {
     EXPECT_EQ(workflows::scan_all(), 1);  // only on_day fires the record
     settle();
     EXPECT_EQ(instances_of(on_day_too).size(), 1u);
+}
+
+TEST_F(TimeTriggers, ManyDueRecordsFireOnceEach) {
+    const User owner = make_user("smany");
+    const std::string base = create_base(owner);
+    const std::string t = create_table(owner, base, "T");
+    const std::string day = text_field(owner, t, "Day", "date");
+    const std::string on_day = workflow(
+        owner, base, t,
+        json{{"trigger_type", "record_time_reached"}, {"filter_config", {{"time_field_id", day}}}},
+        json::array());
+    // 400 records, every other one due; three of the due ones have fired already.
+    std::set<std::string> due;
+    {
+        auto& s = store::session();
+        s.begin();
+        for (int i = 0; i < 400; ++i) {
+            const json values = {
+                {day, i % 2 ? "2099-06-01" : "2020-01-0" + std::to_string(1 + i % 9)}, {"n", i}};
+            const std::string id =
+                store::insert_row(s, "records", {{"table_id", t}, {"values", values}})["id"];
+            if (i % 2 == 0) due.insert(id);
+        }
+        for (int k = 0; k < 3; ++k) {
+            store::insert_row(
+                s, "workflow_record_time_triggers",
+                {{"workflow_id", on_day}, {"record_id", *due.begin()}, {"field_id", day}});
+            due.erase(due.begin());
+        }
+        s.commit();
+    }
+    EXPECT_EQ(workflows::scan_all(), 197);
+    settle();
+    EXPECT_EQ(workflows::get_scan_stats()["errors"], 0);
+    std::set<std::string> started;
+    for (const auto& run : instances_of(on_day)) {
+        EXPECT_EQ(run["context"]["trigger_event"]["record_id"], run["trigger_record_id"]);
+        EXPECT_TRUE(started.insert(run["trigger_record_id"].get<std::string>()).second);
+    }
+    EXPECT_EQ(started, due);
+    EXPECT_EQ(fired(on_day), 200u);
+    EXPECT_EQ(workflows::scan_all(), 0);
+    EXPECT_EQ(instances_of(on_day).size(), 197u);
 }
 
 TEST(DueValues, DatesAndMomentsAsTheyAreWritten) {
