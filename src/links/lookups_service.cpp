@@ -803,20 +803,32 @@ class Lookup {
     Value value_for(const Value* current) {
         if (!usable_) return Value();
         current_ = current;
-        for (std::size_t i = 0; i < compared_.size(); ++i)
-            if (!compared_[i].prepared || compared_[i].needs_current) compared_[i] = prepare(i);
+        for (std::size_t i = 0; i < compared_.size(); ++i) {
+            Compared& c = compared_[i];
+            if (!c.prepared)
+                c = prepare(i);
+            else if (c.needs_current && !rebind(c))
+                c = prepare(i);
+        }
         std::vector<const Value*> collected;
-        collected.reserve(source_count_);
         const std::size_t n = compared_.size();
-        for (std::size_t p = 0; p < source_count_; ++p) {
-            bool pass = true;
-            if (n > 0) {
-                std::size_t held = 0;
-                for (std::size_t i = 0; i < n; ++i)
-                    if (condition(compared_[i], p)) ++held;
-                pass = any_ ? held > 0 : held == n;
-            }
-            if (pass) collected.push_back((*target_column_)[p]);
+        auto passes = [&](std::size_t p) {
+            if (n == 0) return true;
+            std::size_t held = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                if (condition(compared_[i], p)) ++held;
+            return any_ ? held > 0 : held == n;
+        };
+        if (const std::vector<std::uint32_t>* only = candidates()) {
+            // Only the source records that name a compared record can pass; they are tried in
+            // their order, so the gathered values come out as from a full pass.
+            collected.reserve(only->size());
+            for (std::uint32_t p : *only)
+                if (passes(p)) collected.push_back((*target_column_)[p]);
+        } else {
+            collected.reserve(source_count_);
+            for (std::size_t p = 0; p < source_count_; ++p)
+                if (passes(p)) collected.push_back((*target_column_)[p]);
         }
         static const Value no_field;
         const bool by_target = aggregation_ == "max" || aggregation_ == "min";
@@ -836,12 +848,17 @@ class Lookup {
         const std::vector<const Value*>* source = nullptr;  // its value in each source record
         bool tested_link = false, tested_select = false;
         bool needs_current = false;
-        Value value, field;  // the compared value and, for "field", its field
-        // Link fields: the compared record ids and which source records name one of them.
+        bool current_record = false;  // compared with the current record's id (else its field)
+        bool bound = false;           // `value` and `field` were taken from a current record
+        std::string value_field;      // for "field": the current record's field compared
+        Value value, field;           // the compared value and, for "field", its field
+        // Link fields: the compared record ids and which source records name one of them
+        // (`hits`, and the same positions in order in `hit_positions`).
         bool link_known = false;
         IdSet link_ids;
         const LinkIndex* index = nullptr;
         std::vector<char> hits;
+        std::vector<std::uint32_t> hit_positions;
         // Select comparisons: the texts of both sides.
         bool select_known = false;
         const std::vector<IdSet>* left = nullptr;
@@ -887,13 +904,17 @@ class Lookup {
             c.needs_current = value_type == "current_record" || value_type == "field";
             if (c.needs_current && !current_) return c;
             if (value_type == "current_record") {
+                c.current_record = true;
                 c.value = text_of(current_->value("id", Value()));
+                c.bound = true;
             } else if (value_type == "field") {
                 const std::string vf = text_of(cond.value("valueFieldId", Value()));
+                c.value_field = vf;
                 c.value = member_or_null(values_of(*current_), vf);
                 const auto& current_fields = ctx_.table_fields(current_table_);
                 auto it = current_fields.find(vf);
                 if (it != current_fields.end()) c.field = it->second;
+                c.bound = true;
             } else if (value_type == "custom") {
                 c.value = cond.value("valueCustom", Value());
             }
@@ -902,6 +923,65 @@ class Lookup {
             c.broken = true;
         }
         return c;
+    }
+
+    // Takes the compared value of a condition prepared for an earlier record from the current
+    // one; false when the condition must be prepared again in full.
+    bool rebind(Compared& c) {
+        if (!c.bound || c.broken || !current_) return false;
+        try {
+            c.value = c.current_record ? Value(text_of(current_->value("id", Value())))
+                                       : member_or_null(values_of(*current_), c.value_field);
+        } catch (const std::exception&) {
+            return false;
+        }
+        c.link_known = false;
+        c.select_known = false;
+        return true;
+    }
+
+    // The link side of a condition on a link field: the compared ids and the source records
+    // naming one of them, worked out on first use for the current compared value.
+    void link_side(Compared& cmp) {
+        if (cmp.link_known) return;
+        const Value& compared = cmp.value;
+        cmp.link_ids = record_ids_of(compared);
+        if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
+            !compared.is_object() && !compared.is_boolean())
+            cmp.link_ids = resolve_display(compared, cmp);
+        cmp.index = &source_->link_index(cmp.field_id);
+        cmp.hits.assign(source_count_, 0);
+        cmp.hit_positions.clear();
+        for (const std::string& id : cmp.link_ids) {
+            auto it = cmp.index->positions.find(id);
+            if (it != cmp.index->positions.end())
+                for (std::uint32_t q : it->second)
+                    if (!cmp.hits[q]) {
+                        cmp.hits[q] = 1;
+                        cmp.hit_positions.push_back(q);
+                    }
+        }
+        std::sort(cmp.hit_positions.begin(), cmp.hit_positions.end());
+        cmp.link_known = true;
+    }
+
+    // When every condition must hold and one of them asks a link field to name a compared
+    // record, the source records that do (in order): no other record can pass. Null when every
+    // source record has to be tried.
+    const std::vector<std::uint32_t>* candidates() {
+        if (any_ && compared_.size() > 1) return nullptr;
+        for (Compared& c : compared_) {
+            if (c.broken || !c.tested || !c.tested_link || (c.op != Op::equal && c.op != Op::contains))
+                continue;
+            if (c.needs_current && !current_) continue;
+            try {
+                link_side(c);
+            } catch (const std::exception&) {
+                continue;  // left to the full pass, which logs it
+            }
+            return &c.hit_positions;
+        }
+        return nullptr;
     }
 
     IdSet resolve_display(const Value& compared, const Compared& cmp) {
@@ -989,20 +1069,7 @@ class Lookup {
             const Value& compared = cmp.value;
 
             if (cmp.tested_link) {
-                if (!cmp.link_known) {
-                    cmp.link_ids = record_ids_of(compared);
-                    if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
-                        !compared.is_object() && !compared.is_boolean())
-                        cmp.link_ids = resolve_display(compared, cmp);
-                    cmp.index = &source_->link_index(cmp.field_id);
-                    cmp.hits.assign(source_count_, 0);
-                    for (const std::string& id : cmp.link_ids) {
-                        auto it = cmp.index->positions.find(id);
-                        if (it != cmp.index->positions.end())
-                            for (std::uint32_t q : it->second) cmp.hits[q] = 1;
-                    }
-                    cmp.link_known = true;
-                }
+                link_side(cmp);
                 if (cmp.index->none[p] || cmp.link_ids.empty()) return op == Op::not_equal;
                 if (op == Op::equal || op == Op::contains) return cmp.hits[p] != 0;
                 if (op == Op::not_equal) return cmp.hits[p] == 0;
