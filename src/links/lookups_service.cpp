@@ -535,6 +535,16 @@ class SourceTable {
     std::vector<std::shared_ptr<const SourceRecord>> rows;
     std::size_t bytes = 0;  // the size of the cells' texts
 
+    // The committed snapshot the records are known to match (empty: none).
+    std::string snapshot() const {
+        std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+    void vouch(const std::string& snapshot) const {
+        std::lock_guard lock(mutex_);
+        snapshot_ = snapshot;
+    }
+
     std::size_t size() const { return rows.size(); }
     const Value& record(std::size_t p) const { return rows[p]->record; }
 
@@ -571,13 +581,15 @@ class SourceTable {
 
   private:
     mutable std::mutex mutex_;
+    mutable std::string snapshot_;
     mutable std::map<std::string, std::unique_ptr<std::vector<const Value*>>> columns_;
     mutable std::map<std::string, std::unique_ptr<LinkIndex>> link_indexes_;
 };
 
 // Source tables kept between reads. A kept table is used again only when a fresh read of its
-// records gives the very same cells (same ids, same order, byte-equal values), so a reply
-// never sees a stale value; a record whose cells did not change is not decoded again.
+// records gives the very same cells (same ids, same order, byte-equal values), or when nothing
+// was committed since it was read, so a reply never sees a stale value; a record whose cells
+// did not change is not decoded again.
 class SourceTables {
   public:
     static constexpr std::size_t kMaxBytes = 8u << 20;
@@ -631,20 +643,28 @@ std::size_t cell_bytes(const Value& cell) {
 // The table's non-deleted records as stored now.
 std::shared_ptr<const SourceTable> read_source_table(const std::string& table_id) {
     store::Session& s = store::session();
+    const std::string key =
+        (s.dialect() == store::Dialect::PostgreSQL ? "pg:" : "sqlite:") + table_id;
+    std::shared_ptr<const SourceTable> kept = source_tables().get(key);
+    // Where the database can vouch that nothing was committed since the kept records were
+    // read, they are used without reading them again. Taken before the read, so a write that
+    // commits during it makes the next reply read again.
+    const std::string snapshot = s.committed_snapshot();
+    if (kept && !snapshot.empty() && kept->snapshot() == snapshot) return kept;
     store::Result result = s.execute(
         "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? "
         "ORDER BY created_at ASC, id ASC",
         {Value(table_id), Value(false)});
-    const std::string key =
-        (s.dialect() == store::Dialect::PostgreSQL ? "pg:" : "sqlite:") + table_id;
-    std::shared_ptr<const SourceTable> kept = source_tables().get(key);
     if (kept && kept->size() == result.size()) {
         bool same = true;
         for (std::size_t p = 0; same && p < result.size(); ++p) {
             const SourceRecord& r = *kept->rows[p];
             same = r.id_cell == result.rows[p][0] && r.values_cell == result.rows[p][1];
         }
-        if (same) return kept;
+        if (same) {
+            kept->vouch(snapshot);
+            return kept;
+        }
     }
     std::unordered_map<std::string, std::shared_ptr<const SourceRecord>> known;
     if (kept)
@@ -674,6 +694,7 @@ std::shared_ptr<const SourceTable> read_source_table(const std::string& table_id
         r->values_cell = std::move(values_cell);
         table->rows.push_back(std::move(r));
     }
+    table->vouch(snapshot);
     source_tables().put(key, table);
     return table;
 }

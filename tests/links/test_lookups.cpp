@@ -1,5 +1,7 @@
 // Lookup fields: every aggregation, format and filter operator over a small source table,
 // deleted records left out, other bases refused, the three routes and the record listing.
+#include <thread>
+
 #include "links/lookups_service.h"
 #include "tables/tables_fixture.h"
 
@@ -300,6 +302,15 @@ TEST_F(LookupsTest, SourceChangesSeenAtOnce) {
     store::update_row(store::session(), "records", added, {{"is_deleted", true}});
     EXPECT_EQ(compute(sum), 5);
     EXPECT_EQ(listing(), json({0, 5}));
+
+    // A change committed by another connection shows as well.
+    values[num] = 4;
+    std::thread([&] {
+        store::update_row(store::session(), "records", first["id"], {{"values", values}});
+        store::end_session();
+    }).join();
+    EXPECT_EQ(listing(), json({0, 7}));
+    EXPECT_EQ(compute(sum), 7);
 }
 
 // A listing works out each lookup for every record in turn: the values per record are those of
