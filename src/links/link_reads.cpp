@@ -172,7 +172,8 @@ std::unordered_map<std::string, LinkService::FieldLinkIds> LinkService::record_l
         if (s.dialect() == store::Dialect::PostgreSQL) {
             std::string array = "{";
             // Each id quoted: it is read as the same text a placeholder of its own would carry.
-            for (const auto& id : wanted) array += (array.size() > 1 ? ",\"" : "\"") + text_of(id) + "\"";
+            for (const auto& id : wanted)
+                array += (array.size() > 1 ? ",\"" : "\"") + text_of(id) + "\"";
             array += "}";
             params = {Value(array), Value(array)};
             in = " IN (SELECT unnest(CAST(? AS uuid[])))";
@@ -182,11 +183,14 @@ std::unordered_map<std::string, LinkService::FieldLinkIds> LinkService::record_l
             in = " IN (" + marks(wanted.size()) + ")";
         }
         const std::vector<store::Row> rows =
-            s.execute("SELECT link_relation_id, source_record_id, target_record_id, 0 FROM link_values "
-                      "WHERE source_record_id" + in +
-                          " UNION ALL SELECT link_relation_id, source_record_id, target_record_id, 1 "
-                          "FROM link_values WHERE target_record_id" + in,
-                      params)
+            s.execute(
+                 "SELECT link_relation_id, source_record_id, target_record_id, 0 FROM link_values "
+                 "WHERE source_record_id" +
+                     in +
+                     " UNION ALL SELECT link_relation_id, source_record_id, target_record_id, 1 "
+                     "FROM link_values WHERE target_record_id" +
+                     in,
+                 params)
                 .rows;
         auto incoming = [](const store::Row& lv) {
             return lv[3].is_number() ? lv[3].get<double>() != 0 : text_of(lv[3]) == "1";
@@ -197,8 +201,9 @@ std::unordered_map<std::string, LinkService::FieldLinkIds> LinkService::record_l
         std::sort(rel_ids.begin(), rel_ids.end());
         rel_ids.erase(std::unique(rel_ids.begin(), rel_ids.end()), rel_ids.end());
         // relation id -> the field its outgoing rows fill, and the field its incoming rows fill
-        // (two-way relations only; empty otherwise)
-        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>> relations;
+        // (two-way relations only)
+        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>>
+            relations;
         for (auto& rel : rows_by_ids("link_relations", "id", rel_ids)) {
             std::optional<std::string> back;
             if (rel["bidirectional"] == true && !rel["target_field_id"].is_null())

@@ -992,7 +992,8 @@ class Lookup {
     const std::vector<std::uint32_t>* candidates() {
         if (any_ && compared_.size() > 1) return nullptr;
         for (Compared& c : compared_) {
-            if (c.broken || !c.tested || !c.tested_link || (c.op != Op::equal && c.op != Op::contains))
+            if (c.broken || !c.tested || !c.tested_link ||
+                (c.op != Op::equal && c.op != Op::contains))
                 continue;
             if (c.needs_current && !current_) continue;
             try {

@@ -180,8 +180,8 @@ struct TableFields {
 // the link fields' values.
 using LinkIds = std::unordered_map<std::string, LinkService::FieldLinkIds>;
 
-std::vector<Value> record_items(std::vector<Value> records, const Value& table, const TableFields& tf,
-                                const LinkIds* link_ids = nullptr) {
+std::vector<Value> record_items(std::vector<Value> records, const Value& table,
+                                const TableFields& tf, const LinkIds* link_ids = nullptr) {
     std::vector<Value> items;
     items.reserve(records.size());
     for (auto& record : records) {
