@@ -151,52 +151,96 @@ Value LinkService::get_record_links(const std::string& record_id, bool use_cache
     }
 }
 
-Value LinkService::batch_get_record_link_ids(const std::vector<std::string>& record_ids) {
-    Value out = Value::object();
+std::unordered_map<std::string, LinkService::FieldLinkIds> LinkService::record_link_ids(
+    const std::vector<std::string>& record_ids) {
+    std::unordered_map<std::string, FieldLinkIds> out;
     if (record_ids.empty()) return out;
-    for (const auto& id : record_ids) out[id] = Value::object();
+    out.reserve(record_ids.size());
+    for (const auto& id : record_ids) out.try_emplace(id);
     try {
         auto& s = store::session();
-        // Only the three id columns are read: a page's link rows are many and small.
+        // Only the three id columns are read: a page's link rows are many and small. Both
+        // directions come in one statement (one round trip); the last column tells them apart.
         store::Params wanted;
         for (const auto& id : record_ids)
             if (util::is_uuid(id)) wanted.push_back(id);
         if (wanted.empty()) return out;
-        auto link_rows = [&](const char* column) {
-            return s.execute(std::string("SELECT link_relation_id, source_record_id, target_record_id FROM link_values "
-                                         "WHERE ") + column + " IN (" + marks(wanted.size()) + ")",
-                             wanted).rows;
+        // On PostgreSQL the ids go as one array: a list of a hundred placeholders costs more to
+        // plan than the lookups themselves, and is matched by comparing each row with every id.
+        store::Params params;
+        std::string in;
+        if (s.dialect() == store::Dialect::PostgreSQL) {
+            std::string array = "{";
+            // Each id quoted: it is read as the same text a placeholder of its own would carry.
+            for (const auto& id : wanted)
+                array += (array.size() > 1 ? ",\"" : "\"") + text_of(id) + "\"";
+            array += "}";
+            params = {Value(array), Value(array)};
+            in = " IN (SELECT unnest(CAST(? AS uuid[])))";
+        } else {
+            params = wanted;
+            params.insert(params.end(), wanted.begin(), wanted.end());
+            in = " IN (" + marks(wanted.size()) + ")";
+        }
+        const std::vector<store::Row> rows =
+            s.execute(
+                 "SELECT link_relation_id, source_record_id, target_record_id, 0 FROM link_values "
+                 "WHERE source_record_id" +
+                     in +
+                     " UNION ALL SELECT link_relation_id, source_record_id, target_record_id, 1 "
+                     "FROM link_values WHERE target_record_id" +
+                     in,
+                 params)
+                .rows;
+        auto incoming = [](const store::Row& lv) {
+            return lv[3].is_number() ? lv[3].get<double>() != 0 : text_of(lv[3]) == "1";
         };
-        const std::vector<store::Row> outgoing = link_rows("source_record_id");
-        const std::vector<store::Row> incoming = link_rows("target_record_id");
         std::vector<std::string> rel_ids;
-        for (const auto* rows : {&outgoing, &incoming})
-            for (const auto& lv : *rows) rel_ids.push_back(text_of(lv[0]));
+        rel_ids.reserve(rows.size());
+        for (const auto& lv : rows) rel_ids.push_back(text_of(lv[0]));
         std::sort(rel_ids.begin(), rel_ids.end());
         rel_ids.erase(std::unique(rel_ids.begin(), rel_ids.end()), rel_ids.end());
-        std::unordered_map<std::string, Value> relations;
-        for (auto& rel : rows_by_ids("link_relations", "id", rel_ids)) relations[text_of(rel["id"])] = rel;
+        // relation id -> the field its outgoing rows fill, and the field its incoming rows fill
+        // (two-way relations only)
+        std::unordered_map<std::string, std::pair<std::string, std::optional<std::string>>>
+            relations;
+        for (auto& rel : rows_by_ids("link_relations", "id", rel_ids)) {
+            std::optional<std::string> back;
+            if (rel["bidirectional"] == true && !rel["target_field_id"].is_null())
+                back = text_of(rel["target_field_id"]);
+            relations[text_of(rel["id"])] = {text_of(rel["source_field_id"]), std::move(back)};
+        }
         auto append = [&](const std::string& record, const std::string& field, const Value& id) {
-            if (!out.contains(record)) return;
-            Value& list = out[record][field];
-            if (list.is_null()) list = Value::array();
+            auto at = out.find(record);
+            if (at == out.end()) return;
+            std::vector<Value>& list = at->second[field];
             for (const auto& x : list)
                 if (x == id) return;
             list.push_back(id);
         };
-        for (const auto& lv : outgoing) {
-            auto it = relations.find(text_of(lv[0]));
-            if (it == relations.end()) continue;
-            append(text_of(lv[1]), text_of(it->second["source_field_id"]), lv[2]);
-        }
-        for (const auto& lv : incoming) {
-            auto it = relations.find(text_of(lv[0]));
-            if (it == relations.end() || it->second["bidirectional"] != true || it->second["target_field_id"].is_null())
-                continue;
-            append(text_of(lv[2]), text_of(it->second["target_field_id"]), lv[1]);
-        }
+        // Outgoing rows first, then incoming ones, each in the order read.
+        for (const bool in_rows : {false, true})
+            for (const auto& lv : rows) {
+                if (incoming(lv) != in_rows) continue;
+                auto it = relations.find(text_of(lv[0]));
+                if (it == relations.end()) continue;
+                if (!in_rows) {
+                    append(text_of(lv[1]), it->second.first, lv[2]);
+                } else if (it->second.second) {
+                    append(text_of(lv[2]), *it->second.second, lv[1]);
+                }
+            }
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[LinkService] batch_get_record_link_ids failed: ") + e.what());
+    }
+    return out;
+}
+
+Value LinkService::batch_get_record_link_ids(const std::vector<std::string>& record_ids) {
+    Value out = Value::object();
+    for (auto& [record, fields] : record_link_ids(record_ids)) {
+        Value& entry = out[record] = Value::object();
+        for (auto& [field, ids] : fields) entry[field] = Value(std::move(ids));
     }
     return out;
 }

@@ -108,6 +108,11 @@ struct LinkService {
     static Value get_record_links(const std::string& record_id, bool use_cache = true);
     // record id -> field id -> linked ids (no repeats), from the link rows, in two queries.
     static Value batch_get_record_link_ids(const std::vector<std::string>& record_ids);
+    // The same for a page of records, without building a JSON object: every given id is a key
+    // (with no fields when it has no links).
+    using FieldLinkIds = std::unordered_map<std::string, std::vector<Value>>;
+    static std::unordered_map<std::string, FieldLinkIds> record_link_ids(
+        const std::vector<std::string>& record_ids);
     using FieldMemo = std::unordered_map<std::string, Value>;
     // The display text of a linked record seen through link field `field_id`.
     static std::string get_link_display_value(const Value& target_record, const std::string& field_id,

@@ -535,6 +535,16 @@ class SourceTable {
     std::vector<std::shared_ptr<const SourceRecord>> rows;
     std::size_t bytes = 0;  // the size of the cells' texts
 
+    // The committed snapshot the records are known to match (empty: none).
+    std::string snapshot() const {
+        std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+    void vouch(const std::string& snapshot) const {
+        std::lock_guard lock(mutex_);
+        snapshot_ = snapshot;
+    }
+
     std::size_t size() const { return rows.size(); }
     const Value& record(std::size_t p) const { return rows[p]->record; }
 
@@ -571,13 +581,15 @@ class SourceTable {
 
   private:
     mutable std::mutex mutex_;
+    mutable std::string snapshot_;
     mutable std::map<std::string, std::unique_ptr<std::vector<const Value*>>> columns_;
     mutable std::map<std::string, std::unique_ptr<LinkIndex>> link_indexes_;
 };
 
 // Source tables kept between reads. A kept table is used again only when a fresh read of its
-// records gives the very same cells (same ids, same order, byte-equal values), so a reply
-// never sees a stale value; a record whose cells did not change is not decoded again.
+// records gives the very same cells (same ids, same order, byte-equal values), or when nothing
+// was committed since it was read, so a reply never sees a stale value; a record whose cells
+// did not change is not decoded again.
 class SourceTables {
   public:
     static constexpr std::size_t kMaxBytes = 8u << 20;
@@ -631,20 +643,28 @@ std::size_t cell_bytes(const Value& cell) {
 // The table's non-deleted records as stored now.
 std::shared_ptr<const SourceTable> read_source_table(const std::string& table_id) {
     store::Session& s = store::session();
+    const std::string key =
+        (s.dialect() == store::Dialect::PostgreSQL ? "pg:" : "sqlite:") + table_id;
+    std::shared_ptr<const SourceTable> kept = source_tables().get(key);
+    // Where the database can vouch that nothing was committed since the kept records were
+    // read, they are used without reading them again. Taken before the read, so a write that
+    // commits during it makes the next reply read again.
+    const std::string snapshot = s.committed_snapshot();
+    if (kept && !snapshot.empty() && kept->snapshot() == snapshot) return kept;
     store::Result result = s.execute(
         "SELECT id, \"values\" FROM records WHERE table_id = ? AND is_deleted = ? "
         "ORDER BY created_at ASC, id ASC",
         {Value(table_id), Value(false)});
-    const std::string key =
-        (s.dialect() == store::Dialect::PostgreSQL ? "pg:" : "sqlite:") + table_id;
-    std::shared_ptr<const SourceTable> kept = source_tables().get(key);
     if (kept && kept->size() == result.size()) {
         bool same = true;
         for (std::size_t p = 0; same && p < result.size(); ++p) {
             const SourceRecord& r = *kept->rows[p];
             same = r.id_cell == result.rows[p][0] && r.values_cell == result.rows[p][1];
         }
-        if (same) return kept;
+        if (same) {
+            kept->vouch(snapshot);
+            return kept;
+        }
     }
     std::unordered_map<std::string, std::shared_ptr<const SourceRecord>> known;
     if (kept)
@@ -674,6 +694,7 @@ std::shared_ptr<const SourceTable> read_source_table(const std::string& table_id
         r->values_cell = std::move(values_cell);
         table->rows.push_back(std::move(r));
     }
+    table->vouch(snapshot);
     source_tables().put(key, table);
     return table;
 }
@@ -803,20 +824,32 @@ class Lookup {
     Value value_for(const Value* current) {
         if (!usable_) return Value();
         current_ = current;
-        for (std::size_t i = 0; i < compared_.size(); ++i)
-            if (!compared_[i].prepared || compared_[i].needs_current) compared_[i] = prepare(i);
+        for (std::size_t i = 0; i < compared_.size(); ++i) {
+            Compared& c = compared_[i];
+            if (!c.prepared)
+                c = prepare(i);
+            else if (c.needs_current && !rebind(c))
+                c = prepare(i);
+        }
         std::vector<const Value*> collected;
-        collected.reserve(source_count_);
         const std::size_t n = compared_.size();
-        for (std::size_t p = 0; p < source_count_; ++p) {
-            bool pass = true;
-            if (n > 0) {
-                std::size_t held = 0;
-                for (std::size_t i = 0; i < n; ++i)
-                    if (condition(compared_[i], p)) ++held;
-                pass = any_ ? held > 0 : held == n;
-            }
-            if (pass) collected.push_back((*target_column_)[p]);
+        auto passes = [&](std::size_t p) {
+            if (n == 0) return true;
+            std::size_t held = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                if (condition(compared_[i], p)) ++held;
+            return any_ ? held > 0 : held == n;
+        };
+        if (const std::vector<std::uint32_t>* only = candidates()) {
+            // Only the source records that name a compared record can pass; they are tried in
+            // their order, so the gathered values come out as from a full pass.
+            collected.reserve(only->size());
+            for (std::uint32_t p : *only)
+                if (passes(p)) collected.push_back((*target_column_)[p]);
+        } else {
+            collected.reserve(source_count_);
+            for (std::size_t p = 0; p < source_count_; ++p)
+                if (passes(p)) collected.push_back((*target_column_)[p]);
         }
         static const Value no_field;
         const bool by_target = aggregation_ == "max" || aggregation_ == "min";
@@ -836,12 +869,17 @@ class Lookup {
         const std::vector<const Value*>* source = nullptr;  // its value in each source record
         bool tested_link = false, tested_select = false;
         bool needs_current = false;
-        Value value, field;  // the compared value and, for "field", its field
-        // Link fields: the compared record ids and which source records name one of them.
+        bool current_record = false;  // compared with the current record's id (else its field)
+        bool bound = false;           // `value` and `field` were taken from a current record
+        std::string value_field;      // for "field": the current record's field compared
+        Value value, field;           // the compared value and, for "field", its field
+        // Link fields: the compared record ids and which source records name one of them
+        // (`hits`, and the same positions in order in `hit_positions`).
         bool link_known = false;
         IdSet link_ids;
         const LinkIndex* index = nullptr;
         std::vector<char> hits;
+        std::vector<std::uint32_t> hit_positions;
         // Select comparisons: the texts of both sides.
         bool select_known = false;
         const std::vector<IdSet>* left = nullptr;
@@ -887,13 +925,17 @@ class Lookup {
             c.needs_current = value_type == "current_record" || value_type == "field";
             if (c.needs_current && !current_) return c;
             if (value_type == "current_record") {
+                c.current_record = true;
                 c.value = text_of(current_->value("id", Value()));
+                c.bound = true;
             } else if (value_type == "field") {
                 const std::string vf = text_of(cond.value("valueFieldId", Value()));
+                c.value_field = vf;
                 c.value = member_or_null(values_of(*current_), vf);
                 const auto& current_fields = ctx_.table_fields(current_table_);
                 auto it = current_fields.find(vf);
                 if (it != current_fields.end()) c.field = it->second;
+                c.bound = true;
             } else if (value_type == "custom") {
                 c.value = cond.value("valueCustom", Value());
             }
@@ -902,6 +944,66 @@ class Lookup {
             c.broken = true;
         }
         return c;
+    }
+
+    // Takes the compared value of a condition prepared for an earlier record from the current
+    // one; false when the condition must be prepared again in full.
+    bool rebind(Compared& c) {
+        if (!c.bound || c.broken || !current_) return false;
+        try {
+            c.value = c.current_record ? Value(text_of(current_->value("id", Value())))
+                                       : member_or_null(values_of(*current_), c.value_field);
+        } catch (const std::exception&) {
+            return false;
+        }
+        c.link_known = false;
+        c.select_known = false;
+        return true;
+    }
+
+    // The link side of a condition on a link field: the compared ids and the source records
+    // naming one of them, worked out on first use for the current compared value.
+    void link_side(Compared& cmp) {
+        if (cmp.link_known) return;
+        const Value& compared = cmp.value;
+        cmp.link_ids = record_ids_of(compared);
+        if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
+            !compared.is_object() && !compared.is_boolean())
+            cmp.link_ids = resolve_display(compared, cmp);
+        cmp.index = &source_->link_index(cmp.field_id);
+        cmp.hits.assign(source_count_, 0);
+        cmp.hit_positions.clear();
+        for (const std::string& id : cmp.link_ids) {
+            auto it = cmp.index->positions.find(id);
+            if (it != cmp.index->positions.end())
+                for (std::uint32_t q : it->second)
+                    if (!cmp.hits[q]) {
+                        cmp.hits[q] = 1;
+                        cmp.hit_positions.push_back(q);
+                    }
+        }
+        std::sort(cmp.hit_positions.begin(), cmp.hit_positions.end());
+        cmp.link_known = true;
+    }
+
+    // When every condition must hold and one of them asks a link field to name a compared
+    // record, the source records that do (in order): no other record can pass. Null when every
+    // source record has to be tried.
+    const std::vector<std::uint32_t>* candidates() {
+        if (any_ && compared_.size() > 1) return nullptr;
+        for (Compared& c : compared_) {
+            if (c.broken || !c.tested || !c.tested_link ||
+                (c.op != Op::equal && c.op != Op::contains))
+                continue;
+            if (c.needs_current && !current_) continue;
+            try {
+                link_side(c);
+            } catch (const std::exception&) {
+                continue;  // left to the full pass, which logs it
+            }
+            return &c.hit_positions;
+        }
+        return nullptr;
     }
 
     IdSet resolve_display(const Value& compared, const Compared& cmp) {
@@ -989,20 +1091,7 @@ class Lookup {
             const Value& compared = cmp.value;
 
             if (cmp.tested_link) {
-                if (!cmp.link_known) {
-                    cmp.link_ids = record_ids_of(compared);
-                    if (!compared.is_null() && cmp.link_ids.empty() && !compared.is_array() &&
-                        !compared.is_object() && !compared.is_boolean())
-                        cmp.link_ids = resolve_display(compared, cmp);
-                    cmp.index = &source_->link_index(cmp.field_id);
-                    cmp.hits.assign(source_count_, 0);
-                    for (const std::string& id : cmp.link_ids) {
-                        auto it = cmp.index->positions.find(id);
-                        if (it != cmp.index->positions.end())
-                            for (std::uint32_t q : it->second) cmp.hits[q] = 1;
-                    }
-                    cmp.link_known = true;
-                }
+                link_side(cmp);
                 if (cmp.index->none[p] || cmp.link_ids.empty()) return op == Op::not_equal;
                 if (op == Op::equal || op == Op::contains) return cmp.hits[p] != 0;
                 if (op == Op::not_equal) return cmp.hits[p] == 0;

@@ -6,7 +6,9 @@
 //
 // A listing reads each source table once per call of apply_lookups, whatever the number of
 // records and lookup fields. The decoded records of a source table are kept between calls and
-// used again only while a fresh read gives byte-equal stored cells, so values are never stale.
+// used again only while a fresh read gives byte-equal stored cells, or (PostgreSQL) while the
+// server's snapshot shows that nothing was committed since they were read, so values are never
+// stale.
 #pragma once
 
 #include <memory>

@@ -1131,6 +1131,13 @@ std::uint64_t Session::row_set_version(const std::string& table) {
     return (it == g_table_writes.end() ? 0 : it->second) + g_foreign_commits.load();
 }
 
+std::string Session::committed_snapshot() {
+    if (dialect() != Dialect::PostgreSQL || in_transaction()) return {};
+    Result r = execute("SELECT pg_current_snapshot()::text");
+    return !r.rows.empty() && r.rows.front()[0].is_string() ? r.rows.front()[0].get<std::string>()
+                                                            : std::string();
+}
+
 void Session::close() {
     if (!lease_) return;
     // Everything still open goes, savepoints and all.

@@ -227,6 +227,10 @@ public:
     // database file. Equal numbers mean the table's set of rows is unchanged. Read it before
     // reading the rows it vouches for.
     std::uint64_t row_set_version(const std::string& table);
+    // PostgreSQL, outside a transaction: the server's current snapshot as text. Every write
+    // that commits changes it, so two reads taken under the same text saw the same committed
+    // rows. Empty on SQLite and inside a transaction, where it vouches for nothing.
+    std::string committed_snapshot();
 
 private:
     friend class Atomic;

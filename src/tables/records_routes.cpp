@@ -178,8 +178,10 @@ struct TableFields {
 // The representations of records of one table with `computed_values`, the formulas of all of
 // them worked out together. `link_ids` (record id -> link field id -> ids), when given, replaces
 // the link fields' values.
-std::vector<Value> record_items(std::vector<Value> records, const Value& table, const TableFields& tf,
-                                const Value* link_ids = nullptr) {
+using LinkIds = std::unordered_map<std::string, LinkService::FieldLinkIds>;
+
+std::vector<Value> record_items(std::vector<Value> records, const Value& table,
+                                const TableFields& tf, const LinkIds* link_ids = nullptr) {
     std::vector<Value> items;
     items.reserve(records.size());
     for (auto& record : records) {
@@ -189,13 +191,13 @@ std::vector<Value> record_items(std::vector<Value> records, const Value& table, 
         Value& stored = record["values"];
         item["values"] = stored.is_object() ? std::move(stored) : core::json_or(stored, Value::object());
         items.push_back(std::move(item));
-        if (!link_ids || !link_ids->is_object() || tf.links.empty()) continue;
+        if (!link_ids || tf.links.empty()) continue;
         auto ids = link_ids->find(text_of(record["id"]));
-        if (ids == link_ids->end() || !ids->is_object()) continue;
+        if (ids == link_ids->end()) continue;
         for (const auto& f : tf.links) {
             const std::string fid = text_of(f["id"]);
-            auto it = ids->find(fid);
-            if (it != ids->end() && it->is_array()) items.back()["values"][fid] = *it;
+            auto it = ids->second.find(fid);
+            if (it != ids->second.end()) items.back()["values"][fid] = Value(it->second);
         }
     }
     std::vector<Value> computed;
@@ -239,11 +241,11 @@ Response list_records(Request& request) {
             total = p.total;
         }
         TableFields tf(table_id);
-        Value link_ids = Value::object();
+        LinkIds link_ids;
         if (!tf.links.empty()) {
             std::vector<std::string> ids;
             for (const auto& r : rows) ids.push_back(text_of(r["id"]));
-            link_ids = LinkService::batch_get_record_link_ids(ids);
+            link_ids = LinkService::record_link_ids(ids);
         }
         std::vector<Value> items = record_items(std::move(rows), table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);

@@ -1,5 +1,7 @@
 // Lookup fields: every aggregation, format and filter operator over a small source table,
 // deleted records left out, other bases refused, the three routes and the record listing.
+#include <thread>
+
 #include "links/lookups_service.h"
 #include "tables/tables_fixture.h"
 
@@ -300,6 +302,76 @@ TEST_F(LookupsTest, SourceChangesSeenAtOnce) {
     store::update_row(store::session(), "records", added, {{"is_deleted", true}});
     EXPECT_EQ(compute(sum), 5);
     EXPECT_EQ(listing(), json({0, 5}));
+
+    // A change committed by another connection shows as well.
+    values[num] = 4;
+    std::thread([&] {
+        store::update_row(store::session(), "records", first["id"], {{"values", values}});
+        store::end_session();
+    }).join();
+    EXPECT_EQ(listing(), json({0, 7}));
+    EXPECT_EQ(compute(sum), 7);
+}
+
+// A listing works out each lookup for every record in turn: the values per record are those of
+// the record alone, whatever was listed before it (conditions on the current record, a source
+// record naming several records, "and" and "or", gathered values in source order).
+TEST_F(LookupsTest, ListingValuesPerRecord) {
+    const std::string a3 = insert(a, {{score, 7}});
+    insert(b, {{grp, "both"}, {num, 7}, {txt, "both"}, {lnk, {a2, a1}}});
+    auto cond = [](const std::string& field, const std::string& op, const json& value = nullptr,
+                   const std::string& type = "current_record") {
+        json c = {{"fieldId", field}, {"operator", op}, {"valueType", type}};
+        if (type == "custom") c["valueCustom"] = value;
+        if (type == "field") c["valueFieldId"] = value;
+        return c;
+    };
+    struct Case {
+        json conditions;
+        std::string conjunction, aggregation;
+        json expected;  // for a1, a2, a3
+    };
+    const std::vector<Case> cases = {
+        {{cond(lnk, "equal")}, "and", "original", {{"10", "both"}, {"9", "both"}, json::array()}},
+        {{cond(lnk, "contains"), cond(num, "equal", 3, "custom")},
+         "and",
+         "original",
+         {json::array(), {"9"}, json::array()}},
+        {{cond(lnk, "equal"), cond(txt, "equal", "a", "custom")},
+         "or",
+         "original",
+         {{"10", "a", "both"}, {"9", "a", "both"}, {"a"}}},
+        {{cond(lnk, "not_equal")}, "and", "count", {9, 9, 11}},
+        {{cond(num, "equal", score, "field")}, "and", "original", {{"9"}, {"10"}, {"both"}}},
+        {{cond(num, "equal", score, "field"), cond(lnk, "equal")},
+         "and",
+         "original",
+         {json::array(), json::array(), json::array()}},
+        {{cond(lnk, "equal", a2, "custom")}, "and", "count", {2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conditions.dump() + " " + c.conjunction);
+        const std::string id = util::uuid4();
+        store::insert_row(store::session(), "fields",
+                          {{"id", id},
+                           {"table_id", a},
+                           {"name", "L"},
+                           {"type", "lookup"},
+                           {"config",
+                            {{"sourceTableId", b},
+                             {"targetFieldId", c.aggregation == "count" ? num : txt},
+                             {"aggregationType", c.aggregation},
+                             {"filterConditions", c.conditions},
+                             {"filterConjunction", c.conjunction}}}});
+        std::vector<json> items;
+        for (const auto& r : {a1, a2, a3})
+            items.push_back(store::find_row(store::session(), "records", r));
+        links::apply_lookups(a, items);
+        json got = json::array();
+        for (const auto& item : items) got.push_back(item["values"][id]);
+        EXPECT_EQ(got, c.expected);
+        store::session().execute("DELETE FROM fields WHERE id = ?", {id});
+    }
 }
 
 TEST_F(LookupsTest, ConfigurationCheck) {

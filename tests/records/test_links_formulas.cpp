@@ -1,5 +1,6 @@
 // Link editing over the record routes (two-way rows and id lists, the link cache), formula
 // results in record replies, and concurrent edits of one record and its links.
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -57,6 +58,30 @@ protected:
     User owner;
     std::string base, a, b, title, f, g, relation, ra, rb[3];
 };
+
+// A listing shows each record's links as the link rows hold them, read for the whole page:
+// outgoing ids under the link field, incoming ones of the two-way relation under its inverse,
+// no repeats, and a record without links keeps the value stored with it.
+TEST_F(LinkRoutes, ListingReadsLinksOfThePage) {
+    const std::string ra2 = create_record(owner, a, json::object())["id"];
+    put_links(ra, {rb[0], rb[1]});
+    put_links(ra2, {rb[1]});
+    auto listed = [&](const std::string& table) {
+        std::map<std::string, json> by_id;
+        const json page = ok(owner, "GET", "/api/tables/" + table + "/records?per_page=50");
+        for (const auto& r : page["data"]) by_id[r["id"]] = r["values"];
+        return by_id;
+    };
+    auto as = listed(a), bs = listed(b);
+    ASSERT_EQ(as.size(), 2u);
+    ASSERT_EQ(bs.size(), 3u);
+    EXPECT_EQ(sorted(as[ra][f]), sorted(json::array({rb[0], rb[1]})));
+    EXPECT_EQ(as[ra2][f], json::array({rb[1]}));
+    EXPECT_EQ(bs[rb[0]][g], json::array({ra}));
+    EXPECT_EQ(sorted(bs[rb[1]][g]), sorted(json::array({ra, ra2})));
+    EXPECT_EQ(bs[rb[2]][g], values_of(rb[2])[g]);
+    EXPECT_EQ(bs[rb[2]][title], "b2");
+}
 
 TEST_F(LinkRoutes, TwoWayLinkingReplacingAndUnlinking) {
     put_links(ra, {rb[0], rb[1], rb[1]});
