@@ -172,14 +172,18 @@ TEST_F(LookupsTest, Formats) {
     }
 }
 
+// One lookup filter condition comparing `field` by `op` with a custom value, another field or
+// the current record.
+json condition(const std::string& field, const std::string& op, const json& value, const std::string& type) {
+    json c = {{"fieldId", field}, {"operator", op}, {"valueType", type}};
+    if (type == "custom") c["valueCustom"] = value;
+    if (type == "field") c["valueFieldId"] = value;
+    return c;
+}
+
 TEST_F(LookupsTest, FilterOperators) {
     auto cond = [](const std::string& field, const std::string& op, const json& value = nullptr,
-                   const std::string& type = "custom") {
-        json c = {{"fieldId", field}, {"operator", op}, {"valueType", type}};
-        if (type == "custom") c["valueCustom"] = value;
-        if (type == "field") c["valueFieldId"] = value;
-        return c;
-    };
+                   const std::string& type = "custom") { return condition(field, op, value, type); };
     struct Case {
         json conditions;
         std::string conjunction;
@@ -320,12 +324,7 @@ TEST_F(LookupsTest, ListingValuesPerRecord) {
     const std::string a3 = insert(a, {{score, 7}});
     insert(b, {{grp, "both"}, {num, 7}, {txt, "both"}, {lnk, {a2, a1}}});
     auto cond = [](const std::string& field, const std::string& op, const json& value = nullptr,
-                   const std::string& type = "current_record") {
-        json c = {{"fieldId", field}, {"operator", op}, {"valueType", type}};
-        if (type == "custom") c["valueCustom"] = value;
-        if (type == "field") c["valueFieldId"] = value;
-        return c;
-    };
+                   const std::string& type = "current_record") { return condition(field, op, value, type); };
     struct Case {
         json conditions;
         std::string conjunction, aggregation;

@@ -72,6 +72,26 @@ bool check(const std::string& text) {
     return ok;
 }
 
+// Makes `edits` random one-byte changes to `text` (replace, insert or delete), bytes drawn
+// from `bytes`.
+void damage(std::string& text, int edits, const std::string& bytes, std::mt19937& rng) {
+    for (; edits > 0; --edits) {
+        const std::size_t at = rng() % (text.size() + 1);
+        const char c = bytes[rng() % bytes.size()];
+        switch (rng() % 3) {
+            case 0:
+                if (at < text.size()) text[at] = c;
+                break;
+            case 1:
+                text.insert(text.begin() + static_cast<long>(at), c);
+                break;
+            default:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+        }
+    }
+}
+
 TEST(StoredJson, ReadAsTheLibraryReadsIt) {
     const std::vector<std::string> texts = {
         R"({"b":1,"a":{"y":[1,2,{"z":null}],"x":true},"c":false})",
@@ -152,21 +172,7 @@ TEST(StoredJson, DamagedDocumentsReadAsTheLibraryReadsThem) {
     int read = 0, refused = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string text = seeds[round % seeds.size()];
-        for (int edits = 1 + round % 3; edits > 0; --edits) {
-            const std::size_t at = rng() % (text.size() + 1);
-            const char c = bytes[rng() % bytes.size()];
-            switch (rng() % 3) {
-                case 0:
-                    if (at < text.size()) text[at] = c;
-                    break;
-                case 1:
-                    text.insert(text.begin() + static_cast<long>(at), c);
-                    break;
-                default:
-                    if (at < text.size()) text.erase(at, 1);
-                    break;
-            }
-        }
+        damage(text, 1 + round % 3, bytes, rng);
         (check(text) ? read : refused) += 1;
         if (::testing::Test::HasFailure()) break;
     }
@@ -287,21 +293,7 @@ TEST(StoredJson, OneMemberFoundInTheText) {
     int answered = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string text = seed;
-        for (int edits = 1 + round % 2; edits > 0; --edits) {
-            const std::size_t at = rng() % (text.size() + 1);
-            const char c = bytes[rng() % bytes.size()];
-            switch (rng() % 3) {
-                case 0:
-                    if (at < text.size()) text[at] = c;
-                    break;
-                case 1:
-                    text.insert(text.begin() + static_cast<long>(at), c);
-                    break;
-                default:
-                    if (at < text.size()) text.erase(at, 1);
-                    break;
-            }
-        }
+        damage(text, 1 + round % 2, bytes, rng);
         const bool answers =
             quorvel::util::find_member_text(text, "k", kStoredJsonDepth).has_value();
         answered += answers ? 1 : 0;
