@@ -154,6 +154,21 @@ nlohmann::json EmailTemplateService::to_dict(const nlohmann::json& row) {
     return d;
 }
 
+namespace {
+
+// Rolls back a failed first use; true when it was the first attempt losing the race to create a
+// template on its unique key, so the caller reads again and finds the other request's row.
+bool rolled_back_after_clash(store::Session& s, const std::exception& e, int attempt) {
+    try {
+        s.rollback();
+    } catch (...) {
+    }
+    const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
+    return attempt == 0 && db && db->unique_violation();
+}
+
+}  // namespace
+
 nlohmann::json EmailTemplateService::get_template(const std::string& template_key) {
     auto& s = store::session();
     // A template created by another request meanwhile is read again, as in get_all_templates.
@@ -173,12 +188,7 @@ nlohmann::json EmailTemplateService::get_template(const std::string& template_ke
             QV_INFO("[EmailTemplateService] Default template created: " + template_key);
             return {{"success", true}, {"template", to_dict(row)}};
         } catch (const std::exception& e) {
-            try {
-                s.rollback();
-            } catch (...) {
-            }
-            const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
-            if (attempt == 0 && db && db->unique_violation()) continue;
+            if (rolled_back_after_clash(s, e, attempt)) continue;
             QV_ERROR(std::string("[EmailTemplateService] Template lookup failed: ") + e.what());
             return {{"success", false}, {"error", "failed_fetch_template_try_again_later"}};
         }
@@ -208,12 +218,7 @@ nlohmann::json EmailTemplateService::get_all_templates() {
             if (created) s.commit();
             return {{"success", true}, {"templates", out}};
         } catch (const std::exception& e) {
-            try {
-                s.rollback();
-            } catch (...) {
-            }
-            const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
-            if (attempt == 0 && db && db->unique_violation()) continue;
+            if (rolled_back_after_clash(s, e, attempt)) continue;
             QV_ERROR(std::string("[EmailTemplateService] Template list failed: ") + e.what());
             return {{"success", false}, {"error", "failed_fetch_template_list_try_again_later"}};
         }

@@ -39,8 +39,6 @@ using detail::has_role;
 using detail::check_nodes;
 using detail::lookup_workflow;
 
-
-
 core::Value version_dict(const core::Value& row) {
     core::Value name = nullptr;
     if (row["created_by"].is_string()) {

@@ -40,8 +40,6 @@ using detail::has_role;
 using detail::check_nodes;
 using detail::lookup_workflow;
 
-
-
 std::string text_or_form(const core::Value& v) {
     if (v.is_null()) return "";
     return v.is_string() ? v.get<std::string>() : text_form(v);
