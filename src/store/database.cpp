@@ -181,9 +181,30 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // Whether `sql` starts with a statement that changes the schema.
+    static bool changes_schema(std::string_view sql) {
+        std::size_t i = 0;
+        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        auto starts = [&](std::string_view word) {
+            if (sql.size() - i < word.size()) return false;
+            for (std::size_t k = 0; k < word.size(); ++k)
+                if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+            return true;
+        };
+        return starts("ALTER") || starts("CREATE") || starts("DROP");
+    }
+
+    // Brings the connection's copy of the schema up to date. SQLite checks it against the file
+    // only when a statement reading the database runs; a schema change is compiled against the
+    // copy alone, and another connection may have changed the schema since this one last read.
+    void refresh_schema() {
+        sqlite3_exec(db_, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    }
+
     Dialect dialect() const override { return Dialect::SQLite; }
 
     Result execute(std::string_view sql, const Params& params) override {
+        if (changes_schema(sql)) refresh_schema();
         const Statement prepared = prepare(sql);
         sqlite3_stmt* stmt = prepared.get();
         int rc = SQLITE_OK;
@@ -225,6 +246,7 @@ public:
     }
 
     void execute_script(std::string_view sql) override {
+        if (changes_schema(sql)) refresh_schema();
         char* err = nullptr;
         std::string text(sql);
         int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -843,10 +865,19 @@ Lease Database::acquire_writer() {
 
 bool Database::take_write_turn() {
     if (!checkpointer_) return false;
-    return write_turn_.try_acquire_for(kWriteTurnWait);
+    std::unique_lock lock(turn_mutex_);
+    if (!turn_given_.wait_for(lock, kWriteTurnWait, [this] { return !turn_taken_; })) return false;
+    turn_taken_ = true;
+    return true;
 }
 
-void Database::give_write_turn() { write_turn_.release(); }
+void Database::give_write_turn() {
+    {
+        std::lock_guard lock(turn_mutex_);
+        turn_taken_ = false;
+    }
+    turn_given_.notify_one();
+}
 
 void Database::give_back(std::unique_ptr<Connection> conn) {
     if (conn->in_transaction) {
@@ -1008,25 +1039,45 @@ void Session::begin() {
 }
 
 void Session::begin_immediate() {
-    // On a SQLite file a write goes to the connection kept for writing when it is free (the
-    // reads before it ran outside any transaction, so any connection serves what follows).
-    if (!lease_ || (!lease_->in_transaction && !lease_->writer)) {
-        if (Lease writer = db_->acquire_writer()) lease_ = std::move(writer);
-    }
-    Connection& conn = connection();
-    if (conn.in_transaction) return begin();
-    const bool sqlite = conn.dialect() == Dialect::SQLite;
-    const char* sql = sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
-    echo_statement(sql);
-    if (sqlite && !conn.gated) conn.gated = db_->take_write_turn();
+    if (lease_ && lease_->in_transaction) return begin();
+    const bool sqlite = db_->dialect() == Dialect::SQLite;
+    // On a SQLite file the write takes its turn first, then the connection kept for writing,
+    // which every turn gives back when its transaction ends. All writes of the process then go
+    // through that one connection, whose page cache stays valid from one write to the next: a
+    // connection that another one has written behind drops its whole cache and reads every
+    // page of its next write again. The reads before ran outside any transaction, so any
+    // connection serves what follows.
+    bool turn = sqlite && !(lease_ && lease_->gated) && db_->take_write_turn();
     try {
-        noting_conflicts([&] { conn.execute_script(sql); });
+        if (!lease_ || !lease_->writer) {
+            if (Lease writer = db_->acquire_writer()) lease_ = std::move(writer);
+        }
+        Connection& conn = connection();
+        if (turn) {
+            conn.gated = true;
+            turn = false;
+        }
+        const char* sql = sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
+        echo_statement(sql);
+        try {
+            noting_conflicts([&] { conn.execute_script(sql); });
+        } catch (...) {
+            end_write();
+            throw;
+        }
+        conn.in_transaction = true;
+        level_ = 1;
     } catch (...) {
-        lease_.end_write();
+        if (turn) db_->give_write_turn();
         throw;
     }
-    conn.in_transaction = true;
-    level_ = 1;
+}
+
+void Session::end_write() {
+    lease_.end_write();
+    // The connection kept for writing goes back for the next turn; reads that follow lease
+    // another connection, which sees everything committed.
+    if (lease_ && lease_->writer && !lease_->in_transaction) lease_ = Lease();
 }
 
 void Session::commit() {
@@ -1045,11 +1096,11 @@ void Session::commit() {
     try {
         noting_conflicts([&] { lease_->execute_script("COMMIT"); });
     } catch (...) {
-        lease_.end_write();
+        end_write();
         finish_transaction(false);
         throw;
     }
-    lease_.end_write();
+    end_write();
     finish_transaction(true);
 }
 
@@ -1073,7 +1124,7 @@ void Session::rollback() {
     lease_->in_transaction = false;
     try {
         lease_->execute_script("ROLLBACK");
-        lease_.end_write();
+        end_write();
     } catch (...) {
         lease_.discard();
     }

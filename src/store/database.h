@@ -12,7 +12,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -188,7 +187,12 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path
     std::unique_ptr<Connection> writer_;          // SQLite files: the idle connection for writes
     bool writer_lent_ = false;
-    std::binary_semaphore write_turn_{1};
+    // The write turn. Waiters sleep on the condition variable and are woken as the turn is
+    // given back (a timed semaphore wait polls with growing sleeps instead, leaving the turn
+    // unused while its waiters sleep).
+    std::mutex turn_mutex_;
+    std::condition_variable turn_given_;
+    bool turn_taken_ = false;
 };
 
 // The unit of work of one request or background task: one leased connection with an
@@ -244,6 +248,8 @@ private:
     template <class F>
     auto noting_conflicts(F&& run) -> decltype(run());
     void finish_transaction(bool committed);
+    // Gives the write turn back and, on a SQLite file, the connection kept for writing.
+    void end_write();
     Database* db_;
     Lease lease_;
     int level_ = 0;   // 1: a transaction is open; above 1: savepoints inside it

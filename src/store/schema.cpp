@@ -605,16 +605,25 @@ std::vector<Value> insert_rows(Session& s, const std::string& table,
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {
     const TableDef& t = table_def(table);
     check_known_columns(t, changes);
+    std::vector<std::pair<std::string, Value>> cells;
+    for (const auto& c : t.columns)
+        if (changes.contains(c.name)) cells.emplace_back(c.name, encode_cell(c, changes.at(c.name)));
+    return update_row_cells(s, table, id, cells);
+}
+
+std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
+                              const std::vector<std::pair<std::string, Value>>& cells) {
+    const TableDef& t = table_def(table);
     std::string sets;
     Params params;
-    auto add = [&](const ColumnDef& c, const Value& v) {
+    for (const auto& c : t.columns) {
+        auto given = std::find_if(cells.begin(), cells.end(),
+                                  [&](const auto& cell) { return cell.first == c.name; });
+        if (given == cells.end() && !c.set_on_update) continue;
         if (!sets.empty()) sets += ", ";
         sets += quote_ident(c.name) + " = ?";
-        params.push_back(encode_cell(c, v));
-    };
-    for (const auto& c : t.columns) {
-        if (changes.contains(c.name)) add(c, changes.at(c.name));
-        else if (c.set_on_update) add(c, util::db_time(util::now_utc()));
+        params.push_back(given != cells.end() ? given->second
+                                              : encode_cell(c, util::db_time(util::now_utc())));
     }
     if (sets.empty()) return 0;
     const ColumnDef* idc = t.column("id");

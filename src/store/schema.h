@@ -198,6 +198,10 @@ std::vector<Value> insert_rows(Session& s, const std::string& table,
 // Updates the row whose id is `id` with the given columns and the columns set on every update.
 // Returns the number of rows changed.
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes);
+// update_row with cells already encoded (encode_cell), given as (column, cell) in any order;
+// columns set on every update that are not given are set as update_row sets them.
+std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
+                              const std::vector<std::pair<std::string, Value>>& cells);
 // Rows of `table` matching a WHERE text (with ? placeholders; empty for all rows), optionally
 // ordered ("ORDER BY ..." text of declared column names) and limited (0: no limit).
 std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where = "",

@@ -601,9 +601,14 @@ Value RecordService::get_filtered_tree_records(const std::string& table_id, cons
 
 Value RecordService::create_record(const std::string& table_id, const OrderedValues& given,
                                    const std::optional<std::string>& created_by) {
-    auto& s = store::session();
     const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-    const OrderedValues values = prepare_new_values(table_id, fields, given);
+    return create_prepared_record(table_id, prepare_new_values(table_id, fields, given), created_by);
+}
+
+Value RecordService::create_prepared_record(const std::string& table_id,
+                                            const OrderedValues& values,
+                                            const std::optional<std::string>& created_by) {
+    auto& s = store::session();
     const Value stored(values);
     const Value record = store::retrying([&] {
         s.begin_immediate();

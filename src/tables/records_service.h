@@ -32,6 +32,10 @@ struct RecordService {
     // publishes "record_created" and broadcasts. Answers the stored row.
     static Value create_record(const std::string& table_id, const OrderedValues& values,
                                const std::optional<std::string>& created_by = std::nullopt);
+    // create_record's second half: stores values already prepared by prepare_new_values (so a
+    // caller can prepare them before it takes its turn to write).
+    static Value create_prepared_record(const std::string& table_id, const OrderedValues& values,
+                                        const std::optional<std::string>& created_by);
     static Value get_record_by_id(const std::string& record_id);  // the row, or null
     // Merges `values` (in the given order) into the record's current values, locking the record
     // for the write. Throws web::ConflictError when `expected_updated_at` differs from the stored

@@ -9,6 +9,8 @@ namespace quorvel::util {
 namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_names;
+// The listed name of the calling thread (null for threads started otherwise).
+thread_local std::string* t_listed = nullptr;
 }  // namespace
 
 void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -18,11 +20,13 @@ std::thread start_named_thread(std::string name, std::function<void()> fn) {
         std::lock_guard lock(g_mutex);
         g_names.push_back(name);
     }
-    return std::thread([name, fn = std::move(fn)] {
+    return std::thread([name, fn = std::move(fn)]() mutable {
         set_thread_name(name);
+        t_listed = &name;
         struct Unlist {
             const std::string& n;
             ~Unlist() {
+                t_listed = nullptr;
                 std::lock_guard lock(g_mutex);
                 auto it = std::find(g_names.begin(), g_names.end(), n);
                 if (it != g_names.end()) g_names.erase(it);
@@ -30,6 +34,15 @@ std::thread start_named_thread(std::string name, std::function<void()> fn) {
         } unlist{name};
         fn();
     });
+}
+
+void rename_listed_thread(const std::string& name) {
+    set_thread_name(name);
+    if (!t_listed) return;
+    std::lock_guard lock(g_mutex);
+    auto it = std::find(g_names.begin(), g_names.end(), *t_listed);
+    if (it != g_names.end()) *it = name;
+    *t_listed = name;
 }
 
 std::vector<std::string> running_thread_names() {

@@ -398,19 +398,20 @@ Value merge_context_in(store::Session& s, const std::string& instance_id,
 
 // Inserts execution-log rows with one statement. A column a row leaves out gets what a single
 // row's insert gives it: its insert default, or null.
-void insert_log_rows(store::Session& s, const std::vector<const Value*>& rows) {
-    if (rows.empty()) return;
+// The statement inserting `rows` into the execution log in one go; none where a left-out column
+// is filled by the database itself (those rows take insert_row one by one).
+struct LogInsert {
+    std::string sql;
+    store::Params params;
+};
+std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows) {
     const store::TableDef& t = store::table_def("workflow_execution_logs");
-    // A left-out column the database itself fills takes the single-row way.
     for (const auto& c : t.columns)
         if (c.insert_default == store::InsertDefault::None && !c.server_default.empty())
             for (const Value* row : rows)
-                if (!row->contains(c.name)) {
-                    for (const Value* r : rows) store::insert_row(s, t.name, *r);
-                    return;
-                }
+                if (!row->contains(c.name)) return std::nullopt;
     std::string names, marks;
-    store::Params params;
+    LogInsert out;
     for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + store::quote_ident(c.name);
     for (const Value* row : rows) {
         for (auto it = row->begin(); it != row->end(); ++it)
@@ -430,12 +431,21 @@ void insert_log_rows(store::Session& s, const std::vector<const Value*>& rows) {
                 v = c.default_value;
             marks += first ? "?" : ", ?";
             first = false;
-            params.push_back(store::encode_cell(c, v));
+            out.params.push_back(store::encode_cell(c, v));
         }
         marks += ")";
     }
-    s.execute("INSERT INTO " + store::quote_ident(t.name) + " (" + names + ") VALUES " + marks,
-              params);
+    out.sql = "INSERT INTO " + store::quote_ident(t.name) + " (" + names + ") VALUES " + marks;
+    return out;
+}
+
+void run_log_insert(store::Session& s, const std::vector<const Value*>& rows,
+                    const std::optional<LogInsert>& insert) {
+    if (rows.empty()) return;
+    if (insert)
+        s.execute(insert->sql, insert->params);
+    else
+        for (const Value* r : rows) store::insert_row(s, "workflow_execution_logs", *r);
 }
 
 // The writes of one run that are not stored yet: context patches and execution-log rows, kept
@@ -472,11 +482,58 @@ struct PendingWrites {
             }
         logs.push_back({id, changes, true});
     }
+    // What can be worked out before the unit of work that stores these writes, so that less of
+    // that unit waits for the write turn: the statement inserting the new log rows, and the
+    // context merged over the stored one as read here (used when it is still the stored one).
+    struct Prepared {
+        std::size_t patch_count = 0, log_count = 0;  // what it was made for
+        std::vector<const Value*> fresh;
+        std::optional<LogInsert> insert;
+        Value context_seen;  // the stored context cell it was merged over; null: none read
+        Value context_cell;  // the merged context, encoded
+    };
+    std::optional<Prepared> prepared;
+
+    std::vector<const Value*> fresh_logs() const {
+        std::vector<const Value*> fresh;
+        for (const auto& l : logs)
+            if (!l.stored) fresh.push_back(&l.values);
+        return fresh;
+    }
+    void prepare(store::Session& s) {
+        Prepared p;
+        p.patch_count = patches.size();
+        p.log_count = logs.size();
+        p.fresh = fresh_logs();
+        if (!p.fresh.empty()) p.insert = log_insert(p.fresh);
+        if (!patches.empty()) {
+            store::Result r =
+                s.execute("SELECT context FROM workflow_instances WHERE id = ?", {instance_id});
+            if (!r.empty()) {
+                p.context_seen = r.front()[0];
+                p.context_cell = merged_context_cell(s, p.context_seen);
+            }
+        }
+        prepared = std::move(p);
+    }
+    // The stored context cell `cell` with the patches applied, encoded for storing.
+    Value merged_context_cell(store::Session& s, const Value& cell) const {
+        const store::ColumnDef& column =
+            *store::table_def("workflow_instances").column("context");
+        Value context = store::decode_cell(column, cell, s.dialect());
+        if (!context.is_object()) context = Value::object();
+        for (const auto& patch : patches) apply_context_patch(context, patch);
+        return store::encode_cell(column, context);
+    }
     // Writes everything inside the open transaction and, given an end `status`, ends the
     // instance when it is still running (`ended` tells whether it did). Answers false, writing
     // nothing, when the instance is gone.
     bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr) {
         if (ended) *ended = false;
+        const Prepared* p = prepared && prepared->patch_count == patches.size() &&
+                                    prepared->log_count == logs.size()
+                                ? &*prepared
+                                : nullptr;
         if (!patches.empty() || status) {
             // The context is merged and the end stored under one lock of the instance row, with
             // one statement each to read and to write it.
@@ -486,36 +543,37 @@ struct PendingWrites {
                 "SELECT context, status FROM workflow_instances WHERE id = ?" + lock,
                 {instance_id});
             if (r.empty()) return false;
-            Value changes = Value::object();
+            std::vector<std::pair<std::string, Value>> cells;
             if (!patches.empty()) {
-                Value context =
-                    store::decode_cell(*store::table_def("workflow_instances").column("context"),
-                                       r.front()[0], s.dialect());
-                if (!context.is_object()) context = Value::object();
-                for (const auto& patch : patches) apply_context_patch(context, patch);
-                changes["context"] = std::move(context);
+                const Value& stored = r.front()[0];
+                cells.emplace_back("context", p && !p->context_seen.is_null() &&
+                                                      p->context_seen == stored
+                                                  ? p->context_cell
+                                                  : merged_context_cell(s, stored));
             }
             if (status && r.front()[1] == "running") {
-                changes["status"] = *status;
-                changes["completed_at"] = now_db();
+                const auto& t = store::table_def("workflow_instances");
+                cells.emplace_back("status", store::encode_cell(*t.column("status"), *status));
+                cells.emplace_back("completed_at",
+                                   store::encode_cell(*t.column("completed_at"), now_db()));
                 if (ended) *ended = true;
             }
-            if (!changes.empty())
-                store::update_row(s, "workflow_instances", instance_id, changes);
+            if (!cells.empty()) store::update_row_cells(s, "workflow_instances", instance_id, cells);
         }
-        std::vector<const Value*> fresh;
-        for (const auto& l : logs) {
-            if (l.stored)
-                store::update_row(s, "workflow_execution_logs", l.id, l.values);
-            else
-                fresh.push_back(&l.values);
+        for (const auto& l : logs)
+            if (l.stored) store::update_row(s, "workflow_execution_logs", l.id, l.values);
+        if (p) {
+            run_log_insert(s, p->fresh, p->insert);
+        } else {
+            const std::vector<const Value*> fresh = fresh_logs();
+            run_log_insert(s, fresh, fresh.empty() ? std::nullopt : log_insert(fresh));
         }
-        insert_log_rows(s, fresh);
         return true;
     }
     void clear() {
         patches.clear();
         logs.clear();
+        prepared.reset();
     }
 };
 
@@ -784,6 +842,14 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
     auto& session = store::session();
     if (session.dialect() != store::Dialect::SQLite || session.in_transaction()) return false;
     auto writes = std::make_shared<PendingWrites>(std::move(pending));
+    try {
+        writes->prepare(session);
+    } catch (const std::exception& e) {
+        // The unit then works everything out itself.
+        writes->prepared.reset();
+        QV_DEBUG(std::string("[WorkflowExecutionEngine] Writes not prepared: ") + e.what());
+    }
+    store::end_session();
     auto ended = std::make_shared<bool>(false);
     const std::string instance_id = writes->instance_id;
     pool.hold();
@@ -846,7 +912,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
         return;
     }
     // The run's context patches and log rows are committed together with its end.
-    PendingWrites writes{instance_id, {}, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}, {}};
     PendingScope scope(writes);
     // Stores the pending writes and, when the instance is still running, its end, in one unit.
     auto finish = [&](const std::string& status, const std::string& error) {
@@ -911,7 +977,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
     const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-    PendingWrites writes{instance_id, {}, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}, {}};
     PendingScope scope(writes);
     try {
         execute_chain(instance, nodes, start);
@@ -997,7 +1063,7 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
     Value instance = load_instance(instance_id);
-    PendingWrites writes{instance_id, {}, {}, {}};
+    PendingWrites writes{instance_id, {}, {}, {}, {}};
     PendingScope scope(writes);
     try {
         Value result = run_node(instance_id, node, false, instance);

@@ -1,9 +1,11 @@
 // The in-process workflow event bus: the table engine publishes record and field events after
-// committing them; subscribers receive each event on a thread of its own, off the caller's thread.
+// committing them; subscribers receive each event off the caller's thread, on one of the bus's
+// dispatch threads, which carries the event's name while it runs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,6 +38,11 @@ struct WorkflowEvent {
 
 class WorkflowEventBus {
   public:
+    WorkflowEventBus() = default;
+    // Waits for the dispatch threads to end (each ends once the queue is empty).
+    ~WorkflowEventBus();
+    WorkflowEventBus(const WorkflowEventBus&) = delete;
+    WorkflowEventBus& operator=(const WorkflowEventBus&) = delete;
     using Handler = std::function<void(const WorkflowEvent&)>;
     // Appends a handler and answers its token for unsubscribe. A handler subscribed under an
     // identity already in the list is not added twice: the existing token is answered.
@@ -44,8 +51,8 @@ class WorkflowEventBus {
     std::size_t handler_count() const;
     std::vector<Handler> get_handlers() const;
     // Builds the event, logs it and, when someone is subscribed, hands it to the subscribers:
-    // on a new thread named "workflow-event-{type}" (in the caller's thread when the
-    // asynchronous mode is off). A failing handler is logged; the next one still runs.
+    // on a dispatch thread named "workflow-event-{type}" while it runs (in the caller's thread
+    // when the asynchronous mode is off). A failing handler is logged; the next one still runs.
     WorkflowEvent publish(const std::string& event_type, const std::string& table_id,
                           const std::optional<std::string>& record_id = std::nullopt,
                           const nlohmann::json& changes = nullptr,
@@ -56,11 +63,27 @@ class WorkflowEventBus {
     // Waits until no dispatch is in progress, at most `timeout`; false when some still are.
     bool wait_idle(std::chrono::milliseconds timeout);
     std::size_t dispatches_in_flight() const;
+    // Dispatch threads run at most this many dispatches at once (more wait in order); a thread
+    // with nothing to do for kIdleThreadLife ends.
+    static constexpr std::size_t kMaxDispatchThreads = 16;
+    static constexpr std::chrono::seconds kIdleThreadLife{5};
 
   private:
+    struct Dispatch {
+        WorkflowEvent event;
+        std::vector<std::pair<int, Handler>> handlers;
+    };
     void dispatch(const WorkflowEvent& event, const std::vector<std::pair<int, Handler>>& handlers);
+    // A dispatch thread: runs queued dispatches in order, and ends once none has come for a
+    // while (or at once when the bus is going away).
+    void serve();
     mutable std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable queued_;  // a dispatch was queued, or the bus is going away
+    std::deque<Dispatch> queue_;
+    std::size_t threads_ = 0;         // dispatch threads running
+    std::size_t waiting_threads_ = 0;  // of them, those waiting for a dispatch
+    bool closing_ = false;
     std::vector<std::tuple<int, const void*, Handler>> handlers_;
     int next_token_ = 1;
     bool async_ = true;

@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -205,10 +206,14 @@ Value execute_create_record(const Value& instance, const Value& node) {
     const Value context = build_render_context(instance);
     const tables::OrderedValues values =
         mapped_values(member(config, "field_mappings"), "target_field_id", context);
+    // Prepared before the unit of work, so that only the inserts wait for the write turn.
+    const std::string table_id = text_of(table["id"]);
+    const tables::OrderedValues prepared = tables::RecordService::prepare_new_values(
+        table_id, tables::FieldService::get_all_fields(table_id), values);
     Value record;
     run_engine_unit([&] {
-        record = tables::RecordService::create_record(text_of(table["id"]), values,
-                                                      std::string(SYSTEM_USER_ID));
+        record = tables::RecordService::create_prepared_record(table_id, prepared,
+                                                               std::string(SYSTEM_USER_ID));
     });
     return {{"record_id", text_of(record["id"])}};
 }
