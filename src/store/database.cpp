@@ -181,6 +181,9 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // A connection to a local file has no server that could have dropped it.
+    bool ping() override { return db_ != nullptr; }
+
     // Whether `sql` starts with a statement that changes the schema.
     static bool changes_schema(std::string_view sql) {
         std::size_t i = 0;

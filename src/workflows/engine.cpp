@@ -110,12 +110,17 @@ class GroupCommit {
             }
             leading_ = true;
             std::vector<Job*> batch;
-            while (!queue_.empty() && batch.size() < kMaxBatch) {
-                batch.push_back(queue_.front());
-                queue_.pop_front();
-            }
+            // The group is taken from the queue once its transaction holds the write turn, so
+            // that the units queued while the leader waited for the turn join it.
+            auto fill = [&] {
+                std::lock_guard taking(mutex_);
+                while (!queue_.empty() && batch.size() < kMaxBatch) {
+                    batch.push_back(queue_.front());
+                    queue_.pop_front();
+                }
+            };
             lock.unlock();
-            commit(batch);
+            commit(batch, fill);
             lock.lock();
             leading_ = false;
             std::vector<Job*> posted;
@@ -140,13 +145,15 @@ class GroupCommit {
         }
     }
 
-    static void commit(const std::vector<Job*>& batch) {
+    static void commit(std::vector<Job*>& batch, const std::function<void()>& fill) {
         auto& s = store::session();
         try {
             store::run_retrying([&] {
                 // An atomic scope: the begin/commit pairs of the work a unit calls (a record
                 // service's own transaction) nest as savepoints inside the group's transaction.
                 store::Atomic group;
+                // A group tried again keeps its units.
+                if (batch.empty()) fill();
                 for (Job* j : batch) {
                     j->error = nullptr;
                     const int depth = s.transaction_depth();
@@ -167,6 +174,7 @@ class GroupCommit {
                 group.commit();
             });
         } catch (...) {
+            if (batch.empty()) fill();
             for (Job* j : batch) j->error = std::current_exception();
             rollback_quietly();
         }
@@ -681,6 +689,22 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
                                                      "record_time_reached"};
     if (std::find(handled.begin(), handled.end(), event.event_type) == handled.end()) return;
 
+    std::optional<std::string> workflow_id;
+    if (event.metadata.is_object() && event.metadata.contains("workflow_id") &&
+        event.metadata["workflow_id"].is_string())
+        workflow_id = event.metadata["workflow_id"].get<std::string>();
+    // With no workflow to start, neither the record lock nor the record is needed (most
+    // events come from tables without workflows).
+    try {
+        if (!WorkflowService::has_triggers(event.table_id, event.event_type, workflow_id)) {
+            store::end_session();
+            return;
+        }
+    } catch (const std::exception& e) {
+        QV_WARNING("[WorkflowExecutionEngine] Trigger check failed (" + std::string(e.what()) +
+                   "); handling the event in full");
+    }
+
     const bool record_less = event.event_type == "specified_time" || !event.record_id;
     std::string lock_key;
     if (!record_less) {
@@ -706,10 +730,6 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
         Value record = nullptr;
         if (event.record_id && util::is_uuid(*event.record_id))
             record = tables::RecordService::get_record_by_id(*event.record_id);
-        std::optional<std::string> workflow_id;
-        if (event.metadata.is_object() && event.metadata.contains("workflow_id") &&
-            event.metadata["workflow_id"].is_string())
-            workflow_id = event.metadata["workflow_id"].get<std::string>();
         const auto workflows = WorkflowService::match_triggers(event.table_id, event.event_type,
                                                                record, event.changes, workflow_id);
         for (const auto& workflow : workflows) {

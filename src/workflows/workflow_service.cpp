@@ -149,6 +149,39 @@ Value remap_ids(const Value& config, const Value& ids) {
     return remap_config(config, ids, true);
 }
 
+namespace {
+
+// The query of the active workflows of a table with a trigger of `event_type` (of the workflow
+// `workflow_id` when given), selecting `columns`; none when no row can match.
+std::optional<std::pair<std::string, store::Params>> trigger_query(
+    const std::string& columns, const std::string& table_id, const std::string& event_type,
+    const std::optional<std::string>& workflow_id) {
+    const auto table = util::canonical_uuid(table_id);
+    if (!table) return std::nullopt;
+    std::string sql = "SELECT " + columns +
+                      " FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
+                      "WHERE w.table_id = ? AND w.status = ? AND w.is_deleted = ? AND "
+                      "t.trigger_type = ?";
+    store::Params params = {*table, "active", bool_param("workflows", "is_deleted", false),
+                            event_type};
+    if (workflow_id) {
+        const auto wid = util::canonical_uuid(*workflow_id);
+        if (!wid) return std::nullopt;
+        sql += " AND w.id = ?";
+        params.push_back(*wid);
+    }
+    return std::make_pair(std::move(sql), std::move(params));
+}
+
+}  // namespace
+
+bool WorkflowService::has_triggers(const std::string& table_id, const std::string& event_type,
+                                   const std::optional<std::string>& workflow_id) {
+    if (!is_trigger_type(Value(event_type))) return false;
+    const auto query = trigger_query("1", table_id, event_type, workflow_id);
+    return query && !store::session().execute(query->first + " LIMIT 1", query->second).empty();
+}
+
 std::vector<Value> WorkflowService::match_triggers(const std::string& table_id,
                                                    const std::string& event_type,
                                                    const Value& record, const Value& changes,
@@ -157,21 +190,13 @@ std::vector<Value> WorkflowService::match_triggers(const std::string& table_id,
         QV_WARNING("[WorkflowService] Unknown trigger type: " + event_type);
         return {};
     }
-    const auto table = util::canonical_uuid(table_id);
-    if (!table) return {};
+    auto query = trigger_query(
+        "w.*, t.id AS t_id, t.filter_config AS t_filter_config, t.field_ids AS t_field_ids",
+        table_id, event_type, workflow_id);
+    if (!query) return {};
     auto& s = store::session();
-    std::string sql =
-        "SELECT w.*, t.id AS t_id, t.filter_config AS t_filter_config, t.field_ids AS t_field_ids "
-        "FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
-        "WHERE w.table_id = ? AND w.status = ? AND w.is_deleted = ? AND t.trigger_type = ?";
-    store::Params params = {*table, "active", bool_param("workflows", "is_deleted", false),
-                            event_type};
-    if (workflow_id) {
-        const auto wid = util::canonical_uuid(*workflow_id);
-        if (!wid) return {};
-        sql += " AND w.id = ?";
-        params.push_back(*wid);
-    }
+    std::string& sql = query->first;
+    store::Params& params = query->second;
     sql += " ORDER BY t.id";
     store::Result r = s.execute(sql, params);
     r.bind_rows();

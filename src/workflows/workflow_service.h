@@ -28,6 +28,10 @@ class WorkflowPermissionError : public std::runtime_error {
 struct WorkflowService {
     // The active, not deleted workflows of the table whose trigger of that type passes its
     // filters for the record and the changes; each once, in the order of their trigger rows.
+    // Whether an active workflow of the table has a trigger of `event_type` (of the workflow
+    // `workflow_id` when given): false means match_triggers finds nothing.
+    static bool has_triggers(const std::string& table_id, const std::string& event_type,
+                             const std::optional<std::string>& workflow_id = std::nullopt);
     static std::vector<Value> match_triggers(
         const std::string& table_id, const std::string& event_type, const Value& record,
         const Value& changes = nullptr,
