@@ -696,10 +696,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
     // With no workflow to start, neither the record lock nor the record is needed (most
     // events come from tables without workflows).
     try {
-        if (!WorkflowService::has_triggers(event.table_id, event.event_type, workflow_id)) {
-            store::end_session();
-            return;
-        }
+        if (!WorkflowService::has_triggers(event.table_id, event.event_type, workflow_id)) return;
     } catch (const std::exception& e) {
         QV_WARNING("[WorkflowExecutionEngine] Trigger check failed (" + std::string(e.what()) +
                    "); handling the event in full");
@@ -869,7 +866,6 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
         writes->prepared.reset();
         QV_DEBUG(std::string("[WorkflowExecutionEngine] Writes not prepared: ") + e.what());
     }
-    store::end_session();
     auto ended = std::make_shared<bool>(false);
     const std::string instance_id = writes->instance_id;
     pool.hold();

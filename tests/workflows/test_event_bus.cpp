@@ -1,11 +1,17 @@
 // The event bus: events stamped in UTC, one dispatch per event on a named thread, failing
-// handlers isolated, no duplicate subscriptions, and the wait for dispatches in progress.
+// handlers isolated, no duplicate subscriptions, the wait for dispatches in progress, and a
+// bounded set of dispatch threads that ends with the bus.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "util/thread.h"
 #include "workflows/event_bus.h"
@@ -59,6 +65,40 @@ TEST(EventBus, PublishesOffTheCallersThreadAndIsolatesFailures) {
     EXPECT_EQ(seen.size(), 2u);
     for (int t : {failing, token, where}) bus.unsubscribe(t);
     EXPECT_EQ(bus.handler_count(), 0u);
+}
+
+TEST(EventBus, ManyEventsShareABoundedSetOfThreadsThatEndWithTheBus) {
+    std::mutex m;
+    std::set<pid_t> threads;  // the system ids of the threads that ran the handler
+    int handled = 0;
+    {
+        WorkflowEventBus bus;
+        bus.subscribe([&](const WorkflowEvent&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(m);
+            threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+            ++handled;
+        });
+        std::vector<std::thread> publishers;
+        for (int p = 0; p < 4; ++p)
+            publishers.emplace_back([&] {
+                for (int i = 0; i < 100; ++i) bus.publish("record_created", "t", std::string("r"));
+            });
+        for (auto& t : publishers) t.join();
+        ASSERT_TRUE(bus.wait_idle(std::chrono::seconds(30)));
+        EXPECT_EQ(bus.dispatches_in_flight(), 0u);
+    }
+    EXPECT_EQ(handled, 400);
+    EXPECT_GE(threads.size(), 1u);
+    EXPECT_LE(threads.size(), WorkflowEventBus::kMaxDispatchThreads);
+    // The bus waited for its dispatch threads as it went away (a thread may still be leaving).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t tid : threads)
+        while (std::filesystem::exists("/proc/self/task/" + std::to_string(tid)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (pid_t tid : threads)
+        EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid;
 }
 
 }  // namespace
