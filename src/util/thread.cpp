@@ -7,8 +7,9 @@
 
 namespace quorvel::util {
 namespace {
-std::mutex g_mutex;
-std::vector<std::string> g_names;
+// Never destroyed: a thread may end while the process exits.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<std::string>& g_names = *new std::vector<std::string>;
 // The listed name of the calling thread (null for threads started otherwise).
 thread_local std::string* t_listed = nullptr;
 }  // namespace

@@ -1,5 +1,7 @@
 #include "workflows/event_bus.h"
 
+#include <cstdlib>
+
 #include "store/database.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
@@ -163,6 +165,13 @@ void WorkflowEventBus::serve() {
     idle_.notify_all();
 }
 
+bool WorkflowEventBus::close_threads(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    queued_.notify_all();
+    return idle_.wait_for(lock, timeout, [this] { return threads_ == 0; });
+}
+
 WorkflowEventBus::~WorkflowEventBus() {
     std::unique_lock lock(mutex_);
     closing_ = true;
@@ -181,8 +190,14 @@ std::size_t WorkflowEventBus::dispatches_in_flight() const {
 }
 
 WorkflowEventBus& workflow_event_bus() {
-    // Never destroyed: dispatch threads still running while the process exits may use it.
-    static auto* bus = new WorkflowEventBus;
+    // Never destroyed: dispatch threads still running while the process exits may use it. At
+    // exit, before the objects made earlier are torn down, its threads finish what is queued
+    // and end, so that none runs on into the teardown.
+    static auto* bus = [] {
+        auto* made = new WorkflowEventBus;
+        std::atexit([] { workflow_event_bus().close_threads(std::chrono::seconds(10)); });
+        return made;
+    }();
     return *bus;
 }
 

@@ -63,6 +63,10 @@ class WorkflowEventBus {
     // Waits until no dispatch is in progress, at most `timeout`; false when some still are.
     bool wait_idle(std::chrono::milliseconds timeout);
     std::size_t dispatches_in_flight() const;
+    // Lets the dispatch threads finish the queued dispatches and end, waiting at most `timeout`
+    // (true when all ended). Later dispatches each run on a thread that ends once the queue is
+    // empty.
+    bool close_threads(std::chrono::milliseconds timeout);
     // Dispatch threads run at most this many dispatches at once (more wait in order); a thread
     // with nothing to do for kIdleThreadLife ends.
     static constexpr std::size_t kMaxDispatchThreads = 16;
