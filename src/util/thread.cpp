@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace quorvel::util {
 namespace {
@@ -37,13 +38,13 @@ std::thread start_named_thread(std::string name, std::function<void()> fn) {
     });
 }
 
-void rename_listed_thread(const std::string& name) {
+std::string rename_listed_thread(const std::string& name) {
     set_thread_name(name);
-    if (!t_listed) return;
+    if (!t_listed) return {};
     std::lock_guard lock(g_mutex);
     auto it = std::find(g_names.begin(), g_names.end(), *t_listed);
     if (it != g_names.end()) *it = name;
-    *t_listed = name;
+    return std::exchange(*t_listed, name);
 }
 
 std::vector<std::string> running_thread_names() {

@@ -13,8 +13,9 @@ namespace quorvel::util {
 std::thread start_named_thread(std::string name, std::function<void()> fn);
 // Names the calling thread.
 void set_thread_name(const std::string& name);
-// Gives the calling thread, started by start_named_thread, another name, in the list too.
-void rename_listed_thread(const std::string& name);
+// Gives the calling thread, started by start_named_thread, another name, in the list too;
+// answers the name it had there (empty for a thread not in the list).
+std::string rename_listed_thread(const std::string& name);
 // Names of the named threads now running.
 std::vector<std::string> running_thread_names();
 

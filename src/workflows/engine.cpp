@@ -264,99 +264,6 @@ std::shared_ptr<WorkflowExecutionEngine> g_engine;
 
 }  // namespace
 
-// ------------------------------------------------------------------ pool
-
-WorkerPool::WorkerPool(std::size_t size, std::string prefix)
-    : size_(size), prefix_(std::move(prefix)) {}
-
-WorkerPool::~WorkerPool() {
-    shutdown();
-}
-
-bool WorkerPool::submit(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    // Idle workers take one task each; a worker is added while more tasks wait than that.
-    if (idle_ > 0) wake_.notify_one();
-    if (queue_.size() > idle_ && threads_.size() < size_) {
-        const std::string name = prefix_ + std::to_string(threads_.size());
-        threads_.push_back(util::start_named_thread(name, [this] { work(); }));
-    }
-    return true;
-}
-
-void WorkerPool::work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        if (queue_.empty()) {
-            if (stopping_) break;
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            --idle_;
-            continue;
-        }
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-        lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[WorkflowExecutionEngine] Task failed: ") + e.what());
-        } catch (...) {
-            QV_ERROR("[WorkflowExecutionEngine] Task failed");
-        }
-        store::end_session();
-        lock.lock();
-        --busy_;
-    }
-}
-
-void WorkerPool::shutdown() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else if (t.joinable())
-            t.join();
-    }
-    std::unique_lock lock(mutex_);
-    if (!drained_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ == 0; }))
-        QV_WARNING("[WorkflowExecutionEngine] Run ends still being stored at shutdown");
-    stopping_ = false;
-    idle_ = 0;
-}
-
-void WorkerPool::hold() {
-    std::lock_guard lock(mutex_);
-    ++held_;
-}
-
-void WorkerPool::release() {
-    std::lock_guard lock(mutex_);
-    if (held_ > 0 && --held_ == 0) drained_.notify_all();
-}
-
-std::size_t WorkerPool::busy() const {
-    std::lock_guard lock(mutex_);
-    return busy_ + held_;
-}
-std::size_t WorkerPool::queued() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
-}
-std::size_t WorkerPool::threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-}
-
 // ------------------------------------------------------------------ context
 
 bool is_reserved_context_key(const std::string& key) {
@@ -476,13 +383,16 @@ struct PendingWrites {
         Value& context = instance["context"];
         apply_context_patch(context, p);
         patches.push_back(p);
+        prepared.reset();
     }
     void insert_log(Value values) {
         values["id"] = util::uuid4();
         Value id = values["id"];
         logs.push_back({std::move(id), std::move(values)});
+        prepared.reset();
     }
     void change_log(const Value& id, const Value& changes) {
+        prepared.reset();
         for (auto& l : logs)
             if (l.id == id) {
                 for (const auto& [k, v] : changes.items()) l.values[k] = v;
@@ -493,8 +403,8 @@ struct PendingWrites {
     // What can be worked out before the unit of work that stores these writes, so that less of
     // that unit waits for the write turn: the statement inserting the new log rows, and the
     // context merged over the stored one as read here (used when it is still the stored one).
+    // Any later change to the writes drops it.
     struct Prepared {
-        std::size_t patch_count = 0, log_count = 0;  // what it was made for
         std::vector<const Value*> fresh;
         std::optional<LogInsert> insert;
         Value context_seen;  // the stored context cell it was merged over; null: none read
@@ -510,8 +420,6 @@ struct PendingWrites {
     }
     void prepare(store::Session& s) {
         Prepared p;
-        p.patch_count = patches.size();
-        p.log_count = logs.size();
         p.fresh = fresh_logs();
         if (!p.fresh.empty()) p.insert = log_insert(p.fresh);
         if (!patches.empty()) {
@@ -538,10 +446,7 @@ struct PendingWrites {
     // nothing, when the instance is gone.
     bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr) {
         if (ended) *ended = false;
-        const Prepared* p = prepared && prepared->patch_count == patches.size() &&
-                                    prepared->log_count == logs.size()
-                                ? &*prepared
-                                : nullptr;
+        const Prepared* p = prepared ? &*prepared : nullptr;
         if (!patches.empty() || status) {
             // The context is merged and the end stored under one lock of the instance row, with
             // one statement each to read and to write it.
@@ -693,14 +598,18 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
     if (event.metadata.is_object() && event.metadata.contains("workflow_id") &&
         event.metadata["workflow_id"].is_string())
         workflow_id = event.metadata["workflow_id"].get<std::string>();
-    // With no workflow to start, neither the record lock nor the record is needed (most
-    // events come from tables without workflows).
+    // The workflows that may start are read first: with none, neither the record lock nor the
+    // record is needed (most events come from tables without workflows).
+    std::vector<WorkflowService::TriggerCandidate> candidates;
     try {
-        if (!WorkflowService::has_triggers(event.table_id, event.event_type, workflow_id)) return;
+        candidates =
+            WorkflowService::trigger_candidates(event.table_id, event.event_type, workflow_id);
     } catch (const std::exception& e) {
-        QV_WARNING("[WorkflowExecutionEngine] Trigger check failed (" + std::string(e.what()) +
-                   "); handling the event in full");
+        QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()));
+        rollback_quietly();
+        return;
     }
+    if (candidates.empty()) return;
 
     const bool record_less = event.event_type == "specified_time" || !event.record_id;
     std::string lock_key;
@@ -727,8 +636,8 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
         Value record = nullptr;
         if (event.record_id && util::is_uuid(*event.record_id))
             record = tables::RecordService::get_record_by_id(*event.record_id);
-        const auto workflows = WorkflowService::match_triggers(event.table_id, event.event_type,
-                                                               record, event.changes, workflow_id);
+        const auto workflows = WorkflowService::match_triggers(
+            std::move(candidates), event.event_type, record, event.changes);
         for (const auto& workflow : workflows) {
             Value instance = start_instance(workflow, event);
             if (!instance.is_null()) submit_started(std::move(instance));

@@ -103,81 +103,40 @@ WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std
     // Dispatches go to long-lived threads: a thread started and ended for every event costs
     // far more than the dispatch (its stack is handed back to the system at each end, which
     // interrupts every core running the process).
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back({event, std::move(handlers)});
-        if (waiting_threads_ == 0 && threads_ < kMaxDispatchThreads) {
-            ++threads_;
-            start = true;
-        }
-    }
-    if (start) {
-        try {
-            util::start_named_thread("workflow-event", [this] { serve(); }).detach();
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[WorkflowEventBus] Dispatch thread not started: ") + e.what());
+    bool queued = true;
+    try {
+        queued = pool_.submit([this, event, handlers] {
+            dispatch_on_thread(event, handlers);
             std::lock_guard lock(mutex_);
-            --threads_;
-            // With no thread left to serve them, the queued dispatches are dropped as counted.
-            if (threads_ == 0) {
-                in_flight_ -= queue_.size();
-                queue_.clear();
-                if (in_flight_ == 0) idle_.notify_all();
-            }
-            idle_.notify_all();
-        }
-    } else {
-        queued_.notify_one();
+            if (--in_flight_ == 0) idle_.notify_all();
+        });
+    } catch (const std::exception& e) {
+        // The dispatch stays queued for the threads already running or started later.
+        QV_ERROR(std::string("[WorkflowEventBus] Dispatch thread not started: ") + e.what());
+    }
+    if (!queued) {
+        // The threads are being closed: the caller's thread dispatches.
+        dispatch(event, handlers);
+        std::lock_guard lock(mutex_);
+        if (--in_flight_ == 0) idle_.notify_all();
     }
     return event;
 }
 
-void WorkflowEventBus::serve() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        if (queue_.empty()) {
-            if (closing_) break;
-            ++waiting_threads_;
-            const bool woken = queued_.wait_for(lock, kIdleThreadLife,
-                                                [this] { return !queue_.empty() || closing_; });
-            --waiting_threads_;
-            if (!woken) break;
-            continue;
-        }
-        Dispatch d = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        util::rename_listed_thread("workflow-event-" + d.event.event_type);
-        dispatch(d.event, d.handlers);
-        // The thread's database session ends before the dispatch counts as done, so nothing
-        // of it is left to tear down once a shutdown has stopped waiting.
-        try {
-            store::end_session();
-        } catch (...) {
-        }
-        util::rename_listed_thread("workflow-event");
-        d = {};
-        lock.lock();
-        if (--in_flight_ == 0) idle_.notify_all();
+void WorkflowEventBus::dispatch_on_thread(const WorkflowEvent& event,
+                                          const std::vector<std::pair<int, Handler>>& handlers) {
+    const std::string pool_name = util::rename_listed_thread("workflow-event-" + event.event_type);
+    dispatch(event, handlers);
+    // The thread's database session ends before the dispatch counts as done, so nothing of it
+    // is left to tear down once a shutdown has stopped waiting.
+    try {
+        store::end_session();
+    } catch (...) {
     }
-    --threads_;
-    idle_.notify_all();
+    util::rename_listed_thread(pool_name);
 }
 
-bool WorkflowEventBus::close_threads(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    closing_ = true;
-    queued_.notify_all();
-    return idle_.wait_for(lock, timeout, [this] { return threads_ == 0; });
-}
-
-WorkflowEventBus::~WorkflowEventBus() {
-    std::unique_lock lock(mutex_);
-    closing_ = true;
-    queued_.notify_all();
-    idle_.wait(lock, [this] { return threads_ == 0; });
-}
+void WorkflowEventBus::close_threads() { pool_.shutdown(); }
 
 bool WorkflowEventBus::wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -195,7 +154,7 @@ WorkflowEventBus& workflow_event_bus() {
     // and end, so that none runs on into the teardown.
     static auto* bus = [] {
         auto* made = new WorkflowEventBus;
-        std::atexit([] { workflow_event_bus().close_threads(std::chrono::seconds(10)); });
+        std::atexit([] { workflow_event_bus().close_threads(); });
         return made;
     }();
     return *bus;

@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "workflows/worker_pool.h"
 
 namespace quorvel::workflows {
 
@@ -39,8 +40,6 @@ struct WorkflowEvent {
 class WorkflowEventBus {
   public:
     WorkflowEventBus() = default;
-    // Waits for the dispatch threads to end (each ends once the queue is empty).
-    ~WorkflowEventBus();
     WorkflowEventBus(const WorkflowEventBus&) = delete;
     WorkflowEventBus& operator=(const WorkflowEventBus&) = delete;
     using Handler = std::function<void(const WorkflowEvent&)>;
@@ -63,35 +62,25 @@ class WorkflowEventBus {
     // Waits until no dispatch is in progress, at most `timeout`; false when some still are.
     bool wait_idle(std::chrono::milliseconds timeout);
     std::size_t dispatches_in_flight() const;
-    // Lets the dispatch threads finish the queued dispatches and end, waiting at most `timeout`
-    // (true when all ended). Later dispatches each run on a thread that ends once the queue is
-    // empty.
-    bool close_threads(std::chrono::milliseconds timeout);
-    // Dispatch threads run at most this many dispatches at once (more wait in order); a thread
-    // with nothing to do for kIdleThreadLife ends.
+    // Lets the dispatch threads finish the queued dispatches and joins them; later dispatches
+    // start threads again.
+    void close_threads();
+    // Dispatch threads run at most this many dispatches at once (more wait in order).
     static constexpr std::size_t kMaxDispatchThreads = 16;
-    static constexpr std::chrono::seconds kIdleThreadLife{5};
 
   private:
-    struct Dispatch {
-        WorkflowEvent event;
-        std::vector<std::pair<int, Handler>> handlers;
-    };
     void dispatch(const WorkflowEvent& event, const std::vector<std::pair<int, Handler>>& handlers);
-    // A dispatch thread: runs queued dispatches in order, and ends once none has come for a
-    // while (or at once when the bus is going away).
-    void serve();
+    // Runs a dispatch on a dispatch thread, which carries the event's name meanwhile.
+    void dispatch_on_thread(const WorkflowEvent& event,
+                            const std::vector<std::pair<int, Handler>>& handlers);
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    std::condition_variable queued_;  // a dispatch was queued, or the bus is going away
-    std::deque<Dispatch> queue_;
-    std::size_t threads_ = 0;         // dispatch threads running
-    std::size_t waiting_threads_ = 0;  // of them, those waiting for a dispatch
-    bool closing_ = false;
     std::vector<std::tuple<int, const void*, Handler>> handlers_;
     int next_token_ = 1;
     bool async_ = true;
     std::size_t in_flight_ = 0;
+    // Last: destroyed first, joining the threads before what their dispatches use goes.
+    WorkerPool pool_{kMaxDispatchThreads, "workflow-event-"};
 };
 
 WorkflowEventBus& workflow_event_bus();

@@ -149,60 +149,59 @@ Value remap_ids(const Value& config, const Value& ids) {
     return remap_config(config, ids, true);
 }
 
-namespace {
-
-// The query of the active workflows of a table with a trigger of `event_type` (of the workflow
-// `workflow_id` when given), selecting `columns`; none when no row can match.
-std::optional<std::pair<std::string, store::Params>> trigger_query(
-    const std::string& columns, const std::string& table_id, const std::string& event_type,
+std::vector<WorkflowService::TriggerCandidate> WorkflowService::trigger_candidates(
+    const std::string& table_id, const std::string& event_type,
     const std::optional<std::string>& workflow_id) {
+    if (!is_trigger_type(Value(event_type))) {
+        QV_WARNING("[WorkflowService] Unknown trigger type: " + event_type);
+        return {};
+    }
     const auto table = util::canonical_uuid(table_id);
-    if (!table) return std::nullopt;
-    std::string sql = "SELECT " + columns +
-                      " FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
-                      "WHERE w.table_id = ? AND w.status = ? AND w.is_deleted = ? AND "
-                      "t.trigger_type = ?";
+    if (!table) return {};
+    auto& s = store::session();
+    std::string sql =
+        "SELECT w.*, t.id AS t_id, t.filter_config AS t_filter_config, t.field_ids AS t_field_ids "
+        "FROM workflow_triggers t JOIN workflows w ON w.id = t.workflow_id "
+        "WHERE w.table_id = ? AND w.status = ? AND w.is_deleted = ? AND t.trigger_type = ?";
     store::Params params = {*table, "active", bool_param("workflows", "is_deleted", false),
                             event_type};
     if (workflow_id) {
         const auto wid = util::canonical_uuid(*workflow_id);
-        if (!wid) return std::nullopt;
+        if (!wid) return {};
         sql += " AND w.id = ?";
         params.push_back(*wid);
     }
-    return std::make_pair(std::move(sql), std::move(params));
-}
-
-}  // namespace
-
-bool WorkflowService::has_triggers(const std::string& table_id, const std::string& event_type,
-                                   const std::optional<std::string>& workflow_id) {
-    if (!is_trigger_type(Value(event_type))) return false;
-    const auto query = trigger_query("1", table_id, event_type, workflow_id);
-    return query && !store::session().execute(query->first + " LIMIT 1", query->second).empty();
+    sql += " ORDER BY t.id";
+    store::Result r = s.execute(sql, params);
+    r.bind_rows();
+    const auto& wdef = store::table_def("workflows");
+    const auto& tdef = store::table_def("workflow_triggers");
+    std::vector<TriggerCandidate> out;
+    out.reserve(r.rows.size());
+    for (const auto& row : r.rows) {
+        TriggerCandidate c;
+        c.workflow = store::decode_row(wdef, row, s.dialect());
+        c.filter = store::decode_cell(*tdef.column("filter_config"), row.at("t_filter_config"),
+                                      s.dialect());
+        c.field_ids =
+            store::decode_cell(*tdef.column("field_ids"), row.at("t_field_ids"), s.dialect());
+        for (const char* k : {"t_id", "t_filter_config", "t_field_ids"}) c.workflow.erase(k);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::vector<Value> WorkflowService::match_triggers(const std::string& table_id,
                                                    const std::string& event_type,
                                                    const Value& record, const Value& changes,
                                                    const std::optional<std::string>& workflow_id) {
-    if (!is_trigger_type(Value(event_type))) {
-        QV_WARNING("[WorkflowService] Unknown trigger type: " + event_type);
-        return {};
-    }
-    auto query = trigger_query(
-        "w.*, t.id AS t_id, t.filter_config AS t_filter_config, t.field_ids AS t_field_ids",
-        table_id, event_type, workflow_id);
-    if (!query) return {};
-    auto& s = store::session();
-    std::string& sql = query->first;
-    store::Params& params = query->second;
-    sql += " ORDER BY t.id";
-    store::Result r = s.execute(sql, params);
-    r.bind_rows();
-    const auto& wdef = store::table_def("workflows");
-    const auto& tdef = store::table_def("workflow_triggers");
+    return match_triggers(trigger_candidates(table_id, event_type, workflow_id), event_type,
+                          record, changes);
+}
 
+std::vector<Value> WorkflowService::match_triggers(std::vector<TriggerCandidate> candidates,
+                                                   const std::string& event_type,
+                                                   const Value& record, const Value& changes) {
     Value values = Value::object();
     if (record.is_object()) {
         if (record.contains("values"))
@@ -213,13 +212,7 @@ std::vector<Value> WorkflowService::match_triggers(const std::string& table_id,
     const bool watched = event_type == "record_updated" || event_type == "field_changed";
     std::vector<Value> out;
     std::set<std::string> added;
-    for (const auto& row : r.rows) {
-        Value workflow = store::decode_row(wdef, row, s.dialect());
-        const Value filter = store::decode_cell(*tdef.column("filter_config"),
-                                                row.at("t_filter_config"), s.dialect());
-        const Value field_ids =
-            store::decode_cell(*tdef.column("field_ids"), row.at("t_field_ids"), s.dialect());
-        for (const char* k : {"t_id", "t_filter_config", "t_field_ids"}) workflow.erase(k);
+    for (auto& [workflow, filter, field_ids] : candidates) {
         if (watched && field_ids.is_array() && !field_ids.empty()) {
             if (!changes.is_object() || changes.empty()) continue;
             bool touched = false;

@@ -28,10 +28,22 @@ class WorkflowPermissionError : public std::runtime_error {
 struct WorkflowService {
     // The active, not deleted workflows of the table whose trigger of that type passes its
     // filters for the record and the changes; each once, in the order of their trigger rows.
-    // Whether an active workflow of the table has a trigger of `event_type` (of the workflow
-    // `workflow_id` when given): false means match_triggers finds nothing.
-    static bool has_triggers(const std::string& table_id, const std::string& event_type,
-                             const std::optional<std::string>& workflow_id = std::nullopt);
+    // An active, not deleted workflow of a table with a trigger of some type, and that trigger's
+    // filter and watched fields.
+    struct TriggerCandidate {
+        Value workflow;
+        Value filter;
+        Value field_ids;
+    };
+    // The candidates for an event of `event_type` on the table (of the workflow `workflow_id`
+    // when given), in the order of their trigger rows.
+    static std::vector<TriggerCandidate> trigger_candidates(
+        const std::string& table_id, const std::string& event_type,
+        const std::optional<std::string>& workflow_id = std::nullopt);
+    // match_triggers over candidates already read.
+    static std::vector<Value> match_triggers(std::vector<TriggerCandidate> candidates,
+                                             const std::string& event_type, const Value& record,
+                                             const Value& changes);
     static std::vector<Value> match_triggers(
         const std::string& table_id, const std::string& event_type, const Value& record,
         const Value& changes = nullptr,

@@ -1,0 +1,103 @@
+#include "workflows/worker_pool.h"
+
+#include <chrono>
+#include <exception>
+
+#include "store/database.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace quorvel::workflows {
+
+WorkerPool::WorkerPool(std::size_t size, std::string prefix)
+    : size_(size), prefix_(std::move(prefix)) {}
+
+WorkerPool::~WorkerPool() {
+    shutdown();
+}
+
+bool WorkerPool::submit(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+    // Idle workers take one task each; a worker is added while more tasks wait than that.
+    if (idle_ > 0) wake_.notify_one();
+    if (queue_.size() > idle_ && threads_.size() < size_) {
+        const std::string name = prefix_ + std::to_string(threads_.size());
+        threads_.push_back(util::start_named_thread(name, [this] { work(); }));
+    }
+    return true;
+}
+
+void WorkerPool::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (queue_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            continue;
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[WorkflowExecutionEngine] Task failed: ") + e.what());
+        } catch (...) {
+            QV_ERROR("[WorkflowExecutionEngine] Task failed");
+        }
+        store::end_session();
+        lock.lock();
+        --busy_;
+    }
+}
+
+void WorkerPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
+    }
+    std::unique_lock lock(mutex_);
+    if (!drained_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ == 0; }))
+        QV_WARNING("[WorkflowExecutionEngine] Run ends still being stored at shutdown");
+    stopping_ = false;
+    idle_ = 0;
+}
+
+void WorkerPool::hold() {
+    std::lock_guard lock(mutex_);
+    ++held_;
+}
+
+void WorkerPool::release() {
+    std::lock_guard lock(mutex_);
+    if (held_ > 0 && --held_ == 0) drained_.notify_all();
+}
+
+std::size_t WorkerPool::busy() const {
+    std::lock_guard lock(mutex_);
+    return busy_ + held_;
+}
+std::size_t WorkerPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+}  // namespace quorvel::workflows
