@@ -433,8 +433,20 @@ public:
         for (const auto& p : params) values.push_back(p.is_null() ? std::string() : value_text(p));
         for (std::size_t i = 0; i < params.size(); ++i)
             ptrs.push_back(params[i].is_null() ? nullptr : values[i].c_str());
-        PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                                     ptrs.data(), nullptr, nullptr, 0);
+        const int count = static_cast<int>(params.size());
+        if (const std::string* name = prepared_name(text)) {
+            PGresult* res = PQexecPrepared(conn_, name->c_str(), count, ptrs.data(), nullptr,
+                                           nullptr, 0);
+            if (!plan_outdated(res)) return take(res);
+            // A table the statement reads changed its columns since it was prepared: the
+            // statement is forgotten and runs once more unprepared (outside a transaction; in
+            // one, the failure ends the transaction, as it would have unprepared).
+            prepared_.erase(text);
+            if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return take(res);
+            PQclear(res);
+        }
+        PGresult* res = PQexecParams(conn_, text.c_str(), count, nullptr, ptrs.data(), nullptr,
+                                     nullptr, 0);
         return take(res);
     }
 
@@ -525,6 +537,49 @@ public:
     }
 
 private:
+    // Statements that read or write rows are parsed and planned once per connection and kept
+    // under a name: most of the server's time per statement went to parsing and planning the
+    // same few texts again. At most kMaxPrepared texts are kept; past that the connection
+    // drops them all when no transaction is open (texts built with varying lists of
+    // placeholders would otherwise pile up), and runs unprepared inside one.
+    static constexpr std::size_t kMaxPrepared = 512;
+
+    static bool preparable(const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+        auto starts = [&](std::string_view word) {
+            if (text.size() - at < word.size()) return false;
+            for (std::size_t i = 0; i < word.size(); ++i)
+                if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+            return true;
+        };
+        return starts("SELECT") || starts("INSERT") || starts("UPDATE") || starts("DELETE") ||
+               starts("WITH");
+    }
+
+    // The name `text` is prepared under on this connection, preparing it first; null when it
+    // runs unprepared.
+    const std::string* prepared_name(const std::string& text) {
+        if (auto it = prepared_.find(text); it != prepared_.end()) return &it->second;
+        if (!preparable(text)) return nullptr;
+        if (prepared_.size() >= kMaxPrepared) {
+            if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
+            take(PQexec(conn_, "DEALLOCATE ALL"));
+            prepared_.clear();
+        }
+        std::string name = "qv_" + std::to_string(++prepared_count_);
+        // A statement that cannot be prepared fails here as it would have when run.
+        take(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+        return &prepared_.emplace(text, std::move(name)).first->second;
+    }
+
+    // A prepared SELECT * whose table gained or lost columns since.
+    static bool plan_outdated(PGresult* res) {
+        if (!res || PQresultStatus(res) != PGRES_FATAL_ERROR) return false;
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        return state && std::string_view(state) == "0A000";
+    }
+
     Result take(PGresult* res) {
         struct Clear {
             PGresult* r;
@@ -596,6 +651,8 @@ private:
         return DatabaseError(ErrorKind::Other, msg, "DatabaseError");
     }
 
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+    std::uint64_t prepared_count_ = 0;
     PGconn* conn_ = nullptr;
 };
 

@@ -277,7 +277,9 @@ TEST_F(FormsTest, ValidityOrderAndThePublicRoutesRefusals) {
         {{{"is_active", true}, {"expires_at", unix_now() - 5}, {"max_submissions", 0}},
          403,
          "form_share_expired"},
-        {{{"expires_at", unix_now()}, {"max_submissions", 0}}, 403, "submission_limit_reached"},
+        // An expiry still ahead (a minute, so the clock passing a second while the cases
+        // before run cannot expire it).
+        {{{"expires_at", unix_now() + 60}, {"max_submissions", 0}}, 403, "submission_limit_reached"},
         {{{"expires_at", nullptr}, {"max_submissions", nullptr}}, 200, ""},
     };
     for (const auto& c : cases) {

@@ -200,7 +200,8 @@ TEST_F(StoreTest, PoolLimitsAndReusesConnections) {
     EXPECT_TRUE(db.acquire()->ping());
 }
 
-// The same statement text run again on one connection: it sees a column added in between,
+// The same statement text run again on one connection: it sees a column added in between
+// (also where the connection keeps the statement prepared),
 // and a run that failed (a constraint) leaves nothing bound or locked for the next.
 TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
     auto lease = db_->acquire();
@@ -219,6 +220,15 @@ TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front()[0], store::Value(20));
     EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(3)}).size(), 0u);
+    // More distinct texts than a connection keeps prepared: each still answers, and so does
+    // a text prepared before them.
+    for (int i = 0; i < 600; ++i) {
+        auto sum = c.execute("SELECT n + " + std::to_string(i) + " FROM again WHERE id = ?",
+                             {store::Value(2)});
+        ASSERT_EQ(sum.front()[0], store::Value(20 + i));
+    }
+    EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(2)}).front()[0],
+              store::Value(20));
     c.execute("DROP TABLE again", {});
 }
 
