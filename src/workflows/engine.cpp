@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 
 #include "cache/redis.h"
 #include "i18n/i18n.h"
@@ -376,6 +377,10 @@ struct PendingWrites {
     };
     std::vector<LogRow> logs;
     Value workflow;  // the instance's workflow row, read once for the run
+    // The instance's context cell as stored, as far as this run knows (null: not known): set
+    // where the run read or wrote it, and checked by the database before it is relied on.
+    Value known_context;
+    std::unordered_map<std::string, Value> tables;  // table rows read during the run, by id
 
     bool empty() const { return patches.empty() && logs.empty(); }
 
@@ -457,12 +462,15 @@ struct PendingWrites {
                 {instance_id});
             if (r.empty()) return false;
             std::vector<std::pair<std::string, Value>> cells;
+            const Value& stored = r.front()[0];
             if (!patches.empty()) {
-                const Value& stored = r.front()[0];
                 cells.emplace_back("context", p && !p->context_seen.is_null() &&
                                                       p->context_seen == stored
                                                   ? p->context_cell
                                                   : merged_context_cell(s, stored));
+                known_context = cells.back().second;
+            } else {
+                known_context = stored;
             }
             if (status && r.front()[1] == "running") {
                 const auto& t = store::table_def("workflow_instances");
@@ -482,6 +490,61 @@ struct PendingWrites {
             run_log_insert(s, fresh, fresh.empty() ? std::nullopt : log_insert(fresh));
         }
         return true;
+    }
+    // PostgreSQL, outside a transaction: stores the run's end and its writes with one
+    // statement, where they are only new log rows and context patches. The instance is ended
+    // and its merged context stored only where it is still running with the context this run
+    // last knew, checked by the statement itself; the log rows go in with them. Answers true
+    // when everything was stored so; otherwise what is left (all of it when the statement
+    // failed) is for `write`, which reads the instance under its lock.
+    bool end_at_once(store::Session& s, const std::string& status) {
+        if (s.dialect() != store::Dialect::PostgreSQL || s.in_transaction() ||
+            !known_context.is_string() || logs.empty())
+            return false;
+        for (const auto& l : logs)
+            if (l.stored) return false;
+        const std::vector<const Value*> fresh = fresh_logs();
+        std::optional<LogInsert> insert = log_insert(fresh);
+        if (!insert) return false;
+        const store::TableDef& t = store::table_def("workflow_instances");
+        const store::ColumnDef& context = *t.column("context");
+        std::string sets = "\"context\" = ?, \"status\" = ?, \"completed_at\" = ?";
+        store::Params params = {
+            patches.empty() ? known_context : merged_context_cell(s, known_context),
+            store::encode_cell(*t.column("status"), status),
+            store::encode_cell(*t.column("completed_at"), now_db())};
+        for (const auto& c : t.columns)
+            if (c.set_on_update) {
+                sets += ", " + store::quote_ident(c.name) + " = ?";
+                params.push_back(store::encode_cell(c, util::db_time(util::now_utc())));
+            }
+        params.push_back(instance_id);
+        params.push_back(store::encode_cell(*t.column("status"), "running"));
+        params.push_back(known_context);
+        for (auto& v : insert->params) params.push_back(std::move(v));
+        const std::string sql =
+            "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
+            " WHERE id = ? AND \"status\" = ? AND " + store::quote_ident(context.name) +
+            "::text = ? RETURNING 1) " + insert->sql + " RETURNING (SELECT COUNT(*) FROM ended)";
+        store::Result r;
+        try {
+            r = s.execute(sql, params);
+        } catch (const store::DatabaseError& e) {
+            // Nothing was stored (the instance may be gone); the full unit works it out.
+            QV_DEBUG(std::string("[WorkflowExecutionEngine] End not stored at once: ") + e.what());
+            return false;
+        }
+        // The log rows are stored now; an end not stored (another writer changed the instance)
+        // is left to the full unit.
+        logs.clear();
+        prepared.reset();
+        const bool ended =
+            !r.empty() && r.front()[0].is_number() && r.front()[0].get<std::int64_t>() == 1;
+        if (ended) {
+            patches.clear();
+            known_context = params.front();
+        }
+        return ended;
     }
     void clear() {
         patches.clear();
@@ -525,6 +588,15 @@ Value workflow_of_instance(const Value& instance) {
         return t_pending->workflow;
     Value row = store::find_row(store::session(), "workflows", id);
     if (t_pending && row.is_object()) t_pending->workflow = row;
+    return row;
+}
+
+Value table_of_run(const std::string& table_id) {
+    if (t_pending)
+        if (auto it = t_pending->tables.find(table_id); it != t_pending->tables.end())
+            return it->second;
+    Value row = store::find_row(store::session(), "tables", table_id);
+    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
     return row;
 }
 
@@ -640,7 +712,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
             std::move(candidates), event.event_type, record, event.changes);
         for (const auto& workflow : workflows) {
             Value instance = start_instance(workflow, event);
-            if (!instance.is_null()) submit_started(std::move(instance));
+            if (!instance.is_null()) submit_started(std::move(instance), workflow);
         }
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()) +
@@ -811,11 +883,11 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
 
 }  // namespace
 
-bool WorkflowExecutionEngine::submit_started(Value instance) {
+bool WorkflowExecutionEngine::submit_started(Value instance, Value workflow) {
     const std::string instance_id = text_of(instance["id"]);
-    auto row = std::make_shared<Value>(std::move(instance));
-    const bool ok = pool_.submit([this, instance_id, row] {
-        run_instance(instance_id, true, std::move(*row));
+    auto rows = std::make_shared<std::pair<Value, Value>>(std::move(instance), std::move(workflow));
+    const bool ok = pool_.submit([this, instance_id, rows] {
+        run_instance(instance_id, true, std::move(rows->first), std::move(rows->second));
     });
     if (!ok)
         QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
@@ -824,7 +896,8 @@ bool WorkflowExecutionEngine::submit_started(Value instance) {
 }
 
 void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
-                                           bool end_in_background, Value started) {
+                                           bool end_in_background, Value started,
+                                           Value workflow) {
     Value instance = std::move(started);
     try {
         if (instance.is_null()) instance = load_instance(instance_id);
@@ -838,6 +911,11 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
     }
     // The run's context patches and log rows are committed together with its end.
     PendingWrites writes{instance_id, {}, {}, {}, {}};
+    if (workflow.is_object() && workflow["id"] == instance["workflow_id"])
+        writes.workflow = std::move(workflow);
+    if (store::session().dialect() == store::Dialect::PostgreSQL)
+        writes.known_context = store::encode_cell(
+            *store::table_def("workflow_instances").column("context"), instance["context"]);
     PendingScope scope(writes);
     // Stores the pending writes and, when the instance is still running, its end, in one unit.
     auto finish = [&](const std::string& status, const std::string& error) {
@@ -845,8 +923,9 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
             writes.clear();
             return;
         }
-        const bool ended = committed(
-            [&](store::Session& s) { return store_end(s, writes, status); });
+        const bool ended =
+            writes.end_at_once(store::session(), status) ||
+            committed([&](store::Session& s) { return store_end(s, writes, status); });
         writes.clear();
         if (ended) log_end(instance_id, status, error);
     };

@@ -56,14 +56,16 @@ class WorkflowExecutionEngine {
                                        const std::vector<WorkflowEvent>& events);
     // Hands the instance's run to the pool.
     bool submit(const std::string& instance_id);
-    // Hands the run of the instance row start_instance answered to the pool.
-    bool submit_started(Value instance);
+    // Hands the run of the instance row start_instance answered to the pool, with the row of
+    // its workflow when the caller has it.
+    bool submit_started(Value instance, Value workflow = Value());
     // Runs one instance to its end (on a pool thread). With `end_in_background`, on SQLite, the
     // run's end is handed to the engine's group commit and stored after the call returns (the
     // pool counts it as busy until then).
-    // `started`, when given, is the instance row just stored by start_instance (not read again).
+    // `started`, when given, is the instance row just stored by start_instance (not read again),
+    // and `workflow` the row of its workflow, read with the triggers that started it.
     void run_instance(const std::string& instance_id, bool end_in_background = false,
-                      Value started = Value());
+                      Value started = Value(), Value workflow = Value());
     // Runs a node and, depth first, everything after it.
     void execute_chain(const std::string& instance_id, const Value& node);
     // Runs one node with its retries and its execution-log row; answers its result object.
@@ -101,6 +103,8 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
 Value build_render_context(const Value& instance);
 // The instance's workflow row (null when gone); within a run it is read once and reused.
 Value workflow_of_instance(const Value& instance);
+// The row of a table (null when gone); within a run each table is read once and reused.
+Value table_of_run(const std::string& table_id);
 // Instance context keys the engine owns; a node's result variable may not name them.
 bool is_reserved_context_key(const std::string& key);
 

@@ -47,7 +47,7 @@ Value base_of_instance(const Value& instance) {
 Value table_in_base(const std::string& table_id, const Value& base_id) {
     const auto id = util::canonical_uuid(table_id);
     if (!id || base_id.is_null()) return nullptr;
-    Value t = store::find_row(store::session(), "tables", *id);
+    Value t = table_of_run(*id);
     if (t.is_null() || text_of(t["base_id"]) != text_of(base_id)) return nullptr;
     return t;
 }

@@ -169,6 +169,59 @@ TEST_F(Engine, AnEleventhRunWaitsForAFreeWorker) {
     EXPECT_LE(pool.threads(), 10u);
 }
 
+// A run's end finds the instance changed by someone else since the run read it: another
+// writer's context keys stay beside the run's, an instance no longer running keeps its status,
+// and one that is gone gets nothing; the log rows are stored wherever the instance is.
+TEST_F(Engine, TheEndOfARunKeepsWhatOthersChangedMeanwhile) {
+    const std::string w = manual({node("a", "trigger", {"b"}), node("b", "trigger")});
+    auto engine = workflows::workflow_execution_engine();
+    const core::Value workflow = store::find_row(store::session(), "workflows", w);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> meanwhile;
+        const char* status;  // null: the instance is gone
+        bool other_key;
+    };
+    const std::vector<Case> cases = {
+        {"context changed",
+         [](const std::string& id) { workflows::merge_instance_context(id, {{"other", 1}}); },
+         "completed", true},
+        {"cancelled",
+         [](const std::string& id) {
+             store::update_row(store::session(), "workflow_instances", id,
+                               {{"status", "cancelled"}});
+         },
+         "cancelled", false},
+        {"removed",
+         [](const std::string& id) {
+             store::delete_with_cascades(store::session(), "workflow_instances", id);
+         },
+         nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The row as the run got it, from before the change.
+        const core::Value started = engine->start_instance(
+            workflow, workflows::WorkflowEvent::make("manual", table_, record_));
+        const std::string id = started["id"];
+        c.meanwhile(id);
+        store::end_session();
+        engine->run_instance(id, false, started, workflow);
+        store::end_session();
+        const core::Value i = store::find_row(store::session(), "workflow_instances", id);
+        if (!c.status) {
+            EXPECT_TRUE(i.is_null());
+            EXPECT_TRUE(logs_of(id).empty());
+            continue;
+        }
+        ASSERT_FALSE(i.is_null());
+        EXPECT_EQ(i["status"], c.status);
+        EXPECT_EQ(i["context"]["visited_node_ids"].size(), 2u);
+        EXPECT_EQ(i["context"].contains("other"), c.other_key);
+        EXPECT_EQ(names(i), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
 TEST_F(Engine, ShutdownFinishesQueuedRunsAndJoinsTheWorkers) {
     const std::string w =
         manual(chain({{{"node_type", "find_records"}, {"config", {{"target_table_id", table_}}}}}));
