@@ -133,6 +133,21 @@ std::string value_text(const Value& v) {
 
 std::atomic<bool> g_echo{false};
 
+// Whether `sql`, past leading blanks, starts with one of the upper-case `words` (in any case).
+bool starts_with_any(std::string_view sql, std::initializer_list<std::string_view> words) {
+    std::size_t at = 0;
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    for (std::string_view word : words) {
+        if (sql.size() - at < word.size()) continue;
+        std::size_t k = 0;
+        while (k < word.size() &&
+               std::toupper(static_cast<unsigned char>(sql[at + k])) == word[k])
+            ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- SQLite
 
 // Pages of the database file each pooled SQLite connection keeps in its own cache, and the
@@ -186,15 +201,7 @@ public:
 
     // Whether `sql` starts with a statement that changes the schema.
     static bool changes_schema(std::string_view sql) {
-        std::size_t i = 0;
-        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-        auto starts = [&](std::string_view word) {
-            if (sql.size() - i < word.size()) return false;
-            for (std::size_t k = 0; k < word.size(); ++k)
-                if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
-            return true;
-        };
-        return starts("ALTER") || starts("CREATE") || starts("DROP");
+        return starts_with_any(sql, {"ALTER", "CREATE", "DROP"});
     }
 
     // Brings the connection's copy of the schema up to date. SQLite checks it against the file
@@ -545,16 +552,7 @@ private:
     static constexpr std::size_t kMaxPrepared = 512;
 
     static bool preparable(const std::string& text) {
-        std::size_t at = 0;
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        auto starts = [&](std::string_view word) {
-            if (text.size() - at < word.size()) return false;
-            for (std::size_t i = 0; i < word.size(); ++i)
-                if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-            return true;
-        };
-        return starts("SELECT") || starts("INSERT") || starts("UPDATE") || starts("DELETE") ||
-               starts("WITH");
+        return starts_with_any(text, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"});
     }
 
     // The name `text` is prepared under on this connection, preparing it first; null when it

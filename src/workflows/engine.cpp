@@ -368,6 +368,7 @@ void run_log_insert(store::Session& s, const std::vector<const Value*>& rows,
 // in the order they were made and committed together in one transaction. The run's own copy of
 // the instance carries them already, so its nodes see what they will store.
 struct PendingWrites {
+    explicit PendingWrites(std::string id) : instance_id(std::move(id)) {}
     std::string instance_id;
     std::vector<Value> patches;
     struct LogRow {
@@ -910,7 +911,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
         return;
     }
     // The run's context patches and log rows are committed together with its end.
-    PendingWrites writes{instance_id, {}, {}, {}, {}};
+    PendingWrites writes(instance_id);
     if (workflow.is_object() && workflow["id"] == instance["workflow_id"])
         writes.workflow = std::move(workflow);
     if (store::session().dialect() == store::Dialect::PostgreSQL)
@@ -981,7 +982,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     Value instance = load_instance(instance_id);
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
     const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-    PendingWrites writes{instance_id, {}, {}, {}, {}};
+    PendingWrites writes(instance_id);
     PendingScope scope(writes);
     try {
         execute_chain(instance, nodes, start);
@@ -1067,7 +1068,7 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
     Value instance = load_instance(instance_id);
-    PendingWrites writes{instance_id, {}, {}, {}, {}};
+    PendingWrites writes(instance_id);
     PendingScope scope(writes);
     try {
         Value result = run_node(instance_id, node, false, instance);
