@@ -266,7 +266,7 @@ Response create_record(Request& request) {
     if (!errors.empty()) return validation_failed(errors);
     try {
         OrderedValues values = ordered_body(request)["values"];
-        Value record = RecordService::create_record(table_id, values, caller_id());
+        Value record = RecordService::create_record(table_id, values, caller_id(), table);
         TableFields tf(table_id);
         return web::created_response(record_item(record, table, tf, false), "record_created_successfully");
     } catch (const std::exception& e) {

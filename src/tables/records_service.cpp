@@ -600,14 +600,17 @@ Value RecordService::get_filtered_tree_records(const std::string& table_id, cons
 // ------------------------------------------------------------------ writes
 
 Value RecordService::create_record(const std::string& table_id, const OrderedValues& given,
-                                   const std::optional<std::string>& created_by) {
+                                   const std::optional<std::string>& created_by,
+                                   const Value& table) {
     const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-    return create_prepared_record(table_id, prepare_new_values(table_id, fields, given), created_by);
+    return create_prepared_record(table_id, prepare_new_values(table_id, fields, given), created_by,
+                                  table);
 }
 
 Value RecordService::create_prepared_record(const std::string& table_id,
                                             const OrderedValues& values,
-                                            const std::optional<std::string>& created_by) {
+                                            const std::optional<std::string>& created_by,
+                                            const Value& known_table) {
     auto& s = store::session();
     const Value stored(values);
     const Value record = store::retrying([&] {
@@ -630,7 +633,10 @@ Value RecordService::create_prepared_record(const std::string& table_id,
     });
     // Announced once the record is committed (at once, unless an atomic unit of work encloses
     // this creation).
-    s.after_commit([record, table_id, created_by] {
+    Value given_table = known_table.is_object() && text_of(known_table["id"]) == table_id
+                            ? known_table
+                            : Value();
+    s.after_commit([record, table_id, created_by, given_table] {
         auto& s = store::session();
         const std::string record_id = text_of(record["id"]);
         try {
@@ -639,7 +645,8 @@ Value RecordService::create_prepared_record(const std::string& table_id,
             QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
         }
         try {
-            Value table = store::find_row(s, "tables", Value(table_id));
+            Value table = given_table.is_null() ? store::find_row(s, "tables", Value(table_id))
+                                                : given_table;
             if (!table.is_null())
                 realtime::CollaborationService::broadcast_if_enabled(
                     "data:record_created", text_of(table["base_id"]),

@@ -30,12 +30,15 @@ struct RecordService {
     static RecordPage get_table_records(const std::string& table_id, long long page = 1, long long per_page = 20);
     // Stores a record with defaults and auto numbers, its CREATE history entry; commits,
     // publishes "record_created" and broadcasts. Answers the stored row.
+    // `table`, when the caller has read it, is the table's row (not read again to broadcast).
     static Value create_record(const std::string& table_id, const OrderedValues& values,
-                               const std::optional<std::string>& created_by = std::nullopt);
+                               const std::optional<std::string>& created_by = std::nullopt,
+                               const Value& table = Value());
     // create_record's second half: stores values already prepared by prepare_new_values (so a
     // caller can prepare them before it takes its turn to write).
     static Value create_prepared_record(const std::string& table_id, const OrderedValues& values,
-                                        const std::optional<std::string>& created_by);
+                                        const std::optional<std::string>& created_by,
+                                        const Value& table = Value());
     static Value get_record_by_id(const std::string& record_id);  // the row, or null
     // Merges `values` (in the given order) into the record's current values, locking the record
     // for the write. Throws web::ConflictError when `expected_updated_at` differs from the stored

@@ -212,8 +212,8 @@ Value execute_create_record(const Value& instance, const Value& node) {
         table_id, tables::FieldService::get_all_fields(table_id), values);
     Value record;
     run_engine_unit([&] {
-        record = tables::RecordService::create_prepared_record(table_id, prepared,
-                                                               std::string(SYSTEM_USER_ID));
+        record = tables::RecordService::create_prepared_record(
+            table_id, prepared, std::string(SYSTEM_USER_ID), table);
     });
     return {{"record_id", text_of(record["id"])}};
 }
