@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/log.h"
 #include "util/thread.h"
@@ -549,7 +550,8 @@ private:
     // same few texts again. At most kMaxPrepared texts are kept; past that the connection
     // drops them all when no transaction is open (texts built with varying lists of
     // placeholders would otherwise pile up), and runs unprepared inside one.
-    static constexpr std::size_t kMaxPrepared = 512;
+    static constexpr std::size_t kMaxPrepared = 256;
+    static constexpr std::size_t kMaxSeenOnce = 1024;
 
     static bool preparable(const std::string& text) {
         return starts_with_any(text, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"});
@@ -560,6 +562,13 @@ private:
     const std::string* prepared_name(const std::string& text) {
         if (auto it = prepared_.find(text); it != prepared_.end()) return &it->second;
         if (!preparable(text)) return nullptr;
+        // A text is prepared when it comes again: preparing costs a round trip of its own,
+        // which a text run once (a list of a size seen once) would not win back.
+        if (seen_once_.insert(text).second) {
+            if (seen_once_.size() > kMaxSeenOnce) seen_once_ = {text};
+            return nullptr;
+        }
+        seen_once_.erase(text);
         if (prepared_.size() >= kMaxPrepared) {
             if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return nullptr;
             take(PQexec(conn_, "DEALLOCATE ALL"));
@@ -650,6 +659,7 @@ private:
     }
 
     std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+    std::unordered_set<std::string> seen_once_;               // texts run once, unprepared
     std::uint64_t prepared_count_ = 0;
     PGconn* conn_ = nullptr;
 };

@@ -208,7 +208,8 @@ TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
     store::Connection& c = *lease;
     c.execute("CREATE TABLE again (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)", {});
     c.execute("INSERT INTO again (id, n) VALUES (?, ?)", {store::Value(1), store::Value(10)});
-    EXPECT_EQ(c.execute("SELECT * FROM again", {}).columns.size(), 2u);
+    for (int run = 0; run < 2; ++run)  // a text run again is kept prepared
+        EXPECT_EQ(c.execute("SELECT * FROM again", {}).columns.size(), 2u);
     c.execute("ALTER TABLE again ADD COLUMN label TEXT", {});
     auto r = c.execute("SELECT * FROM again", {});
     ASSERT_EQ(r.columns.size(), 3u);
@@ -222,11 +223,12 @@ TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
     EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(3)}).size(), 0u);
     // More distinct texts than a connection keeps prepared: each still answers, and so does
     // a text prepared before them.
-    for (int i = 0; i < 600; ++i) {
-        auto sum = c.execute("SELECT n + " + std::to_string(i) + " FROM again WHERE id = ?",
-                             {store::Value(2)});
-        ASSERT_EQ(sum.front()[0], store::Value(20 + i));
-    }
+    for (int i = 0; i < 300; ++i)
+        for (int run = 0; run < 2; ++run) {
+            auto sum = c.execute("SELECT n + " + std::to_string(i) + " FROM again WHERE id = ?",
+                                 {store::Value(2)});
+            ASSERT_EQ(sum.front()[0], store::Value(20 + i));
+        }
     EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(2)}).front()[0],
               store::Value(20));
     c.execute("DROP TABLE again", {});
