@@ -19,7 +19,11 @@ namespace quorvel::web {
 struct ServerOptions {
     std::string host = "0.0.0.0";
     int port = 5000;       // 0: any free port
-    int max_threads = 64;  // request workers
+    // Request workers. Connections wait in the event loop, not on a worker, so this bounds
+    // only the requests handled at once: enough for handlers that wait on another server,
+    // few enough that busy workers do not crowd the cores (at 64, sixty-four clients cost a
+    // third more CPU per page than at 32, each worker with its own cold SQLite page cache).
+    int max_threads = 32;
     std::int64_t max_content_length = 52428800;
     // Open connections; lowered to fit the process's file limit. At the cap an idle kept-alive
     // connection is closed to make room, or else the newcomer is answered 503.
