@@ -26,8 +26,6 @@ class WorkflowPermissionError : public std::runtime_error {
 };
 
 struct WorkflowService {
-    // The active, not deleted workflows of the table whose trigger of that type passes its
-    // filters for the record and the changes; each once, in the order of their trigger rows.
     // An active, not deleted workflow of a table with a trigger of some type, and that trigger's
     // filter and watched fields.
     struct TriggerCandidate {
@@ -44,6 +42,8 @@ struct WorkflowService {
     static std::vector<Value> match_triggers(std::vector<TriggerCandidate> candidates,
                                              const std::string& event_type, const Value& record,
                                              const Value& changes);
+    // The active, not deleted workflows of the table whose trigger of that type passes its
+    // filters for the record and the changes; each once, in the order of their trigger rows.
     static std::vector<Value> match_triggers(
         const std::string& table_id, const std::string& event_type, const Value& record,
         const Value& changes = nullptr,
