@@ -87,6 +87,14 @@ std::int64_t Connection::execute_many(std::string_view sql, const std::vector<Pa
     return affected;
 }
 
+std::vector<Result> Connection::execute_batch(
+    const std::vector<std::pair<std::string, Params>>& statements) {
+    std::vector<Result> out;
+    out.reserve(statements.size());
+    for (const auto& [sql, params] : statements) out.push_back(execute(sql, params));
+    return out;
+}
+
 void Result::bind_rows() {
     auto names = std::make_shared<const std::vector<std::string>>(columns);
     for (auto& r : rows) r.columns = names;
@@ -468,6 +476,7 @@ public:
     // notice) sends a trivial statement through it, which tells for sure.
     bool ping() override {
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+        if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
         pollfd pending{PQsocket(conn_), POLLIN, 0};
         const int ready = ::poll(&pending, 1, 0);
         if (ready == 0) return true;
@@ -542,6 +551,105 @@ public:
             if (failure) throw *failure;
         }
         return affected;
+    }
+
+    // The statements go out in one pipeline with one sync: one round trip for all of them.
+    // Outside a transaction they run together as one implicit transaction, which for reads
+    // means one snapshot. A prepared text whose plan is outdated sends the batch again one
+    // statement at a time, where that is still possible.
+    std::vector<Result> execute_batch(
+        const std::vector<std::pair<std::string, Params>>& statements) override {
+        if (statements.size() < 2 || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF)
+            return Connection::execute_batch(statements);
+        std::vector<std::string> texts;
+        texts.reserve(statements.size());
+        for (const auto& st : statements) texts.push_back(to_postgres_placeholders(st.first));
+        // Preparing a text may drop every name kept so far; names are looked up afterwards.
+        for (const auto& text : texts) prepared_name(text);
+        struct Clear {
+            void operator()(PGresult* r) const { PQclear(r); }
+        };
+        std::vector<std::unique_ptr<PGresult, Clear>> results(statements.size());
+        if (PQenterPipelineMode(conn_) != 1)
+            throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_), "OperationalError");
+        bool synced = false;
+        // Reads every result up to the sync; each statement's results end with a null.
+        auto drain = [&] {
+            std::size_t at = 0;
+            while (true) {
+                PGresult* res = PQgetResult(conn_);
+                if (!res) {
+                    if (PQstatus(conn_) != CONNECTION_OK)
+                        throw classify("08006", PQerrorMessage(conn_));
+                    ++at;
+                    continue;
+                }
+                if (PQresultStatus(res) == PGRES_PIPELINE_SYNC) {
+                    PQclear(res);
+                    return;
+                }
+                if (at < results.size() && !results[at])
+                    results[at].reset(res);
+                else
+                    PQclear(res);
+            }
+        };
+        try {
+            for (std::size_t i = 0; i < statements.size(); ++i) {
+                const Params& params = statements[i].second;
+                std::vector<std::string> values;
+                std::vector<const char*> ptrs;
+                values.reserve(params.size());
+                for (const auto& p : params)
+                    values.push_back(p.is_null() ? std::string() : value_text(p));
+                for (std::size_t k = 0; k < params.size(); ++k)
+                    ptrs.push_back(params[k].is_null() ? nullptr : values[k].c_str());
+                const int count = static_cast<int>(params.size());
+                auto named = prepared_.find(texts[i]);
+                const int sent =
+                    named != prepared_.end()
+                        ? PQsendQueryPrepared(conn_, named->second.c_str(), count, ptrs.data(),
+                                              nullptr, nullptr, 0)
+                        : PQsendQueryParams(conn_, texts[i].c_str(), count, nullptr, ptrs.data(),
+                                            nullptr, nullptr, 0);
+                if (!sent)
+                    throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
+                                        "OperationalError");
+            }
+            if (!PQpipelineSync(conn_))
+                throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
+                                    "OperationalError");
+            synced = true;
+            drain();
+        } catch (...) {
+            // What was sent is ended and read, so that the connection leaves the pipeline; one
+            // that cannot leave it tells so at its next check and is dropped.
+            if (PQstatus(conn_) == CONNECTION_OK) {
+                try {
+                    if (!synced && PQpipelineSync(conn_)) {
+                        synced = true;
+                        drain();
+                    }
+                } catch (...) {
+                }
+            }
+            PQexitPipelineMode(conn_);
+            throw;
+        }
+        PQexitPipelineMode(conn_);
+        bool outdated = false;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (plan_outdated(results[i].get())) {
+                prepared_.erase(texts[i]);
+                outdated = true;
+            }
+        if (outdated && PQtransactionStatus(conn_) == PQTRANS_IDLE)
+            return Connection::execute_batch(statements);
+        std::vector<Result> out;
+        out.reserve(results.size());
+        // The first failure is reported; the statements after it did not run.
+        for (auto& res : results) out.push_back(take(res.release()));
+        return out;
     }
 
 private:
@@ -1078,6 +1186,18 @@ Result Session::execute(std::string_view sql, const Params& params) {
 
 std::int64_t Session::execute_many(std::string_view sql, const std::vector<Params>& rows) {
     return run_statement(sql, [&](Connection& conn) { return conn.execute_many(sql, rows); });
+}
+
+std::vector<Result> Session::execute_batch(
+    const std::vector<std::pair<std::string, Params>>& statements) {
+    if (statements.empty()) return {};
+    // Reads only: the writes of a batch would not be counted for the caches that follow them.
+    for (const auto& st : statements)
+        if (st.first.rfind("SELECT", 0) != 0)
+            throw std::invalid_argument("execute_batch runs SELECT statements only");
+    for (std::size_t i = 1; i < statements.size(); ++i) echo_statement(statements[i].first);
+    return run_statement(statements.front().first,
+                         [&](Connection& conn) { return conn.execute_batch(statements); });
 }
 
 template <class F>

@@ -92,6 +92,11 @@ public:
     // Runs one statement without results once for each parameter list, prepared once and
     // reused; answers the rows affected in all.
     virtual std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);
+    // Runs statements that depend on none of each other's results and answers their results in
+    // order; where the server allows, they go out together and cost one round trip. The first
+    // failure is thrown once all have ended.
+    virtual std::vector<Result> execute_batch(
+        const std::vector<std::pair<std::string, Params>>& statements);
     // Answers whether a trivial statement still runs on this connection.
     virtual bool ping();
 
@@ -208,6 +213,9 @@ public:
     // Runs one statement (an INSERT, UPDATE or DELETE without results) once for each parameter
     // list, prepared once: the way to write many rows alike. Answers the rows affected.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);
+    // Runs statements none of which needs another's result, answering their results in order;
+    // on PostgreSQL they cost one round trip together. For reads that a task needs at once.
+    std::vector<Result> execute_batch(const std::vector<std::pair<std::string, Params>>& statements);
     // Starts a transaction when none is open; writes go through it until commit/rollback.
     void begin();
     // Like begin, but a writer from the start: on SQLite "BEGIN IMMEDIATE" takes the write lock

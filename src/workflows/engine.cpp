@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
@@ -382,6 +383,16 @@ struct PendingWrites {
     // where the run read or wrote it, and checked by the database before it is relied on.
     Value known_context;
     std::unordered_map<std::string, Value> tables;  // table rows read during the run, by id
+    // Rows read ahead for the node about to run, together with the check that the instance
+    // still exists; each is used once, by that node, and dropped when it ends.
+    struct Ahead {
+        std::unordered_map<std::string, std::vector<Value>> fields;  // by table id
+        std::optional<Value> trigger_record;                         // null: gone
+        void clear() {
+            fields.clear();
+            trigger_record.reset();
+        }
+    } ahead;
 
     bool empty() const { return patches.empty() && logs.empty(); }
 
@@ -601,6 +612,24 @@ Value table_of_run(const std::string& table_id) {
     return row;
 }
 
+bool table_known_to_run(const std::string& table_id) {
+    return t_pending && t_pending->tables.count(table_id) > 0;
+}
+
+void keep_table_of_run(const std::string& table_id, const Value& row) {
+    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
+}
+
+std::vector<Value> fields_of_run(const std::string& table_id) {
+    if (t_pending)
+        if (auto it = t_pending->ahead.fields.find(table_id); it != t_pending->ahead.fields.end()) {
+            std::vector<Value> fields = std::move(it->second);
+            t_pending->ahead.fields.erase(it);
+            return fields;
+        }
+    return tables::FieldService::get_all_fields(table_id);
+}
+
 void run_engine_unit(const std::function<void()>& fn) {
     auto& s = store::session();
     if (s.dialect() == store::Dialect::SQLite && !s.in_transaction())
@@ -615,7 +644,13 @@ Value build_render_context(const Value& instance) {
     if (context.contains("record")) {
         record = context["record"];
     } else if (member(instance, "trigger_record_id").is_string()) {
-        Value row = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
+        Value row;
+        if (t_pending && t_pending->ahead.trigger_record) {
+            row = std::move(*t_pending->ahead.trigger_record);
+            t_pending->ahead.trigger_record.reset();
+        } else {
+            row = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
+        }
         if (!row.is_null()) record = core::json_or(row["values"], Value::object());
     }
     Value trigger = context.value("trigger_event", Value::object());
@@ -706,8 +741,10 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
         }
     }
     try {
+        // Only a trigger's filter reads the record; without one it is not read at all.
         Value record = nullptr;
-        if (event.record_id && util::is_uuid(*event.record_id))
+        if (event.record_id && util::is_uuid(*event.record_id) &&
+            WorkflowService::matching_reads_record(candidates, event.event_type))
             record = tables::RecordService::get_record_by_id(*event.record_id);
         const auto workflows = WorkflowService::match_triggers(
             std::move(candidates), event.event_type, record, event.changes);
@@ -994,6 +1031,62 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     flush_pending(writes);
 }
 
+namespace {
+
+// Whether the instance is still stored, checked just before a node that writes. A create-record
+// node's first reads come in the same round trip: its target table (when the run does not know
+// it yet), the table's fields and the trigger record its templates see. Fields are read only for
+// a table of the workflow's base.
+bool still_stored(const Value& instance, const Value& node, const std::string& kind) {
+    auto& s = store::session();
+    std::vector<std::pair<std::string, store::Params>> batch = {
+        {"SELECT 1 FROM workflow_instances WHERE id = ?", {text_of(instance["id"])}}};
+    std::optional<std::string> target;
+    int table_at = -1, fields_at = -1, record_at = -1;
+    if (kind == "create_record" && t_pending) {
+        const Value configured =
+            member(core::json_or(node["config"], Value::object()), "target_table_id");
+        if (configured.is_string()) target = util::canonical_uuid(configured.get<std::string>());
+        const Value workflow = workflow_of_instance(instance);
+        const Value base = workflow.is_object() ? workflow["base_id"] : Value();
+        if (target && base.is_string()) {
+            if (!table_known_to_run(*target)) {
+                table_at = static_cast<int>(batch.size());
+                batch.push_back({"SELECT * FROM \"tables\" WHERE id = ? LIMIT 1", {*target}});
+            }
+            fields_at = static_cast<int>(batch.size());
+            batch.push_back({"SELECT * FROM \"fields\" WHERE table_id = ? AND EXISTS (SELECT 1 "
+                             "FROM \"tables\" WHERE id = ? AND base_id = ?) ORDER BY \"order\" ASC",
+                             {*target, *target, base}});
+        }
+        const Value& trigger_record = member(instance, "trigger_record_id");
+        if (!context_of(instance).contains("record") && trigger_record.is_string()) {
+            record_at = static_cast<int>(batch.size());
+            batch.push_back({"SELECT * FROM \"records\" WHERE id = ? LIMIT 1", {trigger_record}});
+        }
+    }
+    const std::vector<store::Result> results = s.execute_batch(batch);
+    if (results[0].empty()) return false;
+    auto rows = [&](int at, const char* table) {
+        std::vector<Value> out;
+        const store::TableDef& def = store::table_def(table);
+        for (const auto& row : results[static_cast<std::size_t>(at)].rows)
+            out.push_back(store::decode_row(def, row, s.dialect()));
+        return out;
+    };
+    if (table_at >= 0)
+        if (auto found = rows(table_at, "tables"); !found.empty())
+            keep_table_of_run(*target, found.front());
+    if (fields_at >= 0) t_pending->ahead.fields[*target] = rows(fields_at, "fields");
+    if (record_at >= 0) {
+        auto found = rows(record_at, "records");
+        t_pending->ahead.trigger_record = found.empty() ? Value() : std::move(found.front());
+    }
+    return true;
+}
+
+}  // namespace
+
 void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<Value>& nodes,
                                             const Value& start) {
     // Depth first, each next node after the whole branch of the one before it. The pending work
@@ -1032,12 +1125,15 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
         // leave is stored with the run's end, which stores nothing for a removed instance.
         const std::string kind = logged_node_type(node);
         const bool reads_only = kind == "trigger" || kind == "find_records";
-        if (!(just_read || reads_only) &&
-            store::session()
-                .execute("SELECT 1 FROM workflow_instances WHERE id = ?", {instance_id})
-                .empty())
+        if (!(just_read || reads_only) && !still_stored(instance, node, kind))
             throw std::runtime_error("instance not found: " + instance_id);
         just_read = false;
+        // What was read ahead serves this node only.
+        struct DropAhead {
+            ~DropAhead() {
+                if (t_pending) t_pending->ahead.clear();
+            }
+        } drop_ahead;
         const std::string node_id = text_of(node["id"]);
         const Value visited = context_of(instance).value("visited_node_ids", Value::array());
         if (visited.is_array() &&

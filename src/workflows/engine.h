@@ -105,6 +105,11 @@ Value build_render_context(const Value& instance);
 Value workflow_of_instance(const Value& instance);
 // The row of a table (null when gone); within a run each table is read once and reused.
 Value table_of_run(const std::string& table_id);
+// Within a run: whether the table row is known already, and keeping one read elsewhere.
+bool table_known_to_run(const std::string& table_id);
+void keep_table_of_run(const std::string& table_id, const Value& row);
+// The fields of a table, in order; read ahead with the check before a node when the run did so.
+std::vector<Value> fields_of_run(const std::string& table_id);
 // Instance context keys the engine owns; a node's result variable may not name them.
 bool is_reserved_context_key(const std::string& key);
 

@@ -59,6 +59,37 @@ std::vector<Value> live_records(const Value& table_id) {
     return out;
 }
 
+// The table row when it exists and belongs to the base (null otherwise), with its live records.
+// Unless the run knows the table already, both come in one round trip; the records of a table
+// outside the base are not read.
+std::pair<Value, std::vector<Value>> table_with_records(const std::string& table_id,
+                                                        const Value& base_id) {
+    const auto id = util::canonical_uuid(table_id);
+    if (!id || !base_id.is_string()) return {nullptr, {}};
+    if (table_known_to_run(*id)) {
+        Value t = table_in_base(*id, base_id);
+        if (t.is_null()) return {nullptr, {}};
+        return {t, live_records(t["id"])};
+    }
+    auto& s = store::session();
+    const std::vector<store::Result> results = s.execute_batch(
+        {{"SELECT * FROM \"tables\" WHERE id = ? LIMIT 1", {*id}},
+         {"SELECT * FROM \"records\" WHERE table_id = ? AND EXISTS (SELECT 1 FROM \"tables\" "
+          "WHERE id = ? AND base_id = ?)",
+          {*id, *id, base_id}}});
+    if (results[0].empty()) return {nullptr, {}};
+    Value t = store::decode_row(store::table_def("tables"), results[0].front(), s.dialect());
+    keep_table_of_run(*id, t);
+    if (text_of(t["base_id"]) != text_of(base_id)) return {nullptr, {}};
+    std::vector<Value> records;
+    const store::TableDef& def = store::table_def("records");
+    for (const auto& row : results[1].rows) {
+        Value r = store::decode_row(def, row, s.dialect());
+        if (r.value("is_deleted", false) != true) records.push_back(std::move(r));
+    }
+    return {t, std::move(records)};
+}
+
 Value values_of(const Value& record) {
     const Value& v = member(record, "values");
     return v.is_object() ? v : Value::object();
@@ -167,13 +198,13 @@ Value execute_find_records(const Value& instance, const Value& node, Value& cont
                                             : "records";
     if (is_reserved_context_key(result_variable))
         throw std::runtime_error("result_variable_reserved");
-    const Value table = table_in_base(id_text(target), base_of_instance(instance));
+    auto [table, records_read] = table_with_records(id_text(target), base_of_instance(instance));
     if (table.is_null())
         throw std::runtime_error(i18n::translate("target_table_not_found", Value(id_text(target))));
 
     const Value condition = group(member(config, "conditions"), member(config, "conjunction"));
     std::vector<Value> matches;
-    for (auto& r : live_records(table["id"]))
+    for (auto& r : records_read)
         if (evaluate_condition(condition, values_of(r))) matches.push_back(std::move(r));
     const Value sort_field = member(config, "sort_field_id");
     if (!sort_field.is_null() && sort_field != "") {
@@ -208,8 +239,8 @@ Value execute_create_record(const Value& instance, const Value& node) {
         mapped_values(member(config, "field_mappings"), "target_field_id", context);
     // Prepared before the unit of work, so that only the inserts wait for the write turn.
     const std::string table_id = text_of(table["id"]);
-    const tables::OrderedValues prepared = tables::RecordService::prepare_new_values(
-        table_id, tables::FieldService::get_all_fields(table_id), values);
+    const tables::OrderedValues prepared =
+        tables::RecordService::prepare_new_values(table_id, fields_of_run(table_id), values);
     Value record;
     run_engine_unit([&] {
         record = tables::RecordService::create_prepared_record(

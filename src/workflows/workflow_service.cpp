@@ -199,6 +199,14 @@ std::vector<Value> WorkflowService::match_triggers(const std::string& table_id,
                           record, changes);
 }
 
+bool WorkflowService::matching_reads_record(const std::vector<TriggerCandidate>& candidates,
+                                            const std::string& event_type) {
+    if (event_type == "specified_time") return false;
+    for (const auto& c : candidates)
+        if (c.filter.is_object() && !c.filter.empty()) return true;
+    return false;
+}
+
 std::vector<Value> WorkflowService::match_triggers(std::vector<TriggerCandidate> candidates,
                                                    const std::string& event_type,
                                                    const Value& record, const Value& changes) {

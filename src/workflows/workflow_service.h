@@ -38,6 +38,10 @@ struct WorkflowService {
     static std::vector<TriggerCandidate> trigger_candidates(
         const std::string& table_id, const std::string& event_type,
         const std::optional<std::string>& workflow_id = std::nullopt);
+    // Whether matching `candidates` for an event of `event_type` reads the record's values:
+    // only a filter does.
+    static bool matching_reads_record(const std::vector<TriggerCandidate>& candidates,
+                                      const std::string& event_type);
     // match_triggers over candidates already read.
     static std::vector<Value> match_triggers(std::vector<TriggerCandidate> candidates,
                                              const std::string& event_type, const Value& record,

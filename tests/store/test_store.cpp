@@ -234,6 +234,45 @@ TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
     c.execute("DROP TABLE again", {});
 }
 
+// Reads sent together answer in their order, prepared or not, also after the table changed its
+// columns; a failing one is reported once all have ended, and the session goes on, outside and
+// inside a transaction.
+TEST_F(StoreTest, ReadsSentTogetherAnswerInOrder) {
+    auto& s = store::session();
+    s.execute("CREATE TABLE batch_probe (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)");
+    s.execute("INSERT INTO batch_probe (id, n) VALUES (1, 10), (2, 20)");
+    const std::vector<std::pair<std::string, store::Params>> reads = {
+        {"SELECT * FROM batch_probe WHERE id = ?", {1}},
+        {"SELECT n FROM batch_probe WHERE id > ? ORDER BY id", {0}},
+        {"SELECT n FROM batch_probe WHERE id = ?", {9}}};
+    for (int run = 0; run < 3; ++run) {  // the texts are prepared from their second run
+        if (run == 2) s.execute("ALTER TABLE batch_probe ADD COLUMN label TEXT");
+        auto r = s.execute_batch(reads);
+        ASSERT_EQ(r.size(), 3u);
+        ASSERT_EQ(r[0].size(), 1u);
+        EXPECT_EQ(r[0].columns.size(), run == 2 ? 3u : 2u);
+        EXPECT_EQ(r[0].rows[0].integer("n"), 10);
+        ASSERT_EQ(r[1].size(), 2u);
+        EXPECT_EQ(r[1].rows[1][0], store::Value(20));
+        EXPECT_TRUE(r[2].empty());
+    }
+    const std::vector<std::pair<std::string, store::Params>> failing = {
+        {"SELECT n FROM batch_probe WHERE id = ?", {1}},
+        {"SELECT missing_column FROM batch_probe", {}},
+        {"SELECT n FROM batch_probe WHERE id = ?", {2}}};
+    EXPECT_THROW(s.execute_batch(failing), store::DatabaseError);
+    EXPECT_EQ(s.execute("SELECT n FROM batch_probe WHERE id = ?", {2}).front()[0], store::Value(20));
+    {
+        store::Transaction tx;
+        s.execute("INSERT INTO batch_probe (id, n) VALUES (3, 30)");
+        auto r = s.execute_batch(reads);
+        EXPECT_EQ(r[1].size(), 3u);  // the transaction's own write is seen
+        tx.commit();
+    }
+    EXPECT_THROW(s.execute_batch({{"DELETE FROM batch_probe", {}}}), std::invalid_argument);
+    EXPECT_EQ(s.execute("SELECT COUNT(*) FROM batch_probe").front()[0], store::Value(3));
+}
+
 // A pooled PostgreSQL connection whose server session was ended while it sat idle is not lent
 // again: the next lease runs its statements on a live connection.
 TEST_F(StoreTest, PoolDropsAConnectionTheServerEnded) {
