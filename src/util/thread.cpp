@@ -1,8 +1,11 @@
 #include "util/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +17,14 @@ std::vector<std::string>& g_names = *new std::vector<std::string>;
 // The listed name of the calling thread (null for threads started otherwise).
 thread_local std::string* t_listed = nullptr;
 }  // namespace
+
+bool lower_thread_priority(int steps) {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) return false;
+    return ::setpriority(PRIO_PROCESS, tid, std::min(19, now + steps)) == 0;
+}
 
 void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 

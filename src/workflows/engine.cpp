@@ -675,9 +675,9 @@ Value build_render_context(const Value& instance) {
 // ------------------------------------------------------------------ engine
 
 WorkflowExecutionEngine::WorkflowExecutionEngine(app::Application* application)
-    : application_(application), pool_(kWorkers, "workflow-exec-") {
+    : application_(application), pool_(kWorkers, "workflow-exec-", true) {
     subscription_ = workflow_event_bus().subscribe(
-        [this](const WorkflowEvent& e) { on_workflow_event(e); }, this);
+        [this](const WorkflowEvent& e) { on_workflow_event(e); }, this, &handles_event);
     QV_INFO("[WorkflowExecutionEngine] Engine created");
 }
 
@@ -693,14 +693,18 @@ void WorkflowExecutionEngine::unsubscribe() {
     subscription_ = 0;
 }
 
-void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
-    if (event.actor_id && *event.actor_id == SYSTEM_USER_ID) return;
+bool WorkflowExecutionEngine::handles_event(const WorkflowEvent& event) {
+    if (event.actor_id && *event.actor_id == SYSTEM_USER_ID) return false;
     if (event.metadata.is_object() && truthy(event.metadata.value("workflow_source", Value())))
-        return;
+        return false;
     static const std::vector<std::string> handled = {"record_created", "record_updated",
                                                      "field_changed", "specified_time",
                                                      "record_time_reached"};
-    if (std::find(handled.begin(), handled.end(), event.event_type) == handled.end()) return;
+    return std::find(handled.begin(), handled.end(), event.event_type) != handled.end();
+}
+
+void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
+    if (!handles_event(event)) return;
 
     std::optional<std::string> workflow_id;
     if (event.metadata.is_object() && event.metadata.contains("workflow_id") &&

@@ -48,6 +48,9 @@ class WorkflowExecutionEngine {
     // The bus handler: ignores the engine's own writes, takes the record lock, matches the
     // event's workflows and starts and submits their instances.
     void on_workflow_event(const WorkflowEvent& event);
+    // Whether an event is one the handler acts on at all: a record or time event not made by a
+    // workflow. The bus dispatches no other event to it.
+    static bool handles_event(const WorkflowEvent& event);
     // Stores a running instance for the workflow row; null when the trigger chain is too deep.
     Value start_instance(const Value& workflow, const WorkflowEvent& event);
     // Stores the running instances of several events of one workflow together, all or none;

@@ -28,15 +28,15 @@ nlohmann::json WorkflowEvent::to_dict() const {
             {"metadata", metadata}};
 }
 
-int WorkflowEventBus::subscribe(Handler handler, const void* identity) {
+int WorkflowEventBus::subscribe(Handler handler, const void* identity, Filter wants) {
     std::lock_guard lock(mutex_);
     if (identity)
-        for (const auto& [token, id, h] : handlers_)
+        for (const auto& [token, id, h, f] : handlers_)
             if (id == identity) {
                 QV_DEBUG("[WorkflowEventBus] Handler already subscribed");
                 return token;
             }
-    handlers_.emplace_back(next_token_, identity, std::move(handler));
+    handlers_.emplace_back(next_token_, identity, std::move(handler), std::move(wants));
     QV_DEBUG("[WorkflowEventBus] Handler subscribed");
     return next_token_++;
 }
@@ -91,7 +91,14 @@ WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std
     bool async;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& h : handlers_) handlers.emplace_back(std::get<0>(h), std::get<2>(h));
+        for (const auto& [token, id, handler, wants] : handlers_) {
+            bool wanted = true;
+            try {
+                wanted = !wants || wants(event);
+            } catch (...) {
+            }
+            if (wanted) handlers.emplace_back(token, handler);
+        }
         async = async_;
         if (!handlers.empty() && async) ++in_flight_;
     }

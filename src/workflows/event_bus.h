@@ -43,9 +43,13 @@ class WorkflowEventBus {
     WorkflowEventBus(const WorkflowEventBus&) = delete;
     WorkflowEventBus& operator=(const WorkflowEventBus&) = delete;
     using Handler = std::function<void(const WorkflowEvent&)>;
+    // Tells, on the publishing thread and at once, whether a handler has anything to do with
+    // an event; an event no handler wants is logged but not dispatched.
+    using Filter = std::function<bool(const WorkflowEvent&)>;
     // Appends a handler and answers its token for unsubscribe. A handler subscribed under an
-    // identity already in the list is not added twice: the existing token is answered.
-    int subscribe(Handler handler, const void* identity = nullptr);
+    // identity already in the list is not added twice: the existing token is answered. Without
+    // a filter the handler is given every event.
+    int subscribe(Handler handler, const void* identity = nullptr, Filter wants = {});
     void unsubscribe(int token);
     std::size_t handler_count() const;
     std::vector<Handler> get_handlers() const;
@@ -75,12 +79,12 @@ class WorkflowEventBus {
                             const std::vector<std::pair<int, Handler>>& handlers);
     mutable std::mutex mutex_;
     std::condition_variable idle_;
-    std::vector<std::tuple<int, const void*, Handler>> handlers_;
+    std::vector<std::tuple<int, const void*, Handler, Filter>> handlers_;
     int next_token_ = 1;
     bool async_ = true;
     std::size_t in_flight_ = 0;
     // Last: destroyed first, joining the threads before what their dispatches use goes.
-    WorkerPool pool_{kMaxDispatchThreads, "workflow-event-"};
+    WorkerPool pool_{kMaxDispatchThreads, "workflow-event-", true};
 };
 
 WorkflowEventBus& workflow_event_bus();

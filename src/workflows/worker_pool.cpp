@@ -9,8 +9,8 @@
 
 namespace quorvel::workflows {
 
-WorkerPool::WorkerPool(std::size_t size, std::string prefix)
-    : size_(size), prefix_(std::move(prefix)) {}
+WorkerPool::WorkerPool(std::size_t size, std::string prefix, bool background)
+    : size_(size), prefix_(std::move(prefix)), background_(background) {}
 
 WorkerPool::~WorkerPool() {
     shutdown();
@@ -30,6 +30,7 @@ bool WorkerPool::submit(std::function<void()> task) {
 }
 
 void WorkerPool::work() {
+    if (background_) util::lower_thread_priority(kBackgroundNiceness);
     std::unique_lock lock(mutex_);
     while (true) {
         if (queue_.empty()) {

@@ -17,7 +17,12 @@ namespace quorvel::workflows {
 // are started as work arrives; shutdown runs everything queued, then joins them.
 class WorkerPool {
   public:
-    WorkerPool(std::size_t size, std::string name_prefix);
+    // Niceness steps background workers run below request threads: runs and event dispatches
+    // use the processor that requests leave free, and a burst of them does not slow the
+    // requests that cause it.
+    static constexpr int kBackgroundNiceness = 10;
+    // `background`: the workers run at a lower CPU priority than request threads.
+    WorkerPool(std::size_t size, std::string name_prefix, bool background = false);
     ~WorkerPool();
     // False when the pool is shutting down (the task is not run).
     bool submit(std::function<void()> task);
@@ -37,6 +42,7 @@ class WorkerPool {
     void work();
     const std::size_t size_;
     const std::string prefix_;
+    const bool background_;
     mutable std::mutex mutex_;
     std::condition_variable wake_, drained_;
     std::deque<std::function<void()>> queue_;
