@@ -509,30 +509,73 @@ void check_known_columns(const TableDef& t, const Value& values) {
 
 }  // namespace
 
-Value insert_row(Session& s, const std::string& table, const Value& values) {
-    const TableDef& t = table_def(table);
-    check_known_columns(t, values);
+namespace {
+
+// The column list, placeholders and bound values of a one-row insert of `values`, with every
+// insert default filled in; `given` receives each stored column's value before encoding.
+struct InsertParts {
     std::string names, marks;
     Params params;
+};
+InsertParts insert_parts(const TableDef& t, const Value& values,
+                         std::vector<std::pair<const ColumnDef*, Value>>* given = nullptr) {
+    check_known_columns(t, values);
+    InsertParts out;
     for (const auto& c : t.columns) {
         Value v;
         if (values.contains(c.name)) v = values.at(c.name);
         else if (c.insert_default != InsertDefault::None) v = insert_default_for(c);
         else continue;
-        if (!names.empty()) {
-            names += ", ";
-            marks += ", ";
+        if (!out.names.empty()) {
+            out.names += ", ";
+            out.marks += ", ";
         }
-        names += quote_ident(c.name);
-        marks += "?";
-        params.push_back(encode_cell(c, v));
+        out.names += quote_ident(c.name);
+        out.marks += "?";
+        out.params.push_back(encode_cell(c, v));
+        if (given) given->emplace_back(&c, out.params.back());
     }
-    std::string sql = names.empty() ? "INSERT INTO " + quote_ident(table) + " DEFAULT VALUES RETURNING *"
-                                    : "INSERT INTO " + quote_ident(table) + " (" + names + ") VALUES (" + marks +
-                                          ") RETURNING *";
-    Result r = s.execute(sql, params);
+    return out;
+}
+
+}  // namespace
+
+Value insert_row(Session& s, const std::string& table, const Value& values) {
+    const TableDef& t = table_def(table);
+    InsertParts parts = insert_parts(t, values);
+    std::string sql = parts.names.empty()
+                          ? "INSERT INTO " + quote_ident(table) + " DEFAULT VALUES RETURNING *"
+                          : "INSERT INTO " + quote_ident(table) + " (" + parts.names +
+                                ") VALUES (" + parts.marks + ") RETURNING *";
+    Result r = s.execute(sql, parts.params);
     if (r.empty()) return Value::object();
     return decode_row(t, r.front(), s.dialect());
+}
+
+PreparedInsert prepare_insert(const std::string& table, const Value& values) {
+    const TableDef& t = table_def(table);
+    std::vector<std::pair<const ColumnDef*, Value>> given;
+    InsertParts parts = insert_parts(t, values, &given);
+    PreparedInsert out;
+    out.sql = parts.names.empty() ? "INSERT INTO " + quote_ident(table) + " DEFAULT VALUES"
+                                  : "INSERT INTO " + quote_ident(table) + " (" + parts.names +
+                                        ") VALUES (" + parts.marks + ")";
+    out.params = std::move(parts.params);
+    // The row as a file database gives it back: each bound value as stored, every other
+    // column null; unknown where the database fills a column with a default of its own.
+    Value row = Value::object();
+    std::size_t at = 0;
+    for (const auto& c : t.columns) {
+        if (at < given.size() && given[at].first == &c) {
+            row[c.name] = decode_cell(c, given[at++].second, Dialect::SQLite);
+        } else if (!c.server_default.empty()) {
+            return out;
+        } else {
+            row[c.name] = nullptr;
+        }
+    }
+    out.row = std::move(row);
+    return out;
 }
 
 std::vector<Value> insert_rows(Session& s, const std::string& table,

@@ -191,6 +191,15 @@ Value decode_row(const TableDef& table, const Row& row, Dialect d);
 // Inserts a row: the given columns, plus every insert default (new UUID, current time, value)
 // for columns not given. Unknown column names fail. Returns the stored row as read back.
 Value insert_row(Session& s, const std::string& table, const Value& values);
+// A one-row insert worked out before it runs (outside the transaction that runs it): the
+// statement without results, and `row`, the stored row as insert_row would read it back from a
+// SQLite file (null where the database fills a column itself: insert_row is then the way).
+struct PreparedInsert {
+    std::string sql;
+    Params params;
+    Value row;
+};
+PreparedInsert prepare_insert(const std::string& table, const Value& values);
 // Inserts several rows as insert_row does, with multi-row statements (a few round trips for
 // many rows). Every row gives the same columns. Returns the stored rows in the given order.
 std::vector<Value> insert_rows(Session& s, const std::string& table,

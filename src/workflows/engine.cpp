@@ -808,10 +808,22 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
     if (row.is_null()) return nullptr;
     auto insert = [&](store::Session& s) { return store::insert_row(s, "workflow_instances", row); };
     auto& session = store::session();
-    // On PostgreSQL the single insert outside a transaction commits on its own.
-    Value instance = session.dialect() == store::Dialect::PostgreSQL && !session.in_transaction()
-                         ? store::retrying([&] { return insert(session); })
-                         : committed(insert);
+    Value instance;
+    if (session.dialect() == store::Dialect::PostgreSQL) {
+        // Outside a transaction the single insert commits on its own.
+        instance = session.in_transaction() ? committed(insert)
+                                            : store::retrying([&] { return insert(session); });
+    } else {
+        // The statement and the stored row are worked out before the write turn, which then
+        // only runs the insert.
+        store::PreparedInsert prepared = store::prepare_insert("workflow_instances", row);
+        if (prepared.row.is_object()) {
+            committed([&](store::Session& s) { s.execute(prepared.sql, prepared.params); });
+            instance = std::move(prepared.row);
+        } else {
+            instance = committed(insert);
+        }
+    }
     QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
             " started for workflow " + text_of(workflow["id"]));
     return instance;

@@ -204,6 +204,8 @@ TEST_F(Engine, TheEndOfARunKeepsWhatOthersChangedMeanwhile) {
         const core::Value started = engine->start_instance(
             workflow, workflows::WorkflowEvent::make("manual", table_, record_));
         const std::string id = started["id"];
+        // The started row is the row as stored.
+        EXPECT_EQ(started, store::find_row(store::session(), "workflow_instances", id));
         c.meanwhile(id);
         store::end_session();
         engine->run_instance(id, false, started, workflow);
