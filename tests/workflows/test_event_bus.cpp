@@ -67,6 +67,27 @@ TEST(EventBus, PublishesOffTheCallersThreadAndIsolatesFailures) {
     EXPECT_EQ(bus.handler_count(), 0u);
 }
 
+// A handler with a filter gets only the events it wants; an event nobody wants starts no
+// dispatch, and handlers without a filter still get every event.
+TEST(EventBus, FiltersKeepUnwantedEventsFromTheirHandlers) {
+    WorkflowEventBus bus;
+    std::atomic<int> filtered{0}, every{0};
+    const int picky = bus.subscribe([&](const WorkflowEvent&) { ++filtered; }, nullptr,
+                                    [](const WorkflowEvent& e) { return e.actor_id == "u"; });
+    bus.publish("record_created", "t", std::string("r"), nullptr, std::string("system"));
+    EXPECT_EQ(bus.dispatches_in_flight(), 0u);
+    bus.publish("record_created", "t", std::string("r"), nullptr, std::string("u"));
+    ASSERT_TRUE(bus.wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(filtered.load(), 1);
+    const int all = bus.subscribe([&](const WorkflowEvent&) { ++every; });
+    bus.publish("record_created", "t", std::string("r"), nullptr, std::string("system"));
+    ASSERT_TRUE(bus.wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(filtered.load(), 1);
+    EXPECT_EQ(every.load(), 1);
+    bus.unsubscribe(picky);
+    bus.unsubscribe(all);
+}
+
 TEST(EventBus, ManyEventsShareABoundedSetOfThreadsThatEndWithTheBus) {
     std::mutex m;
     std::set<pid_t> threads;  // the system ids of the threads that ran the handler
