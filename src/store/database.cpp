@@ -780,11 +780,15 @@ std::atomic<int> g_memory_counter{0};
 // while the pages of the write-ahead log are copied into the file and the file is synced.
 class Checkpointer {
   public:
-    explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+    // The thread starts here, on the thread opening the database, so that it takes that
+    // thread's priority and not the lower one of a background worker that commits first.
+    explicit Checkpointer(std::string path) : path_(std::move(path)) {
+        thread_ = util::start_named_thread("qv-checkpoint", [this] { run(); });
+    }
     ~Checkpointer() { stop(); }
 
     // Told by a connection `db` after its commit how many pages the log holds: past the usual
-    // size the thread is asked for a checkpoint (started on first use); far past it the
+    // size the thread is asked for a checkpoint; far past it the
     // committing connection waits for the thread's checkpoint to end and runs one itself.
     void committed(sqlite3* db, int pages) {
         if (pages >= kInlineCheckpointPages) {
@@ -796,8 +800,6 @@ class Checkpointer {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         wanted_ = true;
-        if (!thread_.joinable())
-            thread_ = util::start_named_thread("qv-checkpoint", [this] { run(); });
         wake_.notify_one();
     }
 

@@ -19,11 +19,15 @@ thread_local std::string* t_listed = nullptr;
 }  // namespace
 
 bool lower_thread_priority(int steps) {
-    const auto tid = static_cast<id_t>(::gettid());
+    // Counted from the process's own priority (its first thread's), not the calling thread's:
+    // a thread started by a lowered one starts lowered already, and is not lowered twice.
     errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    const auto tid = static_cast<id_t>(::gettid());
     const int now = ::getpriority(PRIO_PROCESS, tid);
     if (errno != 0) return false;
-    return ::setpriority(PRIO_PROCESS, tid, std::min(19, now + steps)) == 0;
+    const int target = std::min(19, base + steps);
+    return now >= target || ::setpriority(PRIO_PROCESS, tid, target) == 0;
 }
 
 void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }

@@ -16,9 +16,10 @@ void set_thread_name(const std::string& name);
 // Gives the calling thread, started by start_named_thread, another name, in the list too;
 // answers the name it had there (empty for a thread not in the list).
 std::string rename_listed_thread(const std::string& name);
-// Lowers the calling thread's CPU priority by `steps` niceness steps (Linux: per thread), so
-// that it takes the processor only where threads at the usual priority leave it free. Answers
-// whether the system allowed it; a thread left at its priority works on as before.
+// Sets the calling thread's CPU priority `steps` niceness steps below the process's (Linux:
+// per thread), so that it takes the processor only where threads at the usual priority leave
+// it free. Threads it starts inherit the lower priority. Answers whether the thread runs at
+// that priority (or lower); a thread left at its priority works on as before.
 bool lower_thread_priority(int steps);
 // Names of the named threads now running.
 std::vector<std::string> running_thread_names();
