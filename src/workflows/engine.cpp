@@ -1078,7 +1078,9 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
         const Value& trigger_record = member(instance, "trigger_record_id");
         if (!context_of(instance).contains("record") && trigger_record.is_string()) {
             record_at = static_cast<int>(batch.size());
-            batch.push_back({"SELECT * FROM \"records\" WHERE id = ? LIMIT 1", {trigger_record}});
+            batch.push_back(
+                {"SELECT * FROM \"records\" WHERE id = ? LIMIT 1",
+                 {store::encode_cell(*store::table_def("records").column("id"), trigger_record)}});
         }
     }
     const std::vector<store::Result> results = s.execute_batch(batch);
