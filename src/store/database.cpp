@@ -788,8 +788,8 @@ class Checkpointer {
     ~Checkpointer() { stop(); }
 
     // Told by a connection `db` after its commit how many pages the log holds: past the usual
-    // size the thread is asked for a checkpoint; far past it the
-    // committing connection waits for the thread's checkpoint to end and runs one itself.
+    // size the thread is asked for a checkpoint; far past it the committing connection waits
+    // for the thread's checkpoint to end and runs one itself.
     void committed(sqlite3* db, int pages) {
         if (pages >= kInlineCheckpointPages) {
             std::lock_guard pass(pass_);
