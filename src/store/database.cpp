@@ -420,6 +420,28 @@ private:
 constexpr Oid kBoolOid = 16, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kOidOid = 26,
               kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
 
+// Statement parameters as libpq takes them: a text per value (texts sent from where they are),
+// a null pointer for null.
+class PgParams {
+  public:
+    explicit PgParams(const Params& params) {
+        values_.reserve(params.size());
+        for (const auto& p : params)
+            values_.push_back(p.is_null() || p.is_string() ? std::string() : value_text(p));
+        ptrs_.reserve(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i)
+            ptrs_.push_back(params[i].is_null()     ? nullptr
+                            : params[i].is_string() ? params[i].get_ref<const std::string&>().c_str()
+                                                    : values_[i].c_str());
+    }
+    int count() const { return static_cast<int>(ptrs_.size()); }
+    const char* const* data() const { return ptrs_.data(); }
+
+  private:
+    std::vector<std::string> values_;
+    std::vector<const char*> ptrs_;
+};
+
 class PgConnection final : public Connection {
 public:
     explicit PgConnection(const std::string& conninfo) {
@@ -442,17 +464,11 @@ public:
 
     Result execute(std::string_view sql, const Params& params) override {
         std::string text = to_postgres_placeholders(sql);
-        std::vector<std::string> values;
-        values.reserve(params.size());
-        std::vector<const char*> ptrs;
-        ptrs.reserve(params.size());
-        for (const auto& p : params) values.push_back(p.is_null() ? std::string() : value_text(p));
-        for (std::size_t i = 0; i < params.size(); ++i)
-            ptrs.push_back(params[i].is_null() ? nullptr : values[i].c_str());
-        const int count = static_cast<int>(params.size());
+        const PgParams values(params);
+        const int count = values.count();
         if (const std::string* name = prepared_name(text)) {
-            PGresult* res = PQexecPrepared(conn_, name->c_str(), count, ptrs.data(), nullptr,
-                                           nullptr, 0);
+            PGresult* res =
+                PQexecPrepared(conn_, name->c_str(), count, values.data(), nullptr, nullptr, 0);
             if (!plan_outdated(res)) return take(res);
             // A table the statement reads changed its columns since it was prepared: the
             // statement is forgotten and runs once more unprepared (outside a transaction; in
@@ -461,8 +477,8 @@ public:
             if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return take(res);
             PQclear(res);
         }
-        PGresult* res = PQexecParams(conn_, text.c_str(), count, nullptr, ptrs.data(), nullptr,
-                                     nullptr, 0);
+        PGresult* res =
+            PQexecParams(conn_, text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0);
         return take(res);
     }
 
@@ -489,38 +505,22 @@ public:
         if (rows.empty()) return 0;
         const std::string text = to_postgres_placeholders(sql);
         take(PQprepare(conn_, "", text.c_str(), 0, nullptr));
-        if (PQenterPipelineMode(conn_) != 1)
-            throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_), "OperationalError");
+        if (PQenterPipelineMode(conn_) != 1) fail_on_connection();
         struct Leave {
             PGconn* c;
             ~Leave() { PQexitPipelineMode(c); }
         } leave{conn_};
         constexpr std::size_t kSlice = 250;
         std::int64_t affected = 0;
-        std::vector<std::string> values;
-        std::vector<const char*> ptrs;
         for (std::size_t from = 0; from < rows.size(); from += kSlice) {
             const std::size_t to = std::min(rows.size(), from + kSlice);
             for (std::size_t r = from; r < to; ++r) {
-                const Params& params = rows[r];
-                values.clear();
-                ptrs.clear();
-                // Texts are sent from where they are; other values as their text.
-                for (const auto& p : params)
-                    values.push_back(p.is_null() || p.is_string() ? std::string() : value_text(p));
-                for (std::size_t i = 0; i < params.size(); ++i)
-                    ptrs.push_back(params[i].is_null() ? nullptr
-                                   : params[i].is_string()
-                                       ? params[i].get_ref<const std::string&>().c_str()
-                                       : values[i].c_str());
-                if (!PQsendQueryPrepared(conn_, "", static_cast<int>(params.size()), ptrs.data(),
-                                         nullptr, nullptr, 0))
-                    throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
-                                        "OperationalError");
+                const PgParams values(rows[r]);
+                if (!PQsendQueryPrepared(conn_, "", values.count(), values.data(), nullptr, nullptr,
+                                         0))
+                    fail_on_connection();
             }
-            if (!PQpipelineSync(conn_))
-                throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
-                                    "OperationalError");
+            if (!PQpipelineSync(conn_)) fail_on_connection();
             // Every reply up to the sync is read, also after a failure, before the first
             // failure is reported.
             std::optional<DatabaseError> failure;
@@ -570,8 +570,7 @@ public:
             void operator()(PGresult* r) const { PQclear(r); }
         };
         std::vector<std::unique_ptr<PGresult, Clear>> results(statements.size());
-        if (PQenterPipelineMode(conn_) != 1)
-            throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_), "OperationalError");
+        if (PQenterPipelineMode(conn_) != 1) fail_on_connection();
         bool synced = false;
         // Reads every result up to the sync; each statement's results end with a null.
         auto drain = [&] {
@@ -596,29 +595,17 @@ public:
         };
         try {
             for (std::size_t i = 0; i < statements.size(); ++i) {
-                const Params& params = statements[i].second;
-                std::vector<std::string> values;
-                std::vector<const char*> ptrs;
-                values.reserve(params.size());
-                for (const auto& p : params)
-                    values.push_back(p.is_null() ? std::string() : value_text(p));
-                for (std::size_t k = 0; k < params.size(); ++k)
-                    ptrs.push_back(params[k].is_null() ? nullptr : values[k].c_str());
-                const int count = static_cast<int>(params.size());
+                const PgParams values(statements[i].second);
                 auto named = prepared_.find(texts[i]);
                 const int sent =
                     named != prepared_.end()
-                        ? PQsendQueryPrepared(conn_, named->second.c_str(), count, ptrs.data(),
-                                              nullptr, nullptr, 0)
-                        : PQsendQueryParams(conn_, texts[i].c_str(), count, nullptr, ptrs.data(),
-                                            nullptr, nullptr, 0);
-                if (!sent)
-                    throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
-                                        "OperationalError");
+                        ? PQsendQueryPrepared(conn_, named->second.c_str(), values.count(),
+                                              values.data(), nullptr, nullptr, 0)
+                        : PQsendQueryParams(conn_, texts[i].c_str(), values.count(), nullptr,
+                                            values.data(), nullptr, nullptr, 0);
+                if (!sent) fail_on_connection();
             }
-            if (!PQpipelineSync(conn_))
-                throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_),
-                                    "OperationalError");
+            if (!PQpipelineSync(conn_)) fail_on_connection();
             synced = true;
             drain();
         } catch (...) {
@@ -686,6 +673,11 @@ private:
         // A statement that cannot be prepared fails here as it would have when run.
         take(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
         return &prepared_.emplace(text, std::move(name)).first->second;
+    }
+
+    // A call that libpq refused (the connection's state or a lost server): its message.
+    [[noreturn]] void fail_on_connection() {
+        throw DatabaseError(ErrorKind::Operational, PQerrorMessage(conn_), "OperationalError");
     }
 
     // A prepared SELECT * whose table gained or lost columns since.
@@ -1195,7 +1187,7 @@ std::vector<Result> Session::execute_batch(
     if (statements.empty()) return {};
     // Reads only: the writes of a batch would not be counted for the caches that follow them.
     for (const auto& st : statements)
-        if (st.first.rfind("SELECT", 0) != 0)
+        if (!starts_with_any(st.first, {"SELECT"}))
             throw std::invalid_argument("execute_batch runs SELECT statements only");
     for (std::size_t i = 1; i < statements.size(); ++i) echo_statement(statements[i].first);
     return run_statement(statements.front().first,

@@ -675,18 +675,27 @@ std::int64_t update_row_cells(Session& s, const std::string& table, const Value&
     return r.affected;
 }
 
-std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where, const Params& params,
-                               const std::string& order_by, int limit) {
-    const TableDef& t = table_def(table);
+std::string select_sql(const std::string& table, const std::string& where,
+                       const std::string& order_by, int limit) {
     std::string sql = "SELECT * FROM " + quote_ident(table);
     if (!where.empty()) sql += " WHERE " + where;
     if (!order_by.empty()) sql += " ORDER BY " + order_by;
     if (limit > 0) sql += " LIMIT " + std::to_string(limit);
-    Result r = s.execute(sql, params);
+    return sql;
+}
+
+std::vector<Value> decode_rows(const std::string& table, const Result& r, Dialect d) {
+    const TableDef& t = table_def(table);
     std::vector<Value> out;
     out.reserve(r.size());
-    for (const auto& row : r.rows) out.push_back(decode_row(t, row, s.dialect()));
+    for (const auto& row : r.rows) out.push_back(decode_row(t, row, d));
     return out;
+}
+
+std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where, const Params& params,
+                               const std::string& order_by, int limit) {
+    return decode_rows(table, s.execute(select_sql(table, where, order_by, limit), params),
+                       s.dialect());
 }
 
 Value find_row(Session& s, const std::string& table, const Value& id) {

@@ -215,6 +215,12 @@ std::int64_t update_row_cells(Session& s, const std::string& table, const Value&
 // ordered ("ORDER BY ..." text of declared column names) and limited (0: no limit).
 std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where = "",
                                const Params& params = {}, const std::string& order_by = "", int limit = 0);
+// The statement select_rows runs for these arguments (the same text each time, so that a
+// connection keeps it prepared), and its result's rows as select_rows answers them: for reads
+// that go out together (Session::execute_batch).
+std::string select_sql(const std::string& table, const std::string& where = "",
+                       const std::string& order_by = "", int limit = 0);
+std::vector<Value> decode_rows(const std::string& table, const Result& r, Dialect d);
 // The row with that id, or null.
 Value find_row(Session& s, const std::string& table, const Value& id);
 // The table's declaration; fails for a table that is not declared.

@@ -603,21 +603,21 @@ Value workflow_of_instance(const Value& instance) {
     return row;
 }
 
+void keep_table_of_run(const std::string& table_id, const Value& row) {
+    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
+}
+
 Value table_of_run(const std::string& table_id) {
     if (t_pending)
         if (auto it = t_pending->tables.find(table_id); it != t_pending->tables.end())
             return it->second;
     Value row = store::find_row(store::session(), "tables", table_id);
-    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
+    keep_table_of_run(table_id, row);
     return row;
 }
 
 bool table_known_to_run(const std::string& table_id) {
     return t_pending && t_pending->tables.count(table_id) > 0;
-}
-
-void keep_table_of_run(const std::string& table_id, const Value& row) {
-    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
 }
 
 std::vector<Value> fields_of_run(const std::string& table_id) {
@@ -1068,29 +1068,27 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
         if (target && base.is_string()) {
             if (!table_known_to_run(*target)) {
                 table_at = static_cast<int>(batch.size());
-                batch.push_back({"SELECT * FROM \"tables\" WHERE id = ? LIMIT 1", {*target}});
+                batch.push_back({store::select_sql("tables", "id = ?", "", 1), {*target}});
             }
             fields_at = static_cast<int>(batch.size());
-            batch.push_back({"SELECT * FROM \"fields\" WHERE table_id = ? AND EXISTS (SELECT 1 "
-                             "FROM \"tables\" WHERE id = ? AND base_id = ?) ORDER BY \"order\" ASC",
+            batch.push_back({store::select_sql("fields",
+                                               "table_id = ? AND EXISTS (SELECT 1 FROM tables "
+                                               "WHERE id = ? AND base_id = ?)",
+                                               "\"order\" ASC"),
                              {*target, *target, base}});
         }
         const Value& trigger_record = member(instance, "trigger_record_id");
         if (!context_of(instance).contains("record") && trigger_record.is_string()) {
             record_at = static_cast<int>(batch.size());
             batch.push_back(
-                {"SELECT * FROM \"records\" WHERE id = ? LIMIT 1",
+                {store::select_sql("records", "id = ?", "", 1),
                  {store::encode_cell(*store::table_def("records").column("id"), trigger_record)}});
         }
     }
     const std::vector<store::Result> results = s.execute_batch(batch);
     if (results[0].empty()) return false;
     auto rows = [&](int at, const char* table) {
-        std::vector<Value> out;
-        const store::TableDef& def = store::table_def(table);
-        for (const auto& row : results[static_cast<std::size_t>(at)].rows)
-            out.push_back(store::decode_row(def, row, s.dialect()));
-        return out;
+        return store::decode_rows(table, results[static_cast<std::size_t>(at)], s.dialect());
     };
     if (table_at >= 0)
         if (auto found = rows(table_at, "tables"); !found.empty())

@@ -52,11 +52,14 @@ Value table_in_base(const std::string& table_id, const Value& base_id) {
     return t;
 }
 
+// The record rows not marked deleted.
+std::vector<Value> live_only(std::vector<Value> rows) {
+    std::erase_if(rows, [](const Value& r) { return r.value("is_deleted", false) == true; });
+    return rows;
+}
+
 std::vector<Value> live_records(const Value& table_id) {
-    std::vector<Value> out;
-    for (auto& r : store::select_rows(store::session(), "records", "table_id = ?", {table_id}))
-        if (r.value("is_deleted", false) != true) out.push_back(std::move(r));
-    return out;
+    return live_only(store::select_rows(store::session(), "records", "table_id = ?", {table_id}));
 }
 
 // The table row when it exists and belongs to the base (null otherwise), with its live records.
@@ -73,21 +76,15 @@ std::pair<Value, std::vector<Value>> table_with_records(const std::string& table
     }
     auto& s = store::session();
     const std::vector<store::Result> results = s.execute_batch(
-        {{"SELECT * FROM \"tables\" WHERE id = ? LIMIT 1", {*id}},
-         {"SELECT * FROM \"records\" WHERE table_id = ? AND EXISTS (SELECT 1 FROM \"tables\" "
-          "WHERE id = ? AND base_id = ?)",
+        {{store::select_sql("tables", "id = ?", "", 1), {*id}},
+         {store::select_sql("records", "table_id = ? AND EXISTS (SELECT 1 FROM tables WHERE id = "
+                                       "? AND base_id = ?)"),
           {*id, *id, base_id}}});
     if (results[0].empty()) return {nullptr, {}};
-    Value t = store::decode_row(store::table_def("tables"), results[0].front(), s.dialect());
+    Value t = store::decode_rows("tables", results[0], s.dialect()).front();
     keep_table_of_run(*id, t);
     if (text_of(t["base_id"]) != text_of(base_id)) return {nullptr, {}};
-    std::vector<Value> records;
-    const store::TableDef& def = store::table_def("records");
-    for (const auto& row : results[1].rows) {
-        Value r = store::decode_row(def, row, s.dialect());
-        if (r.value("is_deleted", false) != true) records.push_back(std::move(r));
-    }
-    return {t, std::move(records)};
+    return {t, live_only(store::decode_rows("records", results[1], s.dialect()))};
 }
 
 Value values_of(const Value& record) {
