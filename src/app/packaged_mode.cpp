@@ -1,6 +1,6 @@
 // Whether this program is the packaged build. The server library answers no; the packaged
-// executable links its own answer (src/packaged/packaged_mode.cpp) ahead of the library, so
-// both programs share every other object.
+// executable links its own answer (src/packaged_mode.cpp, an entry-program file beside
+// main.cpp) ahead of the library, so both programs share every other object.
 #include "app/config.h"
 
 namespace quorvel::app {
