@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds the server, tests and benchmarks into build/ (or $BUILD_DIR).
+# Configures and builds the server and its tests into build/ (or $BUILD_DIR); extra arguments go
+# to cmake (-DQUORVEL_BUILD_BENCH=ON adds the benchmark programs, BUILD_TYPE=RelWithDebInfo
+# adds debug information).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
