@@ -3,14 +3,14 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libpoco-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libjemalloc-dev
   libsimdjson-dev libzip-dev libvalijson-dev media-types
   libpugixml-dev libfreexl-dev libxlsxwriter-dev python3-xlwt
   libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
-  curl python3 tzdata
+  curl python3 tzdata bubblewrap util-linux
   weasyprint fonts-noto-cjk poppler-utils
   python3-aiosmtpd python3-cryptography openssl
 )

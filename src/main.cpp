@@ -15,6 +15,7 @@
 #include "app/static_serving.h"
 #include "core/admin.h"
 #include "store/database.h"
+#include "util/child_process.h"
 #include "util/libraries.h"
 #include "web/server.h"
 
@@ -140,6 +141,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     server.start();
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;
     wait_for_termination();
+    // Runs of users' code end now (they may last minutes), so the workers serving them finish.
+    util::stop_all_children();
     server.stop();
     if (redis_manager && redis_manager->is_running()) {
         std::cout << std::endl << "[Packaging] Stopping Redis..." << std::endl;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/python.h"
+#include "util/sandbox.h"
 #include "util/uuid.h"
 
 namespace quorvel::plugins {
@@ -33,21 +35,34 @@ int MAX_CONCURRENT_RUNS() {
     return n;
 }
 
+int MAX_CONCURRENT_RUNS_PER_USER() { return std::max(1, MAX_CONCURRENT_RUNS() / 2); }
+
 namespace {
 
 std::mutex limiter_mutex;
 int active_runs = 0;
+std::map<std::string, int> runs_by_user;
 
-bool admit() {
+// A run is admitted while the process runs fewer than MAX_CONCURRENT_RUNS and its user fewer
+// than MAX_CONCURRENT_RUNS_PER_USER, so that one user cannot take every run at once.
+bool admit(const std::string& user_id) {
     std::lock_guard lock(limiter_mutex);
     if (active_runs >= MAX_CONCURRENT_RUNS()) return false;
+    int& mine = runs_by_user[user_id];
+    if (mine >= MAX_CONCURRENT_RUNS_PER_USER()) {
+        if (mine == 0) runs_by_user.erase(user_id);
+        return false;
+    }
+    ++mine;
     ++active_runs;
     return true;
 }
 
-void release() {
+void release(const std::string& user_id) {
     std::lock_guard lock(limiter_mutex);
     --active_runs;
+    auto it = runs_by_user.find(user_id);
+    if (it != runs_by_user.end() && --it->second <= 0) runs_by_user.erase(it);
 }
 
 // The first `n` characters (code points) of UTF-8 text.
@@ -117,9 +132,8 @@ std::string read_source(const Json& plugin, const std::string& entry) {
 }  // namespace
 
 std::vector<std::string> PluginScriptService::runner_environment() {
-    const char* home = std::getenv("HOME");
-    return {"PATH=/usr/local/bin:/usr/bin:/bin",
-            std::string("HOME=") + (home && *home ? home : "/tmp"), "LANG=C.UTF-8",
+    // HOME is the sandbox's private temporary folder: nothing of the server's own home.
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
             "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"};
 }
 
@@ -136,12 +150,25 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
         for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
         return cut_chars(joined, MAX_LOG_OUTPUT);
     };
+    util::SandboxSpec spec;
+    spec.interpreter = util::resolve_python_executable();
+    spec.program = PluginScriptService::runner_path();
+    spec.env = PluginScriptService::runner_environment();
+    spec.work_in_program_folder = true;
+    spec.cpu_seconds = timeout + 5;
+    util::SandboxedCommand command = util::prepare_sandbox(spec);
+    if (!command.ok()) {
+        o.status = "failed";
+        o.error = "sandbox init failed: " + command.message();
+        return o;
+    }
     util::ChildSessionOptions options;
-    const std::string runner = PluginScriptService::runner_path();
-    options.argv = {util::resolve_python_executable(), runner};
-    options.env = PluginScriptService::runner_environment();
-    options.cwd = fs::path(runner).parent_path().string();
-    options.cpu_seconds = timeout + 5;
+    options.argv = command.argv();
+    // The limits are the sandbox's own, set inside it before the interpreter starts.
+    options.cpu_seconds = 0;
+    options.address_space = 0;
+    options.file_size = 0;
+    options.open_files = 0;
     util::ChildSession child(options);
     if (!child.started()) {
         o.status = "failed";
@@ -291,7 +318,7 @@ Json run_common(const Json& plugin, const std::string& base_id, const std::strin
                 const std::string& entry, const std::string& mode, const Json& request, int timeout,
                 const Json& endpoint_name) {
     const bool endpoint = mode == "endpoint";
-    if (!admit()) {
+    if (!admit(user_id)) {
         Json refused = {
             {"status", "failed"}, {"error", "TOO_MANY_CONCURRENT_RUNS"}, {"output", ""}};
         if (endpoint) refused["result"] = nullptr;
@@ -311,7 +338,7 @@ Json run_common(const Json& plugin, const std::string& base_id, const std::strin
         QV_ERROR(std::string("plugin run failed: ") + e.what());
         o = Outcome{"failed", nullptr, "", std::string("RuntimeError: ") + e.what(), ""};
     }
-    release();
+    release(user_id);
     const long long duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count();

@@ -18,6 +18,8 @@ inline constexpr std::size_t MAX_TRACEBACK = 8000;
 inline constexpr int AUTO_ERROR_FAILURE_THRESHOLD = 5;
 inline constexpr int MAX_RPC_CALLS_PER_RUN = 10000;
 int MAX_CONCURRENT_RUNS();
+// Runs and endpoint calls of one user at once: half of MAX_CONCURRENT_RUNS, at least 1.
+int MAX_CONCURRENT_RUNS_PER_USER();
 
 class PluginScriptService {
   public:

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace quorvel::util {
@@ -57,12 +60,44 @@ bool ended(pid_t pid) {
     return info.si_pid == pid;
 }
 
+std::mutex children_mutex;
+std::set<int> children;
+std::atomic<bool> stopping{false};
+
 }  // namespace
+
+namespace detail {
+
+bool track_child(int pid) {
+    std::lock_guard lock(children_mutex);
+    if (stopping) return false;
+    children.insert(pid);
+    return true;
+}
+
+void untrack_child(int pid) {
+    std::lock_guard lock(children_mutex);
+    children.erase(pid);
+}
+
+bool children_stopped() { return stopping; }
+
+}  // namespace detail
+
+void stop_all_children() {
+    std::lock_guard lock(children_mutex);
+    stopping = true;
+    for (int pid : children) ::kill(-pid, SIGKILL);
+}
 
 ChildResult run_child(const ChildOptions& o) {
     ChildResult r;
     if (o.argv.empty()) {
         r.error = EINVAL;
+        return r;
+    }
+    if (detail::children_stopped()) {
+        r.error = ECANCELED;
         return r;
     }
     Pipe in, out, err;
@@ -107,6 +142,9 @@ ChildResult run_child(const ChildOptions& o) {
         return r;
     }
     r.started = true;
+    // Its group is killed with the others when the server stops (the leader stays unreaped,
+    // and so tracked, until the end of this call).
+    if (!detail::track_child(pid)) ::kill(-pid, SIGKILL);
     // Limits take effect as soon as the program is running (posix_spawn returns after exec).
     auto limit = [&](int resource, long long value) {
         if (value <= 0) return;
@@ -165,6 +203,7 @@ ChildResult run_child(const ChildOptions& o) {
     // The leader is unreaped here, so its group id cannot have been reused: kill whatever is
     // left of the group (everything on a time-out, stray grandchildren otherwise).
     ::kill(-pid, SIGKILL);
+    detail::untrack_child(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -46,4 +46,17 @@ struct ChildResult {
 // failures. Safe to call from many threads at once.
 ChildResult run_child(const ChildOptions& options);
 
+// Kills every child that run_child or a ChildSession is running (each whole process group) and
+// refuses new ones (they fail to start with ECANCELED): called once as the server stops, so that
+// runs of users' code do not hold it up.
+void stop_all_children();
+
+namespace detail {
+// Notes a running child so that stop_all_children reaches it; false (the child must be killed at
+// once) after the stop.
+bool track_child(int pid);
+void untrack_child(int pid);
+bool children_stopped();
+}  // namespace detail
+
 }  // namespace quorvel::util

@@ -1,5 +1,7 @@
 #include "util/child_session.h"
 
+#include "util/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,10 @@ ChildSession::ChildSession(const ChildSessionOptions& o)
     : max_line_(o.max_line), max_stderr_(o.max_stderr) {
     if (o.argv.empty()) {
         start_error_ = EINVAL;
+        return;
+    }
+    if (detail::children_stopped()) {
+        start_error_ = ECANCELED;
         return;
     }
     int in[2], out[2], err[2];
@@ -80,6 +86,8 @@ ChildSession::ChildSession(const ChildSessionOptions& o)
         return;
     }
     pid_ = pid;
+    // Killed with the others when the server stops.
+    if (!detail::track_child(pid_)) ::kill(-pid_, SIGKILL);
     // Limits applied at once after the start: the interpreter has not run the script yet.
     set_limit(pid_, RLIMIT_CPU, o.cpu_seconds);
     set_limit(pid_, RLIMIT_AS, o.address_space);
@@ -195,6 +203,7 @@ void ChildSession::finish(std::chrono::milliseconds grace) {
     // The group is killed even when the child itself has exited, so no grandchild outlives it;
     // the child is still a zombie here, which keeps its group id reserved.
     ::kill(-pid_, SIGKILL);
+    detail::untrack_child(pid_);
     if (!reaped_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -144,6 +144,16 @@ Value script_input(const Value& instance, const Value& node, const Value& config
     return out;
 }
 
+// A workflow's script runs count against its creator's share of the script slots (against its
+// base's when the creator is unknown).
+ScriptRunOwner script_owner(const Value& render_context) {
+    const Value& workflow = member(render_context, "workflow");
+    const Value& creator = member(workflow, "created_by");
+    if (creator.is_string() && !creator.get<std::string>().empty())
+        return {"user:" + creator.get<std::string>(), false};
+    return {"base:" + text_of(member(workflow, "base_id")), false};
+}
+
 Value execute_script_node(const Value& instance, const Value& node, Value& context_patch) {
     const Value config = config_of(node);
     const Value variable = config.value("result_variable", Value());
@@ -154,11 +164,12 @@ Value execute_script_node(const Value& instance, const Value& node, Value& conte
         throw std::runtime_error("result_variable_reserved");
     const Value language = config.value("language", Value("python"));
     const Value source = config.value("script_source", Value(""));
+    const Value render_context = build_render_context(instance);
     const Value outcome = ScriptExecutionService::execute(
         language.is_string() ? language.get<std::string>() : text_of(language),
         source.is_string() ? source.get<std::string>() : text_of(source),
-        script_input(instance, node, config), build_render_context(instance),
-        config.value("timeout", Value(30)));
+        script_input(instance, node, config), render_context,
+        config.value("timeout", Value(30)), script_owner(render_context));
     if (outcome.value("status", Value()) != "success") {
         const Value e = outcome.value("error", Value());
         std::string text = e.is_null() || text_of(e).empty() ? "脚本执行失败" : text_of(e);

@@ -7,6 +7,7 @@
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "web/envelope.h"
+#include "web/guards.h"
 #include "workflows/route_helpers.h"
 #include "workflows/script_executor.h"
 #include "workflows/webhooks.h"
@@ -68,7 +69,8 @@ Response test_script(Request& r) {
                            {"node_outputs", Value::object()}, {"loop", nullptr}};
     return web::json_response(ScriptExecutionService::execute("python", source.get<std::string>(),
                                                               body.value("sample_input", Value()),
-                                                              context, Value(*timeout)));
+                                                              context, Value(*timeout),
+                                                              {"user:" + caller_id(), true}));
 }
 
 Response instance_deliveries(Request& r) {
@@ -92,7 +94,9 @@ Response instance_deliveries(Request& r) {
 void install_workflow_node_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
-    router.post(w + "/nodes/script/test", uuid_params({"workflow_id"}, jwt_required(test_script)));
+    // Each test run starts a sandboxed process: limited per user like the record writes.
+    router.post(w + "/nodes/script/test",
+                uuid_params({"workflow_id"}, jwt_required(web::write_rate_limit(test_script, 30, 60))));
     router.get(w + "/instances/<instance_id>/webhook-deliveries",
                uuid_params({"workflow_id", "instance_id"}, jwt_required(instance_deliveries)));
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/python.h"
+#include "util/sandbox.h"
 #include "workflows/json_text.h"
 
 namespace quorvel::workflows {
@@ -42,34 +44,72 @@ std::string first_chars(const std::string& s, std::size_t n) {
     return s.substr(0, i);
 }
 
-// Runs at most SCRIPT_MAX_CONCURRENT children at once.
+int env_count(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end && *end == '\0' && n >= 1 ? static_cast<int>(std::min(n, 1000L)) : fallback;
+}
+
+// Runs at most SCRIPT_MAX_CONCURRENT children at once (default 4), and at most half of them
+// (SCRIPT_MAX_CONCURRENT_PER_USER, at least 1) for any one owner, so that one user's runs never
+// take every slot. A run waits for a slot for a bounded time only.
 class RunSlots {
   public:
-    void acquire() {
+    enum class Admission { Admitted, OwnerFull, TimedOut };
+
+    // `wait_for_own_share`: whether a run of an owner who holds a full share waits (a
+    // background run) or is refused at once (a request, so that no request worker is held).
+    Admission acquire(const std::string& owner, std::chrono::milliseconds wait,
+                      bool wait_for_own_share) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return running_ < limit(); });
+        const int total = limit(), per_owner = owner_limit(total);
+        if (!wait_for_own_share && owners_[owner] >= per_owner) {
+            forget_if_idle(owner);
+            return Admission::OwnerFull;
+        }
+        const bool ok = wake_.wait_for(lock, wait, [&] {
+            return running_ < total && owners_[owner] < per_owner;
+        });
+        if (!ok) {
+            const bool own = owners_[owner] >= per_owner;
+            forget_if_idle(owner);
+            return own ? Admission::OwnerFull : Admission::TimedOut;
+        }
         ++running_;
+        ++owners_[owner];
+        return Admission::Admitted;
     }
-    void release() {
+    void release(const std::string& owner) {
         std::lock_guard lock(mutex_);
         --running_;
+        if (--owners_[owner] <= 0) owners_.erase(owner);
         wake_.notify_all();
+    }
+    static int limit() { return env_count("SCRIPT_MAX_CONCURRENT", 4); }
+    static int owner_limit(int total) {
+        return std::min(total, env_count("SCRIPT_MAX_CONCURRENT_PER_USER", std::max(1, total / 2)));
     }
 
   private:
-    static int limit() {
-        const char* v = std::getenv("SCRIPT_MAX_CONCURRENT");
-        if (!v || !*v) return 4;
-        char* end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        return end && *end == '\0' && n >= 1 ? static_cast<int>(std::min(n, 1000L)) : 4;
+    void forget_if_idle(const std::string& owner) {
+        auto it = owners_.find(owner);
+        if (it != owners_.end() && it->second <= 0) owners_.erase(it);
     }
     std::mutex mutex_;
     std::condition_variable wake_;
     int running_ = 0;
+    std::map<std::string, int> owners_;
 };
 
 RunSlots g_slots;
+
+// How long a run waits for a free slot at most (never longer than its own time-out).
+std::chrono::milliseconds slot_wait(int timeout) {
+    const int bound = env_count("SCRIPT_SLOT_WAIT_SECONDS", 10);
+    return std::chrono::seconds(std::min(timeout, bound));
+}
 
 std::string self_executable() {
     std::error_code ec;
@@ -96,23 +136,6 @@ Value error_outcome(const std::string& error, const std::string& out = "") {
             {"error", error},
             {"stdout", out}};
 }
-
-// A working folder of the run's own, removed with the object.
-class RunFolder {
-  public:
-    RunFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-script-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~RunFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -182,7 +205,7 @@ Value ScriptExecutionService::_parse_runner_output(const std::string& out, const
 
 Value ScriptExecutionService::execute(const std::string& language, const std::string& source,
                                       const Value& input_data, const Value& context,
-                                      const Value& timeout_value) {
+                                      const Value& timeout_value, const ScriptRunOwner& owner) {
     const auto started = std::chrono::steady_clock::now();
     auto finish = [&](Value outcome) {
         outcome["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -212,44 +235,58 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
                 error_outcome(i18n::translate("unsupported_script_language", Value(language))));
         const Value payload = {
             {"script_source", source}, {"input", input_data}, {"context", context}};
-        RunFolder folder;
+        util::SandboxSpec spec;
+        spec.interpreter = resolve_python_executable();
+        spec.program = runner_path();
+        spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                    "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"};
+        spec.cpu_seconds = timeout + 1;
+        // No database connection is held while the child runs (up to 300 seconds).
+        if (store::has_database() && !store::session().in_transaction()) store::end_session();
+        switch (g_slots.acquire(owner.key, slot_wait(timeout), !owner.from_request)) {
+            case RunSlots::Admission::Admitted:
+                break;
+            case RunSlots::Admission::OwnerFull:
+                return finish(error_outcome(i18n::translate(
+                    "script_runs_per_user_exceeded", Value(RunSlots::owner_limit(RunSlots::limit())))));
+            case RunSlots::Admission::TimedOut:
+                return finish(error_outcome(i18n::translate(
+                    "script_slot_wait_timeout", Value(slot_wait(timeout).count() / 1000))));
+        }
+        struct Release {
+            const std::string& key;
+            ~Release() { g_slots.release(key); }
+        } release{owner.key};
+        util::SandboxedCommand command = util::prepare_sandbox(spec);
+        if (command.failure() == util::SandboxFailure::InterpreterMissing)
+            return finish(error_outcome(
+                "找不到可用的 Python 解释器（已探测 sys.executable='" + self_executable() +
+                "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python "
+                "的环境中运行。"));
+        if (!command.ok())
+            return finish(error_outcome(
+                i18n::translate("script_sandbox_unavailable", Value(command.message()))));
         util::ChildOptions o;
-        const std::string python = resolve_python_executable();
-        o.argv = {python, runner_path()};
-        const char* path = std::getenv("PATH");
-        o.env = {std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
-                 "LANG=C.UTF-8", "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"};
-        o.cwd = folder.path();
+        o.argv = command.argv();
         o.input = spaced_json(payload, true);
         o.timeout = std::chrono::seconds(timeout);
         o.max_output = MAX_STREAM_BYTES;
         o.kill_on_overflow = true;
-        o.cpu_seconds = timeout + 1;
-        o.address_space = 1LL << 30;
-        o.file_size = 64LL << 20;
-        // No database connection is held while the child runs (up to 300 seconds).
-        if (!store::session().in_transaction()) store::end_session();
-        g_slots.acquire();
-        util::ChildResult r;
-        try {
-            r = util::run_child(o);
-        } catch (...) {
-            g_slots.release();
-            throw;
-        }
-        g_slots.release();
+        const util::ChildResult r = util::run_child(o);
         if (!r.started) {
-            if (r.error == ENOENT)
-                return finish(error_outcome(
-                    "找不到可用的 Python 解释器（已探测 sys.executable='" + self_executable() +
-                    "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python "
-                    "的环境中运行。"));
+            if (r.error == ECANCELED)
+                return finish(error_outcome(i18n::translate("script_server_stopping")));
             return finish(error_outcome(std::string("OSError: ") + std::strerror(r.error)));
         }
         if (r.timed_out)
             return finish(
                 error_outcome(i18n::translate("script_execution_timeout", Value(timeout))));
         if (r.overflowed) return finish(error_outcome("script_output_exceeds_mb_limit"));
+        if (r.out.empty() && util::is_sandbox_setup_failure(r.err)) {
+            QV_ERROR("[ScriptExecutionService] The sandbox could not be made: " + trim(r.err));
+            return finish(error_outcome(
+                i18n::translate("script_sandbox_unavailable", Value(trim(r.err)))));
+        }
         const int code = r.signal ? -r.signal : r.exit_code;
         return finish(_parse_runner_output(r.out, r.err, code));
     } catch (const std::exception& e) {

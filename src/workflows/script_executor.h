@@ -1,8 +1,10 @@
-// Runs users' Python for workflow script nodes in a child process of its own: the runner
-// program reads the source, the input and the context on standard input and prints the outcome
-// as its last line. Children get a minimal environment, a working folder of their own, resource
-// limits and a deadline after which their whole process group is killed; at most
-// SCRIPT_MAX_CONCURRENT (default 4) run at once.
+// Runs users' Python for workflow script nodes in a child process of its own, inside the
+// operating-system sandbox of util/sandbox.h: the runner program reads the source, the input and
+// the context on standard input and prints the outcome as its last line. Children get a minimal
+// environment, a private temporary folder as their working folder, resource limits and a
+// deadline after which the whole sandbox is killed. At most SCRIPT_MAX_CONCURRENT (default 4)
+// run at once, at most half of them for one owner; a run waits at most
+// SCRIPT_SLOT_WAIT_SECONDS (default 10, never longer than its time-out) for a slot.
 //
 //   Value outcome = ScriptExecutionService::execute("python", source, input, context, 30);
 //   outcome["status"] == "success" ? outcome["result"] : outcome["error"]
@@ -16,6 +18,14 @@ namespace quorvel::workflows {
 
 using core::Value;
 
+// Who a run is for: slots are shared out per owner (a user). A run started by a request
+// (`from_request`) is refused at once when its owner holds a full share, so that waiting never
+// holds a request worker; a background run waits for the share within the slot wait.
+struct ScriptRunOwner {
+    std::string key;
+    bool from_request = false;
+};
+
 struct ScriptExecutionService {
     static constexpr std::size_t MAX_RESULT_SIZE = 1048576;
     static constexpr std::size_t MAX_STDOUT_LENGTH = 5000;
@@ -28,7 +38,8 @@ struct ScriptExecutionService {
     // Never raises: every failure is an outcome with `status` "error".
     static Value execute(const std::string& language, const std::string& script_source,
                          const Value& input_data, const Value& context,
-                         const Value& timeout = Value(DEFAULT_TIMEOUT));
+                         const Value& timeout = Value(DEFAULT_TIMEOUT),
+                         const ScriptRunOwner& owner = {});
     // The outcome read from a runner's standard output, standard error and exit code.
     static Value _parse_runner_output(const std::string& stdout_text,
                                       const std::string& stderr_text, int returncode);

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/bases.h"
+#include "core/users.h"
+#include "plugins/packages.h"
 #include "store/database.h"
+#include "util/uuid.h"
 #include "support/harness.h"
 
 namespace quorvel::testing::plugin_tests {
@@ -125,5 +129,49 @@ class PluginsTest : public ::testing::Test {
 };
 inline TempDir* PluginsTest::uploads_ = nullptr;
 inline TestServer* PluginsTest::server_ = nullptr;
+
+using plugins::PluginService;
+
+// A user with `role` in a fresh base holding one table with one record.
+struct World {
+    json user, base, table, record;
+};
+
+inline World make_world(const std::string& role = "owner") {
+    auto& s = store::session();
+    s.begin();
+    json owner = core::create_user(
+        s, core::NewUser{"o-" + util::uuid4().substr(0, 8) + "@example.com", "Passw0rd!", "owner"});
+    json base = store::insert_row(s, "bases", {{"name", "Plan"}, {"owner_id", owner["id"]}});
+    json user = owner;
+    if (role != "owner") {
+        user = core::create_user(
+            s, core::NewUser{"u-" + util::uuid4().substr(0, 8) + "@example.com", "Passw0rd!", "u"});
+        core::add_member(s, base["id"], user["id"], role);
+    }
+    json table = store::insert_row(s, "tables", {{"base_id", base["id"]}, {"name", "Tasks"}});
+    json record =
+        store::insert_row(s, "records", {{"table_id", table["id"]}, {"values", {{"f1", "hello"}}}});
+    s.commit();
+    store::end_session();
+    return {user, base, table, record};
+}
+
+// Installs a script plugin whose main.py is `source` and answers its stored row.
+inline json script_plugin(const std::string& id, const std::string& source,
+                          json permissions = {{"records", "write"}}, json extra = json::object()) {
+    json m = manifest(id, "1.0.0", "script");
+    m["permissions"] = permissions;
+    m.update(extra);
+    std::vector<ZipEntry> entries = {{"manifest.json", m.dump()}, {"main.py", source}};
+    if (m.contains("endpoints"))
+        for (const auto& e : m["endpoints"])
+            entries.push_back({e["entry"].get<std::string>(), source});
+    PluginService::install_or_upgrade(make_zip(entries), "tester");
+    PluginService::set_status(id, "enabled");
+    json row = store::find_row(store::session(), "plugins", id);
+    store::end_session();
+    return row;
+}
 
 }  // namespace quorvel::testing::plugin_tests

@@ -20,47 +20,6 @@ namespace {
 using plugins::PluginScriptService;
 using plugins::PluginService;
 
-struct World {
-    json user, base, table, record;
-};
-
-World make_world(const std::string& role = "owner") {
-    auto& s = store::session();
-    s.begin();
-    json owner = core::create_user(
-        s, core::NewUser{"o-" + util::uuid4().substr(0, 8) + "@example.com", "Passw0rd!", "owner"});
-    json base = store::insert_row(s, "bases", {{"name", "Plan"}, {"owner_id", owner["id"]}});
-    json user = owner;
-    if (role != "owner") {
-        user = core::create_user(
-            s, core::NewUser{"u-" + util::uuid4().substr(0, 8) + "@example.com", "Passw0rd!", "u"});
-        core::add_member(s, base["id"], user["id"], role);
-    }
-    json table = store::insert_row(s, "tables", {{"base_id", base["id"]}, {"name", "Tasks"}});
-    json record =
-        store::insert_row(s, "records", {{"table_id", table["id"]}, {"values", {{"f1", "hello"}}}});
-    s.commit();
-    store::end_session();
-    return {user, base, table, record};
-}
-
-// Installs a script plugin whose main.py is `source` and answers its stored row.
-json script_plugin(const std::string& id, const std::string& source,
-                   json permissions = {{"records", "write"}}, json extra = json::object()) {
-    json m = manifest(id, "1.0.0", "script");
-    m["permissions"] = permissions;
-    m.update(extra);
-    std::vector<ZipEntry> entries = {{"manifest.json", m.dump()}, {"main.py", source}};
-    if (m.contains("endpoints"))
-        for (const auto& e : m["endpoints"])
-            entries.push_back({e["entry"].get<std::string>(), source});
-    PluginService::install_or_upgrade(make_zip(entries), "tester");
-    PluginService::set_status(id, "enabled");
-    json row = store::find_row(store::session(), "plugins", id);
-    store::end_session();
-    return row;
-}
-
 json run_log(const json& answer) {
     json row = store::find_row(store::session(), "plugin_run_logs", answer["run_log_id"]);
     store::end_session();
@@ -211,10 +170,13 @@ TEST_F(PluginsTest, RunsBeyondTheLimitAreRefusedWithoutALog) {
     World w = make_world();
     json busy = script_plugin("com.example.busy", "while True:\n    pass\n", {{"records", "read"}},
                               {{"script", {{"timeout", 3}}}});
+    // Users of their own, each within their share: together they fill the process's runs.
+    std::vector<World> users;
+    for (int i = 0; i < plugins::MAX_CONCURRENT_RUNS(); ++i) users.push_back(make_world());
     std::vector<std::thread> threads;
     for (int i = 0; i < plugins::MAX_CONCURRENT_RUNS(); ++i)
-        threads.emplace_back([&] {
-            PluginScriptService::run(busy, w.base["id"], w.user["id"]);
+        threads.emplace_back([&, i] {
+            PluginScriptService::run(busy, users[i].base["id"], users[i].user["id"]);
             store::end_session();
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -104,31 +104,34 @@ TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
     EXPECT_LT(r["duration_ms"].get<int>(), 15000);
 }
 
+// How many processes of the machine have `marker` in their command line (zombies have none).
+int processes_with(const std::string& marker) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(marker) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
-    TempDir dir;
-    const std::string pid_file = dir.path() + "/child.pid";
+    const std::string mark = "61." + std::to_string(::getpid());
     json r = run_script(
         "import subprocess, time\n"
-        "p = subprocess.Popen(['sleep', '60'])\n"
-        "open(input, 'w').write(str(p.pid))\n"
+        "p = subprocess.Popen(['sleep', '" + mark + "'])\n"
         "time.sleep(60)",
-        pid_file, 0);
+        nullptr, 0);
     EXPECT_EQ(r["status"], "error");
     EXPECT_EQ(r["error"], zh("script_execution_timeout", 1));
     EXPECT_EQ(r["stdout"], "");
-    std::ifstream in(pid_file);
-    int pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    // The grandchild was killed with its group (it may linger as a zombie until reaped).
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string a, b, state;
-        gone = !(stat >> a >> b >> state) || state == "Z";
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+    // The grandchild was killed with the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processes_with(mark) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(processes_with(mark), 0);
 }
 
 TEST(ScriptExecutor, ChildEnvironmentFolderAndInterpreter) {
@@ -139,11 +142,22 @@ TEST(ScriptExecutor, ChildEnvironmentFolderAndInterpreter) {
     json r = run_script("import os\nresult = {'env': sorted(os.environ), 'cwd': os.getcwd()}");
     ASSERT_EQ(r["status"], "success") << r.dump();
     EXPECT_EQ(r["result"]["env"],
-              json({"LANG", "PATH", "PYTHONDONTWRITEBYTECODE", "PYTHONIOENCODING"}));
-    const std::string cwd = r["result"]["cwd"];
-    EXPECT_NE(cwd.find("qv-script-"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(cwd));
+              json({"LANG", "PATH", "PWD", "PYTHONDONTWRITEBYTECODE", "PYTHONIOENCODING"}));
+    // The working folder is the run's private temporary folder, empty at the start.
+    EXPECT_EQ(r["result"]["cwd"], "/tmp");
+    r = run_script("import os\nresult = os.listdir('.')\nopen('x', 'w').write('1')");
+    EXPECT_EQ(r["result"], json::array()) << r.dump();
+    EXPECT_EQ(run_script("import os\nresult = os.listdir('.')")["result"], json::array());
 
+    {
+        // Without a sandbox to run it in, the script is refused, never run in the open.
+        ScopedEnv odd(std::map<std::string, std::string>{{"PYTHON_EXECUTABLE", "/bin/true"}});
+        r = run_script("result = 1");
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["error"],
+                  zh("script_sandbox_unavailable",
+                     "the interpreter /bin/true did not say where it is installed"));
+    }
     ScopedEnv missing(
         std::map<std::string, std::string>{{"PYTHON_EXECUTABLE", "/nonexistent/python3"}});
     r = run_script("result = 1");
@@ -222,6 +236,51 @@ TEST_F(ScriptRoute, TestRunChecksItsBodyAndAnswersTheOutcome) {
     EXPECT_TRUE(instances_of(w).empty());
     const User stranger = make_user("sstranger");
     EXPECT_EQ(call(stranger, "POST", path, good).status, 403);
+}
+
+TEST_F(ScriptRoute, OneUsersRunsLeaveTheServerAndOtherUsersServed) {
+    // One user (a workflow of their own base) starts 80 test runs with long time-outs at once.
+    const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
+                                   graph("x", {node("x", "trigger")}), false);
+    const std::string mark = "30." + std::to_string(::getpid());
+    const json hog = {{"language", "python"},
+                      {"timeout", 60},
+                      {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}};
+    std::vector<std::future<HttpReply>> hogs;
+    for (int i = 0; i < 80; ++i)
+        hogs.push_back(std::async(std::launch::async, [&] {
+            return call(owner_, "POST", "/api/workflows/" + w + "/nodes/script/test", hog);
+        }));
+    // Wait until the user's share of runs is under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processes_with(mark) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(mark), 2) << "at most half of the slots for one user";
+
+    // Meanwhile the server answers, and another user's script runs.
+    EXPECT_EQ(server_->get("/api/health").status, 200);
+    const User other = make_user("sother");
+    const std::string other_base = create_base(other);
+    const std::string ow = workflow(other, other_base, create_table(other, other_base, "T"),
+                                    {{"trigger_type", "manual"}},
+                                    graph("x", {node("x", "trigger")}), false);
+    json out = call(other, "POST", "/api/workflows/" + ow + "/nodes/script/test",
+                    {{"language", "python"}, {"script_source", "result = 7"}})
+                   .body_json();
+    EXPECT_EQ(out["status"], "success") << out.dump();
+    EXPECT_EQ(out["result"], 7);
+    EXPECT_EQ(processes_with(mark), 2) << "the hogging runs were still running";
+
+    // The hogging user's other runs were refused (share or rate limit), never queued behind.
+    int refused = 0, ran = 0;
+    for (auto& f : hogs) {
+        HttpReply r = f.get();
+        const json body = r.body_json();
+        if (r.status == 429 || (r.status == 200 && body["status"] == "error")) ++refused;
+        if (r.status == 200 && body["status"] == "success") ++ran;
+    }
+    EXPECT_EQ(refused, 78);
+    EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+#include "util/sandbox.h"
+
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "util/child_process.h"
+#include "util/log.h"
+
+namespace quorvel::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// When the server runs as root, each run gets a user id of its own from this block (none of
+// them is a login of the machine), so the per-user process limit counts that run's processes
+// alone and no run can signal or read another. The process id spreads server processes of one
+// machine over separate sub-blocks.
+constexpr long long kUidBase = 3500000000LL;
+constexpr int kUidSlots = 1024;
+constexpr long long kNobody = 65534;
+
+std::mutex uid_mutex;
+std::bitset<kUidSlots> uid_used;
+
+int take_uid_slot() {
+    std::lock_guard lock(uid_mutex);
+    for (int i = 0; i < kUidSlots; ++i)
+        if (!uid_used[i]) {
+            uid_used[i] = true;
+            return i;
+        }
+    return -1;
+}
+
+void give_uid_slot(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(uid_mutex);
+    uid_used[slot] = false;
+}
+
+long long uid_of_slot(int slot) {
+    return kUidBase + static_cast<long long>(::getpid() % 4096) * kUidSlots + slot;
+}
+
+// Logs each distinct reason once: a machine without the sandbox would otherwise log every run.
+void log_once(const std::string& reason) {
+    static std::mutex m;
+    static std::set<std::string> seen;
+    std::lock_guard lock(m);
+    if (seen.insert(reason).second) QV_ERROR("[Sandbox] users' code is refused: " + reason);
+}
+
+std::string find_tool(const std::string& name, bool system_only) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const fs::path p = fs::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    if (system_only) return "";
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty() || dir[0] != '/') continue;
+        const fs::path p = fs::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return "";
+}
+
+bool under(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+// Where an interpreter really lives: its executable and its installation folder.
+struct InterpreterLayout {
+    std::string executable;
+    std::string prefix;
+};
+
+struct LayoutAnswer {
+    bool ok = false;
+    bool missing = false;  // the interpreter could not be started at all
+    std::string message;
+    InterpreterLayout layout;
+};
+
+LayoutAnswer ask_interpreter(const std::string& interpreter) {
+    LayoutAnswer a;
+    ChildOptions o;
+    o.argv = {interpreter, "-I", "-c",
+              "import os, sys\n"
+              "print(os.path.realpath(sys.executable))\n"
+              "print(os.path.realpath(sys.base_prefix))\n"};
+    const char* path = std::getenv("PATH");
+    o.env = {std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"),
+             "LANG=C.UTF-8"};
+    if (const char* home = std::getenv("HOME")) o.env.push_back(std::string("HOME=") + home);
+    // A loaded machine may take seconds to start an interpreter the first time.
+    o.timeout = std::chrono::seconds(60);
+    o.max_output = 1 << 16;
+    const ChildResult r = run_child(o);
+    if (!r.started) {
+        a.missing = true;
+        a.message = "the interpreter " + interpreter + " cannot be started: " + std::strerror(r.error);
+        return a;
+    }
+    std::istringstream lines(r.out);
+    std::getline(lines, a.layout.executable);
+    std::getline(lines, a.layout.prefix);
+    if (r.exit_code != 0 || a.layout.executable.empty() || a.layout.executable[0] != '/' ||
+        a.layout.prefix.empty() || a.layout.prefix[0] != '/') {
+        a.missing = r.exit_code == 126 || r.exit_code == 127;
+        a.message = "the interpreter " + interpreter + " did not say where it is installed" +
+                    (r.err.empty() ? std::string() : ": " + r.err.substr(0, 300));
+        return a;
+    }
+    a.ok = true;
+    return a;
+}
+
+LayoutAnswer interpreter_layout(const std::string& interpreter) {
+    static std::mutex m;
+    static std::map<std::string, InterpreterLayout> known;
+    {
+        std::lock_guard lock(m);
+        auto it = known.find(interpreter);
+        if (it != known.end()) return {true, false, "", it->second};
+    }
+    LayoutAnswer a = ask_interpreter(interpreter);
+    if (a.ok) {
+        std::lock_guard lock(m);
+        known.emplace(interpreter, a.layout);
+    }
+    return a;
+}
+
+// Arguments that make `path`'s parent folders inside the sandbox readable by the run (the tool
+// would otherwise create them closed to everyone but root).
+void open_parents(std::vector<std::string>& args, std::set<std::string>& made,
+                  const fs::path& path) {
+    std::vector<std::string> parents;
+    for (fs::path p = path.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+        parents.push_back(p.string());
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it)
+        if (made.insert(*it).second) args.insert(args.end(), {"--perms", "0755", "--dir", *it});
+}
+
+}  // namespace
+
+SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
+    : failure_(other.failure_),
+      message_(std::move(other.message_)),
+      argv_(std::move(other.argv_)),
+      uid_slot_(other.uid_slot_) {
+    other.uid_slot_ = -1;
+}
+
+SandboxedCommand& SandboxedCommand::operator=(SandboxedCommand&& other) noexcept {
+    if (this != &other) {
+        give_uid_slot(uid_slot_);
+        failure_ = other.failure_;
+        message_ = std::move(other.message_);
+        argv_ = std::move(other.argv_);
+        uid_slot_ = other.uid_slot_;
+        other.uid_slot_ = -1;
+    }
+    return *this;
+}
+
+SandboxedCommand::~SandboxedCommand() { give_uid_slot(uid_slot_); }
+
+bool is_sandbox_setup_failure(const std::string& stderr_text) {
+    return stderr_text.rfind("bwrap: ", 0) == 0;
+}
+
+SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
+    SandboxedCommand c;
+    auto unavailable = [&](const std::string& reason) {
+        c.failure_ = SandboxFailure::Unavailable;
+        c.message_ = reason;
+        log_once(reason);
+        return std::move(c);
+    };
+    const std::string bwrap = find_tool("bwrap", false);
+    if (bwrap.empty()) return unavailable("bubblewrap (the bwrap program) is not installed");
+    // Both run inside the sandbox, so they must come from the system's /usr.
+    const std::string prlimit = find_tool("prlimit", true);
+    if (!under(prlimit, "/usr") && !under(prlimit, "/bin"))
+        return unavailable("the prlimit program (util-linux) is not installed");
+    const bool root = ::geteuid() == 0;
+    const std::string setpriv = root ? find_tool("setpriv", true) : std::string();
+    if (root && setpriv.empty()) return unavailable("the setpriv program (util-linux) is not installed");
+    std::error_code ec;
+    if (!fs::is_regular_file(spec.program, ec))
+        return unavailable("the runner program " + spec.program + " is missing");
+
+    LayoutAnswer layout = interpreter_layout(spec.interpreter);
+    if (!layout.ok) {
+        c.failure_ = layout.missing ? SandboxFailure::InterpreterMissing : SandboxFailure::Unavailable;
+        c.message_ = layout.message;
+        if (!layout.missing) log_once(layout.message);
+        return c;
+    }
+
+    std::vector<std::string> a = {bwrap,
+                                  "--unshare-pid",
+                                  "--unshare-net",
+                                  "--unshare-ipc",
+                                  "--unshare-uts",
+                                  "--unshare-cgroup-try",
+                                  "--die-with-parent",
+                                  "--new-session",
+                                  "--hostname",
+                                  "sandbox",
+                                  "--ro-bind",
+                                  "/usr",
+                                  "/usr"};
+    // The merged-/usr links (or the real folders on a system without them).
+    for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+        if (fs::is_symlink(top, ec)) {
+            const fs::path target = fs::read_symlink(top, ec);
+            if (!ec) a.insert(a.end(), {"--symlink", target.string(), top});
+        } else if (fs::is_directory(top, ec)) {
+            a.insert(a.end(), {"--ro-bind", top, top});
+        }
+    }
+    std::set<std::string> made;
+    a.insert(a.end(), {"--perms", "0755", "--dir", "/etc"});
+    made.insert("/etc");
+    for (const char* file : {"/etc/ld.so.cache", "/etc/localtime"})
+        a.insert(a.end(), {"--ro-bind-try", file, file});
+    // The interpreter's own installation, when it lives outside /usr (a version manager's).
+    for (const std::string& folder :
+         {layout.layout.prefix, fs::path(layout.layout.executable).parent_path().string()}) {
+        if (under(folder, "/usr") || folder == "/" || made.count(folder)) continue;
+        bool covered = false;
+        for (const auto& m : made)
+            if (m != "/etc" && under(folder, m)) covered = true;
+        if (covered) continue;
+        open_parents(a, made, folder);
+        a.insert(a.end(), {"--ro-bind", folder, folder});
+        made.insert(folder);
+    }
+    const std::string program_folder = "/opt/quorvel";
+    const std::string program = program_folder + "/" + fs::path(spec.program).filename().string();
+    open_parents(a, made, program);
+    a.insert(a.end(), {"--perms", "0755", "--dir", program_folder, "--ro-bind", spec.program, program});
+    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--size",
+                       std::to_string(spec.temp_bytes), "--tmpfs", "/tmp", "--chdir",
+                       spec.work_in_program_folder ? program_folder : std::string("/tmp"),
+                       "--clearenv"});
+    for (const auto& e : spec.env) {
+        const auto eq = e.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        a.insert(a.end(), {"--setenv", e.substr(0, eq), e.substr(eq + 1)});
+    }
+    if (root) {
+        c.uid_slot_ = take_uid_slot();
+        if (c.uid_slot_ < 0) return unavailable("every sandbox user id is in use");
+        const std::string uid = std::to_string(uid_of_slot(c.uid_slot_));
+        // The capabilities to change its ids are kept only until setpriv has dropped them all.
+        a.insert(a.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID", "--", setpriv,
+                           "--reuid", uid, "--regid", uid, "--clear-groups", "--inh-caps=-all",
+                           "--bounding-set=-all", "--no-new-privs", "--"});
+    } else {
+        a.insert(a.end(), {"--unshare-user", "--uid", std::to_string(kNobody), "--gid",
+                           std::to_string(kNobody), "--"});
+    }
+    a.push_back(prlimit);
+    if (spec.cpu_seconds > 0) a.push_back("--cpu=" + std::to_string(spec.cpu_seconds));
+    if (spec.address_space > 0) a.push_back("--as=" + std::to_string(spec.address_space));
+    if (spec.file_size > 0) a.push_back("--fsize=" + std::to_string(spec.file_size));
+    if (spec.open_files > 0) a.push_back("--nofile=" + std::to_string(spec.open_files));
+    if (spec.processes > 0) a.push_back("--nproc=" + std::to_string(spec.processes));
+    a.push_back("--core=0");
+    a.insert(a.end(), {"--", layout.layout.executable, program});
+    c.argv_ = std::move(a);
+    c.failure_ = SandboxFailure::None;
+    return c;
+}
+
+}  // namespace quorvel::util

@@ -1,0 +1,82 @@
+// The operating-system sandbox that users' code runs in (workflow script nodes, plugin scripts).
+// A run is started through bubblewrap with its own process-id, network (loopback only, nothing
+// listening), IPC, host-name and mount spaces. It sees the system's /usr read-only, the
+// interpreter's own installation read-only, its runner program as a single read-only file and a
+// private, empty, size-limited temporary folder; nothing of the server's program, data, upload,
+// configuration or log folders, and no process but its own. It runs without capabilities, with
+// no_new_privs, as an unprivileged user id of its own (when the server runs as root: an id
+// reserved for this run; otherwise the server's id, mapped to "nobody" inside a user namespace),
+// with limits on address space, CPU time, processes, open files and file size. When the run's
+// first process ends, or the server kills the sandbox, the kernel ends every process inside it,
+// daemons included.
+//
+//   util::SandboxSpec spec;
+//   spec.interpreter = "/usr/bin/python3";
+//   spec.program = "/srv/quorvel/resources/script_runner/python_runner";
+//   spec.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+//   util::SandboxedCommand command = util::prepare_sandbox(spec);
+//   if (!command.ok()) ...command.failure(), command.message();
+//   options.argv = command.argv();   // run with util::run_child or util::ChildSession
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::util {
+
+struct SandboxSpec {
+    std::string interpreter;      // host path of the chosen interpreter (a wrapper script is fine)
+    std::string program;          // host path of the runner program the interpreter runs
+    std::vector<std::string> env; // "NAME=value": the run's whole environment
+    // The run's working folder: the runner's own (read-only) folder, else the private temporary
+    // folder.
+    bool work_in_program_folder = false;
+    long cpu_seconds = 0;                   // RLIMIT_CPU per process, 0: none
+    long long address_space = 1LL << 30;    // RLIMIT_AS per process
+    long long file_size = 64LL << 20;       // RLIMIT_FSIZE
+    long open_files = 64;                   // RLIMIT_NOFILE
+    long processes = 32;                    // RLIMIT_NPROC: processes of the run's user id
+    long long temp_bytes = 64LL << 20;      // size of the private temporary folder
+};
+
+enum class SandboxFailure {
+    None,
+    InterpreterMissing,  // the interpreter does not exist or cannot be started
+    Unavailable,         // the machine cannot give the sandbox (a tool is missing)
+};
+
+// The command line of one sandboxed run. It holds the run's user id until it is destroyed, so it
+// must live as long as the run.
+class SandboxedCommand {
+  public:
+    SandboxedCommand() = default;
+    SandboxedCommand(SandboxedCommand&& other) noexcept;
+    SandboxedCommand& operator=(SandboxedCommand&& other) noexcept;
+    SandboxedCommand(const SandboxedCommand&) = delete;
+    SandboxedCommand& operator=(const SandboxedCommand&) = delete;
+    ~SandboxedCommand();
+
+    bool ok() const { return failure_ == SandboxFailure::None; }
+    SandboxFailure failure() const { return failure_; }
+    // What is missing or failed, in a sentence naming it.
+    const std::string& message() const { return message_; }
+    // The argument list: argv[0] is the sandbox tool's absolute path.
+    const std::vector<std::string>& argv() const { return argv_; }
+
+  private:
+    friend SandboxedCommand prepare_sandbox(const SandboxSpec& spec);
+    SandboxFailure failure_ = SandboxFailure::Unavailable;
+    std::string message_;
+    std::vector<std::string> argv_;
+    int uid_slot_ = -1;
+};
+
+// Prepares a run; never throws. The first preparation of an interpreter asks it once where its
+// installation lives (cached). A failure names what is missing and is logged once per reason.
+SandboxedCommand prepare_sandbox(const SandboxSpec& spec);
+
+// The text the sandbox tool writes before its own set-up failures ("bwrap: ..."): output that
+// starts with it means the sandbox could not be made, not that the user's code failed.
+bool is_sandbox_setup_failure(const std::string& stderr_text);
+
+}  // namespace quorvel::util
