@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -385,6 +386,37 @@ TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
             }
         }
     }
+}
+
+// The served description passes swagger-parser's validation without errors or warnings.
+TEST_F(ApiDocsTest, DescriptionPassesSwaggerParser) {
+    if (std::system("node --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node is not installed: the description is not validated with "
+                        "swagger-parser";
+    const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+    const std::string dir = std::string(source ? source : ".") + "/tests/front/openapi";
+    const std::string installed = "test -d '" + dir + "/node_modules/@apidevtools/swagger-parser'";
+    if (std::system(installed.c_str()) != 0) {
+        const std::string install =
+            "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
+        ASSERT_EQ(std::system(install.c_str()), 0) << "npm ci failed in " << dir;
+    }
+    auto r = server_->get("/apispec_1.json");
+    ASSERT_EQ(r.status, 200);
+    TempDir tmp;
+    const std::string file = tmp.path() + "/apispec_1.json";
+    {
+        std::ofstream out(file);
+        out << r.body;
+    }
+    const std::string output = tmp.path() + "/check.txt";
+    const int status =
+        std::system(("node '" + dir + "/check.js' '" + file + "' >'" + output + "' 2>&1").c_str());
+    std::ifstream in(output);
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report, "valid\n");
 }
 
 // A value for one described member: an identifier already made, an example, the first
