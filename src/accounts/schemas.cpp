@@ -277,11 +277,13 @@ json describe(const std::vector<Member>& members, bool partial) {
 json registration_schema() {
     json schema = describe(registration_members(), false);
     schema["required"].push_back("captcha");
+    schema["properties"]["captcha"].erase("x-nullable");
     return schema;
 }
 json login_schema() {
     json schema = describe(login_members(), false);
     schema["required"].push_back("captcha");
+    schema["properties"]["captcha"].erase("x-nullable");
     return schema;
 }
 json user_update_schema() {
