@@ -8,6 +8,8 @@ bash scripts/build.sh
 # The Node peer of the real-time tests (they skip themselves when it cannot be installed).
 (cd tests/realtime/peer && npm ci --no-audit --no-fund) ||
   echo "[test] npm ci failed: the real-time client tests will be skipped"
+(cd tests/front/openapi && npm ci --no-audit --no-fund) ||
+  echo "[test] npm ci failed: the API description test will try again and fail"
 # shellcheck source=scripts/services.sh
 source scripts/services.sh
 trap stop_test_services EXIT

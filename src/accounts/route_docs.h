@@ -10,5 +10,8 @@ namespace quorvel::accounts {
 void document_auth_routes(web::Router& router, const std::string& prefix);
 void document_auth_captcha_routes(web::Router& router, const std::string& prefix);
 void document_users_routes(web::Router& router, const std::string& prefix);
+void document_admin_routes(web::Router& router, const std::string& prefix);
+void document_oauth_routes(web::Router& router, const std::string& prefix);
+void document_open_api_routes(web::Router& router, const std::string& prefix);
 
 }  // namespace quorvel::accounts

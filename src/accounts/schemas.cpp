@@ -127,8 +127,10 @@ bool is_email(const std::string& text) {
     return std::regex_match(domain, literal);
 }
 
-json load_registration(const json& body) {
-    std::vector<Member> members = {
+namespace {
+
+std::vector<Member> registration_members() {
+    return {
         email_member(),
         Member{"password",
                true,
@@ -155,6 +157,12 @@ json load_registration(const json& body) {
                {length(1, 100, "username_length")}},
         Member{"captcha", false, true, "", "Not a valid string.", {}},
     };
+}
+
+}  // namespace
+
+json load_registration(const json& body) {
+    const std::vector<Member> members = registration_members();
     json data = load(body, members, false);
     auto empty = [&](const char* k) {
         return !data.contains(k) || data[k].is_null() ||
@@ -167,55 +175,125 @@ json load_registration(const json& body) {
     return data;
 }
 
-json load_login(const json& body) {
-    return load(body,
-                {email_member(),
-                 Member{"password", true, false, "password_required", "Not a valid string.", {}},
-                 Member{"captcha", false, true, "", "Not a valid string.", {}}},
-                false);
+namespace {
+
+std::vector<Member> login_members() {
+    return {email_member(),
+            Member{"password", true, false, "password_required", "Not a valid string.", {}},
+            Member{"captcha", false, true, "", "Not a valid string.", {}}};
 }
+
+}  // namespace
+
+json load_login(const json& body) {
+    return load(body, login_members(), false);
+}
+
+namespace {
+
+std::vector<Member> user_update_members() {
+    static const std::regex url(R"(^https?://.*$)");
+    // A name may be changed but never cleared: the users table requires one.
+    return {
+        Member{"name", false, false, "", "Not a valid string.", {length(1, 100, "name_length")}},
+        Member{"avatar",
+               false,
+               true,
+               "",
+               "Not a valid string.",
+               {[](const std::string& v) -> std::vector<std::string> {
+                   if (!std::regex_match(v, url)) return {"avatar_url_invalid"};
+                   return {};
+               }}}};
+}
+
+}  // namespace
 
 json load_user_update(const json& body) {
-    static const std::regex url(R"(^https?://.*$)");
-    return load(
-        body,
-        // A name may be changed but never cleared: the users table requires one.
-        {Member{"name", false, false, "", "Not a valid string.", {length(1, 100, "name_length")}},
-         Member{"avatar",
-                false,
-                true,
-                "",
-                "Not a valid string.",
-                {[](const std::string& v) -> std::vector<std::string> {
-                    if (!std::regex_match(v, url)) return {"avatar_url_invalid"};
-                    return {};
-                }}}},
-        true);
+    return load(body, user_update_members(), true);
 }
 
+namespace {
+
+std::vector<Member> change_password_members() {
+    return {Member{"old_password", true, false, "old_password_required", "Not a valid string.", {}},
+            Member{"new_password",
+                   true,
+                   false,
+                   "new_password_required",
+                   "Not a valid string.",
+                   {password_check("new_password_too_short")}}};
+}
+
+std::vector<Member> reset_confirm_members() {
+    return {Member{"token", true, false, "reset_token_required", "Not a valid string.", {}},
+            Member{"new_password",
+                   true,
+                   false,
+                   "new_password_required",
+                   "Not a valid string.",
+                   {password_check("new_password_too_short")}}};
+}
+
+}  // namespace
+
 json load_change_password(const json& body) {
-    return load(
-        body,
-        {Member{"old_password", true, false, "old_password_required", "Not a valid string.", {}},
-         Member{"new_password",
-                true,
-                false,
-                "new_password_required",
-                "Not a valid string.",
-                {password_check("new_password_too_short")}}},
-        false);
+    return load(body, change_password_members(), false);
 }
 
 json load_reset_confirm(const json& body) {
-    return load(body,
-                {Member{"token", true, false, "reset_token_required", "Not a valid string.", {}},
-                 Member{"new_password",
-                        true,
-                        false,
-                        "new_password_required",
-                        "Not a valid string.",
-                        {password_check("new_password_too_short")}}},
-                false);
+    return load(body, reset_confirm_members(), false);
+}
+
+namespace {
+
+// The schema of a member list as the API description shows it: every member a text (null
+// allowed where the loader allows it), the required ones listed unless the load is partial.
+json describe(const std::vector<Member>& members, bool partial) {
+    json properties = json::object();
+    json required = json::array();
+    for (const auto& m : members) {
+        json p = {{"type", "string"}};
+        if (m.name == "email") {
+            p["format"] = "email";
+            p["example"] = "user@example.com";
+        } else if (m.name.find("password") != std::string::npos) {
+            p["format"] = "password";
+            p["example"] = "Passw0rd";
+        }
+        if (m.allow_null) p["x-nullable"] = true;
+        properties[m.name] = p;
+        if (m.required && !partial) required.push_back(m.name);
+    }
+    json schema = {{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
+    if (!required.empty()) schema["required"] = required;
+    return schema;
+}
+
+}  // namespace
+
+// Sign-up and sign-in load `captcha` as optional, but their route refuses a request without an
+// answer (403 "enter_captcha"), so the description lists it as required.
+json registration_schema() {
+    json schema = describe(registration_members(), false);
+    schema["required"].push_back("captcha");
+    schema["properties"]["captcha"].erase("x-nullable");
+    return schema;
+}
+json login_schema() {
+    json schema = describe(login_members(), false);
+    schema["required"].push_back("captcha");
+    schema["properties"]["captcha"].erase("x-nullable");
+    return schema;
+}
+json user_update_schema() {
+    return describe(user_update_members(), true);
+}
+json change_password_schema() {
+    return describe(change_password_members(), false);
+}
+json reset_confirm_schema() {
+    return describe(reset_confirm_members(), false);
 }
 
 }  // namespace quorvel::accounts::schemas

@@ -22,4 +22,12 @@ nlohmann::json load_user_update(const nlohmann::json& body);  // partial
 nlohmann::json load_change_password(const nlohmann::json& body);
 nlohmann::json load_reset_confirm(const nlohmann::json& body);
 
+// The same schemas as the API description shows them (a JSON schema object each: the members,
+// the required ones, no other member allowed).
+nlohmann::json registration_schema();
+nlohmann::json login_schema();
+nlohmann::json user_update_schema();  // every member optional
+nlohmann::json change_password_schema();
+nlohmann::json reset_confirm_schema();
+
 }  // namespace quorvel::accounts::schemas

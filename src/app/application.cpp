@@ -14,14 +14,19 @@
 #include "cache/redis.h"
 #include "core/server_config.h"
 #include "files/attachment_service.h"
+#include "files/route_docs.h"
 #include "i18n/i18n.h"
+#include "imports/route_docs.h"
 #include "links/route_docs.h"
 #include "mail/queue.h"
+#include "mail/route_docs.h"
 #include "mail/services.h"
-#include "plugins/routes.h"
+#include "plugins/route_docs.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
+#include "realtime/route_docs.h"
 #include "sharing/form_shares.h"
+#include "sharing/route_docs.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "tables/route_docs.h"
@@ -33,6 +38,7 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/security.h"
+#include "workflows/route_docs.h"
 #include "workflows/services.h"
 
 namespace quorvel::app {
@@ -164,6 +170,8 @@ std::string documentation_tag(const std::string& group) {
         {"lookup_bp", "Lookup"},
         {"geo_bp", "Geo"},
         {"plugins_bp", "Plugins"},
+        {"oauth_bp", "OAuth"},
+        {"open_api_bp", "Open API"},
     };
     auto it = tags.find(group);
     return it == tags.end() ? "" : it->second;
@@ -183,6 +191,25 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"link_fields_bp", links::document_link_field_routes},
         {"lookup_bp", links::document_lookup_routes},
         {"plugins_bp", plugins::document_plugin_routes},
+        {"dashboards_bp", sharing::document_dashboards_routes},
+        {"dashboards_share_bp", sharing::document_dashboards_share_routes},
+        {"shares_bp", sharing::document_shares_routes},
+        {"form_shares_bp", sharing::document_form_shares_routes},
+        {"attachments_bp", files::document_attachments_routes},
+        {"documents_bp", files::document_documents_routes},
+        {"document_versions_bp", files::document_document_versions_routes},
+        {"geo_bp", files::document_geo_routes},
+        {"import_export_bp", imports::document_import_export_routes},
+        {"admin_bp", accounts::document_admin_routes},
+        {"oauth_bp", accounts::document_oauth_routes},
+        {"open_api_bp", accounts::document_open_api_routes},
+        {"email_bp", mail::document_email_routes},
+        {"notifications_bp", mail::document_notification_routes},
+        {"realtime_bp", realtime::document_realtime_routes},
+        {"approvals_bp", workflows::document_approval_routes},
+        {"webhooks_bp", workflows::document_webhook_routes},
+        {"workflow_templates_bp", workflows::document_workflow_template_routes},
+        {"workflows_bp", workflows::document_workflow_routes},
     };
     return docs;
 }
@@ -266,6 +293,8 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     web::init_swagger(a->router, fs::path(resources_folder()) / "swagger-ui");
     seed(*a);
     a->router.get("/api/health", health_check);
+    web::document_routes(a->router, "/api", "",
+                         {{"GET", "/health", "健康检查", false, "", {{200, "服务状态"}}}});
     // The front end's catch-all route comes last, so every other route takes its paths first.
     if (!a->static_serving_installed) {
         try {

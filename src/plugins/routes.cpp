@@ -613,12 +613,4 @@ void install_plugin_routes(web::Router& router, const std::string& prefix) {
     router.get(p + "/<plugin_id>/run-logs", jwt_required(run_logs));
 }
 
-void document_plugin_routes(web::Router& router, const std::string& prefix) {
-    const std::string p = prefix + "/plugins";
-    router.document("GET", p + "/vendor/<path:path>", nullptr);
-    router.document("GET", p + "/<plugin_id>/versions/<version>/vendor/<path:path>", nullptr);
-    router.document("POST", p + "/<plugin_id>/call/<endpoint>", nullptr);
-    router.document("POST", p + "/<plugin_id>/proxy", nullptr);
-}
-
 }  // namespace quorvel::plugins

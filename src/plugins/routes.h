@@ -11,7 +11,4 @@ namespace quorvel::plugins {
 
 void install_plugin_routes(web::Router& router, const std::string& prefix);
 
-// Leaves the vendor, endpoint-call and proxy routes out of the API description.
-void document_plugin_routes(web::Router& router, const std::string& prefix);
-
 }  // namespace quorvel::plugins

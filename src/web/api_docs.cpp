@@ -1,7 +1,9 @@
 #include "web/api_docs.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "util/html.h"
 #include "web/static_files.h"
@@ -180,6 +182,10 @@ std::string openapi_path(const std::string& pattern) {
     return out;
 }
 
+bool under_base_path(const std::string& pattern) {
+    return pattern == "/api" || pattern.rfind("/api/", 0) == 0;
+}
+
 const std::vector<std::pair<const char*, const char*>>& declared_tags() {
     static const std::vector<std::pair<const char*, const char*>> tags = {
         {"Auth", "用户认证相关接口（登录、注册、密码重置等）"},
@@ -254,7 +260,9 @@ window.onload = function () {
 
 }  // namespace
 
-std::string html_escape(const std::string& text) { return util::html_escape(text); }
+std::string html_escape(const std::string& text) {
+    return util::html_escape(text);
+}
 
 const json& api_documentation() {
     return catalogue().object;
@@ -323,11 +331,112 @@ std::string render_api_docs_page() {
     return h;
 }
 
-json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag) {
-    json block = json::object();
-    if (!tag.empty()) block["tags"] = {tag};
-    block["summary"] = doc.summary;
-    if (doc.bearer) block["security"] = json::array({{{"Bearer", json::array()}}});
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto b = text.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    return text.substr(b, text.find_last_not_of(" \t\n") - b + 1);
+}
+
+// The schema of one type of the short parameter list.
+json type_schema(const std::string& type) {
+    if (type.rfind("array<", 0) == 0 && type.back() == '>')
+        return {{"type", "array"}, {"items", type_schema(type.substr(6, type.size() - 7))}};
+    if (auto open = type.find('('); open != std::string::npos && type.back() == ')') {
+        json schema = type_schema(type.substr(0, open));
+        json values = json::array();
+        for (const auto& v : split(type.substr(open + 1, type.size() - open - 2), '|')) {
+            if (schema["type"] == "integer")
+                values.push_back(std::stoll(v));
+            else
+                values.push_back(v);
+        }
+        schema["enum"] = values;
+        return schema;
+    }
+    if (type == "uuid") return {{"type", "string"}, {"format", "uuid"}};
+    if (type == "email") return {{"type", "string"}, {"format", "email"}};
+    if (type == "any") return json::object();
+    if (type == "string" || type == "integer" || type == "number" || type == "boolean" ||
+        type == "object" || type == "file")
+        return {{"type", type}};
+    throw std::logic_error("unknown parameter type in a route's documentation: " + type);
+}
+
+json default_value(const json& schema, const std::string& text) {
+    if (schema.value("type", "") == "integer") return std::stoll(text);
+    if (schema.value("type", "") == "boolean") return text == "true";
+    return text;
+}
+
+}  // namespace
+
+json doc_parameters(const char* parameters, const json& body) {
+    json out = json::array();
+    const std::string text = parameters ? trimmed(parameters) : "";
+    if (!text.empty() && text[0] == '[') {
+        out = json::parse(text);
+    } else if (!text.empty()) {
+        json members = json::object();
+        json required = json::array();
+        for (const auto& raw : split(text, ',')) {
+            std::string item = trimmed(raw);
+            if (item.empty()) continue;
+            char where = 'b';
+            if (item[0] == '?' || item[0] == '@') {
+                where = item[0];
+                item = item.substr(1);
+            }
+            const auto colon = item.find(':');
+            if (colon == std::string::npos)
+                throw std::logic_error("parameter without a type in a route's documentation: " +
+                                       item);
+            std::string name = item.substr(0, colon);
+            std::string type = item.substr(colon + 1);
+            std::string fallback;
+            bool has_default = false;
+            if (auto eq = type.find('='); eq != std::string::npos) {
+                fallback = type.substr(eq + 1);
+                type = type.substr(0, eq);
+                has_default = true;
+            }
+            const bool is_required = !name.empty() && name.back() == '*';
+            if (is_required) name.pop_back();
+            json schema = type_schema(type);
+            if (where == 'b') {
+                if (has_default) schema["default"] = default_value(schema, fallback);
+                members[name] = schema;
+                if (is_required) required.push_back(name);
+                continue;
+            }
+            // Query and form parameters carry their schema inline; arrays repeat the name.
+            json p = {{"name", name}, {"in", where == '?' ? "query" : "formData"}};
+            if (is_required) p["required"] = true;
+            if (schema.empty()) schema = {{"type", "string"}};
+            for (auto& [k, v] : schema.items()) p[k] = v;
+            if (p["type"] == "object") p["type"] = "string";
+            if (p["type"] == "array") p["collectionFormat"] = "multi";
+            if (has_default) p["default"] = default_value(schema, fallback);
+            out.push_back(std::move(p));
+        }
+        if (!members.empty() && body.is_null()) {
+            json schema = {{"type", "object"}, {"properties", members}};
+            if (!required.empty()) schema["required"] = required;
+            out.push_back({{"in", "body"},
+                           {"name", "body"},
+                           {"required", !required.empty()},
+                           {"schema", schema}});
+        }
+    }
+    if (!body.is_null()) {
+        const bool needed = body.contains("required") && !body["required"].empty();
+        out.push_back({{"in", "body"}, {"name", "body"}, {"required", needed}, {"schema", body}});
+    }
+    return out;
+}
+
+json path_parameters(const std::string& pattern) {
     json parameters = json::array();
     for (std::size_t i = pattern.find('<'); i != std::string::npos; i = pattern.find('<', i + 1)) {
         auto close = pattern.find('>', i);
@@ -335,22 +444,46 @@ json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std:
         std::string inner = pattern.substr(i + 1, close - i - 1);
         auto colon = inner.find(':');
         const std::string conv = colon == std::string::npos ? "" : inner.substr(0, colon);
-        parameters.push_back(
-            {{"name", colon == std::string::npos ? inner : inner.substr(colon + 1)},
-             {"in", "path"},
-             {"required", true},
-             {"type", conv == "int" ? "integer" : "string"}});
+        const std::string name = colon == std::string::npos ? inner : inner.substr(colon + 1);
+        json p = {{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}};
+        const bool identifier =
+            conv.empty() && name.size() > 3 && name.ends_with("_id") && name != "plugin_id";
+        if (conv == "int")
+            p["type"] = "integer";
+        else if (conv == "uuid" || identifier)
+            p["format"] = "uuid";
+        parameters.push_back(std::move(p));
     }
-    if (doc.parameters && *doc.parameters)
-        for (auto& p : json::parse(doc.parameters)) parameters.push_back(std::move(p));
+    return parameters;
+}
+
+json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag) {
+    json block = json::object();
+    if (!tag.empty()) block["tags"] = {tag};
+    block["summary"] = doc.summary;
+    if (doc.bearer) block["security"] = json::array({{{"Bearer", json::array()}}});
+    json parameters = path_parameters(pattern);
+    const bool has_path = !parameters.empty();
+    bool takes_input = false;
+    for (auto& p : doc_parameters(doc.parameters, doc.body)) {
+        if (p["in"] == "body" || p["in"] == "formData" || p.value("required", false))
+            takes_input = true;
+        parameters.push_back(std::move(p));
+    }
     if (!parameters.empty()) block["parameters"] = parameters;
     json responses = json::object();
     for (const auto& [status, text] : doc.responses)
         responses[std::to_string(status)] = {{"description", text}};
     if (responses.empty()) responses["200"] = {{"description", "成功"}};
+    if (takes_input && !responses.contains("400"))
+        responses["400"] = {{"description", "请求参数错误"}};
     if (doc.bearer && !responses.contains("401"))
         responses["401"] = {{"description", "未授权，需要登录"}};
+    if (has_path && !responses.contains("404")) responses["404"] = {{"description", "资源不存在"}};
     block["responses"] = responses;
+    bool form = false;
+    for (const auto& p : parameters) form = form || p["in"] == "formData";
+    if (form) block["consumes"] = {"multipart/form-data"};
     return block;
 }
 
@@ -358,13 +491,28 @@ void document_routes(Router& router, const std::string& prefix, const std::strin
                      const std::vector<RouteDoc>& docs) {
     for (const auto& d : docs) {
         const std::string pattern = prefix + d.path;
-        router.document(d.method, pattern, route_doc_block(d, pattern, tag));
+        bool documented = false;
+        for (const auto& route : router.describe())
+            if (route.pattern == pattern && route.doc && route.doc->contains("summary") &&
+                std::find(route.methods.begin(), route.methods.end(), d.method) !=
+                    route.methods.end())
+                documented = true;
+        if (documented)
+            throw std::logic_error(std::string("route documented twice: ") + d.method + " " +
+                                   pattern);
+        if (!router.document(d.method, pattern, route_doc_block(d, pattern, tag)))
+            throw std::logic_error(std::string("documentation for a route that does not exist: ") +
+                                   d.method + " " + pattern);
     }
 }
 
 void register_api_docs(Router& router) {
     router.get("/api/", [](Request&) { return text_response(render_api_docs_page(), 200); });
     router.get("/api/docs.json", [](Request&) { return json_response(api_documentation()); });
+    document_routes(
+        router, "/api", "",
+        {{"GET", "/", "API 文档页面（HTML）", false, "", {{200, "API 文档页面"}}},
+         {"GET", "/docs.json", "API 文档（JSON）", false, "", {{200, "API 文档对象"}}}});
 }
 
 json build_openapi_spec(const Router& router) {
@@ -391,6 +539,9 @@ json build_openapi_spec(const Router& router) {
     };
     json& paths = spec["paths"];
     for (const auto& route : router.describe()) {
+        // Only the API under the base path is described; the documentation's own pages and
+        // the front end's files live outside it.
+        if (!under_base_path(route.pattern)) continue;
         const std::string path = openapi_path(route.pattern);
         for (const auto& method : route.methods) {
             if (method == "HEAD" || method == "OPTIONS") continue;
@@ -399,11 +550,27 @@ json build_openapi_spec(const Router& router) {
             // The first route that takes a method on a path answers it.
             if (paths.contains(path) && paths[path].contains(key)) continue;
             json op = route.doc && route.doc->is_object() ? *route.doc : json::object();
+            // Every operation declares its path's parameters, documented or not.
+            if (!op.contains("parameters")) {
+                json parameters = path_parameters(route.pattern);
+                if (!parameters.empty()) op["parameters"] = parameters;
+            }
             if (!op.contains("responses")) op["responses"] = {{"200", {{"description", "OK"}}}};
             paths[path][key] = std::move(op);
         }
     }
     return spec;
+}
+
+std::vector<std::string> undocumented_routes(const Router& router) {
+    std::vector<std::string> out;
+    for (const auto& route : router.describe()) {
+        if (!under_base_path(route.pattern)) continue;
+        for (const auto& method : route.methods)
+            if (!route.doc || !route.doc->contains("summary"))
+                out.push_back(method + " " + route.pattern);
+    }
+    return out;
 }
 
 void init_swagger(Router& router, const fs::path& assets) {

@@ -21,16 +21,38 @@ std::string render_api_docs_page();
 // GET /api/ and GET /api/docs.json.
 void register_api_docs(Router& router);
 
-// The OpenAPI 2.0 description of every route of `router`, from their tags and blocks.
+// The OpenAPI 2.0 description of every route of `router` under /api, from their tags and
+// blocks; every operation lists its path's parameters, typed.
 json build_openapi_spec(const Router& router);
+
+// The routes under /api whose method has no documentation block with a summary, as
+// "METHOD pattern" lines; the description is complete when this is empty.
+std::vector<std::string> undocumented_routes(const Router& router);
+
+// The path parameters of a route pattern in the description's form: `<int:x>` an integer,
+// `<uuid:x>` and plain names ending in "_id" (the identifiers, plugin ids aside) a string
+// with format uuid, anything else a string.
+json path_parameters(const std::string& pattern);
 
 // GET /apispec_1.json and GET /apidocs/ with the interactive page's scripts and styles, served
 // from `assets` (the copied files of the swagger-ui-dist package) under /apidocs/.
 void init_swagger(Router& router, const std::filesystem::path& assets);
 
 // A route's documentation block, kept beside its group's registration: the summary, whether
-// it needs a Bearer token, its parameters beyond the path's own (a JSON array of query, header
-// and body parameters; empty for none) and its answers by status.
+// it needs a Bearer token, its parameters beyond the path's own and its answers by status.
+//
+// `parameters` is either a JSON array of OpenAPI parameters, or a short list separated by
+// commas: `?name:type` a query parameter, `@name:type` a form field, `name:type` a member of
+// the JSON body; `*` after the name marks it required and `=value` gives a query default.
+// Types: string, integer, number, boolean, object, uuid, email, file, any, `array<type>` and
+// enumerations such as `string(a|b|c)`. Example:
+//   "?page:integer=1, name*:string, role:string(owner|admin|editor|viewer)"
+// `body`, when set, is the body's schema itself (a route's validation schema), used in place
+// of the body members of `parameters`.
+//
+// Beside the statuses given, the block answers 401 on a Bearer route, 404 where the path has
+// parameters and 400 where the route takes a body or a required query parameter; a route with
+// no status of its own answers 200.
 struct RouteDoc {
     const char* method;
     const char* path;  // as the group registers it, after the prefix
@@ -38,11 +60,15 @@ struct RouteDoc {
     bool bearer;
     const char* parameters;
     std::vector<std::pair<int, const char*>> responses;
+    json body = nullptr;
 };
+// The OpenAPI parameters of the `parameters` text of a RouteDoc (path parameters aside).
+json doc_parameters(const char* parameters, const json& body = nullptr);
 // The OpenAPI block of one route: tags, summary, security, parameters (the pattern's path
 // parameters first) and responses.
 json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag);
-// Attaches the blocks to the group's routes; a block whose route is missing is skipped.
+// Attaches the blocks to the group's routes; a block whose route is missing, or a route
+// documented twice, throws std::logic_error (the application does not start).
 void document_routes(Router& router, const std::string& prefix, const std::string& tag,
                      const std::vector<RouteDoc>& docs);
 

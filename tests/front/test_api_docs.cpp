@@ -3,10 +3,15 @@
 // from the server itself, all without a token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 
+#include "cache/cache.h"
 #include "support/harness.h"
+#include "util/uuid.h"
 #include "web/api_docs.h"
 
 using namespace quorvel;
@@ -134,7 +139,7 @@ TEST_F(ApiDocsTest, OpenApiDescription) {
     // Relative to basePath, "{name}" parameters, each route under its group's tag.
     ASSERT_TRUE(paths.contains("/auth/login"));
     EXPECT_EQ(paths["/auth/login"]["post"]["tags"], json({"Auth"}));
-    EXPECT_EQ(paths["/health"]["get"]["responses"]["200"]["description"], "OK");
+    EXPECT_EQ(paths["/health"]["get"]["summary"], "健康检查");
     bool saw_parameter = false;
     for (const auto& [path, ops] : paths.items()) {
         EXPECT_EQ(path.find('<'), std::string::npos) << path;
@@ -158,20 +163,28 @@ TEST_F(ApiDocsTest, OpenApiDescription) {
     EXPECT_EQ(paths["/auth/me"]["get"]["security"], json::array({{{"Bearer", json::array()}}}));
     EXPECT_EQ(paths["/auth/me"]["get"]["responses"]["401"]["description"], "未授权，需要登录");
     const json& params = paths["/tables/{table_id}/records"]["post"]["parameters"];
-    EXPECT_EQ(params[0],
-              json({{"name", "table_id"}, {"in", "path"}, {"required", true}, {"type", "string"}}));
+    EXPECT_EQ(params[0], json({{"name", "table_id"},
+                               {"in", "path"},
+                               {"required", true},
+                               {"type", "string"},
+                               {"format", "uuid"}}));
     EXPECT_EQ(params[1]["in"], "body");
-    // Every route of a documented group has its block (a block for a path that no route has
-    // would leave its route without one).
-    const std::set<std::string> documented = {"Auth",   "Auth Captcha", "Users", "Bases", "Tables",
-                                              "Fields", "Records",      "Views", "Lookup"};
+    // The documentation's own pages live outside the base path and are not listed.
     for (const auto& [path, ops] : paths.items()) {
-        for (const auto& [method, op] : ops.items()) {
-            if (op.contains("tags") && documented.count(op["tags"][0].get<std::string>())) {
-                EXPECT_TRUE(op.contains("summary")) << method << " " << path;
-            }
-        }
+        EXPECT_EQ(path.rfind("/apidocs", 0), std::string::npos) << path;
+        EXPECT_EQ(path.rfind("/apispec", 0), std::string::npos) << path;
     }
+    // Sign-up and sign-in describe the members their schemas load, `captcha` among them.
+    for (const std::string path : {"/auth/register", "/auth/login"}) {
+        const json& body = paths[path]["post"]["parameters"][0];
+        ASSERT_EQ(body["in"], "body") << path;
+        EXPECT_TRUE(body["schema"]["properties"].contains("captcha")) << path;
+        EXPECT_FALSE(body["schema"]["properties"].contains("captcha_code")) << path;
+        EXPECT_FALSE(body["schema"]["properties"].contains("captcha_token")) << path;
+        EXPECT_EQ(body["schema"]["additionalProperties"], false) << path;
+    }
+    EXPECT_EQ(paths["/auth/register"]["post"]["parameters"][0]["schema"]["required"],
+              json({"email", "password", "captcha"}));
 }
 
 TEST_F(ApiDocsTest, RouteBlocksAreMergedIntoTheDescription) {
@@ -225,6 +238,282 @@ TEST_F(ApiDocsTest, InteractivePageAndItsFilesAreServedLocally) {
     for (const std::string path : {"/apidocs/VERSION", "/apidocs/..%2FVERSION",
                                    "/apidocs/index.html", "/apidocs/..%2F..%2Fcatalogue.tsv"})
         EXPECT_EQ(server_->get(path).status, 404) << path;
+}
+
+// "/api/bases/<base_id>" as the description lists it: "/bases/{base_id}".
+std::string described_path(const std::string& pattern) {
+    std::string out = pattern == "/api" ? "/" : pattern.substr(4);
+    return std::regex_replace(out, std::regex(R"(<(?:[a-z]+:)?([A-Za-z_]+)>)"), "{$1}");
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Walks the router's own table: every route under the base path appears once, documented, with
+// exactly the path parameters of its pattern, typed as the pattern types them.
+TEST_F(ApiDocsTest, EveryRouteOfTheRouterIsDescribedWithItsParameters) {
+    const web::Router& router = server_->app().router;
+    EXPECT_EQ(web::undocumented_routes(router), std::vector<std::string>{});
+    const json spec = web::build_openapi_spec(router);
+    std::set<std::pair<std::string, std::string>> seen;
+    std::size_t routes = 0;
+    for (const auto& route : router.describe()) {
+        if (route.pattern != "/api" && route.pattern.rfind("/api/", 0) != 0) continue;
+        ++routes;
+        const std::string path = described_path(route.pattern);
+        for (const auto& method : route.methods) {
+            SCOPED_TRACE(method + " " + route.pattern);
+            EXPECT_TRUE(seen.insert({path, lower(method)}).second) << "described twice";
+            ASSERT_TRUE(spec["paths"].contains(path));
+            ASSERT_TRUE(spec["paths"][path].contains(lower(method)));
+            const json& op = spec["paths"][path][lower(method)];
+            EXPECT_FALSE(op.value("summary", "").empty());
+            ASSERT_TRUE(op.contains("responses"));
+            bool success = false;
+            for (const auto& [status, answer] : op["responses"].items()) {
+                success = success || status[0] == '2';
+                EXPECT_FALSE(answer.value("description", "").empty()) << status;
+            }
+            EXPECT_TRUE(success);
+            if (op.contains("security")) {
+                EXPECT_EQ(op["security"], json::array({{{"Bearer", json::array()}}}));
+            }
+            // The path parameters, in pattern order, with the pattern's types.
+            std::vector<json> expected;
+            std::regex param(R"(<(?:([a-z]+):)?([A-Za-z_]+)>)");
+            for (std::sregex_iterator it(route.pattern.begin(), route.pattern.end(), param), end;
+                 it != end; ++it) {
+                const std::string conv = (*it)[1], name = (*it)[2];
+                json p = {{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}};
+                if (conv == "int")
+                    p["type"] = "integer";
+                else if (conv == "uuid" ||
+                         (conv.empty() && name.ends_with("_id") && name != "plugin_id"))
+                    p["format"] = "uuid";
+                expected.push_back(p);
+            }
+            std::vector<json> described;
+            std::set<std::string> names;
+            for (const auto& p : op.value("parameters", json::array())) {
+                EXPECT_TRUE(
+                    names.insert(p["in"].get<std::string>() + ":" + p["name"].get<std::string>())
+                        .second)
+                    << "parameter listed twice: " << p["name"];
+                if (p["in"] == "path") described.push_back(p);
+            }
+            EXPECT_EQ(json(described), json(expected));
+        }
+    }
+    std::size_t operations = 0;
+    for (const auto& [path, ops] : spec["paths"].items()) operations += ops.size();
+    EXPECT_EQ(operations, seen.size());
+    EXPECT_GT(routes, 250u);
+    RecordProperty("routes", static_cast<int>(routes));
+    RecordProperty("operations", static_cast<int>(operations));
+}
+
+// A block for a route that does not exist, a route documented twice and a route left without
+// a block are each caught.
+TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
+    web::Router router;
+    router.get("/api/things/<uuid:thing_id>", [](web::Request&) { return web::Response{}; });
+    router.post("/api/things", [](web::Request&) { return web::Response{}; });
+    EXPECT_THROW(web::document_routes(router, "/api", "Things",
+                                      {{"GET", "/thing/<uuid:thing_id>", "x", true, "", {}}}),
+                 std::logic_error);
+    web::document_routes(router, "/api", "Things",
+                         {{"GET", "/things/<uuid:thing_id>", "读取", true, "", {}}});
+    EXPECT_THROW(web::document_routes(router, "/api", "Things",
+                                      {{"GET", "/things/<uuid:thing_id>", "again", true, "", {}}}),
+                 std::logic_error);
+    EXPECT_EQ(web::undocumented_routes(router), std::vector<std::string>{"POST /api/things"});
+    // Undocumented or not, an operation declares its path's parameters.
+    const json spec = web::build_openapi_spec(router);
+    const json& op = spec["paths"]["/things/{thing_id}"]["get"];
+    EXPECT_EQ(op["parameters"][0]["format"], "uuid");
+    EXPECT_EQ(op["responses"]["401"]["description"], "未授权，需要登录");
+    EXPECT_EQ(op["responses"]["404"]["description"], "资源不存在");
+    // The short parameter list: query, form and body members, required marks, enumerations.
+    const json params = web::doc_parameters(
+        "?page:integer=1, ?ids:array<uuid>, @file*:file, name*:string, "
+        "role:string(owner|viewer)=viewer, tags:array<string>");
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(params[0],
+              json({{"name", "page"}, {"in", "query"}, {"type", "integer"}, {"default", 1}}));
+    EXPECT_EQ(params[1]["collectionFormat"], "multi");
+    EXPECT_EQ(params[1]["items"], json({{"type", "string"}, {"format", "uuid"}}));
+    EXPECT_EQ(params[2],
+              json({{"name", "file"}, {"in", "formData"}, {"required", true}, {"type", "file"}}));
+    EXPECT_EQ(params[3]["schema"]["required"], json({"name"}));
+    EXPECT_EQ(params[3]["schema"]["properties"]["role"],
+              json({{"type", "string"}, {"enum", {"owner", "viewer"}}, {"default", "viewer"}}));
+    EXPECT_THROW(web::doc_parameters("name:text"), std::logic_error);
+}
+
+// A route marked with the Bearer scheme refuses a request without a token; one without the
+// mark never answers with the sign-in guard's refusal.
+TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
+    const json spec = server_->get("/apispec_1.json").body_json();
+    const json refusal = server_->get("/api/auth/me").body_json();
+    ASSERT_FALSE(refusal.value("message", "").empty());
+    int n = 0;
+    for (const auto& [path, ops] : spec["paths"].items()) {
+        std::string concrete = std::regex_replace(path, std::regex(R"(\{[A-Za-z_]*_id\})"),
+                                                  "3f2b8c1e-9a4d-4c6b-8e2f-1a2b3c4d5e6f");
+        concrete = std::regex_replace(concrete, std::regex(R"(\{[A-Za-z_]+\})"), "probe");
+        for (const auto& [method, op] : ops.items()) {
+            SCOPED_TRACE(method + " " + path);
+            std::string verb = method;
+            for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            // Each probe from an address of its own, so no limiter counts another's requests.
+            const std::string ip = "127.0.9." + std::to_string(++n % 250 + 1);
+            std::map<std::string, std::string> headers = {{"X-Forwarded-For", ip}};
+            std::string body;
+            if (verb == "POST" || verb == "PUT") {
+                body = "{}";
+                headers["Content-Type"] = "application/json";
+            }
+            auto r = server_->request(verb, "/api" + concrete, body, headers);
+            if (op.contains("security")) {
+                EXPECT_EQ(r.status, 401) << r.body.substr(0, 300);
+            } else if (r.status == 401) {
+                const json answer = json::parse(r.body, nullptr, false);
+                if (answer.is_object()) {
+                    EXPECT_NE(answer.value("message", ""), refusal["message"]) << r.body;
+                }
+            }
+        }
+    }
+}
+
+// The served description passes swagger-parser's validation without errors or warnings.
+TEST_F(ApiDocsTest, DescriptionPassesSwaggerParser) {
+    if (std::system("node --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "node is not installed: the description is not validated with "
+                        "swagger-parser";
+    const char* source = std::getenv("QUORVEL_SOURCE_DIR");
+    const std::string dir = std::string(source ? source : ".") + "/tests/front/openapi";
+    const std::string installed = "test -d '" + dir + "/node_modules/@apidevtools/swagger-parser'";
+    if (std::system(installed.c_str()) != 0) {
+        const std::string install =
+            "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
+        ASSERT_EQ(std::system(install.c_str()), 0) << "npm ci failed in " << dir;
+    }
+    auto r = server_->get("/apispec_1.json");
+    ASSERT_EQ(r.status, 200);
+    TempDir tmp;
+    const std::string file = tmp.path() + "/apispec_1.json";
+    {
+        std::ofstream out(file);
+        out << r.body;
+    }
+    const std::string output = tmp.path() + "/check.txt";
+    const int status =
+        std::system(("node '" + dir + "/check.js' '" + file + "' >'" + output + "' 2>&1").c_str());
+    std::ifstream in(output);
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report, "valid\n");
+}
+
+// A value for one described member: an identifier already made, an example, the first
+// enumerated value, else a value of the member's type.
+json sample(const std::string& name, const json& schema, const std::map<std::string, json>& known) {
+    if (auto it = known.find(name); it != known.end()) return it->second;
+    if (schema.contains("example")) return schema["example"];
+    if (schema.contains("enum")) return schema["enum"][0];
+    const std::string type = schema.value("type", "string");
+    if (type == "integer") return 1;
+    if (type == "number") return 1.5;
+    if (type == "boolean") return true;
+    if (type == "object") return json::object();
+    if (type == "array") return json::array();
+    return "示例 " + name;
+}
+
+// A body of the operation's described schema: every member the schema requires, plus
+// `optional` ones named.
+json described_body(const json& op, const std::map<std::string, json>& known,
+                    const std::set<std::string>& optional = {}) {
+    for (const auto& p : op.value("parameters", json::array())) {
+        if (p["in"] != "body") continue;
+        const json& schema = p["schema"];
+        json body = json::object();
+        const json required = schema.value("required", json::array());
+        for (const auto& [name, member] : schema["properties"].items()) {
+            const bool needed = std::find(required.begin(), required.end(), name) != required.end();
+            if (needed || optional.count(name)) body[name] = sample(name, member, known);
+        }
+        return body;
+    }
+    return nullptr;
+}
+
+// A client that knows only the description signs up and in with the bodies it describes
+// (captcha included) and calls routes of several groups with bodies built from their schemas.
+TEST_F(ApiDocsTest, ClientBuiltFromTheDescriptionSignsInAndCallsRoutes) {
+    const json spec = server_->get("/apispec_1.json").body_json();
+    const json& paths = spec["paths"];
+    const std::string ip = "127.0.8.7";
+    auto captcha = [&](const std::string& scene) {
+        auto r = server_->get("/api/auth/captcha?key=" + scene, {{"X-Forwarded-For", ip}});
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto entry = cache::cache().get("captcha:auth:" + scene + ":" + ip);
+        return entry ? (*entry)["code"].get<std::string>() : std::string();
+    };
+    const std::string email = "docs-" + util::uuid4().substr(0, 8) + "@example.com";
+    std::map<std::string, json> known = {{"email", email}, {"captcha", captcha("register")}};
+    const json& sign_up = paths["/auth/register"]["post"];
+    json body = described_body(sign_up, known, {"name", "username"});
+    EXPECT_EQ(body.size(), 5u) << body;
+    auto r = server_->post("/api/auth/register", body, {{"X-Forwarded-For", ip}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_TRUE(sign_up["responses"].contains("201"));
+
+    known["captcha"] = captcha("login");
+    const json& sign_in = paths["/auth/login"]["post"];
+    body = described_body(sign_in, known);
+    EXPECT_EQ(body,
+              json({{"email", email}, {"password", "Passw0rd"}, {"captcha", known["captcha"]}}));
+    r = server_->post("/api/auth/login", body, {{"X-Forwarded-For", ip}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(sign_in["responses"].contains("200"));
+    const std::string token = r.body_json()["data"]["tokens"]["access_token"];
+    const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + token},
+                                                     {"X-Forwarded-For", ip}};
+
+    // Each call fills its path from ids made before and answers an id of its own.
+    struct Call {
+        const char* path;
+        const char* id_name;  // the name the created object's id is known by
+    };
+    const std::vector<Call> calls = {{"/bases", "base_id"},
+                                     {"/bases/{base_id}/tables", "table_id"},
+                                     {"/tables/{table_id}/fields", "field_id"},
+                                     {"/tables/{table_id}/records", "record_id"},
+                                     {"/bases/{base_id}/dashboards", "dashboard_id"},
+                                     {"/bases/{base_id}/workflows", "workflow_id"}};
+    std::set<std::string> tags;
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.path);
+        ASSERT_TRUE(paths.contains(call.path));
+        const json& op = paths[call.path]["post"];
+        tags.insert(op["tags"][0].get<std::string>());
+        std::string path = call.path;
+        for (const auto& [name, value] : known)
+            path = std::regex_replace(path, std::regex("\\{" + name + "\\}"),
+                                      value.is_string() ? value.get<std::string>() : value.dump());
+        const json request = described_body(op, known);
+        r = server_->post("/api" + path, request.is_null() ? json::object() : request, auth);
+        ASSERT_GE(r.status, 200) << request << " " << r.body;
+        ASSERT_LT(r.status, 300) << request << " " << r.body;
+        EXPECT_TRUE(op["responses"].contains(std::to_string(r.status))) << r.status;
+        known[call.id_name] = r.body_json()["data"]["id"];
+    }
+    EXPECT_EQ(tags.size(), calls.size());
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "files/route_docs.h"
+
+#include "web/api_docs.h"
+
+namespace quorvel::files {
+
+void document_attachments_routes(web::Router& router, const std::string& prefix) {
+    web::document_routes(
+        router, prefix, "Attachments",
+        {
+            // Signing in is optional here: a public form's visitors upload with its token.
+            {"POST",
+             "/upload",
+             "上传附件",
+             false,
+             "@file*:file, @base_id:uuid, @form_share_token:string",
+             {{201, "上传成功"}, {403, "无权上传"}, {413, "文件过大"}, {429, "请求过于频繁"}}},
+            {"GET", "/<uuid:attachment_id>", "获取附件信息", true, "", {{200, "附件信息"}}},
+            {"GET",
+             "/<uuid:attachment_id>/download",
+             "下载附件",
+             true,
+             "",
+             {{200, "文件内容"}, {500, "下载失败"}}},
+            {"GET",
+             "/<uuid:attachment_id>/preview",
+             "预览附件",
+             true,
+             "",
+             {{200, "文件内容"}, {400, "该文件类型不支持预览"}}},
+            {"GET",
+             "/<uuid:attachment_id>/thumbnail",
+             "获取缩略图",
+             true,
+             "",
+             {{200, "JPEG 缩略图"}}},
+            {"DELETE",
+             "/<uuid:attachment_id>",
+             "删除附件",
+             true,
+             "",
+             {{200, "删除成功"}, {403, "只有上传者可以删除"}}},
+            {"GET",
+             "/bases/<uuid:base_id>",
+             "获取数据基础的附件列表",
+             true,
+             "?file_type:string, ?page:integer=1, ?per_page:integer=20",
+             {{200, "附件列表（分页）"}, {403, "无权访问"}}},
+            {"GET",
+             "/uploads/<path:path>",
+             "获取已上传的文件",
+             false,
+             "",
+             {{200, "文件内容"}, {403, "文件路径无效"}}},
+        });
+}
+
+void document_documents_routes(web::Router& router, const std::string& prefix) {
+    web::document_routes(
+        router, prefix, "Documents",
+        {
+            {"GET",
+             "/bases/<base_id>/documents",
+             "获取文档列表",
+             true,
+             "",
+             {{200, "文档列表"}, {403, "无权访问"}}},
+            {"POST",
+             "/bases/<base_id>/documents",
+             "创建文档",
+             true,
+             "name:string, content:string, content_format:string=delta",
+             {{201, "创建成功"}, {400, "文档数量已达上限"}, {403, "无权创建"}}},
+            {"GET",
+             "/documents/<doc_id>",
+             "获取文档详情",
+             true,
+             "",
+             {{200, "文档详情"}, {403, "无权访问"}}},
+            {"PUT",
+             "/documents/<doc_id>",
+             "更新文档",
+             true,
+             "name:string, content:string, content_format:string, is_pinned:boolean, "
+             "order:integer, expected_updated_at:string",
+             {{200, "更新成功"}, {403, "无权修改"}, {409, "文档已被他人修改"}}},
+            {"DELETE",
+             "/documents/<doc_id>",
+             "删除文档",
+             true,
+             "",
+             {{204, "删除成功"}, {403, "无权删除"}}},
+            {"POST",
+             "/documents/<doc_id>/export-pdf",
+             "导出 PDF",
+             true,
+             "export_type:string(backend|frontend)=backend",
+             {{200, "导出结果"}, {403, "无权访问"}}},
+            {"GET",
+             "/documents/<doc_id>/download-pdf",
+             "下载 PDF",
+             true,
+             "",
+             {{200, "PDF 文件"}, {403, "无权访问"}, {503, "PDF 渲染不可用"}}},
+        });
+}
+
+void document_document_versions_routes(web::Router& router, const std::string& prefix) {
+    web::document_routes(router, prefix, "Document Versions",
+                         {
+                             {"GET",
+                              "/documents/<doc_id>/versions",
+                              "获取文档版本列表",
+                              true,
+                              "",
+                              {{200, "版本列表"}, {403, "无权访问"}}},
+                             {"POST",
+                              "/documents/<doc_id>/versions",
+                              "创建文档版本",
+                              true,
+                              "name:string, change_summary:string",
+                              {{201, "创建成功"}, {403, "无权编辑"}}},
+                             {"GET",
+                              "/documents/<doc_id>/versions/<version_id>",
+                              "获取文档版本详情",
+                              true,
+                              "",
+                              {{200, "版本详情"}, {403, "无权访问"}}},
+                             {"POST",
+                              "/documents/<doc_id>/versions/<version_id>/restore",
+                              "恢复文档版本",
+                              true,
+                              "",
+                              {{200, "恢复成功"}, {403, "无权编辑"}}},
+                             {"DELETE",
+                              "/documents/<doc_id>/versions/<version_id>",
+                              "删除文档版本",
+                              true,
+                              "",
+                              {{204, "删除成功"}, {403, "无权编辑"}}},
+                         });
+}
+
+void document_geo_routes(web::Router& router, const std::string& prefix) {
+    web::document_routes(
+        router, prefix, "Geo",
+        {
+            {"GET", "/geo/config", "获取地图服务配置（天地图 Key）", true, "", {{200, "地图配置"}}},
+            {"GET",
+             "/geo/china-locations",
+             "获取中国行政区划",
+             true,
+             "?level:string(province|city|district), ?lang:string",
+             {{200, "行政区划列表"}, {400, "参数无效"}}},
+            {"GET",
+             "/geo/regions",
+             "获取国家和地区列表",
+             true,
+             "?lang:string",
+             {{200, "国家和地区列表"}}},
+            {"GET", "/geo/locate", "根据 IP 定位", true, "", {{200, "定位结果"}}},
+        });
+}
+
+}  // namespace quorvel::files
