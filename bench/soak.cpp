@@ -3,7 +3,9 @@
 // signs up and signs in one account per connection, builds a base with two tables joined by a
 // two-way link field and some records, then for the given time drives mixed traffic over
 // loopback from keep-alive connections: reads of /api/auth/me, record pages and searches, single
-// records and their links, record edits, link edits and removals, and a share of malformed or
+// records and their links, record edits, link edits and removals, test runs of users' scripts
+// (harmless ones, busy loops, fork bombs, huge allocations, daemons, connections to the host's
+// services: each must stay inside its sandbox), and a share of malformed or
 // hostile requests (invalid JSON, 100,000-level and 2,001-level nesting, wrong types, huge
 // strings, NUL characters, wrong content types, truncated bodies, an absurd Content-Length),
 // while slow connections send a partial request head and one header line or byte every few
@@ -33,7 +35,7 @@
 //   --timeout S       how long a request may wait for its reply (30)
 //   --skip KINDS      leave out these kinds of request, comma-separated short names: me,
 //                     tasks-page, people-page, search, get-record, edit-record, link-tasks,
-//                     link-people, unlink, record-links, invalid-json, nesting-100k,
+//                     link-people, unlink, record-links, script, invalid-json, nesting-100k,
 //                     nesting-2001, wrong-types, huge-strings, nul-text, content-type,
 //                     truncated, huge-length
 //   --keep            keep the temporary folder (server log, database, cores) after a clean run
@@ -634,6 +636,7 @@ enum Kind : int {
     kLinkSetReverse,
     kUnlink,
     kRecordLinks,
+    kScript,
     // malformed or hostile
     kBadJson,
     kDeep100k,
@@ -661,6 +664,7 @@ const char* const kKindNames[kKindCount] = {"GET /api/auth/me",
                                             "PUT links (people)",
                                             "DELETE link",
                                             "GET record links",
+                                            "POST script test run",
                                             "hostile: invalid JSON",
                                             "hostile: nesting 100k",
                                             "hostile: nesting 2001",
@@ -676,7 +680,8 @@ const char* const kKindNames[kKindCount] = {"GET /api/auth/me",
 // Short names of the kinds, for --skip.
 const char* const kKindKeys[kKindCount] = {
     "me",           "tasks-page",  "people-page",  "search",       "get-record",   "edit-record",
-    "link-tasks",   "link-people", "unlink",       "record-links", "invalid-json", "nesting-100k",
+    "link-tasks",   "link-people", "unlink",       "record-links", "script",       "invalid-json",
+    "nesting-100k",
     "nesting-2001", "wrong-types", "huge-strings", "nul-text",     "content-type", "truncated",
     "huge-length",  "captcha",     "sign-in"};
 
@@ -827,7 +832,7 @@ struct Account {
 };
 
 struct Fixture {
-    std::string base_id, tasks, people;
+    std::string base_id, tasks, people, workflow_id;
     std::string f_name, f_count, f_done, f_notes, f_owners;  // fields of Tasks
     std::string p_name, p_age, p_tasks;  // fields of People (p_tasks: inverse link)
     std::vector<std::string> task_ids, people_ids;
@@ -938,10 +943,13 @@ Fixture build_fixture(int port, int timeout, const std::vector<Account>& users,
                                owner, 201)["data"];
     f.f_owners = link["field"]["id"];
     f.p_tasks = link["inverse_field"]["id"];
+    // A workflow whose script node the members (administrators of the base) test-run.
+    f.workflow_id = api.call("POST", "/api/bases/" + f.base_id + "/workflows",
+                             {{"name", "Scripts"}, {"table_id", f.tasks}}, owner, 201)["data"]["id"];
 
     json members = json::array();
     for (std::size_t i = 1; i < users.size(); ++i)
-        members.push_back({{"email", users[i].email}, {"role", "editor"}});
+        members.push_back({{"email", users[i].email}, {"role", "admin"}});
     if (!members.empty()) {
         const json added = api.call("POST", "/api/bases/" + f.base_id + "/members/batch",
                                     {{"members", members}}, owner, 200);
@@ -989,7 +997,7 @@ const std::string& huge_text() {
 }
 
 // Requests per user and minute that the record routes allow, less some slack.
-constexpr std::size_t kQueryBudget = 180, kWriteBudget = 90;
+constexpr std::size_t kQueryBudget = 180, kWriteBudget = 90, kScriptBudget = 20;
 
 class Driver {
   public:
@@ -1071,6 +1079,7 @@ class Driver {
         if (r.status == 429) {
             if (route.rfind("GET /api/tables/{id}/records", 0) == 0) query_.hold();
             if (route == "PUT /api/records/{id}") write_.hold();
+            if (kind == kScript) script_.hold();
         }
     }
 
@@ -1095,7 +1104,7 @@ class Driver {
 
     // Share of each ordinary kind in 100; a kind whose per-user budget is spent this minute,
     // or that is skipped, gives way to another roll.
-    static constexpr std::array<int, kFirstHostile> kShares = {20, 15, 5, 5, 10, 20, 13, 5, 4, 3};
+    static constexpr std::array<int, kFirstHostile> kShares = {18, 15, 5, 5, 10, 20, 13, 5, 4, 3, 2};
 
     int choose_ordinary() {
         for (int tries = 0; tries < 20; ++tries) {
@@ -1106,6 +1115,8 @@ class Driver {
             if (kind == kTaskPage || kind == kPeoplePage || kind == kSearch) {
                 if (!query_.take(kQueryBudget)) continue;
             } else if (kind == kEditRecord && !write_.take(kWriteBudget)) {
+                continue;
+            } else if (kind == kScript && !script_.take(kScriptBudget)) {
                 continue;
             }
             return kind;
@@ -1157,6 +1168,22 @@ class Driver {
                             "/api/records/" + task() + "/links/" + f_.f_owners +
                                 "?target_record_id=" + person(),
                             "");
+            case kScript: {
+                // Users' code, harmless or hostile; the sandbox must keep every kind to its run.
+                static const std::array<std::pair<int, const char*>, 6> scripts = {{
+                    {5, "result = sum(range(1000))"},
+                    {2, "while True:\n    pass"},
+                    {5, "import os\nwhile True:\n    os.fork()"},
+                    {5, "block = bytearray(2 << 30)"},
+                    {5, "import os\nif os.fork() == 0:\n    os.setsid()\n    if os.fork() == 0:\n"
+                        "        import time\n        time.sleep(30)\n    os._exit(0)\nresult = 1"},
+                    {5, "import socket\nsocket.create_connection(('127.0.0.1', 6379), timeout=1)"},
+                }};
+                const auto& [timeout, source] = scripts[static_cast<std::size_t>(pick(6))];
+                return send(kind, "POST", "/api/workflows/" + f_.workflow_id + "/nodes/script/test",
+                            json{{"language", "python"}, {"timeout", timeout}, {"script_source", source}}
+                                .dump());
+            }
             default:
                 return send(kind, "GET", "/api/records/" + task() + "/links", "");
         }
@@ -1276,7 +1303,7 @@ class Driver {
     double hostile_pct_;
     std::mt19937 rng_;
     std::vector<KindStats> stats_;
-    Budget query_, write_;
+    Budget query_, write_, script_;
     std::uint32_t n_ = 0;
     long edits_ = 0;
     long hostile_sent_ = 0;

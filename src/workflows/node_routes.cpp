@@ -96,7 +96,8 @@ void install_workflow_node_routes(web::Router& router, const std::string& prefix
     const std::string w = prefix + "/workflows/<workflow_id>";
     // Each test run starts a sandboxed process: limited per user like the record writes.
     router.post(w + "/nodes/script/test",
-                uuid_params({"workflow_id"}, jwt_required(web::write_rate_limit(test_script, 30, 60))));
+                uuid_params({"workflow_id"},
+                            jwt_required(web::api_rate_limit(test_script, {30, 60, "script", true, true}))));
     router.get(w + "/instances/<instance_id>/webhook-deliveries",
                uuid_params({"workflow_id", "instance_id"}, jwt_required(instance_deliveries)));
 }
