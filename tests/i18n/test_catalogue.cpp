@@ -29,7 +29,7 @@ bool is_number(const std::string& s) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeys) {
     const auto& rows = MESSAGES();
-    ASSERT_EQ(rows.size(), 993u);
+    ASSERT_EQ(rows.size(), 997u);
     EXPECT_EQ(rows.front().key, "operation_success");
 
     std::set<std::string_view> keys;
@@ -84,7 +84,7 @@ TEST(Catalogue, EveryTextIsWellFormedWithTheSamePlaceholdersInBothLanguages) {
         EXPECT_FALSE(any_number && any_name) << "mixed placeholders in " << m.key;
         if (any_number) ++positional;
     }
-    EXPECT_EQ(positional, 109);
+    EXPECT_EQ(positional, 112);
     EXPECT_EQ(names, (std::set<std::string>{
                          "count",  "current",  "detail",     "entry",     "error",
                          "field",  "host",     "id",         "limit",     "min_length",
