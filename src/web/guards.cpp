@@ -156,40 +156,78 @@ std::string peer_address(const Request& request) {
     return request.peer_address.empty() ? "unknown" : request.peer_address;
 }
 
-std::string get_client_ip(const Request& request) {
-    if (!request.peer_address.empty() &&
-        is_trusted_proxy(request.peer_address, trusted_proxies())) {
-        if (auto xff = request.headers.get("X-Forwarded-For")) {
-            std::string first = trim(xff->substr(0, xff->find(',')));
-            if (!first.empty()) return first;
-        }
-        if (auto real = request.headers.get("X-Real-IP")) {
-            std::string v = trim(*real);
-            if (!v.empty()) return v;
-        }
-        if (auto fwd = request.headers.get("Forwarded")) {
-            std::size_t start = 0;
-            const std::string& f = *fwd;
-            while (start <= f.size()) {
-                auto semi = f.find(';', start);
-                std::string part = trim(
-                    f.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-                if (part.rfind("for=", 0) == 0) {
-                    auto eq1 = part.find('=');
-                    auto eq2 = part.find('=', eq1 + 1);
-                    std::string v = trim(part.substr(
-                        eq1 + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq1 - 1));
-                    auto strip = [](char c) { return c == '"' || c == '[' || c == ']'; };
-                    while (!v.empty() && strip(v.front())) v.erase(v.begin());
-                    while (!v.empty() && strip(v.back())) v.pop_back();
-                    if (!v.empty()) return v;
-                }
-                if (semi == std::string::npos) break;
-                start = semi + 1;
+namespace {
+
+std::vector<std::string> split_list(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto pos = text.find(sep, start);
+        out.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return out;
+}
+
+// The value of a `for=` pair of a Forwarded element, without quotes and brackets (and without
+// the port a bracketed IPv6 address may carry).
+std::string forwarded_for_value(std::string v) {
+    v = trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!v.empty() && v.front() == '[') {
+        auto close = v.find(']');
+        return close == std::string::npos ? v.substr(1) : v.substr(1, close - 1);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string client_from_chain(const std::vector<std::string>& chain,
+                              const std::vector<std::string>& trusted) {
+    // Each proxy appends the address it received the request from, so the entries on the right
+    // were written by our own proxies and those on the left by whoever sent the request. The
+    // client is the first address, from the right, that is not one of our proxies.
+    std::string leftmost;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        std::string entry = trim(*it);
+        if (entry.empty()) continue;
+        if (!is_trusted_proxy(entry, trusted)) return entry;
+        leftmost = entry;
+    }
+    return leftmost;  // every entry is a trusted proxy: the earliest of them
+}
+
+std::string get_client_ip(const Request& request, const std::vector<std::string>& trusted) {
+    if (request.peer_address.empty() || !is_trusted_proxy(request.peer_address, trusted))
+        return peer_address(request);
+    if (auto xff = request.headers.get("X-Forwarded-For")) {
+        std::string client = client_from_chain(split_list(*xff, ','), trusted);
+        if (!client.empty()) return client;
+    }
+    if (auto real = request.headers.get("X-Real-IP")) {
+        std::string v = trim(*real);
+        if (!v.empty()) return v;
+    }
+    if (auto fwd = request.headers.get("Forwarded")) {
+        // Elements are separated by commas, the pairs of one element by semicolons.
+        std::vector<std::string> chain;
+        for (const std::string& element : split_list(*fwd, ','))
+            for (const std::string& pair : split_list(element, ';')) {
+                std::string p = trim(pair);
+                if (p.size() > 4 && lower_text(p.substr(0, 4)) == "for=")
+                    chain.push_back(forwarded_for_value(p.substr(4)));
             }
-        }
+        std::string client = client_from_chain(chain, trusted);
+        if (!client.empty()) return client;
     }
     return peer_address(request);
+}
+
+std::string get_client_ip(const Request& request) {
+    return get_client_ip(request, trusted_proxies());
 }
 
 std::string get_client_ip() {
