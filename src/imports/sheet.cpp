@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -739,6 +740,38 @@ void csv_cell(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// A plain decimal number written as text ("-12.5", "+3", "1e5"): a spreadsheet reads it as that
+// number, never as a formula.
+bool plain_number_text(const std::string& t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exp = 0;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == t.size();
+}
+
+// A text cell that a spreadsheet program would take for a formula (it begins with =, +, -, @,
+// a tab or a carriage return) gets a leading apostrophe, so that it is shown as the text it
+// is; numbers, and texts that are plain numbers, are left as they are.
+std::string formula_safe(std::string text) {
+    if (text.empty() || text.front() == '\0' || !std::strchr("=+-@\t\r", text.front()) ||
+        plain_number_text(text))
+        return text;
+    return "'" + text;
+}
+
 std::string export_text(const nlohmann::ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "";
@@ -754,13 +787,14 @@ std::string write_csv(const std::vector<std::string>& header,
     if (rows.empty()) return out;
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (i) out += ',';
-        csv_cell(out, header[i]);
+        csv_cell(out, formula_safe(header[i]));
     }
     out += "\r\n";
     for (const auto& row : rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (i) out += ',';
-            csv_cell(out, export_text(row[i]));
+            csv_cell(out, row[i].is_string() ? formula_safe(row[i].get<std::string>())
+                                             : export_text(row[i]));
         }
         out += "\r\n";
     }

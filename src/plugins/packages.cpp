@@ -425,9 +425,18 @@ Json PluginService::install_or_upgrade(const std::string& zip_bytes, const Json&
     const fs::path plugin_folder = fs::path(storage_root()) / id;
     const fs::path target = plugin_folder / version;
     const fs::path staging = plugin_folder / (".staging-" + util::uuid4());
-    fs::create_directories(staging);
+    // A refused upload leaves no folder: the plugin's own folder goes again when this upload
+    // made it and nothing else is in it.
+    std::error_code exists_ec;
+    const bool made_plugin_folder = !fs::exists(plugin_folder, exists_ec);
+    auto remove_plugin_folder_if_made = [&] {
+        if (!made_plugin_folder) return;
+        std::error_code ec;
+        fs::remove(plugin_folder, ec);  // only when empty
+    };
     fs::path retired;
     try {
+        fs::create_directories(staging);
         std::vector<std::string> files = safe_unpack(zip_bytes, staging.string());
         require_file(files, m["entry"], "plugin_entry_missing", "entry");
         const Json& assets = core::member(m, "assets");
@@ -453,6 +462,7 @@ Json PluginService::install_or_upgrade(const std::string& zip_bytes, const Json&
     } catch (...) {
         remove_quietly(staging);
         if (!retired.empty() && !fs::exists(target)) fs::rename(retired, target);
+        remove_plugin_folder_if_made();
         throw;
     }
 
@@ -484,6 +494,7 @@ Json PluginService::install_or_upgrade(const std::string& zip_bytes, const Json&
     } catch (...) {
         remove_quietly(target);
         if (!retired.empty()) fs::rename(retired, target);
+        remove_plugin_folder_if_made();
         throw;
     }
     if (!retired.empty()) remove_quietly(retired);

@@ -485,4 +485,55 @@ void CollaborationService::handle_disconnect(const std::string& socket_id) {
     }
 }
 
+void CollaborationService::end_presence(const std::string& base_id, const std::string& user_id) {
+    std::vector<store::Value> rows;
+    if (util::is_uuid(base_id) && util::is_uuid(user_id))
+        write_unit([&](store::Session& s) {
+            rows = active_rows(s, base_id, user_id);
+            for (const auto& row : rows) update_session(s, row, {{"is_active", false}});
+        });
+    auto r = redis();
+    bool present = !rows.empty();
+    json released = json::array();
+    if (r) {
+        auto replies = r->pipeline(
+            {{"HDEL", room_key(base_id), user_id}, {"DEL", presence_key(base_id, user_id)}});
+        if (!replies.empty() && replies[0].is_number() && replies[0].get<long long>() > 0)
+            present = true;
+        released = release_all_locks(base_id, user_id);
+    }
+    if (!present && released.empty()) return;
+    json left = user_left_payload(base_id, _get_user_brief(user_id));
+    broadcast_change("presence:user_left", base_id, left);
+    for (const auto& cell : released) {
+        json m = left;
+        m["table_id"] = cell["table_id"];
+        m["record_id"] = cell["record_id"];
+        m["field_id"] = cell["field_id"];
+        m["reason"] = "disconnect";
+        broadcast_change("lock:released", base_id, m);
+    }
+}
+
+void CollaborationService::forget_base(const std::string& base_id) {
+    auto r = redis();
+    if (!r) return;
+    json all = r->command({"HKEYS", room_key(base_id)});
+    std::vector<std::vector<std::string>> commands{{"DEL", room_key(base_id)}};
+    if (all.is_array())
+        for (const auto& user : all) commands.push_back({"DEL", presence_key(base_id, text(user))});
+    r->pipeline(commands);
+    std::string cursor = "0";
+    do {
+        json page =
+            r->command({"SCAN", cursor, "MATCH", "collab:lock:" + base_id + ":*", "COUNT", "100"});
+        if (!page.is_array() || page.size() != 2) break;
+        cursor = text(page[0]);
+        std::vector<std::vector<std::string>> dels;
+        if (page[1].is_array())
+            for (const auto& key : page[1]) dels.push_back({"DEL", text(key)});
+        if (!dels.empty()) r->pipeline(dels);
+    } while (cursor != "0");
+}
+
 }  // namespace quorvel::realtime

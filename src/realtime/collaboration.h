@@ -73,6 +73,18 @@ struct CollaborationService {
     static void broadcast_if_enabled(const std::string& event_name, const std::string& base_id,
                                      const json& data);
     static void handle_disconnect(const std::string& socket_id);
+    // Ends the presence of a user who may no longer read the base, as a disconnect would: the
+    // room entry, the position, the active rows and the user's locks go, and the room hears
+    // presence:user_left and one lock:released per lock. Nothing when the user is not present.
+    static void end_presence(const std::string& base_id, const std::string& user_id);
+    // Drops the presence and lock state in Redis of a base that no longer exists.
+    static void forget_base(const std::string& base_id);
+    // Takes the connections of users who may no longer read the base out of its room, in every
+    // process, and tells them with `error` "Permission denied" (carrying `base_id`): called after
+    // a membership is removed or its role changes (with the user) and after the base is deleted
+    // (without one). The user's presence in the base ends as well. Never fails its caller.
+    static void revoke_base_access(const std::string& base_id,
+                                   const std::optional<std::string>& user_id);
     // {user_id, name, avatar}; "Unknown" and a null avatar for an id without a user.
     static json _get_user_brief(const std::string& user_id);
 

@@ -543,6 +543,30 @@ struct SocketIOServer::Impl {
         c->rooms.clear();
     }
 
+    // Takes the matching members out of `room` (all of them when `user` is empty) and sends
+    // each the packet; answers how many left.
+    std::size_t evict_local(const std::string& room, const std::string& user, const OutPtr& item) {
+        std::vector<ConnPtr> out;
+        {
+            std::unique_lock lock(rooms_mu);
+            auto it = rooms.find(room);
+            if (it == rooms.end()) return 0;
+            for (auto m = it->second.begin(); m != it->second.end();) {
+                if (user.empty() || m->second->user_id() == user) {
+                    m->second->rooms.erase(room);
+                    out.push_back(m->second);
+                    m = it->second.erase(m);
+                } else {
+                    ++m;
+                }
+            }
+            if (it->second.empty()) rooms.erase(it);
+        }
+        if (item)
+            for (const auto& c : out) send(c, item);
+        return out.size();
+    }
+
     void deliver(const std::string& room, const OutPtr& item, const std::string& skip) {
         std::shared_lock lock(rooms_mu);
         auto it = rooms.find(room);
@@ -1052,10 +1076,34 @@ struct SocketIOServer::Impl {
         }
     }
 
+    // An eviction goes out at once on a connection of its own (not through the outbox), so it
+    // is on the queue before the caller goes on to anything that could emit to the room.
+    void publish_evict(const std::string& room, const std::string& user, const std::string& event,
+                       const std::optional<json>& data) {
+        if (!publisher) return;
+        json m{{"origin", origin}, {"room", room}, {"evict", user}, {"event", event}};
+        if (data) m["data"] = *data;
+        try {
+            publisher->command({"PUBLISH", s.channel, web::dump_json(m)});
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[SocketIO] message queue eviction not published: ") + e.what());
+        }
+    }
+
     void on_queue_message(const std::string& text) {
         json m;
         if (util::parse_json(text, m) != util::JsonParse::Ok || !m.is_object()) return;
         if (m.value("origin", std::string()) == origin) return;
+        if (m.contains("evict") && m["evict"].is_string() && m.contains("room") &&
+            m["room"].is_string()) {
+            // Applied here, in queue order, before the emits that follow it are handed on.
+            std::optional<json> data;
+            if (m.contains("data")) data = m["data"];
+            const std::string event = m.value("event", std::string());
+            evict_local(m["room"].get<std::string>(), m["evict"].get<std::string>(),
+                        event.empty() ? nullptr : make_out(event_packet(event, data)));
+            return;
+        }
         if (!m.contains("room") || !m["room"].is_string() || !m.contains("event") ||
             !m["event"].is_string())
             return;
@@ -1339,6 +1387,34 @@ void SocketIOServer::leave_room(const SocketPtr& socket, const std::string& room
         if (it->second.empty()) impl_->rooms.erase(it);
     }
     c->rooms.erase(room);
+}
+
+void SocketIOServer::evict(const std::string& room, const std::string& user_id,
+                           const std::string& event, const std::optional<json>& data) {
+    impl_->evict_local(room, user_id,
+                       event.empty() ? nullptr : make_out(event_packet(event, data)));
+    impl_->publish_evict(room, user_id, event, data);
+}
+
+std::vector<SocketPtr> SocketIOServer::connected_sockets() const {
+    std::vector<ConnPtr> all;
+    {
+        std::lock_guard lock(impl_->conns_mu);
+        for (const auto& [_, c] : impl_->conns) all.push_back(c);
+    }
+    std::vector<SocketPtr> out;
+    for (const auto& c : all) {
+        std::lock_guard lock(c->mu);
+        if (!c->closed && !c->closing && c->sio_connected) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> SocketIOServer::rooms_of(const SocketPtr& socket) const {
+    auto c = std::dynamic_pointer_cast<Conn>(socket);
+    if (!c) return {};
+    std::shared_lock lock(impl_->rooms_mu);
+    return {c->rooms.begin(), c->rooms.end()};
 }
 
 void SocketIOServer::disconnect(const SocketPtr& socket) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,11 +49,24 @@ class Socket {
     const std::string& sid() const { return sid_; }
     const std::string& query_token() const { return query_token_; }
     const std::string& authorization() const { return authorization_; }
+    // The user the connection was accepted for (empty until the connect handler names one).
+    std::string user_id() const {
+        std::lock_guard lock(user_mu_);
+        return user_id_;
+    }
+    void set_user_id(std::string user_id) {
+        std::lock_guard lock(user_mu_);
+        user_id_ = std::move(user_id);
+    }
 
   protected:
     std::string sid_;
     std::string query_token_;
     std::string authorization_;
+
+  private:
+    mutable std::mutex user_mu_;
+    std::string user_id_;
 };
 using SocketPtr = std::shared_ptr<Socket>;
 
@@ -96,6 +110,17 @@ class SocketIOServer : public std::enable_shared_from_this<SocketIOServer> {
     void leave_room(const SocketPtr& socket, const std::string& room);
     // Server-side disconnect: tells the client and closes its connection.
     void disconnect(const SocketPtr& socket);
+    // Takes the connections of `user_id` (every connection when empty) out of `room` and sends
+    // each of them `event` with `data`, here and, with a message queue, in every other process.
+    // The notice is on the queue when this returns, ahead of any emit made afterwards, so no
+    // later emit to the room reaches those connections in any process.
+    void evict(const std::string& room, const std::string& user_id, const std::string& event,
+               const std::optional<json>& data);
+
+    // The connections that completed the Socket.IO connect and are still open.
+    std::vector<SocketPtr> connected_sockets() const;
+    // The rooms a connection of this process is in.
+    std::vector<std::string> rooms_of(const SocketPtr& socket) const;
 
     std::size_t connection_count() const;
     std::size_t room_size(const std::string& room) const;

@@ -1,6 +1,7 @@
 // The Socket.IO event handlers of real-time collaboration and the presence sweep.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,67 @@ void stop_sweep_thread() {
     }
     sweep->cv.notify_all();
     if (sweep->thread.joinable()) sweep->thread.join();
+}
+
+// ------------------------------------------------ the access watch
+
+// How often every open connection of this process is checked again: its handshake token
+// (expired or revoked ends the connection) and its base rooms (a room whose base the user may
+// no longer read is left).
+constexpr int kAccessCheckSeconds = 2;
+
+struct AccessWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+std::mutex g_watch_mutex;
+std::unique_ptr<AccessWatch> g_watch;
+
+void check_access_once();
+
+void watch_loop(AccessWatch& watch) {
+    while (true) {
+        {
+            std::unique_lock lock(watch.mu);
+            if (watch.cv.wait_for(lock, std::chrono::seconds(kAccessCheckSeconds),
+                                  [&] { return watch.stop; }))
+                return;
+        }
+        try {
+            check_access_once();
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[SocketIO] access check failed: ") + e.what());
+        }
+        try {
+            store::end_session();
+        } catch (...) {
+        }
+    }
+}
+
+void start_watch_thread() {
+    std::lock_guard lock(g_watch_mutex);
+    if (g_watch) return;
+    g_watch = std::make_unique<AccessWatch>();
+    AccessWatch* watch = g_watch.get();
+    watch->thread = util::start_named_thread("socketio-access", [watch] { watch_loop(*watch); });
+}
+
+void stop_watch_thread() {
+    std::unique_ptr<AccessWatch> watch;
+    {
+        std::lock_guard lock(g_watch_mutex);
+        watch = std::move(g_watch);
+    }
+    if (!watch) return;
+    {
+        std::lock_guard lock(watch->mu);
+        watch->stop = true;
+    }
+    watch->cv.notify_all();
+    if (watch->thread.joinable()) watch->thread.join();
 }
 
 // ------------------------------------------------ helpers
@@ -173,11 +235,91 @@ SocketIOServer::EventHandler with_session(SocketIOServer::EventHandler handler) 
     };
 }
 
+json permission_denied(const std::string& base) {
+    return json{{"message", "Permission denied"}, {"base_id", base}};
+}
+
+// What a later check of a connection's token finds.
+enum class TokenState { Valid, Invalid, Unknown };
+
+// The handshake token checked again as `authenticate` checks it, telling a refusal apart from
+// a check that could not be made (a database failure keeps the connection).
+TokenState token_state(const SocketPtr& s) {
+    std::string token = s->query_token();
+    if (token.empty() && s->authorization().rfind("Bearer ", 0) == 0)
+        token = s->authorization().substr(7);
+    if (token.empty()) return TokenState::Invalid;
+    try {
+        auto check = accounts::verify_token(token, "access");
+        if (check.failure == accounts::TokenFailure::Database) return TokenState::Unknown;
+        if (!check.ok() || check.token->subject != s->user_id()) return TokenState::Invalid;
+        if (!util::is_uuid(check.token->subject)) return TokenState::Invalid;
+        auto user = core::find_user(store::session(), store::Value(check.token->subject));
+        return user && core::is_active(*user) ? TokenState::Valid : TokenState::Invalid;
+    } catch (const std::exception&) {
+        return TokenState::Unknown;
+    }
+}
+
+// One pass over the open connections of this process. Connections sharing a token are checked
+// once, and each (user, base) pair once.
+void check_access_once() {
+    auto io = socketio();
+    if (!io || !io->running()) return;
+    std::map<std::string, TokenState> tokens;
+    std::map<std::pair<std::string, std::string>, bool> readable;
+    for (const SocketPtr& s : io->connected_sockets()) {
+        const std::string user = s->user_id();
+        if (user.empty()) continue;
+        const std::string key = s->query_token() + '\n' + s->authorization();
+        auto t = tokens.find(key);
+        if (t == tokens.end()) t = tokens.emplace(key, token_state(s)).first;
+        if (t->second == TokenState::Invalid) {
+            QV_INFO("[SocketIO] token no longer valid, closing sid=" + s->sid());
+            try {
+                CollaborationService::handle_disconnect(s->sid());
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("SocketIO disconnect handler error: ") + e.what());
+            }
+            io->disconnect(s);
+            continue;
+        }
+        for (const std::string& room : io->rooms_of(s)) {
+            if (room.rfind("base:", 0) != 0) continue;
+            const std::string base = room.substr(5);
+            auto p = readable.find({user, base});
+            if (p == readable.end()) {
+                bool may_read = true;
+                try {
+                    may_read = tables::PermissionService::check_permission(base, user, "viewer");
+                } catch (const std::exception&) {
+                    // Unknown: checked again by the next pass.
+                }
+                p = readable.emplace(std::make_pair(user, base), may_read).first;
+                if (!may_read) {
+                    try {
+                        CollaborationService::end_presence(base, user);
+                    } catch (const std::exception& e) {
+                        QV_ERROR(std::string("[SocketIO] presence end failed: ") + e.what());
+                    }
+                }
+            }
+            if (p->second) continue;
+            QV_INFO("[SocketIO] user " + user + " may no longer read base " + base +
+                    ", leaving its room, sid=" + s->sid());
+            io->leave_room(s, room);
+            io->emit_to(s, "error", permission_denied(base));
+        }
+    }
+}
+
 void register_handlers(SocketIOServer& io) {
     io.on_connect([](const SocketPtr& s) {
         bool ok = false;
         try {
-            ok = authenticate(s).has_value();
+            auto user = authenticate(s);
+            ok = user.has_value();
+            if (ok) s->set_user_id(*user);
             if (!ok) QV_WARNING("SocketIO connect rejected: no valid token, sid=" + s->sid());
         } catch (const std::exception& e) {
             QV_ERROR(std::string("[SocketIO] Connect handler error: ") + e.what());
@@ -414,6 +556,7 @@ void register_socketio_handlers(app::Application* application) {
     register_handlers(*io);
     io->start();
     start_sweep_thread();
+    start_watch_thread();
     QV_INFO("[Realtime] Socket.IO handlers registered");
 }
 
@@ -424,7 +567,27 @@ void stop_presence_sweep() {
     stop_sweep_thread();
 }
 
+void CollaborationService::revoke_base_access(const std::string& base_id,
+                                              const std::optional<std::string>& user_id) {
+    auto io = socketio();
+    if (!io || !io->running()) return;
+    try {
+        const std::string base = util::canonical_uuid(base_id).value_or(base_id);
+        if (user_id) {
+            if (tables::PermissionService::check_permission(base, *user_id, "viewer")) return;
+            io->evict(room_of(base), *user_id, "error", permission_denied(base));
+            end_presence(base, *user_id);
+        } else {
+            io->evict(room_of(base), "", "error", permission_denied(base));
+            forget_base(base);
+        }
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[CollaborationService] revoke_base_access error: ") + e.what());
+    }
+}
+
 void stop_socketio_handlers() {
+    stop_watch_thread();
     stop_sweep_thread();
     if (auto io = socketio()) io->stop();
 }

@@ -6,6 +6,7 @@
 #include "core/bases.h"
 #include "core/users.h"
 #include "mail/notifications.h"
+#include "realtime/collaboration.h"
 #include "store/database.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
@@ -152,6 +153,7 @@ bool BaseService::delete_base(const std::string& base_id) {
             tx.commit();
             deleted = true;
         });
+        if (deleted) realtime::CollaborationService::revoke_base_access(base_id, std::nullopt);
         return deleted;
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 删除 Base 失败：" + base_id + ", " + e.what());
@@ -243,6 +245,7 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
         QV_ERROR(std::string("[BaseService] 移除成员失败：") + e.what());
         return false;
     }
+    realtime::CollaborationService::revoke_base_access(base_id, user_id);
     Value base = store::find_row(s, "bases", base_id);
     auto user = core::find_user(s, user_id);
     if (!base.is_null() && user) {
@@ -278,6 +281,7 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
         store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
         tx.commit();
     }
+    realtime::CollaborationService::revoke_base_access(base_id, user_id);
     Value updated = store::find_row(s, "base_members", (*m)["id"]);
     Value base = store::find_row(s, "bases", base_id);
     auto user = core::find_user(s, user_id);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "i18n/i18n.h"
 #include "links/link_service.h"
 #include "links/lookups_service.h"
+#include "links/value_links.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
 #include "tables/field_service.h"
@@ -266,7 +268,12 @@ Response create_record(Request& request) {
     if (!errors.empty()) return validation_failed(errors);
     try {
         OrderedValues values = ordered_body(request)["values"];
+        auto [value_links, refusal] = links::check_value_links(table_id, values);
+        if (refusal) return bad_request(*refusal);
         Value record = RecordService::create_record(table_id, values, caller_id(), table);
+        if (auto refused =
+                links::apply_value_links(text_of(record["id"]), value_links, caller_id()))
+            return bad_request(*refused);
         TableFields tf(table_id);
         return web::created_response(record_item(record, table, tf, false), "record_created_successfully");
     } catch (const std::exception& e) {
@@ -298,7 +305,15 @@ Response update_record(Request& request) {
     if (!errors.empty()) return validation_failed(errors);
     try {
         OrderedValues values = ordered_body(request)["values"];
+        auto [value_links, refusal] = links::check_value_links(text_of(record["table_id"]), values);
+        if (refusal) return bad_request(*refusal);
         Value updated = RecordService::update_record(record, values, caller_id());
+        if (!value_links.empty()) {
+            if (auto refused =
+                    links::apply_value_links(text_of(record["id"]), value_links, caller_id()))
+                return bad_request(*refused);
+            updated = RecordService::get_record_by_id(text_of(record["id"]));
+        }
         TableFields tf(text_of(record["table_id"]));
         return web::success_response(record_item(updated, table, tf, false), "record_updated_successfully");
     } catch (const web::APIError&) {
@@ -360,12 +375,27 @@ Response batch_create(Request& request) {
         const std::string batch_time = util::db_time(now);
         std::vector<const Value*> given;
         given.reserve(entries.size());
-        for (const auto& entry : entries) {
-            auto it = entry.find("values");
-            given.push_back(it != entry.end() && it->is_object() ? &*it : nullptr);
+        // Link members are checked before anything is written; their lists go in as checked.
+        std::vector<links::ValueLinks> value_links(entries.size());
+        bool has_link_fields = false;
+        for (const auto& f : fields) has_link_fields = has_link_fields || links::is_link_type(f);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto it = entries[i].find("values");
+            given.push_back(it != entries[i].end() && it->is_object() ? &*it : nullptr);
+            if (!has_link_fields || !given.back()) continue;
+            Value copy = *given.back();
+            auto [plan, refusal] = links::check_value_links(table_id, copy);
+            if (refusal) return bad_request(*refusal);
+            value_links[i] = std::move(plan);
         }
-        const std::vector<Value> values =
+        std::vector<Value> values =
             RecordService::prepare_new_values_batch(table_id, fields, given);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            for (const auto& link : value_links[i]) {
+                Value list = Value::array();
+                for (const auto& id : link.targets) list.push_back(id);
+                values[i][link.field_id] = std::move(list);
+            }
         const auto& records_def = store::table_def("records");
         const auto& history_def = store::table_def("record_history");
         const std::vector<std::string> record_columns{"id",         "table_id",   "values",
@@ -406,6 +436,10 @@ Response batch_create(Request& request) {
             s.execute_many(insert_sql("record_history", history_columns), history);
             s.commit();
         }
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (!value_links[i].empty())
+                if (auto refused = links::apply_value_links(ids[i], value_links[i], caller))
+                    return bad_request(*refused);
         const std::string iso = util::iso_utc(now);
         for (const auto& id : ids) {
             try {
@@ -458,7 +492,20 @@ Response batch_update(Request& request) {
     if (body["record_ids"].size() > 1000) return bad_request("batch_update_more_than_records_time");
     if (auto refused = sweep(body["record_ids"], "no_permission_modify_records_in_table")) return *refused;
     try {
-        OrderedValues values = ordered_body(request)["values"];
+        const OrderedValues given = ordered_body(request)["values"];
+        // The values as checked for each table concerned (link members), before any write.
+        std::map<std::string, std::pair<OrderedValues, links::ValueLinks>> per_table;
+        for (const auto& idv : body["record_ids"]) {
+            const std::string id = text_of(idv);
+            Value record = util::is_uuid(id) ? RecordService::get_record_by_id(id) : Value();
+            if (record.is_null()) continue;
+            const std::string table_id = text_of(record["table_id"]);
+            if (per_table.count(table_id)) continue;
+            OrderedValues values = given;
+            auto [plan, refusal] = links::check_value_links(table_id, values);
+            if (refusal) return bad_request(*refusal);
+            per_table.emplace(table_id, std::make_pair(std::move(values), std::move(plan)));
+        }
         long long count = 0;
         Value failed = Value::array();
         for (const auto& idv : body["record_ids"]) {
@@ -468,7 +515,22 @@ Response batch_update(Request& request) {
                 failed.push_back(id);
                 continue;
             }
-            RecordService::update_record(record, values, caller_id());
+            auto entry = per_table.find(text_of(record["table_id"]));
+            if (entry == per_table.end()) {
+                // A record created meanwhile in a table not checked above.
+                OrderedValues values = given;
+                auto [plan, refusal] =
+                    links::check_value_links(text_of(record["table_id"]), values);
+                if (refusal) return bad_request(*refusal);
+                entry = per_table
+                            .emplace(text_of(record["table_id"]),
+                                     std::make_pair(std::move(values), std::move(plan)))
+                            .first;
+            }
+            RecordService::update_record(record, entry->second.first, caller_id());
+            if (auto refused = links::apply_value_links(text_of(record["id"]), entry->second.second,
+                                                        caller_id()))
+                return bad_request(*refused);
             ++count;
         }
         return web::success_response({{"updated_count", count}, {"failed_ids", failed}},
@@ -857,9 +919,17 @@ Response create_and_link(Request& request) {
         return validation_failed({{"values", Value::array({kNulRefusal})}});
     try {
         OrderedValues ordered = ordered_body(request).value("values", OrderedValues::object());
+        auto [value_links, refusal] =
+            links::check_value_links(links::linked_table_id(field), ordered);
+        if (refusal) return bad_request(*refusal);
         auto [result, message] = LinkService::create_and_link_record(text_of(record["id"]), text_of(field["id"]),
                                                                      Value(ordered), caller_id());
         if (message) return bad_request(*message);
+        if (!value_links.empty()) {
+            const std::string made = text_of(result["record"]["id"]);
+            if (auto refused = links::apply_value_links(made, value_links, caller_id()))
+                return bad_request(*refused);
+        }
         return web::success_response(result, "record_created_linked_successfully");
     } catch (const std::exception& e) {
         return internal_error("failed_create_link_record_try_again_later", e);
@@ -891,7 +961,12 @@ Response create_child(Request& request) {
         return validation_failed({{"values", Value::array({kNulRefusal})}});
     try {
         OrderedValues values = ordered_body(request).value("values", OrderedValues::object());
+        auto [value_links, refusal] = links::check_value_links(table_id, values);
+        if (refusal) return bad_request(*refusal);
         Value record = RecordService::create_record(table_id, values, caller_id());
+        if (auto refused =
+                links::apply_value_links(text_of(record["id"]), value_links, caller_id()))
+            return bad_request(*refused);
         Value relation = LinkService::get_link_relation_by_field(fid, table_id);
         if (relation.is_null()) {
             auto [created, reason] = LinkService::create_link_relation({{"source_table_id", table_id},

@@ -1,6 +1,7 @@
 #include "web/guards.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -11,7 +12,11 @@
 #include <mutex>
 
 #include "cache/cache.h"
+#include "cache/redis.h"
 #include "i18n/i18n.h"
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/log.h"
 #include "web/context.h"
 #include "web/envelope.h"
 
@@ -156,40 +161,78 @@ std::string peer_address(const Request& request) {
     return request.peer_address.empty() ? "unknown" : request.peer_address;
 }
 
-std::string get_client_ip(const Request& request) {
-    if (!request.peer_address.empty() &&
-        is_trusted_proxy(request.peer_address, trusted_proxies())) {
-        if (auto xff = request.headers.get("X-Forwarded-For")) {
-            std::string first = trim(xff->substr(0, xff->find(',')));
-            if (!first.empty()) return first;
-        }
-        if (auto real = request.headers.get("X-Real-IP")) {
-            std::string v = trim(*real);
-            if (!v.empty()) return v;
-        }
-        if (auto fwd = request.headers.get("Forwarded")) {
-            std::size_t start = 0;
-            const std::string& f = *fwd;
-            while (start <= f.size()) {
-                auto semi = f.find(';', start);
-                std::string part = trim(
-                    f.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
-                if (part.rfind("for=", 0) == 0) {
-                    auto eq1 = part.find('=');
-                    auto eq2 = part.find('=', eq1 + 1);
-                    std::string v = trim(part.substr(
-                        eq1 + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq1 - 1));
-                    auto strip = [](char c) { return c == '"' || c == '[' || c == ']'; };
-                    while (!v.empty() && strip(v.front())) v.erase(v.begin());
-                    while (!v.empty() && strip(v.back())) v.pop_back();
-                    if (!v.empty()) return v;
-                }
-                if (semi == std::string::npos) break;
-                start = semi + 1;
+namespace {
+
+std::vector<std::string> split_list(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto pos = text.find(sep, start);
+        out.push_back(
+            text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return out;
+}
+
+// The value of a `for=` pair of a Forwarded element, without quotes and brackets (and without
+// the port a bracketed IPv6 address may carry).
+std::string forwarded_for_value(std::string v) {
+    v = trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!v.empty() && v.front() == '[') {
+        auto close = v.find(']');
+        return close == std::string::npos ? v.substr(1) : v.substr(1, close - 1);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string client_from_chain(const std::vector<std::string>& chain,
+                              const std::vector<std::string>& trusted) {
+    // Each proxy appends the address it received the request from, so the entries on the right
+    // were written by our own proxies and those on the left by whoever sent the request. The
+    // client is the first address, from the right, that is not one of our proxies.
+    std::string leftmost;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        std::string entry = trim(*it);
+        if (entry.empty()) continue;
+        if (!is_trusted_proxy(entry, trusted)) return entry;
+        leftmost = entry;
+    }
+    return leftmost;  // every entry is a trusted proxy: the earliest of them
+}
+
+std::string get_client_ip(const Request& request, const std::vector<std::string>& trusted) {
+    if (request.peer_address.empty() || !is_trusted_proxy(request.peer_address, trusted))
+        return peer_address(request);
+    if (auto xff = request.headers.get("X-Forwarded-For")) {
+        std::string client = client_from_chain(split_list(*xff, ','), trusted);
+        if (!client.empty()) return client;
+    }
+    if (auto real = request.headers.get("X-Real-IP")) {
+        std::string v = trim(*real);
+        if (!v.empty()) return v;
+    }
+    if (auto fwd = request.headers.get("Forwarded")) {
+        // Elements are separated by commas, the pairs of one element by semicolons.
+        std::vector<std::string> chain;
+        for (const std::string& element : split_list(*fwd, ','))
+            for (const std::string& pair : split_list(element, ';')) {
+                std::string p = trim(pair);
+                if (p.size() > 4 && lower_text(p.substr(0, 4)) == "for=")
+                    chain.push_back(forwarded_for_value(p.substr(4)));
             }
-        }
+        std::string client = client_from_chain(chain, trusted);
+        if (!client.empty()) return client;
     }
     return peer_address(request);
+}
+
+std::string get_client_ip(const Request& request) {
+    return get_client_ip(request, trusted_proxies());
 }
 
 std::string get_client_ip() {
@@ -213,6 +256,100 @@ std::string wait_text(long long seconds) {
     return std::to_string(seconds) + " 秒";
 }
 
+namespace {
+
+// Sign-in failures while the shared cache's server cannot be reached. A stand-in in one
+// process's memory would let each process count on its own, so that failures spread over
+// several processes never lock anyone out; they are counted in the database instead, which
+// every process shares: rows of operation_history with the resource type "login" and the
+// SHA-256 of the identifier as resource id ("login_failed" per failure, "login_lockout" with
+// its end in `detail.until`). Once the cache answers again it counts alone.
+constexpr const char* kJournalType = "login";
+
+std::string journal_id(const std::string& identifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(identifier.data(), identifier.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n && out.size() < 32; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::vector<json> journal_rows(const std::string& id, const char* operation) {
+    return store::select_rows(store::session(), "operation_history",
+                              "resource_type = ? AND resource_id = ? AND operation_type = ?",
+                              {kJournalType, id, operation});
+}
+
+double detail_number(const json& row, const char* key) {
+    json detail = row.value("detail", json());
+    if (detail.is_string()) {
+        try {
+            detail = json::parse(detail.get<std::string>());
+        } catch (...) {
+            return 0;
+        }
+    }
+    if (!detail.is_object() || !detail.contains(key) || !detail[key].is_number()) return 0;
+    return detail[key].get<double>();
+}
+
+void journal_add(const std::string& id, const char* operation, const json& detail) {
+    auto& s = store::session();
+    store::Transaction tx;
+    store::insert_row(s, "operation_history",
+                      {{"resource_type", kJournalType},
+                       {"resource_id", id},
+                       {"operation_type", operation},
+                       {"detail", detail}});
+    tx.commit();
+}
+
+void journal_clear(const std::string& id) {
+    auto& s = store::session();
+    store::Transaction tx;
+    s.execute("DELETE FROM operation_history WHERE resource_type = ? AND resource_id = ?",
+              {kJournalType, id});
+    tx.commit();
+}
+
+// The limiter's check over the journal: a refusal, or nothing to let the route run.
+std::optional<Response> journal_check(const std::string& identifier, int max_attempts, int window,
+                                      double now) {
+    const std::string id = journal_id(identifier);
+    double until = 0;
+    for (const json& row : journal_rows(id, "login_lockout"))
+        until = std::max(until, detail_number(row, "until"));
+    if (until > 0) {
+        long long remaining = static_cast<long long>(until - now);
+        if (remaining > 0)
+            return too_many(i18n::translate("login_attempts_exceeded",
+                                            json::array({remaining / 60, remaining % 60})));
+        journal_clear(id);
+    }
+    long long count = 0;
+    for (const json& row : journal_rows(id, "login_failed"))
+        if (now - detail_number(row, "at") <= window) ++count;
+    if (count >= max_attempts) {
+        journal_add(id, "login_lockout", {{"until", now + window}});
+        return too_many(i18n::translate("login_attempts_locked", json::array({window / 60})));
+    }
+    return std::nullopt;
+}
+
+bool cache_unreachable(const cache::RedisError& e) {
+    QV_WARNING(std::string("[rate_limit] cache unreachable, sign-in attempts counted in the "
+                           "database: ") +
+               e.what());
+    return true;
+}
+
+}  // namespace
+
 Handler rate_limit(Handler handler, int max_attempts, int window) {
     return [handler = std::move(handler), max_attempts, window](Request& request) -> Response {
         json body = request.lenient_json();
@@ -222,32 +359,40 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         if (identifier.empty()) identifier = get_client_ip(request);
         const std::string attempts_key = "login_attempts:" + identifier;
         const std::string lockout_key = "login_lockout:" + identifier;
-        auto& c = cache::cache_or_local();
+        auto& c = cache::cache();
         const double now = now_seconds();
 
-        if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
-            long long remaining = static_cast<long long>(lockout->get<double>() - now);
-            if (remaining > 0)
-                return too_many(i18n::translate("login_attempts_exceeded",
-                                                json::array({remaining / 60, remaining % 60})));
-            c.remove(attempts_key);
-            c.remove(lockout_key);
-        }
         json attempts = {{"count", 0}, {"first_attempt", now}};
-        if (auto stored = c.get(attempts_key); stored && stored->is_object()) {
-            double first = stored->value("first_attempt", now);
-            if (now - first <= window) attempts = *stored;
+        bool journal = false;
+        try {
+            if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
+                long long remaining = static_cast<long long>(lockout->get<double>() - now);
+                if (remaining > 0)
+                    return too_many(i18n::translate("login_attempts_exceeded",
+                                                    json::array({remaining / 60, remaining % 60})));
+                c.remove(attempts_key);
+                c.remove(lockout_key);
+            }
+            if (auto stored = c.get(attempts_key); stored && stored->is_object()) {
+                double first = stored->value("first_attempt", now);
+                if (now - first <= window) attempts = *stored;
+            }
+            if (attempts.value("count", 0LL) >= max_attempts) {
+                c.set(lockout_key, now + window, window);
+                return too_many(
+                    i18n::translate("login_attempts_locked", json::array({window / 60})));
+            }
+        } catch (const cache::RedisError& e) {
+            journal = cache_unreachable(e);
         }
-        if (attempts.value("count", 0LL) >= max_attempts) {
-            c.set(lockout_key, now + window, window);
-            return too_many(i18n::translate("login_attempts_locked", json::array({window / 60})));
+        if (journal) {
+            if (auto refusal = journal_check(identifier, max_attempts, window, now))
+                return std::move(*refusal);
         }
         if (auto* ctx = current_context()) {
-            ctx->login = {{"login_attempts", attempts},
-                          {"login_cache_key", attempts_key},
-                          {"login_lockout_key", lockout_key},
-                          {"login_window", window},
-                          {"max_attempts", max_attempts}};
+            ctx->login = {{"login_attempts", attempts},       {"login_cache_key", attempts_key},
+                          {"login_lockout_key", lockout_key}, {"login_window", window},
+                          {"max_attempts", max_attempts},     {"login_identifier", identifier}};
         }
         return handler(request);
     };
@@ -256,17 +401,26 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
 void record_login_attempt(bool success) {
     auto* ctx = current_context();
     if (!ctx || !ctx->login.is_object() || !ctx->login.contains("login_attempts")) return;
-    auto& c = cache::cache_or_local();
+    auto& c = cache::cache();
     const std::string attempts_key = ctx->login["login_cache_key"];
-    if (success) {
-        c.remove(attempts_key);
-        c.remove(ctx->login["login_lockout_key"].get<std::string>());
-        return;
+    const std::string identifier = ctx->login.value("login_identifier", std::string());
+    try {
+        if (success) {
+            c.remove(attempts_key);
+            c.remove(ctx->login["login_lockout_key"].get<std::string>());
+            return;
+        }
+        json attempts = ctx->login["login_attempts"];
+        attempts["count"] = attempts.value("count", 0LL) + 1;
+        ctx->login["login_attempts"] = attempts;
+        c.set(attempts_key, attempts, ctx->login["login_window"].get<int>());
+    } catch (const cache::RedisError& e) {
+        cache_unreachable(e);
+        if (success)
+            journal_clear(journal_id(identifier));
+        else
+            journal_add(journal_id(identifier), "login_failed", {{"at", now_seconds()}});
     }
-    json attempts = ctx->login["login_attempts"];
-    attempts["count"] = attempts.value("count", 0LL) + 1;
-    ctx->login["login_attempts"] = attempts;
-    c.set(attempts_key, attempts, ctx->login["login_window"].get<int>());
 }
 
 std::vector<std::string> rate_limit_identifiers(Request& request,

@@ -34,8 +34,16 @@ void set_caller_identity(CallerIdentity identity);
 
 // The client's address: the forwarding headers (X-Forwarded-For, X-Real-IP, Forwarded) count
 // only when the direct peer is a trusted proxy (configuration TRUSTED_PROXIES); otherwise, and
-// when they give nothing, the peer address, or "unknown".
+// when they give nothing, the peer address, or "unknown". A forwarding chain is read from the
+// right: the first address that is not a trusted proxy is the client, since every entry left of
+// it may have been written by the client itself.
 std::string get_client_ip(const Request& request);
+// The same with a list of trusted proxies of the caller's.
+std::string get_client_ip(const Request& request, const std::vector<std::string>& trusted);
+// The client of a forwarding chain (addresses in the order the proxies appended them): the
+// first, from the right, that is not a trusted proxy; the leftmost when all are; "" when empty.
+std::string client_from_chain(const std::vector<std::string>& chain,
+                              const std::vector<std::string>& trusted);
 std::string get_client_ip();  // of the current request
 // The User-Agent header, or nothing.
 std::optional<std::string> get_user_agent(const Request& request);

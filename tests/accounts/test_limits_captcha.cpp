@@ -95,10 +95,25 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
 
     web::Request r;
     r.peer_address = "127.0.0.1";
+    // A forwarding chain is read from the right: every entry left of the one our proxy wrote
+    // may come from the client. The first address that is not a trusted proxy is the client.
+    struct Chain {
+        std::string header, value, expected;
+    } chains[] = {
+        {"X-Forwarded-For", " 1.2.3.4 , 5.6.7.8", "5.6.7.8"},
+        {"X-Forwarded-For", "5.6.7.8", "5.6.7.8"},
+        {"X-Forwarded-For", "6.6.6.6, 5.6.7.8, 10.1.0.9, 127.0.0.1", "5.6.7.8"},
+        {"X-Forwarded-For", "127.0.0.1, ::1", "127.0.0.1"},  // only proxies: the earliest
+        {"X-Forwarded-For", "5.6.7.8, , ", "5.6.7.8"},
+        {"Forwarded", "proto=https; for=\"[2001:db8::1]\"", "2001:db8::1"},
+        {"Forwarded", "for=6.6.6.6, for=5.6.7.8;proto=https, for=10.1.3.4", "5.6.7.8"},
+    };
+    for (const auto& c : chains) {
+        r.headers.items = {{c.header, c.value}};
+        EXPECT_EQ(web::get_client_ip(r, trusted), c.expected) << c.header << ": " << c.value;
+    }
     r.headers.items = {{"X-Forwarded-For", " 1.2.3.4 , 5.6.7.8"}};
-    EXPECT_EQ(web::get_client_ip(r), "1.2.3.4");
-    r.headers.items = {{"Forwarded", "proto=https; for=\"[2001:db8::1]\""}};
-    EXPECT_EQ(web::get_client_ip(r), "2001:db8::1");
+    EXPECT_EQ(web::get_client_ip(r), "5.6.7.8");  // the configured proxies: loopback
     r.headers.items = {{"X-Real-IP", "9.9.9.9"}};
     EXPECT_EQ(web::get_client_ip(r), "9.9.9.9");
     r.peer_address = "203.0.113.7";  // not a proxy: its headers are not believed

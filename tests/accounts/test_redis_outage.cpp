@@ -1,10 +1,15 @@
-// Sign-in, the login lockout and the request limits while the cache's Redis server is down,
-// and their return to Redis once it answers again.
+// Sign-in, the login lockout and the request limits while the cache's Redis server is down
+// (the lockout shared by every process through the database), and their return to Redis once
+// it answers again.
 #include <chrono>
 #include <thread>
 
 #include "accounts_fixture.h"
+#include "app/schema.h"
 #include "cache/redis.h"
+#include "core/users.h"
+#include "store/database.h"
+#include "store/schema.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
@@ -94,6 +99,67 @@ TEST_F(RedisOutageTest, LimitersCountInProcessWhileRedisIsDownAndInRedisAfter) {
         ASSERT_TRUE(stored.is_string()) << key;
         EXPECT_EQ(json::parse(stored.get<std::string>())["count"], 1) << key;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two server processes on one database while their Redis server is down from the start: the
+// wrong passwords that one e-mail address gives to either process count together, and the
+// lockout holds on both.
+TEST(RedisOutageTwoProcesses, SignInFailuresCountTogetherAndLockOutOnBoth) {
+    TempDir dir;
+    std::map<std::string, std::string> env = {
+        {"DATA_DIR", dir.path() + "/data"},
+        {"FLASK_ENV", "development"},
+        {"FLASK_HOST", "127.0.0.1"},
+        {"SECRET_KEY", "outage-secret"},
+        {"JWT_SECRET_KEY", "outage-jwt"},
+        {"REDIS_URL", "redis://127.0.0.1:" + std::to_string(free_port()) + "/0"},
+        {"CAPTCHA_FIXED_ANSWER", "QV42"},
+        {"TEST_DATABASE_URL", "\x01unset"},
+        {"DEFAULT_ADMIN_EMAIL", "\x01unset"},
+        {"DEFAULT_ADMIN_PASSWORD", "\x01unset"}};
+    env["DATABASE_URL"] = fresh_database_url(dir.path());
+    ProcessResult init = run_program({"init-db"}, env, dir.path(), 120);
+    ASSERT_EQ(init.status, 0) << init.output;
+    const std::string email = "split@example.com";
+    {
+        if (!store::registry().find("users")) app::register_all_tables();
+        store::Database db(env["DATABASE_URL"], store::PoolOptions{});
+        store::Session s(db);
+        s.begin();
+        core::create_user(s, core::NewUser{email, "Passw0rdA", "Split"});
+        s.commit();
+        s.close();
+        db.dispose();
+    }
+    std::vector<int> ports{free_port(), free_port()};
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int port : ports) {
+        auto e = env;
+        e["FLASK_PORT"] = std::to_string(port);
+        servers.push_back(std::make_unique<ServerProcess>(e, dir.path()));
+        ASSERT_TRUE(servers.back()->started());
+    }
+    for (int port : ports) ASSERT_TRUE(wait_healthy(port)) << port;
+
+    auto sign_in = [&](int port, const std::string& password) {
+        return http_request(
+            port, "POST", "/api/auth/login",
+            json{{"email", email}, {"password", password}, {"captcha", "QV42"}}.dump(),
+            {{"Content-Type", "application/json"}, {"X-Forwarded-For", "192.0.2.44"}});
+    };
+    HttpReply first = sign_in(ports[1], "Passw0rdA");
+    ASSERT_EQ(first.status, 200) << first.body;
+    // Five wrong passwords, three to one process and two to the other.
+    for (int which : {0, 1, 0, 1, 0}) EXPECT_EQ(sign_in(ports[which], "Wrong0pass").status, 401);
+    HttpReply locked = sign_in(ports[1], "Passw0rdA");
+    EXPECT_EQ(locked.status, 429) << locked.body;
+    EXPECT_EQ(locked.body_json()["error"], "too_many_requests");
+    HttpReply still = sign_in(ports[0], "Passw0rdA");
+    EXPECT_EQ(still.status, 429) << still.body;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // imports back.
 #include <zip.h>
 
+#include <set>
+
 #include "formulas/time.h"
 #include "imports/sheet.h"
 #include "imports_fixture.h"
@@ -77,7 +79,7 @@ TEST_F(ExportTest, FormatsHeadersAndCellForms) {
     const std::string expected =
         "\xEF\xBB\xBF"
         "文本,Qty,Done,Tags,Files,When,Note,Note (2)\r\n"
-        "first,2.5,True,\"c1, c2\",[2 个附件],2024-03-04 18:00:00,=1+1,\"a, "
+        "first,2.5,True,\"c1, c2\",[2 个附件],2024-03-04 18:00:00,'=1+1,\"a, "
         "\"\"quoted\"\"\nline\"\r\n"
         "second,,,,[0 个附件],not a time,,\r\n";
     EXPECT_EQ(csv.body, expected);
@@ -119,6 +121,51 @@ TEST_F(ExportTest, FormatsHeadersAndCellForms) {
     zip_fclose(zf);
     zip_close(z);
     EXPECT_EQ(xml.find("<f>"), std::string::npos);
+}
+
+// CSV cells a spreadsheet program would run as formulas are written with a leading apostrophe;
+// numbers, and texts that are plain numbers, stay as they are. An import keeps an apostrophe
+// it finds: it cannot know who wrote it.
+TEST_F(ExportTest, CsvCellsNeverBecomeFormulas) {
+    struct Case {
+        json text;
+        json qty;
+        std::string line;  // the CSV line of the record
+    } cases[] = {
+        {"=HYPERLINK(\"x\")", 1, ",\"'=HYPERLINK(\"\"x\"\")\",1"},
+        {"+cmd|' /C calc'!A0", -5, ",'+cmd|' /C calc'!A0,-5"},
+        {"-2+3", -2.5, ",'-2+3,-2.5"},
+        {"@SUM(A1)", 0, ",'@SUM(A1),0"},
+        {"\tx", nullptr, ",'\tx,"},
+        {"\rx", nullptr, ",\"'\rx\","},
+        {"-12.5", nullptr, ",-12.5,"},
+        {"+3", nullptr, ",+3,"},
+        {"a=b", nullptr, ",a=b,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::map<std::string, std::string> one;
+        const std::string t =
+            table_with(owner, {{"=Name", "single_line_text"}, {"Qty", "number"}}, one);
+        insert(t, {{one.at("=Name"), c.text}, {one.at("Qty"), c.qty}});
+        const std::string csv = export_table("/api/export/csv", {{"table_id", t}}).body;
+        const auto header_end = csv.find("\r\n");
+        ASSERT_NE(header_end, std::string::npos) << csv;
+        EXPECT_EQ(csv.substr(3, header_end - 3), "文本,'=Name,Qty");
+        EXPECT_EQ(csv.substr(header_end + 2), c.line + "\r\n");
+    }
+
+    std::map<std::string, std::string> in_ids;
+    const std::string target = table_with(owner, {{"Text", "single_line_text"}}, in_ids);
+    json mapping{{"Text", in_ids.at("Text")}};
+    HttpReply r =
+        upload(owner, "/api/import", {{"table_id", target}, {"field_mapping", mapping.dump()}},
+               "in.csv", "Text\n'=1+1\n'plain\n");
+    ASSERT_EQ(r.status, 201) << r.body;
+    const auto rows = records_of(target);
+    std::multiset<std::string> stored;
+    for (const auto& row : rows) stored.insert(row["values"][in_ids.at("Text")].get<std::string>());
+    EXPECT_EQ(stored, (std::multiset<std::string>{"'=1+1", "'plain"}));
 }
 
 TEST_F(ExportTest, EmptyTableAndFilters) {

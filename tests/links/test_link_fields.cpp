@@ -120,6 +120,81 @@ TEST_F(LinkFieldsTest, RecordLinkRoutesKeepBothSidesInStep) {
     EXPECT_EQ(count_rows("link_values"), 0u);
 }
 
+// A link field written through the plain record values (create, update, their batches) gets
+// the link routes' checks and keeps the link rows and the other side in step; a refused write
+// stores nothing.
+TEST_F(LinkFieldsTest, LinkFieldsWrittenAsPlainValuesAreCheckedAndKeptInStep) {
+    json d = two_way("many_to_many");
+    const std::string f = d["field"]["id"], inv = d["inverse_field"]["id"];
+    const std::string a1 = record(a_id), b1 = record(b_id), b2 = record(b_id);
+    User other = make_user("lvother");
+    const std::string foreign_base = create_base(other, "Theirs");
+    const std::string foreign_table = create_table(other, foreign_base)["id"];
+    const std::string foreign = ok(other, "POST", "/api/tables/" + foreign_table + "/records",
+                                   {{"values", json::object()}}, 201)["data"]["id"];
+    const std::string missing = "5b0e7a52-3c1d-4e8f-9a6b-2d4c6e8f0a1b";
+    const std::string records_a = "/api/tables/" + a_id + "/records";
+
+    const std::size_t records_before = count_rows("records");
+    const json a1_before = values_of(a1);
+    auto values = [&](const json& v) { return json{{"values", {{f, v}}}}; };
+    const std::string not_in = zh("target_record_not_in_target_table", {foreign});
+    const std::string none = zh("target_record_not_exist", {missing});
+    expect_refusals({
+        {owner, "POST", records_a, values({foreign}), 400, not_in, ""},
+        {owner, "POST", records_a, values({b1, missing}), 400, none, ""},
+        {owner, "POST", records_a, values({a1}), 400, zh("target_record_not_in_target_table", {a1}),
+         ""},
+        {owner, "POST", records_a, values("not a list"), 400, zh("target_record_ids_array"), ""},
+        {owner, "PUT", "/api/records/" + a1, values({foreign}), 400, not_in, ""},
+        {owner, "PUT", "/api/records/" + a1, values({missing}), 400, none, ""},
+        {owner,
+         "PUT",
+         "/api/records/batch",
+         {{"record_ids", {a1}}, {"values", {{f, {foreign}}}}},
+         400,
+         not_in,
+         ""},
+        {owner,
+         "POST",
+         records_a + "/batch",
+         {{"records", {{{"values", {{f, {b1}}}}}, {{"values", {{f, {missing}}}}}}}},
+         400,
+         none,
+         ""},
+    });
+    EXPECT_EQ(count_rows("records"), records_before);
+    EXPECT_EQ(count_rows("link_values"), 0u);
+    EXPECT_EQ(values_of(a1), a1_before);
+
+    // Accepted writes set the link rows and the paired field of the other side.
+    ok(owner, "PUT", "/api/records/" + a1, values({b1, b2, b1}));
+    EXPECT_EQ(ids(values_of(a1)[f]), (std::set<std::string>{b1, b2}));
+    EXPECT_EQ(ids(values_of(b1)[inv]), std::set<std::string>{a1});
+    EXPECT_EQ(ids(values_of(b2)[inv]), std::set<std::string>{a1});
+    const std::string a2 = ok(owner, "POST", records_a, values({b2}), 201)["data"]["id"];
+    EXPECT_EQ(ids(values_of(b2)[inv]), (std::set<std::string>{a1, a2}));
+    ok(owner, "PUT", "/api/records/batch", {{"record_ids", {a1}}, {"values", {{f, {b1}}}}});
+    EXPECT_EQ(ids(values_of(b2)[inv]), std::set<std::string>{a2});
+    const json made =
+        ok(owner, "POST", records_a + "/batch", {{"records", {{{"values", {{f, {b1}}}}}}}})["data"];
+    const std::string a3 = made["record_ids"][0];
+    EXPECT_EQ(ids(values_of(a3)[f]), std::set<std::string>{b1});
+    EXPECT_EQ(ids(values_of(b1)[inv]), (std::set<std::string>{a1, a3}));
+    json groups = ok(owner, "GET", "/api/records/" + a3 + "/links")["data"];
+    ASSERT_EQ(groups["outbound"].size(), 1u);
+    EXPECT_EQ(groups["outbound"][0]["linked_records"][0]["record_id"], b1);
+    // Clearing through the values removes the rows on both sides.
+    ok(owner, "PUT", "/api/records/" + a3, values(nullptr));
+    EXPECT_TRUE(ids(values_of(a3)[f]).empty());
+    EXPECT_EQ(ids(values_of(b1)[inv]), std::set<std::string>{a1});
+    ok(owner, "PUT", "/api/records/batch",
+       {{"record_ids", {a1, a2}}, {"values", {{f, json::array()}}}});
+    EXPECT_TRUE(ids(values_of(b1)[inv]).empty());
+    EXPECT_TRUE(ids(values_of(b2)[inv]).empty());
+    EXPECT_EQ(count_rows("link_values"), 0u);
+}
+
 TEST_F(LinkFieldsTest, RefusalsAnswerAndWriteNothing) {
     json first = two_way("one_to_many");
     const std::string first_name = first["field"]["name"];

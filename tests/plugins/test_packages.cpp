@@ -120,10 +120,8 @@ TEST_F(PluginsTest, HostileArchivesLeaveNoRowAndNoFolder) {
         EXPECT_EQ(upload_outcome(c.zip), c.outcome) << c.name;
         EXPECT_TRUE(store::find_row(store::session(), "plugins", id).is_null()) << c.name;
         store::end_session();
-        EXPECT_FALSE(exists(plugin_folder(id) + "/1.0.0")) << c.name;
-        if (exists(plugin_folder(id))) {
-            EXPECT_TRUE(std::filesystem::is_empty(plugin_folder(id))) << c.name;
-        }
+        // Not even an empty folder of the plugin stays behind.
+        EXPECT_FALSE(exists(plugin_folder(id))) << c.name;
         EXPECT_FALSE(exists(uploads_->path() + "/x")) << c.name;
     }
 }
@@ -216,6 +214,7 @@ TEST_F(PluginsTest, IncompatibleConfigurationRefusesTheUpgrade) {
         EXPECT_EQ(e.params["detail"][0].get<std::string>().rfind("global:- (", 0), 0u);
     }
     EXPECT_FALSE(exists(plugin_folder(id) + "/1.1.0"));
+    EXPECT_TRUE(exists(plugin_folder(id) + "/1.0.0/index.js"));  // the installed one stays
     EXPECT_EQ(PluginService::get_plugin(id)["current_version"], "1.0.0");
     EXPECT_EQ(store::select_rows(store::session(), "plugin_configs", "plugin_id = ?", {id}).size(),
               1u);

@@ -286,15 +286,22 @@ TEST_F(RealtimeTest, TokenRevokedAfterConnect) {
     const std::string base = create_base(a);
     const std::string c = connect(a);
     api(*server_, a, "POST", "/api/auth/logout", nullptr, 200);
+    // Events after the revocation are refused; the access watch closes the connection within
+    // seconds in any case, so it may already be gone.
     peer_->emit(c, "lock:acquire",
                 {{"base_id", base}, {"table_id", "t"}, {"record_id", "r"}, {"field_id", "f"}});
-    EXPECT_EQ(peer_->event(c, "lock_result"),
-              (json{{"success", false}, {"message", "Not authenticated"}}));
-    peer_->emit_bare(c, "ping");
-    peer_->event(c, "pong");
-    peer_->emit(c, "room:join", {{"base_id", base}});
-    auto gone =
-        peer_->wait([&](const json& m) { return m["id"] == c && m["type"] == "disconnect"; });
+    auto answer = peer_->wait([&](const json& m) {
+        return m["id"] == c &&
+               (m["type"] == "disconnect" || (m["type"] == "event" && m["event"] == "lock_result"));
+    });
+    ASSERT_TRUE(answer.has_value());
+    std::optional<json> gone = answer;
+    if ((*answer)["type"] == "event") {
+        EXPECT_EQ((*answer)["data"], (json{{"success", false}, {"message", "Not authenticated"}}));
+        peer_->emit(c, "room:join", {{"base_id", base}});
+        gone =
+            peer_->wait([&](const json& m) { return m["id"] == c && m["type"] == "disconnect"; });
+    }
     ASSERT_TRUE(gone.has_value());
     EXPECT_EQ((*gone)["reason"], "io server disconnect");
     EXPECT_TRUE(peer_->pending(c, "room:joined").empty());

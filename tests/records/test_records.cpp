@@ -397,7 +397,8 @@ TEST_F(TreeRoutes, SelfLinkLoopAnswersFalseAndDeletesNothing) {
     EXPECT_FALSE(tables::RecordService::delete_record(tables::RecordService::get_record_by_id(b), owner.id));
     EXPECT_EQ(count_rows("records", "table_id = ?", {table}), 2u);
     EXPECT_EQ(count_rows("record_history", "action = 'DELETE' AND table_id = ?", {table}), 0u);
-    EXPECT_EQ(links_of_table(), 1u);
+    // The parent written through the values has its link row like the child's (b -> a, a -> b).
+    EXPECT_EQ(links_of_table(), 2u);
 }
 
 }  // namespace

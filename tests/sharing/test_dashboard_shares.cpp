@@ -39,6 +39,24 @@ class DashboardSharesTest : public SharingTest {
     std::string base, table, dash;
 };
 
+// Behind a proxy that appends the address it saw, a guesser who writes a fresh first entry
+// each time is still one client: the fifth wrong code locks it out.
+TEST_F(DashboardSharesTest, AccessCodeLockoutHoldsWhateverTheForwardedChainBegins) {
+    const json s = share({{"requireAccessCode", true}});
+    const std::string token = s["share_token"];
+    const std::string code = s["access_code"];
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const std::string guesser = fresh_client();
+    std::vector<int> statuses;
+    for (int i = 0; i < 8; ++i) {
+        const std::string chain = "203.0.113." + std::to_string(i + 1) + ", " + guesser;
+        statuses.push_back(validate(token, {{"accessCode", wrong}}, chain).status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{400, 400, 400, 400, 429, 429, 429, 429}));
+    // The right code from the same client is refused too while the lockout lasts.
+    EXPECT_EQ(validate(token, {{"accessCode", code}}, "198.18.0.1, " + guesser).status, 429);
+}
+
 TEST_F(DashboardSharesTest, AccessCodesLockOutGuessersPerClient) {
     const json s = share({{"requireAccessCode", true}, {"title", "Q4"}});
     const std::string code = s["access_code"];
