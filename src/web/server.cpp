@@ -405,6 +405,7 @@ struct Conn {
     Clock::time_point body_start{};
     bool expect_continue = false;
     bool continue_sent = false;                       // 100 Continue went out for this request
+    std::int64_t reserved = 0;  // bytes of the gathering budget held for this body
     std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
@@ -663,6 +664,7 @@ struct Server::Impl {
     bool stopped = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> open{0};
+    std::atomic<std::int64_t> gathered{0};  // bytes reserved by bodies being gathered
     std::atomic<bool> accept_paused{false};
     std::atomic<int> sticky{0};  // workers waiting on their connection's next request
     int max_sticky = 0;
@@ -692,7 +694,14 @@ struct Server::Impl {
 
     enum class Outcome { KeepAlive, Close, Linger, HandOver };
 
+    // Gives back what a connection's body held of the gathering budget.
+    void release_body(Conn& c) {
+        if (c.reserved > 0) gathered.fetch_sub(c.reserved);
+        c.reserved = 0;
+    }
+
     void close_conn(Conn* c) {
+        release_body(*c);
         {
             std::lock_guard lock(all_mu);
             all.erase(c);
@@ -849,6 +858,15 @@ struct Server::Impl {
         k.body_start = Clock::now();
         k.expect_continue = h.expect_continue;
         if (body_complete(k)) return true;
+        if (k.body_length > 0) {
+            // Bodies held in memory stay within the budget; beyond it the handler reads the
+            // body as it comes, as it would a stream.
+            if (gathered.fetch_add(k.body_length) + k.body_length > opt.max_gathered_bytes) {
+                gathered.fetch_sub(k.body_length);
+                return true;
+            }
+            k.reserved = k.body_length;
+        }
         if (k.expect_continue && k.in.size() == k.head_len) {
             // The client waits for this before it sends the body.
             static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -994,6 +1012,7 @@ struct Server::Impl {
 
     // The handler took the socket: the server forgets the connection without closing it.
     void hand_over(Conn* c) {
+        release_body(*c);
         auto take = std::move(c->take_over);
         const int fd = c->fd;
         std::string rest = std::move(c->in);
@@ -1020,6 +1039,7 @@ struct Server::Impl {
             try {
                 outcome = serve_one(*c, overdue);
                 overdue = false;
+                release_body(*c);
             } catch (const std::exception& e) {
                 QV_ERROR(std::string("HTTP request failed: ") + e.what());
                 outcome = Outcome::Close;

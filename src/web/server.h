@@ -43,6 +43,9 @@ struct ServerOptions {
     std::chrono::milliseconds queue_timeout{5000};
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
+    // Bytes of fixed-length bodies held in memory at once while they are gathered; a body that
+    // would pass this goes to a worker with its head and is read by the handler as it comes.
+    std::int64_t max_gathered_bytes = 268435456;
     std::chrono::milliseconds send_timeout{10000};  // for each wait on the peer to take reply bytes
     std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection between requests
 };

@@ -249,6 +249,27 @@ TEST(HttpServer, SlowBodiesWaitInTheEventLoopNotOnAWorker) {
     EXPECT_GE(Clock::now() - started, 1400ms);
 }
 
+TEST(HttpServer, BodiesBeyondTheGatheringBudgetAreReadByTheHandler) {
+    web::ServerOptions options;
+    options.max_gathered_bytes = 100;
+    auto server = start_server(options);
+    // One body within the budget is gathered; the next, which would pass it, is read by its
+    // handler as it comes; both are served whole.
+    Client within(server->port()), beyond(server->port());
+    within.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    beyond.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    beyond.send(std::string(80, 'b'));
+    within.send(std::string(80, 'w'));
+    EXPECT_EQ(beyond.read(5s).body, "POST /echo?\n" + std::string(80, 'b'));
+    EXPECT_EQ(within.read(5s).body, "POST /echo?\n" + std::string(80, 'w'));
+    // The budget is given back: a later body is gathered again.
+    Client later(server->port());
+    later.send(post("/echo", std::string(90, 'l')));
+    EXPECT_EQ(later.read(5s).body, "POST /echo?\n" + std::string(90, 'l'));
+}
+
 TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     web::ServerOptions options;
     options.max_threads = 1;
