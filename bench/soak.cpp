@@ -9,7 +9,8 @@
 // hostile requests (invalid JSON, 100,000-level and 2,001-level nesting, wrong types, huge
 // strings, NUL characters, wrong content types, truncated bodies, an absurd Content-Length),
 // while slow connections send a partial request head and one header line or byte every few
-// seconds, reconnecting whenever the server closes them.
+// seconds, and slow-body connections send a whole head announcing a 100,000-byte body and then
+// one byte of it every few seconds, all reconnecting whenever the server closes them.
 //
 // Each connection signs in as its own user and keeps under the per-user limits of the record
 // routes; the client address of every request (X-Forwarded-For, honoured from loopback) comes
@@ -18,7 +19,8 @@
 // end, or a sign-in lockout that does not hold fail the run.
 //
 //   bench/soak [--duration S] [--database URL] [--server PATH] [--redis URL] [--redis-restart]
-//              [--outage S] [--connections N] [--slow N] [--hostile PCT] [--timeout S]
+//              [--outage S] [--connections N] [--slow N] [--slow-bodies N] [--hostile PCT]
+//              [--timeout S]
 //              [--skip KINDS] [--keep]
 //
 //   --duration S      seconds of traffic (600)
@@ -31,6 +33,7 @@
 //   --outage S        length of the Redis outage (30)
 //   --connections N   keep-alive traffic connections, one thread and one user each (64)
 //   --slow N          slow connections (200)
+//   --slow-bodies N   slow-body connections (100)
 //   --hostile PCT     percentage of malformed or hostile requests (2)
 //   --timeout S       how long a request may wait for its reply (30)
 //   --skip KINDS      leave out these kinds of request, comma-separated short names: me,
@@ -121,6 +124,7 @@ struct Options {
     int outage = 30;
     int connections = 64;
     int slow = 200;
+    int slow_bodies = 100;
     double hostile_pct = 2.0;
     int timeout = 30;
     bool keep = false;
@@ -131,8 +135,8 @@ struct Options {
     std::fprintf(
         stderr,
         "soak: %s\nusage: soak [--duration S] [--database URL] [--server PATH] [--redis URL]"
-        " [--redis-restart] [--outage S] [--connections N] [--slow N] [--hostile PCT]"
-        " [--timeout S] [--skip KINDS] [--keep]\n",
+        " [--redis-restart] [--outage S] [--connections N] [--slow N] [--slow-bodies N]"
+        " [--hostile PCT] [--timeout S] [--skip KINDS] [--keep]\n",
         why);
     std::exit(2);
 }
@@ -168,6 +172,8 @@ Options parse_options(int argc, char** argv) {
             o.connections = static_cast<int>(number());
         else if (a == "--slow")
             o.slow = static_cast<int>(number());
+        else if (a == "--slow-bodies")
+            o.slow_bodies = static_cast<int>(number());
         else if (a == "--hostile")
             o.hostile_pct = number();
         else if (a == "--timeout")
@@ -1319,8 +1325,11 @@ struct SlowStats {
 
 // Keeps `count` connections that send "GET /api/auth/me" with a partial head and then, every
 // 2 to 6 seconds, one more header line (even connections) or one more byte of one (odd ones);
-// a connection the server closes is opened again.
-void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st) {
+// with `bodies`, connections that send a whole "POST /api/auth/login" head announcing 100,000
+// bytes and then one byte of the body every 2 to 6 seconds. A connection the server closes is
+// opened again.
+void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
+            bool bodies = false) {
     struct Slow {
         int fd = -1;
         Clock::time_point next;
@@ -1328,8 +1337,12 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st) {
         std::string got;
     };
     const std::string head =
-        "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quorvel-soak-slow\r\n";
-    const std::string line = "X-Dawdle: 0123456789\r\n";
+        bodies
+            ? "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+              "quorvel-soak-slow\r\nContent-Type: application/json\r\nContent-Length: "
+              "100000\r\n\r\n"
+            : "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quorvel-soak-slow\r\n";
+    const std::string line = bodies ? std::string("{") : std::string("X-Dawdle: 0123456789\r\n");
     std::vector<Slow> conns(static_cast<std::size_t>(count));
     std::mt19937 rng(4242);
     auto later = [&] {
@@ -1365,7 +1378,7 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st) {
                 }
                 s.next = later();
             } else if (now >= s.next) {
-                const bool bytewise = i % 2 == 1;
+                const bool bytewise = bodies || i % 2 == 1;
                 const std::string piece = bytewise ? line.substr(s.sent % line.size(), 1) : line;
                 if (!send_all(s.fd, piece.data(), piece.size())) {
                     ++st.closed_after_send_failure;
@@ -1625,8 +1638,9 @@ int main(int argc, char** argv) {
         users.size(), fixture.task_ids.size() + fixture.people_ids.size(),
         seconds_since(setup_start), mib(rss_start).c_str());
     std::printf(
-        "soak: %d s of traffic from %d connections, %d slow connections, %.1f %% hostile%s\n",
-        o.duration, o.connections, o.slow, o.hostile_pct,
+        "soak: %d s of traffic from %d connections, %d slow connections, %d slow-body "
+        "connections, %.1f %% hostile%s\n",
+        o.duration, o.connections, o.slow, o.slow_bodies, o.hostile_pct,
         o.redis_restart ? ", Redis restarted mid-run" : "");
     std::fflush(stdout);
 
@@ -1641,6 +1655,9 @@ int main(int argc, char** argv) {
     for (auto& d : drivers) threads.emplace_back([&d] { d->run(); });
     SlowStats slow;
     std::thread slow_thread([&] { dawdle(port, o.slow, shared.stop, slow); });
+    SlowStats slow_body;
+    std::thread slow_body_thread(
+        [&] { dawdle(port, o.slow_bodies, shared.stop, slow_body, true); });
 
     std::vector<KindStats> check_stats(kKindCount);
     std::pair<bool, std::string> lockout_up{false, "not run"}, lockout_down{false, "not run"};
@@ -1714,6 +1731,7 @@ int main(int argc, char** argv) {
     shared.stop = true;
     for (auto& th : threads) th.join();
     slow_thread.join();
+    slow_body_thread.join();
     check_up.join();
     if (check_down.joinable()) check_down.join();
     if (own_redis && outage_started >= 0 && outage_ended < 0) own_redis->start();
@@ -1820,6 +1838,14 @@ int main(int argc, char** argv) {
     if (slow.replies.empty()) std::printf(" none");
     for (auto& [st, n] : slow.replies) std::printf(" %d: %ld", st, n);
     std::printf("\n");
+    std::printf(
+        "slow-body connections: %ld opened, %ld closed by the server, %ld failed sending, %ld "
+        "connect failures, %ld bytes sent; replies before closing:",
+        slow_body.connects, slow_body.closed_by_server, slow_body.closed_after_send_failure,
+        slow_body.connect_failures, slow_body.pieces);
+    if (slow_body.replies.empty()) std::printf(" none");
+    for (auto& [st, n] : slow_body.replies) std::printf(" %d: %ld", st, n);
+    std::printf("\n");
     if (o.redis_restart)
         std::printf(
             "redis outage: %s\n",
@@ -1885,8 +1911,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> failures;
     if (shared.fives.load() > 0) failures.push_back(std::to_string(shared.fives.load()) + " 5xx");
     long slow_fives = 0;
-    for (auto& [st, n] : slow.replies)
-        if (st >= 500) slow_fives += n;
+    for (const SlowStats* stats : {&slow, &slow_body})
+        for (auto& [st, n] : stats->replies)
+            if (st >= 500) slow_fives += n;
     if (slow_fives > 0) failures.push_back(std::to_string(slow_fives) + " 5xx to slow connections");
     if (died)
         failures.push_back("server crashed");

@@ -11,10 +11,11 @@
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/schema.h"
+#include "util/html.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/html.h"
 
 namespace quorvel::accounts {
 
@@ -214,7 +215,7 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
             if (left > 0)
                 cache::cache().set("token_blacklist:" + jti, true, static_cast<int>(left));
         } catch (const std::exception& e) {
-            QV_WARNING(std::string("撤销令牌缓存写入失败：") + e.what());
+            QV_WARNING_REPEATING(std::string("撤销令牌缓存写入失败：") + e.what());
         }
         return true;
     } catch (const std::exception& e) {
@@ -238,7 +239,7 @@ bool AuthService::is_token_revoked(const std::string& jti) {
     try {
         if (cache::cache().get("token_blacklist:" + jti)) return true;
     } catch (const std::exception& e) {
-        QV_WARNING(std::string("读取撤销令牌缓存失败：") + e.what());
+        QV_WARNING_REPEATING(std::string("读取撤销令牌缓存失败：") + e.what());
     }
     return !store::session().execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty();
 }

@@ -21,6 +21,7 @@
 #include "web/envelope.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/secret_attempts.h"
 
 namespace quorvel::accounts {
 
@@ -260,6 +261,9 @@ Response update_me_route(Request& r, const VerifiedToken& t) {
 }
 
 Response change_password_route(Request& r, const VerifiedToken& t) {
+    // Wrong old passwords count per user as refused sign-ins do, so that a stolen access token
+    // does not let anyone guess the password.
+    if (auto locked = web::check_secret_attempts("password_change", t.subject)) return *locked;
     auto body = read_body(r);
     if (!body) return body_empty();
     json data;
@@ -275,11 +279,14 @@ Response change_password_route(Request& r, const VerifiedToken& t) {
         AuthService::change_password(t.subject, data["old_password"], new_password,
                                      web::get_client_ip(r), web::get_user_agent(r).value_or(""));
     if (!ok) {
-        if (key == "old_password_incorrect")
+        if (key == "old_password_incorrect") {
+            web::record_secret_attempt("password_change", t.subject, false);
             return error_response(key, 400, "invalid_old_password");
+        }
         if (key == "user_does_not_exist") return error_response("user", 404, "not_found");
         return error_response(key, 500);
     }
+    web::record_secret_attempt("password_change", t.subject, true);
     return success_response(nullptr, "password_changed_successfully_log_again_new_password");
 }
 

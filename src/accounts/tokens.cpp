@@ -14,6 +14,7 @@
 #include "core/server_config.h"
 #include "store/database.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/uuid.h"
 #include "web/context.h"
 
@@ -140,13 +141,13 @@ bool is_token_revoked_by_claims(const std::string& jti, const std::string& subje
     try {
         if (in_blocklist(jti)) return true;
     } catch (const std::exception& e) {
-        QV_ERROR(std::string("[JWT] 查询 TokenBlocklist 失败：") + e.what());
+        QV_ERROR_REPEATING(std::string("[JWT] 查询 TokenBlocklist 失败：") + e.what());
     }
     // Every token issued before the user's current version.
     try {
         if (token_version < current_token_version(subject)) return true;
     } catch (const std::exception& e) {
-        QV_ERROR(std::string("[JWT] 检查令牌版本失败：") + e.what());
+        QV_ERROR_REPEATING(std::string("[JWT] 检查令牌版本失败：") + e.what());
     }
     return false;
 }

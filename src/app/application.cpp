@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "accounts/guards.h"
@@ -31,10 +31,12 @@
 #include "store/schema.h"
 #include "tables/route_docs.h"
 #include "util/log.h"
+#include "util/storage_full.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/api_docs.h"
 #include "web/context.h"
+#include "web/envelope.h"
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/security.h"
@@ -360,12 +362,19 @@ web::Response Application::handle(web::Request& req) {
         ctx.request_id = util::uuid4();
         i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
         ctx.language = i18n::current_language();
+        util::reset_storage_full();
         try {
             init_services();
             resp = dispatch(req);
         } catch (...) {
             resp = web::handle_exception(std::current_exception(), req);
         }
+        // A failure that met a full disk says so (the write was rolled back or removed); the
+        // log names the file.
+        if (resp.status >= 500 && !util::storage_full_file().empty())
+            resp = web::error_response("storage_full", 507, std::string("insufficient_storage"),
+                                       std::nullopt, ctx.request_id);
+        util::reset_storage_full();
         try {
             store::end_session();
         } catch (...) {

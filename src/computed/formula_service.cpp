@@ -28,6 +28,7 @@
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/uuid.h"
 
 namespace quorvel::computed {
@@ -805,7 +806,7 @@ std::vector<std::optional<FValue>> FormulaService::evaluate_formulas(const std::
         held = cache::cache().get_or_add_many(entries, CACHE_TTL);
     } catch (const std::exception& e) {
         // An unreadable cache is a miss: the fresh results are served.
-        QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+        QV_WARNING_REPEATING(std::string("[FormulaService] cache read failed: ") + e.what());
     }
     held.resize(contexts.size());
     for (std::size_t i = 0; i < contexts.size(); ++i) {
@@ -823,7 +824,8 @@ std::vector<std::optional<FValue>> FormulaService::evaluate_formulas(const std::
             try {
                 cache::cache().set(entries[i].first, *entries[i].second, CACHE_TTL);
             } catch (const std::exception& e) {
-                QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+                QV_WARNING_REPEATING(std::string("[FormulaService] cache write failed: ") +
+                                     e.what());
             }
         }
     }
@@ -840,7 +842,7 @@ FValue FormulaService::evaluate_formula(const std::string& formula, const Value&
             if (auto v = usable(cache::cache().get(*key))) return *v;
         } catch (const std::exception& e) {
             // An unreadable cache is a miss: the formula is evaluated afresh.
-            QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+            QV_WARNING_REPEATING(std::string("[FormulaService] cache read failed: ") + e.what());
         }
     }
     FValue result;
@@ -856,7 +858,7 @@ FValue FormulaService::evaluate_formula(const std::string& formula, const Value&
         try {
             cache::cache().set(*key, encode(result), CACHE_TTL);
         } catch (const std::exception& e) {
-            QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+            QV_WARNING_REPEATING(std::string("[FormulaService] cache write failed: ") + e.what());
         }
     }
     return result;
@@ -1051,7 +1053,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
             answered = true;
         } catch (const std::exception& e) {
             // An unreadable cache is a miss: the fresh results are served.
-            QV_WARNING(std::string("[FormulaService] cache read failed: ") + e.what());
+            QV_WARNING_REPEATING(std::string("[FormulaService] cache read failed: ") + e.what());
         }
     }
     held.resize(groups.size());
@@ -1095,7 +1097,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
             for (const auto& [g, served] : copy_after)
                 copy_all(groups[g], served, written + lifetime);
         } catch (const std::exception& e) {
-            QV_WARNING(std::string("[FormulaService] cache write failed: ") + e.what());
+            QV_WARNING_REPEATING(std::string("[FormulaService] cache write failed: ") + e.what());
         }
     }
 

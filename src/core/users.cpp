@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "util/time.h"
+#include "util/work_gate.h"
 
 namespace quorvel::core {
 
@@ -123,6 +124,7 @@ std::string hash_password(const std::string& password) {
     if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt))
         throw std::runtime_error("bcrypt salt generation failed");
     crypt_data data{};
+    util::WorkSlot slot(util::hashing_gate());
     const char* hashed = crypt_r(password.c_str(), salt, &data);
     if (!hashed || hashed[0] == '*') throw std::runtime_error("bcrypt hashing failed");
     return hashed;
@@ -133,6 +135,7 @@ bool check_password_hash(const std::string& stored_hash, const std::string& pass
         throw std::invalid_argument("Invalid salt");
     if (password.find('\0') != std::string::npos) return false;
     crypt_data data{};
+    util::WorkSlot slot(util::hashing_gate());
     const char* hashed = crypt_r(password.c_str(), stored_hash.c_str(), &data);
     if (!hashed || hashed[0] == '*') throw std::invalid_argument("Invalid salt");
     const std::string out = hashed;

@@ -16,6 +16,7 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/media_types.h"
+#include "util/storage_full.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -393,6 +394,14 @@ Value AttachmentService::upload_attachment(const UploadedFile& file, const Value
     try {
         target = fs::path(ensure_upload_dir()) / stored;
         place_file(file.path, target);
+    } catch (const fs::filesystem_error& e) {
+        if (!target.empty()) remove_quietly(target);
+        if (util::is_storage_full_errno(e.code().value())) {
+            // A full disk is the server's failure, not the upload's: answered as such.
+            util::note_storage_full(target.empty() ? e.path1().string() : target.string());
+            throw;
+        }
+        throw UploadRefused(i18n::translate("file_save_failed", Value::array({e.what()})));
     } catch (const std::exception& e) {
         if (!target.empty()) remove_quietly(target);
         throw UploadRefused(i18n::translate("file_save_failed", Value::array({e.what()})));

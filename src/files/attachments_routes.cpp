@@ -26,6 +26,7 @@
 #include "util/log.h"
 #include "util/media_types.h"
 #include "util/stacktrace.h"
+#include "util/storage_full.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -137,6 +138,7 @@ class FilePart : public Poco::Net::PartHandler {
         }
         const int error = written ? 0 : errno;
         ::close(fd);
+        if (!written && util::is_storage_full_errno(error)) util::note_storage_full(path_);
         if (!written)
             throw std::runtime_error("cannot write the temporary file: " +
                                      std::string(std::strerror(error)));

@@ -15,6 +15,7 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/heavy_work.h"
 
 namespace quorvel::files {
 
@@ -367,8 +368,9 @@ void install_documents_routes(web::Router& router, const std::string& prefix) {
     router.get(doc, jwt_required(get_document));
     router.put(doc, jwt_required(update_document));
     router.del(doc, jwt_required(delete_document));
-    router.post(doc + "/export-pdf", jwt_required(export_pdf));
-    router.get(doc + "/download-pdf", jwt_required(download_pdf));
+    // A PDF render runs a converter program: it runs in a heavy-work slot.
+    router.post(doc + "/export-pdf", jwt_required(web::heavy_work(export_pdf)));
+    router.get(doc + "/download-pdf", jwt_required(web::heavy_work(download_pdf)));
 }
 
 void install_document_versions_routes(web::Router& router, const std::string& prefix) {

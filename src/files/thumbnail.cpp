@@ -143,6 +143,11 @@ gdImagePtr decode(ImageFormat format, std::string& data) {
 
 }  // namespace
 
+util::WorkGate& thumbnail_gate() {
+    static util::WorkGate& gate = *new util::WorkGate(util::core_count());
+    return gate;
+}
+
 ImageFormat image_format(std::string_view head) {
     if (starts(head, 0, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
     if (starts(head, 0, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
@@ -215,6 +220,7 @@ bool write_thumbnail(const std::string& source, const std::string& target, int b
         error = "the file is too large";
         return false;
     }
+    util::WorkSlot slot(thumbnail_gate());
     Image image(decode(format, data));
     if (!image) {
         error = "the image cannot be decoded";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/work_gate.h"
+
 namespace quorvel::files {
 
 enum class ImageFormat { None, Jpeg, Png, Gif, Webp, Bmp, Tiff };
@@ -16,8 +18,13 @@ struct ImageSize {
     std::int64_t height = 0;
 };
 
-// Images above this many pixels get no thumbnail: decoding them would take too much memory.
-inline constexpr std::int64_t kMaxThumbnailSourcePixels = 50000000;
+// Images above this many pixels get no thumbnail: a decoded image takes 4 bytes a pixel, so
+// one decode stays under about 64 MB (a 12-megapixel photo still gets its thumbnail).
+inline constexpr std::int64_t kMaxThumbnailSourcePixels = 16000000;
+
+// The gate of thumbnail making: at most as many images decoded at once as there are cores;
+// further uploads wait for a slot.
+util::WorkGate& thumbnail_gate();
 
 // The format whose signature begins `head`; None for anything else.
 ImageFormat image_format(std::string_view head);

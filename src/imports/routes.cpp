@@ -28,6 +28,8 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/guards.h"
+#include "web/heavy_work.h"
 
 namespace quorvel::imports {
 
@@ -518,21 +520,26 @@ Response excel_create_table(Request& request) {
 
 void install_import_export_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;
-    router.post(prefix + "/import/preview", jwt_required(import_preview));
-    router.post(prefix + "/import", jwt_required(import_data));
-    router.post(prefix + "/import/json", jwt_required(import_json));
-    router.post(prefix + "/import/analyze", jwt_required(analyze_file));
+    using web::heavy_work;
+    // Imports and exports read or write whole tables: they run in heavy-work slots, and
+    // exports count against a per-user limit as well.
+    auto exports = [](std::optional<std::string> format) {
+        return jwt_required(
+            web::api_rate_limit(heavy_work([format](Request& r) { return export_with(r, format); }),
+                                {10, 60, "export", true, false}));
+    };
+    router.post(prefix + "/import/preview", jwt_required(heavy_work(import_preview)));
+    router.post(prefix + "/import", jwt_required(heavy_work(import_data)));
+    router.post(prefix + "/import/json", jwt_required(heavy_work(import_json)));
+    router.post(prefix + "/import/analyze", jwt_required(heavy_work(analyze_file)));
     router.get(prefix + "/import/<task_id>", jwt_required(task_status));
-    router.post(prefix + "/export",
-                jwt_required([](Request& r) { return export_with(r, std::nullopt); }));
-    router.post(prefix + "/export/excel",
-                jwt_required([](Request& r) { return export_with(r, "excel"); }));
-    router.post(prefix + "/export/csv",
-                jwt_required([](Request& r) { return export_with(r, "csv"); }));
-    router.post(prefix + "/export/json",
-                jwt_required([](Request& r) { return export_with(r, "json"); }));
-    router.post(prefix + "/import/excel/analyze", jwt_required(excel_analyze));
-    router.post(prefix + "/import/excel/create-table", jwt_required(excel_create_table));
+    router.post(prefix + "/export", exports(std::nullopt));
+    router.post(prefix + "/export/excel", exports("excel"));
+    router.post(prefix + "/export/csv", exports("csv"));
+    router.post(prefix + "/export/json", exports("json"));
+    router.post(prefix + "/import/excel/analyze", jwt_required(heavy_work(excel_analyze)));
+    router.post(prefix + "/import/excel/create-table",
+                jwt_required(heavy_work(excel_create_table)));
 }
 
 }  // namespace quorvel::imports

@@ -12,6 +12,7 @@
 #include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
@@ -123,7 +124,8 @@ Response update_link_field_route(Request& request) {
             try {
                 LinkService::invalidate_all_record_links_cache();
             } catch (const std::exception& e) {
-                QV_WARNING(std::string("[update_link_field] 清除关联缓存失败: ") + e.what());
+                QV_WARNING_REPEATING(std::string("[update_link_field] 清除关联缓存失败: ") +
+                                     e.what());
             }
         }
         return web::success_response(core::field_to_dict(FieldService::get_field(field_id)),

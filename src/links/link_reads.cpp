@@ -14,6 +14,7 @@
 #include "tables/records_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/uuid.h"
 
 namespace quorvel::links {
@@ -89,7 +90,7 @@ Value LinkService::get_record_links(const std::string& record_id, bool use_cache
             }
         } catch (const std::exception& e) {
             // An unreadable cache is a miss: the links are read from the database.
-            QV_WARNING(std::string("[LinkService] 读取关联缓存失败: ") + e.what());
+            QV_WARNING_REPEATING(std::string("[LinkService] 读取关联缓存失败: ") + e.what());
         }
     }
     try {
@@ -141,7 +142,7 @@ Value LinkService::get_record_links(const std::string& record_id, bool use_cache
                 cache::cache().set(key, view, CACHE_TTL);
                 QV_DEBUG("[LinkService] 缓存记录 " + record_id + " 的关联数据");
             } catch (const std::exception& e) {
-                QV_WARNING(std::string("[LinkService] 写入关联缓存失败: ") + e.what());
+                QV_WARNING_REPEATING(std::string("[LinkService] 写入关联缓存失败: ") + e.what());
             }
         }
         return view;

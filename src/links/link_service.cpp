@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -249,7 +250,7 @@ void LinkService::invalidate_record_links_cache(const std::string& record_id) {
     try {
         cache::cache().remove(record_links_key(record_id));
     } catch (const std::exception& e) {
-        QV_WARNING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
+        QV_WARNING_REPEATING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
     }
 }
 
@@ -257,7 +258,7 @@ void LinkService::invalidate_field_relation_cache(const std::string& field_id) {
     try {
         cache::cache().remove(field_relation_key(field_id));
     } catch (const std::exception& e) {
-        QV_WARNING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
+        QV_WARNING_REPEATING(std::string("[LinkService] 清除关联缓存失败: ") + e.what());
     }
 }
 
@@ -281,7 +282,7 @@ void LinkService::invalidate_all_record_links_cache() {
         } while (cursor != "0");
         QV_INFO("[LinkService] 已清除所有记录关联缓存，共 " + std::to_string(count) + " 条");
     } catch (const std::exception& e) {
-        QV_WARNING(std::string("[LinkService] Redis 清除关联缓存失败: ") + e.what());
+        QV_WARNING_REPEATING(std::string("[LinkService] Redis 清除关联缓存失败: ") + e.what());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "store/schema.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/uuid.h"
 
 namespace quorvel::realtime {
@@ -78,7 +79,8 @@ std::shared_ptr<cache::RedisClient> redis() {
         return client;
     } catch (const std::exception& e) {
         // The client's errors name the host and port only, never the password.
-        QV_WARNING(std::string("[CollaborationService] Redis lazy-connect failed: ") + e.what());
+        QV_WARNING_REPEATING(std::string("[CollaborationService] Redis lazy-connect failed: ") +
+                             e.what());
         return nullptr;
     }
 }

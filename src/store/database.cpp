@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "util/log.h"
+#include "util/storage_full.h"
 #include "util/thread.h"
 
 namespace quorvel::store {
@@ -374,8 +375,12 @@ private:
         return Statement(stmt, &at->second);
     }
 
-    static DatabaseError classify(int rc, const std::string& msg) {
+    DatabaseError classify(int rc, const std::string& msg) const {
         int primary = rc & 0xff;
+        if (primary == SQLITE_FULL) {
+            const char* file = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+            util::note_storage_full(file && *file ? file : "the SQLite database");
+        }
         if (primary == SQLITE_CONSTRAINT) {
             DatabaseError e(ErrorKind::Integrity, msg, "IntegrityError");
             if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
@@ -741,6 +746,8 @@ private:
 
     static DatabaseError classify(const std::string& state, const std::string& msg) {
         std::string cls = state.substr(0, 2);
+        // disk_full; out_of_memory and too_many_connections are other members of class 53.
+        if (state == "53100") util::note_storage_full("the PostgreSQL server's data directory");
         if (cls == "23") {
             DatabaseError e(ErrorKind::Integrity, msg, "IntegrityError");
             if (state == "23505") e.mark_unique_violation();

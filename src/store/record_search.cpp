@@ -12,6 +12,14 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
+// `term` n times joined by OR, as a balanced tree: a chain of N ORs is an expression N deep,
+// and SQLite refuses expressions deeper than 1000, which a table of that many fields reaches;
+// the tree is only about log2(N) deep. Its placeholders stand in the order of the terms.
+std::string any_of(const std::string& term, std::size_t n) {
+    if (n <= 1) return n == 1 ? term : std::string("FALSE");
+    return "(" + any_of(term, n / 2) + " OR " + any_of(term, n - n / 2) + ")";
+}
+
 }  // namespace
 
 RecordSearchSql record_search_sql(Dialect d, const std::string& pattern,
@@ -45,14 +53,13 @@ RecordSearchSql record_search_sql(Dialect d, const std::string& pattern,
         // once instead of once per field and admits every record the per-field test selects
         // (SQLite's LOWER and LIKE both fold ASCII letters only, so LIKE alone ignores case the
         // same way).
-        std::string per_field;
         Params per_field_params;
         for (const auto& id : fields) {
-            per_field += std::string(per_field.empty() ? "" : " OR ") +
-                         "LOWER(json_extract(\"values\", ?)) LIKE LOWER(?) ESCAPE '\\'";
             per_field_params.push_back("$.\"" + id + "\"");
             per_field_params.push_back(pattern);
         }
+        const std::string per_field =
+            any_of("LOWER(json_extract(\"values\", ?)) LIKE LOWER(?) ESCAPE '\\'", fields.size());
         match =
             "CASE WHEN EXISTS (SELECT 1 FROM json_each(\"values\") AS m WHERE m.value LIKE ? "
             "ESCAPE '\\' AND m.key IN (" +

@@ -32,6 +32,7 @@
 #include "web/envelope.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/heavy_work.h"
 
 namespace quorvel::tables {
 
@@ -1051,9 +1052,18 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    router.get(p + "/tables/<table_id>/records/search", tab(accounts::form_share_or_jwt(linkable_search, "table_id", {}, true)));
+    // A search reads every record of the table: it runs in a heavy-work slot.
+    auto searching = [](const char* name) {
+        return [name](Request& r) { return !r.arg(name).value_or("").empty(); };
+    };
+    router.get(
+        p + "/tables/<table_id>/records/search",
+        tab(accounts::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
+                                        "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
-    router.get(p + "/tables/<table_id>/records", tab(jwt_required(query_rate_limit(list_records, 200, 60))));
+    router.get(p + "/tables/<table_id>/records",
+               tab(jwt_required(query_rate_limit(
+                   web::heavy_work_when(searching("search"), list_records), 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
     router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
 

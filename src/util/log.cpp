@@ -8,6 +8,10 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/log_repeating.h"
 
 namespace quorvel::util {
 namespace {
@@ -105,6 +109,57 @@ std::string log_file_path() {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     return s.file ? s.options.path : std::string();
+}
+
+namespace {
+struct Repeats {
+    std::mutex mutex;
+    struct Entry {
+        std::chrono::steady_clock::time_point written;
+        long long held_back = 0;
+    };
+    std::unordered_map<std::string, Entry> entries;
+};
+Repeats& repeats() {
+    static Repeats& r = *new Repeats;  // never destroyed: threads may log while the process ends
+    return r;
+}
+std::atomic<long long> g_repeat_window_ms{60000};
+}  // namespace
+
+void set_log_repeat_window(long long milliseconds) {
+    g_repeat_window_ms = milliseconds;
+}
+
+void log_repeating(LogLevel level, const char* file, int line, std::string_view message) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto window = std::chrono::milliseconds(g_repeat_window_ms.load());
+    std::string key = std::string(file) + ":" + std::to_string(line) + "\n";
+    key += message;
+    long long held_back = 0;
+    {
+        Repeats& r = repeats();
+        std::lock_guard lock(r.mutex);
+        if (r.entries.size() > 4096) {
+            // Many different messages: forget the ones whose quiet period is over.
+            for (auto it = r.entries.begin(); it != r.entries.end();)
+                it = now - it->second.written >= window ? r.entries.erase(it) : std::next(it);
+        }
+        auto [it, fresh] = r.entries.try_emplace(std::move(key));
+        if (!fresh && now - it->second.written < window) {
+            ++it->second.held_back;
+            return;
+        }
+        held_back = it->second.held_back;
+        it->second = {now, 0};
+    }
+    if (held_back == 0) {
+        log_line(level, file, line, message);
+        return;
+    }
+    std::string text(message);
+    text += " (repeated " + std::to_string(held_back) + " more times since last logged)";
+    log_line(level, file, line, text);
 }
 
 std::string format_log_line(LogLevel level, const char* file, int line, std::string_view message) {

@@ -17,8 +17,10 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/secret_attempts.h"
 
 namespace quorvel::web {
 
@@ -342,12 +344,55 @@ std::optional<Response> journal_check(const std::string& identifier, int max_att
 }
 
 bool cache_unreachable(const cache::RedisError& e) {
-    QV_WARNING(std::string("[rate_limit] cache unreachable, sign-in attempts counted in the "
-                           "database: ") +
-               e.what());
+    QV_WARNING_REPEATING(std::string("[rate_limit] cache unreachable, sign-in attempts "
+                                     "counted in the database: ") +
+                         e.what());
     return true;
 }
 
+// Where an identifier stands with a failure counter: the refusal when it is locked out (or
+// has just used up its attempts, which starts the lockout), else its attempts so far within
+// the window.
+struct AttemptState {
+    std::optional<Response> refusal;
+    json attempts;
+};
+
+AttemptState attempt_state(cache::Cache& c, const std::string& attempts_key,
+                           const std::string& lockout_key, int max_attempts, int window) {
+    const double now = now_seconds();
+    if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
+        long long remaining = static_cast<long long>(lockout->get<double>() - now);
+        if (remaining > 0)
+            return {too_many(i18n::translate("login_attempts_exceeded",
+                                             json::array({remaining / 60, remaining % 60}))),
+                    nullptr};
+        c.remove(attempts_key);
+        c.remove(lockout_key);
+    }
+    json attempts = {{"count", 0}, {"first_attempt", now}};
+    if (auto stored = c.get(attempts_key); stored && stored->is_object()) {
+        double first = stored->value("first_attempt", now);
+        if (now - first <= window) attempts = *stored;
+    }
+    if (attempts.value("count", 0LL) >= max_attempts) {
+        c.set(lockout_key, now + window, window);
+        return {too_many(i18n::translate("login_attempts_locked", json::array({window / 60}))),
+                nullptr};
+    }
+    return {std::nullopt, attempts};
+}
+
+void count_attempt(cache::Cache& c, const std::string& attempts_key, const std::string& lockout_key,
+                   json attempts, bool success, int window) {
+    if (success) {
+        c.remove(attempts_key);
+        c.remove(lockout_key);
+        return;
+    }
+    attempts["count"] = attempts.value("count", 0LL) + 1;
+    c.set(attempts_key, attempts, window);
+}
 }  // namespace
 
 Handler rate_limit(Handler handler, int max_attempts, int window) {
@@ -359,29 +404,14 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         if (identifier.empty()) identifier = get_client_ip(request);
         const std::string attempts_key = "login_attempts:" + identifier;
         const std::string lockout_key = "login_lockout:" + identifier;
-        auto& c = cache::cache();
         const double now = now_seconds();
-
         json attempts = {{"count", 0}, {"first_attempt", now}};
         bool journal = false;
         try {
-            if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
-                long long remaining = static_cast<long long>(lockout->get<double>() - now);
-                if (remaining > 0)
-                    return too_many(i18n::translate("login_attempts_exceeded",
-                                                    json::array({remaining / 60, remaining % 60})));
-                c.remove(attempts_key);
-                c.remove(lockout_key);
-            }
-            if (auto stored = c.get(attempts_key); stored && stored->is_object()) {
-                double first = stored->value("first_attempt", now);
-                if (now - first <= window) attempts = *stored;
-            }
-            if (attempts.value("count", 0LL) >= max_attempts) {
-                c.set(lockout_key, now + window, window);
-                return too_many(
-                    i18n::translate("login_attempts_locked", json::array({window / 60})));
-            }
+            AttemptState state =
+                attempt_state(cache::cache(), attempts_key, lockout_key, max_attempts, window);
+            if (state.refusal) return std::move(*state.refusal);
+            attempts = state.attempts;
         } catch (const cache::RedisError& e) {
             journal = cache_unreachable(e);
         }
@@ -401,19 +431,12 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
 void record_login_attempt(bool success) {
     auto* ctx = current_context();
     if (!ctx || !ctx->login.is_object() || !ctx->login.contains("login_attempts")) return;
-    auto& c = cache::cache();
     const std::string attempts_key = ctx->login["login_cache_key"];
     const std::string identifier = ctx->login.value("login_identifier", std::string());
+    json attempts = ctx->login["login_attempts"];
     try {
-        if (success) {
-            c.remove(attempts_key);
-            c.remove(ctx->login["login_lockout_key"].get<std::string>());
-            return;
-        }
-        json attempts = ctx->login["login_attempts"];
-        attempts["count"] = attempts.value("count", 0LL) + 1;
-        ctx->login["login_attempts"] = attempts;
-        c.set(attempts_key, attempts, ctx->login["login_window"].get<int>());
+        count_attempt(cache::cache(), attempts_key, ctx->login["login_lockout_key"], attempts,
+                      success, ctx->login["login_window"].get<int>());
     } catch (const cache::RedisError& e) {
         cache_unreachable(e);
         if (success)
@@ -421,6 +444,33 @@ void record_login_attempt(bool success) {
         else
             journal_add(journal_id(identifier), "login_failed", {{"at", now_seconds()}});
     }
+    if (!success) {
+        attempts["count"] = attempts.value("count", 0LL) + 1;
+        ctx->login["login_attempts"] = attempts;
+    }
+}
+
+std::optional<Response> check_secret_attempts(const std::string& scope,
+                                              const std::string& identifier, int max_attempts,
+                                              int window) {
+    return attempt_state(cache::cache_or_local(), scope + "_attempts:" + identifier,
+                         scope + "_lockout:" + identifier, max_attempts, window)
+        .refusal;
+}
+
+void record_secret_attempt(const std::string& scope, const std::string& identifier, bool success,
+                           int window) {
+    const std::string attempts_key = scope + "_attempts:" + identifier;
+    const std::string lockout_key = scope + "_lockout:" + identifier;
+    json attempts = {{"count", 0}, {"first_attempt", now_seconds()}};
+    if (!success) {
+        // Read again: another request of the same caller may have counted since the check.
+        if (auto stored = cache::cache_or_local().get(attempts_key);
+            stored && stored->is_object() &&
+            now_seconds() - stored->value("first_attempt", now_seconds()) <= window)
+            attempts = *stored;
+    }
+    count_attempt(cache::cache_or_local(), attempts_key, lockout_key, attempts, success, window);
 }
 
 std::vector<std::string> rate_limit_identifiers(Request& request,

@@ -31,8 +31,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "i18n/i18n.h"
 #include "util/log.h"
 #include "util/thread.h"
+#include "web/envelope.h"
 
 namespace quorvel::web {
 
@@ -378,6 +380,7 @@ std::string peer_text(const sockaddr_storage& ss) {
 
 enum class Wait {
     Head,    // for (the rest of) a request head
+    Body,    // for the rest of a request body, the head being complete
     Idle,    // kept alive between requests
     Linger,  // closing: input is read and dropped so the reply is not cut off by a reset
 };
@@ -395,6 +398,14 @@ struct Conn {
     std::atomic<Clock::rep> deadline{0};  // steady clock ticks
     std::atomic<bool> parked{false};
     bool kicked = false;  // input shut by the sweeper (guarded by the connection registry lock)
+    // The body of the request whose head ends at `head_len`, while it is gathered.
+    std::int64_t body_length = -1;  // its Content-Length; -1 for a chunked body
+    std::size_t chunk_scan = 0;     // chunked: offset in `in` of the next chunk-size line
+    std::int64_t chunk_total = 0;   // chunked: data bytes in the complete chunks so far
+    Clock::time_point body_start{};
+    bool expect_continue = false;
+    bool continue_sent = false;                       // 100 Continue went out for this request
+    std::int64_t reserved = 0;  // bytes of the gathering budget held for this body
     std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
@@ -430,7 +441,7 @@ class BodyReader final : public std::streambuf {
         : c_(c),
           chunked_(h.chunked),
           left_(h.chunked ? 0 : h.content_length),
-          expect_(h.expect_continue),
+          expect_(h.expect_continue && !c.continue_sent),
           timeout_(timeout),
           send_timeout_(send_timeout) {}
 
@@ -570,6 +581,62 @@ class BodyReader final : public std::streambuf {
     std::string line_;
 };
 
+enum class BodyScan { Complete, Incomplete, Refused };
+
+// Scans a chunked body in `in` from `pos`, the start of a chunk-size line, moving `pos` past
+// each complete chunk and adding its size to `total`. Refused: malformed, or more than `limit`
+// data bytes; the body reader then answers it as it reads.
+BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& total,
+                      std::int64_t limit) {
+    while (true) {
+        const auto nl = in.find('\n', pos);
+        if (nl == npos)
+            return in.size() - pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
+        std::string_view line(in.data() + pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim(line.substr(0, line.find(';')));
+        if (line.empty() || line.size() > 15) return BodyScan::Refused;
+        std::int64_t size = 0;
+        for (char ch : line) {
+            int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                        : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                        : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                                     : -1;
+            if (digit < 0) return BodyScan::Refused;
+            size = size * 16 + digit;
+        }
+        if (size == 0) {
+            std::size_t at = nl + 1, trailers = 0;
+            while (true) {
+                const auto end = in.find('\n', at);
+                if (end == npos)
+                    return in.size() - at > kMaxTrailers ? BodyScan::Refused : BodyScan::Incomplete;
+                std::string_view trailer(in.data() + at, end - at);
+                if (!trailer.empty() && trailer.back() == '\r') trailer.remove_suffix(1);
+                at = end + 1;
+                if (trailer.empty()) return BodyScan::Complete;
+                trailers += trailer.size();
+                if (trailers > kMaxTrailers) return BodyScan::Refused;
+            }
+        }
+        if (total + size > limit) return BodyScan::Refused;
+        const std::size_t data_end = nl + 1 + static_cast<std::size_t>(size);
+        if (in.size() <= data_end) return BodyScan::Incomplete;
+        std::size_t next;
+        if (in[data_end] == '\n') {
+            next = data_end + 1;
+        } else if (in[data_end] == '\r') {
+            if (in.size() <= data_end + 1) return BodyScan::Incomplete;
+            if (in[data_end + 1] != '\n') return BodyScan::Refused;
+            next = data_end + 2;
+        } else {
+            return BodyScan::Refused;
+        }
+        total += size;
+        pos = next;
+    }
+}
+
 bool skipped_reply_header(std::string_view name) {
     return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
            iequals(name, "Connection") || iequals(name, "Date") || iequals(name, "Keep-Alive");
@@ -597,6 +664,7 @@ struct Server::Impl {
     bool stopped = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> open{0};
+    std::atomic<std::int64_t> gathered{0};  // bytes reserved by bodies being gathered
     std::atomic<bool> accept_paused{false};
     std::atomic<int> sticky{0};  // workers waiting on their connection's next request
     int max_sticky = 0;
@@ -606,8 +674,18 @@ struct Server::Impl {
     std::mutex all_mu;
     std::unordered_set<Conn*> all;
 
-    std::vector<std::thread> workers;
+    std::vector<std::thread> io;       // the event loop: accepting, heads and bodies
+    std::vector<std::thread> workers;  // handlers, fed by `queue`
     std::thread sweeper;
+
+    // Complete requests waiting for a worker, oldest first, with the time they became complete.
+    struct Queued {
+        Conn* c;
+        Clock::time_point since;
+    };
+    std::mutex queue_mu;
+    std::condition_variable queue_cv;
+    std::deque<Queued> queue;
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -616,7 +694,14 @@ struct Server::Impl {
 
     enum class Outcome { KeepAlive, Close, Linger, HandOver };
 
+    // Gives back what a connection's body held of the gathering budget.
+    void release_body(Conn& c) {
+        if (c.reserved > 0) gathered.fetch_sub(c.reserved);
+        c.reserved = 0;
+    }
+
     void close_conn(Conn* c) {
+        release_body(*c);
         {
             std::lock_guard lock(all_mu);
             all.erase(c);
@@ -677,9 +762,9 @@ struct Server::Impl {
         }
     }
 
-    // ------------------------------------------------ workers
+    // ------------------------------------------------ the event loop and the workers
 
-    void worker_loop() {
+    void io_loop() {
         while (true) {
             epoll_event ev{};
             int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
@@ -704,6 +789,92 @@ struct Server::Impl {
                 close_conn(c);
             }
         }
+    }
+
+    // Hands a connection whose request is complete to the workers.
+    void dispatch(Conn* c) {
+        {
+            std::lock_guard lock(queue_mu);
+            queue.push_back({c, Clock::now()});
+        }
+        queue_cv.notify_one();
+    }
+
+    void worker_loop() {
+        while (true) {
+            Queued q;
+            {
+                std::unique_lock lock(queue_mu);
+                queue_cv.wait(lock, [&] { return stopping.load() || !queue.empty(); });
+                if (queue.empty()) return;
+                q = queue.front();
+                queue.pop_front();
+            }
+            if (stopping.load()) {
+                close_conn(q.c);
+                continue;
+            }
+            // A request that waited too long for a worker is told to come back later.
+            const bool overdue = Clock::now() - q.since > opt.queue_timeout;
+            try {
+                serve(q.c, overdue);
+            } catch (const std::exception& e) {
+                QV_ERROR(std::string("HTTP connection failed: ") + e.what());
+                close_conn(q.c);
+            }
+        }
+    }
+
+    // The moment by which the body being gathered must have come as far as it has: a grace
+    // period from the end of its head, then the minimum rate.
+    Clock::time_point body_deadline(const Conn& c) const {
+        const auto received = static_cast<std::int64_t>(c.in.size() - c.head_len);
+        const std::int64_t rate = std::max<std::int64_t>(1, opt.min_body_rate);
+        return c.body_start + opt.body_timeout + milliseconds(received * 1000 / rate);
+    }
+
+    // Whether the body of the request being gathered is complete, or will be refused by the
+    // body reader without waiting for more of it.
+    bool body_complete(Conn& c) const {
+        if (c.body_length >= 0)
+            return c.in.size() - c.head_len >= static_cast<std::size_t>(c.body_length);
+        return scan_chunked(c.in, c.chunk_scan, c.chunk_total, opt.max_content_length) !=
+               BodyScan::Incomplete;
+    }
+
+    // For the request whose head ends at `c.head_len`: true when it can go to a worker now (no
+    // body, its body complete, or a request the handler refuses without its body); otherwise
+    // the connection is parked until its body has come.
+    bool ready_or_gather(Conn* c) {
+        Conn& k = *c;
+        k.continue_sent = false;
+        Head h;
+        if (parse_head(std::string_view(k.in).substr(0, k.head_len), h) != 0) return true;
+        if (!h.chunked && h.content_length <= 0) return true;
+        if (!h.chunked && h.content_length > opt.max_content_length) return true;
+        k.body_length = h.chunked ? -1 : h.content_length;
+        k.chunk_scan = k.head_len;
+        k.chunk_total = 0;
+        k.body_start = Clock::now();
+        k.expect_continue = h.expect_continue;
+        if (body_complete(k)) return true;
+        if (k.body_length > 0) {
+            // Bodies held in memory stay within the budget; beyond it the handler reads the
+            // body as it comes, as it would a stream.
+            if (gathered.fetch_add(k.body_length) + k.body_length > opt.max_gathered_bytes) {
+                gathered.fetch_sub(k.body_length);
+                return true;
+            }
+            k.reserved = k.body_length;
+        }
+        if (k.expect_continue && k.in.size() == k.head_len) {
+            // The client waits for this before it sends the body.
+            static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+            ::send(k.fd, go.data(), go.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            k.continue_sent = true;
+        }
+        park(c, Wait::Body, body_deadline(k));
+        return false;
     }
 
     // At the cap, the kept-alive connection idle the longest makes room for a newcomer.
@@ -767,11 +938,17 @@ struct Server::Impl {
     // Input (or its end) on a connection waiting for a head, idle, or lingering.
     void on_input(Conn* c) {
         const Wait wait = c->wait.load();
-        char buf[16384];
+        char buf[65536];
         bool ended = false;
-        // A bounded number of reads per turn, so one busy peer cannot hold a worker.
-        for (int reads = 0;
-             reads < 16 && (wait == Wait::Linger || c->in.size() <= opt.max_head_size); ++reads) {
+        // How much input is taken: a head up to its limit, a body up to its end (a chunked one
+        // up to the body limit and a little framing).
+        std::size_t room = opt.max_head_size;
+        if (wait == Wait::Body)
+            room = c->head_len + static_cast<std::size_t>(c->body_length >= 0
+                                                              ? c->body_length
+                                                              : opt.max_content_length + 65536);
+        // A bounded number of reads per turn, so one busy peer cannot hold the event loop.
+        for (int reads = 0; reads < 16 && (wait == Wait::Linger || c->in.size() <= room); ++reads) {
             ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
             if (n > 0) {
                 if (wait != Wait::Linger) c->in.append(buf, static_cast<std::size_t>(n));
@@ -785,16 +962,24 @@ struct Server::Impl {
             break;
         }
         auto now = Clock::now();
+        if (wait == Wait::Body) {
+            if (body_complete(*c)) {
+                dispatch(c);
+                return;
+            }
+            c->set_deadline(body_deadline(*c));
+        }
         if (ended || c->past_deadline(now)) {
-            // A head still coming at its deadline is told why it is dropped.
-            if (wait == Wait::Head && !c->in.empty() && c->past_deadline(now)) {
+            // A head or body still coming at its deadline is told why it is dropped.
+            if (((wait == Wait::Head && !c->in.empty()) || wait == Wait::Body) &&
+                c->past_deadline(now)) {
                 std::string reply = refusal(408);
                 ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             close_conn(c);
             return;
         }
-        if (wait == Wait::Linger) {
+        if (wait == Wait::Linger || wait == Wait::Body) {
             park(c);
             return;
         }
@@ -811,7 +996,7 @@ struct Server::Impl {
         auto end = find_head_end(c->in, c->scanned);
         if (end != npos && end <= opt.max_head_size) {
             c->head_len = end;
-            serve(c);
+            if (ready_or_gather(c)) dispatch(c);
             return;
         }
         c->scanned = c->in.size() >= 2 ? c->in.size() - 2 : 0;
@@ -827,6 +1012,7 @@ struct Server::Impl {
 
     // The handler took the socket: the server forgets the connection without closing it.
     void hand_over(Conn* c) {
+        release_body(*c);
         auto take = std::move(c->take_over);
         const int fd = c->fd;
         std::string rest = std::move(c->in);
@@ -845,12 +1031,15 @@ struct Server::Impl {
         park(c, Wait::Linger, Clock::now() + kLinger);
     }
 
-    // Answers the requests of a connection while complete heads are at hand.
-    void serve(Conn* c) {
+    // Answers the requests of a connection while complete requests are at hand; `overdue`:
+    // the first one waited too long for a worker.
+    void serve(Conn* c, bool overdue) {
         while (true) {
             Outcome outcome;
             try {
-                outcome = serve_one(*c);
+                outcome = serve_one(*c, overdue);
+                overdue = false;
+                release_body(*c);
             } catch (const std::exception& e) {
                 QV_ERROR(std::string("HTTP request failed: ") + e.what());
                 outcome = Outcome::Close;
@@ -886,6 +1075,7 @@ struct Server::Impl {
                 return;
             }
             c->head_len = end;
+            if (!ready_or_gather(c)) return;
         }
     }
 
@@ -906,7 +1096,17 @@ struct Server::Impl {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
 
-    Outcome serve_one(Conn& c) {
+    // The answer to a request that waited too long for a worker.
+    Response busy_reply(const Request& req) const {
+        i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
+        Response r = error_response(
+            i18n::translate("server_busy_try_again_later", json::array({opt.retry_after_seconds})),
+            503, std::string("service_unavailable"));
+        r.set_header("Retry-After", std::to_string(opt.retry_after_seconds));
+        return r;
+    }
+
+    Outcome serve_one(Conn& c, bool overdue) {
         Head h;
         int refused = parse_head(std::string_view(c.in).substr(0, c.head_len), h);
         c.in.erase(0, c.head_len);
@@ -948,7 +1148,7 @@ struct Server::Impl {
 
         Response resp;
         try {
-            resp = handler(req);
+            resp = overdue ? busy_reply(req) : handler(req);
         } catch (const std::exception& e) {
             QV_ERROR(std::string("HTTP handler failed: ") + e.what());
             resp = Response{};
@@ -1078,6 +1278,7 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     s.handler = std::move(handler);
     s.opt = std::move(options);
     if (s.opt.max_threads < 1) s.opt.max_threads = 1;
+    if (s.opt.io_threads < 1) s.opt.io_threads = 1;
     s.max_sticky = s.opt.max_threads - std::max(2, s.opt.max_threads / 4);
     auto shortest = std::min(s.opt.head_timeout, s.opt.idle_timeout);
     s.tick = std::clamp<milliseconds>(shortest / 4, milliseconds(10), milliseconds(250));
@@ -1158,6 +1359,9 @@ void Server::start() {
     Impl& s = *impl_;
     if (s.started || s.stopped) return;
     s.started = true;
+    for (int i = 0; i < s.opt.io_threads; ++i)
+        s.io.push_back(
+            util::start_named_thread("http-io-" + std::to_string(i), [&s] { s.io_loop(); }));
     for (int i = 0; i < s.opt.max_threads; ++i)
         s.workers.push_back(
             util::start_named_thread("http-" + std::to_string(i), [&s] { s.worker_loop(); }));
@@ -1177,12 +1381,16 @@ void Server::stop() {
         s.sweeper.join();
         std::uint64_t one = 1;
         [[maybe_unused]] auto w = ::write(s.wake_fd, &one, sizeof one);
+        for (auto& t : s.io) t.join();
+        s.io.clear();
         {
             // Workers blocked on a body read see the end of the input; replies already being
             // written go out within the send time-out.
             std::lock_guard lock(s.all_mu);
             for (Conn* c : s.all) ::shutdown(c->fd, SHUT_RD);
         }
+        { std::lock_guard lock(s.queue_mu); }
+        s.queue_cv.notify_all();
         for (auto& t : s.workers) t.join();
         s.workers.clear();
     }

@@ -1,8 +1,10 @@
-// The HTTP/1.1 server. Connections that are idle or still sending their request head wait in
-// an epoll set, costing a descriptor and a buffer but no thread, so slow or idle clients cannot
-// use up the workers. The workers take turns at the set: a worker reads what came and, once a
-// head is complete, reads the body, runs the handler, writes the reply and parks the connection
-// again. A sweeper thread ends connections that pass their deadline.
+// The HTTP/1.1 server. Connections that are idle, still sending their request head or still
+// sending their body wait in an epoll set watched by a few event-loop threads, costing a
+// descriptor and a buffer but no worker, so slow or idle clients cannot use up the workers.
+// A request goes to the queue of the workers only once its head and body are complete; a
+// worker runs the handler, writes the reply and parks the connection again. A request that
+// waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. A sweeper
+// thread ends connections that pass their deadline.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,20 @@ struct ServerOptions {
     int max_connections = 4096;
     std::size_t max_head_size = 32768;              // request line and headers, in bytes
     std::chrono::milliseconds head_timeout{10000};  // for the whole request line and headers
-    std::chrono::milliseconds body_timeout{10000};  // for each wait on request body bytes
+    // A body must come at `min_body_rate` bytes a second or faster, after a grace period of
+    // `body_timeout` from the end of its head: at any moment at least
+    // (elapsed - body_timeout) x min_body_rate of it must have come, which also sets a deadline
+    // for the whole body (body_timeout + length / min_body_rate). Otherwise it is answered 408
+    // and the connection closed.
+    std::chrono::milliseconds body_timeout{10000};
+    std::int64_t min_body_rate = 8192;
+    // A complete request that waits longer than this for a worker is answered 503.
+    std::chrono::milliseconds queue_timeout{5000};
+    int retry_after_seconds = 5;  // the Retry-After of that 503
+    int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
+    // Bytes of fixed-length bodies held in memory at once while they are gathered; a body that
+    // would pass this goes to a worker with its head and is read by the handler as it comes.
+    std::int64_t max_gathered_bytes = 268435456;
     std::chrono::milliseconds send_timeout{10000};  // for each wait on the peer to take reply bytes
     std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection between requests
 };

@@ -13,6 +13,7 @@
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/stacktrace.h"
 #include "util/thread.h"
 #include "util/time.h"
@@ -739,8 +740,8 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
                 lock_key = key;
             } catch (const std::exception& e) {
                 // Without the lock the event is still handled, as without Redis.
-                QV_WARNING("[WorkflowExecutionEngine] Record lock not taken (" +
-                           std::string(e.what()) + "); handling the event without it");
+                QV_WARNING_REPEATING("[WorkflowExecutionEngine] Record lock not taken (" +
+                                     std::string(e.what()) + "); handling the event without it");
             }
         }
     }

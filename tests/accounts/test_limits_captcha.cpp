@@ -4,13 +4,16 @@
 #include <gd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "accounts/captcha.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
 #include "accounts_fixture.h"
 #include "core/settings.h"
+#include "core/users.h"
 #include "store/database.h"
+#include "util/work_gate.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
@@ -62,6 +65,58 @@ TEST_F(LimitsTest, SuccessAfterFourFailuresClearsTheCount) {
     EXPECT_FALSE(cache::cache().get("login_attempts:" + core::lower(email)).has_value());
     for (int i = 0; i < 4; ++i) login(email, "Wrong0pass", ip, 401);
     login(email, "Passw0rdA", ip, 200);
+}
+
+TEST_F(LimitsTest, WrongOldPasswordsLockThePasswordChangePerUser) {
+    const std::string ip = fresh_ip();
+    const std::string email = fresh_email("pwlock"), other = fresh_email("pwother");
+    register_user(email, "Passw0rdA", ip);
+    register_user(other, "Passw0rdA", ip);
+    const std::string access = login(email, "Passw0rdA", ip)["data"]["tokens"]["access_token"];
+    const std::string other_access =
+        login(other, "Passw0rdA", ip)["data"]["tokens"]["access_token"];
+    auto change = [&](const std::string& token, const std::string& old_password) {
+        return call("PUT", "/api/auth/password",
+                    {{"old_password", old_password}, {"new_password", "NewPassw0rd"}}, {},
+                    fresh_ip(), token);
+    };
+    // Four failures, then the right password clears the count; five more lock the user out,
+    // whichever address the guesses come from, and the right password is refused as well.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(change(access, "Wrong0pass").status, 400);
+    ASSERT_EQ(call("PUT", "/api/auth/password",
+                   {{"old_password", "Passw0rdA"}, {"new_password", "Passw0rdB"}}, {}, ip, access)
+                  .status,
+              200);
+    const std::string fresh = login(email, "Passw0rdB", ip)["data"]["tokens"]["access_token"];
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(change(fresh, "Wrong0pass").status, 400) << i;
+    auto locked = change(fresh, "Passw0rdB");
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_EQ(locked.body_json()["message"], zh("login_attempts_locked", json::array({15})));
+    EXPECT_EQ(locked.body_json()["error"], "too_many_requests");
+    auto still = change(fresh, "Passw0rdB");
+    EXPECT_EQ(still.status, 429);
+    EXPECT_NE(still.body_json()["message"].get<std::string>().find("14"), std::string::npos)
+        << still.body;
+    // The password stayed as it was, and another user's change is not affected.
+    login(email, "Passw0rdB", ip, 200);
+    EXPECT_EQ(change(other_access, "Passw0rdA").status, 200);
+}
+
+TEST(HashingGate, NeverMoreHashesAtOnceThanCores) {
+    auto& gate = util::hashing_gate();
+    EXPECT_EQ(gate.capacity(), util::core_count());
+    gate.reset_peak();
+    const std::size_t n = util::core_count() * 3;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([] {
+            auto h = core::hash_password("Passw0rdA");
+            EXPECT_TRUE(core::check_password_hash(h, "Passw0rdA"));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(gate.peak(), 1u);
+    EXPECT_LE(gate.peak(), util::core_count());
+    EXPECT_EQ(gate.busy(), 0u);
 }
 
 TEST_F(LimitsTest, WriteLimitRefusesThe101stWriteWithinAWindow) {

@@ -2,6 +2,8 @@
 // (the lockout shared by every process through the database), and their return to Redis once
 // it answers again.
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "accounts_fixture.h"
@@ -10,6 +12,8 @@
 #include "core/users.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/log.h"
+#include "util/log_repeating.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
@@ -99,6 +103,38 @@ TEST_F(RedisOutageTest, LimitersCountInProcessWhileRedisIsDownAndInRedisAfter) {
         ASSERT_TRUE(stored.is_string()) << key;
         EXPECT_EQ(json::parse(stored.get<std::string>())["count"], 1) << key;
     }
+}
+
+TEST_F(RedisOutageTest, RepeatedWarningsAreWrittenOnceWhileRedisIsDown) {
+    TempDir dir;
+    const std::string path = dir.path() + "/quorvel.log";
+    const std::string email = fresh_email("outage-log");
+    register_user(email, "Passw0rdA", fresh_ip());
+    auto ok = sign_in(email, "Passw0rdA", fresh_ip());
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    const std::string token = ok.body_json()["data"]["tokens"]["access_token"];
+
+    util::open_log_file({path}, util::LogLevel::Info);
+    redis_->stop();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(call("GET", "/api/auth/me", nullptr, {}, fresh_ip(), token).status, 200) << i;
+    util::close_log_file();
+    ASSERT_TRUE(redis_->start());
+
+    // Each distinct warning or error of the outage appears once, not once per request.
+    std::ifstream in(path);
+    std::map<std::string, int> seen;
+    int written = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" WARNING: ") == std::string::npos &&
+            line.find(" ERROR: ") == std::string::npos)
+            continue;
+        ++written;
+        ++seen[line.substr(line.find(": ") + 2)];
+    }
+    EXPECT_GE(written, 1);
+    EXPECT_LT(written, 20);  // 40 requests, each meeting the outage several times
+    for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
 }
 
 }  // namespace

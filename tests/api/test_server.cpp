@@ -112,11 +112,15 @@ class Client {
 };
 
 // /echo answers the method, path, query and body; /ignore answers without reading the body;
-// /status/N answers status N.
+// /status/N answers status N; /sleep/N answers after N milliseconds.
 web::Response test_handler(web::Request& req) {
     try {
         if (req.path.rfind("/status/", 0) == 0)
             return web::text_response("x", std::stoi(req.path.substr(8)));
+        if (req.path.rfind("/sleep/", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.path.substr(7))));
+            return web::text_response("slept", 200, "text/plain");
+        }
         if (req.path == "/ignore") return web::text_response("ignored", 200, "text/plain");
         return web::text_response(
             req.method + " " + req.path + "?" + req.query_string + "\n" + req.body(), 200,
@@ -206,6 +210,87 @@ TEST(HttpServer, DeadlinesCloseSlowHeadsSlowBodiesAndIdleConnections) {
     EXPECT_TRUE(slow_body.closed_within(3s));
 }
 
+TEST(HttpServer, SlowBodiesWaitInTheEventLoopNotOnAWorker) {
+    web::ServerOptions options;
+    options.max_threads = 2;
+    options.body_timeout = 1500ms;
+    options.min_body_rate = 1000;  // bytes a second after the grace period
+    auto server = start_server(options);
+    // Far more trickling bodies than workers: nobody else notices them.
+    std::vector<std::unique_ptr<Client>> trickles;
+    auto started = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        trickles.push_back(std::make_unique<Client>(server->port()));
+        trickles.back()->send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nx");
+    }
+    for (int round = 0; round < 3; ++round) {
+        Client fresh(server->port());
+        fresh.send(get("/echo?fresh"));
+        EXPECT_EQ(fresh.read(2s).body, "GET /echo?fresh\n") << "round " << round;
+        for (auto& t : trickles) t->send("y");
+        std::this_thread::sleep_for(200ms);
+    }
+    // A body that keeps the minimum rate is served whole, in pieces as slow as the rate allows.
+    Client steady(server->port());
+    steady.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(300ms);
+        steady.send(std::string(500, 'a' + i));
+    }
+    auto whole = steady.read(5s);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), std::string("POST /echo?\n").size() + 3000);
+    // The trickles fall behind the minimum rate: 408 and closed, past the grace period.
+    for (auto& t : trickles) {
+        auto r = t->read(10s);
+        EXPECT_EQ(r.status_line, "HTTP/1.1 408 Request Timeout");
+        EXPECT_TRUE(t->closed_within(3s));
+    }
+    EXPECT_GE(Clock::now() - started, 1400ms);
+}
+
+TEST(HttpServer, BodiesBeyondTheGatheringBudgetAreReadByTheHandler) {
+    web::ServerOptions options;
+    options.max_gathered_bytes = 100;
+    auto server = start_server(options);
+    // One body within the budget is gathered; the next, which would pass it, is read by its
+    // handler as it comes; both are served whole.
+    Client within(server->port()), beyond(server->port());
+    within.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    beyond.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    beyond.send(std::string(80, 'b'));
+    within.send(std::string(80, 'w'));
+    EXPECT_EQ(beyond.read(5s).body, "POST /echo?\n" + std::string(80, 'b'));
+    EXPECT_EQ(within.read(5s).body, "POST /echo?\n" + std::string(80, 'w'));
+    // The budget is given back: a later body is gathered again.
+    Client later(server->port());
+    later.send(post("/echo", std::string(90, 'l')));
+    EXPECT_EQ(later.read(5s).body, "POST /echo?\n" + std::string(90, 'l'));
+}
+
+TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
+    web::ServerOptions options;
+    options.max_threads = 1;
+    options.queue_timeout = 300ms;
+    options.retry_after_seconds = 7;
+    auto server = start_server(options);
+    Client busy(server->port());
+    busy.send(get("/sleep/1500"));
+    std::this_thread::sleep_for(200ms);  // the one worker is taken
+    Client waiting(server->port());
+    waiting.send(post("/echo", "payload", "Accept-Language: en-US\r\n") + get("/echo?then"));
+    auto r = waiting.read(10s);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.headers["retry-after"], "7");
+    EXPECT_NE(r.body.find("\"error\":\"service_unavailable\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"code\":503"), std::string::npos) << r.body;
+    // The connection goes on: the next request is served normally.
+    EXPECT_EQ(waiting.read(10s).body, "GET /echo?then\n");
+    EXPECT_EQ(busy.read(10s).body, "slept");
+}
+
 TEST(HttpServer, KeepAliveAndPipelinedRequests) {
     auto server = start_server();
     Client c(server->port());
@@ -261,7 +346,8 @@ TEST(HttpServer, ChunkedBodiesAndContinue) {
     EXPECT_EQ(c.read().body, "POST /echo?\nhello world");
     EXPECT_EQ(c.read().body, "GET /echo?after\n");
 
-    // 100 Continue is sent when the handler reads the body, not before.
+    // 100 Continue is sent as soon as the head is in: the body is gathered before the handler
+    // runs, whether it reads it or not.
     c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(c.read().status_line, "HTTP/1.1 100 Continue");
     c.send("body");
@@ -269,8 +355,10 @@ TEST(HttpServer, ChunkedBodiesAndContinue) {
     Client unread(server->port());
     unread.send(
         "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(unread.read().status_line, "HTTP/1.1 100 Continue");
+    unread.send("body" + get("/echo?next"));
     EXPECT_EQ(unread.read().body, "ignored");
-    EXPECT_TRUE(unread.closed_within(3s));
+    EXPECT_EQ(unread.read().body, "GET /echo?next\n");
 
     // A chunked body over the limit answers 413; a malformed chunk 400; both close.
     std::string big = "186a0\r\n" + std::string(100000, 'x') + "\r\n0\r\n\r\n";

@@ -51,6 +51,17 @@ inline std::string make_image(int w, int h, Encoding encoding, bool alpha = fals
     return out;
 }
 
+// A plain black w by h JPEG, quick to make at any size.
+inline std::string blank_jpeg(int w, int h) {
+    gdImagePtr im = gdImageCreateTrueColor(w, h);
+    int size = 0;
+    void* data = gdImageJpegPtr(im, &size, 50);
+    gdImageDestroy(im);
+    std::string out(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    gdFree(data);
+    return out;
+}
+
 struct JpegInfo {
     int width = 0, height = 0, components = 0;
 };

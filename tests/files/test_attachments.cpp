@@ -202,6 +202,8 @@ TEST_F(AttachmentsTest, StoredNamesUrlsAndThumbnails) {
         {"png-named.jpg", make_image(90, 60, Encoding::Png), 90, 60},
         {"tiny.gif", make_image(20, 10, Encoding::Gif), 20, 10},
         {"truncated.png", make_image(300, 200, Encoding::Png).substr(0, 200), 0, 0},
+        // More pixels than one decode may hold: stored and served, without a thumbnail.
+        {"huge.jpg", blank_jpeg(5000, 4000), 0, 0},
         {"notes.txt", "not an image", 0, 0},
     };
     for (const auto& c : cases) {
@@ -211,6 +213,9 @@ TEST_F(AttachmentsTest, StoredNamesUrlsAndThumbnails) {
         if (!c.width) {
             EXPECT_TRUE(a["thumbnail_url"].is_null());
             expect_refusal(get(u, path), {404, c.width ? "" : "The file has no thumbnail", ""});
+            HttpReply file = get(u, "/api/attachments/" + a["id"].get<std::string>() + "/download");
+            EXPECT_EQ(file.status, 200);
+            EXPECT_EQ(file.body, c.content);
             continue;
         }
         HttpReply r = get(u, path);

@@ -2,7 +2,10 @@
 // enlarged), transparency dropped into a three-channel JPEG, and images refused before decoding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "files/attachment_service.h"
 #include "files/image_fixture.h"
@@ -118,6 +121,46 @@ TEST(Thumbnails, UnreadableOrOversizedImagesGetNone) {
         EXPECT_FALSE(write_thumbnail(source, target, 300, 300, error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
+}
+
+long peak_rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(Thumbnails, OneDecodeStaysUnderItsMemoryBoundAndCoresBoundHowManyRunAtOnce) {
+    TempDir dir;
+    // Just above the pixel bound: refused before anything is decoded.
+    const std::string above = dir.path() + "/above.jpg", below = dir.path() + "/below.jpg";
+    spill(above, blank_jpeg(4001, 4000));
+    spill(below, blank_jpeg(4000, 4000));
+    std::string error;
+    EXPECT_FALSE(write_thumbnail(above, dir.path() + "/a.jpg", 300, 300, error));
+    EXPECT_NE(error.find("too many"), std::string::npos) << error;
+    EXPECT_FALSE(std::ifstream(dir.path() + "/a.jpg").good());
+
+    // At the bound, several at once: never more decodes than cores, each about 64 MB.
+    auto& gate = files::thumbnail_gate();
+    EXPECT_EQ(gate.capacity(), util::core_count());
+    gate.reset_peak();
+    const long before = peak_rss_kb();
+    std::vector<std::thread> threads;
+    const std::size_t n = util::core_count() + 2;
+    std::atomic<int> made{0};
+    for (std::size_t i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            std::string e;
+            if (write_thumbnail(below, dir.path() + "/t" + std::to_string(i) + ".jpg", 300, 300, e))
+                ++made;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made.load(), static_cast<int>(n));
+    EXPECT_LE(gate.peak(), util::core_count());
+    EXPECT_EQ(gate.busy(), 0u);
+    const long grown_mb = (peak_rss_kb() - before) / 1024;
+    EXPECT_LE(grown_mb, static_cast<long>(util::core_count()) * 100) << grown_mb;
 }
 
 TEST(AttachmentKinds, KindsAndSizesAsShown) {

@@ -3,6 +3,7 @@
 // gives their text), the order (oldest first), and the pages and totals the database counts.
 #include "records_fixture.h"
 #include "tables/records_service.h"
+#include "util/uuid.h"
 
 namespace quorvel::testing::records_tests {
 namespace {
@@ -128,6 +129,21 @@ TEST_F(Search, FieldsThatCannotBeSearched) {
         RecordService::search_page(table, "zzz", 1, 1, std::vector<std::string>{});
     EXPECT_EQ(all.total, 2);
     EXPECT_EQ(labels_of(all.records), std::vector<std::string>{"pie"});
+}
+
+TEST_F(Search, TablesOfManyTextFields) {
+    // 1,500 searched fields (tables that wide exist): the condition stays shallow enough for
+    // either database, and a match in the first, a middle or the last field is found.
+    add("first", "T", "Apple pie");
+    add("last", "U", "apple juice");
+    add("none", "L", "pear");
+    std::vector<std::string> wide{fields["T"]};
+    for (int i = 0; i < 1500; ++i) wide.push_back(util::uuid4());
+    wide.push_back(fields["U"]);
+    tables::RecordPage p = RecordService::search_page(table, "APPLE", 1, 20, wide);
+    EXPECT_EQ(p.total, 2);
+    EXPECT_EQ(labels_of(p.records), (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(RecordService::search_page(table, "zzz", 1, 20, wide).total, 0);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Heavy requests (searches, exports) run in slots of their own, fewer than the workers: light
+// requests are answered while every slot is taken, a caller over its share is told to slow down
+// (429), a request that finds no free slot in time is told to come back (503 with Retry-After),
+// and exports are limited per user.
+#include <atomic>
+#include <thread>
+
+#include "records_fixture.h"
+#include "web/envelope.h"
+#include "web/heavy_work.h"
+
+namespace quorvel::testing::records_tests {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HeavyRequests : public RecordsTest {
+  protected:
+    void SetUp() override { saved_ = web::heavy_work_limits(); }
+    void TearDown() override {
+        web::set_heavy_work_limits(saved_);
+        RecordsTest::TearDown();
+    }
+    static bool poll_until(const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+            if (done()) return true;
+        return false;
+    }
+    web::HeavyWorkLimits saved_;
+};
+
+TEST_F(HeavyRequests, BoundedSlotsPerCallerAndInAllWhileLightRequestsGoOn) {
+    web::HeavyWorkLimits l;
+    l.concurrency = 2;
+    l.per_caller = 1;
+    l.caller_wait = 300ms;
+    l.slot_wait = 300ms;
+    l.retry_after_seconds = 3;
+    web::set_heavy_work_limits(l);
+    // A heavy route that keeps its slot until released.
+    static std::atomic<bool> release{false};
+    release = false;
+    server_->app().router.get("/api/test/heavy-hold", web::heavy_work([](web::Request&) {
+                                  for (int i = 0; i < 2000 && !release; ++i)
+                                      std::this_thread::sleep_for(10ms);
+                                  return web::success_response();
+                              }));
+    const User a = make_user("heavy-a"), b = make_user("heavy-b"), c = make_user("heavy-c");
+    const std::string table = create_table(c, create_base(c));
+    create_record(c, table, json::object());
+
+    std::vector<std::thread> holders;
+    std::atomic<int> held_ok{0};
+    auto hold = [&](const User& who) {
+        holders.emplace_back([&, who] {
+            if (call(who, "GET", "/api/test/heavy-hold").status == 200) ++held_ok;
+        });
+    };
+    hold(a);
+    ASSERT_TRUE(poll_until([] { return web::heavy_work_running() == 1; }));
+    // Over its share: the same user's second heavy request waits briefly, then 429.
+    HttpReply again = call(a, "GET", "/api/test/heavy-hold");
+    EXPECT_EQ(again.status, 429) << again.body;
+    EXPECT_EQ(again.body_json()["error"], "too_many_requests");
+    hold(b);
+    ASSERT_TRUE(poll_until([] { return web::heavy_work_running() == 2; }));
+    // Every slot taken: a search finds none in time and is told when to come back...
+    HttpReply search = call(c, "GET", "/api/tables/" + table + "/records?search=x");
+    EXPECT_EQ(search.status, 503) << search.body;
+    EXPECT_EQ(search.header("retry-after"), "3");
+    EXPECT_EQ(search.body_json()["error"], "service_unavailable");
+    EXPECT_EQ(search.body_json()["code"], 503);
+    // ...while light requests are answered at once.
+    EXPECT_EQ(call(c, "GET", "/api/tables/" + table + "/records").status, 200);
+    EXPECT_EQ(call(c, "GET", "/api/health").status, 200);
+
+    release = true;
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(held_ok.load(), 2);
+    EXPECT_EQ(web::heavy_work_running(), 0u);
+    json found = ok(c, "GET", "/api/tables/" + table + "/records?search=x");
+    EXPECT_EQ(found["meta"]["pagination"]["total"], 0);
+}
+
+TEST_F(HeavyRequests, ExportsAreLimitedPerUser) {
+    const User u = make_user("exports"), other = make_user("exports-other");
+    const std::string table = create_table(u, create_base(u));
+    const std::string other_table = create_table(other, create_base(other));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(call(u, "POST", "/api/export/csv", {{"table_id", table}}).status, 200) << i;
+    HttpReply refused = call(u, "POST", "/api/export/json", {{"table_id", table}});
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.body_json()["error"], "too_many_requests");
+    // Another user is not affected.
+    EXPECT_EQ(call(other, "POST", "/api/export/csv", {{"table_id", other_table}}).status, 200);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::records_tests
