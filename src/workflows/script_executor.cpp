@@ -228,7 +228,8 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         o.address_space = 1LL << 30;
         o.file_size = 64LL << 20;
         // No database connection is held while the child runs (up to 300 seconds).
-        if (!store::session().in_transaction()) store::end_session();
+        // Only a process with a database has a session to end.
+        if (store::has_database() && !store::session().in_transaction()) store::end_session();
         g_slots.acquire();
         util::ChildResult r;
         try {

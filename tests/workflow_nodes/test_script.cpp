@@ -107,14 +107,22 @@ TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
 TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
     TempDir dir;
     const std::string pid_file = dir.path() + "/child.pid";
-    json r = run_script(
-        "import subprocess, time\n"
-        "p = subprocess.Popen(['sleep', '60'])\n"
-        "open(input, 'w').write(str(p.pid))\n"
-        "time.sleep(60)",
-        pid_file, 0);
+    // A loaded machine may take longer than the deadline to start Python at all, so the
+    // deadline doubles until the script got as far as starting its grandchild.
+    json r;
+    int timeout = 1;
+    for (; timeout <= 32; timeout *= 2) {
+        r = run_script(
+            "import subprocess, time\n"
+            "p = subprocess.Popen(['sleep', '60'])\n"
+            "open(input, 'w').write(str(p.pid))\n"
+            "time.sleep(600)",
+            pid_file, timeout);
+        std::error_code ec;
+        if (std::filesystem::file_size(pid_file, ec) > 0 && !ec) break;
+    }
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["error"], zh("script_execution_timeout", 1));
+    EXPECT_EQ(r["error"], zh("script_execution_timeout", timeout));
     EXPECT_EQ(r["stdout"], "");
     std::ifstream in(pid_file);
     int pid = 0;
@@ -122,7 +130,8 @@ TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
     ASSERT_GT(pid, 0);
     // The grandchild was killed with its group (it may linger as a zombie until reaped).
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !gone && std::chrono::steady_clock::now() < deadline;) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string a, b, state;
         gone = !(stat >> a >> b >> state) || state == "Z";
