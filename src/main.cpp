@@ -56,6 +56,11 @@ std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& a
         const int redis_port = parse_port(app::env("REDIS_PORT", "6379"));
         const std::string redis_host = app::env("REDIS_HOST", "localhost");
         auto manager = std::make_unique<app::RedisManager>(redis_port, redis_host);
+        // Kept in the data folder, so the next start of this install finds a child that a
+        // killed server left running.
+        manager->set_pid_file((std::filesystem::path(application.config.data_dir) /
+                               ("redis-" + std::to_string(redis_port) + ".pid"))
+                                  .string());
         if (manager->start()) {
             std::cout << "[Packaging] ✓ Redis auto-started on " << redis_host << ":" << redis_port
                       << std::endl;
