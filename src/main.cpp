@@ -122,6 +122,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
         }
     }
     store::end_session();
+    // The templates' tables exist now, also on the first start of a fresh install.
+    app::seed_default_templates();
 
     core::ensure_default_admin_exists(application->config.default_admin_email,
                                       application->config.default_admin_password);
@@ -199,6 +201,17 @@ int main(int argc, char** argv) {
     }
     const bool realtime = realtime_flag || lower(app::env("ENABLE_REALTIME")) == "true";
 
+    // Every way out of here stops the background threads the build started (the Socket.IO
+    // engine and presence sweep, the workflow engine) before static destruction.
+    struct ExitHooks {
+        ~ExitHooks() { app::run_exit_hooks(); }
+    } exit_hooks;
+
+    // The start-up sequence and `migrate` seed the templates once the schema work is done.
+    if (!init_db->parsed() && !ensure_admin->parsed() && !create_admin->parsed() &&
+        !shell->parsed())
+        app::seed_after_schema_work();
+
     std::shared_ptr<app::Application> application;
     try {
         application = app::create_app(config_name, realtime);
@@ -217,6 +230,8 @@ int main(int argc, char** argv) {
             app::init_db();
         } else if (migrate->parsed()) {
             app::run_migrations();
+            store::end_session();
+            app::seed_default_templates();
         } else if (ensure_admin->parsed()) {
             core::ensure_default_admin_exists(application->config.default_admin_email,
                                               application->config.default_admin_password);

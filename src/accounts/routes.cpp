@@ -336,7 +336,14 @@ Response forgot_password_route(Request& r) {
         n.recipient_user_id = (*user)["id"].get<std::string>();
         n.template_key = "password_reset";
         n.source = "auth";
-        n.template_data = {{"user_name", (*user).value("name", "")}, {"reset_link", link}};
+        // Every password_reset template the install may hold finds its names: the default
+        // set's `reset_link`, the first-use set's `reset_url` and `expiry_hours`, the reset
+        // contents' `expires_in`. The link lives one hour.
+        n.template_data = {{"user_name", (*user).value("name", "")},
+                           {"reset_link", link},
+                           {"reset_url", link},
+                           {"expiry_hours", 1},
+                           {"expires_in", 1}};
         mail::NotificationService::send_notification(n);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送密码重置邮件失败：") + e.what());
