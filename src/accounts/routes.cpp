@@ -499,9 +499,10 @@ Response search_users_route(Request& r) {
 }
 
 Response get_user_route(Request& r) {
-    // A text that is no id names no user.
-    const auto id = util::canonical_uuid(r.params["user_id"]);
-    auto user = id ? core::find_user(store::session(), *id) : std::nullopt;
+    // A text that is no UUID names no user; a UUID text is looked up as given, so on SQLite
+    // only the canonical form finds its row.
+    const std::string& id = r.params["user_id"];
+    auto user = util::is_uuid(id) ? core::find_user(store::session(), id) : std::nullopt;
     if (!user) return error_response("user_does_not_exist", 404);
     json d = directory_entry(*user);
     d["email_verified"] = (*user)["email_verified"];
