@@ -57,6 +57,11 @@ std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& a
         const int redis_port = parse_port(app::env("REDIS_PORT", "6379"));
         const std::string redis_host = app::env("REDIS_HOST", "localhost");
         auto manager = std::make_unique<app::RedisManager>(redis_port, redis_host);
+        // Kept in the data folder, so the next start of this install finds a child that a
+        // killed server left running.
+        manager->set_pid_file((std::filesystem::path(application.config.data_dir) /
+                               ("redis-" + std::to_string(redis_port) + ".pid"))
+                                  .string());
         if (manager->start()) {
             std::cout << "[Packaging] ✓ Redis auto-started on " << redis_host << ":" << redis_port
                       << std::endl;
@@ -118,6 +123,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
         }
     }
     store::end_session();
+    // The templates' tables exist now, also on the first start of a fresh install.
+    app::seed_default_templates();
 
     core::ensure_default_admin_exists(application->config.default_admin_email,
                                       application->config.default_admin_password);
@@ -197,6 +204,17 @@ int main(int argc, char** argv) {
     }
     const bool realtime = realtime_flag || lower(app::env("ENABLE_REALTIME")) == "true";
 
+    // Every way out of here stops the background threads the build started (the Socket.IO
+    // engine and presence sweep, the workflow engine) before static destruction.
+    struct ExitHooks {
+        ~ExitHooks() { app::run_exit_hooks(); }
+    } exit_hooks;
+
+    // The start-up sequence and `migrate` seed the templates once the schema work is done.
+    if (!init_db->parsed() && !ensure_admin->parsed() && !create_admin->parsed() &&
+        !shell->parsed())
+        app::seed_after_schema_work();
+
     std::shared_ptr<app::Application> application;
     try {
         application = app::create_app(config_name, realtime);
@@ -215,6 +233,8 @@ int main(int argc, char** argv) {
             app::init_db();
         } else if (migrate->parsed()) {
             app::run_migrations();
+            store::end_session();
+            app::seed_default_templates();
         } else if (ensure_admin->parsed()) {
             core::ensure_default_admin_exists(application->config.default_admin_email,
                                               application->config.default_admin_password);

@@ -65,15 +65,6 @@ std::function<std::string(const json&)> length_rule(std::size_t low, std::size_t
     };
 }
 
-// Passwords are hashed with bcrypt, whose input has a bounded size.
-std::function<std::string(const json&)> password_size_rule() {
-    return [](const json& v) -> std::string {
-        std::size_t n = 0;
-        for (unsigned char c : v.get<std::string>()) n += (c & 0xC0) != 0x80;
-        return n <= 120 ? "" : "Longer than maximum length 120.";
-    };
-}
-
 // Texts that go into mail headers hold no line break.
 std::function<std::string(const json&)> single_line_rule() {
     return [](const json& v) -> std::string {
@@ -309,7 +300,7 @@ Response create_user(Request& r) {
     json data;
     try {
         data = load(body, {{"email", Kind::Text, true, false, {email_rule(), length_rule(1, 255)}},
-                           {"password", Kind::Text, true, false, {password_size_rule()}},
+                           {"password", Kind::Text, true, false, {}},
                            {"name", Kind::Text, true, false, {length_rule(1, 100)}},
                            {"role", Kind::Text, false, false, {}}});
     } catch (const web::SchemaValidationError& e) {
@@ -394,8 +385,7 @@ Response reset_password(Request& r) {
     if (is_empty_json(body)) body = json::object();
     json data;
     try {
-        data =
-            load(body, {{"temporary_password", Kind::Text, false, true, {password_size_rule()}}});
+        data = load(body, {{"temporary_password", Kind::Text, false, true, {}}});
     } catch (const web::SchemaValidationError& e) {
         return web::validation_error_response(e.errors());
     }

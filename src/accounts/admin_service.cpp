@@ -50,9 +50,10 @@ void rollback_quietly() {
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
 std::optional<Value> live_user(const std::string& user_id) {
-    auto id = util::canonical_uuid(user_id);
-    if (!id) return std::nullopt;
-    auto user = core::find_user(store::session(), *id);
+    // A text that is no UUID names no user; a UUID text is looked up as given, so on SQLite
+    // only the canonical form finds its row.
+    if (!util::is_uuid(user_id)) return std::nullopt;
+    auto user = core::find_user(store::session(), user_id);
     if (!user || core::user_status_value((*user)["status"]) == "deleted") return std::nullopt;
     return user;
 }

@@ -343,7 +343,14 @@ Response forgot_password_route(Request& r) {
         n.recipient_user_id = (*user)["id"].get<std::string>();
         n.template_key = "password_reset";
         n.source = "auth";
-        n.template_data = {{"user_name", (*user).value("name", "")}, {"reset_link", link}};
+        // Every password_reset template the install may hold finds its names: the default
+        // set's `reset_link`, the first-use set's `reset_url` and `expiry_hours`, the reset
+        // contents' `expires_in`. The link lives one hour.
+        n.template_data = {{"user_name", (*user).value("name", "")},
+                           {"reset_link", link},
+                           {"reset_url", link},
+                           {"expiry_hours", 1},
+                           {"expires_in", 1}};
         mail::NotificationService::send_notification(n);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送密码重置邮件失败：") + e.what());
@@ -499,9 +506,10 @@ Response search_users_route(Request& r) {
 }
 
 Response get_user_route(Request& r) {
-    // A text that is no id names no user.
-    const auto id = util::canonical_uuid(r.params["user_id"]);
-    auto user = id ? core::find_user(store::session(), *id) : std::nullopt;
+    // A text that is no UUID names no user; a UUID text is looked up as given, so on SQLite
+    // only the canonical form finds its row.
+    const std::string& id = r.params["user_id"];
+    auto user = util::is_uuid(id) ? core::find_user(store::session(), id) : std::nullopt;
     if (!user) return error_response("user_does_not_exist", 404);
     json d = directory_entry(*user);
     d["email_verified"] = (*user)["email_verified"];

@@ -120,25 +120,41 @@ void publish_serving_settings(const Application& a) {
     accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }
 
+// Set by the entry program when its start-up sequence (or `migrate`) seeds after the schema work.
+std::atomic<bool> g_seed_after_schema_work{false};
+
+// Seeding at build time: in the development configuration after creating the missing tables;
+// in the others only once the templates' tables exist. When the entry program seeds after its
+// schema work, the build seeds nothing, so revisions always run before the seeding.
 void seed(Application& a) {
     if (a.config_name == "development") {
         try {
             store::create_all(store::session());
             std::cout << "数据库表创建成功" << std::endl;
-            mail::init_default_email_templates();
-            workflows::init_default_templates();
+            if (!g_seed_after_schema_work) {
+                mail::init_default_email_templates();
+                workflows::init_default_templates();
+            }
         } catch (const std::exception& e) {
             std::cout << "创建数据库表失败：" << e.what() << std::endl;
         }
-    } else {
-        try {
-            mail::init_default_email_templates();
-            workflows::init_default_templates();
-        } catch (const std::exception& e) {
-            std::cout << "初始化邮件模板失败：" << e.what() << std::endl;
-        }
+        store::end_session();
+        return;
     }
-    store::end_session();
+    if (g_seed_after_schema_work) return;
+    try {
+        const auto tables = store::list_tables(store::session());
+        const auto has = [&](const char* name) {
+            return std::find(tables.begin(), tables.end(), name) != tables.end();
+        };
+        if (!has("email_templates") || !has("workflow_templates")) {
+            store::end_session();
+            return;
+        }
+    } catch (const std::exception&) {
+        // An unreachable database is reported by the seeding below.
+    }
+    seed_default_templates();
 }
 
 // The tag under which a route group's routes appear in the API description.
@@ -233,6 +249,20 @@ void document_route_groups(web::Router& router) {
 }
 
 }  // namespace
+
+void seed_after_schema_work() {
+    g_seed_after_schema_work = true;
+}
+
+void seed_default_templates() {
+    try {
+        mail::init_default_email_templates();
+        workflows::init_default_templates();
+    } catch (const std::exception& e) {
+        std::cout << "初始化邮件模板失败：" << e.what() << std::endl;
+    }
+    store::end_session();
+}
 
 std::string resources_folder() {
     return (fs::path(program_folders().program_folder) / "resources").string();

@@ -43,6 +43,13 @@ private:
 std::shared_ptr<Application> create_app(const std::string& config_name = "default", bool enable_realtime = false,
                                         bool serving = true);
 
+// Seeds the default e-mail templates, then the system workflow templates (each keeps what is
+// there); a failure is printed and start-up goes on. Run after the schema work.
+void seed_default_templates();
+// Builds from now on leave the seeding to the caller, which runs seed_default_templates after
+// its schema work (the entry program's start-up sequence and `migrate`).
+void seed_after_schema_work();
+
 // The application that serves requests, or null.
 std::shared_ptr<Application> serving_app();
 

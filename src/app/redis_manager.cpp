@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -99,6 +100,101 @@ std::string first_chars(const std::string& s, std::size_t n) {
     return s.substr(0, i);
 }
 
+// Fields of /proc/<pid>/stat after the command name: state (index 0), ..., start time
+// (index 19). Nothing when the process does not exist.
+std::optional<std::vector<std::string>> stat_fields(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 20) return std::nullopt;
+    return fields;
+}
+
+// The process's start time (clock ticks after boot), which tells a process from a later one
+// that reuses its id; nothing when it does not exist.
+std::optional<std::string> start_time_of(int pid) {
+    auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    return (*fields)[19];
+}
+
+// Gone, or a zombie that only its new parent can reap.
+bool process_ended(int pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    auto fields = stat_fields(pid);
+    return !fields || (*fields)[0] == "Z";
+}
+
+bool wait_until_ended(int pid, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+}
+
+// The pid file records the running child and its owner, each as process id and start time,
+// so that a later server can tell a child that a dead owner left behind from any other process.
+struct PidRecord {
+    int child = 0;
+    std::string child_start;
+    int owner = 0;
+    std::string owner_start;
+};
+
+std::optional<PidRecord> read_pid_file(const std::string& path) {
+    std::ifstream in(path);
+    PidRecord r;
+    if (!(in >> r.child >> r.child_start >> r.owner >> r.owner_start)) return std::nullopt;
+    return r;
+}
+
+// Stops the child named by the pid file when its owner no longer runs and the process is still
+// that child (not a later process that reuses its id), so that the new child can bind the port
+// and the old one does not serve in its place. The file goes either way.
+void stop_orphaned_child(const std::string& pid_file) {
+    if (pid_file.empty()) return;
+    const auto record = read_pid_file(pid_file);
+    std::error_code ec;
+    if (!record) {
+        fs::remove(pid_file, ec);
+        return;
+    }
+    const bool owner_alive = start_time_of(record->owner) == record->owner_start;
+    const bool child_alive =
+        !process_ended(record->child) && start_time_of(record->child) == record->child_start;
+    if (!owner_alive && child_alive) {
+        const int pid = record->child;
+        std::cout << "[Redis] Stopping a Redis server left by an earlier run (PID: " << pid
+                  << ")..." << std::endl;
+        ::kill(pid, SIGTERM);
+        if (!wait_until_ended(pid, milliseconds(RedisManager::kStopTimeout))) {
+            ::kill(pid, SIGKILL);
+            wait_until_ended(pid, milliseconds(2000));
+        }
+        if (process_ended(pid))
+            std::cout << "[Redis] ✓ Stopped (PID: " << pid << ")" << std::endl;
+        else
+            std::cout << "[Redis] ⚠️ Failed to stop (PID: " << pid << ")" << std::endl;
+    }
+    if (owner_alive && child_alive) return;  // another running server's child
+    fs::remove(pid_file, ec);
+}
+
+void write_pid_file(const std::string& path, int child) {
+    if (path.empty()) return;
+    const int self = static_cast<int>(::getpid());
+    std::ofstream out(path, std::ios::trunc);
+    out << child << " " << start_time_of(child).value_or("0") << " " << self << " "
+        << start_time_of(self).value_or("0") << "\n";
+}
+
 std::string kind_of(const std::exception& e) {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -148,10 +244,21 @@ std::optional<int> RedisManager::pid() const {
 }
 
 bool RedisManager::check_ready() const {
+    if (!redis_process_) return false;
     try {
         cache::RedisClient client("redis://" + host_ + ":" + std::to_string(port_) + "/0", 1,
                                   kCheckTimeout, kCheckTimeout);
-        return client.command({"PING"}) == "PONG";
+        if (client.command({"PING"}) != "PONG") return false;
+        // Only our own child counts: another server on the port (one left by an earlier run,
+        // or anyone else's) answers PING too, while our child has failed to bind.
+        const nlohmann::json info = client.command({"INFO", "server"});
+        std::istringstream lines(info.is_string() ? info.get<std::string>() : "");
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("process_id:", 0) == 0)
+                return line.substr(11) == std::to_string(redis_process_->pid());
+        }
+        return false;
     } catch (...) {
         return false;
     }
@@ -230,6 +337,7 @@ bool RedisManager::start() {
                                                "",
                                                "--appendonly",
                                                "no"};
+        stop_orphaned_child(pid_file_);
         util::SpawnOptions options;
         options.working_folder = fs::path(*executable_).parent_path().string();
         try {
@@ -246,6 +354,7 @@ bool RedisManager::start() {
         }
         if (wait_until_ready()) {
             std::cout << "[Redis] ✓ Started successfully (PID: " << *pid() << ")" << std::endl;
+            write_pid_file(pid_file_, *pid());
             register_for_exit(this);
             return true;
         }
@@ -294,6 +403,17 @@ void RedisManager::stop(milliseconds timeout) {
         std::cout << "[Redis] ✗ Unexpected error: " << kind_of(e) << ": " << e.what() << std::endl;
     }
     redis_process_.reset();
+    forget_pid_file();
+}
+
+void RedisManager::forget_pid_file() {
+    if (pid_file_.empty()) return;
+    // Only the record of this process's own child goes.
+    const auto record = read_pid_file(pid_file_);
+    if (record && record->owner == static_cast<int>(::getpid())) {
+        std::error_code ec;
+        fs::remove(pid_file_, ec);
+    }
 }
 
 bool RedisManager::restart() {

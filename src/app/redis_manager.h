@@ -48,12 +48,17 @@ class RedisManager {
     const std::optional<std::string>& executable() const { return executable_; }
     // The child's process id, or nothing.
     std::optional<int> pid() const;
+    // A file that records the running child and this process; a start first stops a child that
+    // the file names when the process that started it has died. Empty (the default): none.
+    void set_pid_file(std::string path) { pid_file_ = std::move(path); }
 
   private:
     bool check_ready() const;
     bool wait_until_ready();
     void kill_and_drop();
+    void forget_pid_file();
     int port_;
+    std::string pid_file_;
     std::string host_;
     std::optional<std::string> executable_;
     std::optional<util::ChildProcess> redis_process_;

@@ -117,15 +117,21 @@ std::string user_status_value(const Value& stored) {
     return member_value(user_statuses(), stored, "userstatus");
 }
 
+// bcrypt keys on at most the first 72 bytes of a password; the hashing library refuses
+// passwords above its own size limit instead, so longer ones are cut at 72 bytes, which gives
+// the hash that bcrypt gives them.
+constexpr std::size_t kBcryptKeyBytes = 72;
+
 std::string hash_password(const std::string& password) {
     if (password.find('\0') != std::string::npos)
         throw std::invalid_argument("password must not contain NUL characters");
+    const std::string key = password.substr(0, kBcryptKeyBytes);
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt, sizeof salt))
         throw std::runtime_error("bcrypt salt generation failed");
     crypt_data data{};
     util::WorkSlot slot(util::hashing_gate());
-    const char* hashed = crypt_r(password.c_str(), salt, &data);
+    const char* hashed = crypt_r(key.c_str(), salt, &data);
     if (!hashed || hashed[0] == '*') throw std::runtime_error("bcrypt hashing failed");
     return hashed;
 }
@@ -134,9 +140,10 @@ bool check_password_hash(const std::string& stored_hash, const std::string& pass
     if (stored_hash.size() != 60 || stored_hash.rfind("$2", 0) != 0)
         throw std::invalid_argument("Invalid salt");
     if (password.find('\0') != std::string::npos) return false;
+    const std::string key = password.substr(0, kBcryptKeyBytes);
     crypt_data data{};
     util::WorkSlot slot(util::hashing_gate());
-    const char* hashed = crypt_r(password.c_str(), stored_hash.c_str(), &data);
+    const char* hashed = crypt_r(key.c_str(), stored_hash.c_str(), &data);
     if (!hashed || hashed[0] == '*') throw std::invalid_argument("Invalid salt");
     const std::string out = hashed;
     return out.size() == stored_hash.size() &&

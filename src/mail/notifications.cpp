@@ -76,7 +76,7 @@ std::pair<nlohmann::json, nlohmann::json> owned_row(store::Session& s, const std
 }  // namespace
 
 bool is_secret_link_key(const std::string& key) {
-    return key == "reset_link" || key == "verification_link";
+    return key == "reset_link" || key == "reset_url" || key == "verification_link";
 }
 
 nlohmann::json NotificationService::to_dict(const nlohmann::json& row) {

@@ -71,6 +71,15 @@ nlohmann::json insert_contents(store::Session& s, const TemplateContents& t) {
                               {"is_default", true}});
 }
 
+// Whether a stored row is, unchanged, the first-use contents of `key` (when that key has them).
+bool holds_first_use_contents(const nlohmann::json& row, const std::string& key) {
+    const TemplateContents* first_use = find_contents(builtin_email_templates(), key);
+    if (!first_use) return false;
+    return core::string_or_empty(row["subject"]) == first_use->subject &&
+           core::string_or_empty(row["content_html"]) == first_use->content_html &&
+           core::string_or_empty(row["content_text"]) == first_use->content_text;
+}
+
 }  // namespace
 
 std::string html_escape(const std::string& text) {
@@ -229,7 +238,7 @@ bool seed_default_email_templates() {
     auto& s = store::session();
     try {
         std::cout << "[InitEmailTemplates] 开始初始化默认邮件模板" << std::endl;
-        int created = 0, kept = 0;
+        int created = 0, kept = 0, repaired = 0;
         s.begin();
         for (const auto& t : default_email_templates()) {
             auto rows = store::select_rows(s, "email_templates", "template_key = ?",
@@ -237,6 +246,22 @@ bool seed_default_email_templates() {
             if (!rows.empty()) {
                 const auto& row = rows.front();
                 if (row["is_default"].is_boolean() && row["is_default"].get<bool>()) {
+                    // A row that still holds the first-use contents of its key was created by
+                    // a request before any seeding ran; its placeholders are not the ones this
+                    // key's senders pass, so it takes the default contents. An edited row is
+                    // kept.
+                    if (holds_first_use_contents(row, t.template_key)) {
+                        store::update_row(s, "email_templates", row["id"],
+                                          {{"name", t.name},
+                                           {"subject", t.subject},
+                                           {"content_html", t.content_html},
+                                           {"content_text", t.content_text},
+                                           {"description", t.description}});
+                        ++repaired;
+                        std::cout << "[InitEmailTemplates] 修复模板：" << t.template_key
+                                  << std::endl;
+                        continue;
+                    }
                     ++kept;
                     std::cout << "[InitEmailTemplates] 保留模板：" << t.template_key << std::endl;
                     continue;
@@ -251,6 +276,8 @@ bool seed_default_email_templates() {
         s.commit();
         std::cout << "[InitEmailTemplates] 创建 " << created << " 个，跳过 " << kept << " 个"
                   << std::endl;
+        if (repaired > 0)
+            std::cout << "[InitEmailTemplates] 修复 " << repaired << " 个" << std::endl;
         return true;
     } catch (const std::exception& e) {
         try {

@@ -26,6 +26,16 @@ struct Sweep {
     std::condition_variable cv;
     bool stop = false;
     std::thread thread;
+    // A sweep still running when the process-wide handle goes (an exit that skipped the exit
+    // hooks) is stopped and joined, never left joinable.
+    ~Sweep() {
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+    }
 };
 std::mutex g_sweep_mutex;
 std::unique_ptr<Sweep> g_sweep;  // present while the sweep runs (once per process)

@@ -2,7 +2,9 @@
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 #include "util/media_types.h"
@@ -282,6 +285,20 @@ Response file_response(const Request& request, const fs::path& file,
     return r;
 }
 
+namespace {
+
+// Throws std::system_error when a file that exists cannot be opened for reading, so that the
+// route reports the failure instead of the reply turning into a bare 404 when it is sent.
+void require_readable(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot read " + file.filename().string());
+    ::close(fd);
+}
+
+}  // namespace
+
 void install_frontend_routes(Router& router, const fs::path& dist,
                              std::function<std::string()> upload_folder) {
     auto serve_frontend = [dist, upload_folder](Request& req) -> Response {
@@ -298,6 +315,13 @@ void install_frontend_routes(Router& router, const fs::path& dist,
                 throw HttpError(404, "404 Not Found");
             }
             if (!file) throw HttpError(404, "404 Not Found");
+            try {
+                require_readable(*file);
+            } catch (const std::exception& e) {
+                std::cout << "[Static Serving] ⚠️ uploads 文件服务失败: " << e.what()
+                          << std::endl;
+                throw HttpError(404, "404 Not Found");
+            }
             Response r = file_response(req, *file, with_charset(upload_mime_type(file->string())));
             // A stored page or drawing must not run script on this origin: it is downloaded.
             if (is_active_content(file->string())) {
@@ -307,13 +331,18 @@ void install_frontend_routes(Router& router, const fs::path& dist,
             return r;
         }
         if (!path.empty()) {
-            if (auto file = contained_regular_file(dist, path))
+            // A file that cannot be read is an unexpected failure (500), not a missing one.
+            if (auto file = contained_regular_file(dist, path)) {
+                require_readable(*file);
                 return file_response(req, *file, with_charset(frontend_mime_type(path)));
+            }
         }
         std::error_code ec;
         const fs::path index = dist / "index.html";
-        if (fs::is_regular_file(index, ec))
+        if (fs::is_regular_file(index, ec)) {
+            require_readable(index);
             return file_response(req, index, "text/html; charset=utf-8");
+        }
         throw HttpError(404, "404 Not Found");
     };
     router.get("/", serve_frontend);

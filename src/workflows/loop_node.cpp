@@ -4,7 +4,6 @@
 #include <cmath>
 #include <set>
 
-#include "i18n/i18n.h"
 #include "store/database.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -263,7 +262,7 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
                                {"started_at", now},
                                {"completed_at", now}});
         });
-        if (empty_is_error) throw std::runtime_error(i18n::translate("loop_data_source_empty"));
+        if (empty_is_error) throw std::runtime_error("loop_data_source_empty");
         return result;
     }
 

@@ -1,5 +1,6 @@
 // The console's account routes: guards, refusals, listing filters, status changes with their
 // notifications, temporary passwords and the operation-log rows they leave.
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -352,6 +353,66 @@ TEST_F(ConsoleUsers, EditingStatusAndDeletion) {
     EXPECT_EQ(rows("users", "id = ?", {user.id}).size(), 1u);
 }
 
+// The console sets no length limit of its own on passwords: a long one is stored and signs in.
+TEST_F(ConsoleUsers, LongPasswordsAreTakenWhole) {
+    auto admin = make_user("admin");
+    const std::string long_password = "Aa1" + std::string(197, 'x');
+    auto created = call("POST", "/api/admin/users",
+                        {{"email", unique("long.pass") + "@example.com"},
+                         {"password", long_password},
+                         {"name", "Lee"}},
+                        admin.token);
+    expect_reply(created, 201, zh("user_created_successfully"));
+    const std::string id = created.body_json()["data"]["id"];
+    EXPECT_TRUE(core::check_password(rows("users", "id = ?", {id}).at(0), long_password));
+
+    const std::string temporary = "Bb2" + std::string(150, 'y');
+    auto reset = call("POST", "/api/admin/users/" + id + "/reset-password",
+                      {{"temporary_password", temporary}}, admin.token);
+    expect_reply(reset, 200,
+                 zh("password_reset_successfully_notify_user_change_password_promptly"));
+    EXPECT_TRUE(core::check_password(rows("users", "id = ?", {id}).at(0), temporary));
+}
+
+// A user id is looked up as written: the canonical text finds the user everywhere; other
+// spellings of the same UUID find it on PostgreSQL only, whose uuid type reads them, while
+// SQLite compares the stored text; a text that is no UUID finds no user.
+TEST_F(ConsoleUsers, UserIdsAreLookedUpAsWritten) {
+    auto admin = make_user("admin");
+    auto user = make_user();
+    std::string upper = user.id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string bare = user.id;
+    bare.erase(std::remove(bare.begin(), bare.end(), '-'), bare.end());
+    struct Case {
+        std::string id;
+        bool found;
+    } cases[] = {{user.id, true},        {upper, on_postgres()},
+                 {bare, on_postgres()},  {"{" + user.id + "}", on_postgres()},
+                 {user.id + "x", false}, {"not-a-uuid", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto console = call("GET", "/api/admin/users/" + c.id, nullptr, admin.token);
+        auto directory = call("GET", "/api/users/" + c.id, nullptr, admin.token);
+        if (c.found) {
+            expect_reply(console, 200, zh("fetched_user_information_successfully"));
+            EXPECT_EQ(console.body_json()["data"]["id"], user.id);
+            EXPECT_EQ(directory.status, 200) << directory.body;
+            EXPECT_EQ(directory.body_json()["data"]["id"], user.id);
+        } else {
+            expect_reply(console, 404, zh("user"));
+            EXPECT_EQ(directory.status, 404) << directory.body;
+            EXPECT_EQ(directory.body_json()["message"], zh("user_does_not_exist"));
+        }
+    }
+    // The URN spelling passes the identifier check but matches no stored text on SQLite.
+    if (!on_postgres()) {
+        EXPECT_EQ(call("GET", "/api/users/urn:uuid:" + user.id, nullptr, admin.token).status, 404);
+        EXPECT_EQ(call("GET", "/api/admin/users/urn:uuid:" + user.id, nullptr, admin.token).status,
+                  404);
+    }
+}
+
 TEST_F(ConsoleUsers, TemporaryPasswordEndsOldSessions) {
     auto admin = make_user("admin");
     auto user = make_user();
@@ -446,7 +507,7 @@ TEST_F(ConsoleUsers, HostileInputNeverFailsTheServer) {
          400},
         {"PUT", u + "/status", json({{"status", 5}}).dump(), 422},
         {"POST", u + "/reset-password",
-         json({{"temporary_password", std::string(5000, 'A') + "a1"}}).dump(), 422},
+         json({{"temporary_password", std::string(5000, 'A') + "a1"}}).dump(), 200},
         {"PUT", "/api/admin/settings",
          json({{"configs", {{{"key", std::string(101, 'k')}, {"value", 1}}}}}).dump(), 422},
         {"PUT", "/api/admin/settings",

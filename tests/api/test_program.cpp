@@ -1,10 +1,18 @@
-// The entry program as a whole: configuration failures, start-up with Redis down,
-// sub-commands and the column repair, run as a separate process.
+// The entry program as a whole: configuration failures, start-up with Redis down, the first
+// start of a fresh production install, sub-commands, clean exits with real-time on, and the
+// column repair, run as a separate process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +21,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "support/harness.h"
+#include "support/smtp_peer.h"
 
 using namespace quorvel::testing;
 namespace fs = std::filesystem;
@@ -206,6 +215,137 @@ TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     // Well under the run's own four minutes (it used to take the whole run, or a SIGKILL).
     EXPECT_LT(stopped - stop_asked, std::chrono::seconds(60)) << r.output;
     EXPECT_EQ(processes_with(mark), 0);
+// The first start of a fresh install, in the production configuration, leaves it complete:
+// the ten default e-mail templates and the three system workflow templates are there, and the
+// first forgotten-password mail carries its link and how long it lives.
+TEST(Program, FirstStartOfAFreshProductionInstallIsComplete) {
+    TempDir dir;
+    ThrowawayRedis redis;  // the settings cache of this server alone
+    ASSERT_TRUE(redis.start());
+    auto env = base_env(dir);
+    const int port = free_port();
+    env["FLASK_ENV"] = "production";
+    env["FLASK_PORT"] = std::to_string(port);
+    env["SECRET_KEY"] = "first-start-secret";
+    env["JWT_SECRET_KEY"] = "first-start-jwt-secret";
+    env["REDIS_URL"] = redis.url();
+    env["DEFAULT_ADMIN_EMAIL"] = "admin@example.com";
+    env["DEFAULT_ADMIN_PASSWORD"] = "Admin12345";
+    env["CAPTCHA_FIXED_ANSWER"] = "QV42";
+    ServerProcess server(env, dir.path());
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(wait_healthy(port))
+        << read_file(dir.path() + "/server-" + env["FLASK_PORT"] + ".log");
+    const std::string output = read_file(dir.path() + "/server-" + env["FLASK_PORT"] + ".log");
+    EXPECT_EQ(output.find("初始化失败"), std::string::npos) << output;
+    EXPECT_EQ(output.find("初始化默认邮件模板失败"), std::string::npos) << output;
+
+    {
+        quorvel::store::Database db(env["DATABASE_URL"], quorvel::store::PoolOptions{});
+        quorvel::store::Session s(db);
+        std::set<std::string> keys;
+        for (const auto& row :
+             s.execute("SELECT template_key, is_default FROM email_templates").rows) {
+            keys.insert(row.text("template_key"));
+            EXPECT_TRUE(row.boolean("is_default")) << row.text("template_key");
+        }
+        EXPECT_EQ(keys,
+                  (std::set<std::string>{"account_activated", "account_deleted",
+                                         "account_suspended", "account_updated", "password_changed",
+                                         "password_reset", "permission_changed", "share_invitation",
+                                         "share_removed", "user_registration"}));
+        int system = 0;
+        for (const auto& row : s.execute("SELECT is_system FROM workflow_templates").rows)
+            system += row.boolean("is_system") ? 1 : 0;
+        EXPECT_EQ(system, 3);
+        s.close();
+        db.dispose();
+    }
+
+    // The administrator sets up mail to a real SMTP peer, then the first reset request comes.
+    SmtpPeerFiles files;
+    SmtpPeer peer("plain", files);
+    const std::map<std::string, std::string> json_type = {{"Content-Type", "application/json"}};
+    auto login = http_request(
+        port, "POST", "/api/auth/login",
+        json({{"email", "admin@example.com"}, {"password", "Admin12345"}, {"captcha", "QV42"}})
+            .dump(),
+        json_type);
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = login.body_json()["data"]["tokens"]["access_token"];
+    json configs = json::array();
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, json>>{{"email_enabled", true},
+                                                   {"smtp_host", "localhost"},
+                                                   {"smtp_port", peer.port()},
+                                                   {"smtp_username", "mailer"},
+                                                   {"smtp_password", "Pa55word"},
+                                                   {"sender_email", "robot@example.com"},
+                                                   {"encryption_type", "none"}})
+        configs.push_back({{"key", key}, {"value", value}, {"group", "email"}});
+    auto headers = json_type;
+    headers["Authorization"] = "Bearer " + token;
+    auto saved = http_request(port, "PUT", "/api/admin/settings",
+                              json({{"configs", configs}}).dump(), headers);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+
+    auto forgot =
+        http_request(port, "POST", "/api/auth/forgot-password",
+                     json({{"email", "admin@example.com"}, {"captcha", "QV42"}}).dump(), json_type);
+    ASSERT_EQ(forgot.status, 200) << forgot.body;
+    std::vector<json> mails;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         mails.empty() && std::chrono::steady_clock::now() < deadline;) {
+        mails = files.mails();
+        if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    std::string text, html;
+    for (const auto& part : mails[0]["parts"]) {
+        if (part["type"] == "text/plain") text = part["content"];
+        if (part["type"] == "text/html") html = part["content"];
+    }
+    EXPECT_NE(text.find("请打开以下链接重置密码："), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("http://\\S+/reset-password\\?token=[A-Za-z0-9_-]{43}\\s")))
+        << text;
+    EXPECT_NE(text.find("此链接将在 1 小时后过期。"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(
+        html, std::regex("href=\"\\S+/reset-password\\?token=[A-Za-z0-9_-]{43}\"")))
+        << html;
+}
+
+// Every exit with real-time on is clean: the sub-commands end with status 0, and a start whose
+// port is taken ends with a failure status, never with an abort at static destruction.
+TEST(Program, RealTimeRunsExitCleanly) {
+    TempDir dir;
+    auto env = base_env(dir);
+    env["ENABLE_REALTIME"] = "true";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"init-db"}, {"migrate"}, {"ensure-admin"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_program(args, env, dir.path(), 120);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+    }
+
+    // A port another socket listens on.
+    const int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taker, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taker, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(taker, reinterpret_cast<sockaddr*>(&addr), &len);
+    env["FLASK_PORT"] = std::to_string(ntohs(addr.sin_port));
+    auto r = run_program({}, env, dir.path(), 120);
+    ::close(taker);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Error: "), std::string::npos) << r.output;
 }
 
 }  // namespace

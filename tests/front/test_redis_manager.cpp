@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -282,6 +284,25 @@ TEST_F(RealRedis, SilentChildIsKilledByStopAndReplacedByStart) {
     EXPECT_TRUE(process_gone(replacement));
 }
 
+// Another server already on the port answers the readiness check, but it is not the child: the
+// child that cannot bind is reported as failed, and the other server is left alone.
+TEST_F(RealRedis, AnotherServerOnThePortIsNotTakenForTheChild) {
+    ASSERT_TRUE(manager_->start());
+    const int other = *manager_->pid();
+    out_.take();
+    app::RedisManager second(port_, "127.0.0.1");
+    out_.take();
+    EXPECT_FALSE(second.start());
+    const std::string text = out_.take();
+    EXPECT_EQ(text.find("✓ Started successfully"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Redis] ✗ Failed to start within 10s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left by an earlier run"), std::string::npos) << text;
+    EXPECT_FALSE(second.pid());
+    EXPECT_FALSE(second.is_running());
+    EXPECT_TRUE(manager_->is_running());
+    EXPECT_EQ(*manager_->pid(), other);
+}
+
 TEST_F(RealRedis, ScopeAndGlobalManager) {
     int pid = 0;
     {
@@ -321,6 +342,94 @@ std::vector<int> children_of(int parent) {
     return out;
 }
 
+// The packaged executable started with the test's environment and the given ports, its output
+// in a file of `dir`.
+class PackagedRun {
+  public:
+    PackagedRun(const std::string& binary, const std::string& dir, int http_port, int redis_port,
+                const std::string& name)
+        : log_(dir + "/" + name + ".txt") {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env.erase("DATABASE_URL");
+        env.erase("TEST_DATABASE_URL");
+        env["FLASK_ENV"] = "development";
+        env["FLASK_HOST"] = "127.0.0.1";
+        env["FLASK_PORT"] = std::to_string(http_port);
+        env["REDIS_HOST"] = "127.0.0.1";
+        env["REDIS_PORT"] = std::to_string(redis_port);
+        env["REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(redis_port) + "/0";
+        env["DATA_DIR"] = dir + "/data";
+        env["SECRET_KEY"] = "packaged-test-secret";
+        env["JWT_SECRET_KEY"] = "packaged-test-jwt-secret";
+        env["DEFAULT_ADMIN_EMAIL"] = "admin@example.com";
+        env["DEFAULT_ADMIN_PASSWORD"] = "Admin12345";
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_s = {binary};
+        std::vector<char*> argv = {argv_s[0].data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~PackagedRun() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string output() const {
+        std::ifstream in(log_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Whether the server prints that it serves within a minute (false when it exits first).
+    bool wait_serving() {
+        for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+            if (output().find(" * Serving on") != std::string::npos) return true;
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                exited_ = true;
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // Sends `signal` and waits up to 30 s for the exit; the wait status, or nothing.
+    std::optional<int> stop(int signal) {
+        ::kill(pid_, signal);
+        for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+                exited_ = true;
+                return status_;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = 0;
+    int status_ = 0;
+    bool exited_ = false;
+};
+
 TEST(PackagedExecutable, StopsItsRedisChildOnSigterm) {
     const char* binary = std::getenv("QUORVEL_PACKAGED_BINARY");
     if (!binary) GTEST_SKIP() << "QUORVEL_PACKAGED_BINARY is not set";
@@ -328,92 +437,69 @@ TEST(PackagedExecutable, StopsItsRedisChildOnSigterm) {
     TempDir t;
     const int http_port = free_port();
     const int redis_port = free_port();
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env.erase("DATABASE_URL");
-    env.erase("TEST_DATABASE_URL");
-    env["FLASK_ENV"] = "development";
-    env["FLASK_HOST"] = "127.0.0.1";
-    env["FLASK_PORT"] = std::to_string(http_port);
-    env["REDIS_HOST"] = "127.0.0.1";
-    env["REDIS_PORT"] = std::to_string(redis_port);
-    env["REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(redis_port) + "/0";
-    env["DATA_DIR"] = t.path() + "/data";
-    env["SECRET_KEY"] = "packaged-test-secret";
-    env["JWT_SECRET_KEY"] = "packaged-test-jwt-secret";
-    env["DEFAULT_ADMIN_EMAIL"] = "admin@example.com";
-    env["DEFAULT_ADMIN_PASSWORD"] = "Admin12345";
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {binary};
-    std::vector<char*> argv = {argv_s[0].data(), nullptr};
-    const std::string log = t.path() + "/output.txt";
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, t.path().c_str());
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, binary, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-
-    auto output = [&] {
-        std::ifstream in(log);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    bool serving = false;
-    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-        if (output().find(" * Serving on") != std::string::npos) {
-            serving = true;
-            break;
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(serving) << output();
-    const std::string text = output();
+    PackagedRun run(binary, t.path(), http_port, redis_port, "output");
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.wait_serving()) << run.output();
+    const std::string text = run.output();
     EXPECT_NE(text.find("[Packaging] Running in packaged mode"), std::string::npos);
     EXPECT_NE(
         text.find("[Packaging] ✓ Redis auto-started on 127.0.0.1:" + std::to_string(redis_port)),
         std::string::npos)
         << text;
-    const std::vector<int> children = children_of(pid);
+    const std::vector<int> children = children_of(run.pid());
     ASSERT_EQ(children.size(), 1u) << text;
     EXPECT_EQ(config_get(redis_port, "save"), "");
     EXPECT_EQ(http_request(http_port, "GET", "/api/health").status, 200);
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended) << output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+    const auto status = run.stop(SIGTERM);
+    ASSERT_TRUE(status) << run.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
     EXPECT_TRUE(process_gone(children[0]));
-    EXPECT_NE(output().find("[Packaging] Stopping Redis...\n[Redis] Stopping (PID: " +
-                            std::to_string(children[0])),
+    EXPECT_NE(run.output().find("[Packaging] Stopping Redis...\n[Redis] Stopping (PID: " +
+                                std::to_string(children[0])),
               std::string::npos)
-        << output();
+        << run.output();
+}
+
+// A packaged server killed outright leaves its Redis child running; the next start stops that
+// child before starting its own, and serves through its own.
+TEST(PackagedExecutable, ChildLeftByAKilledServerIsStoppedByTheNextStart) {
+    const char* binary = std::getenv("QUORVEL_PACKAGED_BINARY");
+    if (!binary) GTEST_SKIP() << "QUORVEL_PACKAGED_BINARY is not set";
+    if (!fs::exists("/usr/bin/redis-server")) GTEST_SKIP() << "redis-server is not installed";
+    TempDir t;
+    const int redis_port = free_port();
+    int stale = 0;
+    {
+        PackagedRun first(binary, t.path(), free_port(), redis_port, "first");
+        ASSERT_TRUE(first.wait_serving()) << first.output();
+        const std::vector<int> children = children_of(first.pid());
+        ASSERT_EQ(children.size(), 1u) << first.output();
+        stale = children[0];
+        ASSERT_TRUE(first.stop(SIGKILL));
+    }
+    ASSERT_FALSE(process_gone(stale));
+
+    const int http_port = free_port();
+    PackagedRun second(binary, t.path(), http_port, redis_port, "second");
+    ASSERT_TRUE(second.wait_serving()) << second.output();
+    const std::string text = second.output();
+    EXPECT_TRUE(process_gone(stale)) << text;
+    EXPECT_NE(text.find("[Redis] Stopping a Redis server left by an earlier run (PID: " +
+                        std::to_string(stale) + ")..."),
+              std::string::npos)
+        << text;
+    const std::vector<int> children = children_of(second.pid());
+    ASSERT_EQ(children.size(), 1u) << text;
+    EXPECT_NE(children[0], stale);
+    EXPECT_NE(
+        text.find("[Redis] ✓ Started successfully (PID: " + std::to_string(children[0]) + ")"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(http_request(http_port, "GET", "/api/health").status, 200);
+    const auto status = second.stop(SIGTERM);
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_TRUE(process_gone(children[0]));
 }
 
 }  // namespace

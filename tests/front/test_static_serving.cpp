@@ -2,6 +2,7 @@
 // types, index.html for client routes, conditional and byte-range replies, and the containment
 // of requested paths inside their folders.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -308,6 +309,51 @@ TEST_F(FrontEndTest, HostileRequestsNeverFailTheServer) {
         EXPECT_LT(r.status, 500);
     }
     EXPECT_EQ(server_->get("/api/health").status, 200);
+}
+
+// Answers a GET of `path` on the calling thread, reading files with the rights of an ordinary
+// user (as root the thread's file-system id is switched for the call, which drops its right to
+// read any file), so that a file without read permission cannot be opened.
+web::Response get_as_ordinary_user(app::Application& application, const std::string& path) {
+    web::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.peer_address = "127.0.0.1";
+    const bool root = ::geteuid() == 0;
+    if (root) ::setfsuid(65534);
+    web::Response r = application.handle(req);
+    if (root) ::setfsuid(0);
+    return r;
+}
+
+// A file that exists but cannot be read: the front end answers 500 (an unexpected failure);
+// an upload prints its failure line and answers 404.
+TEST_F(FrontEndTest, UnreadableFilesAreFailuresNotMissingFiles) {
+    // The first request starts the background services with the test's own rights.
+    ASSERT_EQ(server_->get("/").status, 200);
+    for (const fs::path& folder : {root_, dist_, dist_ / "assets", uploads_})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    write(dist_ / "assets" / "locked.js", kScript);
+    write(uploads_ / "locked.txt", "secret");
+    fs::permissions(dist_ / "assets" / "locked.js", fs::perms::none);
+    fs::permissions(uploads_ / "locked.txt", fs::perms::none);
+
+    web::Response front = get_as_ordinary_user(server_->app(), "/assets/locked.js");
+    EXPECT_EQ(front.status, 500);
+    EXPECT_EQ(json::parse(front.body)["error"], "internal_server_error") << front.body;
+    // A readable file is still served the same way.
+    EXPECT_EQ(get_as_ordinary_user(server_->app(), "/assets/app.js").status, 200);
+
+    CaptureCout capture;
+    web::Response upload = get_as_ordinary_user(server_->app(), "/uploads/locked.txt");
+    EXPECT_EQ(upload.status, 404);
+    EXPECT_EQ(capture.text().rfind("[Static Serving] ⚠️ uploads 文件服务失败: ", 0), 0u)
+        << capture.text();
+    CaptureCout quiet;
+    EXPECT_EQ(get_as_ordinary_user(server_->app(), "/uploads/missing.txt").status, 404);
+    EXPECT_EQ(quiet.text(), "");
 }
 
 TEST_F(FrontEndTest, MissingIndexAnswers404) {

@@ -108,6 +108,47 @@ TEST_F(MailTemplates, SeedingCreatesTenOnceAndKeepsEditedDefaults) {
               std::string::npos);
 }
 
+// A request that came before any seeding stored the first-use contents of keys the seeding owns
+// (whose placeholders their senders do not pass); the next seeding gives such rows the default
+// contents, while a row an administrator edited is kept.
+TEST_F(MailTemplates, FirstUseRowsStoredBeforeSeedingAreRepaired) {
+    for (const char* key : {"password_reset", "user_registration"}) {
+        json made = in_session([key] { return EmailTemplateService::get_template(key); });
+        ASSERT_EQ(made["success"], true) << made;
+    }
+    // The administrator edits the registration row; the reset row stays as first made.
+    auto& s = store::session();
+    s.begin();
+    s.execute(
+        "UPDATE email_templates SET content_text = 'Edited {{login_url}}' WHERE "
+        "template_key = 'user_registration'");
+    s.commit();
+    store::end_session();
+    const std::string reset_id =
+        rows("email_templates", "template_key = ?", {"password_reset"}).at(0)["id"];
+
+    ASSERT_TRUE(mail::init_default_email_templates());
+    const auto* wanted = mail::find_contents(mail::default_email_templates(), "password_reset");
+    ASSERT_TRUE(wanted);
+    auto reset = rows("email_templates", "template_key = ?", {"password_reset"});
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0]["id"], reset_id);
+    EXPECT_EQ(reset[0]["subject"], wanted->subject);
+    EXPECT_EQ(reset[0]["content_html"], wanted->content_html);
+    EXPECT_EQ(reset[0]["content_text"], wanted->content_text);
+    EXPECT_EQ(reset[0]["name"], wanted->name);
+    EXPECT_EQ(reset[0]["is_default"], true);
+    auto registration = rows("email_templates", "template_key = ?", {"user_registration"});
+    ASSERT_EQ(registration.size(), 1u);
+    EXPECT_EQ(registration[0]["content_text"], "Edited {{login_url}}");
+    EXPECT_EQ(templates().size(), 10u);
+
+    // Once repaired, a further seeding keeps everything.
+    ASSERT_TRUE(mail::init_default_email_templates());
+    EXPECT_EQ(rows("email_templates", "template_key = ?", {"password_reset"}).at(0)["updated_at"],
+              reset[0]["updated_at"]);
+}
+
 TEST_F(MailTemplates, BuiltInTemplatesAreMadeOnFirstUse) {
     json first = in_session([] { return EmailTemplateService::get_template("notification"); });
     ASSERT_EQ(first["success"], true) << first;

@@ -68,7 +68,7 @@ TEST(PluginManifest, ChecksInOrder) {
          "VERSION_INVALID", "plugin_version_invalid"},
         {"apiVersion 2", with(ui_manifest(), "/apiVersion"_json_pointer, "2"),
          "API_VERSION_MISMATCH", "plugin_api_version_mismatch"},
-        {"engines out of range", with(ui_manifest(), "/engines/quorvel"_json_pointer, ">=1.0.0"),
+        {"engines out of range", with(ui_manifest(), "/engines/quorvel"_json_pointer, ">=2.0.0"),
          "ENGINES_INCOMPATIBLE", "plugin_engines_incompatible"},
         {"ui entry .JS", with(ui_manifest(), "/entry"_json_pointer, "index.JS"), "ENTRY_MISSING",
          "plugin_entry_must_be_js"},
@@ -102,7 +102,7 @@ TEST(PluginManifest, RefusalsCarryTheirParameters) {
     m = ui_manifest();
     m["engines"]["quorvel"] = ">= 0.0.0";  // blank after the operator: never satisfied
     EXPECT_EQ(plugins::_validate_manifest(m).params,
-              Json({{"host", "0.0.0"}, {"range", ">= 0.0.0"}}));
+              Json({{"host", plugins::get_host_version()}, {"range", ">= 0.0.0"}}));
     m = ui_manifest();
     m["extra"] = true;
     auto r = plugins::_validate_manifest(m);
@@ -177,6 +177,20 @@ TEST(PluginManifest, HostVersionFromTheFirstFileFound) {
     std::ofstream(first, std::ios::trunc) << "{not json";
     EXPECT_EQ(plugins::read_host_version({first, second}), "0.0.0");
     EXPECT_EQ(plugins::get_host_version(), plugins::get_host_version());
+}
+
+// The release ships its version.json in the program folder, so a plugin that asks for this
+// release or an older one is accepted and one that asks for a later release is refused.
+TEST(PluginManifest, TheShippedVersionFileGivesTheReleaseVersion) {
+    EXPECT_EQ(plugins::get_host_version(), "1.0.0");
+    for (const auto& [range, accepted] : std::vector<std::pair<std::string, bool>>{
+             {">=1.0.0", true}, {"^1.0.0", true}, {">=0.9.0 <2.0.0", true}, {">=1.0.1", false}}) {
+        Json m = ui_manifest();
+        m["engines"]["quorvel"] = range;
+        const auto r = plugins::_validate_manifest(m);
+        EXPECT_EQ(r.ok, accepted) << range;
+        EXPECT_EQ(r.error_code, accepted ? "" : "ENGINES_INCOMPATIBLE") << range;
+    }
 }
 
 TEST(PluginManifest, ConfigSchemasAreCheckedWithoutAborting) {

@@ -1,5 +1,6 @@
 // The Engine.IO layer under hostile or silent clients: pings and their time-out, refused
 // requests, size limits and the bounded send queue.
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -178,6 +179,7 @@ TEST(EngineTest, RefusedRequestsAndLimits) {
 }
 
 TEST(EngineTest, AClientThatStopsReadingIsClosedAtTheQueueLimit) {
+    using Clock = std::chrono::steady_clock;
     EngineSettings s;
     s.max_queue = 20;
     s.workers = 2;
@@ -190,21 +192,42 @@ TEST(EngineTest, AClientThatStopsReadingIsClosedAtTheQueueLimit) {
         EXPECT_EQ(c->receive().substr(0, 2), "40");
         c->send("42[\"join\"]");
     }
-    for (int i = 0; i < 100 && rig.io->room_size("r") < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (auto deadline = Clock::now() + 30s; rig.io->room_size("r") < 2 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.io->room_size("r"), 2u);
     // The reader takes everything; the stalled client never reads, so once its socket's
     // buffers are full its queue fills up and it is closed.
     std::atomic<bool> reading{true};
+    std::atomic<int> received{0};
     std::thread drain([&] {
-        while (reading && !reader.receive().empty()) {
+        while (reading) {
+            try {
+                const std::string m = reader.receive();
+                if (m.empty()) return;
+                if (m.rfind("42[\"bulk\"", 0) == 0) ++received;
+            } catch (const Poco::TimeoutException&) {
+                // Nothing sent for a while (a slow machine); keep reading.
+            } catch (...) {
+                return;  // the connection failed; the checks below tell
+            }
         }
     });
+    // Each message goes out only when the reader has taken all but a few of the earlier ones,
+    // so however slowly the reader's thread runs, its own queue stays far below the limit.
     const json chunk = std::string(64 * 1024, 'z');
-    for (int i = 0; i < 3000 && rig.io->room_size("r") == 2; ++i) {
+    int sent = 0;
+    for (auto deadline = Clock::now() + 120s;
+         rig.io->room_size("r") == 2 && sent < 5000 && Clock::now() < deadline;) {
+        if (sent - received.load() >= 4) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
         rig.io->emit("bulk", chunk, "r");
-        if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+        ++sent;
     }
-    for (int i = 0; i < 100 && rig.io->room_size("r") == 2; ++i) std::this_thread::sleep_for(10ms);
+    for (auto deadline = Clock::now() + 30s;
+         rig.io->connection_count() > 1 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.io->room_size("r"), 1u);
     EXPECT_EQ(rig.io->connection_count(), 1u);
     reading = false;

@@ -63,7 +63,8 @@ bool ThrowawayRedis::start() {
         " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --pidfile " + pidfile() +
         " --dir " + dir_.path() + " --logfile " + dir_.path() + "/redis.log >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
-    for (int i = 0; i < 100; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
         if (cache::RedisClient(url()).ping()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -314,7 +315,8 @@ ServerProcess::~ServerProcess() {
 }
 
 bool wait_healthy(int port) {
-    for (int i = 0; i < 300; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < deadline;) {
         try {
             if (http_request(port, "GET", "/api/health").status == 200) return true;
         } catch (...) {

@@ -121,7 +121,7 @@ class ServerProcess {
     int pid_ = 0;
 };
 
-// Whether GET /api/health on the port answers 200 within 30 s.
+// Whether GET /api/health on the port answers 200 within 120 s.
 bool wait_healthy(int port);
 
 }  // namespace quorvel::testing

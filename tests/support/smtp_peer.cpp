@@ -65,7 +65,9 @@ SmtpPeer::SmtpPeer(const std::string& mode, const SmtpPeerFiles& files) : port_(
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200 && !port_answers(port_); ++i)
+    // Python and its mail library start slowly on a loaded machine: a generous deadline.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !port_answers(port_) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

@@ -360,7 +360,8 @@ TEST_F(FlowNodes, LoopSourcesEmptyArraysAndTheIterationContext) {
             }
         EXPECT_TRUE(diagnostic);
         if (action == "error") {
-            EXPECT_EQ(failure(i), zh("loop_data_source_empty"));
+            // The bare key is stored, as the record and message nodes store theirs.
+            EXPECT_EQ(failure(i), "loop_data_source_empty");
         }
     }
 

@@ -119,13 +119,27 @@ int processes_with(const std::string& marker) {
 
 TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
     const std::string mark = "61." + std::to_string(::getpid());
-    json r = run_script(
-        "import subprocess, time\n"
-        "p = subprocess.Popen(['sleep', '" + mark + "'])\n"
-        "time.sleep(60)",
-        nullptr, 0);
+    // A loaded machine may take longer than the deadline to start Python at all, so the
+    // deadline doubles until the grandchild was seen running during the run.
+    json r;
+    int timeout = 1;
+    bool seen = false;
+    for (; timeout <= 32 && !seen; timeout *= 2) {
+        auto run = std::async(std::launch::async, [&] {
+            return run_script(
+                "import subprocess, time\n"
+                "p = subprocess.Popen(['sleep', '" + mark + "'])\n"
+                "time.sleep(600)",
+                nullptr, timeout);
+        });
+        while (run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            seen = seen || processes_with(mark) > 0;
+        r = run.get();
+        if (seen) break;
+    }
+    ASSERT_TRUE(seen);
     EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["error"], zh("script_execution_timeout", 1));
+    EXPECT_EQ(r["error"], zh("script_execution_timeout", timeout));
     EXPECT_EQ(r["stdout"], "");
     // The grandchild was killed with the run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
