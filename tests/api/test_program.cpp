@@ -215,6 +215,8 @@ TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     // Well under the run's own four minutes (it used to take the whole run, or a SIGKILL).
     EXPECT_LT(stopped - stop_asked, std::chrono::seconds(60)) << r.output;
     EXPECT_EQ(processes_with(mark), 0);
+}
+
 // The first start of a fresh install, in the production configuration, leaves it complete:
 // the ten default e-mail templates and the three system workflow templates are there, and the
 // first forgotten-password mail carries its link and how long it lives.
