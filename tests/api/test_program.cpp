@@ -129,19 +129,6 @@ TEST(Program, MigrateRepairsAMissingNullableColumn) {
     EXPECT_EQ(again.output.find("[Repair]"), std::string::npos) << again.output;
 }
 
-// How many processes of the machine have `marker` in their command line (zombies have none).
-int processes_with(const std::string& marker) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(marker) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     TempDir dir;
     auto env = base_env(dir);

@@ -2,9 +2,7 @@
 // workflow script node (full built-ins) and as a plugin script (which first leaves its restricted
 // built-ins the usual way, so that only the sandbox stands in its way). The row's check shows
 // that the attempt failed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <Poco/Net/ServerSocket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,41 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using plugins::PluginScriptService;
 using workflows::ScriptExecutionService;
-
-// How many processes of the machine have `marker` in their command line (zombies have none).
-int processes_with(const std::string& marker) {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(marker) != std::string::npos) ++n;
-    }
-    return n;
-}
-
-// A loopback port that accepts connections while the object lives.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The port of a URL such as redis://127.0.0.1:6379/0, or 0.
 int port_of(const char* url) {
@@ -129,8 +92,10 @@ TEST_F(UsersCode, EveryEscapeAttemptFails) {
     // The database file and whatever else the server keeps in its data folder.
     for (const auto& entry : fs::recursive_directory_iterator(server_->data_dir()))
         if (entry.is_regular_file()) files.push_back(entry.path().string());
-    Listener listener;
-    std::vector<int> ports = {listener.port(), server_->port(), port_of(std::getenv("REDIS_URL"))};
+    // A port that accepts connections while the test runs.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    std::vector<int> ports = {listener.address().port(), server_->port(),
+                              port_of(std::getenv("REDIS_URL"))};
     if (on_postgres()) ports.push_back(port_of(std::getenv("TEST_DATABASE_URL")));
     // A text of the test process's own start-up environment, which a run must not be able to see.
     const char* redis_url = std::getenv("REDIS_URL");

@@ -228,6 +228,19 @@ int free_port() {
     return s.address().port();
 }
 
+int processes_with(const std::string& marker) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(marker) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 namespace {
 
 // Starts the quorvel program with `args` in `cwd`, its standard output and error into

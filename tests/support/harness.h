@@ -106,6 +106,8 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
                           const std::string& cwd, int timeout_seconds = 60);
 std::string program_path();
 int free_port();
+// How many processes of the machine have `marker` in their command line (zombies have none).
+int processes_with(const std::string& marker);
 
 // A quorvel server process started with `env` (as run_program reads it) in `dir`, its output in
 // dir/server-<FLASK_PORT>.log; stopped (SIGTERM, then SIGKILL after 5 s) when the object goes.

@@ -104,19 +104,6 @@ TEST(ScriptExecutor, RunsScriptsWithTheirNamesAndLimits) {
     EXPECT_LT(r["duration_ms"].get<int>(), 15000);
 }
 
-// How many processes of the machine have `marker` in their command line (zombies have none).
-int processes_with(const std::string& marker) {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(marker) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 TEST(ScriptExecutor, TimeOutKillsTheWholeGroup) {
     const std::string mark = "61." + std::to_string(::getpid());
     // A loaded machine may take longer than the deadline to start Python at all, so the
