@@ -29,6 +29,7 @@
 #include "sharing/route_docs.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "tables/access_listener.h"
 #include "tables/route_docs.h"
 #include "util/log.h"
 #include "util/storage_full.h"
@@ -116,6 +117,7 @@ void publish_serving_settings(const Application& a) {
                              program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
+    tables::set_access_revoked_listener(realtime::CollaborationService::revoke_base_access);
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
     accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }

@@ -6,8 +6,8 @@
 #include "core/bases.h"
 #include "core/users.h"
 #include "mail/notifications.h"
-#include "realtime/collaboration.h"
 #include "store/database.h"
+#include "tables/access_listener.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
 #include "util/log.h"
@@ -66,7 +66,26 @@ void notify(const std::string& log_prefix, mail::NotificationRequest request) {
     }
 }
 
+AccessRevokedListener& access_revoked_listener() {
+    static AccessRevokedListener listener;
+    return listener;
+}
+
 }  // namespace
+
+void set_access_revoked_listener(AccessRevokedListener listener) {
+    access_revoked_listener() = std::move(listener);
+}
+
+void notify_access_revoked(const std::string& base_id, const std::optional<std::string>& user_id) {
+    const AccessRevokedListener& listener = access_revoked_listener();
+    if (!listener) return;
+    try {
+        listener(base_id, user_id);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[BaseService] access change listener failed: ") + e.what());
+    }
+}
 
 std::string role_display_name(const std::string& role) {
     if (role == "owner") return "所有者";
@@ -153,7 +172,7 @@ bool BaseService::delete_base(const std::string& base_id) {
             tx.commit();
             deleted = true;
         });
-        if (deleted) realtime::CollaborationService::revoke_base_access(base_id, std::nullopt);
+        if (deleted) notify_access_revoked(base_id, std::nullopt);
         return deleted;
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 删除 Base 失败：" + base_id + ", " + e.what());
@@ -245,7 +264,7 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
         QV_ERROR(std::string("[BaseService] 移除成员失败：") + e.what());
         return false;
     }
-    realtime::CollaborationService::revoke_base_access(base_id, user_id);
+    notify_access_revoked(base_id, user_id);
     Value base = store::find_row(s, "bases", base_id);
     auto user = core::find_user(s, user_id);
     if (!base.is_null() && user) {
@@ -281,7 +300,7 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
         store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
         tx.commit();
     }
-    realtime::CollaborationService::revoke_base_access(base_id, user_id);
+    notify_access_revoked(base_id, user_id);
     Value updated = store::find_row(s, "base_members", (*m)["id"]);
     Value base = store::find_row(s, "bases", base_id);
     auto user = core::find_user(s, user_id);
