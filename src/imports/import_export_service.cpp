@@ -1,14 +1,18 @@
 #include "imports/import_export_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/fields.h"
 #include "formulas/time.h"
@@ -465,12 +469,14 @@ ordered_json format_export_value(const json& value, const json& field) {
     return ordered_json::parse(value.dump());
 }
 
-struct ExportData {
+// What an export settles before it reads records: the table, the exported fields in order with
+// their column names, and the wanted record ids (none: every record).
+struct ExportPlan {
     json table;
     std::vector<json> fields;
-    std::vector<json> records;
-    std::vector<std::string> header;              // column names in field order
-    std::vector<std::vector<ordered_json>> rows;  // one per record, one cell per column
+    std::vector<std::string> header;  // column names in field order
+    std::optional<std::unordered_set<std::string>> wanted;
+    bool has_links = false;
 };
 
 std::vector<json> rows_by_ids(const std::vector<std::string>& ids) {
@@ -490,45 +496,101 @@ std::vector<json> rows_by_ids(const std::vector<std::string>& ids) {
     return out;
 }
 
-ExportData prepare_export_data(const std::string& table_id, const IdList& record_ids,
-                               const IdList& field_ids) {
-    ExportData d;
-    if (util::is_uuid(table_id)) d.table = TableService::get_table(canonical(table_id));
-    if (d.table.is_null()) refuse("table_does_not_exist");
-    const std::string tid = text_of(d.table["id"]);
+ExportPlan plan_export(const std::string& table_id, const IdList& record_ids,
+                       const IdList& field_ids) {
+    ExportPlan p;
+    if (util::is_uuid(table_id)) p.table = TableService::get_table(canonical(table_id));
+    if (p.table.is_null()) refuse("table_does_not_exist");
+    const std::string tid = text_of(p.table["id"]);
     std::vector<json> all = FieldService::get_all_fields(tid);
     if (field_ids && !field_ids->empty()) {
         std::unordered_set<std::string> wanted;
         for (const auto& f : *field_ids) wanted.insert(canonical(f));
         for (auto& f : all)
-            if (wanted.count(canonical(text_of(f["id"])))) d.fields.push_back(f);
+            if (wanted.count(canonical(text_of(f["id"])))) p.fields.push_back(f);
     } else {
-        d.fields = std::move(all);
+        p.fields = std::move(all);
     }
-    auto& s = store::session();
-    d.records = store::select_rows(s, "records", "table_id = ?", {tid}, "created_at, id");
     if (record_ids && !record_ids->empty()) {
-        std::unordered_set<std::string> wanted;
-        for (const auto& r : *record_ids) wanted.insert(canonical(r));
-        std::erase_if(d.records,
-                      [&](const json& r) { return !wanted.count(canonical(text_of(r["id"]))); });
+        p.wanted.emplace();
+        for (const auto& r : *record_ids) p.wanted->insert(canonical(r));
     }
     // Column names: a later field sharing a name is keyed "Name (2)", "Name (3)", ...
-    for (const auto& f : d.fields) {
+    for (const auto& f : p.fields) {
         const std::string name = text_of(f["name"]);
         std::string key = name;
-        for (int n = 2; std::find(d.header.begin(), d.header.end(), key) != d.header.end(); ++n)
+        for (int n = 2; std::find(p.header.begin(), p.header.end(), key) != p.header.end(); ++n)
             key = name + " (" + std::to_string(n) + ")";
-        d.header.push_back(key);
+        p.header.push_back(key);
     }
+    p.has_links = std::any_of(p.fields.begin(), p.fields.end(), is_link_type);
+    return p;
+}
 
-    bool has_links = std::any_of(d.fields.begin(), d.fields.end(), is_link_type);
+// Records are read a page at a time, in the table's (created_at, id) order, each page starting
+// after the last key of the one before: a page holds about kExportPageBytes of stored data
+// (sized from the page before), so that an export of any table takes little memory.
+constexpr std::size_t kExportPageBytes = 4u << 20, kExportFirstPage = 100, kExportMaxPage = 1000;
+
+void for_each_export_page(const ExportPlan& plan,
+                          const std::function<void(const std::vector<json>&)>& fn) {
+    auto& s = store::session();
+    const auto& def = store::table_def("records");
+    const store::Value tid = text_of(plan.table["id"]);
+    store::Value after_time, after_id;
+    std::size_t limit = kExportFirstPage;
+    std::vector<json> records;
+    for (;;) {
+        const store::Value count(static_cast<std::int64_t>(limit));
+        store::Result r =
+            after_id.is_null()
+                ? s.execute(
+                      "SELECT * FROM records WHERE table_id = ? ORDER BY created_at, id "
+                      "LIMIT ?",
+                      {tid, count})
+                : s.execute(
+                      "SELECT * FROM records WHERE table_id = ? AND (created_at, id) > "
+                      "(?, ?) ORDER BY created_at, id LIMIT ?",
+                      {tid, after_time, after_id, count});
+        if (r.empty()) return;
+        const bool more = r.size() == limit;
+        std::size_t id_at = 0, created_at = 0;
+        for (std::size_t i = 0; i < r.columns.size(); ++i) {
+            if (r.columns[i] == "id") id_at = i;
+            if (r.columns[i] == "created_at") created_at = i;
+        }
+        // The next page starts after this one's last key, as the database gave it.
+        after_time = r.rows.back()[created_at];
+        after_id = r.rows.back()[id_at];
+        std::size_t bytes = 0;
+        for (const auto& row : r.rows)
+            for (const auto& cell : row.cells)
+                if (cell.is_string()) bytes += cell.get_ref<const std::string&>().size();
+        const std::size_t per_record = std::max<std::size_t>(1, bytes / r.size());
+        r.bind_rows();
+        records.clear();
+        for (const auto& row : r.rows) {
+            json record = store::decode_row(def, row, s.dialect());
+            if (plan.wanted && !plan.wanted->count(canonical(text_of(record["id"])))) continue;
+            records.push_back(std::move(record));
+        }
+        r = store::Result{};
+        if (!records.empty()) fn(records);
+        if (!more) return;
+        limit = std::clamp<std::size_t>(kExportPageBytes / per_record, 1, kExportMaxPage);
+    }
+}
+
+// The export rows of one page of records, one cell per exported field.
+std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
+                                                   const std::vector<json>& records,
+                                                   links::LinkService::FieldMemo& memo) {
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
         linked;
     std::unordered_map<std::string, json> linked_records;
-    if (has_links && !d.records.empty()) {
+    if (plan.has_links && !records.empty()) {
         std::vector<std::string> ids;
-        for (const auto& r : d.records) ids.push_back(canonical(text_of(r["id"])));
+        for (const auto& r : records) ids.push_back(canonical(text_of(r["id"])));
         json from_rows = json::object();
         try {
             from_rows = links::LinkService::batch_get_record_link_ids(ids);
@@ -536,10 +598,10 @@ ExportData prepare_export_data(const std::string& table_id, const IdList& record
             QV_ERROR(std::string("[ImportExport] 批量获取关联记录失败: ") + e.what());
         }
         std::set<std::string> all_ids;
-        for (const auto& r : d.records) {
+        for (const auto& r : records) {
             const std::string rid = canonical(text_of(r["id"]));
             const json& values = r["values"];
-            for (const auto& f : d.fields) {
+            for (const auto& f : plan.fields) {
                 if (!is_link_type(f)) continue;
                 const std::string fid = canonical(text_of(f["id"]));
                 std::vector<std::string>& list = linked[rid][fid];
@@ -572,14 +634,14 @@ ExportData prepare_export_data(const std::string& table_id, const IdList& record
         }
     }
 
-    links::LinkService::FieldMemo memo;
-    d.rows.reserve(d.records.size());
-    for (const auto& r : d.records) {
+    std::vector<std::vector<ordered_json>> rows;
+    rows.reserve(records.size());
+    for (const auto& r : records) {
         const std::string rid = canonical(text_of(r["id"]));
         const json& values = r["values"];
         std::vector<ordered_json> row;
-        row.reserve(d.fields.size());
-        for (const auto& f : d.fields) {
+        row.reserve(plan.fields.size());
+        for (const auto& f : plan.fields) {
             if (is_link_type(f)) {
                 const std::string fid = canonical(text_of(f["id"]));
                 std::string out;
@@ -601,13 +663,28 @@ ExportData prepare_export_data(const std::string& table_id, const IdList& record
             }
             row.push_back(format_export_value(v, f));
         }
-        d.rows.push_back(std::move(row));
+        rows.push_back(std::move(row));
     }
-    return d;
+    return rows;
 }
 
-std::string table_name(const ExportData& d) {
-    return text_of(d.table["name"]);
+// Hands each exported record with its row to `emit`, in record order, a page at a time.
+void each_export_row(
+    const ExportPlan& plan,
+    const std::function<void(const json& record, const std::vector<ordered_json>& row)>& emit) {
+    links::LinkService::FieldMemo memo;
+    for_each_export_page(plan, [&](const std::vector<json>& records) {
+        const auto rows = export_rows(plan, records, memo);
+        for (std::size_t i = 0; i < records.size(); ++i) emit(records[i], rows[i]);
+    });
+}
+
+std::string table_name(const ExportPlan& p) {
+    return text_of(p.table["name"]);
+}
+
+ExportFile export_file(int fd, const ExportPlan& plan, const char* extension) {
+    return ExportFile(fd, table_name(plan) + "_" + export_time() + extension);
 }
 
 }  // namespace
@@ -992,36 +1069,68 @@ json ImportExportService::analyze_excel_for_table(const std::string& path) {
 
 // ------------------------------------------------------------------ exports
 
+ExportFile::~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ExportFile::ExportFile(ExportFile&& other) noexcept
+    : filename(std::move(other.filename)), fd_(std::exchange(other.fd_, -1)) {}
+
+ExportFile& ExportFile::operator=(ExportFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        filename = std::move(other.filename);
+    }
+    return *this;
+}
+
+int ExportFile::release() {
+    return std::exchange(fd_, -1);
+}
+
 ExportFile ImportExportService::export_to_excel(const std::string& table_id,
                                                 const IdList& record_ids, const IdList& field_ids) {
-    ExportData d = prepare_export_data(table_id, record_ids, field_ids);
-    return {write_xlsx(sheet_name_for(table_name(d)), d.header, d.rows),
-            table_name(d) + "_" + export_time() + ".xlsx"};
+    const ExportPlan plan = plan_export(table_id, record_ids, field_ids);
+    XlsxExportWriter xlsx(sheet_name_for(table_name(plan)), plan.header);
+    each_export_row(plan,
+                    [&](const json&, const std::vector<ordered_json>& row) { xlsx.row(row); });
+    return export_file(xlsx.finish(), plan, ".xlsx");
 }
 
 ExportFile ImportExportService::export_to_csv(const std::string& table_id, const IdList& record_ids,
                                               const IdList& field_ids) {
-    ExportData d = prepare_export_data(table_id, record_ids, field_ids);
-    return {write_csv(d.header, d.rows), table_name(d) + "_" + export_time() + ".csv"};
+    const ExportPlan plan = plan_export(table_id, record_ids, field_ids);
+    SpoolFile out;
+    CsvExportWriter csv(out, plan.header);
+    each_export_row(plan, [&](const json&, const std::vector<ordered_json>& row) { csv.row(row); });
+    return export_file(out.release(), plan, ".csv");
 }
 
 ExportFile ImportExportService::export_to_json(const std::string& table_id,
                                                const IdList& record_ids, const IdList& field_ids) {
-    ExportData d = prepare_export_data(table_id, record_ids, field_ids);
-    ordered_json out = ordered_json::array();
-    for (std::size_t i = 0; i < d.records.size(); ++i) {
-        const json& r = d.records[i];
+    const ExportPlan plan = plan_export(table_id, record_ids, field_ids);
+    SpoolFile out;
+    // The bytes of the whole array dumped with an indent of two: each member is dumped as the
+    // only member of an array, whose "[\n" and "\n]" are left out.
+    bool first = true;
+    each_export_row(plan, [&](const json& r, const std::vector<ordered_json>& row) {
         ordered_json o = ordered_json::object();
         o["id"] = canonical(text_of(r["id"]));
-        for (std::size_t c = 0; c < d.header.size(); ++c) o[d.header[c]] = d.rows[i][c];
+        for (std::size_t c = 0; c < plan.header.size(); ++c) o[plan.header[c]] = row[c];
         o["created_at"] = util::iso_from_db(
             r["created_at"].is_string() ? r["created_at"].get<std::string>() : "");
         o["updated_at"] = util::iso_from_db(
             r["updated_at"].is_string() ? r["updated_at"].get<std::string>() : "");
-        out.push_back(std::move(o));
-    }
-    return {out.dump(2, ' ', false, ordered_json::error_handler_t::replace),
-            table_name(d) + "_" + export_time() + ".json"};
+        ordered_json one = ordered_json::array();
+        one.push_back(std::move(o));
+        const std::string text = one.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+        out.write(first ? "[\n" : ",\n");
+        out.write(std::string_view(text).substr(2, text.size() - 4));
+        first = false;
+    });
+    out.write(first ? "[]" : "\n]");
+    return export_file(out.release(), plan, ".json");
 }
 
 }  // namespace quorvel::imports

@@ -3,7 +3,7 @@
 // exports of a table as .xlsx, CSV or JSON.
 //
 //   json r = imports::ImportExportService::import_from_csv(path, table_id, mapping, user_id);
-//   auto [bytes, name] = imports::ImportExportService::export_to_csv(table_id, {}, {});
+//   imports::ExportFile file = imports::ImportExportService::export_to_csv(table_id, {}, {});
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imports/sheet.h"
@@ -26,9 +27,21 @@ class ImportError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct ExportFile {
-    std::string bytes;
+// A produced export: its bytes in a temporary file already removed from its folder, open until
+// the object goes or gives the descriptor away, and its file name.
+class ExportFile {
+  public:
+    ExportFile() = default;
+    ExportFile(int fd, std::string filename) : filename(std::move(filename)), fd_(fd) {}
+    ~ExportFile();
+    ExportFile(ExportFile&& other) noexcept;
+    ExportFile& operator=(ExportFile&& other) noexcept;
+    int release();  // the open descriptor, now the caller's
+
     std::string filename;
+
+  private:
+    int fd_ = -1;
 };
 
 using IdList = std::optional<std::vector<std::string>>;
@@ -62,7 +75,8 @@ struct ImportExportService {
                                   const std::string& column_name = "");
     static json analyze_excel_for_table(const std::string& path);
 
-    // Exports: null or empty id lists take every record / field.
+    // Exports: null or empty id lists take every record / field. Records are read a page at a
+    // time and written to the file as they come.
     static ExportFile export_to_excel(const std::string& table_id, const IdList& record_ids,
                                       const IdList& field_ids);
     static ExportFile export_to_csv(const std::string& table_id, const IdList& record_ids,

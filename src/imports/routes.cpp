@@ -30,6 +30,7 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
+#include "web/reply_files.h"
 
 namespace quorvel::imports {
 
@@ -247,7 +248,8 @@ Response export_with(Request& request, const std::optional<std::string>& path_fo
         Response r;
         r.status = 200;
         r.content_type = type;
-        r.body = std::move(file.bytes);
+        // Sent from the temporary file, which is closed once the reply has ended.
+        r.file_path = web::hold_for_reply(file.release());
         r.set_header("Content-Disposition", attachment_disposition(file.filename));
         r.set_header("X-Content-Type-Options", "nosniff");
         return r;
@@ -522,7 +524,8 @@ void install_import_export_routes(web::Router& router, const std::string& prefix
     using accounts::jwt_required;
     using web::heavy_work;
     // Imports and exports read or write whole tables: they run in heavy-work slots, and
-    // exports count against a per-user limit as well.
+    // exports count against a per-user limit as well. An export holds its slot while it reads
+    // the table and writes its temporary file; the file is then sent from disk.
     auto exports = [](std::optional<std::string> format) {
         return jwt_required(
             web::api_rate_limit(heavy_work([format](Request& r) { return export_with(r, format); }),

@@ -1,6 +1,7 @@
 #include "imports/sheet.h"
 
 #include <date/date.h>
+#include <fcntl.h>
 #include <freexl.h>
 #include <iconv.h>
 #include <unistd.h>
@@ -12,11 +13,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <pugixml.hpp>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
+
+#include "util/storage_full.h"
 
 namespace quorvel::imports {
 
@@ -781,24 +786,88 @@ std::string export_text(const nlohmann::ordered_json& v) {
 }
 }  // namespace
 
-std::string write_csv(const std::vector<std::string>& header,
-                      const std::vector<std::vector<nlohmann::ordered_json>>& rows) {
-    std::string out = "\xEF\xBB\xBF";
-    if (rows.empty()) return out;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (i) out += ',';
-        csv_cell(out, formula_safe(header[i]));
+// ------------------------------------------------------------------ export writers
+
+namespace {
+
+// A temporary file name in the system's temporary folder; the file is made, private.
+int make_temp_file(std::string& name) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string tmpl = (dir / "qv-export-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        if (util::is_storage_full_errno(errno)) util::note_storage_full(tmpl);
+        throw std::runtime_error("cannot create a temporary file");
     }
-    out += "\r\n";
-    for (const auto& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (i) out += ',';
-            csv_cell(out, row[i].is_string() ? formula_safe(row[i].get<std::string>())
-                                             : export_text(row[i]));
+    name = tmpl;
+    return fd;
+}
+
+constexpr std::size_t kSpoolBuffer = 1 << 20;
+
+}  // namespace
+
+SpoolFile::SpoolFile() {
+    fd_ = make_temp_file(name_);
+    ::unlink(name_.c_str());
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+}
+
+SpoolFile::~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SpoolFile::write(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kSpoolBuffer) flush();
+}
+
+void SpoolFile::flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (util::is_storage_full_errno(error)) util::note_storage_full(name_);
+            throw std::runtime_error("cannot write the export file " + name_ + ": " +
+                                     std::strerror(error));
         }
-        out += "\r\n";
+        done += static_cast<std::size_t>(n);
     }
-    return out;
+    buffer_.clear();
+}
+
+int SpoolFile::release() {
+    flush();
+    buffer_.shrink_to_fit();
+    return std::exchange(fd_, -1);
+}
+
+CsvExportWriter::CsvExportWriter(SpoolFile& out, std::vector<std::string> header)
+    : out_(out), header_(std::move(header)) {
+    out_.write("\xEF\xBB\xBF");
+}
+
+void CsvExportWriter::row(const std::vector<nlohmann::ordered_json>& cells) {
+    line_.clear();
+    if (!started_) {
+        started_ = true;
+        for (std::size_t i = 0; i < header_.size(); ++i) {
+            if (i) line_ += ',';
+            csv_cell(line_, formula_safe(header_[i]));
+        }
+        line_ += "\r\n";
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i) line_ += ',';
+        csv_cell(line_, cells[i].is_string() ? formula_safe(cells[i].get<std::string>())
+                                             : export_text(cells[i]));
+    }
+    line_ += "\r\n";
+    out_.write(line_);
 }
 
 std::string sheet_name_for(const std::string& table_name) {
@@ -811,50 +880,63 @@ std::string sheet_name_for(const std::string& table_name) {
     return out.empty() ? "Sheet1" : out;
 }
 
-std::string write_xlsx(const std::string& sheet_name, const std::vector<std::string>& header,
-                       const std::vector<std::vector<nlohmann::ordered_json>>& rows) {
-    char path[] = "/tmp/qv-export-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-    close(fd);
-    struct Remove {
-        const char* p;
-        ~Remove() { unlink(p); }
-    } remove{path};
+XlsxExportWriter::XlsxExportWriter(const std::string& sheet_name, std::vector<std::string> header)
+    : header_(std::move(header)) {
+    ::close(make_temp_file(path_));
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    lxw_workbook* wb = workbook_new_opt(path, &options);
-    if (!wb) throw std::runtime_error("cannot start the workbook");
+    lxw_workbook* wb = workbook_new_opt(path_.c_str(), &options);
+    if (!wb) {
+        ::unlink(path_.c_str());
+        throw std::runtime_error("cannot start the workbook");
+    }
+    workbook_ = wb;
     lxw_worksheet* ws = workbook_add_worksheet(wb, sheet_name.c_str());
     if (!ws) ws = workbook_add_worksheet(wb, nullptr);
-    auto write_text = [&](lxw_row_t r, lxw_col_t c, const std::string& text) {
-        if (text.empty()) return;
-        std::string cut;
-        append_utf8_cut(cut, text, 32767);
-        worksheet_write_string(ws, r, c, cut.c_str(), nullptr);
-    };
-    if (ws && !rows.empty()) {
-        for (std::size_t c = 0; c < header.size() && c < LXW_COL_MAX; ++c)
-            write_text(0, static_cast<lxw_col_t>(c), header[c]);
-        for (std::size_t r = 0; r < rows.size() && r + 1 < LXW_ROW_MAX; ++r) {
-            const auto row = static_cast<lxw_row_t>(r + 1);
-            for (std::size_t c = 0; c < rows[r].size() && c < LXW_COL_MAX; ++c) {
-                const auto& v = rows[r][c];
-                const auto col = static_cast<lxw_col_t>(c);
-                if (v.is_boolean())
-                    worksheet_write_boolean(ws, row, col, v.get<bool>(), nullptr);
-                else if (v.is_number() && std::isfinite(v.get<double>()))
-                    worksheet_write_number(ws, row, col, v.get<double>(), nullptr);
-                else
-                    write_text(row, col, export_text(v));
-            }
-        }
+    sheet_ = ws;
+}
+
+XlsxExportWriter::~XlsxExportWriter() {
+    if (workbook_) lxw_workbook_free(static_cast<lxw_workbook*>(workbook_));
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void XlsxExportWriter::text(std::uint32_t row, std::uint16_t col, const std::string& text) {
+    if (text.empty()) return;
+    std::string cut;
+    append_utf8_cut(cut, text, 32767);
+    worksheet_write_string(static_cast<lxw_worksheet*>(sheet_), row, col, cut.c_str(), nullptr);
+}
+
+void XlsxExportWriter::row(const std::vector<nlohmann::ordered_json>& cells) {
+    auto* ws = static_cast<lxw_worksheet*>(sheet_);
+    if (!ws || rows_ >= LXW_ROW_MAX) return;
+    if (rows_ == 0) {
+        for (std::size_t c = 0; c < header_.size() && c < LXW_COL_MAX; ++c)
+            text(0, static_cast<lxw_col_t>(c), header_[c]);
+        rows_ = 1;
     }
+    const lxw_row_t row = rows_++;
+    for (std::size_t c = 0; c < cells.size() && c < LXW_COL_MAX; ++c) {
+        const auto& v = cells[c];
+        const auto col = static_cast<lxw_col_t>(c);
+        if (v.is_boolean())
+            worksheet_write_boolean(ws, row, col, v.get<bool>(), nullptr);
+        else if (v.is_number() && std::isfinite(v.get<double>()))
+            worksheet_write_number(ws, row, col, v.get<double>(), nullptr);
+        else
+            text(row, col, export_text(v));
+    }
+}
+
+int XlsxExportWriter::finish() {
+    auto* wb = static_cast<lxw_workbook*>(std::exchange(workbook_, nullptr));
     if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("cannot write the workbook");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the workbook back");
+    ::unlink(path_.c_str());
+    path_.clear();
+    return fd;
 }
 
 }  // namespace quorvel::imports

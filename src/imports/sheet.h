@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::imports {
@@ -80,13 +81,64 @@ Sheet read_workbook(const std::string& path, std::size_t max_rows = kMaxSheetRow
 // as GBK (DecodeError when it is neither). Blank lines are skipped; empty cells are Empty.
 Sheet read_csv(std::string bytes, char delimiter = ',', std::size_t max_rows = kMaxSheetRows);
 
-// CSV text: minimal quoting, CRLF line ends, UTF-8 after a byte-order mark.
-std::string write_csv(const std::vector<std::string>& header,
-                      const std::vector<std::vector<nlohmann::ordered_json>>& rows);
-// An .xlsx workbook of one worksheet; texts are string cells (never formulas), numbers and
-// booleans keep their kind, lists and objects are written as JSON text.
-std::string write_xlsx(const std::string& sheet_name, const std::vector<std::string>& header,
-                       const std::vector<std::vector<nlohmann::ordered_json>>& rows);
+// A temporary file an export is written to: made in the system's temporary folder and removed
+// from it at once, so that it lives only while its descriptor is open. Writes are buffered.
+class SpoolFile {
+  public:
+    SpoolFile();  // std::runtime_error when no file can be made
+    ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    // A failed write throws std::runtime_error (a full disk is noted for the request first).
+    void write(std::string_view bytes);
+    // Writes what is buffered and gives the open descriptor away.
+    int release();
+
+  private:
+    void flush();
+    int fd_ = -1;
+    std::string name_;
+    std::string buffer_;
+};
+
+// The CSV of an export, fed one row at a time: a byte-order mark, then, with the first row, the
+// header line; minimal quoting, CRLF line ends. A text that a spreadsheet program would take for
+// a formula is written with a leading apostrophe.
+class CsvExportWriter {
+  public:
+    CsvExportWriter(SpoolFile& out, std::vector<std::string> header);
+    void row(const std::vector<nlohmann::ordered_json>& cells);
+
+  private:
+    SpoolFile& out_;
+    std::vector<std::string> header_;
+    bool started_ = false;
+    std::string line_;
+};
+
+// The .xlsx workbook of an export, of one worksheet, fed one row at a time and written in
+// libxlsxwriter's constant-memory mode: each row goes to disk as it comes. With the first row
+// comes the header row; texts are string cells (never formulas), numbers and booleans keep
+// their kind, lists and objects are written as JSON text.
+class XlsxExportWriter {
+  public:
+    XlsxExportWriter(const std::string& sheet_name, std::vector<std::string> header);
+    ~XlsxExportWriter();  // an unfinished workbook is dropped, its file removed
+    XlsxExportWriter(const XlsxExportWriter&) = delete;
+    XlsxExportWriter& operator=(const XlsxExportWriter&) = delete;
+    void row(const std::vector<nlohmann::ordered_json>& cells);
+    // Completes the workbook and answers its file, open and already removed from its folder.
+    int finish();
+
+  private:
+    void text(std::uint32_t row, std::uint16_t col, const std::string& text);
+    std::string path_;
+    void* workbook_ = nullptr;  // lxw_workbook
+    void* sheet_ = nullptr;     // lxw_worksheet
+    std::vector<std::string> header_;
+    std::uint32_t rows_ = 0;  // worksheet rows written, the header's included
+};
+
 // A sheet name from a table name: []:*?/\ become "_", cut to 31 characters.
 std::string sheet_name_for(const std::string& table_name);
 

@@ -35,6 +35,7 @@
 #include "util/log.h"
 #include "util/thread.h"
 #include "web/envelope.h"
+#include "web/reply_files.h"
 
 namespace quorvel::web {
 
@@ -1107,6 +1108,10 @@ struct Server::Impl {
     }
 
     Outcome serve_one(Conn& c, bool overdue) {
+        // Files held for the reply are closed once it has ended, on every way out of here.
+        struct ReplyFiles {
+            ~ReplyFiles() { close_reply_files(); }
+        } reply_files;
         Head h;
         int refused = parse_head(std::string_view(c.in).substr(0, c.head_len), h);
         c.in.erase(0, c.head_len);

@@ -1,14 +1,22 @@
 // Exports over HTTP: the download headers, the three formats with their cell forms, link display
 // texts (rows linked from the other side included), local-zone times, attachment counts, columns
-// sharing a name, texts that must never become formulas, an empty table, and an export that
-// imports back.
+// sharing a name, texts that must never become formulas, an empty table, an export that
+// imports back, tables read over many pages, and temporary files that go with their replies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "formulas/time.h"
 #include "imports/sheet.h"
 #include "imports_fixture.h"
+#include "web/heavy_work.h"
 
 namespace quorvel::testing::imports_tests {
 namespace {
@@ -333,6 +341,125 @@ TEST_F(ExportTest, RefusalsAndRoles) {
     // The viewer exports but may not import.
     HttpReply imp = upload(viewer, "/api/import", {{"table_id", table}}, "a.csv", "x\n1\n");
     EXPECT_EQ(imp.status, 403);
+}
+
+// Records are read a page at a time: a table of several pages, most of its records created in
+// the same instant (ordered by id then), exports whole and in order, and a list of record ids
+// picks records from every page.
+TEST_F(ExportTest, ManyPagesComeOutWholeAndInOrder) {
+    std::map<std::string, std::string> ids;
+    const std::string table = table_with(owner, {{"N", "number"}}, ids);
+    struct Made {
+        std::string created_at, id;
+        int n;
+    };
+    std::vector<Made> made;
+    auto& s = store::session();
+    s.begin();
+    for (int i = 0; i < 260; ++i) {
+        const std::string at =
+            i % 3 ? "2024-01-01 00:00:00" : "2023-06-01 00:00:0" + std::to_string(i % 10);
+        json r = store::insert_row(
+            s, "records",
+            {{"table_id", table}, {"values", {{ids.at("N"), i}}}, {"created_at", at}});
+        made.push_back({at, r["id"].get<std::string>(), i});
+    }
+    s.commit();
+    std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) {
+        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+    });
+
+    std::string all = "\xEF\xBB\xBF文本,N\r\n", some = "\xEF\xBB\xBFN\r\n";
+    json picked = json::array();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        all += "," + std::to_string(made[i].n) + "\r\n";
+        if (i % 7 == 3) {
+            picked.push_back(made[i].id);
+            some += std::to_string(made[i].n) + "\r\n";
+        }
+    }
+    EXPECT_EQ(export_table("/api/export/csv", {{"table_id", table}}).body, all);
+    EXPECT_EQ(
+        export_table("/api/export/csv",
+                     {{"table_id", table}, {"record_ids", picked}, {"field_ids", {ids.at("N")}}})
+            .body,
+        some);
+    const json items = json::parse(export_table("/api/export/json", {{"table_id", table}}).body);
+    ASSERT_EQ(items.size(), made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(items[i]["id"], made[i].id) << i;
+}
+
+// Descriptors of this process open on export files (removed from their folder at once).
+int open_export_files() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        if (target.find("qv-export-") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// Whether, within a minute, no export file is open any more and no heavy-work slot is held.
+bool export_files_closed() {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (open_export_files() == 0 && web::heavy_work_running() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// An export is spooled to a temporary file and sent from it: the file is closed, and the
+// heavy-work slot given back, once the reply is sent, and also when the client goes away after
+// the head of a reply larger than the socket buffers.
+TEST_F(ExportTest, TemporaryFilesGoWithTheirReplies) {
+    std::map<std::string, std::string> ids;
+    const std::string table = table_with(owner, {{"Long", "long_text"}}, ids);
+    auto& s = store::session();
+    s.begin();
+    for (int i = 0; i < 400; ++i)
+        store::insert_row(s, "records",
+                          {{"table_id", table},
+                           {"values", {{ids.at("Long"), std::string(60000, 'a' + i % 26)}}}});
+    s.commit();
+    ASSERT_TRUE(export_files_closed());
+    for (const char* format : {"csv", "json", "excel"}) {
+        SCOPED_TRACE(format);
+        const std::string path = std::string("/api/export/") + format;
+        HttpReply whole = export_table(path, {{"table_id", table}});
+        ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+        if (std::string(format) != "excel") {
+            EXPECT_GT(whole.body.size(), 24000000u);
+        }
+        EXPECT_TRUE(export_files_closed());
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string body = json{{"table_id", table}}.dump();
+        const std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+            owner.token + "\r\nX-Forwarded-For: " + records_tests::next_ip() +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 300);
+        EXPECT_TRUE(export_files_closed());
+    }
 }
 
 }  // namespace

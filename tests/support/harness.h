@@ -118,6 +118,7 @@ class ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
 
   private:
     int pid_ = 0;
