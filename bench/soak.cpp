@@ -10,17 +10,21 @@
 // strings, NUL characters, wrong content types, truncated bodies, an absurd Content-Length),
 // while slow connections send a partial request head and one header line or byte every few
 // seconds, and slow-body connections send a whole head announcing a 100,000-byte body and then
-// one byte of it every few seconds, all reconnecting whenever the server closes them.
+// one byte of it every few seconds, all reconnecting whenever the server closes them. Heavy
+// clients, each signed in as a user of its own, search a large table (`?search=`) and export it
+// (CSV, JSON and .xlsx in turn) one request after another for the whole run; the table is seeded
+// before the traffic through the batch-create route, 1,000 records a request.
 //
 // Each connection signs in as its own user and keeps under the per-user limits of the record
 // routes; the client address of every request (X-Forwarded-For, honoured from loopback) comes
-// from the benchmark range 198.18.0.0/15. Refusals (4xx, and 429 counted apart) are expected;
-// a 5xx, a crash, a normal request left without a reply, a server that no longer answers at the
-// end, or a sign-in lockout that does not hold fail the run.
+// from the benchmark range 198.18.0.0/15. Refusals (4xx, and 429 and the admission control's 503
+// with Retry-After counted apart) are expected; any other 5xx, a crash, a normal or heavy request
+// left without a reply, a server that no longer answers at the end, or a sign-in lockout that
+// does not hold fail the run.
 //
 //   bench/soak [--duration S] [--database URL] [--server PATH] [--redis URL] [--redis-restart]
 //              [--outage S] [--connections N] [--slow N] [--slow-bodies N] [--hostile PCT]
-//              [--timeout S]
+//              [--timeout S] [--big-table K] [--searches N] [--exports M]
 //              [--skip KINDS] [--keep]
 //
 //   --duration S      seconds of traffic (600)
@@ -35,7 +39,11 @@
 //   --slow N          slow connections (200)
 //   --slow-bodies N   slow-body connections (100)
 //   --hostile PCT     percentage of malformed or hostile requests (2)
-//   --timeout S       how long a request may wait for its reply (30)
+//   --timeout S       how long a request may wait for its reply (30; heavy requests: 900)
+//   --big-table K     records of the large table that the heavy clients search and export
+//                     (1000000; 0: no large table and no heavy clients)
+//   --searches N      heavy clients searching the large table (40)
+//   --exports M       heavy clients exporting the large table (4)
 //   --skip KINDS      leave out these kinds of request, comma-separated short names: me,
 //                     tasks-page, people-page, search, get-record, edit-record, link-tasks,
 //                     link-people, unlink, record-links, script, invalid-json, nesting-100k,
@@ -50,6 +58,7 @@
 // Prints requests, status counts (overall and per kind of request, with latencies; the hostile
 // kinds also per route), every distinct 5xx (kind, route, status, reply) and the first few in
 // full with the server's log lines of their request ids, the slow connections' fate, the server's
+// heavy requests apart (answered, deliberate refusals 429 and 503, other 5xx, other), the server's
 // RSS (after set-up, at the end, at its peak, and the steady state: the means of the first and
 // the last minute after a warm-up and the trend in between), whether the same process still
 // answers, how it shut down (with a backtrace from its core when it crashed and gdb is
@@ -127,6 +136,9 @@ struct Options {
     int slow_bodies = 100;
     double hostile_pct = 2.0;
     int timeout = 30;
+    long big_records = 1000000;
+    int searches = 40;
+    int exports = 4;
     bool keep = false;
     std::string skip;  // kinds of request left out, by short name
 };
@@ -136,7 +148,8 @@ struct Options {
         stderr,
         "soak: %s\nusage: soak [--duration S] [--database URL] [--server PATH] [--redis URL]"
         " [--redis-restart] [--outage S] [--connections N] [--slow N] [--slow-bodies N]"
-        " [--hostile PCT] [--timeout S] [--skip KINDS] [--keep]\n",
+        " [--hostile PCT] [--timeout S] [--big-table K] [--searches N] [--exports M]"
+        " [--skip KINDS] [--keep]\n",
         why);
     std::exit(2);
 }
@@ -178,6 +191,12 @@ Options parse_options(int argc, char** argv) {
             o.hostile_pct = number();
         else if (a == "--timeout")
             o.timeout = static_cast<int>(number());
+        else if (a == "--big-table")
+            o.big_records = static_cast<long>(number());
+        else if (a == "--searches")
+            o.searches = static_cast<int>(number());
+        else if (a == "--exports")
+            o.exports = static_cast<int>(number());
         else if (a == "--keep")
             o.keep = true;
         else if (a == "--skip")
@@ -188,6 +207,8 @@ Options parse_options(int argc, char** argv) {
     if (o.connections < 1 || o.connections > 64)
         usage("--connections must be 1 to 64 (one address block per connection)");
     if (o.duration < 1 || o.timeout < 1) usage("--duration and --timeout must be at least 1");
+    if (o.big_records == 0) o.searches = o.exports = 0;
+    if (o.searches + o.exports > 150) usage("--searches and --exports: at most 150 in all");
     if (o.redis_restart && !o.redis_url.empty())
         usage("--redis-restart needs the Redis server that soak starts itself");
     if (o.database.empty()) {
@@ -317,7 +338,8 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 struct Reply {
     int status = 0;  // 0: no reply
-    std::string body;
+    std::string body;       // with Connection::discard_bodies, its first bytes only
+    std::size_t bytes = 0;  // of the body
     std::string failure;  // why there is no reply
     bool close = false;   // the server ends the connection after this reply
     double ms = 0;
@@ -330,6 +352,10 @@ class Connection {
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    // Keeps only the first bytes of each reply's body (exports of a large table), counting
+    // the rest.
+    void discard_bodies() { discard_ = true; }
 
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -448,6 +474,19 @@ class Connection {
                 pos = data + size + 2;
                 if (size == 0) break;
             }
+        } else if (length && discard_) {
+            std::size_t left = std::strtoul(length->c_str(), nullptr, 10);
+            while (true) {
+                const std::size_t have = std::min(left, buf_.size() - pos);
+                if (r.body.size() < kKeptBytes)
+                    r.body.append(buf_, pos, std::min(have, kKeptBytes - r.body.size()));
+                r.bytes += have;
+                left -= have;
+                buf_.erase(0, pos + have);
+                pos = 0;
+                if (left == 0) break;
+                if (!fill(&r.failure, got)) return r;
+            }
         } else if (length) {
             const std::size_t size = std::strtoul(length->c_str(), nullptr, 10);
             while (buf_.size() < pos + size)
@@ -463,15 +502,18 @@ class Connection {
             r.close = true;
         }
         buf_.erase(0, pos);
+        if (!discard_ || r.bytes == 0) r.bytes = r.body.size();
         r.status = status;
         r.failure.clear();
         return r;
     }
 
+    static constexpr std::size_t kKeptBytes = 600;
     int port_;
     int timeout_s_;
     int fd_ = -1;
     std::string buf_;
+    bool discard_ = false;
 };
 
 std::string request_text(const std::string& method, const std::string& path,
@@ -656,9 +698,12 @@ enum Kind : int {
     // lockout check
     kCaptcha,
     kLogin,
+    // heavy clients
+    kBigSearch,
+    kBigExport,
     kKindCount
 };
-constexpr int kFirstHostile = kBadJson, kFirstCheck = kCaptcha;
+constexpr int kFirstHostile = kBadJson, kFirstCheck = kCaptcha, kFirstHeavy = kBigSearch;
 
 const char* const kKindNames[kKindCount] = {"GET /api/auth/me",
                                             "GET tasks page",
@@ -681,15 +726,16 @@ const char* const kKindNames[kKindCount] = {"GET /api/auth/me",
                                             "hostile: truncated",
                                             "hostile: huge length",
                                             "check: captcha",
-                                            "check: sign-in"};
+                                            "check: sign-in",
+                                            "heavy: big search",
+                                            "heavy: big export"};
 
 // Short names of the kinds, for --skip.
 const char* const kKindKeys[kKindCount] = {
-    "me",           "tasks-page",  "people-page",  "search",       "get-record",   "edit-record",
-    "link-tasks",   "link-people", "unlink",       "record-links", "script",       "invalid-json",
-    "nesting-100k",
-    "nesting-2001", "wrong-types", "huge-strings", "nul-text",     "content-type", "truncated",
-    "huge-length",  "captcha",     "sign-in"};
+    "me",           "tasks-page",   "people-page", "search",       "get-record", "edit-record",
+    "link-tasks",   "link-people",  "unlink",      "record-links", "script",     "invalid-json",
+    "nesting-100k", "nesting-2001", "wrong-types", "huge-strings", "nul-text",   "content-type",
+    "truncated",    "huge-length",  "captcha",     "sign-in",      "big-search", "big-export"};
 
 // The kinds named in a comma-separated list; an unknown name ends the program.
 std::vector<bool> parse_skip(const std::string& list) {
@@ -715,6 +761,7 @@ std::vector<bool> parse_skip(const std::string& list) {
 struct KindStats {
     long requests = 0;
     std::map<int, long> statuses;  // 0: no reply
+    long busy = 0;                 // of the 503s, the admission control's deliberate ones
     std::vector<float> ms;
     std::map<std::string, std::map<int, long>> routes;  // statuses per route, of hostile kinds
 };
@@ -722,6 +769,7 @@ struct KindStats {
 void merge_into(std::vector<KindStats>& to, const std::vector<KindStats>& from) {
     for (std::size_t k = 0; k < to.size(); ++k) {
         to[k].requests += from[k].requests;
+        to[k].busy += from[k].busy;
         for (auto& [st, n] : from[k].statuses) to[k].statuses[st] += n;
         to[k].ms.insert(to[k].ms.end(), from[k].ms.begin(), from[k].ms.end());
         for (auto& [route, statuses] : from[k].routes)
@@ -742,7 +790,7 @@ struct ServerFault {
 struct Shared {
     Clock::time_point start;
     std::atomic<bool> stop{false};
-    std::atomic<long> requests{0}, fives{0}, limited{0}, unanswered{0};
+    std::atomic<long> requests{0}, fives{0}, limited{0}, unanswered{0}, busy{0};
     std::atomic<bool> redis_down{false};
     std::atomic<long> fives_during_outage{0};
     std::mutex mu;
@@ -775,23 +823,32 @@ std::string reply_gist(const std::string& body) {
     }
 }
 
+// A 503 of the admission control (a request that found no worker or no heavy-work slot in time):
+// a deliberate refusal, not a fault.
+bool deliberate_busy(const Reply& r) {
+    return r.status == 503 && r.body.find("\"service_unavailable\"") != std::string::npos;
+}
+
 void record(Shared& shared, std::vector<KindStats>& stats, int kind, const std::string& route,
             const std::string& request_body, const Reply& r) {
     KindStats& k = stats[static_cast<std::size_t>(kind)];
     ++k.requests;
     ++k.statuses[r.status];
-    if (kind >= kFirstHostile) ++k.routes[route][r.status];
+    if (kind >= kFirstHostile && kind < kFirstCheck) ++k.routes[route][r.status];
     k.ms.push_back(static_cast<float>(r.ms));
     shared.requests.fetch_add(1, std::memory_order_relaxed);
     if (r.status == 429) shared.limited.fetch_add(1, std::memory_order_relaxed);
-    if (r.status == 0 && kind < kFirstHostile) {
+    if (r.status == 0 && (kind < kFirstHostile || kind >= kFirstHeavy)) {
         shared.unanswered.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(shared.mu);
         if (shared.unanswered_samples.size() < 10)
             shared.unanswered_samples.push_back(std::string(kKindNames[kind]) + " " + route + ": " +
                                                 r.failure);
     }
-    if (r.status >= 500) {
+    if (deliberate_busy(r)) {
+        ++k.busy;
+        shared.busy.fetch_add(1, std::memory_order_relaxed);
+    } else if (r.status >= 500) {
         shared.fives.fetch_add(1, std::memory_order_relaxed);
         if (shared.redis_down) shared.fives_during_outage.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(shared.mu);
@@ -842,6 +899,8 @@ struct Fixture {
     std::string f_name, f_count, f_done, f_notes, f_owners;  // fields of Tasks
     std::string p_name, p_age, p_tasks;  // fields of People (p_tasks: inverse link)
     std::vector<std::string> task_ids, people_ids;
+    std::string items, i_name, i_count, i_notes;  // the large table and its fields
+    long items_count = 0;
 };
 
 struct SetupError : std::runtime_error {
@@ -953,10 +1012,11 @@ Fixture build_fixture(int port, int timeout, const std::vector<Account>& users,
     f.workflow_id = api.call("POST", "/api/bases/" + f.base_id + "/workflows",
                              {{"name", "Scripts"}, {"table_id", f.tasks}}, owner, 201)["data"]["id"];
 
-    json members = json::array();
-    for (std::size_t i = 1; i < users.size(); ++i)
-        members.push_back({{"email", users[i].email}, {"role", "admin"}});
-    if (!members.empty()) {
+    // Members, at most 100 a request.
+    for (std::size_t from = 1; from < users.size(); from += 100) {
+        json members = json::array();
+        for (std::size_t i = from; i < std::min(users.size(), from + 100); ++i)
+            members.push_back({{"email", users[i].email}, {"role", "admin"}});
         const json added = api.call("POST", "/api/bases/" + f.base_id + "/members/batch",
                                     {{"members", members}}, owner, 200);
         if (added["data"].value("success_count", 0) != static_cast<int>(members.size()))
@@ -982,6 +1042,86 @@ Fixture build_fixture(int port, int timeout, const std::vector<Account>& users,
                                                 f.people_ids[static_cast<std::size_t>(i + 1)]})}},
             owner, 200);
     return f;
+}
+
+// A user's limited requests of the last 61 seconds: at most `limit` in any such span, so
+// that the server's fixed windows never see more, wherever they start (Redis restarts and
+// refusals move them).
+// After a refusal all of them wait the whole window, as the reply asks.
+struct Budget {
+    std::deque<Clock::time_point> sent;
+    Clock::time_point held_until;
+    bool take(std::size_t limit) {
+        const auto now = Clock::now();
+        if (now < held_until) return false;
+        while (!sent.empty() && now - sent.front() > std::chrono::seconds(61)) sent.pop_front();
+        if (sent.size() >= limit) return false;
+        sent.push_back(now);
+        return true;
+    }
+    void hold() { held_until = Clock::now() + std::chrono::seconds(61); }
+};
+
+// Batch creations per user and minute that the route allows, less some slack.
+constexpr std::size_t kBatchBudget = 190;
+
+// Makes the large table ("Items": a name, a count and notes) in the base and fills it with
+// `count` records through the batch-create route, 1,000 records a request, from up to eight
+// connections, each signed in as another user and kept under that user's limit.
+void seed_big_table(int port, int timeout, const std::vector<Account>& users, Fixture& f,
+                    long count) {
+    Api api(port, timeout);
+    const std::string& owner = users[0].access;
+    const json items = api.call("POST", "/api/bases/" + f.base_id + "/tables", {{"name", "Items"}},
+                                owner, 201)["data"];
+    f.items = items["id"];
+    f.i_name = items["primary_field_id"];
+    auto field = [&](const std::string& name, const std::string& type) {
+        return api
+            .call("POST", "/api/tables/" + f.items + "/fields", {{"name", name}, {"type", type}},
+                  owner, 201)["data"]["id"]
+            .get<std::string>();
+    };
+    f.i_count = field("Count", "number");
+    f.i_notes = field("Notes", "long_text");
+    f.items_count = count;
+    const long batches = (count + 999) / 1000;
+    std::atomic<long> next{0};
+    std::mutex mu;
+    std::string error;
+    std::vector<std::thread> seeders;
+    const auto t0 = Clock::now();
+    for (std::size_t t = 0; t < std::min<std::size_t>(8, users.size()); ++t)
+        seeders.emplace_back([&, t] {
+            Api seeder(port, std::max(timeout, 120));
+            Budget budget;
+            const std::string ip = "198.19.252." + std::to_string(t + 1);
+            for (long b; (b = next++) < batches;) {
+                while (!budget.take(kBatchBudget))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                json records = json::array();
+                for (long i = b * 1000; i < std::min(count, (b + 1) * 1000); ++i)
+                    records.push_back(
+                        {{"values",
+                          {{f.i_name, "Item " + std::to_string(i)},
+                           {f.i_count, i},
+                           {f.i_notes, "notes of item " + std::to_string(i) + ", batch " +
+                                           std::to_string(b) + ", seeded for the soak run"}}}});
+                try {
+                    seeder.call("POST", "/api/tables/" + f.items + "/records/batch",
+                                {{"records", records}}, users[t].access, 200, ip);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(mu);
+                    error = e.what();
+                    next = batches;
+                }
+                if (b % 100 == 99)
+                    std::fprintf(stderr, "soak: seeded %ld of %ld records (%.0f s)\n",
+                                 std::min(count, (b + 1) * 1000), count, seconds_since(t0));
+            }
+        });
+    for (auto& t : seeders) t.join();
+    if (!error.empty()) throw SetupError("seeding the large table: " + error);
 }
 
 // ------------------------------------------------------------------ traffic
@@ -1057,24 +1197,6 @@ class Driver {
     const std::string& person() {
         return pick(10) < 6 ? f_.people_ids[static_cast<std::size_t>(pick(4))] : any(f_.people_ids);
     }
-
-    // A user's limited requests of the last 61 seconds: at most `limit` in any such span, so
-    // that the server's fixed windows never see more, wherever they start (Redis restarts and
-    // refusals move them).
-    // After a refusal all of them wait the whole window, as the reply asks.
-    struct Budget {
-        std::deque<Clock::time_point> sent;
-        Clock::time_point held_until;
-        bool take(std::size_t limit) {
-            const auto now = Clock::now();
-            if (now < held_until) return false;
-            while (!sent.empty() && now - sent.front() > std::chrono::seconds(61)) sent.pop_front();
-            if (sent.size() >= limit) return false;
-            sent.push_back(now);
-            return true;
-        }
-        void hold() { held_until = Clock::now() + std::chrono::seconds(61); }
-    };
 
     void send(int kind, const std::string& method, const std::string& path, const std::string& body,
               const std::string& content_type = "application/json") {
@@ -1313,6 +1435,83 @@ class Driver {
     std::uint32_t n_ = 0;
     long edits_ = 0;
     long hostile_sent_ = 0;
+};
+
+// ------------------------------------------------------------------ heavy clients
+
+// How long a heavy request may wait for its reply: an export of a large table is written whole
+// before its first byte is sent.
+constexpr int kHeavyTimeout = 900;
+// Exports per user and minute that the route allows, less one.
+constexpr std::size_t kExportBudget = 9;
+
+// One user that searches the large table, or exports it, one request after another until the
+// run ends; the request under way then finishes. A refusal (429, 503) is followed by a pause.
+class HeavyClient {
+  public:
+    HeavyClient(int index, bool exports, int port, const Fixture& f, const Account& user,
+                Shared& shared)
+        : index_(index),
+          exports_(exports),
+          conn_(port, kHeavyTimeout),
+          f_(f),
+          user_(user),
+          shared_(shared),
+          rng_(static_cast<unsigned>(index) * 104729u + 7u),
+          stats_(kKindCount) {
+        conn_.discard_bodies();
+    }
+
+    void run() {
+        static const char* const formats[] = {"csv", "json", "excel"};
+        long n = 0;
+        while (!shared_.stop.load(std::memory_order_relaxed)) {
+            const std::string ip = "198.19.251." + std::to_string(index_ % 250 + 1);
+            Reply r;
+            std::string route;
+            if (exports_) {
+                if (!budget_.take(kExportBudget)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    continue;
+                }
+                const char* format = formats[(index_ + n++) % 3];
+                route = std::string("POST /api/export/") + format;
+                r = conn_.exchange(request_text("POST", std::string("/api/export/") + format,
+                                                user_.access, ip, "application/json",
+                                                json{{"table_id", f_.items}}.dump()));
+                record(shared_, stats_, kBigExport, route, "", r);
+                if (r.status == 200) exported_bytes_ += r.bytes;
+            } else {
+                const long item =
+                    std::uniform_int_distribution<long>(0, std::max(0L, f_.items_count - 1))(rng_);
+                route = "GET /api/tables/{id}/records?search=";
+                r = conn_.exchange(request_text("GET",
+                                                "/api/tables/" + f_.items + "/records?search=" +
+                                                    url_encode("Item " + std::to_string(item)) +
+                                                    "&per_page=50",
+                                                user_.access, ip, "", ""));
+                record(shared_, stats_, kBigSearch, route, "", r);
+            }
+            if (r.status == 429) budget_.hold();
+            if (r.status == 429 || r.status == 503 || r.status == 0)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+
+    std::vector<KindStats>& stats() { return stats_; }
+    std::size_t exported_bytes() const { return exported_bytes_; }
+
+  private:
+    int index_;
+    bool exports_;
+    Connection conn_;
+    const Fixture& f_;
+    const Account& user_;
+    Shared& shared_;
+    std::mt19937 rng_;
+    std::vector<KindStats> stats_;
+    Budget budget_;
+    std::size_t exported_bytes_ = 0;
 };
 
 // ------------------------------------------------------------------ slow connections
@@ -1593,8 +1792,10 @@ int main(int argc, char** argv) {
                 port, sqlite ? "SQLite" : "PostgreSQL", redis_url.c_str(), dir.c_str());
     std::fflush(stdout);
 
-    // Accounts: one per traffic connection, and two for the lockout checks.
-    std::vector<Account> users(static_cast<std::size_t>(o.connections) + 2);
+    // Accounts: one per traffic connection, one per heavy client, and two for the lockout checks.
+    const std::size_t heavy_clients = static_cast<std::size_t>(o.searches + o.exports);
+    const std::size_t members = static_cast<std::size_t>(o.connections) + heavy_clients;
+    std::vector<Account> users(members + 2);
     for (std::size_t i = 0; i < users.size(); ++i)
         users[i] = {"soak" + std::to_string(i) + "-" + tag + "@soak.test",
                     "Soak-pass-" + std::to_string(i) + "x", "", "", ""};
@@ -1619,9 +1820,18 @@ int main(int argc, char** argv) {
             });
         for (auto& w : workers) w.join();
         if (!error.empty()) throw SetupError(error);
-        fixture =
-            build_fixture(port, o.timeout,
-                          std::vector<Account>(users.begin(), users.begin() + o.connections), tag);
+        fixture = build_fixture(
+            port, o.timeout,
+            std::vector<Account>(users.begin(), users.begin() + static_cast<long>(members)), tag);
+        if (o.big_records > 0) {
+            const auto seed_start = Clock::now();
+            seed_big_table(port, o.timeout,
+                           std::vector<Account>(users.begin(), users.begin() + o.connections),
+                           fixture, o.big_records);
+            std::printf("soak: seeded the large table with %ld records in %.1f s\n", o.big_records,
+                        seconds_since(seed_start));
+            std::fflush(stdout);
+        }
     } catch (const std::exception& e) {
         int st = 0;
         const bool dead = ::waitpid(server, &st, WNOHANG) == server;
@@ -1639,8 +1849,8 @@ int main(int argc, char** argv) {
         seconds_since(setup_start), mib(rss_start).c_str());
     std::printf(
         "soak: %d s of traffic from %d connections, %d slow connections, %d slow-body "
-        "connections, %.1f %% hostile%s\n",
-        o.duration, o.connections, o.slow, o.slow_bodies, o.hostile_pct,
+        "connections, %.1f %% hostile, %d searching and %d exporting heavy clients%s\n",
+        o.duration, o.connections, o.slow, o.slow_bodies, o.hostile_pct, o.searches, o.exports,
         o.redis_restart ? ", Redis restarted mid-run" : "");
     std::fflush(stdout);
 
@@ -1653,6 +1863,13 @@ int main(int argc, char** argv) {
         drivers.push_back(std::make_unique<Driver>(i, port, o, skip, fixture,
                                                    users[static_cast<std::size_t>(i)], shared));
     for (auto& d : drivers) threads.emplace_back([&d] { d->run(); });
+    std::vector<std::unique_ptr<HeavyClient>> heavy;
+    for (std::size_t i = 0; i < heavy_clients; ++i)
+        heavy.push_back(std::make_unique<HeavyClient>(
+            static_cast<int>(i), i >= static_cast<std::size_t>(o.searches), port, fixture,
+            users[static_cast<std::size_t>(o.connections) + i], shared));
+    std::vector<std::thread> heavy_threads;
+    for (auto& h : heavy) heavy_threads.emplace_back([&h] { h->run(); });
     SlowStats slow;
     std::thread slow_thread([&] { dawdle(port, o.slow, shared.stop, slow); });
     SlowStats slow_body;
@@ -1730,6 +1947,10 @@ int main(int argc, char** argv) {
     const double traffic_seconds = seconds_since(shared.start);
     shared.stop = true;
     for (auto& th : threads) th.join();
+    // Heavy requests under way finish first (an export of the large table may take a while).
+    const auto heavy_end = Clock::now();
+    for (auto& th : heavy_threads) th.join();
+    const double heavy_tail = seconds_since(heavy_end);
     slow_thread.join();
     slow_body_thread.join();
     check_up.join();
@@ -1758,6 +1979,11 @@ int main(int argc, char** argv) {
     // ---- report
     std::vector<KindStats> total(kKindCount);
     for (auto& d : drivers) merge_into(total, d->stats());
+    std::size_t exported_bytes = 0;
+    for (auto& h : heavy) {
+        merge_into(total, h->stats());
+        exported_bytes += h->exported_bytes();
+    }
     merge_into(total, check_stats);
     std::map<int, long> by_status;
     long requests = 0;
@@ -1772,8 +1998,8 @@ int main(int argc, char** argv) {
     std::printf("status counts:");
     for (auto& [st, n] : by_status)
         std::printf(" %s: %ld", st ? std::to_string(st).c_str() : "no reply", n);
-    std::printf("\n\n%-24s %9s %8s %7s %6s %6s %8s %8s %8s %9s\n", "kind", "requests", "2xx", "4xx",
-                "429", "5xx", "no reply", "p50 ms", "p99 ms", "max ms");
+    std::printf("\n\n%-24s %9s %8s %7s %6s %6s %6s %8s %8s %8s %9s\n", "kind", "requests", "2xx",
+                "4xx", "429", "503", "5xx", "no reply", "p50 ms", "p99 ms", "max ms");
     for (int k = 0; k < kKindCount; ++k) {
         auto& s = total[static_cast<std::size_t>(k)];
         if (s.requests == 0) continue;
@@ -1792,8 +2018,39 @@ int main(int argc, char** argv) {
         }
         const double p50 = percentile(s.ms, 0.5), p99 = percentile(s.ms, 0.99);
         const double max = s.ms.empty() ? 0 : *std::max_element(s.ms.begin(), s.ms.end());
-        std::printf("%-24s %9ld %8ld %7ld %6ld %6ld %8ld %8.1f %8.1f %9.1f\n", kKindNames[k],
-                    s.requests, ok, c4, c429, c5, none, p50, p99, max);
+        std::printf("%-24s %9ld %8ld %7ld %6ld %6ld %6ld %8ld %8.1f %8.1f %9.1f\n", kKindNames[k],
+                    s.requests, ok, c4, c429, s.busy, c5 - s.busy, none, p50, p99, max);
+    }
+    std::printf(
+        "(503: the admission control's deliberate refusals, with Retry-After; 5xx: any "
+        "other)\n");
+
+    if (heavy_clients > 0) {
+        std::printf(
+            "\nheavy requests (%ld records in the large table; %d searching, %d exporting "
+            "clients; the last requests ended %.1f s after the traffic):\n%-24s %9s %9s %6s %6s "
+            "%6s %6s %8s %8s %9s\n",
+            o.big_records, o.searches, o.exports, heavy_tail, "kind", "requests", "answered", "429",
+            "503", "5xx", "other", "p50 ms", "p99 ms", "max ms");
+        for (int k = kFirstHeavy; k < kKindCount; ++k) {
+            auto& s = total[static_cast<std::size_t>(k)];
+            long ok = 0, c429 = 0, c5 = 0, other = 0;
+            for (auto& [st, n] : s.statuses) {
+                if (st >= 200 && st < 300)
+                    ok += n;
+                else if (st == 429)
+                    c429 += n;
+                else if (st >= 500)
+                    c5 += n;
+                else
+                    other += n;
+            }
+            const double p50 = percentile(s.ms, 0.5), p99 = percentile(s.ms, 0.99);
+            const double max = s.ms.empty() ? 0 : *std::max_element(s.ms.begin(), s.ms.end());
+            std::printf("%-24s %9ld %9ld %6ld %6ld %6ld %6ld %8.1f %8.1f %9.1f\n", kKindNames[k],
+                        s.requests, ok, c429, s.busy, c5 - s.busy, other, p50, p99, max);
+        }
+        std::printf("exported: %.1f MiB in all\n", static_cast<double>(exported_bytes) / 1048576.0);
     }
 
     std::printf("\nhostile requests by route (status: count):\n");
@@ -1805,7 +2062,8 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
 
-    std::printf("\n5xx: %ld", shared.fives.load());
+    std::printf("\ndeliberate 503s (admission control): %ld\n", shared.busy.load());
+    std::printf("5xx: %ld", shared.fives.load());
     if (o.redis_restart)
         std::printf(" (%ld while Redis was down)", shared.fives_during_outage.load());
     std::printf("\n");
