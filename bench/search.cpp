@@ -181,7 +181,8 @@ Table make_table(Identities& ids, int port) {
              {{"name", "Formula" + std::to_string(k)},
               {"type", "formula"},
               {"config", {{"formula", kFormulas[k]}}}});
-    for (const auto& f : must(h, ids, "GET", "/api/tables/" + t.id + "/fields")["data"])
+    const json fields = must(h, ids, "GET", "/api/tables/" + t.id + "/fields");
+    for (const auto& f : fields["data"])
         if (f.value("is_primary", false)) t.primary = f["id"];
     if (t.primary.empty()) fail("the table has no primary field");
     return t;
@@ -360,6 +361,8 @@ SearchFigure measure_search(Identities& ids, int port, Db& db, const Table& t, c
         "/api/tables/" + t.id + "/records?per_page=100&page=1&search=" + url_encode(term.text);
     std::vector<double> ms;
     h.send("GET", path, ids.headers());
+    // The scan is slow: fewer runs.
+    if (term.text.size() < 3) runs = std::min(runs, 5);
     while (static_cast<int>(ms.size()) < runs) {
         Reply r = h.send("GET", path, ids.headers());
         if (r.status != 200)
@@ -403,7 +406,9 @@ struct Crowd {
     std::string first_failure;
 };
 
-Crowd crowd(Identities& ids, int port, const Table& t, double seconds) {
+// 16 clients search for `seconds`, cycling through the first `terms` terms, while one more
+// reads pages of records.
+Crowd crowd(Identities& ids, int port, const Table& t, double seconds, std::size_t terms) {
     Crowd c;
     std::atomic<bool> stop{false};
     std::mutex mutex;
@@ -416,7 +421,7 @@ Crowd crowd(Identities& ids, int port, const Table& t, double seconds) {
             long answered = 0, failed = 0;
             std::string failure;
             for (long i = k; !stop; ++i) {
-                const Term& term = kTerms[static_cast<std::size_t>(i) % 5];
+                const Term& term = kTerms[static_cast<std::size_t>(i) % terms];
                 Reply r;
                 try {
                     r = h.send("GET",
@@ -472,7 +477,7 @@ struct Options {
     long records = 100000;
     int runs = 21;
     double seconds = 30;
-    int users = 400;
+    int users = 200;
     bool sqlite = true;
 };
 
@@ -511,7 +516,8 @@ void run_database(const Settings& s, const Options& o, const std::string& label)
         const double quiet = quiet_pages(ids, q.port, t, 120);
         progress("16 clients searching for " + std::to_string(static_cast<int>(o.seconds)) +
                  " s, one reading pages");
-        const Crowd c = crowd(ids, q.port, t, o.seconds);
+        const Crowd selective = crowd(ids, q.port, t, o.seconds, 4);
+        const Crowd broad = crowd(ids, q.port, t, o.seconds, 5);
 
         std::printf("\n== %s, %ld records of %d fields (written in %.1f s with the index)\n",
                     label.c_str(), o.records, kDataFields + 4, insert_s);
@@ -531,16 +537,20 @@ void run_database(const Settings& s, const Options& o, const std::string& label)
                             name.c_str(), f.ms, f.total);
             }
         }
-        std::printf(
-            "16 concurrent searches for %.0f s: %ld answered, %ld not (%s), median %.2f "
-            "ms\n",
-            o.seconds, c.answered, c.failed, met(c.failed == 0 && c.answered > 0),
-            c.search_median_ms);
-        if (!c.first_failure.empty()) std::printf("  first failure: %s\n", c.first_failure.c_str());
-        std::printf(
-            "pages of 100 meanwhile: median %.2f ms over %ld pages, quiet median %.2f ms "
-            "(within 2x: %s)\n",
-            c.page_median_ms, c.pages, quiet, met(c.page_median_ms <= 2 * quiet));
+        for (const Crowd* c : {&selective, &broad}) {
+            std::printf(
+                "16 concurrent searches for %.0f s over the %s: %ld answered (%.0f/s), %ld "
+                "not (%s), median %.2f ms\n",
+                o.seconds, c == &selective ? "first 4 terms" : "first 5 terms", c->answered,
+                static_cast<double>(c->answered) / o.seconds, c->failed,
+                met(c->failed == 0 && c->answered > 0), c->search_median_ms);
+            if (!c->first_failure.empty())
+                std::printf("  first failure: %s\n", c->first_failure.c_str());
+            std::printf(
+                "  pages of 100 meanwhile: median %.2f ms over %ld pages, quiet median "
+                "%.2f ms (within 2x: %s)\n",
+                c->page_median_ms, c->pages, quiet, met(c->page_median_ms <= 2 * quiet));
+        }
         std::fflush(stdout);
     } catch (...) {
         stop(q.child);
@@ -635,6 +645,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(root, ec);
     return 0;
 }

@@ -343,6 +343,8 @@ void rebuild_record_search(Session& s, const std::string& table_id) {
 }
 
 void ensure_record_search(Session& s) {
+    // A schema without records (a store of other tables only) has nothing to index.
+    if (!table_exists(s, "records") || !table_exists(s, "fields")) return;
     Transaction tx;
     if (s.dialect() == Dialect::PostgreSQL) {
         if (!postgres_complete(s)) create_postgres(s);
