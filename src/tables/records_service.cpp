@@ -513,9 +513,16 @@ bool RecordService::search_uses_index(const std::string& table_id, const std::st
     if (!store::record_search_indexable(query)) return false;
     auto& s = store::session();
     if (store::record_search_ready(s, table_id)) return true;
-    // A field added or removed left the table's texts stale: they are written again first.
-    store::rebuild_record_search(s, table_id);
-    return store::record_search_ready(s, table_id);
+    // A field added or removed left the table's texts stale: they are written again first;
+    // when that fails, the scan answers.
+    try {
+        store::rebuild_record_search(s, table_id);
+        return store::record_search_ready(s, table_id);
+    } catch (const std::exception& e) {
+        QV_WARNING("[RecordService] search texts of table " + table_id +
+                   " not rewritten, the search scans: " + e.what());
+        return false;
+    }
 }
 
 bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
