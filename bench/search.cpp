@@ -637,7 +637,7 @@ int main(int argc, char** argv) {
                 drop_database(pg, name);
                 throw;
             }
-            drop_database(pg, name);
+            if (!std::getenv("BENCH_KEEP_FILES")) drop_database(pg, name);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench/search failed: %s\n(files kept in %s)\n", e.what(),

@@ -303,21 +303,26 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
     RecordSearchIndexSql out;
     const Value table = check_uuid_value(Value(table_id));
     if (d == Dialect::PostgreSQL) {
-        out.rows =
-            "SELECT record_id AS id, created_at, 0 AS bad FROM record_search WHERE "
-            "table_id = ? AND body LIKE LOWER(?)";
-        out.params = {table, Value(like_pattern)};
+        out.matches =
+            "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? "
+            "AND body LIKE LOWER(?)";
+        out.match_params = {table, Value(like_pattern)};
     } else {
         // The query, lower-cased as the texts are, as one FTS5 phrase: its trigrams in a row.
-        out.rows =
-            "SELECT record_id AS id, created_at, 0 AS bad FROM record_search WHERE id IN "
-            "(SELECT rowid FROM record_search_fts WHERE record_search_fts MATCH '\"' || "
+        out.matches =
+            "SELECT record_id AS id, created_at FROM record_search WHERE id IN (SELECT "
+            "rowid FROM record_search_fts WHERE record_search_fts MATCH '\"' || "
             "replace(LOWER(?), '\"', '\"\"') || '\"') AND table_id = ?";
-        out.params = {Value(query), table};
+        out.match_params = {Value(query), table};
     }
-    out.rows +=
-        " UNION ALL SELECT record_id, created_at, 1 FROM record_search WHERE table_id = ? "
-        "AND body IS NULL";
+    out.unreadable =
+        "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "
+        "body IS NULL";
+    out.unreadable_params = {table};
+    out.rows = "SELECT id, created_at, 0 AS bad FROM (" + out.matches +
+               ") AS found UNION ALL SELECT id, created_at, 1 FROM (" + out.unreadable +
+               ") AS unread";
+    out.params = out.match_params;
     out.params.push_back(table);
     return out;
 }

@@ -49,10 +49,15 @@ bool record_search_ready(Session& s, const std::string& table_id);
 
 // SELECT of `id`, `created_at` and `bad` (1 for a record whose stored values the database
 // cannot read, which every search reads and skips) over the table's records the index finds
-// for the query; the parameters in order.
+// for the query (`rows`, `params`); the same in two parts, each without `bad`: the matches
+// (`matches`, `match_params`) and the unreadable records (`unreadable`, `unreadable_params`).
 struct RecordSearchIndexSql {
     std::string rows;
     Params params;
+    std::string matches;
+    Params match_params;
+    std::string unreadable;
+    Params unreadable_params;
 };
 RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
                                              const std::string& query,

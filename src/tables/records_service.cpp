@@ -472,6 +472,8 @@ SearchFields search_fields(const std::string& table_id,
 struct SearchSql {
     std::string rows;
     store::Params params;
+    // Through the index: the matches and the unreadable rows apart.
+    std::optional<store::RecordSearchIndexSql> index;
 };
 
 SearchSql search_sql(const std::string& table_id, const std::string& query,
@@ -481,9 +483,9 @@ SearchSql search_sql(const std::string& table_id, const std::string& query,
     if (all_fields && RecordService::search_uses_index(table_id, query)) {
         store::RecordSearchIndexSql q =
             store::record_search_index_sql(s.dialect(), table_id, query, pattern);
-        return {q.rows, q.params};
+        return {q.rows, q.params, q};
     }
-    SearchSql out{"", {store::check_uuid_value(Value(table_id))}};
+    SearchSql out{"", {store::check_uuid_value(Value(table_id))}, std::nullopt};
     std::string where = "table_id = ?", unreadable = "0";
     if (!fields.ids.empty()) {
         const store::RecordSearchSql q = store::record_search_sql(s.dialect(), pattern, fields.ids);
@@ -505,6 +507,61 @@ const std::string kSearchOrder = " ORDER BY created_at, id";
 
 std::int64_t count_of(const Value& cell) {
     return cell.is_number() ? cell.get<std::int64_t>() : std::stoll(text_of(cell));
+}
+
+}  // namespace
+
+namespace {
+
+// The records of a page in the order of `ids`.
+std::vector<Value> records_in_order(const std::vector<Value>& ids) {
+    if (ids.empty()) return {};
+    store::Params params;
+    std::string marks;
+    for (const auto& id : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(id);
+    }
+    std::vector<Value> rows = select_records("id IN (" + marks + ")", params);
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
+    std::vector<Value> out;
+    for (const auto& id : ids) {
+        auto it = at.find(text_of(id));
+        if (it != at.end()) out.push_back(std::move(rows[it->second]));
+    }
+    return out;
+}
+
+// A page through the index: the count (with the unreadable rows) and the page's ids in two
+// statements, so that the database keeps nothing of the matches aside (on SQLite a set kept
+// aside goes to a temporary file).
+RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& table_id,
+                      long long page, long long per_page) {
+    auto& s = store::session();
+    RecordPage out;
+    store::Params params = q.match_params;
+    params.insert(params.end(), q.unreadable_params.begin(), q.unreadable_params.end());
+    store::Result c =
+        s.execute("SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM (" + q.matches +
+                      ") AS m UNION ALL SELECT 1, id, 0 FROM (" + q.unreadable + ") AS u",
+                  params);
+    for (const auto& row : c.rows) {
+        if (count_of(row[0]) == 0)
+            out.total = count_of(row[2]);
+        else
+            warn_unreadable(text_of(row[1]), table_id);
+    }
+    if (out.total == 0) return out;
+    params = q.match_params;
+    params.push_back(Value(std::max(0LL, per_page)));
+    params.push_back(Value(core::page_offset(page, per_page)));
+    store::Result ids = s.execute(
+        "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?", params);
+    std::vector<Value> page_ids;
+    for (const auto& row : ids.rows) page_ids.push_back(row[0]);
+    out.records = records_in_order(page_ids);
+    return out;
 }
 
 }  // namespace
@@ -569,6 +626,7 @@ RecordPage RecordService::search_page(const std::string& table_id, const std::st
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
+    if (sql.index) return index_page(*sql.index, table_id, page, per_page);
     // One pass selects the sort keys of the rows the search reads; from them come the count of
     // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
     // (kind 2).
