@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "revisions/runner.h"
 #include "store/database.h"
+#include "store/record_search.h"
 #include "store/schema.h"
 
 namespace quorvel::app {
@@ -46,6 +47,8 @@ void run_migrations() {
         }
         for (const auto& id : runner.upgrade()) std::cout << "[Migrate] ✅ " << id << std::endl;
         run_repair_schema_columns();
+        // A revision that rebuilt the records table left it without the search index's triggers.
+        store::ensure_record_search(s);
         std::cout << "[Migrate] ✅ 数据库迁移完成" << std::endl;
     } catch (const std::exception& e) {
         std::cout << "[Migrate] ❌ 数据库迁移失败: " << e.what() << std::endl;

@@ -75,3 +75,292 @@ RecordSearchSql record_search_sql(Dialect d, const std::string& pattern,
 }
 
 }  // namespace quorvel::store
+
+// ------------------------------------------------------------------ the search index
+
+namespace quorvel::store {
+
+namespace {
+
+const char* const kSqliteTriggers[] = {"record_search_ai",       "record_search_au",
+                                       "record_search_ad",       "record_search_fts_ai",
+                                       "record_search_fts_au",   "record_search_fts_ad",
+                                       "record_search_field_ai", "record_search_field_ad"};
+
+// The search text of the record row `r` (a table alias or NEW), as the scan reads its values.
+std::string sqlite_body(const std::string& r) {
+    return "CASE WHEN json_valid(" + r +
+           ".\"values\") THEN COALESCE((SELECT group_concat(LOWER("
+           "json_extract(" +
+           r +
+           ".\"values\", '$.\"' || f.id || '\"')), char(31)) FROM fields f "
+           "WHERE f.table_id = " +
+           r + ".table_id), '') END";
+}
+
+// A field that some record of its table names (a key of the values, or any text holding the
+// id) makes the table's texts stale when it is added or removed.
+std::string sqlite_field_trigger(const std::string& name, const std::string& event,
+                                 const std::string& row) {
+    return "CREATE TRIGGER " + name + " AFTER " + event +
+           " ON fields WHEN EXISTS (SELECT 1 FROM "
+           "records WHERE table_id = " +
+           row + ".table_id AND instr(\"values\", " + row +
+           ".id) > 0) BEGIN INSERT INTO record_search_stale (table_id, gen) VALUES (" + row +
+           ".table_id, 1) ON CONFLICT (table_id) DO UPDATE SET gen = gen + 1; END";
+}
+
+void create_sqlite(Session& s) {
+    for (const char* t : kSqliteTriggers) s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    s.execute("DROP TABLE IF EXISTS record_search_fts");
+    s.execute("DROP TABLE IF EXISTS record_search");
+    s.execute("DROP TABLE IF EXISTS record_search_stale");
+    s.execute(
+        "CREATE TABLE record_search (id INTEGER PRIMARY KEY, record_id VARCHAR(36) NOT NULL "
+        "UNIQUE, table_id VARCHAR(36) NOT NULL, created_at DATETIME, body TEXT)");
+    s.execute(
+        "CREATE TABLE record_search_stale (table_id VARCHAR(36) PRIMARY KEY, gen INTEGER "
+        "NOT NULL)");
+    s.execute(
+        "INSERT INTO record_search (record_id, table_id, created_at, body) SELECT r.id, "
+        "r.table_id, r.created_at, " +
+        sqlite_body("r") + " FROM records r");
+    s.execute(
+        "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
+        "IS NULL");
+    s.execute(
+        "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
+        "content_rowid='id', tokenize='trigram case_sensitive 1')");
+    s.execute("INSERT INTO record_search_fts (record_search_fts) VALUES ('rebuild')");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search BEGIN INSERT "
+        "INTO record_search_fts (rowid, body) VALUES (NEW.id, NEW.body); END");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_ad AFTER DELETE ON record_search BEGIN INSERT "
+        "INTO record_search_fts (record_search_fts, rowid, body) VALUES ('delete', OLD.id, "
+        "OLD.body); END");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_au AFTER UPDATE OF body ON record_search WHEN "
+        "OLD.body IS NOT NEW.body BEGIN INSERT INTO record_search_fts (record_search_fts, "
+        "rowid, body) VALUES ('delete', OLD.id, OLD.body); INSERT INTO record_search_fts "
+        "(rowid, body) VALUES (NEW.id, NEW.body); END");
+    // A row left by a replaced record goes first, so the unique record id never refuses a write.
+    s.execute(
+        "CREATE TRIGGER record_search_ai AFTER INSERT ON records BEGIN DELETE FROM "
+        "record_search WHERE record_id = NEW.id; INSERT INTO record_search (record_id, "
+        "table_id, created_at, body) VALUES (NEW.id, NEW.table_id, NEW.created_at, " +
+        sqlite_body("NEW") + "); END");
+    s.execute(
+        "CREATE TRIGGER record_search_au AFTER UPDATE OF id, table_id, \"values\", "
+        "created_at ON records BEGIN UPDATE record_search SET record_id = NEW.id, table_id "
+        "= NEW.table_id, created_at = NEW.created_at, body = " +
+        sqlite_body("NEW") + " WHERE record_id = OLD.id; END");
+    s.execute(
+        "CREATE TRIGGER record_search_ad AFTER DELETE ON records BEGIN DELETE FROM "
+        "record_search WHERE record_id = OLD.id; END");
+    s.execute(sqlite_field_trigger("record_search_field_ai", "INSERT", "NEW"));
+    s.execute(sqlite_field_trigger("record_search_field_ad", "DELETE", "OLD"));
+}
+
+bool sqlite_complete(Session& s) {
+    std::string names = "'record_search', 'record_search_stale', 'record_search_fts'";
+    for (const char* t : kSqliteTriggers) names += std::string(", '") + t + "'";
+    Result r = s.execute("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+    return r.rows.front()[0] == Value(3 + std::size(kSqliteTriggers));
+}
+
+// PostgreSQL: the search text of stored values `v` of table `t`, in a function the triggers and
+// the fill share.
+std::string pg_body_function() {
+    std::string readable = json_readable_sql(Dialect::PostgreSQL, "values");
+    for (std::size_t at; (at = readable.find("\"values\"")) != std::string::npos;)
+        readable.replace(at, 8, "v");
+    return "CREATE OR REPLACE FUNCTION record_search_body(v json, t uuid) RETURNS text LANGUAGE "
+           "sql STABLE AS $$ SELECT CASE WHEN " +
+           readable +
+           " THEN COALESCE((SELECT "
+           "string_agg(LOWER(v ->> f.id::text), E'\\x1f') FROM fields f WHERE f.table_id = t), "
+           "'') END $$";
+}
+
+void create_postgres(Session& s) {
+    // What an earlier, incomplete attempt left goes first.
+    Result left = s.execute(
+        "SELECT (SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('record_search_sync', "
+        "'record_search_field_sync')) + (SELECT COUNT(*) FROM pg_class WHERE relname IN "
+        "('record_search', 'record_search_stale') AND relnamespace = "
+        "current_schema()::regnamespace)");
+    if (left.rows.front()[0] != Value(0) && left.rows.front()[0] != Value("0")) {
+        s.execute("DROP TRIGGER IF EXISTS record_search_sync ON records");
+        s.execute("DROP TRIGGER IF EXISTS record_search_field_sync ON fields");
+        s.execute("DROP TABLE IF EXISTS record_search");
+        s.execute("DROP TABLE IF EXISTS record_search_stale");
+    }
+    // The extension needs a right the database's owner has; without it the texts are searched
+    // without their index.
+    bool trigram = !s.execute("SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'").rows.empty();
+    if (!trigram) {
+        s.execute("SAVEPOINT record_search_trgm");
+        try {
+            s.execute("CREATE EXTENSION pg_trgm");
+            s.execute("RELEASE SAVEPOINT record_search_trgm");
+            trigram = true;
+        } catch (const std::exception&) {
+            s.execute("ROLLBACK TO SAVEPOINT record_search_trgm");
+        }
+    }
+    Result type = s.execute(
+        "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+        "'records'::regclass AND attname = 'created_at'");
+    const std::string created_type =
+        type.rows.empty() ? "TIMESTAMP WITH TIME ZONE" : type.rows.front()[0].get<std::string>();
+    s.execute(
+        "CREATE TABLE record_search (record_id UUID PRIMARY KEY, table_id UUID NOT NULL, "
+        "created_at " +
+        created_type + ", body TEXT)");
+    s.execute("CREATE TABLE record_search_stale (table_id UUID PRIMARY KEY, gen INTEGER NOT NULL)");
+    s.execute(pg_body_function());
+    s.execute(
+        "INSERT INTO record_search (record_id, table_id, created_at, body) SELECT id, "
+        "table_id, created_at, record_search_body(\"values\", table_id) FROM records");
+    s.execute(
+        "CREATE INDEX ix_record_search_table ON record_search (table_id, created_at, "
+        "record_id)");
+    s.execute(
+        "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
+        "IS NULL");
+    if (trigram)
+        s.execute(
+            "CREATE INDEX ix_record_search_body ON record_search USING gin (body "
+            "gin_trgm_ops)");
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_sync() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF TG_OP = 'DELETE' THEN DELETE FROM record_search WHERE record_id = OLD.id; "
+        "RETURN NULL; END IF; IF TG_OP = 'UPDATE' THEN UPDATE record_search SET record_id = "
+        "NEW.id, table_id = NEW.table_id, created_at = NEW.created_at, body = "
+        "record_search_body(NEW.\"values\", NEW.table_id) WHERE record_id = OLD.id; IF FOUND "
+        "THEN RETURN NULL; END IF; END IF; INSERT INTO record_search (record_id, table_id, "
+        "created_at, body) VALUES (NEW.id, NEW.table_id, NEW.created_at, "
+        "record_search_body(NEW.\"values\", NEW.table_id)) ON CONFLICT (record_id) DO UPDATE SET "
+        "table_id = EXCLUDED.table_id, created_at = EXCLUDED.created_at, body = EXCLUDED.body; "
+        "RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_sync AFTER INSERT OR DELETE OR UPDATE OF id, "
+        "table_id, \"values\", created_at ON records FOR EACH ROW EXECUTE FUNCTION "
+        "record_search_sync()");
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_field_sync() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$ DECLARE t uuid; f text; BEGIN IF TG_OP = 'INSERT' THEN t := NEW.table_id; f := "
+        "NEW.id::text; ELSE t := OLD.table_id; f := OLD.id::text; END IF; IF EXISTS (SELECT 1 "
+        "FROM records WHERE table_id = t AND strpos(\"values\"::text, f) > 0) THEN INSERT INTO "
+        "record_search_stale (table_id, gen) VALUES (t, 1) ON CONFLICT (table_id) DO UPDATE SET "
+        "gen = record_search_stale.gen + 1; END IF; RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_field_sync AFTER INSERT OR DELETE ON fields FOR EACH "
+        "ROW EXECUTE FUNCTION record_search_field_sync()");
+}
+
+bool postgres_complete(Session& s) {
+    Result r = s.execute(
+        "SELECT to_regclass('record_search') IS NOT NULL AND to_regclass('record_search_stale') "
+        "IS NOT NULL AND (SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('record_search_sync', "
+        "'record_search_field_sync')) = 2");
+    const Value& v = r.rows.front()[0];
+    return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+}
+
+bool stale_marks_exist(Session& s) {
+    Result r = s.dialect() == Dialect::PostgreSQL
+                   ? s.execute("SELECT to_regclass('record_search_stale') IS NOT NULL")
+                   : s.execute(
+                         "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                         "'record_search_stale'");
+    const Value& v = r.rows.front()[0];
+    return v.is_boolean() ? v.get<bool>() : v == Value(1) || v == Value("t");
+}
+
+}  // namespace
+
+bool record_search_indexable(const std::string& query) {
+    std::size_t chars = 0;
+    for (unsigned char c : query) {
+        if (c == 0 || c == 0x1f) return false;
+        if ((c & 0xC0) != 0x80) ++chars;
+    }
+    return chars >= 3;
+}
+
+bool record_search_ready(Session& s, const std::string& table_id) {
+    if (!stale_marks_exist(s)) return false;
+    Result r = s.execute("SELECT 1 FROM record_search_stale WHERE table_id = ?",
+                         {check_uuid_value(Value(table_id))});
+    return r.rows.empty();
+}
+
+RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
+                                             const std::string& query,
+                                             const std::string& like_pattern) {
+    RecordSearchIndexSql out;
+    const Value table = check_uuid_value(Value(table_id));
+    if (d == Dialect::PostgreSQL) {
+        out.matches =
+            "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? "
+            "AND body LIKE LOWER(?)";
+        out.match_params = {table, Value(like_pattern)};
+    } else {
+        // The query, lower-cased as the texts are, as one FTS5 phrase: its trigrams in a row.
+        out.matches =
+            "SELECT record_id AS id, created_at FROM record_search WHERE id IN (SELECT "
+            "rowid FROM record_search_fts WHERE record_search_fts MATCH '\"' || "
+            "replace(LOWER(?), '\"', '\"\"') || '\"') AND table_id = ?";
+        out.match_params = {Value(query), table};
+    }
+    out.unreadable =
+        "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "
+        "body IS NULL";
+    out.unreadable_params = {table};
+    out.rows = "SELECT id, created_at, 0 AS bad FROM (" + out.matches +
+               ") AS found UNION ALL SELECT id, created_at, 1 FROM (" + out.unreadable +
+               ") AS unread";
+    out.params = out.match_params;
+    out.params.push_back(table);
+    return out;
+}
+
+void rebuild_record_search(Session& s, const std::string& table_id) {
+    const Value table = check_uuid_value(Value(table_id));
+    Transaction tx;
+    Result gen = s.execute("SELECT gen FROM record_search_stale WHERE table_id = ?", {table});
+    if (s.dialect() == Dialect::PostgreSQL) {
+        s.execute(
+            "UPDATE record_search s SET body = record_search_body(r.\"values\", r.table_id) "
+            "FROM records r WHERE r.id = s.record_id AND s.table_id = ?",
+            {table});
+    } else {
+        s.execute("UPDATE record_search SET body = (SELECT " + sqlite_body("r") +
+                      " FROM records r WHERE r.id = record_search.record_id) WHERE table_id = ?",
+                  {table});
+    }
+    if (!gen.rows.empty())
+        s.execute("DELETE FROM record_search_stale WHERE table_id = ? AND gen = ?",
+                  {table, gen.rows.front()[0]});
+    tx.commit();
+}
+
+void ensure_record_search(Session& s) {
+    // A schema without records (a store of other tables only) has nothing to index.
+    if (!table_exists(s, "records") || !table_exists(s, "fields")) return;
+    Transaction tx;
+    if (s.dialect() == Dialect::PostgreSQL) {
+        if (!postgres_complete(s)) create_postgres(s);
+    } else if (!sqlite_complete(s)) {
+        create_sqlite(s);
+    }
+    tx.commit();
+}
+
+bool is_record_search_table(const std::string& name) {
+    return name.rfind("record_search", 0) == 0;
+}
+
+}  // namespace quorvel::store

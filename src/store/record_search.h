@@ -1,9 +1,20 @@
 // The search of a table's records for a piece of text, as SQL on a row of `records`, in the
-// dialect of the session's database.
+// dialect of the session's database; and the search index that answers most searches without
+// reading the records.
 //
 //   store::RecordSearchSql q = store::record_search_sql(s.dialect(), "%apple%", field_ids);
 //   s.execute("SELECT id, " + q.unreadable + " FROM records WHERE table_id = ? AND " + q.selects,
 //   ...);
+//
+// The index keeps one row per record in `record_search`: its table, its creation time and its
+// search text, the text of each of its table's fields' values as the search above reads it,
+// lower-cased by the database's own LOWER and joined by U+001F (null when the database cannot
+// read the stored values). Triggers on `records` keep the row in step with every write of a
+// record, in the same transaction, whoever writes it. A field added or removed changes which
+// values a table's texts should hold: triggers on `fields` then mark the table stale, and its
+// searches go to the scan until its texts are rebuilt. SQLite looks the text up in an FTS5
+// table with the trigram tokenizer (case-sensitive, as the texts are already lower case);
+// PostgreSQL with a pg_trgm GIN index, whose LIKE is checked again on the text itself.
 #pragma once
 
 #include <string>
@@ -27,5 +38,41 @@ struct RecordSearchSql {
 // least one field id.
 RecordSearchSql record_search_sql(Dialect d, const std::string& pattern,
                                   const std::vector<std::string>& fields);
+
+// Whether the index can answer a query exactly: at least 3 characters (a trigram), without
+// U+001F (the separator of the texts) or U+0000.
+bool record_search_indexable(const std::string& query);
+
+// Whether the table's searches over all of its fields may use the index: the index exists and
+// the table's texts are not stale.
+bool record_search_ready(Session& s, const std::string& table_id);
+
+// SELECT of `id`, `created_at` and `bad` (1 for a record whose stored values the database
+// cannot read, which every search reads and skips) over the table's records the index finds
+// for the query (`rows`, `params`); the same in two parts, each without `bad`: the matches
+// (`matches`, `match_params`) and the unreadable records (`unreadable`, `unreadable_params`).
+struct RecordSearchIndexSql {
+    std::string rows;
+    Params params;
+    std::string matches;
+    Params match_params;
+    std::string unreadable;
+    Params unreadable_params;
+};
+RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
+                                             const std::string& query,
+                                             const std::string& like_pattern);
+
+// Writes the table's search texts again from its records and fields, and clears its stale mark
+// (unless a field changed meanwhile).
+void rebuild_record_search(Session& s, const std::string& table_id);
+
+// Creates the index with its triggers and fills it from the stored records when it is missing
+// or incomplete (a database of an earlier release, or a table rebuilt without its triggers).
+// On PostgreSQL without the pg_trgm extension the texts are kept without their GIN index.
+void ensure_record_search(Session& s);
+
+// The tables of the index (derived data, not entities of the data model).
+bool is_record_search_table(const std::string& name);
 
 }  // namespace quorvel::store

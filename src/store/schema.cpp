@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "store/record_search.h"
 #include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -225,6 +226,7 @@ void create_all(Session& s) {
                 s.execute(sql);
             }
     tx.commit();
+    ensure_record_search(s);
 }
 
 std::vector<std::string> list_tables(Session& s) {
@@ -233,7 +235,10 @@ std::vector<std::string> list_tables(Session& s) {
                    ? s.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")
                    : s.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
                                "AND table_type = 'BASE TABLE' ORDER BY table_name");
-    for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
+    // The search index's tables hold derived data, not entities of the data model.
+    for (const auto& row : r.rows)
+        if (!is_record_search_table(row[0].get<std::string>()))
+            out.push_back(row[0].get<std::string>());
     return out;
 }
 

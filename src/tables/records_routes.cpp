@@ -1052,9 +1052,12 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    // A search reads every record of the table: it runs in a heavy-work slot.
+    // A search that scans the table's records (a query the index cannot answer, or a table
+    // whose search texts must be rewritten first) runs in a heavy-work slot.
     auto searching = [](const char* name) {
-        return [name](Request& r) { return !r.arg(name).value_or("").empty(); };
+        return [name](Request& r) {
+            return RecordService::search_is_heavy(r.params["table_id"], r.arg(name).value_or(""));
+        };
     };
     router.get(
         p + "/tables/<table_id>/records/search",

@@ -465,23 +465,35 @@ SearchFields search_fields(const std::string& table_id,
     return out;
 }
 
-// The rows of a table a search reads: with fields to look in, the matches and the rows whose
-// stored values the database cannot read, which `unreadable` marks; without, every row.
+// The rows of a table a search reads, as a SELECT of `id`, `created_at` and `bad` (1 for a row
+// whose stored values the database cannot read, which is read and skipped): with fields to look
+// in, the matches and the unreadable rows; without, every row. A search over all of the table's
+// fields for a query the index answers exactly reads the index; any other scans the records.
 struct SearchSql {
-    std::string where;
+    std::string rows;
     store::Params params;
-    std::string unreadable = "0";
+    // Through the index: the matches and the unreadable rows apart.
+    std::optional<store::RecordSearchIndexSql> index;
 };
 
 SearchSql search_sql(const std::string& table_id, const std::string& query,
-                     const std::vector<std::string>& fields) {
-    SearchSql out{"table_id = ?", {store::check_uuid_value(Value(table_id))}};
-    if (fields.empty()) return out;
-    const store::RecordSearchSql q = store::record_search_sql(
-        store::session().dialect(), "%" + RecordService::escape_like_pattern(query) + "%", fields);
-    out.where += " AND " + q.selects;
-    out.params.insert(out.params.end(), q.params.begin(), q.params.end());
-    out.unreadable = q.unreadable;
+                     const SearchFields& fields, bool all_fields) {
+    auto& s = store::session();
+    const std::string pattern = "%" + RecordService::escape_like_pattern(query) + "%";
+    if (all_fields && RecordService::search_uses_index(table_id, query)) {
+        store::RecordSearchIndexSql q =
+            store::record_search_index_sql(s.dialect(), table_id, query, pattern);
+        return {q.rows, q.params, q};
+    }
+    SearchSql out{"", {store::check_uuid_value(Value(table_id))}, std::nullopt};
+    std::string where = "table_id = ?", unreadable = "0";
+    if (!fields.ids.empty()) {
+        const store::RecordSearchSql q = store::record_search_sql(s.dialect(), pattern, fields.ids);
+        where += " AND " + q.selects;
+        out.params.insert(out.params.end(), q.params.begin(), q.params.end());
+        unreadable = q.unreadable;
+    }
+    out.rows = "SELECT id, created_at, " + unreadable + " AS bad FROM records WHERE " + where;
     return out;
 }
 
@@ -499,17 +511,104 @@ std::int64_t count_of(const Value& cell) {
 
 }  // namespace
 
+namespace {
+
+// The records of a page in the order of `ids`.
+std::vector<Value> records_in_order(const std::vector<Value>& ids) {
+    if (ids.empty()) return {};
+    store::Params params;
+    std::string marks;
+    for (const auto& id : ids) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(id);
+    }
+    std::vector<Value> rows = select_records("id IN (" + marks + ")", params);
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
+    std::vector<Value> out;
+    for (const auto& id : ids) {
+        auto it = at.find(text_of(id));
+        if (it != at.end()) out.push_back(std::move(rows[it->second]));
+    }
+    return out;
+}
+
+// A page through the index: the count (with the unreadable rows) and the page's ids in two
+// statements, so that the database keeps nothing of the matches aside (on SQLite a set kept
+// aside goes to a temporary file).
+RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& table_id,
+                      long long page, long long per_page) {
+    auto& s = store::session();
+    RecordPage out;
+    store::Params params = q.match_params;
+    params.insert(params.end(), q.unreadable_params.begin(), q.unreadable_params.end());
+    store::Result c =
+        s.execute("SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM (" + q.matches +
+                      ") AS m UNION ALL SELECT 1, id, 0 FROM (" + q.unreadable + ") AS u",
+                  params);
+    for (const auto& row : c.rows) {
+        if (count_of(row[0]) == 0)
+            out.total = count_of(row[2]);
+        else
+            warn_unreadable(text_of(row[1]), table_id);
+    }
+    if (out.total == 0) return out;
+    params = q.match_params;
+    params.push_back(Value(std::max(0LL, per_page)));
+    params.push_back(Value(core::page_offset(page, per_page)));
+    store::Result ids = s.execute(
+        "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?", params);
+    std::vector<Value> page_ids;
+    for (const auto& row : ids.rows) page_ids.push_back(row[0]);
+    out.records = records_in_order(page_ids);
+    return out;
+}
+
+}  // namespace
+
+bool RecordService::search_uses_index(const std::string& table_id, const std::string& query) {
+    if (!store::record_search_indexable(query)) return false;
+    auto& s = store::session();
+    if (store::record_search_ready(s, table_id)) return true;
+    // A field added or removed left the table's texts stale: they are written again first;
+    // when that fails, the scan answers.
+    try {
+        store::rebuild_record_search(s, table_id);
+        return store::record_search_ready(s, table_id);
+    } catch (const std::exception& e) {
+        QV_WARNING("[RecordService] search texts of table " + table_id +
+                   " not rewritten, the search scans: " + e.what());
+        return false;
+    }
+}
+
+bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
+    if (query.empty()) return false;
+    if (!store::record_search_indexable(query)) return true;
+    try {
+        return !store::record_search_ready(store::session(), table_id);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 std::vector<Value> RecordService::search_records(
     const std::string& table_id, const std::string& query,
     const std::optional<std::vector<std::string>>& field_ids) {
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return {};
-    const SearchSql sql = search_sql(table_id, query, fields.ids);
-    std::vector<Value> rows = select_records(sql.where, sql.params, kSearchOrder,
-                                             ", " + sql.unreadable + " AS unreadable");
+    const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
+    auto& s = store::session();
+    store::Result r = s.execute("SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
+                                    sql.rows + ") AS m ON m.id = records.id ORDER BY "
+                                    "records.created_at, records.id",
+                                sql.params);
+    r.bind_rows();
+    const auto& def = store::table_def("records");
     std::vector<Value> found;
-    found.reserve(rows.size());
-    for (auto& row : rows) {
+    found.reserve(r.rows.size());
+    for (const auto& cells : r.rows) {
+        Value row = store::decode_row(def, cells, s.dialect());
         const bool unreadable = row.value("unreadable", Value(0)) == 1;
         row.erase("unreadable");
         if (unreadable)
@@ -526,7 +625,8 @@ RecordPage RecordService::search_page(const std::string& table_id, const std::st
     RecordPage out;
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
-    const SearchSql sql = search_sql(table_id, query, fields.ids);
+    const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
+    if (sql.index) return index_page(*sql.index, table_id, page, per_page);
     // One pass selects the sort keys of the rows the search reads; from them come the count of
     // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
     // (kind 2).
@@ -534,8 +634,7 @@ RecordPage RecordService::search_page(const std::string& table_id, const std::st
     params.push_back(Value(std::max(0LL, per_page)));
     params.push_back(Value(core::page_offset(page, per_page)));
     store::Result r = store::session().execute(
-        "WITH m AS MATERIALIZED (SELECT id, created_at, " + sql.unreadable +
-            " AS bad FROM records WHERE " + sql.where +
+        "WITH m AS MATERIALIZED (" + sql.rows +
             ") SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM m WHERE bad = 0 "
             "UNION ALL SELECT 1, id, 0 FROM m WHERE bad = 1 "
             "UNION ALL SELECT 2, id, ROW_NUMBER() OVER (" +

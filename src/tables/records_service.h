@@ -56,6 +56,12 @@ struct RecordService {
     static std::vector<Value> search_records(const std::string& table_id, const std::string& query,
                                              const std::optional<std::vector<std::string>>& field_ids = std::nullopt);
 
+    // Whether a search of all of the table's fields reads the search index (rewriting the table's
+    // stale texts first); else it scans the records.
+    static bool search_uses_index(const std::string& table_id, const std::string& query);
+    // Whether a search must scan (or rewrite stale texts): a heavy piece of work.
+    static bool search_is_heavy(const std::string& table_id, const std::string& query);
+
     // One page of the matches, in the order search_records answers them, and the count of all
     // matches; the database counts and cuts the page.
     static RecordPage search_page(

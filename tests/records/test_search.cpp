@@ -2,6 +2,8 @@
 // letter case ignored, "%", "_" and "\" taken literally, values of every kind as the database
 // gives their text), the order (oldest first), and the pages and totals the database counts.
 #include "records_fixture.h"
+#include "store/record_search.h"
+#include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/uuid.h"
 
@@ -144,6 +146,168 @@ TEST_F(Search, TablesOfManyTextFields) {
     EXPECT_EQ(p.total, 2);
     EXPECT_EQ(labels_of(p.records), (std::vector<std::string>{"first", "last"}));
     EXPECT_EQ(RecordService::search_page(table, "zzz", 1, 20, wide).total, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::records_tests
+
+namespace quorvel::testing::records_tests {
+namespace {
+
+using tables::RecordService;
+
+// The search index answers exactly what the scan of the stored values answers: the same
+// records, in the same order, with the same count, through every kind of write.
+class IndexedSearch : public RecordsTest {
+  protected:
+    void SetUp() override {
+        owner = make_user("indexed");
+        table = create_table(owner, create_base(owner));
+        for (const char* name : {"T", "U"})
+            fields[name] =
+                create_field(owner, table, {{"name", name}, {"type", "single_line_text"}});
+        fields["N"] = create_field(owner, table, {{"name", "N"}, {"type", "number"}});
+        fields["C"] = create_field(owner, table, {{"name", "C"}, {"type", "checkbox"}});
+        fields["D"] = create_field(owner, table, {{"name", "D"}, {"type", "date"}});
+        const json choices =
+            json::array({{{"id", "red"}, {"name", "Red"}}, {{"id", "blue"}, {"name", "Blue"}}});
+        fields["M"] = create_field(
+            owner, table,
+            {{"name", "M"}, {"type", "multi_select"}, {"options", {{"choices", choices}}}});
+        fields["X"] = create_field(owner, table, {{"name", "X"}, {"type", "single_line_text"}});
+    }
+    std::string add(const json& values) { return create_record(owner, table, values)["id"]; }
+    std::vector<std::string> all_field_ids() {
+        std::vector<std::string> out;
+        for (const auto& f : tables::FieldService::get_all_fields(table))
+            out.push_back(f["id"].get<std::string>());
+        return out;
+    }
+    static std::vector<std::string> ids_of(const std::vector<json>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r["id"].get<std::string>());
+        return out;
+    }
+    // Compares the index with the scan (the same search over the table's field ids given
+    // explicitly, which always scans) for every query; answers how many queries found records.
+    int compare(const std::vector<std::string>& queries) {
+        const std::vector<std::string> every = all_field_ids();
+        int found = 0;
+        for (const auto& q : queries) {
+            SCOPED_TRACE("query \"" + q + "\"");
+            EXPECT_EQ(RecordService::search_uses_index(table, q),
+                      store::record_search_indexable(q));
+            const std::vector<std::string> scanned =
+                ids_of(RecordService::search_records(table, q, every));
+            EXPECT_EQ(ids_of(RecordService::search_records(table, q)), scanned);
+            for (long long page : {1, 2}) {
+                tables::RecordPage indexed = RecordService::search_page(table, q, page, 2);
+                tables::RecordPage scan = RecordService::search_page(table, q, page, 2, every);
+                EXPECT_EQ(indexed.total, scan.total);
+                EXPECT_EQ(indexed.total, static_cast<long long>(scanned.size()));
+                EXPECT_EQ(ids_of(indexed.records), ids_of(scan.records));
+            }
+            found += scanned.empty() ? 0 : 1;
+        }
+        return found;
+    }
+
+    User owner;
+    std::string table;
+    std::map<std::string, std::string> fields;
+};
+
+TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
+    const std::string T = fields["T"], U = fields["U"], N = fields["N"], X = fields["X"];
+    add({{T, "Apple PIE"}, {U, "école ÉCOLE"}});
+    const std::string creme = add({{T, "Crème brûlée"}, {U, "数据表格 🍎 data"}});
+    add({{T, "50% off"}, {U, "a_b"}, {N, 42.5}});
+    add({{T, "say \"hi\""}, {U, "it's back\\slash"}, {N, 1e20}});
+    add({{N, 1000000}, {fields["C"], true}, {fields["D"], "2024-3-5"}});
+    add({{fields["M"], json::array({"red", "blue"})}, {N, -0.25}});
+    const std::string later = add({{T, "abc"}, {U, "def"}, {X, "hidden kiwi"}});
+    // A record marked deleted is still searched; a removed one is not.
+    const std::string marked = add({{T, "Apple marked"}});
+    store::session().execute("UPDATE records SET is_deleted = ? WHERE id = ?", {true, marked});
+    ok(owner, "DELETE", "/api/records/" + add({{T, "apple removed"}}));
+    // Stored values the database cannot read are skipped by both.
+    const std::string raw = add({{T, "apple raw"}});
+    store::session().execute(
+        "UPDATE records SET \"values\" = ? WHERE id = ?",
+        {on_postgres() ? R"({")" + T + R"(":"apple\u0000"})" : std::string("{\"") + T + "\":[}",
+         raw});
+    store::end_session();
+
+    const std::vector<std::string> queries = {"apple",
+                                              "APPLE",
+                                              "pie",
+                                              "App",
+                                              "é",
+                                              "école",
+                                              "ÉCOLE",
+                                              "Crème",
+                                              "BRÛ",
+                                              "数据表",
+                                              "🍎 d",
+                                              "42.5",
+                                              "42",
+                                              "1.0e+20",
+                                              "1e+20",
+                                              "100000",
+                                              "0.25",
+                                              "-0.",
+                                              "true",
+                                              "1",
+                                              "2024-03-05",
+                                              "red",
+                                              "\"red\"",
+                                              "d\",\"bl",
+                                              "50%",
+                                              "%",
+                                              "0% o",
+                                              "_",
+                                              "a_b",
+                                              "\"hi\"",
+                                              "y \"h",
+                                              "'s",
+                                              "\\",
+                                              "k\\s",
+                                              "x",
+                                              "zz",
+                                              "zzz",
+                                              "cde",
+                                              "c\x1f"
+                                              "d",
+                                              "kiwi",
+                                              "marked",
+                                              "removed",
+                                              "raw"};
+    EXPECT_GE(compare(queries), 25);
+
+    // Later writes: an update, a field renamed, a field converted, a field deleted, a field
+    // added whose id some record already holds.
+    ok(owner, "PUT", "/api/records/" + creme, {{"values", {{T, "Pear tart"}}}});
+    ok(owner, "PUT", "/api/fields/" + fields["U"], {{"name", "Renamed"}});
+    ok(owner, "PUT", "/api/fields/" + N, {{"type", "single_line_text"}});
+    ok(owner, "DELETE", "/api/fields/" + X);
+    const std::string orphan = util::uuid4();
+    ok(owner, "PUT", "/api/records/" + later, {{"values", {{orphan, "Orphan plum"}}}});
+    EXPECT_GE(compare({"kiwi", "plum", "pear t", "crème", "42.5", "1e+20", "100000", "abc"}), 3);
+    EXPECT_TRUE(RecordService::search_records(table, "kiwi").empty());
+    EXPECT_TRUE(RecordService::search_records(table, "plum").empty());
+    // A field whose id a record already holds as a key makes its values searchable.
+    store::session().execute(
+        "INSERT INTO fields (id, table_id, name, type, \"order\", is_primary, is_required, "
+        "options, config, created_at, updated_at) SELECT ?, table_id, 'Plum', type, 99, ?, ?, "
+        "options, config, created_at, updated_at FROM fields WHERE id = ?",
+        {orphan, false, false, T});
+    store::end_session();
+    EXPECT_GE(compare({"plum", "orphan", "pear"}), 2);
+    EXPECT_EQ(RecordService::search_records(table, "plum").size(), 1u);
+
+    // The listing answers the same through HTTP.
+    json page = ok(owner, "GET", "/api/tables/" + table + "/records?search=APPLE&per_page=1");
+    EXPECT_EQ(page["meta"]["pagination"]["total"], 2);
 }
 
 }  // namespace
