@@ -18,6 +18,7 @@
 #include "store/record_search.h"
 #include "store/schema.h"
 #include "tables/field_service.h"
+#include "tables/record_pages.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -76,9 +77,22 @@ Value value_path_param(const std::string& field_id) {
                                                                      : Value("$.\"" + field_id + "\"");
 }
 
+// A records row; with `raw_values` its `values` stay the stored text (see get_table_records).
+Value decode_record(const store::TableDef& def, const store::Row& row, store::Dialect d,
+                    bool raw_values) {
+    if (!raw_values) return store::decode_row(def, row, d);
+    Value out = Value::object();
+    for (std::size_t i = 0; i < row.cells.size() && row.columns && i < row.columns->size(); ++i) {
+        const std::string& name = (*row.columns)[i];
+        const store::ColumnDef* c = def.column(name);
+        out[name] = c && name != "values" ? store::decode_cell(*c, row.cells[i], d) : row.cells[i];
+    }
+    return out;
+}
+
 std::vector<Value> select_records(const std::string& where, const store::Params& params,
                                   const std::string& tail = "",
-                                  const std::string& extra_columns = "") {
+                                  const std::string& extra_columns = "", bool raw_values = false) {
     auto& s = store::session();
     const auto& def = store::table_def("records");
     store::Result r =
@@ -86,7 +100,7 @@ std::vector<Value> select_records(const std::string& where, const store::Params&
     r.bind_rows();
     std::vector<Value> out;
     out.reserve(r.rows.size());
-    for (const auto& row : r.rows) out.push_back(store::decode_row(def, row, s.dialect()));
+    for (const auto& row : r.rows) out.push_back(decode_record(def, row, s.dialect(), raw_values));
     return out;
 }
 
@@ -334,6 +348,11 @@ constexpr long long kWholeRowSkip = 200;
 }  // namespace
 
 RecordPage RecordService::get_table_records(const std::string& table_id, long long page, long long per_page) {
+    return read_table_page(table_id, page, per_page, false);
+}
+
+RecordPage read_table_page(const std::string& table_id, long long page, long long per_page,
+                           bool raw_values) {
     RecordPage out;
     if (!util::is_uuid(table_id)) {
         store::check_uuid_value(Value(table_id));
@@ -391,7 +410,8 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
             ids.bind_rows();
             const auto& def = store::table_def("records");
             out.records.reserve(ids.rows.size());
-            for (const auto& row : ids.rows) out.records.push_back(store::decode_row(def, row, s.dialect()));
+            for (const auto& row : ids.rows)
+                out.records.push_back(decode_record(def, row, s.dialect(), raw_values));
         }
     } else if (!ids.rows.empty()) {
         last_key = std::pair<Value, Value>{ids.rows.back()[1], ids.rows.back()[0]};
@@ -401,7 +421,9 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
             marks += marks.empty() ? "?" : ", ?";
             params.push_back(by_rowid ? row[2] : row[0]);
         }
-        std::vector<Value> rows = select_records(std::string(by_rowid ? "rowid IN (" : "id IN (") + marks + ")", params);
+        std::vector<Value> rows =
+            select_records(std::string(by_rowid ? "rowid IN (" : "id IN (") + marks + ")", params,
+                           "", "", raw_values);
         std::unordered_map<std::string, std::size_t> at;
         for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
         for (const auto& row : ids.rows) {
