@@ -442,12 +442,43 @@ RepeatedPage repeat_page(Identities& ids, int port, pid_t server, const Table& t
         Reply r = h.send("GET", page_path(t, page), headers);
         const double c1 = cpu_ms(server);
         if (r.status == 429) continue;
-        if (r.status != 200) fail("page " + std::to_string(page) + " -> " + std::to_string(r.status));
+        if (r.status != 200)
+            fail("page " + std::to_string(page) + " -> " + std::to_string(r.status));
         cpu += c1 - c0;
         out.p.ms.push_back(r.ms);
         out.body = std::move(r.body);
     }
     out.cpu_ms = cpu / rounds;
+    return out;
+}
+
+// A deep page read right after a record was written into another table of the base, `rounds`
+// times: each write changes the set of stored records, so the server cannot go on from a
+// position it saw before and finds the page from the start; the table's own rows and their
+// formula results stay as they were. The server's CPU time is taken around the reads only.
+RepeatedPage after_writes(Identities& ids, int port, pid_t server, const Table& t, long page,
+                          int rounds) {
+    Http h(port);
+    const std::string scratch =
+        must(h, ids, Limit::None, "POST", "/api/bases/" + t.base + "/tables",
+             {{"name", "Scratch " + uuid4().substr(0, 8)}}, 0)["data"]["id"];
+    RepeatedPage out;
+    out.page = page;
+    double cpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        must(h, ids, Limit::Write, "POST", "/api/tables/" + scratch + "/records",
+             {{"values", json::object()}});
+        const std::string headers = ids.headers(Limit::Query);
+        const double c0 = cpu_ms(server);
+        Reply r = h.send("GET", page_path(t, page), headers);
+        const double c1 = cpu_ms(server);
+        if (r.status == 429) continue;
+        if (r.status != 200)
+            fail("page " + std::to_string(page) + " -> " + std::to_string(r.status));
+        cpu += c1 - c0;
+        out.p.ms.push_back(r.ms);
+    }
+    out.cpu_ms = out.p.ms.empty() ? 0 : cpu / static_cast<double>(out.p.ms.size());
     return out;
 }
 
@@ -959,10 +990,12 @@ struct Options {
 };
 
 constexpr int kRepeatedPages = 400;
+constexpr int kPagesAfterWrites = 60;
 
 struct ServerRun {
     Page cold, warm;
     RepeatedPage first, deep;  // page 1 and page 500 (or the last page), formula cache warm
+    RepeatedPage deep_written;  // page 500 each time after a write elsewhere in the base
     std::vector<Load> loads;
     Search rare, broad;
     Memory memory;
@@ -1071,6 +1104,11 @@ void pages_and_search(Identities& ids, Steps& steps, const Table& t, long pages,
     steps.run("page 1 and a deep page", [&] {
         run.first = repeat_page(ids, steps.q.port, steps.q.child.pid, t, 1, kRepeatedPages);
         run.deep = repeat_page(ids, steps.q.port, steps.q.child.pid, t, deep, kRepeatedPages);
+    });
+    progress("page " + std::to_string(deep) + " after writes elsewhere in the base");
+    steps.run("a deep page after writes", [&] {
+        run.deep_written =
+            after_writes(ids, steps.q.port, steps.q.child.pid, t, deep, kPagesAfterWrites);
     });
     progress("pages from 1, 16 and 64 connections");
     run.loads = loads(ids, steps, t, pages, o);
@@ -1313,6 +1351,24 @@ void print(const Figures& f, const Options& o) {
             add(tag + deep + ": server CPU ms per page", fmt("%.2f", r.deep.cpu_ms), "",
                 "<= 1.5x page 1: " + fmt("%.2f", 1.5 * r.first.cpu_ms),
                 r.deep.cpu_ms <= 1.5 * r.first.cpu_ms);
+            add(tag + deep + " after a write elsewhere: median",
+                fmt("%.2f ms", r.deep_written.p.median()));
+            add(tag + deep + " after a write elsewhere: server CPU ms per page",
+                fmt("%.2f", r.deep_written.cpu_ms), "",
+                "<= 1.5x page 1: " + fmt("%.2f", 1.5 * r.first.cpu_ms),
+                r.deep_written.cpu_ms <= 1.5 * r.first.cpu_ms);
+            if (r.first.body != b.first_body) {
+                std::size_t at = 0;
+                while (at < r.first.body.size() && at < b.first_body.size() &&
+                       r.first.body[at] == b.first_body[at])
+                    ++at;
+                const std::size_t from = at > 60 ? at - 60 : 0;
+                std::fprintf(stderr,
+                             "%spage 1: the replies differ from byte %zu:\n  server:   %s\n  "
+                             "baseline: %s\n",
+                             tag.c_str(), at, r.first.body.substr(from, 160).c_str(),
+                             b.first_body.substr(from, 160).c_str());
+            }
             add(tag + "page 1 reply: the baseline's reply bytes",
                 r.first.body == b.first_body
                     ? "same"
