@@ -331,13 +331,19 @@ std::vector<Value> RecordService::get_self_referencing_link_fields(const std::st
 
 namespace {
 
-// Where listings of a table stand: the sort key (created_at, id) of the row just before each
-// position a page ended at, and the row count, valid while the table's row set is unchanged.
-// A listing that goes on from a known position seeks there instead of skipping rows one by one.
+// Where listings of a table stand, valid while the table's row set is unchanged: for each
+// position a page began or ended at, the sort key (created_at, id) of the row at that position
+// (`at`: where a page began) or of the row just before it (where a page ended), and the row
+// count. A listing that goes on from a known position seeks there instead of skipping rows one
+// by one; a page read again seeks to its own first row.
+struct Position {
+    Value created_at, id;
+    bool at = false;
+};
 struct ListingPositions {
     std::uint64_t version = 0;
     std::optional<long long> total;
-    std::map<long long, std::pair<Value, Value>> keys;
+    std::map<long long, Position> keys;
 };
 std::mutex g_positions_mutex;
 std::unordered_map<std::string, ListingPositions> g_positions;
@@ -366,7 +372,7 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
     // row without the id index.
     const bool by_rowid = s.dialect() == store::Dialect::SQLite;
     std::uint64_t version = 0;
-    std::optional<std::pair<long long, std::pair<Value, Value>>> from;
+    std::optional<std::pair<long long, Position>> from;
     std::optional<long long> known_total;
     {
         version = s.row_set_version("records");
@@ -390,15 +396,17 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
     const std::string columns = whole_rows ? "*" : by_rowid ? "id, created_at, rowid" : "id, created_at";
     store::Result ids =
         from ? s.execute("SELECT " + columns +
-                             " FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
-                             "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                         {Value(table_id), from->second.first, from->second.second, Value(limit),
+                             " FROM records WHERE table_id = ? AND (created_at, id) " +
+                             (from->second.at ? "<=" : "<") +
+                             " (?, ?) ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                         {Value(table_id), from->second.created_at, from->second.id, Value(limit),
                           Value(skipped)})
              : s.execute("SELECT " + columns +
-                             " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                             " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC "
+                             "LIMIT ? OFFSET ?",
                          {Value(table_id), Value(limit), Value(offset)});
-    // The sort key (created_at, id) of the page's last row, as the database gave it.
-    std::optional<std::pair<Value, Value>> last_key;
+    // The sort keys (created_at, id) of the page's first and last rows, as the database gave them.
+    std::optional<std::pair<Value, Value>> first_key, last_key;
     if (whole_rows) {
         if (!ids.rows.empty()) {
             std::size_t id_at = 0, created_at = 0;
@@ -406,6 +414,8 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
                 if (ids.columns[i] == "id") id_at = i;
                 if (ids.columns[i] == "created_at") created_at = i;
             }
+            first_key =
+                std::pair<Value, Value>{ids.rows.front()[created_at], ids.rows.front()[id_at]};
             last_key = std::pair<Value, Value>{ids.rows.back()[created_at], ids.rows.back()[id_at]};
             ids.bind_rows();
             const auto& def = store::table_def("records");
@@ -414,6 +424,7 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
                 out.records.push_back(decode_record(def, row, s.dialect(), raw_values));
         }
     } else if (!ids.rows.empty()) {
+        first_key = std::pair<Value, Value>{ids.rows.front()[1], ids.rows.front()[0]};
         last_key = std::pair<Value, Value>{ids.rows.back()[1], ids.rows.back()[0]};
         store::Params params;
         std::string marks;
@@ -451,7 +462,10 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
                 for (auto it = p.keys.begin(); it != p.keys.end(); drop = !drop)
                     it = drop ? p.keys.erase(it) : std::next(it);
             }
-            p.keys[offset + static_cast<long long>(ids.rows.size())] = *last_key;
+            p.keys[offset + static_cast<long long>(ids.rows.size())] =
+                Position{last_key->first, last_key->second, false};
+            if (offset > 0 && !p.keys.count(offset))
+                p.keys[offset] = Position{first_key->first, first_key->second, true};
         }
     }
     return out;
