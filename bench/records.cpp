@@ -817,6 +817,23 @@ std::string db_time_now() {
     return out;
 }
 
+// A stored time as the server writes it: "T" between date and time, six digits of fraction when
+// there is one, and a zone of PostgreSQL's text ("+00") as "+00:00".
+std::string iso_time(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', 'T');
+    std::string zone;
+    const std::size_t z = text.find_first_of("+-", 11);
+    if (z != std::string::npos) {
+        zone = text.substr(z);
+        text.resize(z);
+        if (zone.size() == 3) zone += ":00";
+    }
+    const std::size_t dot = text.find('.');
+    if (dot != std::string::npos && text.size() - dot - 1 < 6)
+        text.append(6 - (text.size() - dot - 1), '0');
+    return text + zone;
+}
+
 // Pages of 100, newest first: the rows, each record's values decoded, the three formulas
 // evaluated over them, and the reply written as JSON text, the same bytes the server writes
 // (`message` is the server's text of the reply's message). Each page is read from the position
@@ -859,9 +876,7 @@ void baseline_pages(Db& db, const Table& t, long pages, long total, const std::s
             for (std::size_t k = 0; k < formulas.size(); ++k)
                 computed["Formula" + std::to_string(k)] =
                     to_json(quorvel::formulas::evaluate(formulas[k], context).value);
-            std::string created = row(5), updated = row(6);
-            std::replace(created.begin(), created.end(), ' ', 'T');
-            std::replace(updated.begin(), updated.end(), ' ', 'T');
+            const std::string created = iso_time(row(5)), updated = iso_time(row(6));
             auto primary = values.find(t.primary);
             const bool named = primary != values.end() && primary->is_string() &&
                                !primary->get_ref<const std::string&>().empty();
