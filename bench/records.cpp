@@ -1,11 +1,14 @@
 // Records as users run them: the quorvel program is started as a child process in the
 // production configuration, with a redis-server of its own, and spoken to over loopback HTTP.
 // On a 20-field table with 3 formula fields it measures batch creation, pages of 100 from one
-// client and from 1, 16 and 64 connections (with the server's CPU time per page), search, the
+// client and from 1, 16 and 64 connections (with the server's CPU time per page), page 1 and page
+// 500 read again and again by one client (latency and the server's CPU time per read), search, the
 // Redis round trips of one signed-in page and the server's memory; the same pages once more
 // with the in-memory cache (testing configuration, no Redis) as a second row; and the newest
 // pages before and after two lookup fields and a two-way link were added. Beside these it does
-// the same work in-process, directly on the database, and prints each target with met or not.
+// the same work in-process, directly on the database (for one page: reading the same 100 rows and
+// writing the same reply bytes), and prints each target with met or not. `--records 1000000`
+// measures at a million records.
 //
 //   bench/records [records] [--records N] [--quick] [--duration S] [--users N]
 //
@@ -416,6 +419,69 @@ Page read_pages(Identities& ids, int port, const Table& t, long first, long last
     return p;
 }
 
+// One page read `rounds` times by one client after a few unmeasured reads, with the server's
+// CPU time per read (user plus system time of the whole process over the rounds).
+struct RepeatedPage {
+    long page = 0;
+    Page p;
+    double cpu_ms = 0;
+    std::string body;  // the last reply
+};
+
+RepeatedPage repeat_page(Identities& ids, int port, pid_t server, const Table& t, long page,
+                         int rounds) {
+    Http h(port);
+    RepeatedPage out;
+    out.page = page;
+    for (int i = 0; i < 5; ++i) h.send("GET", page_path(t, page), ids.headers(Limit::Query));
+    double cpu = 0;
+    while (static_cast<int>(out.p.ms.size()) < rounds) {
+        // Headers are made outside the measured span: finding a user with budget may wait.
+        const std::string headers = ids.headers(Limit::Query);
+        const double c0 = cpu_ms(server);
+        Reply r = h.send("GET", page_path(t, page), headers);
+        const double c1 = cpu_ms(server);
+        if (r.status == 429) continue;
+        if (r.status != 200)
+            fail("page " + std::to_string(page) + " -> " + std::to_string(r.status));
+        cpu += c1 - c0;
+        out.p.ms.push_back(r.ms);
+        out.body = std::move(r.body);
+    }
+    out.cpu_ms = cpu / rounds;
+    return out;
+}
+
+// A deep page read right after a record was written into another table of the base, `rounds`
+// times: each write changes the set of stored records, so the server cannot go on from a
+// position it saw before and finds the page from the start; the table's own rows and their
+// formula results stay as they were. The server's CPU time is taken around the reads only.
+RepeatedPage after_writes(Identities& ids, int port, pid_t server, const Table& t, long page,
+                          int rounds) {
+    Http h(port);
+    const std::string scratch =
+        must(h, ids, Limit::None, "POST", "/api/bases/" + t.base + "/tables",
+             {{"name", "Scratch " + uuid4().substr(0, 8)}}, 0)["data"]["id"];
+    RepeatedPage out;
+    out.page = page;
+    double cpu = 0;
+    for (int i = 0; i < rounds; ++i) {
+        must(h, ids, Limit::Write, "POST", "/api/tables/" + scratch + "/records",
+             {{"values", json::object()}});
+        const std::string headers = ids.headers(Limit::Query);
+        const double c0 = cpu_ms(server);
+        Reply r = h.send("GET", page_path(t, page), headers);
+        const double c1 = cpu_ms(server);
+        if (r.status == 429) continue;
+        if (r.status != 200)
+            fail("page " + std::to_string(page) + " -> " + std::to_string(r.status));
+        cpu += c1 - c0;
+        out.p.ms.push_back(r.ms);
+    }
+    out.cpu_ms = out.p.ms.empty() ? 0 : cpu / static_cast<double>(out.p.ms.size());
+    return out;
+}
+
 // Random pages of 1..`pages` from `connections` clients at once for `seconds`.
 Load load(Identities& ids, int port, pid_t server, const Table& t, long pages, int connections,
           double seconds) {
@@ -704,6 +770,9 @@ int statements_made = 0;
 
 struct Baseline {
     Page page;
+    Page repeated;  // page 500 (or the last page) again and again
+    long deep = 0;
+    std::string deep_body;  // its reply
     double cpu_ms_per_page = 0;
     Batches batches;
     Search rare, broad;
@@ -748,10 +817,30 @@ std::string db_time_now() {
     return out;
 }
 
+// A stored time as the server writes it: "T" between date and time, six digits of fraction when
+// there is one, and a zone of PostgreSQL's text ("+00") as "+00:00".
+std::string iso_time(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', 'T');
+    std::string zone;
+    const std::size_t z = text.find_first_of("+-", 11);
+    if (z != std::string::npos) {
+        zone = text.substr(z);
+        text.resize(z);
+        if (zone.size() == 3) zone += ":00";
+    }
+    const std::size_t dot = text.find('.');
+    if (dot != std::string::npos && text.size() - dot - 1 < 6)
+        text.append(6 - (text.size() - dot - 1), '0');
+    return text + zone;
+}
+
 // Pages of 100, newest first: the rows, each record's values decoded, the three formulas
-// evaluated over them, and the reply written as JSON text. Each page is read from the position
-// where it starts (taken beforehand, untimed), not by skipping the rows before it.
-void baseline_pages(Db& db, const Table& t, long pages, long total, Baseline& b) {
+// evaluated over them, and the reply written as JSON text, the same bytes the server writes
+// (`message` is the server's text of the reply's message). Each page is read from the position
+// where it starts (taken beforehand, untimed), not by skipping the rows before it. Then page 500
+// again `rounds` times.
+void baseline_pages(Db& db, const Table& t, long pages, long total, const std::string& message,
+                    int rounds, Baseline& b) {
     db.prepare("starts",
                "SELECT created_at, id FROM records WHERE table_id = ?1 "
                "ORDER BY created_at DESC, id DESC");
@@ -771,11 +860,8 @@ void baseline_pages(Db& db, const Table& t, long pages, long total, Baseline& b)
     names.emplace_back(t.primary, t.primary_name);
     for (std::size_t k = 0; k < t.data_fields.size(); ++k)
         names.emplace_back(t.data_fields[k], "F" + std::to_string(k));
-    double cpu = 0;
-    std::size_t bytes = 0;
-    for (long page = 1; page <= pages; ++page) {
-        const auto t0 = Clock::now();
-        const double c0 = thread_cpu_ms();
+    const long total_pages = (total + 99) / 100;
+    auto write_page = [&](long page) {
         json data = json::array();
         const auto& [start_at, start_id] = starts[static_cast<std::size_t>(page - 1)];
         db.run("page", {t.id, start_at, start_id}, [&](const Db::Row& row) {
@@ -790,32 +876,53 @@ void baseline_pages(Db& db, const Table& t, long pages, long total, Baseline& b)
             for (std::size_t k = 0; k < formulas.size(); ++k)
                 computed["Formula" + std::to_string(k)] =
                     to_json(quorvel::formulas::evaluate(formulas[k], context).value);
-            std::string created = row(5), updated = row(6);
-            std::replace(created.begin(), created.end(), ' ', 'T');
-            std::replace(updated.begin(), updated.end(), ' ', 'T');
-            json primary = values.contains(t.primary) ? values[t.primary] : json(nullptr);
+            const std::string created = iso_time(row(5)), updated = iso_time(row(6));
+            auto primary = values.find(t.primary);
+            const bool named = primary != values.end() && primary->is_string() &&
+                               !primary->get_ref<const std::string&>().empty();
             data.push_back({{"id", row(0)},
                             {"table_id", row(1)},
-                            {"values", std::move(values)},
                             {"created_by", row(3) ? json(row(3)) : json(nullptr)},
                             {"updated_by", row(4) ? json(row(4)) : json(nullptr)},
                             {"created_at", created},
                             {"updated_at", updated},
-                            {"primary_value", std::move(primary)},
-                            {"computed_values", std::move(computed)}});
+                            {"primary_value", named ? *primary : json("未命名记录")},
+                            {"computed_values", std::move(computed)},
+                            {"values", std::move(values)}});
         });
-        json reply = {
-            {"code", 200},
-            {"data", std::move(data)},
-            {"message", "fetch_success"},
-            {"meta", {{"pagination", {{"page", page}, {"per_page", 100}, {"total", total}}}}},
-            {"success", true}};
-        bytes += reply.dump(-1, ' ', true).size();
+        json reply = {{"code", 200},
+                      {"data", std::move(data)},
+                      {"message", message},
+                      {"meta",
+                       {{"pagination",
+                         {{"page", page},
+                          {"per_page", 100},
+                          {"total", total},
+                          {"total_pages", total_pages},
+                          {"has_next", page < total_pages},
+                          {"has_prev", page > 1}}}}},
+                      {"success", true}};
+        return reply.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
+    };
+    double cpu = 0;
+    std::size_t bytes = 0;
+    for (long page = 1; page <= pages; ++page) {
+        const auto t0 = Clock::now();
+        const double c0 = thread_cpu_ms();
+        bytes += write_page(page).size();
         cpu += thread_cpu_ms() - c0;
         b.page.ms.push_back(ms_since(t0));
     }
     b.cpu_ms_per_page = cpu / static_cast<double>(pages);
     if (bytes == 0) fail("baseline pages empty");
+    // The newest records are linked later in the server's run, so the page read again and again
+    // is page 500, whose 100 rows stay as the server read them.
+    b.deep = std::min<long>(500, pages);
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        b.deep_body = write_page(b.deep);
+        b.repeated.ms.push_back(ms_since(t0));
+    }
 }
 
 // The same rows the batch route writes, records and their history, in prepared batches of
@@ -901,8 +1008,13 @@ struct Options {
     int lookup_pages = 20;
 };
 
+constexpr int kRepeatedPages = 400;
+constexpr int kPagesAfterWrites = 60;
+
 struct ServerRun {
     Page cold, warm;
+    RepeatedPage first, deep;  // page 1 and page 500 (or the last page), formula cache warm
+    RepeatedPage deep_written;  // page 500 each time after a write elsewhere in the base
     std::vector<Load> loads;
     Search rare, broad;
     Memory memory;
@@ -1005,6 +1117,18 @@ void pages_and_search(Identities& ids, Steps& steps, const Table& t, long pages,
     progress("pages of 100 in order, formula cache warm");
     steps.run("pages in order",
               [&] { run.warm = read_pages(ids, steps.q.port, t, 1, pages, 1, &run.refused); });
+    const long deep = std::min<long>(500, pages);
+    progress("page 1 and page " + std::to_string(deep) + ", each " +
+             std::to_string(kRepeatedPages) + " times");
+    steps.run("page 1 and a deep page", [&] {
+        run.first = repeat_page(ids, steps.q.port, steps.q.child.pid, t, 1, kRepeatedPages);
+        run.deep = repeat_page(ids, steps.q.port, steps.q.child.pid, t, deep, kRepeatedPages);
+    });
+    progress("page " + std::to_string(deep) + " after writes elsewhere in the base");
+    steps.run("a deep page after writes", [&] {
+        run.deep_written =
+            after_writes(ids, steps.q.port, steps.q.child.pid, t, deep, kPagesAfterWrites);
+    });
     progress("pages from 1, 16 and 64 connections");
     run.loads = loads(ids, steps, t, pages, o);
     progress("search");
@@ -1158,7 +1282,12 @@ Figures run_database(const Settings& s, const Options& o, const std::string& lab
                 for (const auto& ddl : sqlite->copy_ddl(table, copy)) sqlite->exec(ddl);
             db = std::move(sqlite);
         }
-        baseline_pages(*db, t, pages, o.records, f.baseline);
+        std::string message = "fetch_success";
+        try {
+            message = json::parse(f.production.first.body)["message"];
+        } catch (const std::exception&) {
+        }
+        baseline_pages(*db, t, pages, o.records, message, kRepeatedPages, f.baseline);
         f.baseline.rare = baseline_search(*db, t, kRareTerm, o.search_runs);
         f.baseline.broad = baseline_search(*db, t, kBroadTerm, o.search_runs);
         baseline_inserts(*db, t, o.records, uuid4(), f.baseline);
@@ -1225,6 +1354,49 @@ void print(const Figures& f, const Options& o) {
                 "<= 3x baseline: " + fmt("%.2f ms", 3 * bpage), p->median() <= 3 * bpage);
             add(tag + "page of 100, 1 client, formula cache " + name + ": p95",
                 fmt("%.2f ms", p->p95()), fmt("%.2f ms", b.page.p95()));
+        }
+        if (!r.first.p.ms.empty()) {
+            const double med = r.first.p.median(), base = b.repeated.median();
+            add(tag + "page 1 of 100, 1 client, repeated: median", fmt("%.2f ms", med),
+                fmt("%.2f ms", base),
+                "<= 2x baseline and < 2 ms: " + fmt("%.2f ms", std::min(2 * base, 2.0)),
+                med <= 2 * base && med < 2.0);
+            add(tag + "page 1 of 100, 1 client, repeated: p95", fmt("%.2f ms", r.first.p.p95()),
+                fmt("%.2f ms", b.repeated.p95()));
+            add(tag + "page 1: server CPU ms per page", fmt("%.2f", r.first.cpu_ms));
+            const std::string deep = "page " + std::to_string(r.deep.page);
+            add(tag + deep + " of 100, 1 client, repeated: median",
+                fmt("%.2f ms", r.deep.p.median()));
+            add(tag + deep + ": server CPU ms per page", fmt("%.2f", r.deep.cpu_ms), "",
+                "<= 1.5x page 1: " + fmt("%.2f", 1.5 * r.first.cpu_ms),
+                r.deep.cpu_ms <= 1.5 * r.first.cpu_ms);
+            add(tag + deep + " after a write elsewhere: median",
+                fmt("%.2f ms", r.deep_written.p.median()));
+            add(tag + deep + " after a write elsewhere: server CPU ms per page",
+                fmt("%.2f", r.deep_written.cpu_ms), "",
+                "<= 1.5x page 1: " + fmt("%.2f", 1.5 * r.first.cpu_ms),
+                r.deep_written.cpu_ms <= 1.5 * r.first.cpu_ms);
+            // The newest records are linked later in the run, so the reply compared is that of
+            // page 500, whose rows stay as they were.
+            const std::string& server_body = r.deep.body;
+            const std::string& baseline_body = b.deep_body;
+            if (server_body != baseline_body) {
+                std::size_t at = 0;
+                while (at < server_body.size() && at < baseline_body.size() &&
+                       server_body[at] == baseline_body[at])
+                    ++at;
+                const std::size_t from = at > 60 ? at - 60 : 0;
+                std::fprintf(stderr,
+                             "%s%s: the replies differ from byte %zu:\n  server:   %s\n  "
+                             "baseline: %s\n",
+                             tag.c_str(), deep.c_str(), at, server_body.substr(from, 160).c_str(),
+                             baseline_body.substr(from, 160).c_str());
+            }
+            add(tag + deep + " reply: the baseline's reply bytes",
+                server_body == baseline_body
+                    ? "same"
+                    : "differ (" + std::to_string(server_body.size()) + " / " +
+                          std::to_string(baseline_body.size()) + " bytes)");
         }
         const double one = r.loads.empty() ? 0 : r.loads[0].pages_per_s;
         for (const Load& l : r.loads) {

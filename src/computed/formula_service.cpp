@@ -22,6 +22,7 @@
 
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "computed/streamed_formulas.h"
 #include "formulas/builtins.h"
 #include "formulas/text.h"
 #include "formulas/time.h"
@@ -562,6 +563,30 @@ class FieldNames {
         }
     }
 
+    // The compact form of a context whose record is given as its members (key, compact form of
+    // the value) in key order: the same form `read` writes for the same values.
+    void read_compact(const std::vector<std::pair<std::string_view, std::string_view>>& values,
+                      std::vector<std::optional<std::string_view>>& by_rank,
+                      std::string& compact) const {
+        compact.clear();
+        append_raw(compact, names_digest_.hi);
+        append_raw(compact, names_digest_.lo);
+        by_rank.assign(names_.size(), std::nullopt);
+        std::size_t f = 0;
+        for (auto it = values.begin(); it != values.end() && f < by_id_.size(); ++it) {
+            for (; f < by_id_.size(); ++f) {
+                const int c = compare_ids(by_id_[f].first, it->first);
+                if (c == 0) by_rank[ranks_[f]] = it->second;
+                if (c >= 0) break;
+            }
+        }
+        for (std::uint32_t r = 0; r < names_.size(); ++r) {
+            if (!by_rank[r]) continue;
+            append_raw(compact, r);
+            compact.append(*by_rank[r]);
+        }
+    }
+
   private:
     std::vector<std::pair<std::string_view, std::string_view>> by_id_;
     std::vector<std::uint32_t> ranks_;
@@ -924,11 +949,52 @@ Value FormulaService::compute_record_formulas(const std::string& table_id, const
     return std::move(compute_records_formulas({&values}, *formula_fields, *all_fields).front());
 }
 
+namespace {
+
+// Where a page's records come from: their values as documents, or as members read from the
+// stored text (their values built only when a formula has to be worked out).
+struct RecordSource {
+    const std::vector<const Value*>* values = nullptr;
+    const std::vector<StreamedRecord>* streamed = nullptr;
+    std::size_t size() const { return values ? values->size() : streamed->size(); }
+};
+
+std::vector<Value> compute_formulas(const RecordSource& source,
+                                    const std::vector<Value>& formula_fields,
+                                    const std::vector<Value>& all_fields);
+
+}  // namespace
+
 std::vector<Value> FormulaService::compute_records_formulas(
     const std::vector<const Value*>& values, const std::vector<Value>& formula_fields,
     const std::vector<Value>& all_fields) {
+    RecordSource source;
+    source.values = &values;
+    return compute_formulas(source, formula_fields, all_fields);
+}
+
+std::vector<Value> compute_streamed_formulas(const std::vector<StreamedRecord>& records,
+                                             const std::vector<Value>& formula_fields,
+                                             const std::vector<Value>& all_fields) {
+    RecordSource source;
+    source.streamed = &records;
+    return compute_formulas(source, formula_fields, all_fields);
+}
+
+std::string compact_form(const Value& value) {
+    std::string out;
+    append_compact(out, value, 0);
+    return out;
+}
+
+namespace {
+
+std::vector<Value> compute_formulas(const RecordSource& source,
+                                    const std::vector<Value>& formula_fields,
+                                    const std::vector<Value>& all_fields) {
     using Clock = std::chrono::steady_clock;
-    std::vector<Value> out(values.size(), Value::object());
+    const std::size_t count = source.size();
+    std::vector<Value> out(count, Value::object());
     KeyHasher& hasher = KeyHasher::local();
     struct Formula {
         std::string name, text, tail;
@@ -951,7 +1017,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
         }
         list.push_back(std::move(formula));
     }
-    if (list.empty() || values.empty()) return out;
+    if (list.empty() || count == 0) return out;
     std::unordered_map<std::string, std::string> names;
     for (const auto& f : all_fields) names[text_of(f["id"])] = text_of(f["name"]);
     const FieldNames fields(names, hasher);
@@ -966,12 +1032,22 @@ std::vector<Value> FormulaService::compute_records_formulas(
         std::string error;
     };
     std::vector<Slot> slots;
-    std::vector<Members> members(values.size());
+    std::vector<Members> members(count);
+    // Streamed records: their values, built when a formula has to be worked out.
+    std::vector<std::optional<Value>> built(count);
+    std::vector<const Value*> by_rank;
+    const Value empty = Value::object();
+    auto members_of = [&](std::size_t r) -> const Members& {
+        if (source.streamed && !built[r]) {
+            built[r] = (*source.streamed)[r].values();
+            fields.read(*built[r], by_rank, members[r]);
+        }
+        return members[r];
+    };
     {
-        std::vector<const Value*> by_rank;
+        std::vector<std::optional<std::string_view>> compact_by_rank;
         std::string compact;
-        const Value empty = Value::object();
-        for (std::size_t r = 0; r < values.size(); ++r) {
+        for (std::size_t r = 0; r < count; ++r) {
             std::optional<Digest> context;
             for (std::size_t k = 0; k < list.size(); ++k) {
                 if (list[k].blank) {
@@ -979,7 +1055,13 @@ std::vector<Value> FormulaService::compute_records_formulas(
                     continue;
                 }
                 if (!context) {
-                    fields.read(values[r] ? *values[r] : empty, by_rank, members[r], &compact);
+                    if (source.streamed) {
+                        fields.read_compact((*source.streamed)[r].members, compact_by_rank,
+                                            compact);
+                    } else {
+                        const Value* values = (*source.values)[r];
+                        fields.read(values ? *values : empty, by_rank, members[r], &compact);
+                    }
                     context = hasher.keyed(compact);
                 }
                 slots.push_back({r, k, {*context, list[k].digest}, {}, {}, {}, {}});
@@ -993,7 +1075,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
     ResultCopies& copies = ResultCopies::instance();
     const std::uint64_t generation = cache::generation();
     const auto now = Clock::now();
-    std::vector<std::optional<LazyContext>> contexts(values.size());
+    std::vector<std::optional<LazyContext>> contexts(count);
     std::vector<std::size_t> pending;
     std::optional<std::size_t> hashed;  // the record whose key text the hasher has begun
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -1001,13 +1083,13 @@ std::vector<Value> FormulaService::compute_records_formulas(
         if ((slot.served = copies.find(slot.copy, generation, now))) continue;
         pending.push_back(i);
         if (hashed != slot.record) {
-            hasher.start(key_head(members[slot.record]));
+            hasher.start(key_head(members_of(slot.record)));
             hashed = slot.record;
         }
         slot.key = hasher.with(list[slot.formula].tail);
         try {
             auto& context = contexts[slot.record];
-            if (!context) context.emplace(members[slot.record]);
+            if (!context) context.emplace(members_of(slot.record));
             slot.fresh = run_formula(list[slot.formula].text, *context);
         } catch (const FormulaError& e) {
             slot.error = e.what();
@@ -1046,10 +1128,10 @@ std::vector<Value> FormulaService::compute_records_formulas(
     std::vector<std::optional<Value>> held;
     bool answered = false;
     const auto sent = Clock::now();
-    const auto lifetime = std::chrono::seconds(CACHE_TTL);
+    const auto lifetime = std::chrono::seconds(FormulaService::CACHE_TTL);
     if (!entries.empty()) {
         try {
-            held = cache::cache().get_or_add_many(entries, CACHE_TTL);
+            held = cache::cache().get_or_add_many(entries, FormulaService::CACHE_TTL);
             answered = true;
         } catch (const std::exception& e) {
             // An unreadable cache is a miss: the fresh results are served.
@@ -1065,7 +1147,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const Group& group = groups[g];
         if (auto cached = usable(held[g])) {
-            Value served = serialize_result(*cached);
+            Value served = FormulaService::serialize_result(*cached);
             for (std::size_t i : group.slots) slots[i].served = served;
             // A result that follows from its key and matches the fresh one stays valid.
             if (answered && !group.volatile_result && group.last_fresh &&
@@ -1074,7 +1156,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
             continue;
         }
         for (std::size_t i : group.slots)
-            slots[i].served = slots[i].fresh ? serialize_result(*slots[i].fresh)
+            slots[i].served = slots[i].fresh ? FormulaService::serialize_result(*slots[i].fresh)
                                              : Value("#ERROR: " + slots[i].error);
         if (!answered) continue;
         if (group.last_fresh) {
@@ -1093,7 +1175,7 @@ std::vector<Value> FormulaService::compute_records_formulas(
     if (!overwrite.empty()) {
         const auto written = Clock::now();
         try {
-            cache::cache().set_many(overwrite, CACHE_TTL);
+            cache::cache().set_many(overwrite, FormulaService::CACHE_TTL);
             for (const auto& [g, served] : copy_after)
                 copy_all(groups[g], served, written + lifetime);
         } catch (const std::exception& e) {
@@ -1104,6 +1186,8 @@ std::vector<Value> FormulaService::compute_records_formulas(
     for (Slot& slot : slots) out[slot.record][list[slot.formula].name] = std::move(*slot.served);
     return out;
 }
+
+}  // namespace
 
 Value FormulaService::batch_recalculate(const std::string& table_id,
                                         const std::optional<std::vector<std::string>>& field_ids,

@@ -2,6 +2,7 @@
 #include "tables/records_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "accounts/guards.h"
 #include "computed/formula_service.h"
+#include "computed/streamed_formulas.h"
 #include "core/fields.h"
 #include "core/records.h"
 #include "i18n/i18n.h"
@@ -19,11 +21,15 @@
 #include "links/value_links.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/schema.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
+#include "tables/record_pages.h"
 #include "tables/records_service.h"
 #include "tables/route_util.h"
 #include "util/json_limits.h"
+#include "util/json_stream.h"
+#include "util/json_writer.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/time.h"
@@ -33,6 +39,7 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
+#include "web/written_page.h"
 
 namespace quorvel::tables {
 
@@ -222,6 +229,168 @@ Value record_item(const Value& record, const Value& table, const TableFields& tf
     return std::move(one.front());
 }
 
+// ------------------------------------------------------------------ pages written from stored text
+
+std::atomic<bool> g_streamed_listing{true};
+
+// A record of a page written from its stored text: its members as read, and the values of its
+// link fields that the link rows replace (with their compact forms, for the formulas).
+struct StreamedRow {
+    util::StoredObject stored;
+    std::map<std::string, std::pair<Value, std::string>> replaced;
+};
+
+// The stored values of a row read with raw values, as the document reader reads them.
+Value decode_values(const Value& cell) {
+    return store::decode_cell(*store::table_def("records").column("values"), cell,
+                              store::session().dialect());
+}
+
+// The listing's items written straight from the rows' stored `values` texts: each text is read
+// member by member into the reply; only the primary field's value is built as a document, and a
+// record's whole values only when one of its formulas' results is not known in this process.
+// Rows whose text the reader does not take are written the document way. The bytes are those of
+// record_items' documents.
+void write_streamed_items(std::string& out, std::vector<Value>& rows, const Value& table,
+                          const TableFields& tf, const LinkIds& link_ids) {
+    const bool with_formulas = !tf.formulas.empty();
+    std::vector<StreamedRow> streamed(rows.size());
+    std::vector<bool> read(rows.size(), false);
+    std::vector<Value> tree_rows;  // the rows read the document way, in page order
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Value& cell = rows[i]["values"];
+        read[i] = cell.is_string() && util::read_stored_object(cell.get_ref<const std::string&>(),
+                                                               streamed[i].stored, with_formulas);
+        if (!read[i]) {
+            Value record = rows[i];
+            record["values"] = decode_values(cell);
+            tree_rows.push_back(std::move(record));
+            continue;
+        }
+        if (tf.links.empty()) continue;
+        auto ids = link_ids.find(text_of(rows[i]["id"]));
+        if (ids == link_ids.end()) continue;
+        for (const auto& f : tf.links) {
+            const std::string fid = text_of(f["id"]);
+            auto it = ids->second.find(fid);
+            if (it == ids->second.end()) continue;
+            Value list(it->second);
+            std::string compact = with_formulas ? computed::compact_form(list) : std::string();
+            streamed[i].replaced[fid] = {std::move(list), std::move(compact)};
+        }
+    }
+    std::vector<Value> tree_items;
+    if (!tree_rows.empty()) tree_items = record_items(std::move(tree_rows), table, tf, &link_ids);
+
+    std::vector<Value> computed;
+    if (with_formulas) {
+        std::vector<computed::StreamedRecord> records;
+        std::vector<std::size_t> at;  // page position of each streamed record
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!read[i]) continue;
+            computed::StreamedRecord r;
+            const auto& members = streamed[i].stored.members();
+            const auto& replaced = streamed[i].replaced;
+            r.members.reserve(members.size() + replaced.size());
+            auto m = members.begin();
+            auto x = replaced.begin();
+            while (m != members.end() || x != replaced.end()) {
+                if (x == replaced.end() || (m != members.end() && m->key < x->first)) {
+                    r.members.emplace_back(m->key, m->compact);
+                    ++m;
+                } else {
+                    if (m != members.end() && m->key == x->first) ++m;
+                    r.members.emplace_back(x->first, x->second.second);
+                    ++x;
+                }
+            }
+            const Value* cell = &rows[i]["values"];
+            const auto* links = &replaced;
+            r.values = [cell, links] {
+                Value values = decode_values(*cell);
+                for (const auto& [fid, list] : *links) values[fid] = list.first;
+                return values;
+            };
+            records.push_back(std::move(r));
+            at.push_back(i);
+        }
+        std::vector<Value> results =
+            computed::compute_streamed_formulas(records, tf.formulas, tf.all);
+
+        computed.resize(rows.size());
+        for (std::size_t k = 0; k < at.size() && k < results.size(); ++k)
+            computed[at[k]] = std::move(results[k]);
+    }
+
+    const Value primary_id = table.is_object() ? table.value("primary_field_id", Value()) : Value();
+    std::size_t next_tree = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out.push_back(',');
+        if (!read[i]) {
+            util::append_json(out, tree_items[next_tree++]);
+            continue;
+        }
+        const util::StoredObject& stored = streamed[i].stored;
+        const auto& replaced = streamed[i].replaced;
+        Value item = core::record_to_dict(rows[i], table, false, true);
+        // The primary value from the one member it reads, built as a document.
+        Value primary_values = Value::object();
+        if (primary_id.is_string())
+            if (const auto* m = stored.find(primary_id.get_ref<const std::string&>()))
+                primary_values[primary_id.get<std::string>()] = Value::parse(m->json);
+        item["primary_value"] =
+            core::get_primary_value(Value{{"values", std::move(primary_values)}}, table);
+        item["computed_values"] = with_formulas ? std::move(computed[i]) : Value::object();
+
+        auto write_values = [&] {
+            out.append("\"values\":{");
+            bool first = true;
+            auto member = [&](std::string_view key) {
+                if (!first) out.push_back(',');
+                first = false;
+                util::append_json_string(out, key);
+                out.push_back(':');
+            };
+            const auto& members = stored.members();
+            auto m = members.begin();
+            auto x = replaced.begin();
+            while (m != members.end() || x != replaced.end()) {
+                if (x == replaced.end() || (m != members.end() && m->key < x->first)) {
+                    member(m->key);
+                    out.append(m->json);
+                    ++m;
+                } else {
+                    if (m != members.end() && m->key == x->first) ++m;
+                    member(x->first);
+                    util::append_json(out, x->second.first);
+                    ++x;
+                }
+            }
+            out.push_back('}');
+        };
+        out.push_back('{');
+        bool first = true, values_written = false;
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            if (!values_written && it.key() > "values") {
+                if (!first) out.push_back(',');
+                first = false;
+                write_values();
+                values_written = true;
+            }
+            if (!first) out.push_back(',');
+            first = false;
+            util::append_json_string(out, it.key());
+            out.push_back(':');
+            util::append_json(out, it.value());
+        }
+        if (!values_written) {
+            if (!first) out.push_back(',');
+            write_values();
+        }
+        out.push_back('}');
+    }
+}
+
 // ------------------------------------------------------------------ listing, reading, writing
 
 Response list_records(Request& request) {
@@ -234,22 +403,29 @@ Response list_records(Request& request) {
         const std::string search = request.arg("search").value_or("");
         std::vector<Value> rows;
         long long total = 0;
+        TableFields tf(table_id);
+        // Pages of the table's order are written straight from the stored texts; searches and
+        // tables with lookup fields (which read whole records) build the documents.
+        const bool streamed = search.empty() && tf.lookups.empty() && g_streamed_listing.load();
         if (!search.empty()) {
             RecordPage p = RecordService::search_page(table_id, search, page, per_page);
             rows = std::move(p.records);
             total = p.total;
         } else {
-            RecordPage p = RecordService::get_table_records(table_id, page, per_page);
+            RecordPage p = read_table_page(table_id, page, per_page, streamed);
             rows = std::move(p.records);
             total = p.total;
         }
-        TableFields tf(table_id);
         LinkIds link_ids;
         if (!tf.links.empty()) {
             std::vector<std::string> ids;
             for (const auto& r : rows) ids.push_back(text_of(r["id"]));
             link_ids = LinkService::record_link_ids(ids);
         }
+        if (streamed)
+            return web::paginated_written_response(
+                [&](std::string& out) { write_streamed_items(out, rows, table, tf, link_ids); },
+                total, page, per_page);
         std::vector<Value> items = record_items(std::move(rows), table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);
         return web::paginated_response(items, total, page, per_page);
@@ -1038,6 +1214,10 @@ Response linkable_search(Request& request) {
 }
 
 }  // namespace
+
+void set_streamed_listing(bool on) {
+    g_streamed_listing = on;
+}
 
 void install_records_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;

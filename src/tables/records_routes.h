@@ -10,4 +10,8 @@ namespace quorvel::tables {
 
 void install_records_routes(web::Router& router, const std::string& prefix);
 
+// Whether record listings write their pages straight from the stored values texts (the default)
+// or build each record's document first; both write the same bytes (tests compare them).
+void set_streamed_listing(bool on);
+
 }  // namespace quorvel::tables

@@ -18,6 +18,7 @@
 #include "store/record_search.h"
 #include "store/schema.h"
 #include "tables/field_service.h"
+#include "tables/record_pages.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -76,9 +77,22 @@ Value value_path_param(const std::string& field_id) {
                                                                      : Value("$.\"" + field_id + "\"");
 }
 
+// A records row; with `raw_values` its `values` stay the stored text (see get_table_records).
+Value decode_record(const store::TableDef& def, const store::Row& row, store::Dialect d,
+                    bool raw_values) {
+    if (!raw_values) return store::decode_row(def, row, d);
+    Value out = Value::object();
+    for (std::size_t i = 0; i < row.cells.size() && row.columns && i < row.columns->size(); ++i) {
+        const std::string& name = (*row.columns)[i];
+        const store::ColumnDef* c = def.column(name);
+        out[name] = c && name != "values" ? store::decode_cell(*c, row.cells[i], d) : row.cells[i];
+    }
+    return out;
+}
+
 std::vector<Value> select_records(const std::string& where, const store::Params& params,
                                   const std::string& tail = "",
-                                  const std::string& extra_columns = "") {
+                                  const std::string& extra_columns = "", bool raw_values = false) {
     auto& s = store::session();
     const auto& def = store::table_def("records");
     store::Result r =
@@ -86,7 +100,7 @@ std::vector<Value> select_records(const std::string& where, const store::Params&
     r.bind_rows();
     std::vector<Value> out;
     out.reserve(r.rows.size());
-    for (const auto& row : r.rows) out.push_back(store::decode_row(def, row, s.dialect()));
+    for (const auto& row : r.rows) out.push_back(decode_record(def, row, s.dialect(), raw_values));
     return out;
 }
 
@@ -317,13 +331,19 @@ std::vector<Value> RecordService::get_self_referencing_link_fields(const std::st
 
 namespace {
 
-// Where listings of a table stand: the sort key (created_at, id) of the row just before each
-// position a page ended at, and the row count, valid while the table's row set is unchanged.
-// A listing that goes on from a known position seeks there instead of skipping rows one by one.
+// Where listings of a table stand, valid while the table's row set is unchanged: for each
+// position a page began or ended at, the sort key (created_at, id) of the row at that position
+// (`at`: where a page began) or of the row just before it (where a page ended), and the row
+// count. A listing that goes on from a known position seeks there instead of skipping rows one
+// by one; a page read again seeks to its own first row.
+struct Position {
+    Value created_at, id;
+    bool at = false;
+};
 struct ListingPositions {
     std::uint64_t version = 0;
     std::optional<long long> total;
-    std::map<long long, std::pair<Value, Value>> keys;
+    std::map<long long, Position> keys;
 };
 std::mutex g_positions_mutex;
 std::unordered_map<std::string, ListingPositions> g_positions;
@@ -334,6 +354,11 @@ constexpr long long kWholeRowSkip = 200;
 }  // namespace
 
 RecordPage RecordService::get_table_records(const std::string& table_id, long long page, long long per_page) {
+    return read_table_page(table_id, page, per_page, false);
+}
+
+RecordPage read_table_page(const std::string& table_id, long long page, long long per_page,
+                           bool raw_values) {
     RecordPage out;
     if (!util::is_uuid(table_id)) {
         store::check_uuid_value(Value(table_id));
@@ -347,7 +372,7 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     // row without the id index.
     const bool by_rowid = s.dialect() == store::Dialect::SQLite;
     std::uint64_t version = 0;
-    std::optional<std::pair<long long, std::pair<Value, Value>>> from;
+    std::optional<std::pair<long long, Position>> from;
     std::optional<long long> known_total;
     {
         version = s.row_set_version("records");
@@ -371,15 +396,17 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
     const std::string columns = whole_rows ? "*" : by_rowid ? "id, created_at, rowid" : "id, created_at";
     store::Result ids =
         from ? s.execute("SELECT " + columns +
-                             " FROM records WHERE table_id = ? AND (created_at, id) < (?, ?) "
-                             "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                         {Value(table_id), from->second.first, from->second.second, Value(limit),
+                             " FROM records WHERE table_id = ? AND (created_at, id) " +
+                             (from->second.at ? "<=" : "<") +
+                             " (?, ?) ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                         {Value(table_id), from->second.created_at, from->second.id, Value(limit),
                           Value(skipped)})
              : s.execute("SELECT " + columns +
-                             " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                             " FROM records WHERE table_id = ? ORDER BY created_at DESC, id DESC "
+                             "LIMIT ? OFFSET ?",
                          {Value(table_id), Value(limit), Value(offset)});
-    // The sort key (created_at, id) of the page's last row, as the database gave it.
-    std::optional<std::pair<Value, Value>> last_key;
+    // The sort keys (created_at, id) of the page's first and last rows, as the database gave them.
+    std::optional<std::pair<Value, Value>> first_key, last_key;
     if (whole_rows) {
         if (!ids.rows.empty()) {
             std::size_t id_at = 0, created_at = 0;
@@ -387,13 +414,17 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
                 if (ids.columns[i] == "id") id_at = i;
                 if (ids.columns[i] == "created_at") created_at = i;
             }
+            first_key =
+                std::pair<Value, Value>{ids.rows.front()[created_at], ids.rows.front()[id_at]};
             last_key = std::pair<Value, Value>{ids.rows.back()[created_at], ids.rows.back()[id_at]};
             ids.bind_rows();
             const auto& def = store::table_def("records");
             out.records.reserve(ids.rows.size());
-            for (const auto& row : ids.rows) out.records.push_back(store::decode_row(def, row, s.dialect()));
+            for (const auto& row : ids.rows)
+                out.records.push_back(decode_record(def, row, s.dialect(), raw_values));
         }
     } else if (!ids.rows.empty()) {
+        first_key = std::pair<Value, Value>{ids.rows.front()[1], ids.rows.front()[0]};
         last_key = std::pair<Value, Value>{ids.rows.back()[1], ids.rows.back()[0]};
         store::Params params;
         std::string marks;
@@ -401,7 +432,9 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
             marks += marks.empty() ? "?" : ", ?";
             params.push_back(by_rowid ? row[2] : row[0]);
         }
-        std::vector<Value> rows = select_records(std::string(by_rowid ? "rowid IN (" : "id IN (") + marks + ")", params);
+        std::vector<Value> rows =
+            select_records(std::string(by_rowid ? "rowid IN (" : "id IN (") + marks + ")", params,
+                           "", "", raw_values);
         std::unordered_map<std::string, std::size_t> at;
         for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
         for (const auto& row : ids.rows) {
@@ -429,7 +462,10 @@ RecordPage RecordService::get_table_records(const std::string& table_id, long lo
                 for (auto it = p.keys.begin(); it != p.keys.end(); drop = !drop)
                     it = drop ? p.keys.erase(it) : std::next(it);
             }
-            p.keys[offset + static_cast<long long>(ids.rows.size())] = *last_key;
+            p.keys[offset + static_cast<long long>(ids.rows.size())] =
+                Position{last_key->first, last_key->second, false};
+            if (offset > 0 && !p.keys.count(offset))
+                p.keys[offset] = Position{first_key->first, first_key->second, true};
         }
     }
     return out;

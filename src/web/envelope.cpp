@@ -2,6 +2,7 @@
 
 #include "i18n/i18n.h"
 #include "util/json_writer.h"
+#include "web/written_page.h"
 
 namespace quorvel::web {
 
@@ -34,6 +35,19 @@ Response paginated_response(json items, long long total, long long page, long lo
 
 Response paginated_response(const std::vector<json>& items, long long total, long long page,
                             long long per_page, const std::string& message) {
+    return paginated_written_response(
+        [&](std::string& out) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i) out.push_back(',');
+                util::append_json(out, items[i]);
+            }
+        },
+        total, page, per_page, message);
+}
+
+Response paginated_written_response(const std::function<void(std::string&)>& write_items,
+                                    long long total, long long page, long long per_page,
+                                    const std::string& message) {
     // The members of the success envelope in their sorted order, as the one-document form
     // writes them: code, data, message, meta, success.
     Response r;
@@ -41,10 +55,7 @@ Response paginated_response(const std::vector<json>& items, long long total, lon
     r.content_type = "application/json";
     std::string& out = r.body;
     out.append("{\"code\":200,\"data\":[");
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        util::append_json(out, items[i]);
-    }
+    write_items(out);
     out.append("],\"message\":");
     util::append_json_string(out, i18n::translate(message));
     out.append(",\"meta\":");

@@ -280,6 +280,20 @@ TEST_F(RecordRoutes, PagesFollowWrites) {
     };
     EXPECT_EQ(listed(10), whole());
     EXPECT_EQ(listed(10), whole());  // the second time from the kept positions
+    // Pages read from the last one down, twice: the second time each page seeks to its own first
+    // row, which no page ended before.
+    auto from_the_last = [&](int per_page) {
+        std::vector<std::string> ids;
+        for (int page = (25 + per_page - 1) / per_page; page >= 1; --page) {
+            json r = ok(owner, "GET", path + "?per_page=" + std::to_string(per_page) + "&page=" + std::to_string(page));
+            std::vector<std::string> part;
+            for (const auto& rec : r["data"]) part.push_back(rec["id"]);
+            ids.insert(ids.begin(), part.begin(), part.end());
+        }
+        return ids;
+    };
+    EXPECT_EQ(from_the_last(7), whole());
+    EXPECT_EQ(from_the_last(7), whole());
     const std::string added = create_record(owner, table, json::object())["id"];
     std::vector<std::string> after = listed(10);
     EXPECT_EQ(after.size(), 26u);
