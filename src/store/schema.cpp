@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "store/record_upkeep.h"
 #include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -224,6 +225,8 @@ void create_all(Session& s) {
                 if (!c.foreign_key->on_delete.empty()) sql += " ON DELETE " + c.foreign_key->on_delete;
                 s.execute(sql);
             }
+    for (const TableDef* t : created)
+        for (const auto& sql : after_create_sql(t->name, d)) s.execute(sql);
     tx.commit();
 }
 
@@ -415,7 +418,9 @@ std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::err
 
 Value encode_cell(const ColumnDef& c, const Value& given) {
     if (given.is_null()) return given;
-    const Value v = c.on_write ? c.on_write(given) : given;
+    Value written;
+    if (c.on_write) written = c.on_write(given);
+    const Value& v = c.on_write ? written : given;
     switch (c.type) {
         case ColumnType::Uuid: return check_uuid_value(v);
         case ColumnType::CompatJson:
