@@ -8,9 +8,12 @@
 // pages before and after two lookup fields and a two-way link were added. Beside these it does
 // the same work in-process, directly on the database (for one page: reading the same 100 rows and
 // writing the same reply bytes), and prints each target with met or not. `--records 1000000`
-// measures at a million records.
+// measures at a million records. After the batch creation it also measures the SQLite file (its
+// size and, from SQLite's dbstat table, the bytes of each table and index) and, in a base of its
+// own, the base's attachment listing at 1,000 and at 50,000 records; --storage-only stops there
+// (with the insert baseline).
 //
-//   bench/records [records] [--records N] [--quick] [--duration S] [--users N]
+//   bench/records [records] [--records N] [--quick] [--duration S] [--users N] [--storage-only]
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
 // created there. QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
@@ -358,6 +361,7 @@ struct Batches {
     std::vector<double> ms;  // one entry per batch of 1,000
     long count = 0;
     long refused = 0;
+    double cpu_ms = 0;  // CPU time of the server (or of the baseline's thread) for all batches
 };
 
 struct Page {
@@ -661,7 +665,7 @@ class SqliteDb final : public Db {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db_,
                            "SELECT sql FROM sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL "
-                           "ORDER BY type DESC",
+                           "AND type IN ('table', 'index') ORDER BY type DESC",
                            -1, &st, nullptr);
         sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
         while (sqlite3_step(st) == SQLITE_ROW) {
@@ -925,8 +929,9 @@ void baseline_pages(Db& db, const Table& t, long pages, long total, const std::s
     }
 }
 
-// The same rows the batch route writes, records and their history, in prepared batches of
-// 1,000, one transaction each, into copies of the two tables.
+// The same rows the batch route writes, records and their history (whose CREATE snapshot the
+// server leaves to the record), in prepared batches of 1,000, one transaction each, into copies
+// of the two tables with their indexes.
 void baseline_inserts(Db& db, const Table& t, long count, const std::string& user, Baseline& b) {
     db.prepare("insert_record",
                "INSERT INTO bench_records (id, table_id, \"values\", is_deleted, created_by, "
@@ -935,24 +940,26 @@ void baseline_inserts(Db& db, const Table& t, long count, const std::string& use
     db.prepare("insert_history",
                "INSERT INTO bench_record_history (id, record_id, table_id, action, changed_by, "
                "changed_at, changes, "
-               "snapshot) VALUES (?1, ?2, ?3, 'CREATE', ?4, ?5, NULL, ?6)");
+               "snapshot) VALUES (?1, ?2, ?3, 'CREATE', ?4, ?5, NULL, NULL)");
     b.batches.count = count;
     for (long i = 0; i < count; i += 1000) {
         std::vector<json> values;
         for (long j = i; j < std::min(count, i + 1000); ++j) values.push_back(make_values(t, j));
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_ms();
         const std::string at = db_time_now();
         std::vector<std::vector<std::string>> records, history;
         for (const auto& v : values) {
             const std::string id = uuid4(), text = v.dump();
             records.push_back({id, t.id, text, db.false_text(), user, at});
-            history.push_back({uuid4(), id, t.id, user, at, text});
+            history.push_back({uuid4(), id, t.id, user, at});
         }
         db.exec("BEGIN");
         db.run_many("insert_record", records);
         db.run_many("insert_history", history);
         db.exec("COMMIT");
         b.batches.ms.push_back(ms_since(t0));
+        b.batches.cpu_ms += thread_cpu_ms() - c0;
     }
 }
 
@@ -997,6 +1004,140 @@ Search baseline_search(Db& db, const Table& t, const std::string& term, int runs
 }
 
 // ---------------------------------------------------------------------------------------------
+// Storage: the SQLite file after the batch creation, and a base's attachment listing
+
+// The SQLite file as the server left it: its size (the write-ahead log checkpointed into it when
+// it can be) and where its bytes go, per table and index, from SQLite's dbstat table.
+struct FileSize {
+    bool measured = false;
+    double file_bytes = 0, wal_bytes = 0, page_bytes = 0;
+    std::vector<std::pair<std::string, double>> parts;  // name, bytes; largest first
+};
+
+FileSize sqlite_file(const fs::path& path) {
+    FileSize f;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("cannot open " + path.string());
+    sqlite3_busy_timeout(db, 30000);
+    // The log is copied into the file; when the server's readers keep it from being emptied, its
+    // frames are all in the file already and it is not counted.
+    sqlite3_stmt* st = nullptr;
+    bool log_in_file = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        log_in_file = sqlite3_column_int(st, 1) == sqlite3_column_int(st, 2);
+    sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(db, "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC",
+                           -1, &st, nullptr) != SQLITE_OK)
+        fail(std::string("dbstat: ") + sqlite3_errmsg(db));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const double bytes = sqlite3_column_double(st, 1);
+        f.parts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), bytes);
+        f.page_bytes += bytes;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::error_code ec;
+    f.file_bytes = static_cast<double>(fs::file_size(path, ec));
+    const auto wal = fs::file_size(fs::path(path.string() + "-wal"), ec);
+    f.wal_bytes = ec || log_in_file ? 0 : static_cast<double>(wal);
+    f.measured = true;
+    return f;
+}
+
+struct Listing {
+    long records = 0, total = -1;
+    std::vector<double> ms;
+};
+
+struct Attachments {
+    std::vector<Listing> listings;  // at 1,000 and at 50,000 records
+};
+
+constexpr int kListedAttachments = 20;
+
+// A base of its own with one table (a primary text and an attachment field): 20 attachment rows
+// (written straight into the database: the upload is not what is measured), held by the first
+// 20 of 1,000 records created in batches; the base's attachment listing is read at 1,000 records
+// and again after 49,000 more records without attachments.
+Attachments attachment_listing(Identities& ids, int port, const Settings& s, int runs) {
+    Http h(port);
+    Attachments out;
+    const std::string base =
+        must(h, ids, Limit::None, "POST", "/api/bases", {{"name", "Files"}}, 0)["data"]["id"];
+    const std::string table = must(h, ids, Limit::None, "POST", "/api/bases/" + base + "/tables",
+                                   {{"name", "Files"}}, 0)["data"]["id"];
+    const std::string field = must(h, ids, Limit::None, "POST", "/api/tables/" + table + "/fields",
+                                   {{"name", "Files"}, {"type", "attachment"}}, 0)["data"]["id"];
+    std::string primary;
+    for (const auto& f :
+         must(h, ids, Limit::None, "GET", "/api/tables/" + table + "/fields", nullptr, 0)["data"])
+        if (f.value("is_primary", false)) primary = f["id"];
+    std::vector<std::string> attachments;
+    {
+        std::unique_ptr<Db> db;
+        if (s.postgres)
+            db = std::make_unique<PostgresDb>(s.database_url);
+        else
+            db = std::make_unique<SqliteDb>(s.dir / "data" / "quorvel.db");
+        db->prepare("attachment",
+                    "INSERT INTO attachments (id, filename, original_name, file_size, mime_type, "
+                    "storage_type, url, created_at) VALUES (?1, ?2, 'f.pdf', 1024, "
+                    "'application/pdf', 'local', ?3, ?4)");
+        for (int i = 0; i < kListedAttachments; ++i) {
+            attachments.push_back(uuid4());
+            const std::string name = "bench_" + std::to_string(i) + ".pdf";
+            db->run("attachment", {attachments.back(), name, "/uploads/" + name, db_time_now()});
+        }
+    }
+    auto create = [&](long from, long to) {
+        for (long i = from; i < to; i += 1000) {
+            json records = json::array();
+            for (long j = i; j < std::min(to, i + 1000); ++j) {
+                json values = {{primary, "File record " + std::to_string(j)}};
+                if (j < kListedAttachments)
+                    values[field] = json::array(
+                        {{{"id", attachments[static_cast<std::size_t>(j)]}, {"name", "f.pdf"}}});
+                records.push_back({{"values", values}});
+            }
+            const std::string body = json{{"records", records}}.dump();
+            Reply r;
+            while ((r = h.send("POST", "/api/tables/" + table + "/records/batch",
+                               ids.headers(Limit::Write, 0), body))
+                       .status == 429) {
+            }
+            if (r.status != 200)
+                fail("batch create -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+        }
+    };
+    auto list = [&](long records) {
+        Listing l;
+        l.records = records;
+        const std::string path = "/api/attachments/bases/" + base + "?per_page=20";
+        while (static_cast<int>(l.ms.size()) < runs) {
+            Reply r = h.send("GET", path, ids.headers(Limit::Query, 0));
+            if (r.status == 429) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            if (r.status != 200)
+                fail("attachment listing -> " + std::to_string(r.status) + " " +
+                     r.body.substr(0, 300));
+            l.ms.push_back(r.ms);
+            l.total = r.parsed()["meta"]["pagination"]["total"];
+        }
+        if (l.total != kListedAttachments)
+            fail("the attachment listing found " + std::to_string(l.total) + " attachments");
+        out.listings.push_back(l);
+    };
+    create(0, 1000);
+    list(1000);
+    create(1000, 50000);
+    list(50000);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // One database: the three server runs, then the baseline
 
 struct Options {
@@ -1006,6 +1147,8 @@ struct Options {
     int search_runs = 5;
     long rt_pages = 200;
     int lookup_pages = 20;
+    // Only the batch creation, the file and the attachment listing, with the insert baseline.
+    bool storage_only = false;
 };
 
 constexpr int kRepeatedPages = 400;
@@ -1039,6 +1182,8 @@ struct Figures {
     Baseline baseline;
     std::vector<std::string> server_ends;
     double stalled_s = 0;
+    FileSize file;
+    Attachments attachments;
 };
 
 // A server that ends while it is measured is started again and the step repeated (at most
@@ -1138,6 +1283,26 @@ void pages_and_search(Identities& ids, Steps& steps, const Table& t, long pages,
     });
 }
 
+// The insert baseline on its own, into copies of the records and history tables.
+void insert_baseline(const Settings& s, const Table& t, const Options& o, Figures& f) {
+    progress("baseline inserts in-process, directly on the database");
+    std::unique_ptr<Db> db;
+    if (s.postgres) {
+        db = std::make_unique<PostgresDb>(s.database_url);
+        db->exec("CREATE TABLE bench_records (LIKE records INCLUDING ALL)");
+        db->exec("CREATE TABLE bench_record_history (LIKE record_history INCLUDING ALL)");
+    } else {
+        auto sqlite = std::make_unique<SqliteDb>(s.dir / "data" / "quorvel.db");
+        for (const auto& [table, copy] :
+             {std::pair{"records", "bench_records"}, {"record_history", "bench_record_history"}})
+            for (const auto& ddl : sqlite->copy_ddl(table, copy)) sqlite->exec(ddl);
+        db = std::move(sqlite);
+    }
+    baseline_inserts(*db, t, o.records, uuid4(), f.baseline);
+    db->exec("DROP TABLE bench_record_history");
+    db->exec("DROP TABLE bench_records");
+}
+
 Figures run_database(const Settings& s, const Options& o, const std::string& label) {
     Figures f;
     f.database = label;
@@ -1161,8 +1326,28 @@ Figures run_database(const Settings& s, const Options& o, const std::string& lab
             "making the table", [&] { t = make_table(ids, steps.q.port); }, false);
         progress("batch create of " + std::to_string(o.records) + " records");
         steps.run(
-            "batch create", [&] { f.batches = batch_create(ids, steps.q.port, t, o.records); },
+            "batch create",
+            [&] {
+                const double cpu0 = cpu_ms(steps.q.child.pid);
+                f.batches = batch_create(ids, steps.q.port, t, o.records);
+                f.batches.cpu_ms = cpu_ms(steps.q.child.pid) - cpu0;
+            },
             false);
+        if (!s.postgres) {
+            progress("the SQLite file: size and dbstat");
+            f.file = sqlite_file(s.dir / "data" / "quorvel.db");
+        }
+        progress("a base's attachment listing at 1,000 and 50,000 records");
+        steps.run(
+            "attachment listing",
+            [&] { f.attachments = attachment_listing(ids, steps.q.port, s, o.search_runs * 4); },
+            false);
+        if (o.storage_only) {
+            stop(steps.q.child);
+            stop(redis.child);
+            insert_baseline(s, t, o, f);
+            return f;
+        }
         pages_and_search(ids, steps, t, pages, o, f.production);
         progress("Redis round trips per page");
         steps.run("Redis round trips", [&] {
@@ -1316,8 +1501,10 @@ std::string fmt(const char* f, double v) {
 
 void print(const Figures& f, const Options& o) {
     std::vector<Line> lines;
+    bool skip = false;  // the figures a storage-only run did not measure
     auto add = [&](std::string label, std::string value, std::string baseline = "",
                    std::string target = "", int met = -1) {
+        if (skip) return;
         lines.push_back(
             {std::move(label), std::move(value), std::move(baseline), std::move(target), met});
     };
@@ -1338,13 +1525,44 @@ void print(const Figures& f, const Options& o) {
     const double create = rate(f.batches, 0, nb), bcreate = rate(b.batches, 0, b.batches.ms.size());
     const double first = rate(f.batches, 0, part), last = rate(f.batches, nb - part, part);
     const std::string part_label = std::to_string(part * 1000);
-    add("batch create, records/s", fmt("%.0f", create), fmt("%.0f", bcreate),
-        ">= 50% of baseline: " + fmt("%.0f", bcreate / 2), create >= bcreate / 2);
+    const bool sqlite = !f.file.parts.empty() || f.database == "SQLite";
+    add("batch create over HTTP, batches of 1,000: records/s", fmt("%.0f", create),
+        fmt("%.0f", bcreate), ">= 60% of baseline: " + fmt("%.0f", bcreate * 0.6),
+        create >= bcreate * 0.6);
+    if (sqlite)
+        add("batch create over HTTP, batches of 1,000 (SQLite): records/s", fmt("%.0f", create), "",
+            ">= 20000", create >= 20000);
+    add("batch create: CPU ms per 1,000 records (server / baseline thread)",
+        fmt("%.1f", f.batches.cpu_ms * 1000 / static_cast<double>(std::max(1L, f.batches.count))),
+        fmt("%.1f", b.batches.cpu_ms * 1000 / static_cast<double>(std::max(1L, b.batches.count))));
     add("batch create, first " + part_label + ", records/s", fmt("%.0f", first),
         fmt("%.0f", rate(b.batches, 0, part)));
     add("batch create, last " + part_label + ", records/s", fmt("%.0f", last),
         fmt("%.0f", rate(b.batches, b.batches.ms.size() - part, part)),
         "time <= 1.5x the first: " + fmt("%.0f", first / 1.5), last >= first / 1.5);
+    if (f.file.measured) {
+        // 372 MB for 100,000 records before the file was made compact.
+        const double before = 372e6 * static_cast<double>(o.records) / 100000;
+        const double size = f.file.file_bytes + f.file.wal_bytes;
+        add("SQLite file after the batch create (with " + fmt("%.1f MB", f.file.wal_bytes / 1e6) +
+                " of log not yet in it)",
+            fmt("%.1f MB", size / 1e6), "",
+            "<= half of " + fmt("%.0f MB", before / 1e6) + ": " + fmt("%.0f MB", before / 2e6),
+            size <= before / 2);
+        add("SQLite file: bytes per record", fmt("%.0f", size / static_cast<double>(o.records)));
+    }
+    const auto& listings = f.attachments.listings;
+    for (const Listing& l : listings) {
+        const bool big = &l != &listings.front();
+        add("a base's attachment listing (" + std::to_string(l.total) + " found), " +
+                std::to_string(l.records) + " records: median",
+            fmt("%.2f ms", median(l.ms)), "",
+            big ? "<= 2x at " + std::to_string(listings.front().records) + ": " +
+                      fmt("%.2f ms", 2 * median(listings.front().ms))
+                : "",
+            big ? median(l.ms) <= 2 * median(listings.front().ms) : -1);
+    }
+    skip = o.storage_only;
 
     auto page_lines = [&](const std::string& tag, const ServerRun& r) {
         for (const auto& [name, p] :
@@ -1476,6 +1694,19 @@ void print(const Figures& f, const Options& o) {
                     l.met < 0 ? ""
                     : l.met   ? "met"
                               : "NOT MET");
+    if (f.file.measured) {
+        std::printf("SQLite file after the batch create, by table and index (dbstat):\n");
+        double rest = 0;
+        for (const auto& [name, bytes] : f.file.parts)
+            if (bytes < f.file.page_bytes / 1000)
+                rest += bytes;
+            else
+                std::printf("  %-44s %9.1f MB  %5.1f %%\n", name.c_str(), bytes / 1e6,
+                            100 * bytes / std::max(1.0, f.file.page_bytes));
+        std::printf("  %-44s %9.1f MB  %5.1f %%\n", "(each of the rest under 0.1 %)", rest / 1e6,
+                    100 * rest / std::max(1.0, f.file.page_bytes));
+        std::printf("  %-44s %9.1f MB\n", "all pages", f.file.page_bytes / 1e6);
+    }
     std::printf(
         "machine: %u cores, load average (1 / 5 min) %s at the start, %s after the server "
         "runs\n",
@@ -1514,7 +1745,9 @@ int main(int argc, char** argv) {
             }
             return std::string(argv[++i]);
         };
-        if (a == "--quick") {
+        if (a == "--storage-only") {
+            o.storage_only = true;
+        } else if (a == "--quick") {
             if (!records_given) o.records = 10000;
             o.seconds = 2;
             o.users = 100;
@@ -1533,7 +1766,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [records] [--records N] [--quick] [--duration seconds] [--users N]\n",
+                "usage: %s [records] [--records N] [--quick] [--duration seconds] [--users N] "
+                "[--storage-only]\n",
                 argv[0]);
             return 2;
         }

@@ -176,19 +176,20 @@ void register_records() {
     TableDef records{"records", {}, {}, {}, {}};
     records.columns = {
         id(),
-        uuid("table_id").not_null().fk("tables", "CASCADE").idx(),
+        uuid("table_id").not_null().fk("tables", "CASCADE"),
         json("values").not_null().def(store::Value::object()),
-        boolean("is_deleted").not_null().def(false).idx(),
+        boolean("is_deleted").not_null().def(false),
         uuid("created_by"),
         uuid("updated_by"),
-        created_at().idx(),
-        updated_at().idx(),
+        created_at(),
+        updated_at(),
     };
-    // The listing orders by "created_at DESC, id DESC" and cuts with OFFSET; with id in the index
-    // the cut is made on the index alone, without reading the skipped records' rows.
-    records.indexes = {IndexDef{"ix_records_table_created", {"table_id", "created_at"}, false},
-                       IndexDef{"ix_records_table_updated", {"table_id", "updated_at"}, false},
-                       IndexDef{"ix_records_table_created_id", {"table_id", "created_at", "id"}, false}};
+    // Every query of records names its table, and the listing orders by "created_at DESC, id
+    // DESC" and cuts with OFFSET: one index on (table_id, created_at, id) serves them all, the
+    // cut made on the index alone. Each further index costs every insert and about a tenth of
+    // the file, and no query used the others (on the id alone, the flag, the times alone).
+    records.indexes = {
+        IndexDef{"ix_records_table_created_id", {"table_id", "created_at", "id"}, false}};
     records.cascades = {{"record_comments", "record_id"}};
     store::registry().add(std::move(records));
 
@@ -208,17 +209,29 @@ void register_records() {
     TableDef history{"record_history", {}, {}, {}, {}};
     history.columns = {
         id(),
-        uuid("record_id").not_null().idx(),
-        uuid("table_id").not_null().fk("tables", "CASCADE").idx(),
-        str("action", 20).not_null().idx(),
+        uuid("record_id").not_null(),
+        uuid("table_id").not_null().fk("tables", "CASCADE"),
+        str("action", 20).not_null(),
         uuid("changed_by"),
-        time("changed_at").no_tz().not_null().now().idx(),
+        time("changed_at").no_tz().not_null().now(),
         json("changes"),
         json("snapshot"),
     };
+    // The two histories read: a record's and a table's, each newest first.
     history.indexes = {
-        IndexDef{"ix_record_history_record_changed", {"record_id", "changed_at"}, false}};
+        IndexDef{"ix_record_history_record_changed", {"record_id", "changed_at"}, false},
+        IndexDef{"ix_record_history_table_changed", {"table_id", "changed_at"}, false}};
     store::registry().add(std::move(history));
+
+    // The attachment ids held by the records' attachment fields, kept by the database's own
+    // triggers (store/record_upkeep.h), which also keep CREATE history snapshots.
+    TableDef attachments{"record_attachments", {}, {}, {}, {}};
+    attachments.columns = {
+        uuid("record_id").not_null().idx(),
+        uuid("field_id").not_null().idx(),
+        text("attachment_id").not_null(),
+    };
+    store::registry().add(std::move(attachments));
 }
 
 void register_views() {

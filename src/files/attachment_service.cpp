@@ -501,24 +501,15 @@ std::pair<std::vector<Value>, std::int64_t> AttachmentService::get_base_attachme
     auto base = id_value(base_id);
     if (!base) return {{}, 0};
     auto& s = store::session();
+    // The ids held by the attachment fields of the base's records, from the index of them that
+    // the database keeps with every record write (store/record_upkeep.h): the base's records
+    // themselves are not read.
     std::set<std::string> ids;
-    const auto fields = s.execute(
-        "SELECT f.id, f.table_id FROM fields f JOIN tables t ON f.table_id = t.id "
-        "WHERE t.base_id = ? AND f.type = ?",
+    const auto held = s.execute(
+        "SELECT DISTINCT ra.attachment_id FROM tables t JOIN fields f ON f.table_id = t.id "
+        "JOIN record_attachments ra ON ra.field_id = f.id WHERE t.base_id = ? AND f.type = ?",
         {*base, "attachment"});
-    std::map<std::string, std::vector<std::string>> by_table;
-    for (const auto& f : fields.rows)
-        by_table[core::string_or_empty(f[1])].push_back(core::string_or_empty(f[0]));
-    for (const auto& [table_id, field_ids] : by_table) {
-        for (const Value& record : store::select_rows(s, "records", "table_id = ?", {table_id})) {
-            const Value values = core::json_or(record["values"], Value::object());
-            if (!values.is_object()) continue;
-            for (const std::string& fid : field_ids) {
-                auto it = values.find(fid);
-                if (it != values.end()) collect_ids(*it, ids);
-            }
-        }
-    }
+    for (const auto& row : held.rows) collect_ids(row[0], ids);
 
     std::vector<Value> rows;
     const std::vector<std::string> all(ids.begin(), ids.end());

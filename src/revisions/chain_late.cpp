@@ -2,6 +2,7 @@
 // them, also those whose tables came from the declarations of an earlier release, so each
 // change is skipped when it is already made.
 #include "revisions/chain.h"
+#include "store/record_upkeep.h"
 
 namespace quorvel::revisions {
 
@@ -163,9 +164,39 @@ void notify_node_type(Context& x) {
     redeclare_node_types(x, labels);
 }
 
+// Indexes that no query of records or of their history uses (each query of records names its
+// table and is served by ix_records_table_created_id), the table history's index on
+// (table_id, changed_at), and the attachment ids of records kept by triggers.
+void record_storage(Context& x) {
+    for (const auto& [t, name] : std::vector<std::pair<std::string, std::string>>{
+             {"records", "ix_records_table_id"},
+             {"records", "ix_records_is_deleted"},
+             {"records", "ix_records_created_at"},
+             {"records", "ix_records_updated_at"},
+             {"records", "ix_records_table_created"},
+             {"records", "ix_records_table_updated"},
+             {"records", "idx_records_table"},
+             {"records", "idx_records_created_by"},
+             {"record_history", "ix_record_history_record_id"},
+             {"record_history", "ix_record_history_table_id"},
+             {"record_history", "ix_record_history_action"},
+             {"record_history", "ix_record_history_changed_at"}})
+        if (x.has_table(t) && x.has_index(t, name)) x.exec("DROP INDEX " + quote(name));
+    if (!x.has_table("records") || !x.has_table("fields")) return;
+    x.create_index("records", "ix_records_table_created_id", {"table_id", "created_at", "id"});
+    x.create_table(table("record_attachments",
+                         {"record_id uuid ! ix", "field_id uuid ! ix", "attachment_id text !"}));
+    if (!x.has_table("record_history")) return;  // made by the declarations before they run
+    x.create_index("record_history", "ix_record_history_table_changed", {"table_id", "changed_at"});
+    for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+    for (const auto& sql : store::record_attachments_fill_sql(x.dialect())) x.exec(sql);
+}
+
 }  // namespace
 
 void add_late_revisions(std::vector<Revision>& out) {
+    out.push_back(
+        {"20261216_0001", "20260911_0001", "record_storage_and_attachment_index", record_storage});
     out.push_back({"20260911_0001", "20260909_0001", "add_notify_node_type", notify_node_type});
     out.push_back({"20260909_0001", "20260907_0001", "drop_record_history_record_fk",
                    history_outlives_records});

@@ -192,6 +192,10 @@ public:
         sqlite3_busy_timeout(db_, 30000);
         sqlite3_extended_result_codes(db_, 1);
         if (path.find("mode=memory") == std::string::npos && path != ":memory:") {
+            // A new file gets pages of 8 KiB: a record of about 1 KiB then fills seven eighths
+            // of a page where pages of 4 KiB hold three and leave a quarter empty. (A file that
+            // exists keeps its page size.)
+            execute_script("PRAGMA page_size=8192");
             execute_script("PRAGMA journal_mode=WAL");
             execute_script("PRAGMA synchronous=NORMAL");
             execute_script("PRAGMA mmap_size=0");

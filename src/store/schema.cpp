@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "store/record_search.h"
+#include "store/record_upkeep.h"
 #include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -225,6 +226,8 @@ void create_all(Session& s) {
                 if (!c.foreign_key->on_delete.empty()) sql += " ON DELETE " + c.foreign_key->on_delete;
                 s.execute(sql);
             }
+    for (const TableDef* t : created)
+        for (const auto& sql : after_create_sql(t->name, d)) s.execute(sql);
     tx.commit();
     ensure_record_search(s);
 }
@@ -420,7 +423,9 @@ std::string json_text(const Value& v) { return v.dump(-1, ' ', false, Value::err
 
 Value encode_cell(const ColumnDef& c, const Value& given) {
     if (given.is_null()) return given;
-    const Value v = c.on_write ? c.on_write(given) : given;
+    Value written;
+    if (c.on_write) written = c.on_write(given);
+    const Value& v = c.on_write ? written : given;
     switch (c.type) {
         case ColumnType::Uuid: return check_uuid_value(v);
         case ColumnType::CompatJson:

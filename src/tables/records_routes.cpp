@@ -550,23 +550,27 @@ Response batch_create(Request& request) {
         const std::vector<Value> fields = FieldService::get_all_fields(table_id);
         const util::TimePoint now = util::now_utc();
         const std::string batch_time = util::db_time(now);
-        std::vector<const Value*> given;
+        // Each entry's values are taken out of the parsed body (which nothing reads again) and
+        // filled in place rather than copied.
+        std::vector<Value> given;
         given.reserve(entries.size());
+        Value& entry_list = const_cast<Value&>(entries);
         // Link members are checked before anything is written; their lists go in as checked.
         std::vector<links::ValueLinks> value_links(entries.size());
         bool has_link_fields = false;
         for (const auto& f : fields) has_link_fields = has_link_fields || links::is_link_type(f);
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto it = entries[i].find("values");
-            given.push_back(it != entries[i].end() && it->is_object() ? &*it : nullptr);
-            if (!has_link_fields || !given.back()) continue;
-            Value copy = *given.back();
+            auto it = entry_list[i].find("values");
+            const bool given_values = it != entry_list[i].end() && it->is_object();
+            given.push_back(given_values ? std::move(*it) : Value::object());
+            if (!has_link_fields || !given_values) continue;
+            Value copy = given.back();
             auto [plan, refusal] = links::check_value_links(table_id, copy);
             if (refusal) return bad_request(*refusal);
             value_links[i] = std::move(plan);
         }
         std::vector<Value> values =
-            RecordService::prepare_new_values_batch(table_id, fields, given);
+            RecordService::prepare_new_values_batch(table_id, fields, std::move(given));
         for (std::size_t i = 0; i < values.size(); ++i)
             for (const auto& link : value_links[i]) {
                 Value list = Value::array();
@@ -588,7 +592,9 @@ Response batch_create(Request& request) {
             return cells;
         };
         // The rows of a batch differ only in their ids and values: the other cells are encoded
-        // once, the ids are new UUIDs and the values' JSON text serves as the snapshot too.
+        // once and the ids are new UUIDs. The CREATE entries' snapshots stay null rather than
+        // repeat each record's values: the database writes them in when the values are first
+        // changed or the record is deleted (store/record_upkeep.h).
         const store::Params record_row =
             encode(records_def, record_columns,
                    {nullptr, table_id, nullptr, false, caller, caller, batch_time, batch_time});
@@ -605,7 +611,6 @@ Response batch_create(Request& request) {
             records[i][2] = store::encode_cell(values_column, values[i]);
             history[i][0] = util::uuid4();
             history[i][1] = ids.back();
-            history[i][7] = records[i][2];
         }
         if (!records.empty()) {
             s.begin_immediate();
@@ -771,14 +776,26 @@ Value history_page(const std::string& where, const store::Params& params, long l
     store::Params p = params;
     p.push_back(size);
     p.push_back(core::page_offset(page, size));
-    store::Result r = s.execute("SELECT * FROM record_history WHERE " + where +
-                                    " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?",
-                                p);
+    // A CREATE entry without a snapshot stands for its record's values, unchanged since: they
+    // are read in the same statement, so a change committed meanwhile (which fills the
+    // snapshot) is seen either whole or not at all.
+    store::Result r = s.execute(
+        "SELECT h.*, r.\"values\" AS record_values FROM (SELECT * FROM record_history WHERE " +
+            where +
+            " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?) AS h LEFT JOIN records r ON "
+            "h.snapshot IS NULL AND h.action = 'CREATE' AND r.id = h.record_id ORDER BY "
+            "h.changed_at DESC, h.id DESC",
+        p);
     r.bind_rows();
     Value items = Value::array();
     std::unordered_map<std::string, Value> users;
+    const store::ColumnDef& values_column = *store::table_def("records").column("values");
     for (const auto& row : r.rows) {
         Value entry = store::decode_row(store::table_def("record_history"), row, s.dialect());
+        if (entry["snapshot"].is_null() && !row.is_null("record_values"))
+            entry["snapshot"] =
+                store::decode_cell(values_column, row.at("record_values"), s.dialect());
+        entry.erase("record_values");
         Value changer;
         const std::string by = text_of(entry["changed_by"]);
         if (!by.empty() && util::is_uuid(by)) {

@@ -256,6 +256,11 @@ struct CreationRules {
     template <class J>
     J fill(const J& given) const {
         J values = given.is_object() ? given : J::object();
+        fill_in_place(values);
+        return values;
+    }
+    template <class J>
+    void fill_in_place(J& values) const {
         for (const auto& [id, field] : dates) {
             auto it = values.find(id);
             if (it != values.end()) *it = J(RecordService::format_date_value(Value(*it), *field));
@@ -264,7 +269,6 @@ struct CreationRules {
             if (values.contains(d.id)) continue;
             values[d.id] = d.now ? J(util::format_utc(util::now_utc(), d.now_format)) : J(d.value);
         }
-        return values;
     }
 };
 
@@ -293,15 +297,13 @@ OrderedValues RecordService::prepare_new_values(const std::string& table_id,
 
 std::vector<Value> RecordService::prepare_new_values_batch(const std::string& table_id,
                                                            const std::vector<Value>& fields,
-                                                           const std::vector<const Value*>& given) {
+                                                           std::vector<Value> given) {
     const CreationRules rules(fields);
-    std::vector<Value> out;
+    std::vector<Value>& out = given;
     std::vector<std::chrono::year_month_day> days;
-    out.reserve(given.size());
     days.reserve(given.size());
-    static const Value kNone = Value::object();
-    for (const Value* g : given) {
-        out.push_back(rules.fill(g ? *g : kNone));
+    for (Value& values : out) {
+        rules.fill_in_place(values);
         days.push_back(local_today());
     }
     // Each auto-number field draws the numbers of the whole batch at once; they go to the

@@ -76,11 +76,12 @@ struct RecordService {
     // Steps shared by single and batch creation: dates, defaults ("now" in UTC), auto numbers.
     static OrderedValues prepare_new_values(const std::string& table_id, const std::vector<Value>& fields,
                                             const OrderedValues& given);
-    // The same steps for the entries of a batch (null entries: no values), each auto-number
-    // field's numbers drawn once for the whole batch and handed out in entry order.
+    // The same steps for the entries of a batch (each an object; taken over and filled in
+    // place), each auto-number field's numbers drawn once for the whole batch and handed out in
+    // entry order.
     static std::vector<Value> prepare_new_values_batch(const std::string& table_id,
                                                        const std::vector<Value>& fields,
-                                                       const std::vector<const Value*>& given);
+                                                       std::vector<Value> given);
     static std::vector<Value> get_self_referencing_link_fields(const std::string& table_id);
 };
 

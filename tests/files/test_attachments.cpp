@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "files/attachment_service.h"
 #include "files/files_fixture.h"
@@ -745,6 +746,106 @@ TEST_F(AttachmentsTest, BaseListingShowsTheBasesAttachmentsPageByPage) {
     }
     expect_refusal(list(stranger, ""), {403, "No permission to access this base", "forbidden"});
     EXPECT_EQ(get(owner, "/api/attachments/bases/not-a-uuid").status, 404);
+}
+
+// The listing follows every write of the base's records: created one at a time or in a batch,
+// written directly, updated (an attachment taken out), deleted; an attachment field deleted or
+// turned into another type and back; a table deleted. Ids held in other fields never count, and ids
+// are matched in any spelling a UUID may take.
+TEST_F(AttachmentsTest, BaseListingFollowsTheRecordsWrites) {
+    const User owner = make_user("follower");
+    const std::string base = create_base(owner, "Followed");
+    auto new_table = [&] {
+        return ok(owner, "POST", "/api/bases/" + base + "/tables", {{"name", "T"}},
+                  201)["data"]["id"]
+            .get<std::string>();
+    };
+    auto new_field = [&](const std::string& table, const std::string& type) {
+        return ok(owner, "POST", "/api/tables/" + table + "/fields",
+                  {{"name", "F" + type}, {"type", type}}, 201)["data"]["id"]
+            .get<std::string>();
+    };
+    const std::string table = new_table(), second = new_table();
+    const std::string files = new_field(table, "attachment"), more = new_field(table, "attachment"),
+                      note = new_field(table, "single_line_text"),
+                      second_files = new_field(second, "attachment");
+    std::vector<std::string> a;
+    {
+        auto& s = store::session();
+        s.begin();
+        for (int i = 0; i < 9; ++i)
+            a.push_back(store::insert_row(s, "attachments",
+                                          {{"filename", "g" + std::to_string(i)},
+                                           {"original_name", "g.pdf"},
+                                           {"mime_type", "application/pdf"}})["id"]);
+        s.commit();
+        store::end_session();
+    }
+    auto upper = [](std::string id) {
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return "{" + id + "}";
+    };
+    auto listed = [&] {
+        std::set<std::string> out;
+        const json j = ok(owner, "GET", "/api/attachments/bases/" + base + "?per_page=100");
+        for (const json& item : j["data"]) out.insert(item["id"]);
+        EXPECT_EQ(j["meta"]["pagination"]["total"], out.size());
+        return out;
+    };
+    using Ids = std::set<std::string>;
+
+    const std::string r1 = ok(owner, "POST", "/api/tables/" + table + "/records",
+                              {{"values",
+                                {{files, json::array({{{"id", a[0]}, {"name", "x"}}, upper(a[1])})},
+                                 {more, {{"id", a[2]}}},
+                                 {note, a[3]}}}},
+                              201)["data"]["id"];
+    EXPECT_EQ(listed(), (Ids{a[0], a[1], a[2]}));
+
+    const json batch =
+        ok(owner, "POST", "/api/tables/" + table + "/records/batch",
+           {{"records",
+             json::array({{{"values", {{files, {a[4]}}}}}, {{"values", {{files, {a[5]}}}}}})}});
+    const std::string r2 = batch["data"]["record_ids"][0];
+    {
+        auto& direct = store::session();  // as imports and plugin scripts write records
+        direct.begin();
+        store::insert_row(direct, "records",
+                          {{"table_id", second}, {"values", {{second_files, {{{"id", a[6]}}}}}}});
+        direct.commit();
+        store::end_session();
+    }
+    EXPECT_EQ(listed(), (Ids{a[0], a[1], a[2], a[4], a[5], a[6]}));
+
+    ok(owner, "PUT", "/api/records/" + r1, {{"values", {{files, {{{"id", a[0]}}}}}}});
+    ok(owner, "DELETE", "/api/records/" + r2);
+    EXPECT_EQ(listed(), (Ids{a[0], a[2], a[5], a[6]}));
+
+    ok(owner, "DELETE", "/api/fields/" + more);
+    EXPECT_EQ(listed(), (Ids{a[0], a[5], a[6]}));
+    ok(owner, "DELETE", "/api/tables/" + second);
+    EXPECT_EQ(listed(), (Ids{a[0], a[5]}));
+    // A field whose type changes (written directly: the routes refuse to convert an attachment
+    // field holding files) leaves the listing, and comes back with its values.
+    auto retype = [&](const std::string& type) {
+        auto& direct = store::session();
+        direct.execute("UPDATE fields SET type = ? WHERE id = ?", {type, files});
+        store::end_session();
+    };
+    retype("single_line_text");
+    EXPECT_EQ(listed(), Ids{});
+    retype("attachment");
+    EXPECT_EQ(listed(), (Ids{a[0], a[5]}));
+    retype("single_line_text");
+    // Nothing of the base's fields is left in the index.
+    EXPECT_EQ(
+        store::session()
+            .execute("SELECT COUNT(*) AS n FROM record_attachments WHERE field_id IN (?, ?, ?)",
+                     {files, more, second_files})
+            .front()
+            .integer("n"),
+        0);
+    store::end_session();
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// What the database keeps in step with every write of records by itself, through triggers, so
+// that no writer (record service, batch creation, field conversion, base copy, imports, plugin
+// scripts) can forget it:
+// - `record_attachments`: the attachment ids that records hold in their attachment fields (the
+//   text as the value holds it: an item's `id`, or the item itself when it is a text), so that a
+//   base's attachments are found without reading its records. A field that becomes (or stops
+//   being) an attachment field is indexed afresh; a deleted field's rows go with it.
+// - The snapshot of a CREATE history entry that the batch creation leaves null instead of
+//   repeating the record's values: the first change or deletion of the record's values writes
+//   the values it replaces into it, so a null snapshot always means "the record's values".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+
+namespace quorvel::store {
+
+// Statements that create the triggers (replacing those of the same names).
+std::vector<std::string> record_upkeep_sql(Dialect d);
+// Statements that fill `record_attachments` afresh from every stored record.
+std::vector<std::string> record_attachments_fill_sql(Dialect d);
+// What create_all runs once it has created `table` and every other missing table: for
+// `record_attachments`, its triggers and its first rows.
+std::vector<std::string> after_create_sql(const std::string& table, Dialect d);
+
+}  // namespace quorvel::store
