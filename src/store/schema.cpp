@@ -703,7 +703,7 @@ std::vector<Value> select_rows(Session& s, const std::string& table, const std::
     // copies while no change to them has committed since they were read.
     if (!watched_table(table) || !lookups_usable(s)) return read();
     constexpr std::size_t kMaxKeptRows = 200;
-    static LookupCache copies;
+    static LookupCache copies(4096);
     std::string key = std::to_string(database_serial(s.database()));
     key += '\n';
     key += table;
