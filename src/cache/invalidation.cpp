@@ -17,6 +17,7 @@
 #include "cache/redis.h"
 #include "store/lookup_cache.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/thread.h"
 #include "util/uuid.h"
 
@@ -209,7 +210,8 @@ class Channel {
                 publisher_client_->command({"PUBLISH", kInvalidationChannel, origin_});
                 sent = true;
             } catch (const std::exception& e) {
-                QV_WARNING(std::string("[Cache] invalidation not published yet: ") + e.what());
+                QV_WARNING_REPEATING(std::string("[Cache] invalidation not published yet: ") +
+                                     e.what());
             }
             lock.lock();
             if (!sent) {
