@@ -15,6 +15,7 @@
 #include "app/static_serving.h"
 #include "core/admin.h"
 #include "store/database.h"
+#include "store/lookup_cache.h"
 #include "util/child_process.h"
 #include "util/libraries.h"
 #include "web/server.h"
@@ -123,6 +124,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
         }
     }
     store::end_session();
+    // The schema work writes past the sessions whose commits the look-up copies follow.
+    store::drop_lookups();
     // The templates' tables exist now, also on the first start of a fresh install.
     app::seed_default_templates();
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "accounts/kept_tokens.h"
 #include "accounts/tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
@@ -309,8 +310,13 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
     std::optional<store::Value> user;
     bool count = false;
     bool set_in_script = false;
+    // A token verified and kept before needs neither its signature nor its blocklist row
+    // checked again; the markers in Redis are read in the script as always.
+    std::optional<TokenCheck> kept;
+    const TokenKeeping keeping = start_token_keeping();
     try {
-        check = decode_request_token(request, "access");
+        kept = kept_token_check(request, "access");
+        check = kept ? *kept : decode_request_token(request, "access");
         if (!check.ok()) return out;
         const VerifiedToken& token = *check.token;
         if (token.token_version <= -kExactVersion || token.token_version >= kExactVersion)
@@ -324,7 +330,7 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
             out.reply = token_refusal(revoked_check());
             return out;
         }
-        if (in_blocklist(token.jti)) {
+        if (!kept && in_blocklist(token.jti)) {
             remember_token_check(request, "access", revoked_check());
             out.reply = token_refusal(revoked_check());
             return out;
@@ -364,6 +370,7 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
     }
     const long long verdict = reply[0].get<long long>();
     bool revoked = verdict == 1 || verdict == 2;
+    bool version_read = true;
     if (verdict == 3) {
         // The entry is no plain whole number: read it as the separate check reads it.
         std::optional<std::string> entry;
@@ -371,6 +378,7 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
         try {
             revoked = older_than_version_entry(token.token_version, entry);
         } catch (const std::exception& e) {
+            version_read = false;
             QV_ERROR(std::string("[JWT] 检查令牌版本失败：") + e.what());
         }
     }
@@ -380,6 +388,8 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
         return out;
     }
     remember_token_check(request, "access", check);
+    // Kept when the script read every marker in Redis (the blocklist row was read before).
+    if (!kept && set_in_script && version_read) keep_token_check(request, "access", check, keeping);
     try {
         if (auto refusal = admit_user(token.subject, &user)) {
             out.reply = std::move(*refusal);

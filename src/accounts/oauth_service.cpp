@@ -16,6 +16,7 @@
 #include "core/model.h"
 #include "core/server_config.h"
 #include "store/database.h"
+#include "store/lookup_cache.h"
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -211,6 +212,7 @@ bool revoke_record(const Value& record) {
             long long remaining = expires ? static_cast<long long>(*expires) - now_seconds() : 1;
             if (remaining < 1) remaining = 1;
             redis->command({"SADD", "oauth:revoked_jti", jti});
+            store::lookups_changed();
             auto ttl = redis->command({"TTL", "oauth:revoked_jti"});
             const long long current = ttl.is_number() ? ttl.get<long long>() : -1;
             if (remaining > current)

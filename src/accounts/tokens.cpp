@@ -9,10 +9,12 @@
 #include <chrono>
 #include <sstream>
 
+#include "accounts/kept_tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
 #include "store/database.h"
+#include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
 #include "util/uuid.h"
@@ -105,18 +107,35 @@ long long current_token_version(const std::string& user_id) {
 }
 
 long long raise_token_version(const std::string& user_id) {
-    return cache::cache().increment(token_version_key(user_id), 1);
+    const long long version = cache::cache().increment(token_version_key(user_id), 1);
+    // Kept verifications of the user's older tokens go, here and in the other processes.
+    store::lookups_changed();
+    return version;
 }
 
-bool in_revoked_set(const std::string& jti) {
+namespace {
+
+bool in_revoked_set(const std::string& jti, bool& complete) {
     auto redis = cache::redis_client();
-    if (!redis) return false;
+    if (!redis) {
+        // A client connected later reads the set again.
+        complete = false;
+        return false;
+    }
     try {
         auto r = redis->command({"SISMEMBER", "oauth:revoked_jti", jti});
         return r.is_number() && r.get<long long>() == 1;
     } catch (const std::exception&) {
+        complete = false;
         return false;  // an unreachable Redis counts as no marker
     }
+}
+
+}  // namespace
+
+bool in_revoked_set(const std::string& jti) {
+    bool complete = true;
+    return in_revoked_set(jti, complete);
 }
 
 bool in_blocklist(const std::string& jti) {
@@ -135,18 +154,26 @@ bool older_than_version_entry(long long token_version, const std::optional<std::
 
 bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
                                 long long token_version) {
+    bool complete = true;
+    return is_token_revoked_by_claims(jti, subject, token_version, complete);
+}
+
+bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
+                                long long token_version, bool& complete) {
     // Application tokens revoked by their service.
-    if (in_revoked_set(jti)) return true;
+    if (in_revoked_set(jti, complete)) return true;
     // Signed-out tokens.
     try {
         if (in_blocklist(jti)) return true;
     } catch (const std::exception& e) {
+        complete = false;
         QV_ERROR_REPEATING(std::string("[JWT] 查询 TokenBlocklist 失败：") + e.what());
     }
     // Every token issued before the user's current version.
     try {
         if (token_version < current_token_version(subject)) return true;
     } catch (const std::exception& e) {
+        complete = false;
         QV_ERROR_REPEATING(std::string("[JWT] 检查令牌版本失败：") + e.what());
     }
     return false;
@@ -262,13 +289,69 @@ void forget_token_check() {
     }
 }
 
+namespace {
+
+store::LookupCache& kept_tokens() {
+    static store::LookupCache kept(8192);
+    return kept;
+}
+
+}  // namespace
+
+TokenKeeping start_token_keeping() {
+    TokenKeeping k;
+    k.usable = store::lookups_usable();
+    k.lookups = store::lookup_generation();
+    k.cache = cache::generation();
+    return k;
+}
+
+std::optional<TokenCheck> kept_token_check(const web::Request& request, const std::string& kind) {
+    auto kept = kept_tokens().find(remembered_key(request, kind));
+    if (!kept) return std::nullopt;
+    const json& entry = *kept;
+    // The token versions it was checked against live in the cache; another cache, or one
+    // cleared since, may hold others.
+    if (entry["cache"].get<std::uint64_t>() != cache::generation()) return std::nullopt;
+    if (entry.contains("exp") && now_seconds() >= entry["exp"].get<long long>())
+        return std::nullopt;
+    TokenCheck check;
+    VerifiedToken token;
+    token.jti = entry["jti"].get<std::string>();
+    token.subject = entry["sub"].get<std::string>();
+    token.type = entry["type"].get<std::string>();
+    token.token_version = entry["version"].get<long long>();
+    token.claims = entry["claims"];
+    check.token = std::move(token);
+    return check;
+}
+
+void keep_token_check(const web::Request& request, const std::string& kind, const TokenCheck& check,
+                      const TokenKeeping& keeping) {
+    if (!keeping.usable || !check.ok() || keeping.cache != cache::generation()) return;
+    const VerifiedToken& token = *check.token;
+    json entry = {{"jti", token.jti},       {"sub", token.subject},
+                  {"type", token.type},     {"version", token.token_version},
+                  {"claims", token.claims}, {"cache", keeping.cache}};
+    if (token.claims.contains("exp")) entry["exp"] = claim_integer(token.claims["exp"]);
+    kept_tokens().put(remembered_key(request, kind), keeping.lookups, std::move(entry));
+}
+
 TokenCheck verify_request_token(web::Request& request, const std::string& kind) {
     if (const TokenCheck* earlier = remembered_token_check(request, kind)) return *earlier;
+    if (auto kept = kept_token_check(request, kind)) {
+        remember_token_check(request, kind, *kept);
+        return std::move(*kept);
+    }
+    const TokenKeeping keeping = start_token_keeping();
     TokenCheck check = decode_request_token(request, kind);
     if (check.ok()) {
         const VerifiedToken& token = *check.token;
-        if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version))
+        bool complete = true;
+        if (is_token_revoked_by_claims(token.jti, token.subject, token.token_version, complete))
             check = revoked_check();
+        else if (complete)
+            keep_token_check(request, kind, check, keeping);
     }
     remember_token_check(request, kind, check);
     return check;

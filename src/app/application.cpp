@@ -11,6 +11,7 @@
 #include "app/schema.h"
 #include "app/static_serving.h"
 #include "cache/cache.h"
+#include "cache/invalidation.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
 #include "files/attachment_service.h"
@@ -313,6 +314,10 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         workflows::init_workflow_execution_engine(a.get());
         register_exit_hook("stop_workflow_engine", [] { workflows::shutdown_workflow_execution_engine(); });
         publish_serving_settings(*a);
+        // Copies of tables, fields, roles and sign-ins are kept only while other processes
+        // can tell this one of their changes.
+        cache::start_invalidation_channel(a->config.redis_url);
+        register_exit_hook("stop_invalidation_channel", [] { cache::stop_invalidation_channel(); });
         files::AttachmentService::configure(a->config.upload_folder, program_folders().program_folder);
         std::lock_guard lock(g_mutex);
         g_serving = a;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/storage_full.h"
 #include "util/thread.h"
@@ -941,8 +942,34 @@ void configure_sqlite_once() {
 
 }  // namespace
 
+namespace {
+// Serial numbers of the Database objects alive now.
+std::mutex g_serials_mutex;
+std::unordered_map<const Database*, std::uint64_t> g_serials;
+std::uint64_t g_next_serial = 1;
+std::atomic<std::uint64_t> g_databases_ended{0};  // a remembered address may name another now
+}  // namespace
+
+std::uint64_t database_serial(const Database& db) {
+    // Each thread remembers its last answer while no Database object has ended since.
+    thread_local const Database* last = nullptr;
+    thread_local std::uint64_t last_serial = 0, last_ended = 0;
+    const std::uint64_t ended = g_databases_ended.load(std::memory_order_acquire);
+    if (last == &db && last_ended == ended) return last_serial;
+    std::lock_guard lock(g_serials_mutex);
+    auto it = g_serials.find(&db);
+    last = &db;
+    last_serial = it == g_serials.end() ? 0 : it->second;
+    last_ended = ended;
+    return last_serial;
+}
+
 Database::Database(const std::string& url, PoolOptions options)
     : url_(parse_database_url(url)), options_(options) {
+    {
+        std::lock_guard lock(g_serials_mutex);
+        g_serials[this] = g_next_serial++;
+    }
     configure_sqlite_once();
     g_echo = options.echo;
     if (url_.dialect == Dialect::SQLite && url_.sqlite_path == ":memory:") {
@@ -958,6 +985,11 @@ Database::Database(const std::string& url, PoolOptions options)
 }
 
 Database::~Database() {
+    {
+        std::lock_guard lock(g_serials_mutex);
+        g_serials.erase(this);
+        g_databases_ended.fetch_add(1, std::memory_order_acq_rel);
+    }
     dispose();
     memory_keeper_.reset();
     if (checkpointer_) checkpointer_->stop();
@@ -1136,10 +1168,43 @@ bool skip_word(std::string_view sql, std::size_t& at, std::string_view word) {
     return true;
 }
 
-// The table an INSERT or DELETE statement adds rows to or removes rows from, or "".
-std::string written_table(std::string_view sql) {
+std::atomic<CommitObserver> g_commit_observer{nullptr};
+
+void tell_observer(const std::vector<std::string>& tables) {
+    if (auto observer = g_commit_observer.load()) observer(tables);
+}
+
+// Per session with an open transaction: the tables its statements may have changed, told to
+// the observer when it commits.
+std::mutex g_changed_mutex;
+std::unordered_map<const Session*, std::vector<std::string>> g_changed;
+
+void note_changed(const Session* session, const std::string& table) {
+    std::lock_guard lock(g_changed_mutex);
+    auto& tables = g_changed[session];
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) tables.push_back(table);
+}
+
+std::vector<std::string> take_changed(const Session* session) {
+    std::lock_guard lock(g_changed_mutex);
+    auto it = g_changed.find(session);
+    if (it == g_changed.end()) return {};
+    std::vector<std::string> tables = std::move(it->second);
+    g_changed.erase(it);
+    return tables;
+}
+
+// The table an INSERT or DELETE statement adds rows to or removes rows from (with `updates`,
+// also the one an UPDATE statement changes), or "".
+std::string written_table(std::string_view sql, bool updates = false) {
     std::size_t at = 0;
-    if (skip_word(sql, at, "INSERT")) {
+    if (updates && skip_word(sql, at, "UPDATE")) {
+        // UPDATE [OR ...] name
+        if (skip_word(sql, at, "OR")) {
+            while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+            while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) ++at;
+        }
+    } else if (skip_word(sql, at, "INSERT")) {
         if (skip_word(sql, at, "OR")) {
             while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
             while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) ++at;
@@ -1175,8 +1240,13 @@ auto Session::run_statement(std::string_view sql, F&& run)
         if (conn.in_transaction && std::find(written_.begin(), written_.end(), written) == written_.end())
             written_.push_back(written);
     }
+    const std::string changed = written.empty() ? written_table(sql, true) : written;
+    if (!changed.empty() && conn.in_transaction) note_changed(this, changed);
     try {
-        return run(conn);
+        if (changed.empty() || conn.in_transaction) return run(conn);
+        auto result = run(conn);
+        tell_observer({changed});
+        return result;
     } catch (const DatabaseError& e) {
         if (e.conflict()) conflicted_ = true;
         // A connection that failed outside a transaction is checked before it is reused.
@@ -1328,9 +1398,11 @@ void Session::finish_transaction(bool committed) {
     level_ = 0;
     for (const auto& table : written_) count_write(table);
     written_.clear();
+    const std::vector<std::string> changed = take_changed(this);
     auto hooks = std::move(after_);
     after_.clear();
     if (!committed) return;
+    if (!changed.empty()) tell_observer(changed);
     ++commits_;
     for (auto& [level, fn] : hooks) fn();
 }
@@ -1341,6 +1413,10 @@ void Session::after_commit(std::function<void()> fn) {
         return;
     }
     after_.emplace_back(level_, std::move(fn));
+}
+
+void set_commit_observer(CommitObserver observer) {
+    g_commit_observer = observer;
 }
 
 std::uint64_t Session::row_set_version(const std::string& table) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "store/lookup_cache.h"
 #include "store/record_search.h"
 #include "store/record_upkeep.h"
 #include "util/json_limits.h"
@@ -704,8 +705,41 @@ std::vector<Value> decode_rows(const std::string& table, const Result& r, Dialec
 
 std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where, const Params& params,
                                const std::string& order_by, int limit) {
-    return decode_rows(table, s.execute(select_sql(table, where, order_by, limit), params),
-                       s.dialect());
+    auto read = [&] {
+        return decode_rows(table, s.execute(select_sql(table, where, order_by, limit), params),
+                           s.dialect());
+    };
+    // Rows of the tables that nearly every request looks up are served from the process's
+    // copies while no change to them has committed since they were read.
+    if (!watched_table(table) || !lookups_usable(s)) return read();
+    constexpr std::size_t kMaxKeptRows = 200;
+    static LookupCache copies(4096);
+    std::string key = std::to_string(database_serial(s.database()));
+    key += '\n';
+    key += table;
+    key += '\n';
+    key += where;
+    key += '\n';
+    key += order_by;
+    key += '\n';
+    key += std::to_string(limit);
+    for (const auto& p : params) {
+        // Texts as they are (any bytes), with their length; other values as JSON.
+        if (p.is_string()) {
+            const auto& text = p.get_ref<const std::string&>();
+            key += "\ns" + std::to_string(text.size()) + ':';
+            key += text;
+        } else {
+            key += '\n';
+            key += p.dump();
+        }
+    }
+    if (auto kept = copies.find(key)) return std::vector<Value>(kept->begin(), kept->end());
+    const std::uint64_t generation = lookup_generation();
+    std::vector<Value> rows = read();
+    // Long lists (a page of users) are read afresh each time rather than kept.
+    if (rows.size() <= kMaxKeptRows) copies.put(key, generation, Value(rows));
+    return rows;
 }
 
 Value find_row(Session& s, const std::string& table, const Value& id) {

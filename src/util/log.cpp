@@ -4,27 +4,55 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/log_repeating.h"
+#include "util/log_writer.h"
+#include "util/thread.h"
 
 namespace quorvel::util {
 namespace {
 
+// The file is written by one named thread ("log-writer"): a request formats its line and
+// hands it over under a short lock, never waiting on the disk. The queue holds at most
+// kQueueBytes of lines; a line that finds it full waits up to kFullWait for room and is then
+// dropped and counted, and the writer notes the count in the file once it has caught up.
+// Closing the file, and the end of the process, write out what is queued first.
+constexpr std::size_t kQueueBytes = 16u << 20;
+constexpr auto kFullWait = std::chrono::milliseconds(50);
+
 struct LogState {
-    std::mutex mutex;
+    std::mutex mutex;                  // the queue and the file's opening and closing
+    std::condition_variable work;      // lines queued, or the writer asked to stop
+    std::condition_variable progress;  // lines written: room in the queue, flushes done
+    std::vector<std::string> queue;
+    std::size_t queued_bytes = 0;
+    std::uint64_t queued = 0;   // lines handed over so far
+    std::uint64_t written = 0;  // lines the writer has dealt with so far
+    long long dropped = 0;      // lines dropped on a full queue, not yet noted in the file
+    bool writer_running = false;
+    bool stop = false;
+    std::thread writer;
+    bool exit_hook = false;
+    bool open = false;  // a file is open (the writer may be between two files of a rollover)
+    // Touched by the writer alone while it runs (and under `mutex` otherwise).
     LogFileOptions options;
     std::FILE* file = nullptr;
     std::size_t size = 0;
 };
 
 LogState& state() {
-    static LogState s;
+    static LogState& s = *new LogState;  // never destroyed: threads may log while the process ends
     return s;
 }
 
@@ -81,14 +109,88 @@ const char* level_name(LogLevel level) {
     return "INFO";
 }
 
+namespace {
+
+// Writes one line as the rotating file handler does: rolls over first when the line would
+// bring the file to its limit.
+void write_line(LogState& s, const std::string& text) {
+    if (!s.file) return;
+    if (s.options.max_bytes > 0 && s.size + text.size() >= s.options.max_bytes) {
+        bool ok = rollover(s);
+        if (!ok && !s.options.swallow_rollover_failure) {
+            std::fprintf(stderr, "--- Logging error ---\nlog rollover failed for %s\n",
+                         s.options.path.c_str());
+            return;
+        }
+        if (!s.file) return;
+    }
+    std::fwrite(text.data(), 1, text.size(), s.file);
+    s.size += text.size();
+}
+
+void writer_loop(LogState& s) {
+    std::vector<std::string> batch;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.work.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0 || s.stop; });
+        if (s.queue.empty() && s.dropped == 0 && s.stop) break;
+        batch.swap(s.queue);
+        s.queued_bytes = 0;
+        const long long dropped = std::exchange(s.dropped, 0);
+        lock.unlock();
+        for (const auto& text : batch) write_line(s, text);
+        if (dropped > 0)
+            write_line(s, format_log_line(LogLevel::Warning, __FILE__, __LINE__,
+                                          std::to_string(dropped) +
+                                              " log lines were dropped: the log file could not "
+                                              "keep up") +
+                              "\n");
+        if (s.file) std::fflush(s.file);
+        const std::size_t done = batch.size();
+        batch.clear();
+        lock.lock();
+        s.written += done;
+        s.progress.notify_all();
+    }
+    s.writer_running = false;
+    s.progress.notify_all();
+}
+
+// Writes out what is queued and ends the writer; later lines are written at once.
+void stop_writer(LogState& s) {
+    std::thread writer;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.writer_running && !s.writer.joinable()) return;
+        s.stop = true;
+        writer = std::move(s.writer);
+    }
+    s.work.notify_all();
+    if (writer.joinable()) writer.join();
+    std::lock_guard lock(s.mutex);
+    s.stop = false;
+}
+
+}  // namespace
+
 void open_log_file(const LogFileOptions& options, LogLevel level) {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.file) {
+    if (!s.open) {
         s.options = options;
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(options.path).parent_path(), ec);
         open_current(s);
+        s.open = s.file != nullptr;
+        if (s.file && !s.writer_running) {
+            s.writer_running = true;
+            s.writer = start_named_thread("log-writer", [&s] { writer_loop(s); });
+            if (!s.exit_hook) {
+                // Lines still queued when the process ends are written out first.
+                s.exit_hook = true;
+                std::atexit([] { stop_writer(state()); });
+            }
+        }
     }
     g_level = static_cast<int>(level);
 }
@@ -97,18 +199,27 @@ void set_log_level(LogLevel level) { g_level = static_cast<int>(level); }
 
 bool log_enabled(LogLevel level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
+void flush_log() {
+    LogState& s = state();
+    std::unique_lock lock(s.mutex);
+    const std::uint64_t target = s.queued;
+    s.progress.wait(lock, [&] { return !s.writer_running || s.written >= target; });
+}
+
 void close_log_file() {
     LogState& s = state();
+    stop_writer(s);
     std::lock_guard lock(s.mutex);
     if (s.file) std::fclose(s.file);
     s.file = nullptr;
+    s.open = false;
     g_level = 100;
 }
 
 std::string log_file_path() {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
-    return s.file ? s.options.path : std::string();
+    return s.open ? s.options.path : std::string();
 }
 
 namespace {
@@ -202,20 +313,36 @@ void log_line(LogLevel level, const char* file, int line, std::string_view messa
     std::string text = format_log_line(level, file, line, message);
     text += '\n';
     LogState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.file) return;
-    if (s.options.max_bytes > 0 && s.size + text.size() >= s.options.max_bytes) {
-        bool ok = rollover(s);
-        if (!ok && !s.options.swallow_rollover_failure) {
-            std::fprintf(stderr, "--- Logging error ---\nlog rollover failed for %s\n",
-                         s.options.path.c_str());
+    std::unique_lock lock(s.mutex);
+    if (!s.open) return;
+    if (!s.writer_running) {
+        // No writer (the process is ending): written at once.
+        write_line(s, text);
+        if (s.file) std::fflush(s.file);
+        return;
+    }
+    if (s.queued_bytes + text.size() > kQueueBytes && !s.queue.empty()) {
+        const std::uint64_t seen = s.written;
+        s.progress.wait_for(lock, kFullWait, [&] {
+            return !s.writer_running || s.written != seen ||
+                   s.queued_bytes + text.size() <= kQueueBytes;
+        });
+        if (s.writer_running && s.queued_bytes + text.size() > kQueueBytes && !s.queue.empty()) {
+            ++s.dropped;
             return;
         }
-        if (!s.file) return;
+        if (!s.writer_running) {
+            write_line(s, text);
+            if (s.file) std::fflush(s.file);
+            return;
+        }
     }
-    std::fwrite(text.data(), 1, text.size(), s.file);
-    std::fflush(s.file);
-    s.size += text.size();
+    s.queued_bytes += text.size();
+    s.queue.push_back(std::move(text));
+    ++s.queued;
+    const bool wake = s.queue.size() == 1;
+    lock.unlock();
+    if (wake) s.work.notify_one();
 }
 
 }  // namespace quorvel::util

@@ -3,6 +3,7 @@
 // counter is what the separate checks give. Runs on a redis-server of its own.
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <regex>
 
 #include "accounts/guards.h"
@@ -284,6 +285,49 @@ TEST_F(RequestChecksTest, RevokedTokensAndRefusedUsersAreNeverCounted) {
     cache::set_redis_client(client);
     EXPECT_EQ(checked(app_token, fresh_ip()).status, 401);
     direct().command({"DEL", "oauth:revoked_jti"});
+}
+
+// A token verified before is kept in the process; every way of taking it back refuses the
+// next request on the combined check at once.
+TEST_F(RequestChecksTest, AKeptTokenIsRefusedOnceRevoked) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& user_id, const std::string& token)> revoke;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"sign-out",
+         [](const std::string&, const std::string& token) {
+             EXPECT_EQ(call("POST", "/api/auth/logout", nullptr, {}, fresh_ip(), token).status,
+                       200);
+         },
+         "invalid_authentication_token"},
+        {"sign-out of all devices",
+         [](const std::string&, const std::string& token) {
+             EXPECT_EQ(call("POST", "/api/auth/logout-all", nullptr, {}, fresh_ip(), token).status,
+                       200);
+         },
+         "invalid_authentication_token"},
+        {"token version raised",
+         [](const std::string& user_id, const std::string&) {
+             accounts::raise_token_version(user_id);
+         },
+         "invalid_authentication_token"},
+        {"suspended",
+         [](const std::string& user_id, const std::string&) {
+             store::update_row(store::session(), "users", user_id, {{"status", "SUSPENDED"}});
+             store::end_session();
+         },
+         "user_account_disabled"},
+    };
+    for (const auto& c : cases) {
+        auto [user_id, token] = signed_in("kept");
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(checked(token, fresh_ip()).status, 200) << c.name;
+        c.revoke(user_id, token);
+        auto r = checked(token, fresh_ip());
+        EXPECT_EQ(r.status, 401) << c.name << ": " << r.body;
+        EXPECT_EQ(r.body_json()["message"], zh(c.message)) << c.name;
+    }
 }
 
 TEST_F(RequestChecksTest, UnreachableCacheServerFallsBackToTheSeparateChecks) {

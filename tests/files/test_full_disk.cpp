@@ -8,6 +8,7 @@
 
 #include "files/files_fixture.h"
 #include "util/log.h"
+#include "util/log_writer.h"
 
 namespace quorvel::testing::files_tests {
 namespace {
@@ -79,7 +80,10 @@ class FullDisk : public FilesTest {
         if (server_) stop_server();
         disk_.reset();
     }
-    std::string log_text() { return read_file(log_); }
+    std::string log_text() {
+        util::flush_log();
+        return read_file(log_);
+    }
 
     std::unique_ptr<SmallDisk> disk_;
     std::string log_;

@@ -13,6 +13,7 @@
 #include "realtime/realtime_fixture.h"
 #include "store/schema.h"
 #include "util/log.h"
+#include "util/log_writer.h"
 #include "util/uuid.h"
 
 namespace quorvel::testing::realtime_tests {
@@ -35,6 +36,7 @@ class ScopedLog {
 };
 
 std::string log_text() {
+    util::flush_log();
     std::ifstream in(util::log_file_path());
     std::stringstream ss;
     ss << in.rdbuf();

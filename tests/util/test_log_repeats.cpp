@@ -11,11 +11,13 @@
 #include "support/harness.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
+#include "util/log_writer.h"
 
 namespace quorvel::util {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& path) {
+    flush_log();
     std::ifstream in(path);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
