@@ -15,6 +15,7 @@
 #include "mail/smtp_client.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/fernet.h"
 #include "util/log.h"
@@ -39,13 +40,6 @@ std::string trim(const std::string& s) {
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
@@ -279,7 +273,7 @@ AdminResult<json> AdminService::create_user(const std::string& email, const std:
         QV_INFO("创建用户成功：" + address);
         return {user, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("创建用户失败：") + e.what());
         return {std::nullopt, "failed_create_user_try_again_later"};
     }
@@ -323,7 +317,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
         QV_INFO("更新用户成功：" + text(after["email"]));
         return {after, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("更新用户失败：") + e.what());
         return {std::nullopt, "failed_update_user_try_again_later"};
     }
@@ -346,7 +340,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
         QV_INFO("删除用户成功：" + text((*user)["email"]));
         return {true, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("删除用户失败：") + e.what());
         return {false, "failed_delete_user_try_again_later"};
     }
@@ -368,7 +362,7 @@ AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("暂停用户成功：" + text(after["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("暂停用户失败：") + e.what());
         return {std::nullopt, "failed_suspend_user_try_again_later"};
     }
@@ -396,7 +390,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("激活用户成功：" + text(after["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("激活用户失败：") + e.what());
         return {std::nullopt, "failed_activate_user_try_again_later"};
     }
@@ -451,7 +445,7 @@ AdminResult<std::string> AdminService::reset_password(
         tx.commit();
         QV_INFO("重置用户密码成功：" + text((*user)["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
         return {std::nullopt, "failed_reset_password_try_again_later_2"};
     }
@@ -488,7 +482,7 @@ json AdminService::log_operation(const std::string& user_id, const std::string& 
         s.commit();
         return entry;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("记录操作日志失败：") + e.what());
         throw;
     }
@@ -543,7 +537,7 @@ json AdminService::update_config(const std::string& key, const json& value, cons
         }
         tx.commit();
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         throw;
     }
     QV_INFO("更新配置成功：" + key);
@@ -563,7 +557,7 @@ std::pair<bool, std::string> AdminService::delete_config(const std::string& key)
         ConfigCacheService::invalidate_config_cache(key);
         return {true, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("删除配置失败：") + e.what());
         return {false, "failed_delete_configuration_try_again_later"};
     }

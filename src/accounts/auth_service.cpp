@@ -11,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/html.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -20,13 +21,6 @@
 namespace quorvel::accounts {
 
 namespace {
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
-}
 
 std::string utc_text() {
     return util::format_utc(util::now_utc(), "%Y-%m-%d %H:%M:%S");
@@ -42,7 +36,7 @@ void history(const std::string& user_id, const std::string& operation, const nlo
                           user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("记录密码操作历史失败：") + e.what());
     }
 }
@@ -75,7 +69,7 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         s.commit();
         verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
         return {std::nullopt, "registration_failed_try_again_later"};
     }
@@ -219,7 +213,7 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
         }
         return true;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("撤销令牌失败：") + e.what());
         return false;
     }
@@ -285,7 +279,7 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
                           user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("修改密码失败：") + e.what());
         history(user_id, "password_change_error",
                 {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
@@ -322,7 +316,7 @@ bool AuthService::update_last_login(const std::string& user_id) {
         s.commit();
         return true;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("更新最后登录时间失败：") + e.what());
         return false;
     }
@@ -345,7 +339,7 @@ int AuthService::cleanup_expired_tokens() {
         s.commit();
         return static_cast<int>(r.affected);
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("清理过期令牌失败：") + e.what());
         return 0;
     }

@@ -17,6 +17,7 @@
 #include "core/server_config.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -97,13 +98,6 @@ json scope_list(const Value& stored) {
     json out = json::array();
     for (auto& s : split_blanks(text(stored))) out.push_back(s);
     return out;
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 long long now_seconds() {
@@ -202,7 +196,7 @@ bool revoke_record(const Value& record) {
             tx.commit();
         }
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_WARNING(std::string("[OAuthApp] 写入 TokenBlocklist 失败：") + e.what());
     }
     if (auto redis = cache::redis_client()) {
@@ -528,7 +522,7 @@ json OAuthAppService::write_audit(const std::optional<std::string>& app_id,
         tx.commit();
         return entry;
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         throw;
     }
 }

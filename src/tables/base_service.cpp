@@ -7,6 +7,7 @@
 #include "core/users.h"
 #include "mail/notifications.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/access_listener.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
@@ -159,9 +160,8 @@ bool BaseService::delete_base(const std::string& base_id) {
         // Under the write lock from the start and run again whole when it clashes with other
         // writers (records or tables of the base changing meanwhile).
         bool deleted = false;
-        store::run_retrying([&] {
+        store::atomic_unit([&] {
             deleted = false;
-            store::Atomic tx(true);
             Value base = store::find_row(s, "bases", base_id);
             if (base.is_null()) return;
             std::vector<std::string> table_ids;
@@ -169,7 +169,6 @@ bool BaseService::delete_base(const std::string& base_id) {
                 table_ids.push_back(text_of(t["id"]));
             if (!table_ids.empty()) delete_links_of_tables(table_ids);
             store::delete_with_cascades(s, "bases", base["id"]);
-            tx.commit();
             deleted = true;
         });
         if (deleted) notify_access_revoked(base_id, std::nullopt);

@@ -19,6 +19,7 @@
 #include "links/value_links.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
@@ -432,10 +433,12 @@ Response batch_create(Request& request) {
             history[i][7] = records[i][2];
         }
         if (!records.empty()) {
-            s.begin_immediate();
-            s.execute_many(insert_sql("records", record_columns), records);
-            s.execute_many(insert_sql("record_history", history_columns), history);
-            s.commit();
+            store::write_unit(
+                [&] {
+                    s.execute_many(insert_sql("records", record_columns), records);
+                    s.execute_many(insert_sql("record_history", history_columns), history);
+                },
+                store::Retry::Never);
         }
         for (std::size_t i = 0; i < ids.size(); ++i)
             if (!value_links[i].empty())

@@ -6,6 +6,7 @@
 #include "core/records.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "store/schema.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
@@ -330,15 +331,13 @@ Value execute_update_record(const Value& instance, const Value& node) {
     run_engine_unit([&] {
         auto& s = store::session();
         try {
-            store::run_retrying([&] {
-                s.begin_immediate();
+            store::write_unit([&] {
                 const std::string actor = SYSTEM_USER_ID;
                 if (!main.empty())
                     tables::RecordService::update_record(record, main, actor, std::nullopt, false);
                 for (const auto& q : queued)
                     tables::RecordService::update_record(q.record, q.values, actor, std::nullopt,
                                                          false);
-                s.commit();
             });
         } catch (const std::exception& e) {
             try {

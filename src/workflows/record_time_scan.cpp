@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "store/schema.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
@@ -192,13 +193,6 @@ bool unique_clash(const std::exception& e) {
            text.find("unique") != std::string::npos;
 }
 
-void rollback_quietly(store::Session& s) {
-    try {
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 std::optional<date::sys_days> read_due_date(const Value& v) {
@@ -293,7 +287,7 @@ int scan_all() {
         try {
             started += scan_workflow(trigger);
         } catch (const std::exception& e) {
-            rollback_quietly(store::session());
+            store::rollback_quietly();
             ++errors;
             last_error = e.what();
             QV_ERROR("[RecordTimeScanner] Scan of trigger " + text_of(trigger["id"]) +
@@ -478,25 +472,17 @@ int scan_workflow(const Value& trigger) {
     std::vector<std::string> claimed;
     if (!due.empty()) {
         try {
-            store::retrying([&] {
-                claimed.clear();
+            const auto inserted = store::write_unit([&](store::Session& unit) {
                 std::unordered_set<std::string> inserted;
-                auto& unit = store::session();
-                unit.begin_immediate();
-                try {
-                    for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
-                        insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
-                                     inserted);
-                    unit.commit();
-                } catch (...) {
-                    rollback_quietly(unit);
-                    throw;
-                }
-                for (const auto& record_id : due)
-                    if (inserted.count(record_id)) claimed.push_back(record_id);
+                for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
+                    insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
+                                 inserted);
+                return inserted;
             });
+            for (const auto& record_id : due)
+                if (inserted.count(record_id)) claimed.push_back(record_id);
         } catch (const std::exception& e) {
-            rollback_quietly(store::session());
+            store::rollback_quietly();
             QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
                      " not stored: " + e.what());
             return 0;
@@ -524,7 +510,7 @@ int scan_workflow(const Value& trigger) {
             try {
                 if (auto id = start_one(record_id)) into.emplace_back(record_id, *id);
             } catch (const std::exception& e) {
-                if (alone) rollback_quietly(store::session());
+                if (alone) store::rollback_quietly();
                 QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
                          e.what());
             }
@@ -534,23 +520,25 @@ int scan_workflow(const Value& trigger) {
     bool together = false;
     if (!claimed.empty()) {
         try {
-            store::Atomic unit;
-            try {
-                std::vector<WorkflowEvent> events;
-                events.reserve(claimed.size());
-                for (const auto& record_id : claimed) events.push_back(event_for(record_id));
-                const auto instances =
-                    workflow_execution_engine()->start_instances(workflow, events);
-                for (std::size_t i = 0; i < claimed.size(); ++i)
-                    if (!instances[i].is_null())
-                        stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
-            } catch (const std::exception& e) {
-                QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
-                                       "each in turn: ") +
-                           e.what());
-                start_each(stored, false);
-            }
-            unit.commit();
+            store::atomic_unit(
+                [&] {
+                    try {
+                        std::vector<WorkflowEvent> events;
+                        events.reserve(claimed.size());
+                        for (const auto& record_id : claimed) events.push_back(event_for(record_id));
+                        const auto instances =
+                            workflow_execution_engine()->start_instances(workflow, events);
+                        for (std::size_t i = 0; i < claimed.size(); ++i)
+                            if (!instances[i].is_null())
+                                stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
+                    } catch (const std::exception& e) {
+                        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
+                                               "each in turn: ") +
+                                   e.what());
+                        start_each(stored, false);
+                    }
+                },
+                store::Retry::Never);
             together = true;
         } catch (const std::exception& e) {
             QV_WARNING(
