@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "util/text.h"
 
 namespace quorvel::accounts {
 
@@ -31,12 +32,7 @@ using store::Value;
 const char* const kAdminName = "系统管理员";
 const char* const kSpecials = "!@#$%^&*";
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -179,15 +175,6 @@ std::optional<long long> whole_number(const json& v) {
 
 }  // namespace
 
-std::string local_time_text(const char* format) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 // ------------------------------------------------------------------ users
 
 json AdminService::get_all_users(long long page, long long per_page, const std::string& search,
@@ -328,7 +315,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
     if (!user) return {false, "user_does_not_exist"};
     notify(*user, "account_deleted",
            {{"user_name", (*user)["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"admin_name", kAdminName}},
            "发送账号删除通知邮件失败: ");
     auto& s = store::session();
@@ -368,7 +355,7 @@ AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
     }
     notify(after, "account_suspended",
            {{"user_name", after["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"reason", "账号已被管理员暂停使用"},
             {"admin_name", kAdminName}},
            "发送账号停用通知邮件失败: ");
@@ -402,7 +389,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
     }
     notify(after, "account_activated",
            {{"user_name", after["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"login_link", login_link}},
            "发送账号启用通知邮件失败: ");
     return {after, ""};
@@ -456,7 +443,7 @@ AdminResult<std::string> AdminService::reset_password(
         QV_ERROR(std::string("提升令牌版本失败：") + e.what());
     }
     notify(*user, "password_changed",
-           {{"user_name", (*user)["name"]}, {"operation_time", local_time_text()}},
+           {{"user_name", (*user)["name"]}, {"operation_time", util::format_local_now()}},
            "发送密码重置通知邮件失败: ");
     return {password, ""};
 }

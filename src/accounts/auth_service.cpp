@@ -43,8 +43,6 @@ void history(const std::string& user_id, const std::string& operation, const nlo
 
 }  // namespace
 
-std::string html_escape(const std::string& text) { return util::html_escape(text); }
-
 long long AuthService::get_access_token_expires() {
     return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;
 }
@@ -112,20 +110,20 @@ nlohmann::json AuthService::_build_registration_message(const Value& user,
         "<div style=\"background-color: #6366F1; color: white; text-align: center; padding: 20px; "
         "border-radius: "
         "4px;\"><h1 style=\"margin: 0;\">" +
-        html_escape(title) +
+        util::html_escape(title) +
         "</h1></div>"
         "<div style=\"background-color: #f9f9f9; padding: 20px; margin: 20px 0; border-radius: "
         "4px;\"><p>" +
-        html_escape(content_text) +
+        util::html_escape(content_text) +
         "</p><div style=\"text-align: center; margin: 30px 0;\"><a href=\"" +
-        html_escape(login_url) +
+        util::html_escape(login_url) +
         "\" style=\"background-color: #6366F1; color: white; padding: 12px 24px; text-decoration: "
         "none; "
         "border-radius: 4px;\">" +
-        html_escape(i18n::translate("notification_register_login_btn")) +
+        util::html_escape(i18n::translate("notification_register_login_btn")) +
         "</a></div></div>"
         "<div style=\"text-align: center; color: #666; font-size: 12px;\">" +
-        html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
+        util::html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
     nlohmann::json data = {{"user_name", user_name},
                            {"user_email", user_email},
                            {"registration_time", registration_time},

@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "util/text.h"
 
 namespace quorvel::accounts {
 
@@ -80,12 +81,7 @@ std::string text(const Value& v) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 std::vector<std::string> split_blanks(const std::string& s) {
     std::istringstream in(s);

@@ -10,6 +10,7 @@
 #include "store/schema.h"
 #include "tables/route_util.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quorvel::files {
 
@@ -77,13 +78,6 @@ std::string value_as_text(const Value& v) {
     return v.dump();
 }
 
-std::string trim_ascii(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 // A version name made from the document's name fits the 200 characters of its column.
 std::string version_title(const std::string& document_name) {
     return tables::detail::cut_text("版本 " + document_name, 200);
@@ -135,7 +129,7 @@ Value version_to_dict(const Value& row) {
 bool _is_same_updated_at(const Value& expected, const Value& stored) {
     auto stored_at = stored_time(stored);
     if (!stored_at) return false;
-    const std::string text = trim_ascii(value_as_text(expected));
+    const std::string text = util::trim(value_as_text(expected));
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
         if (text.size() > 18) return false;  // far beyond any stored time
         std::int64_t n = std::stoll(text);

@@ -263,4 +263,13 @@ std::optional<std::string> iso_to_db_time(std::string text) {
     return util::db_time(t);
 }
 
+std::string format_local_now(const char* format) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
 }  // namespace quorvel::util

@@ -28,5 +28,7 @@ std::string iso_from_db(const std::string& stored);
 std::optional<std::string> iso_to_db_time(std::string text);
 // Formats with strftime conversions in UTC.
 std::string format_utc(TimePoint t, const char* format);
+// The present moment in the server's local zone, formatted with strftime conversions.
+std::string format_local_now(const char* format = "%Y-%m-%d %H:%M:%S");
 
 }  // namespace quorvel::util

@@ -35,6 +35,7 @@
 #include "util/log.h"
 #include "util/thread.h"
 #include "web/envelope.h"
+#include "util/text.h"
 
 namespace quorvel::web {
 
@@ -134,18 +135,12 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Calls `fn` with each trimmed, non-empty element of a comma-separated header value.
 template <typename Fn>
 void for_each_token(std::string_view value, Fn fn) {
     while (!value.empty()) {
         auto comma = value.find(',');
-        auto item = trim(value.substr(0, comma));
+        auto item = util::trim_view(value.substr(0, comma), " \t");
         if (!item.empty()) fn(item);
         if (comma == npos) break;
         value.remove_prefix(comma + 1);
@@ -227,7 +222,7 @@ int parse_head(std::string_view text, Head& h) {
         std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); }))
             return 400;
-        std::string_view value = trim(line.substr(colon + 1));
+        std::string_view value = util::trim_view(line.substr(colon + 1), " \t");
         if (value.find('\0') != npos || value.find('\r') != npos) return 400;
         if (static_cast<int>(h.headers.size()) == kMaxHeaderFields) return 431;
         h.headers.emplace_back(name, value);

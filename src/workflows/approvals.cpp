@@ -126,17 +126,17 @@ void notify(const std::string& user_id, const std::string& title, const std::str
     }
 }
 
-Value id_text(const Value& v) {
+Value id_or_null(const Value& v) {
     return v.is_null() ? Value() : Value(text_of(v));
 }
 
 void emit(const TaskScene& sc, const std::string& event, const Value& task, const Value& extra) {
     if (sc.base_id.empty()) return;
     try {
-        Value data = {{"task_id", id_text(member(task, "id"))},
-                      {"instance_id", id_text(member(task, "instance_id"))},
-                      {"node_id", id_text(member(task, "node_id"))},
-                      {"assignee_id", id_text(member(task, "assignee_id"))},
+        Value data = {{"task_id", id_or_null(member(task, "id"))},
+                      {"instance_id", id_or_null(member(task, "instance_id"))},
+                      {"node_id", id_or_null(member(task, "node_id"))},
+                      {"assignee_id", id_or_null(member(task, "assignee_id"))},
                       {"node_name", sc.node_name},
                       {"workflow_name", sc.workflow_name}};
         for (const auto& [k, v] : extra.items()) data[k] = v;
@@ -401,7 +401,7 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
     const std::string mode = mode_v.is_string() ? mode_v.get<std::string>() : text_of(mode_v);
     log_history(sc, user_id, "approve",
                 {{"task_id", text_of(task["id"])},
-                 {"node_id", id_text(task["node_id"])},
+                 {"node_id", id_or_null(task["node_id"])},
                  {"comment", comment},
                  {"mode", mode}});
     announce_action(sc, task, "approved", user_id, comment);
@@ -471,7 +471,7 @@ Value ApprovalService::reject(const std::string& task_id, const std::string& use
     if (!sc.instance.is_null()) mark_instance(text_of(sc.instance["id"]), "rejected");
     log_history(sc, user_id, "reject",
                 {{"task_id", text_of(task["id"])},
-                 {"node_id", id_text(task["node_id"])},
+                 {"node_id", id_or_null(task["node_id"])},
                  {"comment", comment}});
     announce_action(sc, task, "rejected", user_id, comment);
     const Value config = core::json_or(member(sc.node, "config"), Value::object());

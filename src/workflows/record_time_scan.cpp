@@ -24,6 +24,7 @@
 #include "workflows/services.h"
 #include "workflows/templating.h"
 #include "workflows/workflow_service.h"
+#include "util/text.h"
 
 namespace quorvel::workflows {
 
@@ -40,12 +41,7 @@ Value g_stats = {{"last_scan_at", nullptr},
                  {"errors", 0},
                  {"last_error", nullptr}};
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 // Reads numbers in the order the format names them ('Y', 'm', 'd', 'H', 'M', 'S'), separated by
 // the format's other characters; each number has 1 to 4 digits (the year exactly 4).

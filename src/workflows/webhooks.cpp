@@ -24,6 +24,8 @@
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/json_text.h"
+#include "util/text.h"
+#include "workflows/templating.h"
 
 namespace quorvel::workflows {
 
@@ -46,11 +48,7 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::string trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using util::trim;
 
 // The first `n` characters of a text read as UTF-8 (ill-formed bytes as U+FFFD).
 std::string text_prefix(const std::string& raw, std::size_t n) {
@@ -237,30 +235,6 @@ Reply send_request(std::string method, const std::string& url,
 
 // ------------------------------------------------------------------ rendering
 
-Value walk(const Value& context, const std::string& path) {
-    const Value* at = &context;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        const std::string step =
-            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (at->is_object()) {
-            auto it = at->find(step);
-            if (it == at->end()) return Value();
-            at = &*it;
-        } else if (at->is_array() && !step.empty() &&
-                   step.find_first_not_of("0123456789") == std::string::npos) {
-            const std::size_t i = std::strtoull(step.c_str(), nullptr, 10);
-            if (step.size() > 9 || i >= at->size()) return Value();
-            at = &(*at)[i];
-        } else {
-            return Value();
-        }
-        if (dot == std::string::npos) return *at;
-        start = dot + 1;
-    }
-}
-
 std::string render_body_template(const std::string& tmpl, const Value& context) {
     std::string out;
     std::size_t at = 0;
@@ -277,7 +251,7 @@ std::string render_body_template(const std::string& tmpl, const Value& context) 
             continue;
         }
         out += tmpl.substr(at, open - at);
-        const Value v = walk(context, path);
+        const Value v = resolve_path(context, path);
         if (!v.is_null()) out += v.is_string() ? v.get<std::string>() : text_form(v);
         at = close + 2;
     }
