@@ -24,6 +24,7 @@
 #include "workflows/flow_nodes.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
+#include "workflows/node_types.h"
 
 namespace quorvel::workflows {
 
@@ -1170,8 +1171,8 @@ namespace {
 
 // Node kinds that finish at once; the writes of a run wait for its end only around these.
 bool short_node(const std::string& kind) {
-    return kind == "trigger" || kind == "find_records" || kind == "create_record" ||
-           kind == "update_record";
+    const NodeTypeSpec* spec = node_type_spec(kind);
+    return spec && spec->short_node;
 }
 
 }  // namespace
@@ -1283,13 +1284,8 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
                 i18n::translate("unknown_action_type", Value(text_form(action))));
         }
     }
-    if (kind == "trigger") return {{"status", "success"}};
-    if (kind == "find_records") return execute_find_records(instance, node, context_patch);
-    if (kind == "create_record") return execute_create_record(instance, node);
-    if (kind == "update_record") return execute_update_record(instance, node);
-    if (auto result = dispatch_flow_node(*this, kind, instance, node, context_patch))
-        return *result;
-    // Kinds whose executors are not part of the server yet.
+    if (const NodeTypeSpec* spec = node_type_spec(kind); spec && spec->execute)
+        return spec->execute(*this, instance, node, context_patch);
     throw std::runtime_error(i18n::translate("unknown_node_type", Value(kind)));
 }
 
