@@ -656,7 +656,7 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
     const std::string table_id = text_of(record["table_id"]);
     nlohmann::json change_list;
     // One unit of work, run again whole (reading the record afresh) when it meets concurrent work.
-    // Without `commit` the change joins the caller's transaction, which ends it.
+    // Without `commit` the change is part of the caller's transaction, which ends it.
     auto apply = [&] {
         change_list = Value::array();
         Value fresh;
@@ -715,10 +715,7 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
         fresh = store::find_row(s, "records", record_id);
         return fresh;
     };
-    const Value updated = commit ? store::write_unit(apply) : store::retrying([&] {
-        s.begin_immediate();
-        return apply();
-    });
+    const Value updated = commit ? store::write_unit(apply) : store::write_within(apply);
     if (!commit) return updated;
     s.after_commit([change_list, table_id, record_id, updated_by] {
         if (!change_list.empty()) {
