@@ -585,8 +585,10 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                 for (const auto& id : old_set) invalidate_record_links_cache(id);
                 for (const auto& id : wanted) invalidate_record_links_cache(id);
             });
-            QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id +
-                    ", source_record=" + src + counts);
+            s.after_commit([link_relation_id, src, counts] {
+                QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id +
+                        ", source_record=" + src + counts);
+            });
             return {true, std::nullopt};
         });
     } catch (const std::exception& e) {
