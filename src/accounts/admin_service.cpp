@@ -19,9 +19,9 @@
 #include "util/clean_text.h"
 #include "util/fernet.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/text.h"
 
 namespace quorvel::accounts {
 

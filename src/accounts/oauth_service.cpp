@@ -19,9 +19,9 @@
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/text.h"
 
 namespace quorvel::accounts {
 

@@ -15,6 +15,7 @@
 #include "store/database.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
@@ -22,7 +23,6 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/secret_attempts.h"
-#include "util/text.h"
 
 namespace quorvel::accounts {
 

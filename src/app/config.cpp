@@ -14,8 +14,8 @@
 
 #include "store/database.h"
 #include "util/log.h"
-#include "web/server.h"
 #include "util/text.h"
+#include "web/server.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@ using D = DefaultRule;
 using V = ValueRule;
 
 std::vector<FieldTypeSpec> make_table() {
+    // clang-format off
     return {
         {"single_line_text", G::Text, E::Text, D::Text, V::Any, false, true, false, "单行文本",
          "text", "单行文本输入", {"default_value", "placeholder"}},
@@ -74,6 +75,7 @@ std::vector<FieldTypeSpec> make_table() {
          "map-pin", "省份/城市/区县/国家和地区/经纬度/地图选点",
          {"geo_format", "geo_language", "default_value"}},
     };
+    // clang-format on
 }
 
 // A table that cannot be right stops the server at its first use of a field type.

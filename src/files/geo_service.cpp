@@ -14,8 +14,8 @@
 #include "util/http_client.h"
 #include "util/json_limits.h"
 #include "util/log.h"
-#include "web/guards.h"
 #include "util/text.h"
+#include "web/guards.h"
 
 namespace quorvel::files {
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/field_types.h"
 #include "core/fields.h"
 #include "formulas/time.h"
 #include "i18n/i18n.h"
@@ -21,10 +22,9 @@
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/text.h"
-#include "core/field_types.h"
 
 namespace quorvel::imports {
 
@@ -503,8 +503,9 @@ ExportData prepare_export_data(const std::string& table_id, const IdList& record
     if (record_ids && !record_ids->empty()) {
         std::unordered_set<std::string> wanted;
         for (const auto& r : *record_ids) wanted.insert(canonical(r));
-        std::erase_if(d.records,
-                      [&](const json& r) { return !wanted.count(canonical(core::string_or_empty(r["id"]))); });
+        std::erase_if(d.records, [&](const json& r) {
+            return !wanted.count(canonical(core::string_or_empty(r["id"])));
+        });
     }
     // Column names: a later field sharing a name is keyed "Name (2)", "Name (3)", ...
     for (const auto& f : d.fields) {
@@ -649,7 +650,8 @@ json ImportExportService::import_from_json(const json& items, const std::string&
         for (const auto& [key, _] : items[0].items()) {
             // Of several fields with one name the last in field order wins.
             for (const auto& f : target.fields)
-                if (core::string_or_empty(f["name"]) == key) map[key] = core::string_or_empty(f["id"]);
+                if (core::string_or_empty(f["name"]) == key)
+                    map[key] = core::string_or_empty(f["id"]);
         }
     }
     if (items.size() > MAX_IMPORT_ROWS)

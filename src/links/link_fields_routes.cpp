@@ -65,8 +65,8 @@ Response create_link_field_route(Request& request) {
                          {"bidirectional", Expect::Any}});
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     body["target_table_id"] = *util::canonical_uuid(string_or_empty(body["target_table_id"]));
-    Value result =
-        create_link_field(*util::canonical_uuid(string_or_empty(body["table_id"])), body, caller_id());
+    Value result = create_link_field(*util::canonical_uuid(string_or_empty(body["table_id"])), body,
+                                     caller_id());
     if (result.value("success", false) != true)
         return bad_request(string_or_empty(result.value("error", Value())));
     return web::created_response({{"field", result["field"]},
@@ -150,7 +150,8 @@ Response delete_link_field_route(Request& request) {
             auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
                                    {relation["id"]});
             store::delete_with_cascades(s, "link_relations", relation["id"]);
-            QV_INFO("[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) + ", 级联删除 " +
+            QV_INFO("[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
+                    ", 级联删除 " +
                     std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
                     " 个关联值");
         }

@@ -385,8 +385,8 @@ std::pair<bool, Message> LinkService::delete_link_relation(const std::string& li
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
         store::write_unit(
             [&] {
-                auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
-                                       {rel["id"]});
+                auto count = s.execute(
+                    "SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?", {rel["id"]});
                 store::delete_with_cascades(s, "link_relations", rel["id"]);
                 QV_INFO("[LinkService] 删除关联关系: " + link_relation_id + ", 级联删除 " +
                         std::to_string(count.front().integer(count.columns.front())) + " 个关联值");

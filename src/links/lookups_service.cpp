@@ -18,8 +18,8 @@
 #include "tables/lookup_config.h"
 #include "util/json_limits.h"
 #include "util/log.h"
-#include "util/uuid.h"
 #include "util/text.h"
+#include "util/uuid.h"
 
 namespace quorvel::links {
 
@@ -1054,7 +1054,8 @@ class Lookup {
                 if (source.is_array())
                     return std::find(source.begin(), source.end(), compared) != source.end();
                 if (source.is_null()) return false;
-                return core::value_text(source).find(core::value_text(compared)) != std::string::npos;
+                return core::value_text(source).find(core::value_text(compared)) !=
+                       std::string::npos;
             }
             if (op == Op::before || op == Op::after) {
                 auto usable = [](const Value& v) {

@@ -9,9 +9,9 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/fernet.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "util/json_text.h"
 
 namespace quorvel::mail {
 

@@ -7,9 +7,9 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/text.h"
 
 namespace quorvel::mail {
 

@@ -12,8 +12,8 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "util/log.h"
 #include "util/html.h"
+#include "util/log.h"
 
 namespace quorvel::mail {
 

@@ -14,9 +14,9 @@
 #include <valijson/validator.hpp>
 
 #include "plugins/errors.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "util/json_text.h"
 
 namespace quorvel::plugins {
 
@@ -304,8 +304,9 @@ ManifestCheck _validate_manifest(const Json& m) {
 
     const Json& engines = member(m, "engines");
     const Json& range_value = member(engines, "quorvel");
-    const std::string range =
-        engines.is_object() && engines.contains("quorvel") ? util::json_text(range_value, "None") : "*";
+    const std::string range = engines.is_object() && engines.contains("quorvel")
+                                  ? util::json_text(range_value, "None")
+                                  : "*";
     const std::string host = get_host_version();
     if (!satisfies_range(host, range))
         return refuse(ENGINES_INCOMPATIBLE, "plugin_engines_incompatible",

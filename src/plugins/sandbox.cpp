@@ -198,8 +198,8 @@ LoaderPage build_loader_page(const std::string& plugin_id, const std::string& ve
                       util::html_escape(path_url(util::json_text(css))) + "?fst=" + fst + "\">\n";
     if (member(a, "scripts").is_array())
         for (const auto& js : a["scripts"])
-            assets += "<script src=\"files/" + util::html_escape(path_url(util::json_text(js))) + "?fst=" + fst +
-                      "\"></script>\n";
+            assets += "<script src=\"files/" + util::html_escape(path_url(util::json_text(js))) +
+                      "?fst=" + fst + "\"></script>\n";
     const std::string entry = util::json_text(member(manifest, "entry"));
     LoaderPage page;
     page.csp = loader_csp(origin, manifest);

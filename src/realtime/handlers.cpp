@@ -11,10 +11,10 @@
 #include "realtime/engine.h"
 #include "store/database.h"
 #include "tables/permissions.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/thread.h"
 #include "util/uuid.h"
-#include "util/json_text.h"
 
 namespace quorvel::realtime {
 
@@ -435,9 +435,9 @@ void register_handlers(SocketIOServer& io) {
                   if (!user || !given(data, "base_id")) return;
                   auto base = base_of(data);
                   if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_view(*base, *user, payload_text(data, "table_id"),
-                                                         payload_text(data, "view_id"),
-                                                         payload_text(data, "view_type"));
+                  CollaborationService::update_user_view(
+                      *base, *user, payload_text(data, "table_id"), payload_text(data, "view_id"),
+                      payload_text(data, "view_type"));
                   io.emit("presence:view_changed",
                           json{{"base_id", data["base_id"]},
                                {"user_id", *user},
@@ -457,9 +457,9 @@ void register_handlers(SocketIOServer& io) {
                   if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
                   auto base = base_of(data);
                   if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_cell(*base, *user, payload_text(data, "table_id"),
-                                                         payload_text(data, "record_id"),
-                                                         payload_text(data, "field_id"));
+                  CollaborationService::update_user_cell(
+                      *base, *user, payload_text(data, "table_id"), payload_text(data, "record_id"),
+                      payload_text(data, "field_id"));
                   io.emit("presence:cell_selected",
                           json{{"base_id", data["base_id"]},
                                {"user_id", *user},

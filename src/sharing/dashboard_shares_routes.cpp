@@ -9,10 +9,10 @@
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
-#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -29,7 +29,8 @@ using Errors = nlohmann::ordered_json;
 }
 
 bool editor_of(const Value& dashboard) {
-    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(), "editor");
+    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(),
+                                         "editor");
 }
 
 Response list_shares(Request& request) {
@@ -97,8 +98,9 @@ Response create_share(Request& request) {
 std::optional<Response> share_guard(Request& request, const char* refusal, Value& share) {
     share = nullptr;
     const std::string id = request.params["share_id"];
-    Value s =
-        util::is_hyphenated_uuid(id) ? store::find_row(store::session(), "dashboard_shares", id) : Value();
+    Value s = util::is_hyphenated_uuid(id)
+                  ? store::find_row(store::session(), "dashboard_shares", id)
+                  : Value();
     if (s.is_null()) return not_found("share_link");
     Value d = DashboardService::get_dashboard(core::text_of(s["dashboard_id"]));
     if (d.is_null()) return not_found("dashboard");

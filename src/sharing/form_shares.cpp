@@ -44,7 +44,8 @@ Value load_table(const Value& id) {
 }
 
 bool has_role(const Value& table, const std::string& user_id, const char* role) {
-    return tables::PermissionService::check_permission(core::text_of(table["base_id"]), user_id, role);
+    return tables::PermissionService::check_permission(core::text_of(table["base_id"]), user_id,
+                                                       role);
 }
 
 // The creator may act while still holding `creator_role` in the base; anyone else needs
@@ -484,7 +485,8 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
                                             : Value(whole_or_throw(changes["max_submissions"]));
         std::vector<std::string> known;
         if (changes.contains("allowed_fields") || changes.contains("field_settings"))
-            known = field_ids(tables::FieldService::get_all_fields(core::text_of(form["table_id"])));
+            known =
+                field_ids(tables::FieldService::get_all_fields(core::text_of(form["table_id"])));
         if (changes.contains("allowed_fields")) {
             const Value& allowed = changes["allowed_fields"];
             if (!truthy(allowed)) {
@@ -769,8 +771,8 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 if (core::string_or_empty(relation["relationship_type"]) == "one_to_one" &&
                     ids.size() > 1)
                     continue;
-                auto [linked, why] =
-                    links::LinkService::update_link_values(core::text_of(relation["id"]), record_id, ids);
+                auto [linked, why] = links::LinkService::update_link_values(
+                    core::text_of(relation["id"]), record_id, ids);
                 if (!linked)
                     QV_INFO("[FormShareService] 关联未写入: field=" + id + " " + why.value_or(""));
             }

@@ -13,10 +13,10 @@
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
-#include "util/uuid.h"
 
 namespace quorvel::sharing {
 

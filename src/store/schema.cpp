@@ -228,7 +228,9 @@ void create_all(Session& s) {
     tx.commit();
 }
 
-std::vector<std::string> list_tables(Session& s) { return ddl::Inspector(s).tables(); }
+std::vector<std::string> list_tables(Session& s) {
+    return ddl::Inspector(s).tables();
+}
 
 bool table_exists(Session& s, const std::string& table) {
     auto all = list_tables(s);

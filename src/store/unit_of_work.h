@@ -41,8 +41,10 @@ namespace unit_detail {
 
 template <class F>
 decltype(auto) call_work(F& work, Session& s) {
-    if constexpr (std::is_invocable_v<F&, Session&>) return work(s);
-    else return work();
+    if constexpr (std::is_invocable_v<F&, Session&>)
+        return work(s);
+    else
+        return work();
 }
 
 template <class F>
@@ -53,8 +55,10 @@ using work_result_t = decltype(call_work(std::declval<F&>(), std::declval<Sessio
 template <class F>
 auto attempt(F& work, Begin begin) -> work_result_t<F> {
     Session& s = session();
-    if (begin == Begin::Deferred) s.begin();
-    else s.begin_immediate();
+    if (begin == Begin::Deferred)
+        s.begin();
+    else
+        s.begin_immediate();
     try {
         if constexpr (std::is_void_v<work_result_t<F>>) {
             call_work(work, s);

@@ -228,7 +228,8 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
     std::string description = base.is_null() ? "" : core::string_or_empty(base["description"]);
     n.template_data = {
         {"sharer_name", user_name(s, invited_by, "系统管理员")},
-        {"base_name", base.is_null() ? "未命名多维表" : core::string_or(base["name"], "未命名多维表")},
+        {"base_name",
+         base.is_null() ? "未命名多维表" : core::string_or(base["name"], "未命名多维表")},
         {"base_description", description.empty() ? "暂无描述" : description},
         {"permission", role_display_name(role_value)},
         {"base_link", base_link(base_id)}};

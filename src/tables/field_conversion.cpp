@@ -21,8 +21,8 @@
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/log.h"
-#include "util/time.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quorvel::tables {
 

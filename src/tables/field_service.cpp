@@ -17,9 +17,9 @@
 #include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "workflows/event_bus.h"
-#include "util/text.h"
 
 namespace quorvel::tables {
 

@@ -15,9 +15,9 @@
 #include "links/link_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/record_search.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -686,9 +686,8 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
                     if (type == "date" || type == "date_time")
                         v = format_date_value(v, *it->second);
                 }
-                const Value old = old_values.is_object() && old_values.contains(key)
-                                      ? old_values[key]
-                                      : Value();
+                const Value old =
+                    old_values.is_object() && old_values.contains(key) ? old_values[key] : Value();
                 if (old != v)
                     change_list.push_back(
                         {{"field_id", key}, {"old_value", old}, {"new_value", v}});

@@ -158,7 +158,9 @@ std::string iso_now_utc() { return iso_utc(now_utc()); }
 
 std::string db_time(TimePoint t) { return format_civil(civil_of(t), ' ', true); }
 
-std::string db_now() { return db_time(now_utc()); }
+std::string db_now() {
+    return db_time(now_utc());
+}
 
 std::optional<TimePoint> parse_time(const std::string& text, bool* had_zone) {
     if (auto plain = parse_plain(text)) {

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCatalogueText =
-#include "web/api_catalogue.inc"
-#include "util/text.h"
 #include "util/json_text.h"
+#include "util/text.h"
+#include "web/api_catalogue.inc"
     ;
 
 struct Catalogue {
@@ -289,16 +289,17 @@ std::string render_api_docs_page() {
     h += "    <div class=\"section\">\n        <h2>📚 API 端点</h2>\n";
     for (const auto& name : api_documentation_group_order()) {
         const json& group = doc["endpoints"][name];
-        h += "        <div class=\"group\">\n            <h3>" + util::html_escape(name) + "</h3>\n";
+        h +=
+            "        <div class=\"group\">\n            <h3>" + util::html_escape(name) + "</h3>\n";
         h += "            <div class=\"prefix\">前缀: <code>" + e(group["prefix"]) +
              "</code></div>\n";
         for (const auto& route : group["routes"]) {
             const std::string method = util::json_text(route["method"]);
             h += "            <div class=\"route\"><span class=\"method\" style=\"background: ";
             h += method_colour(method);
-            h += "\">" + util::html_escape(method) + "</span><span class=\"path\">" + e(route["path"]) +
-                 "</span><span class=\"description\">" + e(route["description"]) +
-                 "</span></div>\n";
+            h += "\">" + util::html_escape(method) + "</span><span class=\"path\">" +
+                 e(route["path"]) + "</span><span class=\"description\">" +
+                 e(route["description"]) + "</span></div>\n";
         }
         h += "        </div>\n";
     }

@@ -18,10 +18,10 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
+#include "util/text.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/secret_attempts.h"
-#include "util/text.h"
 
 namespace quorvel::web {
 

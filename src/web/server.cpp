@@ -33,9 +33,9 @@
 
 #include "i18n/i18n.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/thread.h"
 #include "web/envelope.h"
-#include "util/text.h"
 
 namespace quorvel::web {
 

@@ -52,7 +52,8 @@ bool etag_listed(const std::string& header, const std::string& etag) {
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
     Poco::DateTime dt;
     int tz = 0;
-    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, util::trim(text, " \t"), dt, tz) &&
+    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, util::trim(text, " \t"),
+                                        dt, tz) &&
         !Poco::DateTimeParser::tryParse(util::trim(text, " \t"), dt, tz))
         return std::nullopt;
     return dt.timestamp().epochTime() - tz;

@@ -1,5 +1,4 @@
 #include "workflows/conditions.h"
-#include "util/text.h"
 
 #include <charconv>
 #include <chrono>
@@ -7,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include "util/text.h"
 
 namespace quorvel::workflows {
 

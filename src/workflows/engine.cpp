@@ -9,8 +9,8 @@
 #include "cache/redis.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
@@ -22,9 +22,9 @@
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/flow_nodes.h"
+#include "workflows/node_types.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
-#include "workflows/node_types.h"
 
 namespace quorvel::workflows {
 

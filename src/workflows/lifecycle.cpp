@@ -2,8 +2,8 @@
 // version snapshots.
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "util/log.h"
 #include "util/time.h"

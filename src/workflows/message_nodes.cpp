@@ -9,11 +9,11 @@
 #include "tables/records_service.h"
 #include "util/html.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/templating.h"
-#include "util/text.h"
 
 namespace quorvel::workflows {
 

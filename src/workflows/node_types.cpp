@@ -50,26 +50,36 @@ Value run_notify(Engine&, const Value& instance, const Value& node, Value&) {
     return execute_notify(instance, node);
 }
 
-void check_loop(const Value& node, const Ids&) { validate_loop_node(node, 1); }
-void check_script(const Value& node, const Ids& ids) { validate_script_node(node, ids); }
-void check_update_record(const Value& node, const Ids&) { validate_update_record_node(node); }
-void check_notify(const Value& node, const Ids&) { validate_notify_node(node); }
+void check_loop(const Value& node, const Ids&) {
+    validate_loop_node(node, 1);
+}
+void check_script(const Value& node, const Ids& ids) {
+    validate_script_node(node, ids);
+}
+void check_update_record(const Value& node, const Ids&) {
+    validate_update_record_node(node);
+}
+void check_notify(const Value& node, const Ids&) {
+    validate_notify_node(node);
+}
 
 std::vector<NodeTypeSpec> make_table() {
+    // clang-format off
     //       name               executor           validator            action short
-    return {{"trigger", run_trigger, nullptr, false, true},
-            {"approval", run_approval, nullptr, false, false},
-            {"condition", run_condition, nullptr, false, false},
-            {"webhook", run_webhook, nullptr, false, false},
-            {"loop", run_loop, check_loop, false, false},
-            {"find_records", run_find_records, nullptr, true, true},
-            {"send_email", run_send_email, nullptr, true, false},
-            {"update_record", run_update_record, check_update_record, true, true},
-            {"create_record", run_create_record, nullptr, true, true},
-            {"trigger_webhook", run_webhook, nullptr, true, false},
-            {"script", run_script, check_script, false, false},
-            {"notify", run_notify, check_notify, false, false},
-            {"action", nullptr, nullptr, false, false}};
+    return {{"trigger",         run_trigger,       nullptr,             false, true},
+            {"approval",        run_approval,      nullptr,             false, false},
+            {"condition",       run_condition,     nullptr,             false, false},
+            {"webhook",         run_webhook,       nullptr,             false, false},
+            {"loop",            run_loop,          check_loop,          false, false},
+            {"find_records",    run_find_records,  nullptr,             true,  true},
+            {"send_email",      run_send_email,    nullptr,             true,  false},
+            {"update_record",   run_update_record, check_update_record, true,  true},
+            {"create_record",   run_create_record, nullptr,             true,  true},
+            {"trigger_webhook", run_webhook,       nullptr,             true,  false},
+            {"script",          run_script,        check_script,        false, false},
+            {"notify",          run_notify,        check_notify,        false, false},
+            {"action",          nullptr,           nullptr,             false, false}};
+    // clang-format on
 }
 
 // A table that cannot be right stops the server at its first use of a node type.

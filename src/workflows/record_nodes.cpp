@@ -6,8 +6,8 @@
 #include "core/records.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
@@ -194,7 +194,8 @@ Value execute_find_records(const Value& instance, const Value& node, Value& cont
         throw std::runtime_error("result_variable_reserved");
     auto [table, records_read] = table_with_records(text_form(target), base_of_instance(instance));
     if (table.is_null())
-        throw std::runtime_error(i18n::translate("target_table_not_found", Value(text_form(target))));
+        throw std::runtime_error(
+            i18n::translate("target_table_not_found", Value(text_form(target))));
 
     const Value condition = group(member(config, "conditions"), member(config, "conjunction"));
     std::vector<Value> matches;
@@ -227,7 +228,8 @@ Value execute_create_record(const Value& instance, const Value& node) {
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_table_id");
     const Value table = table_in_base(text_form(target), base_of_instance(instance));
     if (table.is_null())
-        throw std::runtime_error(i18n::translate("target_table_not_found", Value(text_form(target))));
+        throw std::runtime_error(
+            i18n::translate("target_table_not_found", Value(text_form(target))));
     const Value context = build_render_context(instance);
     const tables::OrderedValues values =
         mapped_values(member(config, "field_mappings"), "target_field_id", context);

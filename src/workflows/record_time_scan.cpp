@@ -12,11 +12,12 @@
 #include <unordered_set>
 
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
@@ -24,7 +25,6 @@
 #include "workflows/services.h"
 #include "workflows/templating.h"
 #include "workflows/workflow_service.h"
-#include "util/text.h"
 
 namespace quorvel::workflows {
 
@@ -521,7 +521,8 @@ int scan_workflow(const Value& trigger) {
                     try {
                         std::vector<WorkflowEvent> events;
                         events.reserve(claimed.size());
-                        for (const auto& record_id : claimed) events.push_back(event_for(record_id));
+                        for (const auto& record_id : claimed)
+                            events.push_back(event_for(record_id));
                         const auto instances =
                             workflow_execution_engine()->start_instances(workflow, events);
                         for (std::size_t i = 0; i < claimed.size(); ++i)

@@ -19,8 +19,8 @@
 #include "util/log.h"
 #include "util/python.h"
 #include "util/sandbox.h"
-#include "workflows/json_text.h"
 #include "util/text.h"
+#include "workflows/json_text.h"
 
 namespace quorvel::workflows {
 

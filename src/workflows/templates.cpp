@@ -5,8 +5,8 @@
 #include "accounts/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "tables/table_service.h"
@@ -266,11 +266,10 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
                 s, "workflow_nodes",
                 {{"workflow_id", w["id"]},
                  {"node_type", type.is_null() ? Value("action") : type},
-                 {"name", node_name.is_null() ? Value("节点 " + std::to_string(position + 1))
-                                              : node_name},
+                 {"name",
+                  node_name.is_null() ? Value("节点 " + std::to_string(position + 1)) : node_name},
                  {"config", object_or_empty(element.value("config", Value()))},
-                 {"order",
-                  order.is_null() ? Value(static_cast<std::int64_t>(position)) : order},
+                 {"order", order.is_null() ? Value(static_cast<std::int64_t>(position)) : order},
                  {"next_nodes", Value::array()},
                  {"ui_layout", layout.is_null() ? Value::object() : layout}});
             if (element.contains("id") && !element["id"].is_null())
@@ -283,8 +282,7 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
             const Value element = object_or_empty(nodes[i]);
             Value next = Value::array();
             for (const auto& ref : list_or_empty(element.value("next_nodes", Value()))) {
-                const std::string key =
-                    ref.is_string() ? ref.get<std::string>() : text_form(ref);
+                const std::string key = ref.is_string() ? ref.get<std::string>() : text_form(ref);
                 if (ids.contains(key)) next.push_back(ids[key]);
             }
             store::update_row(

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "workflows/conditions.h"
 #include "util/text.h"
+#include "workflows/conditions.h"
 
 namespace quorvel::workflows {
 

@@ -5,8 +5,8 @@
 #include "accounts/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "util/json_limits.h"
@@ -210,9 +210,7 @@ Response update_webhook(Request& r) {
         return plain_400(refusal);
     auto& s = store::session();
     if (!changes.empty()) {
-        store::write_unit([&] {
-            store::update_row(s, "webhook_configs", c["id"], changes);
-        });
+        store::write_unit([&] { store::update_row(s, "webhook_configs", c["id"], changes); });
     }
     c = store::find_row(s, "webhook_configs", c["id"]);
     return web::success_response(WebhookService::config_to_dict(c), "webhook_updated_successfully");

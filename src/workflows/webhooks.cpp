@@ -18,13 +18,13 @@
 #include "store/database.h"
 #include "store/unit_of_work.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/thread.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/json_text.h"
-#include "util/text.h"
 #include "workflows/templating.h"
 
 namespace quorvel::workflows {

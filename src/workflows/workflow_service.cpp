@@ -4,8 +4,8 @@
 
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "store/unit_of_work.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
@@ -245,15 +245,14 @@ Value WorkflowService::create_workflow(const std::string& base_id, const std::st
     if (nodes_config.is_array() && !nodes_config.empty()) validate_node_list(nodes_config);
     auto& s = store::session();
     Value workflow = store::write_unit([&] {
-        Value w =
-            store::insert_row(s, "workflows",
-                              {{"base_id", base_id},
-                               {"table_id", table_id},
-                               {"name", name},
-                               {"description", description},
-                               {"status", "draft"},
-                               {"current_version", 0},
-                               {"created_by", created_by ? Value(*created_by) : Value()}});
+        Value w = store::insert_row(s, "workflows",
+                                    {{"base_id", base_id},
+                                     {"table_id", table_id},
+                                     {"name", name},
+                                     {"description", description},
+                                     {"status", "draft"},
+                                     {"current_version", 0},
+                                     {"created_by", created_by ? Value(*created_by) : Value()}});
         const std::string id = text_of(w["id"]);
         if (trigger_config.is_object() && !trigger_config.empty())
             store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));

@@ -11,9 +11,9 @@
 
 #include "cache/cache.h"
 #include "support/harness.h"
+#include "util/html.h"
 #include "util/uuid.h"
 #include "web/api_docs.h"
-#include "util/html.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
