@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "util/html.h"
+#include "util/json_text.h"
+#include "util/text.h"
 #include "web/static_files.h"
 
 namespace quorvel::web {
@@ -15,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCatalogueText =
-#include "util/json_text.h"
-#include "util/text.h"
 #include "web/api_catalogue.inc"
     ;
 
