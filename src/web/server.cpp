@@ -513,7 +513,7 @@ class BodyReader final : public std::streambuf {
                 chunk_open_ = false;
             }
             std::string_view line = take_line(kMaxChunkLine);
-            line = trim(line.substr(0, line.find(';')));
+            line = util::trim_view(line.substr(0, line.find(';')), " \t");
             if (line.empty() || line.size() > 15)
                 throw HttpError(400, "400 Bad Request: malformed chunk");
             std::int64_t size = 0;
@@ -589,7 +589,7 @@ BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& tot
             return in.size() - pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
         std::string_view line(in.data() + pos, nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line.substr(0, line.find(';')));
+        line = util::trim_view(line.substr(0, line.find(';')), " \t");
         if (line.empty() || line.size() > 15) return BodyScan::Refused;
         std::int64_t size = 0;
         for (char ch : line) {

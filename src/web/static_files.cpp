@@ -40,7 +40,7 @@ bool etag_listed(const std::string& header, const std::string& etag) {
     while (i <= header.size()) {
         std::size_t comma = header.find(',', i);
         if (comma == std::string::npos) comma = header.size();
-        std::string tag = trim(std::string_view(header).substr(i, comma - i));
+        std::string tag = util::trim(std::string_view(header).substr(i, comma - i), " \t");
         if (tag == "*") return true;
         if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
         if (tag == etag) return true;
@@ -80,12 +80,12 @@ ByteRange parse_range(const std::string& header, std::int64_t size) {
     ByteRange r;
     std::string h = util::trim(header, " \t");
     if (h.rfind("bytes=", 0) != 0) return r;
-    std::string spec = trim(std::string_view(h).substr(6));
+    std::string spec = util::trim(std::string_view(h).substr(6), " \t");
     if (spec.find(',') != std::string::npos) return r;
     auto dash = spec.find('-');
     if (dash == std::string::npos) return r;
-    std::string a = trim(std::string_view(spec).substr(0, dash));
-    std::string b = trim(std::string_view(spec).substr(dash + 1));
+    std::string a = util::trim(std::string_view(spec).substr(0, dash), " \t");
+    std::string b = util::trim(std::string_view(spec).substr(dash + 1), " \t");
     std::int64_t first = 0, last = 0;
     if (a.empty()) {
         // A suffix: the last `b` bytes.
