@@ -529,7 +529,8 @@ Response export_operation_logs(Request& r) {
         reply.content_type = "text/csv; charset=utf-8";
         reply.body = "\xEF\xBB\xBF" + text;
         reply.set_header("Content-Disposition", "attachment; filename=operation_logs_" +
-                                                    local_time_text("%Y%m%d_%H%M%S") + ".csv");
+                                                    util::format_local_now("%Y%m%d_%H%M%S") +
+                                                    ".csv");
         return reply;
     } catch (const std::exception& e) {
         return internal_failure("导出操作日志失败：", e,

@@ -15,9 +15,11 @@
 #include "mail/smtp_client.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/fernet.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -30,22 +32,10 @@ using store::Value;
 const char* const kAdminName = "系统管理员";
 const char* const kSpecials = "!@#$%^&*";
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
@@ -185,15 +175,6 @@ std::optional<long long> whole_number(const json& v) {
 
 }  // namespace
 
-std::string local_time_text(const char* format) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 // ------------------------------------------------------------------ users
 
 json AdminService::get_all_users(long long page, long long per_page, const std::string& search,
@@ -279,7 +260,7 @@ AdminResult<json> AdminService::create_user(const std::string& email, const std:
         QV_INFO("创建用户成功：" + address);
         return {user, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("创建用户失败：") + e.what());
         return {std::nullopt, "failed_create_user_try_again_later"};
     }
@@ -323,7 +304,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
         QV_INFO("更新用户成功：" + text(after["email"]));
         return {after, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("更新用户失败：") + e.what());
         return {std::nullopt, "failed_update_user_try_again_later"};
     }
@@ -334,7 +315,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
     if (!user) return {false, "user_does_not_exist"};
     notify(*user, "account_deleted",
            {{"user_name", (*user)["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"admin_name", kAdminName}},
            "发送账号删除通知邮件失败: ");
     auto& s = store::session();
@@ -346,7 +327,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
         QV_INFO("删除用户成功：" + text((*user)["email"]));
         return {true, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("删除用户失败：") + e.what());
         return {false, "failed_delete_user_try_again_later"};
     }
@@ -368,13 +349,13 @@ AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("暂停用户成功：" + text(after["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("暂停用户失败：") + e.what());
         return {std::nullopt, "failed_suspend_user_try_again_later"};
     }
     notify(after, "account_suspended",
            {{"user_name", after["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"reason", "账号已被管理员暂停使用"},
             {"admin_name", kAdminName}},
            "发送账号停用通知邮件失败: ");
@@ -396,7 +377,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("激活用户成功：" + text(after["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("激活用户失败：") + e.what());
         return {std::nullopt, "failed_activate_user_try_again_later"};
     }
@@ -408,7 +389,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
     }
     notify(after, "account_activated",
            {{"user_name", after["name"]},
-            {"operation_time", local_time_text()},
+            {"operation_time", util::format_local_now()},
             {"login_link", login_link}},
            "发送账号启用通知邮件失败: ");
     return {after, ""};
@@ -451,7 +432,7 @@ AdminResult<std::string> AdminService::reset_password(
         tx.commit();
         QV_INFO("重置用户密码成功：" + text((*user)["email"]));
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
         return {std::nullopt, "failed_reset_password_try_again_later_2"};
     }
@@ -462,7 +443,7 @@ AdminResult<std::string> AdminService::reset_password(
         QV_ERROR(std::string("提升令牌版本失败：") + e.what());
     }
     notify(*user, "password_changed",
-           {{"user_name", (*user)["name"]}, {"operation_time", local_time_text()}},
+           {{"user_name", (*user)["name"]}, {"operation_time", util::format_local_now()}},
            "发送密码重置通知邮件失败: ");
     return {password, ""};
 }
@@ -488,7 +469,7 @@ json AdminService::log_operation(const std::string& user_id, const std::string& 
         s.commit();
         return entry;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("记录操作日志失败：") + e.what());
         throw;
     }
@@ -543,7 +524,7 @@ json AdminService::update_config(const std::string& key, const json& value, cons
         }
         tx.commit();
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         throw;
     }
     QV_INFO("更新配置成功：" + key);
@@ -563,7 +544,7 @@ std::pair<bool, std::string> AdminService::delete_config(const std::string& key)
         ConfigCacheService::invalidate_config_cache(key);
         return {true, ""};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("删除配置失败：") + e.what());
         return {false, "failed_delete_configuration_try_again_later"};
     }

@@ -82,7 +82,4 @@ struct AdminService {
                                                         const std::string& secret_key);
 };
 
-// The server's local time as "%Y-%m-%d %H:%M:%S" (or another strftime format).
-std::string local_time_text(const char* format = "%Y-%m-%d %H:%M:%S");
-
 }  // namespace quorvel::accounts

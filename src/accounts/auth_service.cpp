@@ -11,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/html.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -20,13 +21,6 @@
 namespace quorvel::accounts {
 
 namespace {
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
-}
 
 std::string utc_text() {
     return util::format_utc(util::now_utc(), "%Y-%m-%d %H:%M:%S");
@@ -42,14 +36,12 @@ void history(const std::string& user_id, const std::string& operation, const nlo
                           user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("记录密码操作历史失败：") + e.what());
     }
 }
 
 }  // namespace
-
-std::string html_escape(const std::string& text) { return util::html_escape(text); }
 
 long long AuthService::get_access_token_expires() {
     return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;
@@ -75,7 +67,7 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         s.commit();
         verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
         return {std::nullopt, "registration_failed_try_again_later"};
     }
@@ -118,20 +110,20 @@ nlohmann::json AuthService::_build_registration_message(const Value& user,
         "<div style=\"background-color: #6366F1; color: white; text-align: center; padding: 20px; "
         "border-radius: "
         "4px;\"><h1 style=\"margin: 0;\">" +
-        html_escape(title) +
+        util::html_escape(title) +
         "</h1></div>"
         "<div style=\"background-color: #f9f9f9; padding: 20px; margin: 20px 0; border-radius: "
         "4px;\"><p>" +
-        html_escape(content_text) +
+        util::html_escape(content_text) +
         "</p><div style=\"text-align: center; margin: 30px 0;\"><a href=\"" +
-        html_escape(login_url) +
+        util::html_escape(login_url) +
         "\" style=\"background-color: #6366F1; color: white; padding: 12px 24px; text-decoration: "
         "none; "
         "border-radius: 4px;\">" +
-        html_escape(i18n::translate("notification_register_login_btn")) +
+        util::html_escape(i18n::translate("notification_register_login_btn")) +
         "</a></div></div>"
         "<div style=\"text-align: center; color: #666; font-size: 12px;\">" +
-        html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
+        util::html_escape(i18n::translate("notification_register_auto_notice")) + "</div></div>";
     nlohmann::json data = {{"user_name", user_name},
                            {"user_email", user_email},
                            {"registration_time", registration_time},
@@ -219,7 +211,7 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
         }
         return true;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("撤销令牌失败：") + e.what());
         return false;
     }
@@ -285,7 +277,7 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
                           user_agent.empty() ? Value() : Value(user_agent));
         s.commit();
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("修改密码失败：") + e.what());
         history(user_id, "password_change_error",
                 {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
@@ -322,7 +314,7 @@ bool AuthService::update_last_login(const std::string& user_id) {
         s.commit();
         return true;
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("更新最后登录时间失败：") + e.what());
         return false;
     }
@@ -345,7 +337,7 @@ int AuthService::cleanup_expired_tokens() {
         s.commit();
         return static_cast<int>(r.affected);
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("清理过期令牌失败：") + e.what());
         return 0;
     }

@@ -57,7 +57,4 @@ struct AuthService {
     static int cleanup_expired_tokens();
 };
 
-// Escapes &, <, >, " and ' for HTML.
-std::string html_escape(const std::string& text);
-
 }  // namespace quorvel::accounts

@@ -18,7 +18,9 @@
 #include "store/database.h"
 #include "store/lookup_cache.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -80,12 +82,7 @@ std::string text(const Value& v) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 std::vector<std::string> split_blanks(const std::string& s) {
     std::istringstream in(s);
@@ -98,13 +95,6 @@ json scope_list(const Value& stored) {
     json out = json::array();
     for (auto& s : split_blanks(text(stored))) out.push_back(s);
     return out;
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 long long now_seconds() {
@@ -203,7 +193,7 @@ bool revoke_record(const Value& record) {
             tx.commit();
         }
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_WARNING(std::string("[OAuthApp] 写入 TokenBlocklist 失败：") + e.what());
     }
     if (auto redis = cache::redis_client()) {
@@ -530,7 +520,7 @@ json OAuthAppService::write_audit(const std::optional<std::string>& app_id,
         tx.commit();
         return entry;
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         throw;
     }
 }

@@ -15,6 +15,7 @@
 #include "store/database.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
@@ -33,12 +34,7 @@ using web::Response;
 using web::success_response;
 using json = nlohmann::json;
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 bool is_empty_json(const json& v) {
     return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
@@ -68,15 +64,6 @@ Response validation(const web::SchemaValidationError& e) {
 
 json user_json(const Value& user) {
     return core::user_to_dict(user, true);
-}
-
-std::string local_time_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 // Captcha check of sign-up and sign-in: 403 with the combined message on a refusal.
@@ -397,7 +384,7 @@ Response reset_password_route(Request& r) {
     n.template_key = "password_changed";
     n.source = "auth";
     n.template_data = {{"user_name", (*user).value("name", "")},
-                       {"operation_time", local_time_text()}};
+                       {"operation_time", util::format_local_now()}};
     mail::NotificationService::send_notification(n);
     return success_response(nullptr, "password_reset_successfully_log_new_password");
 }
@@ -518,13 +505,6 @@ Response get_user_route(Request& r) {
     return success_response(d);
 }
 
-std::string id_text(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "None";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return v.dump();
-}
-
 Response users_batch_route(Request& r) {
     json body = r.json_body();
     if (is_empty_json(body) || !body.is_object() || !body.contains("ids"))
@@ -532,7 +512,7 @@ Response users_batch_route(Request& r) {
     if (!body["ids"].is_array()) return error_response("ids_array", 400);
     std::vector<std::string> ids;
     for (const auto& v : body["ids"]) {
-        std::string t = trim(id_text(v));
+        std::string t = trim(core::value_text(v));
         if (!t.empty() && t != "[]") ids.push_back(t);
     }
     if (ids.empty()) {

@@ -14,6 +14,7 @@
 
 #include "store/database.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "web/server.h"
 
 namespace fs = std::filesystem;
@@ -29,13 +30,7 @@ namespace {
 // scheduler and events, webhook retries).
 constexpr std::size_t kBackgroundConnections = 8;
 
-std::string trim(std::string s) {
-    auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && ws(s.back())) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && ws(s[i])) ++i;
-    return s.substr(i);
-}
+using util::trim;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

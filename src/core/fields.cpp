@@ -105,41 +105,16 @@ std::string four(int n) {
 }  // namespace
 
 const std::vector<std::string>& field_types() {
-    static const std::vector<std::string> v{"single_line_text",
-                                            "long_text",
-                                            "rich_text",
-                                            "number",
-                                            "currency",
-                                            "percent",
-                                            "rating",
-                                            "date",
-                                            "date_time",
-                                            "duration",
-                                            "single_select",
-                                            "multi_select",
-                                            "checkbox",
-                                            "link_to_record",
-                                            "link",
-                                            "lookup",
-                                            "rollup",
-                                            "created_by",
-                                            "last_modified_by",
-                                            "collaborator",
-                                            "attachment",
-                                            "formula",
-                                            "auto_number",
-                                            "barcode",
-                                            "email",
-                                            "phone",
-                                            "url",
-                                            "button",
-                                            "geolocation"};
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> names;
+        for (const auto& t : field_type_specs()) names.emplace_back(t.name);
+        return names;
+    }();
     return v;
 }
 
 bool is_field_type(const std::string& type) {
-    const auto& v = field_types();
-    return std::find(v.begin(), v.end(), type) != v.end();
+    return field_type_spec(type) != nullptr;
 }
 
 Value table_to_dict(store::Session& s, const Value& table, bool include_stats) {
@@ -181,14 +156,16 @@ Value get_default_value(const Value& field) {
     if (!is_field_type(type))
         throw std::invalid_argument("'" + type + "' is not a valid FieldType");
     if (holds_default(field)) return member(field, "config").at("defaultValue");
-    static const std::vector<std::string> text_types{
-        "single_line_text", "long_text", "rich_text", "email", "phone", "url"};
-    static const std::vector<std::string> list_types{
-        "multi_select", "link_to_record", "link", "lookup", "collaborator", "attachment"};
-    if (std::find(text_types.begin(), text_types.end(), type) != text_types.end()) return "";
-    if (std::find(list_types.begin(), list_types.end(), type) != list_types.end())
-        return Value::array();
-    if (type == "checkbox") return false;
+    switch (field_type_spec(type)->empty) {
+        case EmptyValue::Text:
+            return "";
+        case EmptyValue::List:
+            return Value::array();
+        case EmptyValue::False:
+            return false;
+        case EmptyValue::Null:
+            return nullptr;
+    }
     return nullptr;
 }
 
@@ -202,13 +179,22 @@ ValueCheck validate_value(const Value& field, const Value& value) {
     };
 
     if (member(field, "is_required") == true && value.is_null()) return fail("为必填项");
-    if (type == "number" && !value.is_null() && !value.is_number() && !value.is_boolean())
-        return fail("必须是数字");
-    if (type == "email" && !is_empty_value(value)) {
-        if (!email_shaped(value_text(value))) return fail("必须是有效的邮箱地址");
-    }
-    if (type == "url" && !is_empty_value(value)) {
-        if (!url_shaped(value_text(value))) return fail("必须是有效的 URL");
+    const FieldTypeSpec* spec = field_type_spec(type);
+    switch (spec ? spec->value_rule : ValueRule::Any) {
+        case ValueRule::Number:
+            if (!value.is_null() && !value.is_number() && !value.is_boolean())
+                return fail("必须是数字");
+            break;
+        case ValueRule::Email:
+            if (!is_empty_value(value) && !email_shaped(value_text(value)))
+                return fail("必须是有效的邮箱地址");
+            break;
+        case ValueRule::Url:
+            if (!is_empty_value(value) && !url_shaped(value_text(value)))
+                return fail("必须是有效的 URL");
+            break;
+        case ValueRule::Any:
+            break;
     }
     return {};
 }

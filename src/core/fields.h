@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/field_types.h"
 #include "core/model.h"
 
 namespace quorvel::core {
 
-// The 29 FieldType values in order ("link_to_record" and "link" both name the link type).
+// The 29 FieldType values in order ("link_to_record" and "link" both name the link type), as
+// the type table (core/field_types.h) lists them.
 const std::vector<std::string>& field_types();
 bool is_field_type(const std::string& type);
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::core {
 
@@ -49,7 +50,17 @@ std::string text_of(const Value& v) {
     return value_text(v);
 }
 
+std::string id_text(const Value& v) {
+    if (!v.is_string()) return {};
+    auto c = util::canonical_uuid(v.get<std::string>());
+    return c ? *c : v.get<std::string>();
+}
+
 std::string string_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string string_or(const Value& v, const std::string& fallback) {
+    return v.is_string() ? v.get<std::string>() : fallback;
+}
 
 std::string lower(const std::string& text) {
     std::string out;

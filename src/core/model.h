@@ -24,8 +24,13 @@ bool is_empty_value(const Value& v);
 std::string value_text(const Value& v);
 // The text of a stored id or value: texts unchanged, "" for null, value_text for the rest.
 std::string text_of(const Value& v);
+// The text of a stored id for comparing ids: a UUID text in its canonical lower-case form,
+// another text unchanged, "" for anything but a text.
+std::string id_text(const Value& v);
 // The text of a JSON text value; "" for any other kind.
 std::string string_or_empty(const Value& v);
+// The text of a JSON text value; `fallback` for any other kind.
+std::string string_or(const Value& v, const std::string& fallback);
 // Lower-cases a text (Unicode case mapping).
 std::string lower(const std::string& text);
 // Hexadecimal SHA-256 of a text.

@@ -45,20 +45,15 @@ std::string member_value(const std::vector<std::string>& values, const Value& st
     return value;
 }
 
-std::string text_of(const Value& user, const char* column) {
-    const Value& v = member(user, column);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool token_matches(const Value& user, const char* token_column, const char* expiry_column,
                    const std::string& token) {
-    const std::string stored = text_of(user, token_column);
+    const std::string stored = string_or_empty(member(user, token_column));
     if (stored.empty()) return false;
     const std::string digest = sha256_hex(token);
     if (digest.size() != stored.size() ||
         CRYPTO_memcmp(digest.data(), stored.data(), digest.size()) != 0)
         return false;
-    const std::string expiry_text = text_of(user, expiry_column);
+    const std::string expiry_text = string_or_empty(member(user, expiry_column));
     if (expiry_text.empty()) return false;
     auto expiry = util::parse_time(expiry_text);  // a time without zone is read as UTC
     if (!expiry) return false;
@@ -187,7 +182,7 @@ void set_password(store::Session& s, Value& user, const std::string& password) {
 }
 
 bool check_password(const Value& user, const std::string& password) {
-    return check_password_hash(text_of(user, "password_hash"), password);
+    return check_password_hash(string_or_empty(member(user, "password_hash")), password);
 }
 
 std::string generate_verification_token(store::Session& s, Value& user) {

@@ -8,6 +8,7 @@
 #include "files/documents.h"
 #include "files/routes.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "util/log.h"
@@ -294,9 +295,7 @@ Response create_manual_version(Request& request) {
     // The content is the document's as the version is made, read under the same lock.
     Value version;
     try {
-        version = store::retrying([&] {
-            auto& s = store::session();
-            s.begin_immediate();
+        version = store::write_unit([&](store::Session& s) {
             Value current = lock_document(id);
             if (current.is_null()) {
                 s.rollback();
@@ -305,7 +304,6 @@ Response create_manual_version(Request& request) {
             Value v = versions.insert_version_locked(
                 id, name, core::string_or_empty(current["content"]),
                 core::string_or_empty(current["content_format"]), caller_id(), summary);
-            s.commit();
             return v;
         });
     } catch (const std::invalid_argument&) {

@@ -7,8 +7,10 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/route_util.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quorvel::files {
 
@@ -76,13 +78,6 @@ std::string value_as_text(const Value& v) {
     return v.dump();
 }
 
-std::string trim_ascii(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 // A version name made from the document's name fits the 200 characters of its column.
 std::string version_title(const std::string& document_name) {
     return tables::detail::cut_text("版本 " + document_name, 200);
@@ -134,7 +129,7 @@ Value version_to_dict(const Value& row) {
 bool _is_same_updated_at(const Value& expected, const Value& stored) {
     auto stored_at = stored_time(stored);
     if (!stored_at) return false;
-    const std::string text = trim_ascii(value_as_text(expected));
+    const std::string text = util::trim(value_as_text(expected));
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
         if (text.size() > 18) return false;  // far beyond any stored time
         std::int64_t n = std::stoll(text);
@@ -204,16 +199,13 @@ Value DocumentVersionService::create_version(
     const std::string& document_id, const std::string& name, const std::string& content,
     const std::string& content_format, const std::optional<std::string>& user_id,
     const std::optional<std::string>& change_summary) const {
-    Value version = store::retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
+    Value version = store::write_unit([&](store::Session& s) {
         if (lock_document(document_id).is_null()) {
             s.rollback();
             throw std::invalid_argument("Document not found");
         }
         Value v = insert_version_locked(document_id, name, content, content_format, user_id,
                                         change_summary);
-        s.commit();
         return v;
     });
     cleanup_quietly(document_id);
@@ -240,9 +232,7 @@ std::pair<bool, std::string> DocumentVersionService::should_create_version(
 Value DocumentVersionService::restore_version(const std::string& version_id,
                                               const std::optional<std::string>& user_id) const {
     std::string document_id;
-    Value created = store::retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
+    Value created = store::write_unit([&](store::Session& s) {
         Value old = get_by_id(version_id);
         if (old.is_null()) {
             s.rollback();
@@ -263,7 +253,6 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
                            {"content_format", format},
                            {"updated_by", optional_text(user_id)},
                            {"updated_at", now_text()}});
-        s.commit();
         return v;
     });
     cleanup_quietly(document_id);
@@ -279,9 +268,7 @@ void DocumentVersionService::delete_version(const std::string& version_id) const
 }
 
 void DocumentVersionService::_cleanup_old_versions(const std::string& document_id) const {
-    store::retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
+    store::write_unit([&](store::Session& s) {
         auto versions = get_list_by_document(document_id);
         if (versions.size() <= static_cast<std::size_t>(MAX_VERSIONS)) {
             s.rollback();
@@ -293,7 +280,6 @@ void DocumentVersionService::_cleanup_old_versions(const std::string& document_i
             if (made && *made >= cutoff) continue;
             s.execute("DELETE FROM document_versions WHERE id = ?", {versions[i]["id"]});
         }
-        s.commit();
     });
 }
 
@@ -326,9 +312,7 @@ std::int64_t DocumentService::get_count_by_base(const std::string& base_id) cons
 Value DocumentService::create(const std::string& base_id, const std::string& name,
                               const std::string& content, const std::string& content_format,
                               const std::optional<std::string>& creator) const {
-    return store::retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
+    return store::write_unit([&](store::Session& s) {
         const std::string now = now_text();
         Value doc = store::insert_row(s, "documents",
                                       {{"base_id", base_id},
@@ -342,7 +326,6 @@ Value DocumentService::create(const std::string& base_id, const std::string& nam
                                        {"updated_at", now}});
         version_service.insert_version_locked(doc["id"].get<std::string>(), "初始版本", content,
                                               content_format, creator, std::string("创建文档"));
-        s.commit();
         return doc;
     });
 }
@@ -352,11 +335,9 @@ SaveResult DocumentService::update(const std::string& document_id, const std::st
     static const char* const editable[] = {"name", "content", "content_format", "is_pinned",
                                            "order"};
     bool versioned = false;
-    SaveResult result = store::retrying([&] {
+    SaveResult result = store::write_unit([&](store::Session& s) {
         SaveResult out;
         versioned = false;
-        auto& s = store::session();
-        s.begin_immediate();
         Value row = lock_document(document_id);
         if (row.is_null()) {
             s.rollback();
@@ -385,7 +366,6 @@ SaveResult DocumentService::update(const std::string& document_id, const std::st
                 versioned = true;
             }
         }
-        s.commit();
         return out;
     });
     if (versioned) version_service.cleanup_quietly(document_id);
@@ -393,9 +373,7 @@ SaveResult DocumentService::update(const std::string& document_id, const std::st
 }
 
 void DocumentService::delete_(const std::string& document_id) const {
-    store::retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
+    store::write_unit([&](store::Session& s) {
         if (lock_document(document_id).is_null()) {
             s.rollback();
             throw std::invalid_argument("Document not found");
@@ -403,7 +381,6 @@ void DocumentService::delete_(const std::string& document_id) const {
         // Versions go with their document on every database, whether or not it enforces the
         // foreign key's cascade.
         store::delete_with_cascades(s, "documents", id_value(document_id));
-        s.commit();
     });
 }
 

@@ -14,6 +14,7 @@
 #include "util/http_client.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "web/guards.h"
 
 namespace quorvel::files {
@@ -34,12 +35,7 @@ std::map<std::string, CacheEntry>& cache() {
     return c;
 }
 
-std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
+using util::trim;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -33,7 +33,7 @@ const Value& arg(Args a, std::size_t i, const char* name) {
 
 // A value's text form, shortened for failure texts.
 std::string brief(const Value& v) {
-    std::string s = detail::text_of(v, kTextLimit);
+    std::string s = detail::to_text(v, kTextLimit);
     if (text::length(s) > 50) s = s.substr(0, text::offset_of(s, 50)) + "…";
     return s;
 }
@@ -74,7 +74,7 @@ double decimal_reading(const Value& v) {
 // Text argument: blank reads as the empty text.
 std::string text_arg(const Value& v) {
     if (v.is_blank()) return {};
-    return detail::text_of(v, kTextLimit);
+    return detail::to_text(v, kTextLimit);
 }
 
 [[noreturn]] void not_accepted(const char* fn, const Value& v) {
@@ -434,13 +434,13 @@ Value fn_len(Args a, EvalState&) {
     const Value& v = arg(a, 0, "text");
     if (v.is_blank()) return Value::integer(0);
     if (v.is_text()) return Value::integer(static_cast<std::int64_t>(text::length(v.as_text())));
-    return Value::integer(static_cast<std::int64_t>(text::length(detail::text_of(v, kTextLimit))));
+    return Value::integer(static_cast<std::int64_t>(text::length(detail::to_text(v, kTextLimit))));
 }
 
 Value fn_trim(Args a, EvalState& st) {
     const Value& v = arg(a, 0, "text");
     if (v.is_blank()) return st.make_text({});
-    const std::string s = detail::text_of(v, kTextLimit);
+    const std::string s = detail::to_text(v, kTextLimit);
     return st.make_text(std::string(text::strip(s)));
 }
 
@@ -596,7 +596,7 @@ Value fn_text(Args a, EvalState& st) {
     const Value& v = arg(a, 0, "value");
     if (v.is_blank()) return st.make_text({});
     const Value format = a.size() > 1 ? a[1] : Value::text("#");
-    if (!format.is_text()) return st.make_text(detail::text_of(v, kTextLimit));
+    if (!format.is_text()) return st.make_text(detail::to_text(v, kTextLimit));
     const std::string& f = format.as_text();
     const bool pct0 = iequals_ascii(f, "0%");
     if (pct0 || iequals_ascii(f, "0.00%")) {
@@ -628,14 +628,14 @@ Value fn_text(Args a, EvalState& st) {
         return st.make_text(fixed(v, decimals, comma, st));
     }
     if (comma) return st.make_text(fixed(v, 0, true, st));
-    return st.make_text(detail::text_of(v, kTextLimit));
+    return st.make_text(detail::to_text(v, kTextLimit));
 }
 
 Value fn_value(Args a, EvalState&) {
     const Value& v = arg(a, 0, "text");
     if (v.is_blank()) return v;
     if (v.is_numeric()) return Value::real(v.to_double());
-    const std::string form = detail::text_of(v, kTextLimit);
+    const std::string form = detail::to_text(v, kTextLimit);
     std::string clean;
     clean.reserve(form.size());
     for (char ch : form)
@@ -702,7 +702,7 @@ std::optional<Unit> unit_named(std::string_view u) {
 
 Unit unit_arg(Args a, std::size_t i) {
     if (a.size() <= i) return Unit::Days;
-    const std::string form = detail::text_of(a[i], kTextLimit);
+    const std::string form = detail::to_text(a[i], kTextLimit);
     const std::string_view u = text::strip(form);
     if (auto unit = unit_named(u)) return *unit;
     if (auto unit = unit_named(text::to_lower(u))) return *unit;
@@ -842,9 +842,9 @@ Value fn_datetime_format(Args a, EvalState& st) {
     const Value& v = arg(a, 0, "date");
     if (v.is_blank()) return st.make_text({});
     const std::string format =
-        a.size() > 1 ? detail::text_of(a[1], kTextLimit) : std::string("%Y-%m-%d %H:%M:%S");
+        a.size() > 1 ? detail::to_text(a[1], kTextLimit) : std::string("%Y-%m-%d %H:%M:%S");
     const auto r = time::date_reading(v);
-    if (!r) return st.make_text(detail::text_of(v, kTextLimit));
+    if (!r) return st.make_text(detail::to_text(v, kTextLimit));
     return st.make_text(format_clock(*r, format, st));
 }
 
@@ -999,7 +999,7 @@ Value fn_na(Args, EvalState&) {
 
 Value fn_error(Args a, EvalState& st) {
     if (a.empty()) return Value::error("ERROR");
-    std::string message = detail::text_of(a[0], kTextLimit);
+    std::string message = detail::to_text(a[0], kTextLimit);
     st.charge(message.size());
     return Value::error(std::move(message));
 }
@@ -1041,7 +1041,7 @@ class Criteria {
   public:
     explicit Criteria(const Value& c) : blank_(c.is_blank()) {
         if (blank_) return;
-        text_ = detail::text_of(c, kTextLimit);
+        text_ = detail::to_text(c, kTextLimit);
         const std::string_view t = text_;
         if (t.starts_with(">="))
             set(Rule::Ge, 2);
@@ -1075,10 +1075,10 @@ class Criteria {
                 return c < 0;
             }
             case Rule::Ne:
-                return detail::text_of(item, kTextLimit) != rest_;
+                return detail::to_text(item, kTextLimit) != rest_;
             case Rule::Eq:
             case Rule::Same:
-                return detail::text_of(item, kTextLimit) == rest_;
+                return detail::to_text(item, kTextLimit) == rest_;
         }
         return false;
     }

@@ -329,7 +329,7 @@ void append_text(std::string& out, const Value& v, std::size_t limit) {
     check(out, limit);
 }
 
-std::string text_of(const Value& v, std::size_t limit) {
+std::string to_text(const Value& v, std::size_t limit) {
     if (v.kind() == Kind::Text) {
         if (v.as_text().size() > limit) detail::text_too_long();
         return v.as_text();

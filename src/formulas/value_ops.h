@@ -17,7 +17,7 @@ enum class CmpOp : std::uint8_t { Lt, Gt, Le, Ge };
 // beyond limit bytes.
 void append_text(std::string& out, const Value& v, std::size_t limit);
 // The text form of v, at most limit bytes.
-std::string text_of(const Value& v, std::size_t limit);
+std::string to_text(const Value& v, std::size_t limit);
 
 // Exact comparison of two numeric values (booleans as 1 and 0): -1, 0, 1, or 2
 // when either is not a number.

@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "i18n/i18n.h"
+#include "util/text.h"
 
 namespace quorvel::i18n {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    std::size_t b = s.find_first_not_of(kBlanks);
-    if (b == std::string_view::npos) return {};
-    std::size_t e = s.find_last_not_of(kBlanks);
-    return s.substr(b, e - b + 1);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -35,7 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // Reads a decimal number (sign, digits, optional fraction and exponent, or inf/infinity).
 // Anything else, including hexadecimal forms and NaN, cannot be read as a weight.
 std::optional<double> read_weight(std::string_view text) {
-    text = trim(text);
+    text = util::trim_view(text);
     if (text.empty()) return std::nullopt;
     std::size_t i = 0;
     if (text[i] == '+' || text[i] == '-') ++i;
@@ -82,7 +74,7 @@ std::string parse_accept_language(std::string_view header) {
     std::size_t pos = 0;
     while (pos <= header.size()) {
         std::size_t comma = header.find(',', pos);
-        std::string_view item = trim(header.substr(
+        std::string_view item = util::trim_view(header.substr(
             pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         pos = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
         if (item.empty()) continue;
@@ -92,7 +84,7 @@ std::string parse_accept_language(std::string_view header) {
             entries.push_back({item, 1.0});
         } else {
             double weight = read_weight(item.substr(q + 3)).value_or(1.0);
-            entries.push_back({trim(item.substr(0, q)), weight});
+            entries.push_back({util::trim_view(item.substr(0, q)), weight});
         }
     }
     // Highest weight first; equal weights keep their order. A weight of 0 sorts last but

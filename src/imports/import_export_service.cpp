@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/field_types.h"
 #include "core/fields.h"
 #include "formulas/time.h"
 #include "i18n/i18n.h"
@@ -25,6 +26,7 @@
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -35,21 +37,12 @@ namespace {
 using tables::FieldService;
 using tables::TableService;
 
-std::string text_of(const json& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 std::string canonical(const std::string& id) {
     auto c = util::canonical_uuid(id);
     return c ? *c : id;
 }
 
-std::string trim(const std::string& s) {
-    static const char* ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -195,8 +188,8 @@ Target load_target(const std::string& table_id) {
     Target t;
     if (util::is_uuid(table_id)) t.table = TableService::get_table(canonical(table_id));
     if (t.table.is_null()) refuse("table_does_not_exist");
-    t.fields = FieldService::get_all_fields(text_of(t.table["id"]));
-    for (const auto& f : t.fields) t.by_id[canonical(text_of(f["id"]))] = &f;
+    t.fields = FieldService::get_all_fields(core::string_or_empty(t.table["id"]));
+    for (const auto& f : t.fields) t.by_id[canonical(core::string_or_empty(f["id"]))] = &f;
     return t;
 }
 
@@ -249,7 +242,7 @@ Prepared convert_rows(const Source& src, const std::vector<Mapped>& mapped_sheet
                 e["error"] = *problem;
                 p.errors.push_back(std::move(e));
             } else {
-                values[canonical(text_of(field["id"]))] = std::move(v);
+                values[canonical(core::string_or_empty(field["id"]))] = std::move(v);
             }
         };
         if (src.is_json) {
@@ -362,7 +355,7 @@ json run_import(const Source& src, const std::vector<Mapped>& mapped, const orde
                 {"total_rows", total},
                 {"error_rows", error_rows},
                 {"errors", p.errors}};
-    const std::string table_id = text_of(target.table["id"]);
+    const std::string table_id = core::string_or_empty(target.table["id"]);
     const std::string task_id = ImportExportService::_create_task("import", table_id, user_id);
     ImportExportService::_update_task(task_id, {{"status", "processing"}, {"total", total}});
     try {
@@ -416,7 +409,7 @@ std::string read_file(const std::string& path) {
 // ------------------------------------------------------------------ exports
 
 bool is_link_type(const json& field) {
-    const std::string t = text_of(field["type"]);
+    const std::string t = core::string_or_empty(field["type"]);
     return t == "link_to_record" || t == "link";
 }
 
@@ -425,7 +418,7 @@ std::string export_time() {
 }
 
 // A stored date-time text in the server's local zone, or nothing when it does not read.
-std::optional<std::string> local_time_text(const std::string& text) {
+std::optional<std::string> stored_time_in_local_zone(const std::string& text) {
     bool zone = false;
     auto t = util::parse_time(text, &zone);
     if (!t) return std::nullopt;
@@ -449,7 +442,7 @@ std::optional<std::string> local_time_text(const std::string& text) {
 
 ordered_json format_export_value(const json& value, const json& field) {
     if (value.is_null()) return "";
-    const std::string type = text_of(field["type"]);
+    const std::string type = core::string_or_empty(field["type"]);
     if (type == "multi_select" && value.is_array()) {
         std::string out;
         for (std::size_t i = 0; i < value.size(); ++i) {
@@ -463,7 +456,7 @@ ordered_json format_export_value(const json& value, const json& field) {
     if (type == "date_time" && value.is_string()) {
         const std::string t = value.get<std::string>();
         if (!t.empty() && (t.back() == 'Z' || t.find('T') != std::string::npos))
-            if (auto local = local_time_text(t)) return *local;
+            if (auto local = stored_time_in_local_zone(t)) return *local;
         return t;
     }
     return ordered_json::parse(value.dump());
@@ -501,13 +494,13 @@ ExportPlan plan_export(const std::string& table_id, const IdList& record_ids,
     ExportPlan p;
     if (util::is_uuid(table_id)) p.table = TableService::get_table(canonical(table_id));
     if (p.table.is_null()) refuse("table_does_not_exist");
-    const std::string tid = text_of(p.table["id"]);
+    const std::string tid = core::string_or_empty(p.table["id"]);
     std::vector<json> all = FieldService::get_all_fields(tid);
     if (field_ids && !field_ids->empty()) {
         std::unordered_set<std::string> wanted;
         for (const auto& f : *field_ids) wanted.insert(canonical(f));
         for (auto& f : all)
-            if (wanted.count(canonical(text_of(f["id"])))) p.fields.push_back(f);
+            if (wanted.count(canonical(core::string_or_empty(f["id"])))) p.fields.push_back(f);
     } else {
         p.fields = std::move(all);
     }
@@ -517,7 +510,7 @@ ExportPlan plan_export(const std::string& table_id, const IdList& record_ids,
     }
     // Column names: a later field sharing a name is keyed "Name (2)", "Name (3)", ...
     for (const auto& f : p.fields) {
-        const std::string name = text_of(f["name"]);
+        const std::string name = core::string_or_empty(f["name"]);
         std::string key = name;
         for (int n = 2; std::find(p.header.begin(), p.header.end(), key) != p.header.end(); ++n)
             key = name + " (" + std::to_string(n) + ")";
@@ -536,7 +529,7 @@ void for_each_export_page(const ExportPlan& plan,
                           const std::function<void(const std::vector<json>&)>& fn) {
     auto& s = store::session();
     const auto& def = store::table_def("records");
-    const store::Value tid = text_of(plan.table["id"]);
+    const store::Value tid = core::string_or_empty(plan.table["id"]);
     store::Value after_time, after_id;
     std::size_t limit = kExportFirstPage;
     std::vector<json> records;
@@ -571,7 +564,7 @@ void for_each_export_page(const ExportPlan& plan,
         records.clear();
         for (const auto& row : r.rows) {
             json record = store::decode_row(def, row, s.dialect());
-            if (plan.wanted && !plan.wanted->count(canonical(text_of(record["id"])))) continue;
+            if (plan.wanted && !plan.wanted->count(canonical(core::string_or_empty(record["id"])))) continue;
             records.push_back(std::move(record));
         }
         r = store::Result{};
@@ -590,7 +583,7 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
     std::unordered_map<std::string, json> linked_records;
     if (plan.has_links && !records.empty()) {
         std::vector<std::string> ids;
-        for (const auto& r : records) ids.push_back(canonical(text_of(r["id"])));
+        for (const auto& r : records) ids.push_back(canonical(core::string_or_empty(r["id"])));
         json from_rows = json::object();
         try {
             from_rows = links::LinkService::batch_get_record_link_ids(ids);
@@ -599,11 +592,11 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
         }
         std::set<std::string> all_ids;
         for (const auto& r : records) {
-            const std::string rid = canonical(text_of(r["id"]));
+            const std::string rid = canonical(core::string_or_empty(r["id"]));
             const json& values = r["values"];
             for (const auto& f : plan.fields) {
                 if (!is_link_type(f)) continue;
-                const std::string fid = canonical(text_of(f["id"]));
+                const std::string fid = canonical(core::string_or_empty(f["id"]));
                 std::vector<std::string>& list = linked[rid][fid];
                 auto add = [&](const json& v) {
                     std::string id =
@@ -613,7 +606,7 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
                     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
                 };
                 if (values.is_object()) {
-                    auto it = values.find(text_of(f["id"]));
+                    auto it = values.find(core::string_or_empty(f["id"]));
                     if (it == values.end()) it = values.find(fid);
                     if (it != values.end()) {
                         if (it->is_array())
@@ -629,7 +622,7 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
             }
         }
         for (auto& r : rows_by_ids({all_ids.begin(), all_ids.end()})) {
-            std::string key = canonical(text_of(r["id"]));
+            std::string key = canonical(core::string_or_empty(r["id"]));
             linked_records.emplace(std::move(key), std::move(r));
         }
     }
@@ -637,13 +630,13 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
     std::vector<std::vector<ordered_json>> rows;
     rows.reserve(records.size());
     for (const auto& r : records) {
-        const std::string rid = canonical(text_of(r["id"]));
+        const std::string rid = canonical(core::string_or_empty(r["id"]));
         const json& values = r["values"];
         std::vector<ordered_json> row;
         row.reserve(plan.fields.size());
         for (const auto& f : plan.fields) {
             if (is_link_type(f)) {
-                const std::string fid = canonical(text_of(f["id"]));
+                const std::string fid = canonical(core::string_or_empty(f["id"]));
                 std::string out;
                 const auto& ids = linked[rid][fid];
                 for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -658,7 +651,7 @@ std::vector<std::vector<ordered_json>> export_rows(const ExportPlan& plan,
             }
             json v = nullptr;
             if (values.is_object()) {
-                auto it = values.find(text_of(f["id"]));
+                auto it = values.find(core::string_or_empty(f["id"]));
                 if (it != values.end()) v = *it;
             }
             row.push_back(format_export_value(v, f));
@@ -680,7 +673,7 @@ void each_export_row(
 }
 
 std::string table_name(const ExportPlan& p) {
-    return text_of(p.table["name"]);
+    return core::string_or_empty(p.table["name"]);
 }
 
 ExportFile export_file(int fd, const ExportPlan& plan, const char* extension) {
@@ -733,7 +726,8 @@ json ImportExportService::import_from_json(const json& items, const std::string&
         for (const auto& [key, _] : items[0].items()) {
             // Of several fields with one name the last in field order wins.
             for (const auto& f : target.fields)
-                if (text_of(f["name"]) == key) map[key] = text_of(f["id"]);
+                if (core::string_or_empty(f["name"]) == key)
+                    map[key] = core::string_or_empty(f["id"]);
         }
     }
     if (items.size() > MAX_IMPORT_ROWS)
@@ -802,8 +796,8 @@ json ImportExportService::_convert_value(const Cell& value, const json& field) {
     using K = Cell::Kind;
     if (value.kind == K::Empty) return nullptr;
     if (value.kind == K::Number && std::isnan(value.number)) return nullptr;
-    const std::string type = text_of(field["type"]);
-    if (type == "number" || type == "currency" || type == "percent" || type == "rating") {
+    const std::string type = core::string_or_empty(field["type"]);
+    if (core::is_field_type_of(type, core::FieldGroup::Numeric)) {
         switch (value.kind) {
             case K::Integer:
                 return static_cast<double>(value.integer);
@@ -1116,7 +1110,7 @@ ExportFile ImportExportService::export_to_json(const std::string& table_id,
     bool first = true;
     each_export_row(plan, [&](const json& r, const std::vector<ordered_json>& row) {
         ordered_json o = ordered_json::object();
-        o["id"] = canonical(text_of(r["id"]));
+        o["id"] = canonical(core::string_or_empty(r["id"]));
         for (std::size_t c = 0; c < plan.header.size(); ++c) o[plan.header[c]] = row[c];
         o["created_at"] = util::iso_from_db(
             r["created_at"].is_string() ? r["created_at"].get<std::string>() : "");

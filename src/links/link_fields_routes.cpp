@@ -64,11 +64,11 @@ Response create_link_field_route(Request& request) {
                          {"display_field_id", Expect::Any},
                          {"bidirectional", Expect::Any}});
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
-    body["target_table_id"] = *util::canonical_uuid(text_of(body["target_table_id"]));
-    Value result =
-        create_link_field(*util::canonical_uuid(text_of(body["table_id"])), body, caller_id());
+    body["target_table_id"] = *util::canonical_uuid(string_or_empty(body["target_table_id"]));
+    Value result = create_link_field(*util::canonical_uuid(string_or_empty(body["table_id"])), body,
+                                     caller_id());
     if (result.value("success", false) != true)
-        return bad_request(text_of(result.value("error", Value())));
+        return bad_request(string_or_empty(result.value("error", Value())));
     return web::created_response({{"field", result["field"]},
                                   {"inverse_field", result.value("inverse_field", Value())},
                                   {"link_relation", result.value("link_relation", Value())}},
@@ -93,7 +93,7 @@ Response update_link_field_route(Request& request) {
         if (body.contains("relationship_type")) {
             Value refusal = check_link_field_relationship(field_id, body["relationship_type"]);
             if (!refusal.is_null() && refusal.value("success", false) != true)
-                return bad_request(text_of(refusal["error"]));
+                return bad_request(string_or_empty(refusal["error"]));
         }
         store::Transaction tx;
         Value update = Value::object();
@@ -112,11 +112,11 @@ Response update_link_field_route(Request& request) {
             Value r =
                 update_link_field_relationship(field_id, body["relationship_type"], caller_id());
             if (r.value("success", false) != true)
-                return bad_request(text_of(r.value("error", Value())));
+                return bad_request(string_or_empty(r.value("error", Value())));
         } else if (body.contains("bidirectional")) {
             Value relation = LinkService::get_link_relation_by_field(field_id);
             if (!relation.is_null())
-                LinkService::update_link_relation(text_of(relation["id"]),
+                LinkService::update_link_relation(string_or_empty(relation["id"]),
                                                   {{"bidirectional", body["bidirectional"]}});
         }
         tx.commit();
@@ -150,7 +150,8 @@ Response delete_link_field_route(Request& request) {
             auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
                                    {relation["id"]});
             store::delete_with_cascades(s, "link_relations", relation["id"]);
-            QV_INFO("[LinkService] 删除关联关系: " + text_of(relation["id"]) + ", 级联删除 " +
+            QV_INFO("[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
+                    ", 级联删除 " +
                     std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
                     " 个关联值");
         }

@@ -9,6 +9,7 @@
 #include "core/views.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
 #include "util/time.h"
@@ -102,13 +103,6 @@ std::vector<std::string> distinct(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
         if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     return out;
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 // Reverse side of a two-way relation for one source record (inside the caller's transaction).
@@ -353,7 +347,7 @@ std::pair<Value, Message> LinkService::create_link_relation(const Value& data) {
         s.commit();
         return {rel, std::nullopt};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 创建关联关系失败: ") + e.what());
         throw;
     }
@@ -378,7 +372,7 @@ std::pair<Value, Message> LinkService::update_link_relation(const std::string& l
         s.commit();
         return {find("link_relations", link_relation_id), std::nullopt};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 更新关联关系失败: ") + e.what());
         throw;
     }
@@ -389,15 +383,18 @@ std::pair<bool, Message> LinkService::delete_link_relation(const std::string& li
     try {
         Value rel = find("link_relations", link_relation_id);
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
-        s.begin();
-        auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?", {rel["id"]});
-        store::delete_with_cascades(s, "link_relations", rel["id"]);
-        QV_INFO("[LinkService] 删除关联关系: " + link_relation_id + ", 级联删除 " +
-                std::to_string(count.front().integer(count.columns.front())) + " 个关联值");
-        s.commit();
+        store::write_unit(
+            [&] {
+                auto count = s.execute(
+                    "SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?", {rel["id"]});
+                store::delete_with_cascades(s, "link_relations", rel["id"]);
+                QV_INFO("[LinkService] 删除关联关系: " + link_relation_id + ", 级联删除 " +
+                        std::to_string(count.front().integer(count.columns.front())) + " 个关联值");
+            },
+            store::Retry::Never, store::Begin::Deferred);
         return {true, std::nullopt};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 删除关联关系失败: ") + e.what());
         throw;
     }
@@ -512,8 +509,7 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
         const std::string source_field = text_of(rel["source_field_id"]);
         const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
 
-        return store::retrying([&]() -> std::pair<bool, Message> {
-            s.begin_immediate();
+        return store::write_unit([&]() -> std::pair<bool, Message> {
             // Every record this write rewrites is locked up front, in one statement in id order:
             // the source, its current and its new targets and, on a two-way link, the records
             // whose reverse links name the source. Writers of a link lock both of its ends, so
@@ -584,18 +580,19 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
             QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id +
                     ", source_record=" + src + counts);
             if (two_way) sync_reverse(rel, src, wanted);
-            s.commit();
             s.after_commit([src, old_set, wanted] {
                 invalidate_record_links_cache(src);
                 for (const auto& id : old_set) invalidate_record_links_cache(id);
                 for (const auto& id : wanted) invalidate_record_links_cache(id);
             });
-            QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id +
-                    ", source_record=" + src + counts);
+            s.after_commit([link_relation_id, src, counts] {
+                QV_INFO("[LinkService] 更新关联值成功: link_relation=" + link_relation_id +
+                        ", source_record=" + src + counts);
+            });
             return {true, std::nullopt};
         });
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 更新关联值失败: ") + e.what());
         throw;
     }
@@ -607,8 +604,7 @@ std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string&
         Value rel = find("link_relations", link_relation_id);
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
         if (rel["bidirectional"] != true) return {true, std::nullopt};
-        return store::retrying([&]() -> std::pair<bool, Message> {
-            s.begin_immediate();
+        return store::write_unit([&]() -> std::pair<bool, Message> {
             // Both ends of every link of the relation and of its reverse, locked up front.
             std::vector<std::string> ids;
             const std::optional<std::string> reverse_id = reverse_relation_id(rel);
@@ -633,11 +629,10 @@ std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string&
             for (const auto& src : order) sync_reverse(rel, src, groups[src]);
             QV_INFO("[LinkService] 双向关联全量同步完成: link_relation=" + link_relation_id +
                     ", 处理了 " + std::to_string(order.size()) + " 个源记录");
-            s.commit();
             return {true, std::nullopt};
         });
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 双向关联同步失败: ") + e.what());
         throw;
     }
@@ -690,8 +685,7 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
         if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
         if (!util::is_uuid(source_record_id) || !util::is_uuid(target_record_id))
             return {false, t("link_relation_does_not_exist")};
-        auto [done, refusal] = store::retrying([&]() -> std::pair<bool, Message> {
-            s.begin_immediate();
+        auto [done, refusal] = store::write_unit([&]() -> std::pair<bool, Message> {
             // The two records this rewrites, locked up front in id order.
             lock_records({source_record_id, target_record_id});
             auto pair = store::select_rows(
@@ -722,7 +716,6 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
             QV_INFO("[LinkService] 删除关联值: link_relation=" + link_relation_id +
                     ", source_record=" + source_record_id + ", target_record=" + target_record_id +
                     ", bidirectional=" + (two_way ? "True" : "False"));
-            s.commit();
             return {true, std::nullopt};
         });
         if (!done) return {false, refusal};
@@ -730,7 +723,7 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
         invalidate_record_links_cache(target_record_id);
         return {true, std::nullopt};
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 删除关联值失败: ") + e.what());
         throw;
     }

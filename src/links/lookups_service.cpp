@@ -18,15 +18,12 @@
 #include "tables/lookup_config.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 namespace quorvel::links {
 
 namespace {
-
-std::string text_of(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : core::value_text(v);
-}
 
 // Null, "", [] and {} are empty; zero and false are values.
 bool empty_value(const Value& v) {
@@ -81,12 +78,7 @@ namespace {
 
 // ------------------------------------------------------------------ conversions
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 // Numbers as they are; texts with currency signs, thousands separators and a trailing "%".
 std::optional<Value> to_number(const Value& v) {
@@ -321,9 +313,9 @@ Value aggregate(const std::string& type, const std::vector<const Value*>& values
                         best_time = t, best = *v;
             if (best_time) return best;
         }
-        std::string best = text_of(*kept.front());
+        std::string best = core::value_text(*kept.front());
         for (const Value* v : kept) {
-            const std::string t = text_of(*v);
+            const std::string t = core::value_text(*v);
             if (want_max ? t > best : t < best) best = t;
         }
         return Value(best);
@@ -367,7 +359,7 @@ Value format_result(const Value& result, const Value& settings) {
         std::string text = fixed(as_double(*num), precision);
         if (type == "currency") {
             const Value symbol = settings.value("currencySymbol", Value());
-            text = (symbol.is_null() ? std::string("¥") : text_of(symbol)) + text;
+            text = (symbol.is_null() ? std::string("¥") : core::value_text(symbol)) + text;
         }
         return Value(text);
     }
@@ -378,7 +370,7 @@ Value format_result(const Value& result, const Value& settings) {
                                      ? parse_iso(replace_z(s))
                                      : parse_ymd(s.substr(0, std::min<std::size_t>(10, s.size())));
         if (!c) return Value(s.substr(0, std::min<std::size_t>(10, s.size())));
-        const std::string f = text_of(settings.value("dateFormat", Value()));
+        const std::string f = core::value_text(settings.value("dateFormat", Value()));
         char buf[32];
         if (f == "YYYY/MM/DD")
             std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", c->y, c->m, c->d);
@@ -425,7 +417,7 @@ IdSet expand_select(const Value& value, const Value& field) {
     for (const Value& c : choices)
         if (c.is_object() && c.contains("id") && c.contains("name") && !c["id"].is_null() &&
             !c["name"].is_null())
-            id_name.emplace_back(text_of(c["id"]), text_of(c["name"]));
+            id_name.emplace_back(core::value_text(c["id"]), core::value_text(c["name"]));
     IdSet out;
     std::vector<Value> items;
     if (value.is_array())
@@ -436,15 +428,15 @@ IdSet expand_select(const Value& value, const Value& field) {
         if (item.is_null() || item == "") continue;
         if (item.is_object()) {
             const Value id = item.value("id", Value()), name = item.value("name", Value());
-            if (!id.is_null()) add(out, text_of(id));
+            if (!id.is_null()) add(out, core::value_text(id));
             if (!name.is_null()) {
-                add(out, text_of(name));
+                add(out, core::value_text(name));
                 continue;
             }
             if (id.is_null()) continue;
             item = id;
         }
-        const std::string t = text_of(item);
+        const std::string t = core::value_text(item);
         add(out, t);
         bool is_id = false;
         for (const auto& [id, name] : id_name)
@@ -474,9 +466,9 @@ IdSet plain_values(const Value& value) {
     for (const Value& item : items) {
         if (item.is_null() || item == "") continue;
         if (item.is_object() && item.contains("id"))
-            add(out, text_of(item["id"]));
+            add(out, core::value_text(item["id"]));
         else
-            add(out, text_of(item));
+            add(out, core::value_text(item));
     }
     return out;
 }
@@ -490,12 +482,12 @@ void for_each_record_id(const Value& value, F take) {
             for (const char* k : {"id", "record_id", "recordId"}) {
                 auto it = item.find(k);
                 if (it != item.end() && !core::is_empty_value(*it)) {
-                    id = text_of(*it);
+                    id = core::value_text(*it);
                     break;
                 }
             }
         } else if (item.is_string() || item.is_number_integer()) {
-            id = text_of(item);
+            id = core::value_text(item);
         }
         if (!id.empty()) take(lower_id(id));
     };
@@ -733,7 +725,7 @@ struct LookupContext::Impl {
         if (util::is_uuid(table_id))
             for (const Value& f : store::select_rows(store::session(), "fields", "table_id = ?",
                                                      {Value(table_id)}, "\"order\" ASC"))
-                m[text_of(f["id"])] = f;
+                m[core::value_text(f["id"])] = f;
         return fields.emplace(table_id, std::move(m)).first->second;
     }
 };
@@ -793,18 +785,18 @@ class Lookup {
                                 {"precision", config.value("precision", Value())},
                                 {"currencySymbol", config.value("currencySymbol", Value())},
                                 {"dateFormat", config.value("dateFormat", Value())}};
-        source_table_ = text_of(source_id);
+        source_table_ = core::value_text(source_id);
         source_ = &ctx.source(source_table_);
         source_count_ = source_->size();
-        current_table_ = text_of(lookup_field.value("table_id", Value()));
+        current_table_ = core::value_text(lookup_field.value("table_id", Value()));
         conditions_ = config.value("filterConditions", Value());
         if (!conditions_.is_array()) conditions_ = Value::array();
         compared_.resize(conditions_.size());
         any_ = config.value("filterConjunction", Value("and")) == "or";
-        const std::string target = text_of(target_id);
+        const std::string target = core::value_text(target_id);
         target_column_ = &source_->column(target);
         target_ = target;
-        aggregation_ = text_of(config.value("aggregationType", Value("original")));
+        aggregation_ = core::value_text(config.value("aggregationType", Value("original")));
         usable_ = true;
     }
 
@@ -912,7 +904,7 @@ class Lookup {
         c.prepared = true;
         try {
             const Value& cond = conditions_[i];
-            c.field_id = text_of(cond.at("fieldId"));
+            c.field_id = core::value_text(cond.at("fieldId"));
             auto tested_it = source_fields().find(c.field_id);
             if (tested_it != source_fields().end()) {
                 c.tested = &tested_it->second;
@@ -920,16 +912,16 @@ class Lookup {
                 c.tested_select = select_type(*c.tested);
                 c.source = &source_->column(c.field_id);
             }
-            c.op = op_of(text_of(cond.value("operator", Value())));
+            c.op = op_of(core::value_text(cond.value("operator", Value())));
             const Value value_type = cond.value("valueType", Value());
             c.needs_current = value_type == "current_record" || value_type == "field";
             if (c.needs_current && !current_) return c;
             if (value_type == "current_record") {
                 c.current_record = true;
-                c.value = text_of(current_->value("id", Value()));
+                c.value = core::value_text(current_->value("id", Value()));
                 c.bound = true;
             } else if (value_type == "field") {
-                const std::string vf = text_of(cond.value("valueFieldId", Value()));
+                const std::string vf = core::value_text(cond.value("valueFieldId", Value()));
                 c.value_field = vf;
                 c.value = member_or_null(values_of(*current_), vf);
                 const auto& current_fields = ctx_.table_fields(current_table_);
@@ -951,7 +943,7 @@ class Lookup {
     bool rebind(Compared& c) {
         if (!c.bound || c.broken || !current_) return false;
         try {
-            c.value = c.current_record ? Value(text_of(current_->value("id", Value())))
+            c.value = c.current_record ? Value(core::value_text(current_->value("id", Value())))
                                        : member_or_null(values_of(*current_), c.value_field);
         } catch (const std::exception&) {
             return false;
@@ -1007,7 +999,7 @@ class Lookup {
     }
 
     IdSet resolve_display(const Value& compared, const Compared& cmp) {
-        const std::string key = text_of(compared);
+        const std::string key = core::value_text(compared);
         auto hit = resolved_.find({cmp.field_id, key});
         if (hit != resolved_.end()) return hit->second;
         IdSet ids;
@@ -1016,7 +1008,7 @@ class Lookup {
             Value linked = member_or_null(config, "linkedTableId");
             if (core::is_empty_value(linked)) linked = member_or_null(config, "targetTableId");
             if (!core::is_empty_value(linked)) {
-                const std::string table_id = text_of(linked);
+                const std::string table_id = core::value_text(linked);
                 std::string primary;
                 for (const auto& [id, f] : ctx_.table_fields(table_id))
                     if (f.value("is_primary", false) == true) {
@@ -1032,11 +1024,11 @@ class Lookup {
                         bool match = false;
                         if (pv.is_array()) {
                             for (const Value& item : pv)
-                                if (text_of(item) == key) match = true;
+                                if (core::value_text(item) == key) match = true;
                         } else {
-                            match = text_of(pv) == key;
+                            match = core::value_text(pv) == key;
                         }
-                        if (match) add(ids, lower_id(text_of(r["id"])));
+                        if (match) add(ids, lower_id(core::value_text(r["id"])));
                     }
                 }
             }
@@ -1062,7 +1054,8 @@ class Lookup {
                 if (source.is_array())
                     return std::find(source.begin(), source.end(), compared) != source.end();
                 if (source.is_null()) return false;
-                return text_of(source).find(text_of(compared)) != std::string::npos;
+                return core::value_text(source).find(core::value_text(compared)) !=
+                       std::string::npos;
             }
             if (op == Op::before || op == Op::after) {
                 auto usable = [](const Value& v) {
@@ -1070,8 +1063,8 @@ class Lookup {
                            !(v.is_number() && v == 0);
                 };
                 if (!usable(source) || !usable(compared)) return false;
-                return op == Op::before ? text_of(source) < text_of(compared)
-                                        : text_of(source) > text_of(compared);
+                return op == Op::before ? core::value_text(source) < core::value_text(compared)
+                                        : core::value_text(source) > core::value_text(compared);
             }
         } catch (const std::exception& e) {
             QV_ERROR(std::string("[LookupService] 比较值异常: ") + e.what());
@@ -1126,7 +1119,7 @@ Value safe_value(Lookup* lookup, const Value* record, const Value& field) {
         return lookup ? lookup->value_for(record) : Value();
     } catch (const std::exception& e) {
         QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" +
-                 text_of(field.value("id", Value())) + "): " + e.what());
+                 core::value_text(field.value("id", Value())) + "): " + e.what());
         return Value();
     }
 }
@@ -1137,7 +1130,7 @@ std::unique_ptr<Lookup> make_lookup(const Value& field, LookupContext::Impl& ctx
         return std::make_unique<Lookup>(field, ctx);
     } catch (const std::exception& e) {
         QV_ERROR("[LookupService] 计算查找字段值失败 (field_id=" +
-                 text_of(field.value("id", Value())) + "): " + e.what());
+                 core::value_text(field.value("id", Value())) + "): " + e.what());
         return nullptr;
     }
 }
@@ -1187,7 +1180,7 @@ void apply(std::vector<Value>& records, const std::vector<Value>& fields, Lookup
     std::vector<std::optional<Value>> shared(fields.size());
     for (const Value& field : fields) {
         lookups.push_back(make_lookup(field, context.impl()));
-        ids.push_back(text_of(field.value("id", Value())));
+        ids.push_back(core::value_text(field.value("id", Value())));
         if (!lookups.back() || !lookups.back()->per_record()) shared[lookups.size() - 1].emplace();
     }
     std::vector<Value> computed(fields.size());
@@ -1234,7 +1227,7 @@ void apply_lookups(const std::string& table_id, std::vector<Value>& records,
     for (const Value& f : table_fields) {
         if (!f.is_object()) continue;
         if (f.value("type", Value()) == "lookup") lookups.push_back(f);
-        by_id[text_of(f.value("id", Value()))] = f;
+        by_id[core::value_text(f.value("id", Value()))] = f;
     }
     if (lookups.empty()) return;
     LookupContext context;

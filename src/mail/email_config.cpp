@@ -9,7 +9,9 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/fernet.h"
+#include "util/json_text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quorvel::mail {
 
@@ -18,12 +20,7 @@ namespace {
 const char* const kLocalFrontendUrl = "http://localhost:5000";
 constexpr int kSmtpTimeoutSeconds = 30;
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -55,12 +52,6 @@ std::string key_or_configured(const std::optional<std::string>& secret_key) {
     if (secret_key) return *secret_key;
     auto config = core::server_config();
     return config ? config->secret_key : std::string();
-}
-
-std::string text_of(const nlohmann::json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return v.dump();
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ nlohmann::json EmailConfigService::get_email_config() {
     config["smtp_use_ssl"] = transport.use_ssl;
 
     if (config.contains("smtp_password") && present(config["smtp_password"])) {
-        const std::string stored = text_of(config["smtp_password"]);
+        const std::string stored = util::json_text(config["smtp_password"], "");
         if (auto plain = decrypt_password(stored)) {
             config["smtp_password"] = *plain;
         } else {
@@ -182,7 +173,7 @@ std::string EmailConfigService::get_frontend_url() {
     nlohmann::json value = core::get_config(s, "system_domain", nullptr);
     if (!present(value)) value = core::get_config(s, "frontend_url", nullptr);
     if (!present(value)) return kLocalFrontendUrl;
-    std::string url = trim(text_of(value));
+    std::string url = trim(util::json_text(value, ""));
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = "https://" + url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -218,9 +209,9 @@ nlohmann::json EmailConfigService::test_config() {
 
 SmtpSettings smtp_settings_from(const nlohmann::json& c) {
     SmtpSettings s;
-    s.host = trim(text_of(c.value("host", nlohmann::json(""))));
-    s.username = text_of(c.value("username", nlohmann::json("")));
-    s.password = text_of(c.value("password", nlohmann::json("")));
+    s.host = trim(util::json_text(c.value("host", nlohmann::json("")), ""));
+    s.username = util::json_text(c.value("username", nlohmann::json("")), "");
+    s.password = util::json_text(c.value("password", nlohmann::json("")), "");
     s.use_tls = c.value("use_tls", true);
     s.use_ssl = c.value("use_ssl", false);
     s.timeout_seconds = c.value("timeout", kSmtpTimeoutSeconds);

@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "util/html.h"
 #include "util/log.h"
 
 namespace quorvel::mail {
@@ -82,33 +83,6 @@ bool holds_first_use_contents(const nlohmann::json& row, const std::string& key)
 
 }  // namespace
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string EmailTemplateService::render_template(const std::string& text,
                                                   const nlohmann::json& data, bool escape_html) {
     if (text.empty()) return "";
@@ -137,7 +111,7 @@ std::string EmailTemplateService::render_template(const std::string& text,
             if (name_end > name_begin && text.compare(p, 2, "}}") == 0) {
                 const std::string name = text.substr(name_begin, name_end - name_begin);
                 std::string value = values.contains(name) ? value_text(values[name]) : "";
-                out += escape_html && name != "changes_list" ? html_escape(value) : value;
+                out += escape_html && name != "changes_list" ? util::html_escape(value) : value;
                 i = p + 2;
             } else {
                 // Only the first brace is consumed, so "{{{name}}" still finds its placeholder.

@@ -50,7 +50,4 @@ const TemplateContents* find_contents(const std::vector<TemplateContents>& set,
 // false when it failed. Never raises.
 bool seed_default_email_templates();
 
-// HTML escaping of &, <, >, " and '.
-std::string html_escape(const std::string& text);
-
 }  // namespace quorvel::mail

@@ -14,7 +14,9 @@
 #include <valijson/validator.hpp>
 
 #include "plugins/errors.h"
+#include "util/json_text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quorvel::plugins {
 
@@ -244,12 +246,6 @@ bool ends_with(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "None";
-    return v.dump();
-}
-
 const Json& member(const Json& obj, const char* key) {
     static const Json null_value;
     if (!obj.is_object()) return null_value;
@@ -296,7 +292,7 @@ ManifestCheck _validate_manifest(const Json& m) {
     if (type != "ui" && type != "script")
         return refuse(MANIFEST_INVALID, "plugin_invalid_type", {{"type", type}});
 
-    const std::string api = text_of(member(m, "apiVersion"));
+    const std::string api = util::json_text(member(m, "apiVersion"), "None");
     const auto& supported = SUPPORTED_API_VERSIONS();
     if (std::find(supported.begin(), supported.end(), api) == supported.end()) {
         std::vector<std::string> sorted = supported;
@@ -308,14 +304,15 @@ ManifestCheck _validate_manifest(const Json& m) {
 
     const Json& engines = member(m, "engines");
     const Json& range_value = member(engines, "quorvel");
-    const std::string range =
-        engines.is_object() && engines.contains("quorvel") ? text_of(range_value) : "*";
+    const std::string range = engines.is_object() && engines.contains("quorvel")
+                                  ? util::json_text(range_value, "None")
+                                  : "*";
     const std::string host = get_host_version();
     if (!satisfies_range(host, range))
         return refuse(ENGINES_INCOMPATIBLE, "plugin_engines_incompatible",
                       {{"host", host}, {"range", range}});
 
-    const std::string entry = text_of(member(m, "entry"));
+    const std::string entry = util::json_text(member(m, "entry"), "None");
     if (type == "ui" && !ends_with(entry, ".js"))
         return refuse(ENTRY_MISSING, "plugin_entry_must_be_js", {{"entry", entry}});
     if (type == "script" && !ends_with(entry, ".py"))
@@ -404,12 +401,7 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+using util::trim;
 
 int compare_numbers(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "util/http_client.h"
+#include "util/text.h"
 
 namespace quorvel::plugins {
 
@@ -29,12 +30,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 std::vector<std::string> system_resolve(const std::string& host) {
     addrinfo hints{};

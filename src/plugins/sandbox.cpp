@@ -13,6 +13,7 @@
 
 #include "core/server_config.h"
 #include "util/html.h"
+#include "util/json_text.h"
 
 namespace quorvel::plugins {
 
@@ -106,11 +107,6 @@ std::string inline_json(const Json& v) {
     return out;
 }
 
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 bool safe_source(const std::string& s) {
     if (s.empty()) return false;
     for (unsigned char c : s)
@@ -176,7 +172,7 @@ std::string loader_csp(const std::string& origin, const Json& manifest) {
     const Json& network = member(member(manifest, "permissions"), "network");
     if (network.is_array())
         for (const auto& entry : network) {
-            const std::string e = text_of(entry);
+            const std::string e = util::json_text(entry);
             // Only host-like entries: nothing that could end the source list or add a directive.
             if (safe_source(e)) sources += " " + e;
         }
@@ -199,12 +195,12 @@ LoaderPage build_loader_page(const std::string& plugin_id, const std::string& ve
     if (member(a, "styles").is_array())
         for (const auto& css : a["styles"])
             assets += "<link rel=\"stylesheet\" href=\"files/" +
-                      util::html_escape(path_url(text_of(css))) + "?fst=" + fst + "\">\n";
+                      util::html_escape(path_url(util::json_text(css))) + "?fst=" + fst + "\">\n";
     if (member(a, "scripts").is_array())
         for (const auto& js : a["scripts"])
-            assets += "<script src=\"files/" + util::html_escape(path_url(text_of(js))) + "?fst=" + fst +
-                      "\"></script>\n";
-    const std::string entry = text_of(member(manifest, "entry"));
+            assets += "<script src=\"files/" + util::html_escape(path_url(util::json_text(js))) +
+                      "?fst=" + fst + "\"></script>\n";
+    const std::string entry = util::json_text(member(manifest, "entry"));
     LoaderPage page;
     page.csp = loader_csp(origin, manifest);
     page.html =

@@ -10,6 +10,7 @@
 #include "realtime/engine.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -122,20 +123,9 @@ void update_session(store::Session& s, const store::Value& row, const store::Val
     store::update_row(s, kSessions, row["id"], changes);
 }
 
-// Writes run as one unit that takes the write lock at once and is run again when it meets a
-// concurrent writer (SQLite's "database is locked"), so simultaneous events never fail on it.
-void write_unit(const std::function<void(store::Session&)>& work) {
-    store::run_retrying([&] {
-        auto& s = store::session();
-        s.begin_immediate();
-        work(s);
-        s.commit();
-    });
-}
-
 void set_active_row(const std::string& base_id, const std::string& user_id,
                     const store::Value& changes) {
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         auto rows = active_rows(s, base_id, user_id, 1);
         if (!rows.empty()) update_session(s, rows.front(), changes);
     });
@@ -190,7 +180,7 @@ json CollaborationService::join_room(const std::string& base_id, const std::stri
                {"last_seen", iso_with_offset(t)}};
     if (auto r = redis()) r->command({"HSET", room_key(base_id), user_id, entry.dump()});
 
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         auto rows = active_rows(s, base_id, user_id, 1);
         if (!rows.empty()) {
             update_session(s, rows.front(),
@@ -281,7 +271,7 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
                 }
                 if (stale_users.empty()) continue;
                 // The room's rows end in one commit; then the room hears of each departure.
-                write_unit([&](store::Session& s) {
+                store::write_unit([&](store::Session& s) {
                     for (const auto& user_id : stale_users)
                         if (util::is_uuid(user_id))
                             for (const auto& row : active_rows(s, base_id, user_id))
@@ -296,10 +286,7 @@ int CollaborationService::cleanup_stale_presence(int threshold_seconds) {
             }
         } while (cursor != "0");
     } catch (const std::exception& e) {
-        try {
-            store::session().rollback();
-        } catch (...) {
-        }
+        store::rollback_quietly();
         QV_ERROR(std::string("[CollaborationService] cleanup_stale_presence error: ") + e.what());
         return 0;
     }
@@ -458,7 +445,7 @@ void CollaborationService::handle_disconnect(const std::string& socket_id) {
     // names another connection and is left alone); then presence and the user's locks go from
     // Redis, and the room hears, per row, presence:user_left and one lock:released per lock.
     std::vector<store::Value> rows;
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         rows = store::select_rows(s, kSessions, "socket_id = ? AND is_active = ?",
                                   {socket_id, enc("is_active", true)}, "joined_at, id");
         for (const auto& row : rows) update_session(s, row, {{"is_active", false}});
@@ -490,7 +477,7 @@ void CollaborationService::handle_disconnect(const std::string& socket_id) {
 void CollaborationService::end_presence(const std::string& base_id, const std::string& user_id) {
     std::vector<store::Value> rows;
     if (util::is_uuid(base_id) && util::is_uuid(user_id))
-        write_unit([&](store::Session& s) {
+        store::write_unit([&](store::Session& s) {
             rows = active_rows(s, base_id, user_id);
             for (const auto& row : rows) update_session(s, row, {{"is_active", false}});
         });

@@ -11,6 +11,7 @@
 #include "realtime/engine.h"
 #include "store/database.h"
 #include "tables/permissions.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/thread.h"
 #include "util/uuid.h"
@@ -208,10 +209,8 @@ json member(const json& data, const char* key) {
 }
 
 // The text a member is stored as: texts unchanged, null or absent as empty, others as JSON.
-std::string text_of(const json& data, const char* key) {
-    if (!data.contains(key) || data[key].is_null()) return "";
-    const json& v = data[key];
-    return v.is_string() ? v.get<std::string>() : v.dump();
+std::string payload_text(const json& data, const char* key) {
+    return data.contains(key) ? util::json_text(data[key], "") : std::string();
 }
 
 // The canonical (lower-case) id of the payload's base, or nothing when it is no UUID text.
@@ -436,9 +435,9 @@ void register_handlers(SocketIOServer& io) {
                   if (!user || !given(data, "base_id")) return;
                   auto base = base_of(data);
                   if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_view(*base, *user, text_of(data, "table_id"),
-                                                         text_of(data, "view_id"),
-                                                         text_of(data, "view_type"));
+                  CollaborationService::update_user_view(
+                      *base, *user, payload_text(data, "table_id"), payload_text(data, "view_id"),
+                      payload_text(data, "view_type"));
                   io.emit("presence:view_changed",
                           json{{"base_id", data["base_id"]},
                                {"user_id", *user},
@@ -458,9 +457,9 @@ void register_handlers(SocketIOServer& io) {
                   if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
                   auto base = base_of(data);
                   if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_cell(*base, *user, text_of(data, "table_id"),
-                                                         text_of(data, "record_id"),
-                                                         text_of(data, "field_id"));
+                  CollaborationService::update_user_cell(
+                      *base, *user, payload_text(data, "table_id"), payload_text(data, "record_id"),
+                      payload_text(data, "field_id"));
                   io.emit("presence:cell_selected",
                           json{{"base_id", data["base_id"]},
                                {"user_id", *user},
@@ -494,9 +493,9 @@ void register_handlers(SocketIOServer& io) {
                                  json{{"success", false}, {"message", "Permission denied"}});
                       return;
                   }
-                  const std::string table_id = text_of(data, "table_id");
-                  const std::string record_id = text_of(data, "record_id");
-                  const std::string field_id = text_of(data, "field_id");
+                  const std::string table_id = payload_text(data, "table_id");
+                  const std::string record_id = payload_text(data, "record_id");
+                  const std::string field_id = payload_text(data, "field_id");
                   auto [granted, holder] = CollaborationService::acquire_lock(
                       *base, *user, table_id, record_id, field_id);
                   io.emit_to(s, "lock_result",
@@ -534,9 +533,9 @@ void register_handlers(SocketIOServer& io) {
                       return;
                   auto base = base_of(data);
                   if (!room_check(base, *user)) return;
-                  CollaborationService::release_lock(*base, *user, text_of(data, "table_id"),
-                                                     text_of(data, "record_id"),
-                                                     text_of(data, "field_id"));
+                  CollaborationService::release_lock(*base, *user, payload_text(data, "table_id"),
+                                                     payload_text(data, "record_id"),
+                                                     payload_text(data, "field_id"));
                   json brief = CollaborationService::_get_user_brief(*user);
                   io.emit("lock:released",
                           json{{"base_id", data["base_id"]},

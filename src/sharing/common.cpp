@@ -78,10 +78,6 @@ bool truthy(const Value& v) {
     return true;
 }
 
-std::string id_text(const Value& v) {
-    return core::text_of(v);
-}
-
 std::string random_link_token() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
@@ -92,18 +88,6 @@ std::string random_link_token() {
     encoder.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     encoder.close();
     return out.str();
-}
-
-bool is_uuid_text(const std::string& t) {
-    if (t.size() != 36) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (t[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(t[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace quorvel::sharing

@@ -23,12 +23,8 @@ std::optional<std::int64_t> to_whole_number(const Value& v);
 bool fits_integer_column(std::int64_t n);
 // Truth value of a JSON value: null, false, 0, "", [] and {} are false.
 bool truthy(const Value& v);
-// The text of a stored id ("" for null).
-std::string id_text(const Value& v);
 // A link token: 32 bytes from the secure random source in URL-safe Base64 without padding
 // (43 characters).
 std::string random_link_token();
-// True when the text is a hyphenated UUID (8-4-4-4-12 hexadecimal digits).
-bool is_uuid_text(const std::string& text);
 
 }  // namespace quorvel::sharing

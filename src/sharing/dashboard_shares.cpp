@@ -19,6 +19,7 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -59,7 +60,7 @@ std::string lockout_key(const std::string& token, const std::string& client) {
 }
 
 Value find(const char* table, const std::string& id) {
-    if (!is_uuid_text(id)) return nullptr;
+    if (!util::is_hyphenated_uuid(id)) return nullptr;
     return store::find_row(store::session(), table, id);
 }
 
@@ -145,7 +146,7 @@ std::pair<Value, std::optional<std::string>> DashboardShareService::create_share
          {"permission", core::share_permission_name(settings.permission)},
          {"created_by", user_id}});
     tx.commit();
-    QV_INFO("[DashboardShareService] 创建仪表盘分享: share=" + id_text(share["id"]) +
+    QV_INFO("[DashboardShareService] 创建仪表盘分享: share=" + core::text_of(share["id"]) +
             " dashboard=" + dashboard_id);
     return {share, code};
 }
@@ -282,14 +283,14 @@ Value DashboardShareService::collect_tables(const Value& dashboard) {
     for (const Value& w : widgets) {
         if (!w.is_object()) continue;
         const Value id = w.value("tableId", Value());
-        if (id.is_string() && is_uuid_text(id.get<std::string>()))
+        if (id.is_string() && util::is_hyphenated_uuid(id.get<std::string>()))
             ids.insert(core::lower(id.get<std::string>()));
     }
     auto& s = store::session();
-    const std::string base_id = id_text(dashboard["base_id"]);
+    const std::string base_id = core::text_of(dashboard["base_id"]);
     for (const std::string& id : ids) {
         Value table = store::find_row(s, "tables", id);
-        if (table.is_null() || id_text(table["base_id"]) != base_id) continue;
+        if (table.is_null() || core::text_of(table["base_id"]) != base_id) continue;
         Value entry = core::table_to_dict(s, table);
         Value fields = Value::array();
         for (const Value& f :

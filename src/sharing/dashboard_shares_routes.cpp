@@ -9,6 +9,7 @@
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
@@ -28,7 +29,8 @@ using Errors = nlohmann::ordered_json;
 }
 
 bool editor_of(const Value& dashboard) {
-    return BaseService::check_permission(id_text(dashboard["base_id"]), caller_id(), "editor");
+    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(),
+                                         "editor");
 }
 
 Response list_shares(Request& request) {
@@ -36,7 +38,7 @@ Response list_shares(Request& request) {
     if (d.is_null()) return not_found("dashboard");
     if (!editor_of(d)) return forbidden("do_not_permission_manage_shares_dashboard");
     Value data = Value::array();
-    for (const Value& s : DashboardShareService::get_shares_by_dashboard(id_text(d["id"])))
+    for (const Value& s : DashboardShareService::get_shares_by_dashboard(core::text_of(d["id"])))
         data.push_back(dashboard_share_to_dict(s));
     return web::success_response(std::move(data), "fetched_share_link_list_successfully");
 }
@@ -77,7 +79,7 @@ Response create_share(Request& request) {
     DashboardShareService::NewShare settings = read_new_share(body);
     try {
         auto [share, code] =
-            DashboardShareService::create_share(id_text(d["id"]), caller_id(), settings);
+            DashboardShareService::create_share(core::text_of(d["id"]), caller_id(), settings);
         Value data = dashboard_share_to_dict(share);
         if (code) data["access_code"] = *code;
         return web::created_response(std::move(data), "share_link_created_successfully");
@@ -96,10 +98,11 @@ Response create_share(Request& request) {
 std::optional<Response> share_guard(Request& request, const char* refusal, Value& share) {
     share = nullptr;
     const std::string id = request.params["share_id"];
-    Value s =
-        is_uuid_text(id) ? store::find_row(store::session(), "dashboard_shares", id) : Value();
+    Value s = util::is_hyphenated_uuid(id)
+                  ? store::find_row(store::session(), "dashboard_shares", id)
+                  : Value();
     if (s.is_null()) return not_found("share_link");
-    Value d = DashboardService::get_dashboard(id_text(s["dashboard_id"]));
+    Value d = DashboardService::get_dashboard(core::text_of(s["dashboard_id"]));
     if (d.is_null()) return not_found("dashboard");
     if (!editor_of(d)) return forbidden(refusal);
     share = std::move(s);
@@ -110,7 +113,7 @@ Response delete_share(Request& request) {
     Value share;
     if (auto refusal = share_guard(request, "do_not_permission_delete_share_link", share))
         return *refusal;
-    if (!DashboardShareService::delete_share(id_text(share["id"])))
+    if (!DashboardShareService::delete_share(core::text_of(share["id"])))
         return server_error("failed_delete_share_link");
     return web::success_response(nullptr, "share_link_deleted_successfully");
 }
@@ -119,7 +122,7 @@ Response deactivate_share(Request& request) {
     Value share;
     if (auto refusal = share_guard(request, "do_not_permission_disable_share_link", share))
         return *refusal;
-    if (!DashboardShareService::deactivate_share(id_text(share["id"])))
+    if (!DashboardShareService::deactivate_share(core::text_of(share["id"])))
         return server_error("failed_disable_share_link");
     return web::success_response(nullptr, "share_link_been_disabled");
 }
@@ -150,11 +153,11 @@ Response validate_share(Request& request) {
             return web::error_response("访问密码错误", 400, std::string("access_code_invalid"));
         return unauthorized(check.reason);
     }
-    const std::string share_id = id_text(check.share["id"]);
+    const std::string share_id = core::text_of(check.share["id"]);
     DashboardShareService::record_access(share_id, client,
                                          web::get_user_agent(request).value_or(""));
     Value share = store::find_row(store::session(), "dashboard_shares", check.share["id"]);
-    Value dashboard = DashboardService::get_dashboard(id_text(check.share["dashboard_id"]));
+    Value dashboard = DashboardService::get_dashboard(core::text_of(check.share["dashboard_id"]));
     if (share.is_null() || dashboard.is_null()) return unauthorized("share_not_found");
     Value data = {{"share", dashboard_share_to_dict(share)},
                   {"dashboard", dashboard_to_dict(dashboard)},
@@ -172,7 +175,7 @@ Response share_dashboard(Request& request) {
     if (truthy(share.value("access_code", Value())) ||
         truthy(share.value("access_code_hash", Value())))
         return unauthorized("requires_access_code");
-    Value dashboard = DashboardService::get_dashboard(id_text(share["dashboard_id"]));
+    Value dashboard = DashboardService::get_dashboard(core::text_of(share["dashboard_id"]));
     if (dashboard.is_null()) return unauthorized("share_not_found");
     return web::success_response(dashboard_to_dict(dashboard), "fetched_successfully");
 }

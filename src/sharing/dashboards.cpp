@@ -4,6 +4,7 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -14,7 +15,7 @@ std::string now_text() {
 }
 
 Value find(const char* table, const std::string& id) {
-    if (!is_uuid_text(id)) return nullptr;
+    if (!util::is_hyphenated_uuid(id)) return nullptr;
     return store::find_row(store::session(), table, id);
 }
 
@@ -88,7 +89,7 @@ Value DashboardService::create_dashboard(const std::string& base_id, const Value
                                  {"layout", or_default("layout", Value::object())},
                                  {"widgets", or_default("widgets", Value::array())}});
     tx.commit();
-    QV_INFO("[DashboardService] 创建仪表盘: " + id_text(d["id"]) + " base=" + base_id);
+    QV_INFO("[DashboardService] 创建仪表盘: " + core::text_of(d["id"]) + " base=" + base_id);
     return d;
 }
 
@@ -197,7 +198,7 @@ std::vector<Value> DashboardService::batch_update_widgets(const std::string& das
         const Value id = entry.value("id", Value());
         if (!id.is_null()) {
             Value w = id.is_string() ? find("dashboard_widgets", id.get<std::string>()) : Value();
-            if (w.is_null() || id_text(w["dashboard_id"]) != id_text(d["id"])) continue;
+            if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"])) continue;
             Value changes = {{"order", order}, {"updated_at", now_text()}};
             for (const char* key : {"title", "config"})
                 if (entry.contains(key)) changes[key] = entry[key];
@@ -235,7 +236,7 @@ Value DashboardService::update_layout(const std::string& dashboard_id, const Val
     if (widgets.is_array()) {
         for (const Value& entry : widgets) {
             const Value id = entry.is_object() ? entry.value("id", Value()) : Value();
-            if (!id.is_string() || !is_uuid_text(id.get<std::string>())) continue;
+            if (!id.is_string() || !util::is_hyphenated_uuid(id.get<std::string>())) continue;
             s.execute(
                 "UPDATE dashboard_widgets SET updated_at = ? WHERE id = ? AND dashboard_id = ?",
                 {now_text(), core::lower(id.get<std::string>()), store::check_uuid_value(d["id"])});

@@ -60,7 +60,7 @@ void check_widget_body(const Value& body, bool with_type) {
 }
 
 bool allowed(const Value& dashboard, const char* role) {
-    return BaseService::check_permission(id_text(dashboard["base_id"]), caller_id(), role);
+    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(), role);
 }
 
 Response list_dashboards(Request& request) {
@@ -101,7 +101,7 @@ Response update_dashboard(Request& request) {
     check_dashboard_body(body);
     check_not_null(body, "name");
     if (!trim_name(body)) return bad_request("name_exceed_characters");
-    Value updated = DashboardService::update_dashboard(id_text(d["id"]), body);
+    Value updated = DashboardService::update_dashboard(core::text_of(d["id"]), body);
     if (updated.is_null()) return not_found("dashboard");
     return web::success_response(dashboard_to_dict(updated), "dashboard_updated_successfully");
 }
@@ -110,7 +110,7 @@ Response delete_dashboard(Request& request) {
     Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
     if (d.is_null()) return not_found("dashboard");
     if (!allowed(d, "admin")) return forbidden("do_not_permission_delete_dashboard");
-    if (!DashboardService::delete_dashboard(id_text(d["id"])))
+    if (!DashboardService::delete_dashboard(core::text_of(d["id"])))
         return server_error("deletion_failed_try_again_later");
     return web::success_response(nullptr, "dashboard_deleted_successfully");
 }
@@ -122,7 +122,7 @@ Response add_widget(Request& request) {
     Value body = body_object(request);
     check_widget_body(body, true);
     if (!truthy(body.value("type", Value()))) return bad_request("provide_widget_type");
-    Value w = DashboardService::add_widget(id_text(d["id"]), body);
+    Value w = DashboardService::add_widget(core::text_of(d["id"]), body);
     if (w.is_null()) return not_found("dashboard");
     return web::created_response(widget_to_dict(w), "widget_added_successfully");
 }
@@ -139,7 +139,7 @@ Response batch_widgets(Request& request) {
         check_widget_body(entry, true);
     }
     Value data = Value::array();
-    for (const Value& w : DashboardService::batch_update_widgets(id_text(d["id"]), widgets))
+    for (const Value& w : DashboardService::batch_update_widgets(core::text_of(d["id"]), widgets))
         data.push_back(widget_to_dict(w));
     return web::success_response(std::move(data), "widgets_batch_updated_successfully");
 }
@@ -147,7 +147,7 @@ Response batch_widgets(Request& request) {
 // The widget row of the path when it belongs to the dashboard, else null.
 Value own_widget(const Value& d, const std::string& widget_id) {
     Value w = DashboardService::get_widget(widget_id);
-    if (w.is_null() || id_text(w["dashboard_id"]) != id_text(d["id"])) return nullptr;
+    if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"])) return nullptr;
     return w;
 }
 
@@ -160,7 +160,7 @@ Response update_widget(Request& request) {
     Value body = body_object(request);
     check_widget_body(body, false);
     check_not_null(body, "order");
-    Value updated = DashboardService::update_widget(id_text(w["id"]), body);
+    Value updated = DashboardService::update_widget(core::text_of(w["id"]), body);
     if (updated.is_null()) return not_found("widget");
     return web::success_response(widget_to_dict(updated), "widget_updated_successfully");
 }
@@ -171,7 +171,7 @@ Response delete_widget(Request& request) {
     if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
     Value w = own_widget(d, request.params["widget_id"]);
     if (w.is_null()) return not_found("widget");
-    if (!DashboardService::delete_widget(id_text(w["id"])))
+    if (!DashboardService::delete_widget(core::text_of(w["id"])))
         return server_error("deletion_failed_try_again_later");
     return web::success_response(nullptr, "widget_deleted_successfully");
 }
@@ -185,7 +185,7 @@ Response update_layout(Request& request) {
     if (!type.is_null() && type != "grid" && type != "free")
         return bad_request("layout_type_grid_free");
     check_list(body, "widgets");
-    Value updated = DashboardService::update_layout(id_text(d["id"]), body);
+    Value updated = DashboardService::update_layout(core::text_of(d["id"]), body);
     if (updated.is_null()) return not_found("dashboard");
     return web::success_response(dashboard_to_dict(updated), "layout_updated_successfully");
 }
@@ -199,7 +199,7 @@ Response duplicate_dashboard(Request& request) {
     if (!trim_name(body)) return bad_request("name_exceed_characters");
     std::optional<std::string> name;
     if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>();
-    Value copy = DashboardService::duplicate_dashboard(id_text(d["id"]), caller_id(), name);
+    Value copy = DashboardService::duplicate_dashboard(core::text_of(d["id"]), caller_id(), name);
     if (copy.is_null()) return not_found("dashboard");
     return web::created_response(dashboard_to_dict(copy), "dashboard_copied_successfully");
 }
@@ -208,7 +208,7 @@ Response set_default(Request& request) {
     Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
     if (d.is_null()) return not_found("dashboard");
     if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
-    Value updated = DashboardService::set_default_dashboard(id_text(d["id"]));
+    Value updated = DashboardService::set_default_dashboard(core::text_of(d["id"]));
     if (updated.is_null()) return not_found("dashboard");
     return web::success_response(dashboard_to_dict(updated, false),
                                  "default_dashboard_set_successfully");

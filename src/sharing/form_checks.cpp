@@ -405,7 +405,7 @@ Value FormShareService::_validate_form_data(const Value& form, const Value& valu
             continue;
         const Value* field = nullptr;
         for (const Value& f : fields)
-            if (id_text(f["id"]) == id) field = &f;
+            if (core::text_of(f["id"]) == id) field = &f;
         if (!field) {
             errors[id] = "field_does_not_exist";
             continue;

@@ -16,6 +16,7 @@
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -37,13 +38,14 @@ const Value& member_of(const Value& obj, const char* key) {
 
 // The table row of an id, or null (also for an id that is not UUID text).
 Value load_table(const Value& id) {
-    const std::string text = id_text(id);
-    if (!is_uuid_text(text)) return nullptr;
+    const std::string text = core::text_of(id);
+    if (!util::is_hyphenated_uuid(text)) return nullptr;
     return store::find_row(store::session(), "tables", text);
 }
 
 bool has_role(const Value& table, const std::string& user_id, const char* role) {
-    return tables::PermissionService::check_permission(id_text(table["base_id"]), user_id, role);
+    return tables::PermissionService::check_permission(core::text_of(table["base_id"]), user_id,
+                                                       role);
 }
 
 // The creator may act while still holding `creator_role` in the base; anyone else needs
@@ -51,7 +53,7 @@ bool has_role(const Value& table, const std::string& user_id, const char* role) 
 bool may_act(const Value& form, const Value& table, const std::string& user_id,
              const char* creator_role, const char* role) {
     if (table.is_null()) return false;
-    if (id_text(form["created_by"]) == user_id && has_role(table, user_id, creator_role))
+    if (core::text_of(form["created_by"]) == user_id && has_role(table, user_id, creator_role))
         return true;
     return has_role(table, user_id, role);
 }
@@ -68,7 +70,7 @@ std::string id_list_text(const std::vector<std::string>& ids) {
 
 std::vector<std::string> field_ids(const std::vector<Value>& fields) {
     std::vector<std::string> out;
-    for (const Value& f : fields) out.push_back(id_text(f["id"]));
+    for (const Value& f : fields) out.push_back(core::text_of(f["id"]));
     return out;
 }
 
@@ -133,7 +135,7 @@ std::vector<Value> visible_fields(const Value& form, const std::vector<Value>& f
     std::vector<Value> out;
     for (const auto& id : allowed)
         for (const Value& f : fields)
-            if (id_text(f["id"]) == id) out.push_back(f);
+            if (core::text_of(f["id"]) == id) out.push_back(f);
     return out;
 }
 
@@ -329,14 +331,14 @@ std::pair<bool, std::string> FormShareService::verify_share_link_search(
     try {
         Value target = load_table(Value(table_id));
         if (target.is_null()) return {false, "table_does_not_exist"};
-        const std::string form_table_id = id_text(check.form_share["table_id"]);
-        if (!is_uuid_text(form_table_id)) return {false, "table_does_not_exist"};
+        const std::string form_table_id = core::text_of(check.form_share["table_id"]);
+        if (!util::is_hyphenated_uuid(form_table_id)) return {false, "table_does_not_exist"};
         const auto fields = tables::FieldService::get_all_fields(form_table_id);
         for (const Value& f : visible_fields(check.form_share, fields)) {
             if (!is_link_type(core::string_or_empty(f["type"]))) continue;
             const Value& linked = member_of(member_of(f, "config"), "linkedTableId");
-            if (linked.is_string() && is_uuid_text(linked.get<std::string>()) &&
-                core::lower(linked.get<std::string>()) == id_text(target["id"]))
+            if (linked.is_string() && util::is_hyphenated_uuid(linked.get<std::string>()) &&
+                core::lower(linked.get<std::string>()) == core::text_of(target["id"]))
                 return {true, ""};
         }
         return {false, "no_permission_access_table_2"};
@@ -353,7 +355,7 @@ Value FormShareService::get_form_share_by_token(const std::string& token) {
 }
 
 Value FormShareService::get_form_share_by_id(const std::string& id) {
-    if (!is_uuid_text(id)) return nullptr;
+    if (!util::is_hyphenated_uuid(id)) return nullptr;
     return store::find_row(store::session(), "form_shares", id);
 }
 
@@ -389,7 +391,7 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
     }
     auto& s = store::session();
     try {
-        const auto fields = tables::FieldService::get_all_fields(id_text(table["id"]));
+        const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const auto known = field_ids(fields);
         const Value& allowed = member_of(settings, "allowed_fields");
         if (truthy(allowed)) {
@@ -441,7 +443,7 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         store::Transaction tx;
         Value form = store::insert_row(s, "form_shares", row);
         tx.commit();
-        QV_INFO("[FormShareService] 创建表单分享: form=" + id_text(form["id"]) +
+        QV_INFO("[FormShareService] 创建表单分享: form=" + core::text_of(form["id"]) +
                 " table=" + table_id + " user=" + user_id);
         FormResult r;
         r.success = true;
@@ -483,7 +485,8 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
                                             : Value(whole_or_throw(changes["max_submissions"]));
         std::vector<std::string> known;
         if (changes.contains("allowed_fields") || changes.contains("field_settings"))
-            known = field_ids(tables::FieldService::get_all_fields(id_text(form["table_id"])));
+            known =
+                field_ids(tables::FieldService::get_all_fields(core::text_of(form["table_id"])));
         if (changes.contains("allowed_fields")) {
             const Value& allowed = changes["allowed_fields"];
             if (!truthy(allowed)) {
@@ -591,7 +594,7 @@ FormResult FormShareService::get_form_schema(const std::string& token) {
     try {
         Value table = load_table(form["table_id"]);
         if (table.is_null()) return refuse("table_does_not_exist", 404);
-        const auto fields = tables::FieldService::get_all_fields(id_text(table["id"]));
+        const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const Value settings = form_share::get_field_settings(form);
         static const char* kCopied[] = {"regex",
                                         "regexMessage",
@@ -619,7 +622,7 @@ FormResult FormShareService::get_form_schema(const std::string& token) {
                 for (const char* key : kCopied)
                     if (options.contains(key) && !config.contains(key)) config[key] = options[key];
             }
-            const std::string id = id_text(f["id"]);
+            const std::string id = core::text_of(f["id"]);
             const Value& setting = member_of(settings, id.c_str());
             list.push_back({{"id", f["id"]},
                             {"name", f["name"]},
@@ -666,7 +669,7 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
     auto& s = store::session();
     std::string record_id;
     try {
-        const std::string table_id = id_text(form["table_id"]);
+        const std::string table_id = core::text_of(form["table_id"]);
         const auto fields = tables::FieldService::get_all_fields(table_id);
         const auto allowed = form_share::get_allowed_fields_list(form);
         auto visible = [&](const std::string& id) {
@@ -694,7 +697,7 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                     ++it;
             }
             for (const Value& f : fields) {
-                const std::string id = id_text(f["id"]);
+                const std::string id = core::text_of(f["id"]);
                 if (!read_only(id) || !visible(id)) continue;
                 Value dv = form_default(member_of(settings, id.c_str()), f);
                 if (!dv.is_null()) values[id] = dv;
@@ -709,12 +712,12 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
         // Link values are written by the link step alone, which checks their targets.
         tables::OrderedValues ordered = tables::OrderedValues::object();
         for (const Value& f : fields) {
-            const std::string id = id_text(f["id"]);
+            const std::string id = core::text_of(f["id"]);
             if (values.contains(id) && !is_link_type(core::string_or_empty(f["type"])))
                 ordered[id] = values[id];
         }
         Value record = tables::RecordService::create_record(table_id, ordered, std::nullopt);
-        record_id = id_text(record["id"]);
+        record_id = core::text_of(record["id"]);
         {
             store::Transaction tx;
             Value row = {
@@ -731,13 +734,13 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 {store::check_uuid_value(form["id"])});
             tx.commit();
         }
-        QV_INFO("[FormShareService] 表单提交成功: form=" + id_text(form["id"]) +
+        QV_INFO("[FormShareService] 表单提交成功: form=" + core::text_of(form["id"]) +
                 " record=" + record_id + " ip=" + client.ip);
         // Link values, best effort: a failure leaves the remaining link fields alone.
         try {
             for (const Value& f : fields) {
                 if (!is_link_type(core::string_or_empty(f["type"]))) continue;
-                const std::string id = id_text(f["id"]);
+                const std::string id = core::text_of(f["id"]);
                 if (!values.contains(id)) continue;
                 const Value& given = values[id];
                 if (given.is_null() || (given.is_string() && given.get<std::string>().empty()))
@@ -768,8 +771,8 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
                 if (core::string_or_empty(relation["relationship_type"]) == "one_to_one" &&
                     ids.size() > 1)
                     continue;
-                auto [linked, why] =
-                    links::LinkService::update_link_values(id_text(relation["id"]), record_id, ids);
+                auto [linked, why] = links::LinkService::update_link_values(
+                    core::text_of(relation["id"]), record_id, ids);
                 if (!linked)
                     QV_INFO("[FormShareService] 关联未写入: field=" + id + " " + why.value_or(""));
             }

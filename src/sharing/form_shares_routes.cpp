@@ -13,6 +13,7 @@
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
@@ -61,7 +62,7 @@ Value with_stats(const Value& form) {
 }
 
 Value load_table(const std::string& id) {
-    if (!is_uuid_text(id)) return nullptr;
+    if (!util::is_hyphenated_uuid(id)) return nullptr;
     return store::find_row(store::session(), "tables", id);
 }
 
@@ -80,11 +81,11 @@ Response list_forms(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = load_table(table_id);
     if (table.is_null()) return web::error_response("table_does_not_exist", 404);
-    if (!tables::PermissionService::check_permission(id_text(table["base_id"]), caller_id(),
+    if (!tables::PermissionService::check_permission(core::text_of(table["base_id"]), caller_id(),
                                                      "viewer"))
         return web::error_response("no_permission_access_table_2", 403);
     Value data = Value::array();
-    for (const Value& f : FormShareService::get_form_shares_by_table(id_text(table["id"])))
+    for (const Value& f : FormShareService::get_form_shares_by_table(core::text_of(table["id"])))
         data.push_back(with_stats(f));
     return web::success_response(std::move(data), "fetched_form_share_list_successfully");
 }
@@ -92,10 +93,10 @@ Response list_forms(Request& request) {
 Response get_form(Request& request) {
     Value form = FormShareService::get_form_share_by_id(request.params["share_id"]);
     if (form.is_null()) return web::error_response("form_share_does_not_exist", 404);
-    Value table = load_table(id_text(form["table_id"]));
+    Value table = load_table(core::text_of(form["table_id"]));
     const std::string me = caller_id();
     const bool viewer = !table.is_null() && tables::PermissionService::check_permission(
-                                                id_text(table["base_id"]), me, "viewer");
+                                                core::text_of(table["base_id"]), me, "viewer");
     if (!viewer) return web::error_response("no_permission_access_table_2", 403);
     return web::success_response(with_stats(form), "fetched_form_share_details_successfully");
 }
@@ -183,14 +184,14 @@ Response search_members(Request& request) {
         return web::success_response({{"users", Value::array()}, {"total", 0}},
                                      "enter_search_keyword");
     try {
-        Value table = load_table(id_text(c.form_share["table_id"]));
+        Value table = load_table(core::text_of(c.form_share["table_id"]));
         if (table.is_null()) return web::error_response("linked_table_does_not_exist", 404);
         // Members are listed only to a form that shows a collaborator field.
         const auto allowed = form_share::get_allowed_fields_list(c.form_share);
         bool shows_collaborator = false;
         for (const Value& f :
              store::select_rows(store::session(), "fields", "table_id = ?", {table["id"]})) {
-            const std::string id = id_text(f["id"]);
+            const std::string id = core::text_of(f["id"]);
             const bool visible =
                 allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
             if (visible && core::string_or_empty(f["type"]) == "collaborator")

@@ -10,6 +10,7 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -46,7 +47,7 @@ std::pair<std::optional<std::int64_t>, std::string> expiry_of(const Value& v) {
 }
 
 Value load_share(const std::string& share_id) {
-    if (!is_uuid_text(share_id)) return nullptr;
+    if (!util::is_hyphenated_uuid(share_id)) return nullptr;
     return store::find_row(store::session(), "base_shares", share_id);
 }
 

@@ -7,6 +7,7 @@
 #include "store/schema.h"
 #include "tables/base_service.h"
 #include "tables/route_util.h"
+#include "util/uuid.h"
 
 namespace quorvel::sharing {
 
@@ -46,7 +47,7 @@ Response list_shares(Request& request) {
 
 // The link named by the path, or null (also for an id that is not UUID text).
 Value find_share(const std::string& share_id) {
-    if (!is_uuid_text(share_id)) return nullptr;
+    if (!util::is_hyphenated_uuid(share_id)) return nullptr;
     return store::find_row(store::session(), "base_shares", share_id);
 }
 
@@ -54,7 +55,7 @@ Response update_share(Request& request) {
     const std::string share_id = request.params["share_id"];
     Value share = find_share(share_id);
     if (share.is_null()) return not_found("share_link");
-    if (!BaseService::check_permission(id_text(share["base_id"]), caller_id(), "admin"))
+    if (!BaseService::check_permission(core::text_of(share["base_id"]), caller_id(), "admin"))
         return forbidden("do_not_permission_update_share_link");
     Value body = check_share_body(request);
     ShareResult r = ShareService::update_share(share_id, caller_id(), body);
@@ -70,7 +71,7 @@ Response delete_share(Request& request) {
     const std::string share_id = request.params["share_id"];
     Value share = find_share(share_id);
     if (share.is_null()) return not_found("share_link");
-    if (!BaseService::check_permission(id_text(share["base_id"]), caller_id(), "admin"))
+    if (!BaseService::check_permission(core::text_of(share["base_id"]), caller_id(), "admin"))
         return forbidden("do_not_permission_delete_share_link");
     ShareResult r = ShareService::delete_share(share_id, caller_id());
     if (!r.success) {
@@ -101,7 +102,7 @@ Response shared_with_me(Request&) {
     Value data = Value::array();
     for (const Value& m : memberships) {
         Value base = store::find_row(s, "bases", m["base_id"]);
-        if (base.is_null() || id_text(base["owner_id"]) == me) continue;
+        if (base.is_null() || core::text_of(base["owner_id"]) == me) continue;
         data.push_back(core::base_to_dict(s, base, true));
     }
     return web::success_response(std::move(data), "fetched_bases_shared_successfully");

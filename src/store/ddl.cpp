@@ -42,7 +42,9 @@ struct NamedConstraint {
     std::vector<std::string> columns;
 };
 
-std::vector<NamedConstraint> named_constraints(Connection& c, const std::string& table) {
+// `c`: a connection, or what an Inspector reads through.
+template <class Source>
+std::vector<NamedConstraint> named_constraints(Source& c, const std::string& table) {
     std::vector<NamedConstraint> out;
     auto r = c.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
     if (r.empty() || r.front().is_null("sql")) return out;

@@ -102,7 +102,13 @@ struct LiveForeignKey {
 
 class Inspector {
   public:
-    explicit Inspector(Connection& c) : c_(c) {}
+    explicit Inspector(Connection& c)
+        : c_{c.dialect(),
+             [&c](std::string_view sql, const Params& p) { return c.execute(sql, p); }} {}
+    // Reads through the session's statements (schema repair and the tools that report tables).
+    explicit Inspector(Session& s)
+        : c_{s.dialect(),
+             [&s](std::string_view sql, const Params& p) { return s.execute(sql, p); }} {}
     std::vector<std::string> tables();
     bool has_table(const std::string& t);
     std::vector<LiveColumn> columns(const std::string& t);
@@ -116,7 +122,16 @@ class Inspector {
     std::vector<std::string> enum_labels(const std::string& type);
 
   private:
-    Connection& c_;
+    // What the reads go through: a connection, or a session that leases one.
+    struct Reader {
+        Dialect kind;
+        std::function<Result(std::string_view, const Params&)> run;
+        Dialect dialect() const { return kind; }
+        Result execute(std::string_view sql, const Params& params) const {
+            return run(sql, params);
+        }
+    };
+    Reader c_;
 };
 
 // ------------------------------------------------------------------ statements

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "store/ddl.h"
 #include "store/lookup_cache.h"
 #include "store/record_search.h"
 #include "store/record_upkeep.h"
@@ -235,14 +236,9 @@ void create_all(Session& s) {
 
 std::vector<std::string> list_tables(Session& s) {
     std::vector<std::string> out;
-    Result r = s.dialect() == Dialect::SQLite
-                   ? s.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")
-                   : s.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
-                               "AND table_type = 'BASE TABLE' ORDER BY table_name");
     // The search index's tables hold derived data, not entities of the data model.
-    for (const auto& row : r.rows)
-        if (!is_record_search_table(row[0].get<std::string>()))
-            out.push_back(row[0].get<std::string>());
+    for (auto& name : ddl::Inspector(s).tables())
+        if (!is_record_search_table(name)) out.push_back(std::move(name));
     return out;
 }
 
@@ -253,67 +249,16 @@ bool table_exists(Session& s, const std::string& table) {
 
 std::vector<ReflectedColumn> list_columns(Session& s, const std::string& table) {
     std::vector<ReflectedColumn> out;
-    if (s.dialect() == Dialect::SQLite) {
-        auto r = s.execute("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {table});
-        for (const auto& row : r.rows) {
-            ReflectedColumn c;
-            c.name = row.text("name");
-            c.type = row.text("type");
-            c.nullable = row.integer("notnull") == 0;
-            c.default_sql = row.text("dflt_value");
-            c.primary_key = row.integer("pk") != 0;
-            out.push_back(std::move(c));
-        }
-    } else {
-        auto r = s.execute(
-            "SELECT c.column_name, c.data_type, c.udt_name, c.is_nullable, c.column_default, c.character_maximum_length "
-            "FROM information_schema.columns c WHERE c.table_schema = current_schema() AND c.table_name = ? "
-            "ORDER BY c.ordinal_position",
-            {table});
-        for (const auto& row : r.rows) {
-            ReflectedColumn c;
-            c.name = row.text("column_name");
-            std::string dt = row.text("data_type");
-            c.type = dt == "USER-DEFINED" ? row.text("udt_name") : dt;
-            if (!row.is_null("character_maximum_length"))
-                c.type += "(" + std::to_string(row.integer("character_maximum_length")) + ")";
-            c.nullable = row.text("is_nullable") == "YES";
-            c.default_sql = row.text("column_default");
-            out.push_back(std::move(c));
-        }
-    }
+    for (auto& c : ddl::Inspector(s).columns(table))
+        out.push_back({std::move(c.name), std::move(c.type), c.nullable, std::move(c.default_sql),
+                       c.pk != 0});
     return out;
 }
 
 std::vector<ReflectedIndex> list_indexes(Session& s, const std::string& table) {
     std::vector<ReflectedIndex> out;
-    if (s.dialect() == Dialect::SQLite) {
-        auto r = s.execute("SELECT name, \"unique\" FROM pragma_index_list(?)", {table});
-        for (const auto& row : r.rows) {
-            ReflectedIndex ix;
-            ix.name = row.text("name");
-            ix.unique = row.integer("unique") != 0;
-            auto cols = s.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {ix.name});
-            for (const auto& c : cols.rows) ix.columns.push_back(c.text("name"));
-            out.push_back(std::move(ix));
-        }
-    } else {
-        auto r = s.execute(
-            "SELECT i.relname AS name, ix.indisunique AS is_unique, a.attname AS col "
-            "FROM pg_class t JOIN pg_index ix ON t.oid = ix.indrelid JOIN pg_class i ON i.oid = ix.indexrelid "
-            "JOIN LATERAL unnest(ix.indkey) WITH ORDINALITY AS k(attnum, ord) ON true "
-            "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
-            "JOIN pg_namespace n ON n.oid = t.relnamespace "
-            "WHERE t.relname = ? AND n.nspname = current_schema() ORDER BY i.relname, k.ord",
-            {table});
-        for (const auto& row : r.rows) {
-            std::string name = row.text("name");
-            if (out.empty() || out.back().name != name) {
-                out.push_back({name, {}, row.boolean("is_unique")});
-            }
-            out.back().columns.push_back(row.text("col"));
-        }
-    }
+    for (auto& ix : ddl::Inspector(s).indexes(table))
+        out.push_back({std::move(ix.name), std::move(ix.columns), ix.unique});
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "core/users.h"
 #include "mail/notifications.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/access_listener.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
@@ -18,23 +19,9 @@ namespace quorvel::tables {
 
 namespace {
 
-std::string text_of(const Value& v, const std::string& fallback = "") {
-    return v.is_string() ? v.get<std::string>() : fallback;
-}
-
 std::string canonical(const std::string& id) {
     auto c = util::canonical_uuid(id);
     return c ? *c : id;
-}
-
-// The server's local time as "%Y-%m-%d %H:%M:%S".
-std::string local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 std::optional<Value> membership(store::Session& s, const std::string& base_id,
@@ -50,7 +37,7 @@ std::string user_name(store::Session& s, const std::optional<std::string>& user_
     if (!user_id || !util::is_uuid(*user_id)) return fallback;
     auto u = core::find_user(s, *user_id);
     if (!u) return fallback;
-    return text_of((*u)["name"], fallback);
+    return core::string_or((*u)["name"], fallback);
 }
 
 std::string base_link(const std::string& base_id) {
@@ -102,9 +89,9 @@ std::vector<Value> BaseService::get_all_bases(const std::string& user_id) {
     std::set<std::string> seen;
     std::map<std::string, bool> stars;
     for (const Value& m : store::select_rows(s, "base_members", "user_id = ?", {user_id}))
-        stars[canonical(text_of(m["base_id"]))] = m["is_starred"] == true;
+        stars[canonical(core::string_or_empty(m["base_id"]))] = m["is_starred"] == true;
     auto add = [&](Value base) {
-        const std::string id = canonical(text_of(base["id"]));
+        const std::string id = canonical(core::string_or_empty(base["id"]));
         if (!seen.insert(id).second) return;
         auto it = stars.find(id);
         base["is_starred"] = it != stars.end() && it->second;
@@ -159,17 +146,15 @@ bool BaseService::delete_base(const std::string& base_id) {
         // Under the write lock from the start and run again whole when it clashes with other
         // writers (records or tables of the base changing meanwhile).
         bool deleted = false;
-        store::run_retrying([&] {
+        store::atomic_unit([&] {
             deleted = false;
-            store::Atomic tx(true);
             Value base = store::find_row(s, "bases", base_id);
             if (base.is_null()) return;
             std::vector<std::string> table_ids;
             for (const Value& t : store::select_rows(s, "tables", "base_id = ?", {base_id}))
-                table_ids.push_back(text_of(t["id"]));
+                table_ids.push_back(core::string_or_empty(t["id"]));
             if (!table_ids.empty()) delete_links_of_tables(table_ids);
             store::delete_with_cascades(s, "bases", base["id"]);
-            tx.commit();
             deleted = true;
         });
         if (deleted) notify_access_revoked(base_id, std::nullopt);
@@ -217,7 +202,7 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
     auto& s = store::session();
     auto user = core::find_user_by_email(s, core::lower(email));
     if (!user) return {false, nullptr, "user_does_not_exist"};
-    const std::string user_id = text_of((*user)["id"]);
+    const std::string user_id = core::string_or_empty((*user)["id"]);
     if (membership(s, base_id, user_id)) return {false, nullptr, "user_already_member"};
     Value base = store::find_row(s, "bases", base_id);
     if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
@@ -236,14 +221,15 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
     }
 
     mail::NotificationRequest n;
-    n.recipient_email = text_of((*user)["email"]);
+    n.recipient_email = core::string_or_empty((*user)["email"]);
     n.recipient_user_id = user_id;
     n.template_key = "share_invitation";
     n.source = "system";
-    std::string description = base.is_null() ? "" : text_of(base["description"]);
+    std::string description = base.is_null() ? "" : core::string_or_empty(base["description"]);
     n.template_data = {
         {"sharer_name", user_name(s, invited_by, "系统管理员")},
-        {"base_name", base.is_null() ? "未命名多维表" : text_of(base["name"], "未命名多维表")},
+        {"base_name",
+         base.is_null() ? "未命名多维表" : core::string_or(base["name"], "未命名多维表")},
         {"base_description", description.empty() ? "暂无描述" : description},
         {"permission", role_display_name(role_value)},
         {"base_link", base_link(base_id)}};
@@ -269,13 +255,13 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
     auto user = core::find_user(s, user_id);
     if (!base.is_null() && user) {
         mail::NotificationRequest n;
-        n.recipient_email = text_of((*user)["email"]);
+        n.recipient_email = core::string_or_empty((*user)["email"]);
         n.recipient_user_id = user_id;
         n.template_key = "share_removed";
         n.source = "system";
-        n.template_data = {{"user_name", text_of((*user)["name"])},
-                           {"base_name", text_of(base["name"])},
-                           {"operation_time", local_now()},
+        n.template_data = {{"user_name", core::string_or_empty((*user)["name"])},
+                           {"base_name", core::string_or_empty(base["name"])},
+                           {"operation_time", util::format_local_now()},
                            {"operator_name", user_name(s, removed_by, "系统管理员")}};
         notify("发送分享移除通知邮件失败: ", n);
     }
@@ -294,7 +280,7 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
     } catch (const std::exception&) {
         return {false, nullptr, "invalid_role_type"};
     }
-    const std::string old_role = text_of((*m)["role"]);
+    const std::string old_role = core::string_or_empty((*m)["role"]);
     {
         store::Transaction tx;
         store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
@@ -305,15 +291,15 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
     Value base = store::find_row(s, "bases", base_id);
     auto user = core::find_user(s, user_id);
     mail::NotificationRequest n;
-    if (user) n.recipient_email = text_of((*user)["email"]);
+    if (user) n.recipient_email = core::string_or_empty((*user)["email"]);
     n.recipient_user_id = user_id;
     n.template_key = "permission_changed";
     n.source = "system";
-    n.template_data = {{"user_name", user ? text_of((*user)["name"]) : ""},
-                       {"base_name", base.is_null() ? "" : text_of(base["name"])},
+    n.template_data = {{"user_name", user ? core::string_or_empty((*user)["name"]) : ""},
+                       {"base_name", base.is_null() ? "" : core::string_or_empty(base["name"])},
                        {"old_permission", role_display_name(old_role)},
                        {"new_permission", role_display_name(role_value)},
-                       {"operation_time", local_now()},
+                       {"operation_time", util::format_local_now()},
                        {"operator_name", user_name(s, changed_by, "系统管理员")},
                        {"base_link", base_link(base_id)}};
     notify("发送权限变更通知邮件失败: ", n);
@@ -329,14 +315,14 @@ bool BaseService::check_permission(const std::string& base_id, const std::string
         return false;
     }
     QV_INFO("[BaseService] 权限检查: base=" + base_id + " user=" + user_id +
-            " owner=" + text_of(base["owner_id"]) + " required=" + least_role);
+            " owner=" + core::string_or_empty(base["owner_id"]) + " required=" + least_role);
     if (same_id(base["owner_id"], Value(user_id))) return true;
     auto m = membership(s, base_id, user_id);
     if (!m) {
         QV_ERROR("[BaseService] 用户不是成员，无权限");
         return false;
     }
-    const std::string role = text_of((*m)["role"]);
+    const std::string role = core::string_or_empty((*m)["role"]);
     const int have = role_level(role);
     const int need = required_level(least_role);
     QV_INFO("[BaseService] 角色=" + role + " 用户级别=" + std::to_string(have) +
@@ -358,7 +344,7 @@ bool BaseService::check_permission_for_table(const std::string& table_id,
                                              const std::string& least_role) {
     Value table = store::find_row(store::session(), "tables", table_id);
     if (table.is_null()) return false;
-    return check_permission(text_of(table["base_id"]), user_id, least_role);
+    return check_permission(core::string_or_empty(table["base_id"]), user_id, least_role);
 }
 
 ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id,
@@ -385,7 +371,7 @@ ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string
     }
     if (auto m = membership(s, base_id, user_id)) {
         QV_INFO("[BaseService] 用户已是成员: " + user_id);
-        return {true, text_of((*m)["role"]), ""};
+        return {true, core::string_or_empty((*m)["role"]), ""};
     }
     const std::string role =
         core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";

@@ -241,10 +241,10 @@ Response copy_base(Request& request) {
     Value body = body_object(request);
     check_members(body, {{"name", Expect::Text}});
     std::optional<std::string> name;
-    const std::string given = trim_text(text_of(body.value("name", Value())));
+    const std::string given = trim_text(string_or_empty(body.value("name", Value())));
     if (!given.empty()) name = given;
     Value r = BaseService::copy_base(base_id, caller_id(), name);
-    if (r.value("success", false) != true) return bad_request(text_of(r["error"]));
+    if (r.value("success", false) != true) return bad_request(string_or_empty(r["error"]));
     return web::created_response(r["base"], "copied_successfully");
 }
 

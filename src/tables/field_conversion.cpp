@@ -21,6 +21,7 @@
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace quorvel::tables {
@@ -33,14 +34,21 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-const std::vector<std::string> kSystemTypes{"created_by", "last_modified_by", "auto_number"};
-const std::vector<std::string> kForbiddenTypes{
-    "created_by", "last_modified_by", "auto_number", "link_to_record",
-    "link",       "lookup",           "rollup",      "button"};
-const std::vector<std::string> kContactTypes{"phone", "email", "url"};
-const std::vector<std::string> kTextTypes{"single_line_text", "long_text", "rich_text"};
-const std::vector<std::string> kNumericTypes{"number", "currency", "percent", "rating", "duration"};
-const std::vector<std::string> kDateTypes{"date", "date_time"};
+// The type families and flags, from the field type table.
+std::vector<std::string> types_where(bool (*pick)(const core::FieldTypeSpec&)) {
+    std::vector<std::string> out;
+    for (const auto& t : core::field_type_specs())
+        if (pick(t)) out.emplace_back(t.name);
+    return out;
+}
+const std::vector<std::string> kSystemTypes =
+    types_where([](const core::FieldTypeSpec& t) { return t.system; });
+const std::vector<std::string> kForbiddenTypes =
+    types_where([](const core::FieldTypeSpec& t) { return !t.convertible; });
+const std::vector<std::string> kContactTypes = core::field_types_of(core::FieldGroup::Contact);
+const std::vector<std::string> kTextTypes = core::field_types_of(core::FieldGroup::Text);
+const std::vector<std::string> kNumericTypes = core::field_types_of(core::FieldGroup::Numeric);
+const std::vector<std::string> kDateTypes = core::field_types_of(core::FieldGroup::Date);
 
 // The targets a field that holds data may take without confirmation (LOSSLESS_CONVERSIONS) and
 // with it (LOSSY_CONVERSIONS); every other target is forbidden. Sources not listed take none.
@@ -116,13 +124,7 @@ bool member_set(const Value& obj, const char* key) {
     return v && is_set(*v);
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 // A fraction number as its shortest round-trip text: at least one fraction digit, exponent
 // form ("1e-05", "1.5e+16") when the decimal exponent is below -4 or at least 16.

@@ -17,6 +17,7 @@
 #include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "workflows/event_bus.h"
 
@@ -32,13 +33,7 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 std::string joined_types() {
     std::string out;
@@ -244,22 +239,27 @@ const std::vector<std::string>& FieldService::SYSTEM_FIELD_TYPES() {
     return v;
 }
 const std::vector<std::string>& FieldService::OPTIONS_REQUIRED_TYPES() {
-    static const std::vector<std::string> v{"single_select", "multi_select"};
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (const auto& t : core::field_type_specs())
+            if (t.options_required) out.emplace_back(t.name);
+        return out;
+    }();
     return v;
 }
 const std::vector<std::string>& FieldService::VALID_FIELD_TYPES() {
     return core::field_types();
 }
 const std::vector<std::string>& FieldService::TEXT_TYPES() {
-    static const std::vector<std::string> v{"single_line_text", "long_text", "rich_text"};
+    static const std::vector<std::string> v = core::field_types_of(core::FieldGroup::Text);
     return v;
 }
 const std::vector<std::string>& FieldService::NUMERIC_TYPES() {
-    static const std::vector<std::string> v{"number", "currency", "percent", "rating", "duration"};
+    static const std::vector<std::string> v = core::field_types_of(core::FieldGroup::Numeric);
     return v;
 }
 const std::vector<std::string>& FieldService::DATE_TYPES() {
-    static const std::vector<std::string> v{"date", "date_time"};
+    static const std::vector<std::string> v = core::field_types_of(core::FieldGroup::Date);
     return v;
 }
 
@@ -304,51 +304,60 @@ std::pair<bool, std::optional<std::string>> FieldService::validate_default_value
         return R{false, i18n::translate(key, Value::array({type}))};
     };
     if (value.is_null()) return {true, std::nullopt};
+    const core::FieldTypeSpec* spec = core::field_type_spec(type);
+    const core::DefaultRule rule = spec ? spec->default_rule : core::DefaultRule::Any;
     if (value == "now") {
-        if (type == "date" || type == "date_time") return {true, std::nullopt};
+        if (rule == core::DefaultRule::Date) return {true, std::nullopt};
         return fail("field_type_no_dynamic_default");
     }
-    static const std::vector<std::string> texts{
-        "single_line_text", "long_text", "rich_text", "email", "phone", "url"};
-    static const std::vector<std::string> lists{"link_to_record", "link", "collaborator",
-                                                "attachment"};
-    if (contains(texts, type)) {
-        if (!value.is_string()) return fail("field_default_value_must_be_string");
-    } else if (contains(NUMERIC_TYPES(), type)) {
-        if (!value.is_number() && !value.is_boolean())
-            return fail("field_default_value_must_be_number");
-    } else if (type == "date" || type == "date_time") {
-        if (!value.is_string()) return fail("field_default_value_must_be_date_string");
-        if (!parse_iso(value.get<std::string>()))
-            return fail("field_default_value_must_be_valid_date_format");
-    } else if (type == "checkbox") {
-        if (!value.is_boolean()) return fail("field_default_value_must_be_boolean");
-    } else if (type == "single_select") {
-        if (!value.is_string()) return fail("field_default_value_must_be_option_id");
-        if (options.is_object()) {
-            bool found = false;
-            const Value choices = options.value("choices", Value::array());
-            if (choices.is_array())
-                for (const Value& c : choices)
-                    if (c.is_object() && c.value("id", Value()) == value) found = true;
-            if (!found) return fail("field_default_value_option_not_exist");
-        }
-    } else if (type == "multi_select") {
-        if (!value.is_array()) return fail("field_default_value_must_be_option_id_array");
-        if (options.is_object()) {
-            const Value choices = options.value("choices", Value::array());
-            for (const Value& v : value) {
+    switch (rule) {
+        case core::DefaultRule::Text:
+            if (!value.is_string()) return fail("field_default_value_must_be_string");
+            break;
+        case core::DefaultRule::Number:
+            if (!value.is_number() && !value.is_boolean())
+                return fail("field_default_value_must_be_number");
+            break;
+        case core::DefaultRule::Date:
+            if (!value.is_string()) return fail("field_default_value_must_be_date_string");
+            if (!parse_iso(value.get<std::string>()))
+                return fail("field_default_value_must_be_valid_date_format");
+            break;
+        case core::DefaultRule::Boolean:
+            if (!value.is_boolean()) return fail("field_default_value_must_be_boolean");
+            break;
+        case core::DefaultRule::Option:
+            if (!value.is_string()) return fail("field_default_value_must_be_option_id");
+            if (options.is_object()) {
                 bool found = false;
+                const Value choices = options.value("choices", Value::array());
                 if (choices.is_array())
                     for (const Value& c : choices)
-                        if (c.is_object() && c.value("id", Value()) == v) found = true;
-                if (!found) return fail("field_default_value_contains_nonexistent_options");
+                        if (c.is_object() && c.value("id", Value()) == value) found = true;
+                if (!found) return fail("field_default_value_option_not_exist");
             }
-        }
-    } else if (contains(lists, type)) {
-        if (!value.is_array()) return fail("field_default_value_must_be_array");
-    } else if (type == "geolocation") {
-        if (!value.is_object()) return fail("field_default_value_must_be_object");
+            break;
+        case core::DefaultRule::Options:
+            if (!value.is_array()) return fail("field_default_value_must_be_option_id_array");
+            if (options.is_object()) {
+                const Value choices = options.value("choices", Value::array());
+                for (const Value& v : value) {
+                    bool found = false;
+                    if (choices.is_array())
+                        for (const Value& c : choices)
+                            if (c.is_object() && c.value("id", Value()) == v) found = true;
+                    if (!found) return fail("field_default_value_contains_nonexistent_options");
+                }
+            }
+            break;
+        case core::DefaultRule::List:
+            if (!value.is_array()) return fail("field_default_value_must_be_array");
+            break;
+        case core::DefaultRule::Object:
+            if (!value.is_object()) return fail("field_default_value_must_be_object");
+            break;
+        case core::DefaultRule::Any:
+            break;
     }
     return {true, std::nullopt};
 }
@@ -622,127 +631,12 @@ FieldResult FieldService::validate_field_value(const std::string& field_id, cons
 // ------------------------------------------------------------------ the type catalogue
 
 Value FieldService::get_field_type_info(const std::string& type) {
-    struct Entry {
-        const char* type;
-        const char* name;
-        const char* icon;
-        const char* description;
-        std::vector<std::string> configurable;
-        bool system;
-    };
-    static const std::vector<Entry> entries{
-        {"single_line_text",
-         "单行文本",
-         "text",
-         "单行文本输入",
-         {"default_value", "placeholder"},
-         false},
-        {"long_text",
-         "多行文本",
-         "align-left",
-         "多行文本输入",
-         {"default_value", "placeholder", "max_length"},
-         false},
-        {"rich_text", "富文本", "file-text", "富文本编辑器", {"default_value"}, false},
-        {"number",
-         "数字",
-         "hash",
-         "数值输入",
-         {"default_value", "precision", "min", "max", "format"},
-         false},
-        {"currency",
-         "货币",
-         "dollar-sign",
-         "货币金额",
-         {"default_value", "currency_symbol", "precision"},
-         false},
-        {"percent", "百分比", "percent", "百分比值", {"default_value", "precision"}, false},
-        {"rating", "评分", "star", "星级评分", {"max_rating", "icon"}, false},
-        {"date",
-         "日期",
-         "calendar",
-         "日期选择",
-         {"default_value", "format", "include_time"},
-         false},
-        {"date_time",
-         "日期时间",
-         "clock",
-         "日期时间选择",
-         {"default_value", "format", "time_zone"},
-         false},
-        {"duration", "时长", "watch", "时间时长", {"format"}, false},
-        {"single_select",
-         "单选",
-         "circle",
-         "单选下拉框",
-         {"choices", "default_value", "allow_add"},
-         false},
-        {"multi_select",
-         "多选",
-         "check-square",
-         "多选下拉框",
-         {"choices", "default_value", "allow_add"},
-         false},
-        {"checkbox", "复选框", "check", "布尔值复选框", {"default_value"}, false},
-        {"link_to_record",
-         "关联记录",
-         "link",
-         "关联到其他表格的记录",
-         {"linked_table_id", "allow_multiple"},
-         false},
-        {"link",
-         "关联记录",
-         "link",
-         "关联到其他表格的记录",
-         {"linked_table_id", "allow_multiple"},
-         false},
-        {"lookup",
-         "查找引用",
-         "search",
-         "引用关联记录的字段值",
-         {"linked_field_id", "rollup_function"},
-         false},
-        {"rollup", "汇总", "layers", "汇总关联记录的值", {"linked_field_id", "function"}, false},
-        {"created_by", "创建者", "user-plus", "自动记录创建者", {}, true},
-        {"last_modified_by", "最后修改者", "edit", "自动记录最后修改者", {}, true},
-        {"collaborator",
-         "协作者",
-         "users",
-         "选择协作者",
-         {"allow_multiple", "restrict_to_base_members"},
-         false},
-        {"attachment",
-         "附件",
-         "paperclip",
-         "文件附件",
-         {"max_files", "allowed_types", "max_size"},
-         false},
-        {"formula", "公式", "function", "计算公式", {"formula", "format", "precision"}, false},
-        {"auto_number",
-         "自动编号",
-         "hash",
-         "自动递增编号",
-         {"prefix", "suffix", "start_number"},
-         true},
-        {"barcode", "条形码", "maximize", "条形码/二维码", {"format"}, false},
-        {"email", "邮箱", "mail", "邮箱地址", {"default_value", "placeholder"}, false},
-        {"phone", "电话", "phone", "电话号码", {"default_value", "format", "country_code"}, false},
-        {"url", "URL", "globe", "网址链接", {"default_value", "placeholder"}, false},
-        {"button", "按钮", "mouse-pointer", "可点击按钮", {"label", "action", "style"}, false},
-        {"geolocation",
-         "地理位置",
-         "map-pin",
-         "省份/城市/区县/国家和地区/经纬度/地图选点",
-         {"geo_format", "geo_language", "default_value"},
-         false},
-    };
-    for (const auto& e : entries) {
-        if (type != e.type) continue;
-        Value v = {{"name", e.name},
-                   {"icon", e.icon},
-                   {"description", e.description},
-                   {"configurable", e.configurable}};
-        if (e.system) v["system"] = true;
+    if (const core::FieldTypeSpec* e = core::field_type_spec(type)) {
+        Value v = {{"name", e->label},
+                   {"icon", e->icon},
+                   {"description", e->description},
+                   {"configurable", e->configurable}};
+        if (e->system) v["system"] = true;
         return v;
     }
     return {{"name", type},

@@ -137,7 +137,7 @@ Response reorder_fields(Request& request) {
     if (core::is_empty_value(table_id)) return bad_request("provide_table_id_2");
     const Value orders = body.value("orders", Value());
     if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
-    const std::string tid = text_of(table_id);
+    const std::string tid = string_or_empty(table_id);
     if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
         return forbidden("do_not_permission_modify_table");
     check_orders(body, "field_id");
@@ -153,7 +153,7 @@ Response duplicate_field(Request& request) {
     Value body = body_object(request);
     check_members(body, {{"name", Expect::Text}});
     // The name is taken as sent, but a field name holds at most 100 characters.
-    if (char_count(text_of(body.value("name", Value()))) > 100)
+    if (char_count(string_or_empty(body.value("name", Value()))) > 100)
         return bad_request("field_name_exceed_characters_2");
     if (FieldService::get_field(field_id).is_null()) return not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));

@@ -18,12 +18,6 @@ const std::map<std::string, int>& role_levels() {
     return levels;
 }
 
-std::string id_text(const Value& v) {
-    if (!v.is_string()) return {};
-    auto c = util::canonical_uuid(v.get<std::string>());
-    return c ? *c : v.get<std::string>();
-}
-
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -43,8 +37,8 @@ int required_level(const std::string& role) {
 }
 
 bool same_id(const Value& a, const Value& b) {
-    const std::string x = id_text(a);
-    return !x.empty() && x == id_text(b);
+    const std::string x = core::id_text(a);
+    return !x.empty() && x == core::id_text(b);
 }
 
 std::optional<std::string> PermissionService::get_user_role(const std::string& base_id,

@@ -22,6 +22,7 @@
 #include "realtime/collaboration.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/record_pages.h"
@@ -613,10 +614,12 @@ Response batch_create(Request& request) {
             history[i][1] = ids.back();
         }
         if (!records.empty()) {
-            s.begin_immediate();
-            s.execute_many(insert_sql("records", record_columns), records);
-            s.execute_many(insert_sql("record_history", history_columns), history);
-            s.commit();
+            store::write_unit(
+                [&] {
+                    s.execute_many(insert_sql("records", record_columns), records);
+                    s.execute_many(insert_sql("record_history", history_columns), history);
+                },
+                store::Retry::Never);
         }
         for (std::size_t i = 0; i < ids.size(); ++i)
             if (!value_links[i].empty())

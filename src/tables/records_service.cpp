@@ -17,6 +17,7 @@
 #include "store/database.h"
 #include "store/record_search.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/record_pages.h"
 #include "util/log.h"
@@ -53,13 +54,6 @@ std::chrono::year_month_day local_today() {
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
-void rollback_quietly() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
 }
 
 // The SQL text of a record's stored value under the field id bound as the next parameter:
@@ -750,23 +744,16 @@ Value RecordService::create_prepared_record(const std::string& table_id,
                                             const Value& known_table) {
     auto& s = store::session();
     const Value stored(values);
-    const Value record = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value row = store::insert_row(s, "records",
-                                          {{"table_id", table_id},
-                                           {"values", stored},
-                                           {"created_by", opt_value(created_by)},
-                                           {"updated_by", opt_value(created_by)}});
-            store::insert_row(s, "record_history",
-                              core::create_history(row["id"], Value(table_id), core::kHistoryCreate,
-                                                   opt_value(created_by), nullptr, stored));
-            s.commit();
-            return row;
-        } catch (...) {
-            rollback_quietly();
-            throw;
-        }
+    const Value record = store::write_unit([&] {
+        Value row = store::insert_row(s, "records",
+                                      {{"table_id", table_id},
+                                       {"values", stored},
+                                       {"created_by", opt_value(created_by)},
+                                       {"updated_by", opt_value(created_by)}});
+        store::insert_row(s, "record_history",
+                          core::create_history(row["id"], Value(table_id), core::kHistoryCreate,
+                                               opt_value(created_by), nullptr, stored));
+        return row;
     });
     // Announced once the record is committed (at once, unless an atomic unit of work encloses
     // this creation).
@@ -806,71 +793,65 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
     const std::string table_id = text_of(record["table_id"]);
     nlohmann::json change_list;
     // One unit of work, run again whole (reading the record afresh) when it meets concurrent work.
-    const Value updated = store::retrying([&] {
+    // Without `commit` the change is part of the caller's transaction, which ends it.
+    auto apply = [&] {
         change_list = Value::array();
         Value fresh;
-        s.begin_immediate();
-        try {
-            // Lock the row and merge into what is stored now, so a concurrent update of other
-            // fields is never overwritten with values read before it committed.
-            links::lock_records({text_of(record_id)});
-            fresh = store::find_row(s, "records", record_id);
-            if (fresh.is_null()) fresh = record;
-            if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
-                throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
-            const Value old_values = core::json_or(fresh["values"], Value::object());
-            Value new_values = old_values.is_object() ? old_values : Value::object();
-            if (given.is_object() && !given.empty()) {
-                const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-                std::unordered_map<std::string, const Value*> by_id;
-                for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
-                std::vector<std::string> blocked;
-                for (const auto& [key, raw] : given.items()) {
-                    auto it = by_id.find(key);
-                    if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
-                        blocked.push_back(key);
-                        continue;
-                    }
-                    Value v(raw);
-                    if (it != by_id.end()) {
-                        const Value& type = (*it->second)["type"];
-                        if (type == "date" || type == "date_time")
-                            v = format_date_value(v, *it->second);
-                    }
-                    const Value old = old_values.is_object() && old_values.contains(key)
-                                          ? old_values[key]
-                                          : Value();
-                    if (old != v)
-                        change_list.push_back(
-                            {{"field_id", key}, {"old_value", old}, {"new_value", v}});
-                    new_values[key] = v;
+        // Lock the row and merge into what is stored now, so a concurrent update of other
+        // fields is never overwritten with values read before it committed.
+        links::lock_records({text_of(record_id)});
+        fresh = store::find_row(s, "records", record_id);
+        if (fresh.is_null()) fresh = record;
+        if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
+            throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
+        const Value old_values = core::json_or(fresh["values"], Value::object());
+        Value new_values = old_values.is_object() ? old_values : Value::object();
+        if (given.is_object() && !given.empty()) {
+            const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+            std::unordered_map<std::string, const Value*> by_id;
+            for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
+            std::vector<std::string> blocked;
+            for (const auto& [key, raw] : given.items()) {
+                auto it = by_id.find(key);
+                if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
+                    blocked.push_back(key);
+                    continue;
                 }
-                if (!blocked.empty()) {
-                    std::string ids;
-                    for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
-                    QV_WARNING(
-                        "[RecordService] Attempt to modify auto_number fields blocked. Record: " +
-                        text_of(record_id) + ", fields: [" + ids + "]");
+                Value v(raw);
+                if (it != by_id.end()) {
+                    const Value& type = (*it->second)["type"];
+                    if (type == "date" || type == "date_time")
+                        v = format_date_value(v, *it->second);
                 }
+                const Value old =
+                    old_values.is_object() && old_values.contains(key) ? old_values[key] : Value();
+                if (old != v)
+                    change_list.push_back(
+                        {{"field_id", key}, {"old_value", old}, {"new_value", v}});
+                new_values[key] = v;
             }
-            Value row_changes = Value::object();
-            if (new_values != old_values) row_changes["values"] = new_values;
-            if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
-                row_changes["updated_by"] = *updated_by;
-            if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
-            if (!change_list.empty())
-                store::insert_row(
-                    s, "record_history",
-                    core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
-                                         opt_value(updated_by), change_list, new_values));
-            fresh = store::find_row(s, "records", record_id);
-            if (commit) s.commit();
-            return fresh;
-        } catch (...) {
-            if (commit) rollback_quietly();
-            throw;
+            if (!blocked.empty()) {
+                std::string ids;
+                for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
+                QV_WARNING(
+                    "[RecordService] Attempt to modify auto_number fields blocked. Record: " +
+                    text_of(record_id) + ", fields: [" + ids + "]");
+            }
         }
-    });
+        Value row_changes = Value::object();
+        if (new_values != old_values) row_changes["values"] = new_values;
+        if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
+            row_changes["updated_by"] = *updated_by;
+        if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
+        if (!change_list.empty())
+            store::insert_row(
+                s, "record_history",
+                core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
+                                     opt_value(updated_by), change_list, new_values));
+        fresh = store::find_row(s, "records", record_id);
+        return fresh;
+    };
+    const Value updated = commit ? store::write_unit(apply) : store::write_within(apply);
     if (!commit) return updated;
     s.after_commit([change_list, table_id, record_id, updated_by] {
         if (!change_list.empty()) {
@@ -911,9 +892,8 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         table_id = text_of(record["table_id"]);
         base_id = base_of_table(record["table_id"]);
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
-        store::run_retrying([&] {
+        store::write_unit([&] {
             gone = false;
-            s.begin_immediate();
             // The record, its descendants and the other ends of their links, locked up front in
             // one statement. Descendants and links that appeared between the first reading and
             // the lock are locked after it, without waiting.
@@ -953,10 +933,9 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
             if (!links::LinkService::delete_record_links(record_id))
                 throw std::runtime_error("link rows not removed");
             store::delete_with_cascades(s, "records", record["id"]);
-            s.commit();
         });
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR("[RecordService] delete_record failed: record=" + record_id + ", error: " + e.what());
         return false;
     }

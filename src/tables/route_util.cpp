@@ -14,26 +14,11 @@
 
 namespace quorvel::tables::detail {
 
-namespace {
-// 8-4-4-4-12 hexadecimal digits in any case.
-bool hyphenated_uuid(const std::string& t) {
-    if (t.size() != 36) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (t[i] != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(t[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-}  // namespace
-
 web::Handler uuid_params(std::vector<std::string> names, web::Handler handler) {
     return [names = std::move(names), handler = std::move(handler)](web::Request& request) {
         for (const auto& n : names) {
             auto it = request.params.find(n);
-            if (it == request.params.end() || !hyphenated_uuid(it->second))
+            if (it == request.params.end() || !util::is_hyphenated_uuid(it->second))
                 throw web::HttpError(404, "404 Not Found");
             // Ids travel in canonical form from here on.
             it->second = *util::canonical_uuid(it->second);

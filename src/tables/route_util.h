@@ -49,7 +49,6 @@ void check_members(const web::json& body, std::initializer_list<Member> members)
 void check_orders(const web::json& body, const char* id_key);
 // The text of a JSON text value; "" for any other kind.
 using core::string_or_empty;
-inline std::string text_of(const web::json& v) { return string_or_empty(v); }
 
 inline web::Response forbidden(const std::string& key) {
     return web::error_response(key, 403, std::string("forbidden"));

@@ -4,6 +4,7 @@
 #include "i18n/i18n.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/base_service.h"
 #include "tables/route_util.h"
 #include "util/log.h"
@@ -143,8 +144,7 @@ bool TableService::delete_table(const std::string& table_id) {
     try {
         // Run again whole when it clashes with another writer (a deadlock on PostgreSQL).
         bool found = true;
-        store::run_retrying([&] {
-            store::Atomic tx(true);
+        store::atomic_unit([&] {
             Value table = store::find_row(s, "tables", table_id);
             found = !table.is_null();
             if (!found) return;
@@ -152,7 +152,6 @@ bool TableService::delete_table(const std::string& table_id) {
             id = table["id"];
             delete_links_of_tables({string_or_empty(id)});
             store::delete_with_cascades(s, "tables", id);
-            tx.commit();
         });
         if (!found) return false;
     } catch (const std::exception& e) {

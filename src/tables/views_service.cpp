@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -168,13 +169,11 @@ Value ViewService::set_default_view(const std::string& table_id, const std::stri
     auto& s = store::session();
     // Under the write lock from the start, and run again whole when it clashes with another
     // writer: two requests switching the default at once both succeed, the later one winning.
-    store::run_retrying([&] {
-        store::Atomic tx(true);
+    store::atomic_unit([&] {
         for (const Value& v : get_table_views(table_id))
             if (v.value("is_default", false) == true)
                 store::update_row(s, "views", v["id"], {{"is_default", false}});
         store::update_row(s, "views", view_id, {{"is_default", true}});
-        tx.commit();
     });
     return store::find_row(s, "views", view_id);
 }

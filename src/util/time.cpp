@@ -158,6 +158,10 @@ std::string iso_now_utc() { return iso_utc(now_utc()); }
 
 std::string db_time(TimePoint t) { return format_civil(civil_of(t), ' ', true); }
 
+std::string db_now() {
+    return db_time(now_utc());
+}
+
 std::optional<TimePoint> parse_time(const std::string& text, bool* had_zone) {
     if (auto plain = parse_plain(text)) {
         if (had_zone) *had_zone = false;
@@ -259,6 +263,15 @@ std::optional<std::string> iso_to_db_time(std::string text) {
         t = m[8].str() == "+" ? t - offset : t + offset;
     }
     return util::db_time(t);
+}
+
+std::string format_local_now(const char* format) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
 }
 
 }  // namespace quorvel::util

@@ -16,6 +16,8 @@ std::string iso_utc(TimePoint t);
 std::string iso_now_utc();
 // The text a database column gets for a time: "2026-12-14 14:05:07.123456".
 std::string db_time(TimePoint t);
+// db_time of the present moment.
+std::string db_now();
 // Parses stored or ISO times ("2026-12-14 14:05:07[.ffffff][+00[:00]|Z]"); a time
 // without zone is read as UTC. `had_zone` tells whether the text carried one.
 std::optional<TimePoint> parse_time(const std::string& text, bool* had_zone = nullptr);
@@ -26,5 +28,7 @@ std::string iso_from_db(const std::string& stored);
 std::optional<std::string> iso_to_db_time(std::string text);
 // Formats with strftime conversions in UTC.
 std::string format_utc(TimePoint t, const char* format);
+// The present moment in the server's local zone, formatted with strftime conversions.
+std::string format_local_now(const char* format = "%Y-%m-%d %H:%M:%S");
 
 }  // namespace quorvel::util

@@ -71,6 +71,18 @@ std::optional<std::string> canonical_uuid(const std::string& text) {
            hexd.substr(20);
 }
 
+bool is_hyphenated_uuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool is_uuid(const std::string& text) { return is_canonical(text) || canonical_uuid(text).has_value(); }
 
 }  // namespace quorvel::util

@@ -13,5 +13,7 @@ std::string uuid4();
 bool is_uuid(const std::string& text);
 // The canonical lower-case form of a parseable text.
 std::optional<std::string> canonical_uuid(const std::string& text);
+// The strict form only: 8-4-4-4-12 hexadecimal digits (in any case) with their hyphens.
+bool is_hyphenated_uuid(const std::string& text);
 
 }  // namespace quorvel::util

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "util/html.h"
+#include "util/json_text.h"
+#include "util/text.h"
 #include "web/static_files.h"
 
 namespace quorvel::web {
@@ -108,10 +110,6 @@ const Catalogue& catalogue() {
         return out;
     }();
     return c;
-}
-
-std::string text_of(const json& v) {
-    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 const char* method_colour(const std::string& method) {
@@ -260,10 +258,6 @@ window.onload = function () {
 
 }  // namespace
 
-std::string html_escape(const std::string& text) {
-    return util::html_escape(text);
-}
-
 const json& api_documentation() {
     return catalogue().object;
 }
@@ -274,7 +268,7 @@ const std::vector<std::string>& api_documentation_group_order() {
 
 std::string render_api_docs_page() {
     const json& doc = api_documentation();
-    auto e = [](const json& v) { return html_escape(text_of(v)); };
+    auto e = [](const json& v) { return util::html_escape(util::json_text(v)); };
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n    <meta charset=\"UTF-8\">\n";
     h += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n";
@@ -295,16 +289,17 @@ std::string render_api_docs_page() {
     h += "    <div class=\"section\">\n        <h2>📚 API 端点</h2>\n";
     for (const auto& name : api_documentation_group_order()) {
         const json& group = doc["endpoints"][name];
-        h += "        <div class=\"group\">\n            <h3>" + html_escape(name) + "</h3>\n";
+        h +=
+            "        <div class=\"group\">\n            <h3>" + util::html_escape(name) + "</h3>\n";
         h += "            <div class=\"prefix\">前缀: <code>" + e(group["prefix"]) +
              "</code></div>\n";
         for (const auto& route : group["routes"]) {
-            const std::string method = text_of(route["method"]);
+            const std::string method = util::json_text(route["method"]);
             h += "            <div class=\"route\"><span class=\"method\" style=\"background: ";
             h += method_colour(method);
-            h += "\">" + html_escape(method) + "</span><span class=\"path\">" + e(route["path"]) +
-                 "</span><span class=\"description\">" + e(route["description"]) +
-                 "</span></div>\n";
+            h += "\">" + util::html_escape(method) + "</span><span class=\"path\">" +
+                 e(route["path"]) + "</span><span class=\"description\">" +
+                 e(route["description"]) + "</span></div>\n";
         }
         h += "        </div>\n";
     }
@@ -325,19 +320,13 @@ std::string render_api_docs_page() {
         const char* colour = n < 300 ? "#49cc90" : n < 400 ? "#fca130" : "#f93e3e";
         h += "            <div class=\"code-tile\"><span class=\"status\" style=\"color: ";
         h += colour;
-        h += "\">" + html_escape(code) + "</span>" + e(meaning) + "</div>\n";
+        h += "\">" + util::html_escape(code) + "</span>" + e(meaning) + "</div>\n";
     }
     h += "        </div>\n    </div>\n</div>\n</body>\n</html>\n";
     return h;
 }
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto b = text.find_first_not_of(" \t\n");
-    if (b == std::string::npos) return "";
-    return text.substr(b, text.find_last_not_of(" \t\n") - b + 1);
-}
 
 // The schema of one type of the short parameter list.
 json type_schema(const std::string& type) {
@@ -374,14 +363,14 @@ json default_value(const json& schema, const std::string& text) {
 
 json doc_parameters(const char* parameters, const json& body) {
     json out = json::array();
-    const std::string text = parameters ? trimmed(parameters) : "";
+    const std::string text = parameters ? util::trim(parameters, " \t\n") : "";
     if (!text.empty() && text[0] == '[') {
         out = json::parse(text);
     } else if (!text.empty()) {
         json members = json::object();
         json required = json::array();
         for (const auto& raw : split(text, ',')) {
-            std::string item = trimmed(raw);
+            std::string item = util::trim(raw, " \t\n");
             if (item.empty()) continue;
             char where = 'b';
             if (item[0] == '?' || item[0] == '@') {

@@ -72,7 +72,4 @@ json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std:
 void document_routes(Router& router, const std::string& prefix, const std::string& tag,
                      const std::vector<RouteDoc>& docs);
 
-// Text made safe inside HTML: & < > " ' escaped.
-std::string html_escape(const std::string& text);
-
 }  // namespace quorvel::web

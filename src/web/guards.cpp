@@ -18,6 +18,7 @@
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
+#include "util/text.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/secret_attempts.h"
@@ -31,13 +32,7 @@ double now_seconds() {
         .count();
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 // 16 bytes of an address (IPv4 as IPv4-mapped IPv6), or nothing.
 std::optional<std::array<unsigned char, 16>> address_bytes(const std::string& text,

@@ -33,6 +33,7 @@
 
 #include "i18n/i18n.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/thread.h"
 #include "web/envelope.h"
 #include "web/reply_files.h"
@@ -135,18 +136,12 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Calls `fn` with each trimmed, non-empty element of a comma-separated header value.
 template <typename Fn>
 void for_each_token(std::string_view value, Fn fn) {
     while (!value.empty()) {
         auto comma = value.find(',');
-        auto item = trim(value.substr(0, comma));
+        auto item = util::trim_view(value.substr(0, comma), " \t");
         if (!item.empty()) fn(item);
         if (comma == npos) break;
         value.remove_prefix(comma + 1);
@@ -228,7 +223,7 @@ int parse_head(std::string_view text, Head& h) {
         std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); }))
             return 400;
-        std::string_view value = trim(line.substr(colon + 1));
+        std::string_view value = util::trim_view(line.substr(colon + 1), " \t");
         if (value.find('\0') != npos || value.find('\r') != npos) return 400;
         if (static_cast<int>(h.headers.size()) == kMaxHeaderFields) return 431;
         h.headers.emplace_back(name, value);
@@ -519,7 +514,7 @@ class BodyReader final : public std::streambuf {
                 chunk_open_ = false;
             }
             std::string_view line = take_line(kMaxChunkLine);
-            line = trim(line.substr(0, line.find(';')));
+            line = util::trim_view(line.substr(0, line.find(';')), " \t");
             if (line.empty() || line.size() > 15)
                 throw HttpError(400, "400 Bad Request: malformed chunk");
             std::int64_t size = 0;
@@ -595,7 +590,7 @@ BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& tot
             return in.size() - pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
         std::string_view line(in.data() + pos, nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line.substr(0, line.find(';')));
+        line = util::trim_view(line.substr(0, line.find(';')), " \t");
         if (line.empty() || line.size() > 15) return BodyScan::Refused;
         std::int64_t size = 0;
         for (char ch : line) {

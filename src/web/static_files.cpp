@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "util/media_types.h"
+#include "util/text.h"
 
 namespace quorvel::web {
 
@@ -32,13 +33,6 @@ std::string extension_of(const std::string& path) {
     return lower(fs::path(path).extension().string());
 }
 
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-    return std::string(s.substr(a, b - a));
-}
-
 // True when the comma-separated entity tags of If-None-Match or If-Range name `etag`; a weak
 // tag matches by its opaque part, as the weak comparison of If-None-Match allows.
 bool etag_listed(const std::string& header, const std::string& etag) {
@@ -46,7 +40,7 @@ bool etag_listed(const std::string& header, const std::string& etag) {
     while (i <= header.size()) {
         std::size_t comma = header.find(',', i);
         if (comma == std::string::npos) comma = header.size();
-        std::string tag = trim(std::string_view(header).substr(i, comma - i));
+        std::string tag = util::trim(std::string_view(header).substr(i, comma - i), " \t");
         if (tag == "*") return true;
         if (tag.rfind("W/", 0) == 0) tag = tag.substr(2);
         if (tag == etag) return true;
@@ -58,8 +52,9 @@ bool etag_listed(const std::string& header, const std::string& etag) {
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
     Poco::DateTime dt;
     int tz = 0;
-    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, trim(text), dt, tz) &&
-        !Poco::DateTimeParser::tryParse(trim(text), dt, tz))
+    if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, util::trim(text, " \t"),
+                                        dt, tz) &&
+        !Poco::DateTimeParser::tryParse(util::trim(text, " \t"), dt, tz))
         return std::nullopt;
     return dt.timestamp().epochTime() - tz;
 }
@@ -83,14 +78,14 @@ struct ByteRange {
 // asks for several ranges is ignored (the whole file is sent).
 ByteRange parse_range(const std::string& header, std::int64_t size) {
     ByteRange r;
-    std::string h = trim(header);
+    std::string h = util::trim(header, " \t");
     if (h.rfind("bytes=", 0) != 0) return r;
-    std::string spec = trim(std::string_view(h).substr(6));
+    std::string spec = util::trim(std::string_view(h).substr(6), " \t");
     if (spec.find(',') != std::string::npos) return r;
     auto dash = spec.find('-');
     if (dash == std::string::npos) return r;
-    std::string a = trim(std::string_view(spec).substr(0, dash));
-    std::string b = trim(std::string_view(spec).substr(dash + 1));
+    std::string a = util::trim(std::string_view(spec).substr(0, dash), " \t");
+    std::string b = util::trim(std::string_view(spec).substr(dash + 1), " \t");
     std::int64_t first = 0, last = 0;
     if (a.empty()) {
         // A suffix: the last `b` bytes.
@@ -260,7 +255,7 @@ Response file_response(const Request& request, const fs::path& file,
         // A range whose If-Range names another version of the file is ignored.
         bool use_range = true;
         if (auto if_range = request.headers.get("If-Range")) {
-            std::string v = trim(*if_range);
+            std::string v = util::trim(*if_range, " \t");
             use_range = v == etag || v == last_modified;
         }
         if (use_range) {

@@ -9,6 +9,7 @@
 #include "mail/notifications.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/records_service.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
@@ -25,34 +26,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-std::string now_db() {
-    return util::db_time(util::now_utc());
-}
-
-void rollback_quietly() {
-    try {
-        auto& s = store::session();
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
-
-template <class F>
-auto write_unit(F&& fn) {
-    auto& s = store::session();
-    return store::retrying([&] {
-        s.begin_immediate();
-        try {
-            auto out = fn(s);
-            s.commit();
-            return out;
-        } catch (...) {
-            rollback_quietly();
-            throw;
-        }
-    });
-}
 
 std::optional<std::string> as_id(const Value& v) {
     if (v.is_null()) return std::nullopt;
@@ -153,17 +126,17 @@ void notify(const std::string& user_id, const std::string& title, const std::str
     }
 }
 
-Value id_text(const Value& v) {
+Value id_or_null(const Value& v) {
     return v.is_null() ? Value() : Value(text_of(v));
 }
 
 void emit(const TaskScene& sc, const std::string& event, const Value& task, const Value& extra) {
     if (sc.base_id.empty()) return;
     try {
-        Value data = {{"task_id", id_text(member(task, "id"))},
-                      {"instance_id", id_text(member(task, "instance_id"))},
-                      {"node_id", id_text(member(task, "node_id"))},
-                      {"assignee_id", id_text(member(task, "assignee_id"))},
+        Value data = {{"task_id", id_or_null(member(task, "id"))},
+                      {"instance_id", id_or_null(member(task, "instance_id"))},
+                      {"node_id", id_or_null(member(task, "node_id"))},
+                      {"assignee_id", id_or_null(member(task, "assignee_id"))},
                       {"node_name", sc.node_name},
                       {"workflow_name", sc.workflow_name}};
         for (const auto& [k, v] : extra.items()) data[k] = v;
@@ -176,7 +149,7 @@ void emit(const TaskScene& sc, const std::string& event, const Value& task, cons
 void log_history(const TaskScene& sc, const std::string& user_id, const std::string& operation,
                  const Value& detail) {
     try {
-        write_unit([&](store::Session& s) {
+        store::write_unit([&](store::Session& s) {
             core::log_history(s, user_id, "workflow", text_of(member(sc.instance, "id")), operation,
                               sc.base_id.empty() ? Value() : Value(sc.base_id), detail);
             return 0;
@@ -224,12 +197,12 @@ void announce_action(const TaskScene& sc, const Value& task, const std::string& 
 
 // The guarded change of a pending task; false when it was not pending any more.
 bool settle_task(const std::string& task_id, const std::string& status, const Value& comment) {
-    return write_unit([&](store::Session& s) {
+    return store::write_unit([&](store::Session& s) {
         return s.execute(
                     "UPDATE workflow_tasks SET status = ?, comment = ?, acted_at = ? WHERE "
                     "id = ? AND status = 'pending'",
                     {Value(status), comment.is_null() ? Value() : Value(text_of(comment)),
-                     Value(now_db()), Value(task_id)})
+                     Value(util::db_now()), Value(task_id)})
                    .affected == 1;
     });
 }
@@ -240,11 +213,11 @@ Value load_task(const std::string& task_id) {
 }
 
 void mark_instance(const std::string& instance_id, const std::string& status) {
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         s.execute(
             "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
             "status = 'running'",
-            {Value(status), Value(now_db()), Value(instance_id)});
+            {Value(status), Value(util::db_now()), Value(instance_id)});
         return 0;
     });
 }
@@ -272,12 +245,12 @@ void continue_instance(const Value& instance, const Value& node) {
         } catch (const std::exception& e) {
             QV_ERROR("[ApprovalService] Continuation of instance " + instance_id +
                      " failed: " + e.what());
-            rollback_quietly();
-            write_unit([&](store::Session& s) {
+            store::rollback_quietly();
+            store::write_unit([&](store::Session& s) {
                 s.execute(
                     "UPDATE workflow_instances SET status = 'error', completed_at = ? WHERE "
                     "id = ?",
-                    {Value(now_db()), Value(instance_id)});
+                    {Value(util::db_now()), Value(instance_id)});
                 return 0;
             });
             return;
@@ -361,7 +334,7 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
     const std::string mode = mode_v.is_string() ? mode_v.get<std::string>() : text_of(mode_v);
     std::vector<Value> tasks;
     try {
-        tasks = write_unit([&](store::Session& s) {
+        tasks = store::write_unit([&](store::Session& s) {
             if (s.execute(
                      "SELECT 1 FROM workflow_execution_logs WHERE instance_id = ? AND node_id = ?",
                      {Value(instance_id), Value(node_id)})
@@ -374,7 +347,7 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
                                    {"status", "success"},
                                    {"input_context", context_of(instance)},
                                    {"output_result", Value::object()},
-                                   {"started_at", now_db()}});
+                                   {"started_at", util::db_now()}});
             std::vector<Value> made;
             auto add = [&](const std::string& user) {
                 made.push_back(store::insert_row(s, "workflow_tasks",
@@ -428,7 +401,7 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
     const std::string mode = mode_v.is_string() ? mode_v.get<std::string>() : text_of(mode_v);
     log_history(sc, user_id, "approve",
                 {{"task_id", text_of(task["id"])},
-                 {"node_id", id_text(task["node_id"])},
+                 {"node_id", id_or_null(task["node_id"])},
                  {"comment", comment},
                  {"mode", mode}});
     announce_action(sc, task, "approved", user_id, comment);
@@ -450,7 +423,7 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
         } else if (mode == "serial") {
             Value next_task;
             bool go_on = false;
-            write_unit([&](store::Session& s) {
+            store::write_unit([&](store::Session& s) {
                 change_context(s, instance_id, [&](Value& c) {
                     Value& entry = c["approval_serial"][node_id];
                     const Value list = member(entry, "approvers");
@@ -478,7 +451,7 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
             QV_WARNING("[ApprovalService] Unknown approval mode: " + mode);
         }
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         QV_ERROR(std::string("[ApprovalService] After the approval: ") + e.what() + "\n" +
                  util::last_throw_trace());
         answer["message"] = "approval_been_recorded_but_subsequent_processing_failed";
@@ -498,7 +471,7 @@ Value ApprovalService::reject(const std::string& task_id, const std::string& use
     if (!sc.instance.is_null()) mark_instance(text_of(sc.instance["id"]), "rejected");
     log_history(sc, user_id, "reject",
                 {{"task_id", text_of(task["id"])},
-                 {"node_id", id_text(task["node_id"])},
+                 {"node_id", id_or_null(task["node_id"])},
                  {"comment", comment}});
     announce_action(sc, task, "rejected", user_id, comment);
     const Value config = core::json_or(member(sc.node, "config"), Value::object());
@@ -528,7 +501,7 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
         return failure("task_already_been_processed_does_not_exist");
     Value new_task;
     try {
-        new_task = write_unit([&](store::Session& s) {
+        new_task = store::write_unit([&](store::Session& s) {
             return store::insert_row(s, "workflow_tasks",
                                      {{"instance_id", task["instance_id"]},
                                       {"node_id", task["node_id"]},
@@ -537,7 +510,7 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
                                       {"transferred_from_id", task["id"]}});
         });
     } catch (const std::exception& e) {
-        rollback_quietly();
+        store::rollback_quietly();
         return failure(
             i18n::translate("approval_transfer_task_failed", Value(std::string(e.what()))));
     }

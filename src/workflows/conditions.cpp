@@ -7,6 +7,8 @@
 #include <mutex>
 #include <random>
 
+#include "util/text.h"
+
 namespace quorvel::workflows {
 
 namespace {
@@ -77,12 +79,7 @@ std::string repr(const Value& v) {
     return text_form(v);
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using util::trim;
 
 std::optional<double> as_number(const Value& v) {
     if (v.is_number()) return v.get<double>();

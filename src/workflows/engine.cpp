@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
@@ -21,6 +22,7 @@
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/flow_nodes.h"
+#include "workflows/node_types.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
 
@@ -31,18 +33,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-std::string now_db() {
-    return util::db_time(util::now_utc());
-}
-
-void rollback_quietly() {
-    try {
-        auto& s = store::session();
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
 
 // SQLite has one writer at a time. The engine's own short units of work are committed in
 // groups: the thread that finds no group under way takes every unit queued so far and commits
@@ -151,10 +141,9 @@ class GroupCommit {
     static void commit(std::vector<Job*>& batch, const std::function<void()>& fill) {
         auto& s = store::session();
         try {
-            store::run_retrying([&] {
-                // An atomic scope: the begin/commit pairs of the work a unit calls (a record
-                // service's own transaction) nest as savepoints inside the group's transaction.
-                store::Atomic group;
+            // An atomic unit: the begin/commit pairs of the work a unit calls (a record
+            // service's own transaction) nest as savepoints inside the group's transaction.
+            store::atomic_unit([&] {
                 // A group tried again keeps its units.
                 if (batch.empty()) fill();
                 for (Job* j : batch) {
@@ -174,12 +163,11 @@ class GroupCommit {
                         j->error = std::current_exception();
                     }
                 }
-                group.commit();
             });
         } catch (...) {
             if (batch.empty()) fill();
             for (Job* j : batch) j->error = std::current_exception();
-            rollback_quietly();
+            store::rollback_quietly();
         }
         store::end_session();
     }
@@ -210,22 +198,7 @@ auto committed(F&& fn) {
             return std::move(*out);
         }
     } else {
-        return store::retrying([&] {
-            s.begin_immediate();
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    fn(s);
-                    s.commit();
-                } else {
-                    auto out = fn(s);
-                    s.commit();
-                    return out;
-                }
-            } catch (...) {
-                rollback_quietly();
-                throw;
-            }
-        });
+        return store::write_unit(fn);
     }
 }
 
@@ -256,7 +229,7 @@ void complete_instance(const std::string& id, const std::string& status,
                        const std::string& error = "") {
     committed([&](store::Session& s) {
         store::update_row(s, "workflow_instances", id,
-                          {{"status", status}, {"completed_at", now_db()}});
+                          {{"status", status}, {"completed_at", util::db_now()}});
     });
     QV_INFO("[WorkflowExecutionEngine] Instance " + id + " completed with status " + status +
             (error.empty() ? std::string() : ": " + error));
@@ -344,7 +317,7 @@ std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows) {
             else if (c.insert_default == store::InsertDefault::NewUuid)
                 v = util::uuid4();
             else if (c.insert_default == store::InsertDefault::Now)
-                v = now_db();
+                v = util::db_now();
             else if (c.insert_default == store::InsertDefault::Value)
                 v = c.default_value;
             marks += first ? "?" : ", ?";
@@ -489,7 +462,7 @@ struct PendingWrites {
                 const auto& t = store::table_def("workflow_instances");
                 cells.emplace_back("status", store::encode_cell(*t.column("status"), *status));
                 cells.emplace_back("completed_at",
-                                   store::encode_cell(*t.column("completed_at"), now_db()));
+                                   store::encode_cell(*t.column("completed_at"), util::db_now()));
                 if (ended) *ended = true;
             }
             if (!cells.empty()) store::update_row_cells(s, "workflow_instances", instance_id, cells);
@@ -525,7 +498,7 @@ struct PendingWrites {
         store::Params params = {
             patches.empty() ? known_context : merged_context_cell(s, known_context),
             store::encode_cell(*t.column("status"), status),
-            store::encode_cell(*t.column("completed_at"), now_db())};
+            store::encode_cell(*t.column("completed_at"), util::db_now())};
         for (const auto& c : t.columns)
             if (c.set_on_update) {
                 sets += ", " + store::quote_ident(c.name) + " = ?";
@@ -719,7 +692,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
             WorkflowService::trigger_candidates(event.table_id, event.event_type, workflow_id);
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()));
-        rollback_quietly();
+        store::rollback_quietly();
         return;
     }
     if (candidates.empty()) return;
@@ -760,7 +733,7 @@ void WorkflowExecutionEngine::on_workflow_event(const WorkflowEvent& event) {
     } catch (const std::exception& e) {
         QV_ERROR("[WorkflowExecutionEngine] Event handling failed: " + std::string(e.what()) +
                  "\n" + util::last_throw_trace());
-        rollback_quietly();
+        store::rollback_quietly();
     }
     if (!lock_key.empty()) {
         try {
@@ -805,7 +778,7 @@ Value instance_row(const Value& workflow, const WorkflowEvent& event, const std:
 }  // namespace
 
 Value WorkflowExecutionEngine::start_instance(const Value& workflow, const WorkflowEvent& event) {
-    const Value row = instance_row(workflow, event, now_db());
+    const Value row = instance_row(workflow, event, util::db_now());
     if (row.is_null()) return nullptr;
     auto insert = [&](store::Session& s) { return store::insert_row(s, "workflow_instances", row); };
     auto& session = store::session();
@@ -832,7 +805,7 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
 
 std::vector<Value> WorkflowExecutionEngine::start_instances(
     const Value& workflow, const std::vector<WorkflowEvent>& events) {
-    const std::string now = now_db();
+    const std::string now = util::db_now();
     std::vector<Value> rows;
     std::vector<std::size_t> slots;  // the event of each row
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -989,7 +962,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
             WorkflowService::get_nodes(text_of(instance["workflow_id"]));
         if (nodes.empty()) {
             const std::string error = "未找到触发节点";
-            const std::string now = now_db();
+            const std::string now = util::db_now();
             writes.insert_log({{"instance_id", instance["id"]},
                                {"node_id", nullptr},
                                {"node_name", nullptr},
@@ -1015,7 +988,7 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
         const std::string error = e.what();
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + error + "\n" +
                  util::last_throw_trace());
-        rollback_quietly();
+        store::rollback_quietly();
         try {
             finish("error", error);
         } catch (const std::exception& e2) {
@@ -1041,7 +1014,7 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     try {
         execute_chain(instance, nodes, start);
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         flush_pending(writes);
         throw;
     }
@@ -1188,7 +1161,7 @@ Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, cons
         flush_pending(writes);
         return result;
     } catch (...) {
-        rollback_quietly();
+        store::rollback_quietly();
         flush_pending(writes);
         throw;
     }
@@ -1198,8 +1171,8 @@ namespace {
 
 // Node kinds that finish at once; the writes of a run wait for its end only around these.
 bool short_node(const std::string& kind) {
-    return kind == "trigger" || kind == "find_records" || kind == "create_record" ||
-           kind == "update_record";
+    const NodeTypeSpec* spec = node_type_spec(kind);
+    return spec && spec->short_node;
 }
 
 }  // namespace
@@ -1221,7 +1194,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     // A trigger node does nothing: its visit, log row and output are written at once.
     if (logged_node_type(node) == "trigger") {
         const Value result = {{"status", "success"}};
-        const std::string now = now_db();
+        const std::string now = util::db_now();
         writes.insert_log({{"instance_id", instance["id"]},
                            {"node_id", node_id},
                            {"node_name", node["name"]},
@@ -1240,7 +1213,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
                        {"node_type", logged_node_type(node)},
                        {"status", "running"},
                        {"input_context", std::move(input)},
-                       {"started_at", now_db()}});
+                       {"started_at", util::db_now()}});
     const Value log_id = writes.logs.back().id;
     // Nodes that may take long find their log row stored before they start.
     if (!short_node(logged_node_type(node))) flush_pending(writes);
@@ -1249,7 +1222,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     // The context entries the node left (a result variable) go with them.
     auto finish_log = [&](const std::string& status, const Value& output, const Value& error,
                           const Value& node_output = Value(), const Value& patch = Value()) {
-        Value changes = {{"status", status}, {"completed_at", now_db()}};
+        Value changes = {{"status", status}, {"completed_at", util::db_now()}};
         if (!output.is_null()) changes["output_result"] = output;
         if (!error.is_null()) changes["error_message"] = error;
         writes.change_log(log_id, changes);
@@ -1285,7 +1258,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
             return result;
         } catch (const std::exception& e) {
             last_error = e.what();
-            rollback_quietly();
+            store::rollback_quietly();
             QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " attempt " +
                        std::to_string(attempt) + "/" + std::to_string(attempts) +
                        " failed: " + last_error);
@@ -1311,13 +1284,8 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
                 i18n::translate("unknown_action_type", Value(text_form(action))));
         }
     }
-    if (kind == "trigger") return {{"status", "success"}};
-    if (kind == "find_records") return execute_find_records(instance, node, context_patch);
-    if (kind == "create_record") return execute_create_record(instance, node);
-    if (kind == "update_record") return execute_update_record(instance, node);
-    if (auto result = dispatch_flow_node(*this, kind, instance, node, context_patch))
-        return *result;
-    // Kinds whose executors are not part of the server yet.
+    if (const NodeTypeSpec* spec = node_type_spec(kind); spec && spec->execute)
+        return spec->execute(*this, instance, node, context_patch);
     throw std::runtime_error(i18n::translate("unknown_node_type", Value(kind)));
 }
 

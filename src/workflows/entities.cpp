@@ -5,6 +5,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/time.h"
+#include "workflows/node_types.h"
 
 namespace quorvel::workflows {
 
@@ -31,10 +32,11 @@ const std::vector<std::string>& workflow_statuses() {
 }
 
 const std::vector<std::string>& node_types() {
-    static const std::vector<std::string> v = {
-        "trigger",      "approval",   "condition",     "webhook",       "loop",
-        "find_records", "send_email", "update_record", "create_record", "trigger_webhook",
-        "script",       "notify",     "action"};
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> names;
+        for (const auto& t : node_type_specs()) names.emplace_back(t.name);
+        return names;
+    }();
     return v;
 }
 
@@ -53,8 +55,8 @@ bool is_trigger_type(const Value& v) {
 }
 
 bool is_action_type(const std::string& t) {
-    return t == "update_record" || t == "create_record" || t == "send_email" ||
-           t == "trigger_webhook" || t == "find_records";
+    const NodeTypeSpec* spec = node_type_spec(t);
+    return spec && spec->action;
 }
 
 std::string logged_node_type(const Value& node) {

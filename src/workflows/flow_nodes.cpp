@@ -30,6 +30,8 @@ Value own_next_nodes(const Value& node) {
     return next.is_array() ? next : Value::array();
 }
 
+}  // namespace
+
 // ------------------------------------------------------------------ condition
 
 Value execute_condition(const Value& instance, const Value& node) {
@@ -67,10 +69,14 @@ Value execute_condition(const Value& instance, const Value& node) {
 
 // ------------------------------------------------------------------ webhook
 
+namespace {
+
 Value base_of(const Value& instance) {
     Value w = store::find_row(store::session(), "workflows", member(instance, "workflow_id"));
     return w.is_null() ? Value() : w["base_id"];
 }
+
+}  // namespace
 
 Value execute_webhook_node(const Value& instance, const Value& node) {
     const Value config = config_of(node);
@@ -117,6 +123,8 @@ Value execute_webhook_node(const Value& instance, const Value& node) {
 
 // ------------------------------------------------------------------ script
 
+namespace {
+
 Value script_input(const Value& instance, const Value& node, const Value& config) {
     const Value outputs =
         member(core::json_or(member(instance, "context"), Value::object()), "node_outputs");
@@ -144,8 +152,12 @@ Value script_input(const Value& instance, const Value& node, const Value& config
     return out;
 }
 
+}  // namespace
+
 // A workflow's script runs count against its creator's share of the script slots (against its
 // base's when the creator is unknown).
+namespace {
+
 ScriptRunOwner script_owner(const Value& render_context) {
     const Value& workflow = member(render_context, "workflow");
     const Value& creator = member(workflow, "created_by");
@@ -153,6 +165,8 @@ ScriptRunOwner script_owner(const Value& render_context) {
         return {"user:" + creator.get<std::string>(), false};
     return {"base:" + text_of(member(workflow, "base_id")), false};
 }
+
+}  // namespace
 
 Value execute_script_node(const Value& instance, const Value& node, Value& context_patch) {
     const Value config = config_of(node);
@@ -217,21 +231,6 @@ Value execute_approval_node(const Value& instance, const Value& node) {
         answer["error_message"] = error;
     }
     return answer;
-}
-
-}  // namespace
-
-std::optional<Value> dispatch_flow_node(WorkflowExecutionEngine& engine, const std::string& kind,
-                                        const Value& instance, const Value& node,
-                                        Value& context_patch) {
-    if (kind == "send_email") return execute_send_email(instance, node);
-    if (kind == "notify") return execute_notify(instance, node);
-    if (kind == "condition") return execute_condition(instance, node);
-    if (kind == "webhook" || kind == "trigger_webhook") return execute_webhook_node(instance, node);
-    if (kind == "script") return execute_script_node(instance, node, context_patch);
-    if (kind == "approval") return execute_approval_node(instance, node);
-    if (kind == "loop") return execute_loop(engine, instance, node, context_patch);
-    return std::nullopt;
 }
 
 }  // namespace quorvel::workflows

@@ -1,5 +1,5 @@
-// The node kinds beyond the record nodes: messages, conditions, webhooks, scripts, approvals and
-// loops. The engine hands every kind it does not run itself to `dispatch_flow_node`.
+// The executors of the condition, webhook, script and approval nodes (the node type table,
+// workflows/node_types.h, names them with the others).
 #pragma once
 
 #include <optional>
@@ -12,10 +12,11 @@ namespace quorvel::workflows {
 using core::Value;
 class WorkflowExecutionEngine;
 
-// The node's result for the kinds handled here; nothing for a kind that is none of them.
-// Throws with the failure's text.
-std::optional<Value> dispatch_flow_node(WorkflowExecutionEngine& engine, const std::string& kind,
-                                        const Value& instance, const Value& node,
-                                        Value& context_patch);
+// Each answers the node's result; throws with the failure's text.
+Value execute_condition(const Value& instance, const Value& node);
+// "webhook" and "trigger_webhook".
+Value execute_webhook_node(const Value& instance, const Value& node);
+Value execute_script_node(const Value& instance, const Value& node, Value& context_patch);
+Value execute_approval_node(const Value& instance, const Value& node);
 
 }  // namespace quorvel::workflows

@@ -3,6 +3,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -18,35 +19,12 @@ using core::text_of;
 
 namespace {
 
-void rollback_quietly(store::Session& s) {
-    try {
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
-
-template <typename Fn>
-auto in_unit(Fn&& fn) {
-    auto& s = store::session();
-    return store::retrying([&] {
-        s.begin_immediate();
-        try {
-            auto out = fn(s);
-            s.commit();
-            return out;
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
-        }
-    });
-}
-
 Value set_status(const std::string& workflow_id, const std::optional<std::string>& user_id,
                  const std::string& status) {
     Value w = WorkflowService::find_workflow(workflow_id);
     if (w.is_null()) return nullptr;
     require_editor(w["base_id"], user_id);
-    Value out = in_unit([&](store::Session& s) {
+    Value out = store::write_unit([&](store::Session& s) {
         store::update_row(s, "workflows", w["id"], {{"status", status}});
         return store::find_row(s, "workflows", w["id"]);
     });
@@ -115,7 +93,7 @@ bool WorkflowService::delete_workflow(const std::string& workflow_id,
     Value w = find_workflow(workflow_id);
     if (w.is_null()) return false;
     require_editor(w["base_id"], user_id);
-    in_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         store::update_row(s, "workflows", w["id"], {{"is_deleted", true}});
         s.execute(
             "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE workflow_id = ? AND "
@@ -139,7 +117,7 @@ Value WorkflowService::clone_workflow(const std::string& workflow_id,
     const std::string source_id = text_of(source["id"]);
     const auto nodes = get_nodes(source_id);
     const auto triggers = get_triggers(source_id);
-    Value copy = in_unit([&](store::Session& s) {
+    Value copy = store::write_unit([&](store::Session& s) {
         Value w = store::insert_row(s, "workflows",
                                     {{"base_id", source["base_id"]},
                                      {"table_id", source["table_id"]},
@@ -264,7 +242,7 @@ Value WorkflowService::save_version_snapshot(const std::string& workflow_id,
     if (w["status"] != "paused")
         throw WorkflowValidationError("workflows_paused_status_save_version_snapshots");
     const std::string id = text_of(w["id"]);
-    Value version = in_unit([&](store::Session& s) -> Value {
+    Value version = store::write_unit([&](store::Session& s) -> Value {
         const Value live = content_fingerprint(w);
         auto latest = store::select_rows(s, "workflow_versions", "workflow_id = ?", {w["id"]},
                                          "version_number DESC, created_at DESC", 1);

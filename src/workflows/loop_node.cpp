@@ -5,6 +5,7 @@
 #include <set>
 
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -18,25 +19,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-std::string now_db() {
-    return util::db_time(util::now_utc());
-}
-
-template <class F>
-void write_unit(F&& fn) {
-    auto& s = store::session();
-    store::run_retrying([&] {
-        s.begin_immediate();
-        try {
-            fn(s);
-            s.commit();
-        } catch (...) {
-            if (s.in_transaction()) s.rollback();
-            throw;
-        }
-    });
-}
 
 Value context_of(const Value& instance) {
     const Value& c = member(instance, "context");
@@ -240,8 +222,8 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
         {"next_nodes", core::json_or(member(node, "next_nodes"), Value::array())}};
 
     if (array.empty()) {
-        write_unit([&](store::Session& s) {
-            const std::string now = now_db();
+        store::write_unit([&](store::Session& s) {
+            const std::string now = util::db_now();
             store::insert_row(s, "workflow_execution_logs",
                               {{"instance_id", instance_id},
                                {"node_id", node_id},
@@ -268,7 +250,7 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
 
     const std::int64_t total = std::min<std::int64_t>(array.size(), max_iterations);
     Value summary;
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         summary = store::insert_row(s, "workflow_execution_logs",
                                     {{"instance_id", instance_id},
                                      {"node_id", node_id},
@@ -281,7 +263,7 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
                                        {"loop_body_nodes_count", body.size()},
                                        {"max_iterations", max_iterations},
                                        {"total", total}}},
-                                     {"started_at", now_db()}});
+                                     {"started_at", util::db_now()}});
     });
     LoopRun run{engine, instance_id};
     std::int64_t done = 0, successes = 0, failures = 0;
@@ -313,14 +295,14 @@ Value execute_loop(WorkflowExecutionEngine& engine, const Value& instance, const
         }
         QV_WARNING("[LoopNode] Iteration " + std::to_string(i + 1) + " failed: " + error);
     }
-    write_unit([&](store::Session& s) {
+    store::write_unit([&](store::Session& s) {
         Value changes = {{"status", terminated ? "error" : "success"},
                          {"output_result",
                           {{"total_iterations", done},
                            {"success_count", successes},
                            {"failure_count", failures},
                            {"early_terminated", terminated}}},
-                         {"completed_at", now_db()}};
+                         {"completed_at", util::db_now()}};
         if (terminated) changes["error_message"] = failure;
         store::update_row(s, "workflow_execution_logs", summary["id"], changes);
     });

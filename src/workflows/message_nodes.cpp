@@ -9,6 +9,7 @@
 #include "tables/records_service.h"
 #include "util/html.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
@@ -22,11 +23,7 @@ using core::text_of;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using util::trim;
 
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> out;

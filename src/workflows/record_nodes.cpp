@@ -7,6 +7,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/log.h"
@@ -31,10 +32,6 @@ Value config_of(const Value& node) {
 
 Value list_or_empty(const Value& v) {
     return v.is_array() ? v : Value::array();
-}
-
-std::string id_text(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : text_form(v);
 }
 
 // The base the instance's workflow belongs to.
@@ -167,7 +164,7 @@ std::vector<std::string> linked_ids(const Value& v) {
             if (item.is_string())
                 ids.push_back(item.get<std::string>());
             else if (item.is_object() && item.contains("id") && !item["id"].is_null())
-                ids.push_back(id_text(item["id"]));
+                ids.push_back(text_form(item["id"]));
         }
     return ids;
 }
@@ -178,7 +175,7 @@ tables::OrderedValues mapped_values(const Value& mappings, const char* key, cons
         if (!m.is_object()) continue;
         const Value field = m.value(key, Value());
         if (field.is_null() || field == "") continue;
-        values[id_text(field)] = render_template(m.value("value_template", Value("")), context);
+        values[text_form(field)] = render_template(m.value("value_template", Value("")), context);
     }
     return values;
 }
@@ -195,9 +192,10 @@ Value execute_find_records(const Value& instance, const Value& node, Value& cont
                                             : "records";
     if (is_reserved_context_key(result_variable))
         throw std::runtime_error("result_variable_reserved");
-    auto [table, records_read] = table_with_records(id_text(target), base_of_instance(instance));
+    auto [table, records_read] = table_with_records(text_form(target), base_of_instance(instance));
     if (table.is_null())
-        throw std::runtime_error(i18n::translate("target_table_not_found", Value(id_text(target))));
+        throw std::runtime_error(
+            i18n::translate("target_table_not_found", Value(text_form(target))));
 
     const Value condition = group(member(config, "conditions"), member(config, "conjunction"));
     std::vector<Value> matches;
@@ -205,7 +203,7 @@ Value execute_find_records(const Value& instance, const Value& node, Value& cont
         if (evaluate_condition(condition, values_of(r))) matches.push_back(std::move(r));
     const Value sort_field = member(config, "sort_field_id");
     if (!sort_field.is_null() && sort_field != "") {
-        const std::string key = id_text(sort_field);
+        const std::string key = text_form(sort_field);
         const bool desc = member(config, "sort_direction") == "desc";
         std::stable_sort(matches.begin(), matches.end(), [&](const Value& a, const Value& b) {
             return sort_before(values_of(a).value(key, Value()), values_of(b).value(key, Value()),
@@ -228,9 +226,10 @@ Value execute_create_record(const Value& instance, const Value& node) {
     const Value config = config_of(node);
     const Value target = member(config, "target_table_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_table_id");
-    const Value table = table_in_base(id_text(target), base_of_instance(instance));
+    const Value table = table_in_base(text_form(target), base_of_instance(instance));
     if (table.is_null())
-        throw std::runtime_error(i18n::translate("target_table_not_found", Value(id_text(target))));
+        throw std::runtime_error(
+            i18n::translate("target_table_not_found", Value(text_form(target))));
     const Value context = build_render_context(instance);
     const tables::OrderedValues values =
         mapped_values(member(config, "field_mappings"), "target_field_id", context);
@@ -251,7 +250,7 @@ Value execute_update_record(const Value& instance, const Value& node) {
     Value target = member(config, "record_id");
     if (target.is_null() || target == "") target = member(instance, "trigger_record_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_record_id");
-    const std::string record_id = id_text(target);
+    const std::string record_id = text_form(target);
     const Value base_id = base_of_instance(instance);
     Value record = nullptr;
     if (util::is_uuid(record_id)) {
@@ -280,14 +279,14 @@ Value execute_update_record(const Value& instance, const Value& node) {
         if (table_id.is_null() || table_id == "")
             throw std::runtime_error(
                 i18n::translate("related_update_missing_target_table", Value(i + 1)));
-        const Value table = table_in_base(id_text(table_id), base_id);
+        const Value table = table_in_base(text_form(table_id), base_id);
         if (table.is_null())
             throw std::runtime_error(
-                i18n::translate("target_table_not_found", Value(id_text(table_id))));
+                i18n::translate("target_table_not_found", Value(text_form(table_id))));
         const Value link_field = task.value("link_field_id", Value());
         const bool restricted = !link_field.is_null() && link_field != "";
         std::vector<std::string> ids;
-        if (restricted) ids = linked_ids(values_of(record).value(id_text(link_field), Value()));
+        if (restricted) ids = linked_ids(values_of(record).value(text_form(link_field), Value()));
         const Value mappings = list_or_empty(task.value("field_mappings", Value()));
         if (mappings.empty()) continue;
         std::vector<Value> candidates;
@@ -330,15 +329,13 @@ Value execute_update_record(const Value& instance, const Value& node) {
     run_engine_unit([&] {
         auto& s = store::session();
         try {
-            store::run_retrying([&] {
-                s.begin_immediate();
+            store::write_unit([&] {
                 const std::string actor = SYSTEM_USER_ID;
                 if (!main.empty())
                     tables::RecordService::update_record(record, main, actor, std::nullopt, false);
                 for (const auto& q : queued)
                     tables::RecordService::update_record(q.record, q.values, actor, std::nullopt,
                                                          false);
-                s.commit();
             });
         } catch (const std::exception& e) {
             try {

@@ -13,9 +13,11 @@
 
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
@@ -39,12 +41,7 @@ Value g_stats = {{"last_scan_at", nullptr},
                  {"errors", 0},
                  {"last_error", nullptr}};
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return "";
-    const auto e = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(b, e - b + 1);
-}
+using util::trim;
 
 // Reads numbers in the order the format names them ('Y', 'm', 'd', 'H', 'M', 'S'), separated by
 // the format's other characters; each number has 1 to 4 digits (the year exactly 4).
@@ -192,13 +189,6 @@ bool unique_clash(const std::exception& e) {
            text.find("unique") != std::string::npos;
 }
 
-void rollback_quietly(store::Session& s) {
-    try {
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 std::optional<date::sys_days> read_due_date(const Value& v) {
@@ -293,7 +283,7 @@ int scan_all() {
         try {
             started += scan_workflow(trigger);
         } catch (const std::exception& e) {
-            rollback_quietly(store::session());
+            store::rollback_quietly();
             ++errors;
             last_error = e.what();
             QV_ERROR("[RecordTimeScanner] Scan of trigger " + text_of(trigger["id"]) +
@@ -478,25 +468,17 @@ int scan_workflow(const Value& trigger) {
     std::vector<std::string> claimed;
     if (!due.empty()) {
         try {
-            store::retrying([&] {
-                claimed.clear();
+            const auto inserted = store::write_unit([&](store::Session& unit) {
                 std::unordered_set<std::string> inserted;
-                auto& unit = store::session();
-                unit.begin_immediate();
-                try {
-                    for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
-                        insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
-                                     inserted);
-                    unit.commit();
-                } catch (...) {
-                    rollback_quietly(unit);
-                    throw;
-                }
-                for (const auto& record_id : due)
-                    if (inserted.count(record_id)) claimed.push_back(record_id);
+                for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
+                    insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
+                                 inserted);
+                return inserted;
             });
+            for (const auto& record_id : due)
+                if (inserted.count(record_id)) claimed.push_back(record_id);
         } catch (const std::exception& e) {
-            rollback_quietly(store::session());
+            store::rollback_quietly();
             QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
                      " not stored: " + e.what());
             return 0;
@@ -524,7 +506,7 @@ int scan_workflow(const Value& trigger) {
             try {
                 if (auto id = start_one(record_id)) into.emplace_back(record_id, *id);
             } catch (const std::exception& e) {
-                if (alone) rollback_quietly(store::session());
+                if (alone) store::rollback_quietly();
                 QV_ERROR("[RecordTimeScanner] Start for record " + record_id + " failed: " +
                          e.what());
             }
@@ -534,23 +516,26 @@ int scan_workflow(const Value& trigger) {
     bool together = false;
     if (!claimed.empty()) {
         try {
-            store::Atomic unit;
-            try {
-                std::vector<WorkflowEvent> events;
-                events.reserve(claimed.size());
-                for (const auto& record_id : claimed) events.push_back(event_for(record_id));
-                const auto instances =
-                    workflow_execution_engine()->start_instances(workflow, events);
-                for (std::size_t i = 0; i < claimed.size(); ++i)
-                    if (!instances[i].is_null())
-                        stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
-            } catch (const std::exception& e) {
-                QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
-                                       "each in turn: ") +
-                           e.what());
-                start_each(stored, false);
-            }
-            unit.commit();
+            store::atomic_unit(
+                [&] {
+                    try {
+                        std::vector<WorkflowEvent> events;
+                        events.reserve(claimed.size());
+                        for (const auto& record_id : claimed)
+                            events.push_back(event_for(record_id));
+                        const auto instances =
+                            workflow_execution_engine()->start_instances(workflow, events);
+                        for (std::size_t i = 0; i < claimed.size(); ++i)
+                            if (!instances[i].is_null())
+                                stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
+                    } catch (const std::exception& e) {
+                        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
+                                               "each in turn: ") +
+                                   e.what());
+                        start_each(stored, false);
+                    }
+                },
+                store::Retry::Never);
             together = true;
         } catch (const std::exception& e) {
             QV_WARNING(

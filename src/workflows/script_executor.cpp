@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/python.h"
 #include "util/sandbox.h"
+#include "util/text.h"
 #include "workflows/json_text.h"
 
 namespace quorvel::workflows {
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using util::trim;
 
 // The first `n` characters (code points) of a UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {

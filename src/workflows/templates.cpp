@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "tables/table_service.h"
@@ -23,13 +24,6 @@ using core::member;
 using core::text_of;
 
 namespace {
-
-void rollback_quietly(store::Session& s) {
-    try {
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
-}
 
 Value empty_filter() {
     return {{"operator", "and"}, {"conditions", Value::array()}};
@@ -193,22 +187,15 @@ Value WorkflowTemplateService::save_as_template(const std::string& workflow_id,
     if (content.is_null()) content = WorkflowService::build_version_snapshot(w);
     content["name"] = name;
     content["description"] = description;
-    Value row = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value t = store::insert_row(s, "workflow_templates",
-                                        {{"name", name},
-                                         {"description", description},
-                                         {"category", category},
-                                         {"config_snapshot", content},
-                                         {"is_system", false},
-                                         {"created_by", created_by}});
-            s.commit();
-            return t;
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
-        }
+    Value row = store::write_unit([&] {
+        Value t = store::insert_row(s, "workflow_templates",
+                                    {{"name", name},
+                                     {"description", description},
+                                     {"category", category},
+                                     {"config_snapshot", content},
+                                     {"is_system", false},
+                                     {"created_by", created_by}});
+        return t;
     });
     return text_of(row["id"]);
 }
@@ -246,72 +233,63 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
         const Value type = n.is_object() ? n.value("node_type", Value()) : Value();
         if (!type.is_null() && !is_node_type(type)) throw WorkflowValidationError("param_error");
     }
-    Value id = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value w = store::insert_row(s, "workflows",
-                                        {{"base_id", table["base_id"]},
-                                         {"table_id", *table_uuid},
-                                         {"name", name},
-                                         {"description", description},
-                                         {"status", "draft"},
-                                         {"current_version", 0},
-                                         {"created_by", created_by}});
-            for (const auto& t : triggers) {
-                if (!t.is_object()) continue;
-                Value type = t.value("trigger_type", Value());
-                if (type.is_null() || type == "") type = "record_created";
-                store::insert_row(
-                    s, "workflow_triggers",
-                    {{"workflow_id", w["id"]},
-                     {"trigger_type", type},
-                     {"filter_config", object_or_empty(t.value("filter_config", Value()))},
-                     {"field_ids", list_or_empty(t.value("field_ids", Value()))}});
-            }
-            Value ids = Value::object();
-            std::vector<Value> stored;
-            std::size_t position = 0;
-            for (const auto& n : nodes) {
-                const Value element = object_or_empty(n);
-                const Value type = element.value("node_type", Value("action"));
-                const Value node_name = element.value("name", Value());
-                const Value order = element.value("order", Value());
-                const Value layout = element.value("ui_layout", Value());
-                Value row = store::insert_row(
-                    s, "workflow_nodes",
-                    {{"workflow_id", w["id"]},
-                     {"node_type", type.is_null() ? Value("action") : type},
-                     {"name", node_name.is_null() ? Value("节点 " + std::to_string(position + 1))
-                                                  : node_name},
-                     {"config", object_or_empty(element.value("config", Value()))},
-                     {"order",
-                      order.is_null() ? Value(static_cast<std::int64_t>(position)) : order},
-                     {"next_nodes", Value::array()},
-                     {"ui_layout", layout.is_null() ? Value::object() : layout}});
-                if (element.contains("id") && !element["id"].is_null())
-                    ids[element["id"].is_string() ? element["id"].get<std::string>()
-                                                  : text_form(element["id"])] = text_of(row["id"]);
-                stored.push_back(std::move(row));
-                ++position;
-            }
-            for (std::size_t i = 0; i < stored.size(); ++i) {
-                const Value element = object_or_empty(nodes[i]);
-                Value next = Value::array();
-                for (const auto& ref : list_or_empty(element.value("next_nodes", Value()))) {
-                    const std::string key =
-                        ref.is_string() ? ref.get<std::string>() : text_form(ref);
-                    if (ids.contains(key)) next.push_back(ids[key]);
-                }
-                store::update_row(
-                    s, "workflow_nodes", stored[i]["id"],
-                    {{"next_nodes", next}, {"config", remap_ids(stored[i]["config"], ids)}});
-            }
-            s.commit();
-            return Value(text_of(w["id"]));
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
+    Value id = store::write_unit([&] {
+        Value w = store::insert_row(s, "workflows",
+                                    {{"base_id", table["base_id"]},
+                                     {"table_id", *table_uuid},
+                                     {"name", name},
+                                     {"description", description},
+                                     {"status", "draft"},
+                                     {"current_version", 0},
+                                     {"created_by", created_by}});
+        for (const auto& t : triggers) {
+            if (!t.is_object()) continue;
+            Value type = t.value("trigger_type", Value());
+            if (type.is_null() || type == "") type = "record_created";
+            store::insert_row(
+                s, "workflow_triggers",
+                {{"workflow_id", w["id"]},
+                 {"trigger_type", type},
+                 {"filter_config", object_or_empty(t.value("filter_config", Value()))},
+                 {"field_ids", list_or_empty(t.value("field_ids", Value()))}});
         }
+        Value ids = Value::object();
+        std::vector<Value> stored;
+        std::size_t position = 0;
+        for (const auto& n : nodes) {
+            const Value element = object_or_empty(n);
+            const Value type = element.value("node_type", Value("action"));
+            const Value node_name = element.value("name", Value());
+            const Value order = element.value("order", Value());
+            const Value layout = element.value("ui_layout", Value());
+            Value row = store::insert_row(
+                s, "workflow_nodes",
+                {{"workflow_id", w["id"]},
+                 {"node_type", type.is_null() ? Value("action") : type},
+                 {"name",
+                  node_name.is_null() ? Value("节点 " + std::to_string(position + 1)) : node_name},
+                 {"config", object_or_empty(element.value("config", Value()))},
+                 {"order", order.is_null() ? Value(static_cast<std::int64_t>(position)) : order},
+                 {"next_nodes", Value::array()},
+                 {"ui_layout", layout.is_null() ? Value::object() : layout}});
+            if (element.contains("id") && !element["id"].is_null())
+                ids[element["id"].is_string() ? element["id"].get<std::string>()
+                                              : text_form(element["id"])] = text_of(row["id"]);
+            stored.push_back(std::move(row));
+            ++position;
+        }
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const Value element = object_or_empty(nodes[i]);
+            Value next = Value::array();
+            for (const auto& ref : list_or_empty(element.value("next_nodes", Value()))) {
+                const std::string key = ref.is_string() ? ref.get<std::string>() : text_form(ref);
+                if (ids.contains(key)) next.push_back(ids[key]);
+            }
+            store::update_row(
+                s, "workflow_nodes", stored[i]["id"],
+                {{"next_nodes", next}, {"config", remap_ids(stored[i]["config"], ids)}});
+        }
+        return Value(text_of(w["id"]));
     });
     QV_INFO("[WorkflowTemplateService] Workflow " + text_of(id) + " made from template " +
             template_id);
@@ -339,7 +317,7 @@ Value WorkflowTemplateService::create_template(const Value& data,
         s.commit();
         return row;
     } catch (...) {
-        rollback_quietly(s);
+        store::rollback_quietly();
         throw;
     }
 }
@@ -357,7 +335,7 @@ Value WorkflowTemplateService::update_template(const std::string& template_id, c
         if (!changes.empty()) store::update_row(s, "workflow_templates", t["id"], changes);
         s.commit();
     } catch (...) {
-        rollback_quietly(s);
+        store::rollback_quietly();
         throw;
     }
     return store::find_row(s, "workflow_templates", t["id"]);
@@ -373,7 +351,7 @@ bool WorkflowTemplateService::delete_template(const std::string& template_id,
         s.execute("DELETE FROM workflow_templates WHERE id = ?", {t["id"]});
         s.commit();
     } catch (...) {
-        rollback_quietly(s);
+        store::rollback_quietly();
         throw;
     }
     return true;
@@ -408,7 +386,7 @@ bool init_default_templates() {
                   << skipped << " 个" << std::endl;
         return true;
     } catch (const std::exception& e) {
-        rollback_quietly(s);
+        store::rollback_quietly();
         std::cout << "[WorkflowTemplateService] 初始化失败: " << e.what() << std::endl;
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "util/text.h"
 #include "workflows/conditions.h"
 
 namespace quorvel::workflows {
@@ -10,13 +11,6 @@ namespace {
 
 bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string strip(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 // The end of a placeholder opened at `open` ("{{"), with its path, or nothing.
@@ -31,7 +25,7 @@ bool match_at(const std::string& t, std::size_t open, Placeholder& out) {
         if (k + 1 < t.size() && t[k] == '}' && t[k + 1] == '}') {
             out.begin = open;
             out.end = k + 2;
-            out.path = strip(t.substr(q, e - q));
+            out.path = util::trim(t.substr(q, e - q));
             return true;
         }
     }

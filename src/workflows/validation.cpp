@@ -9,6 +9,7 @@
 #include "tables/route_util.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
+#include "workflows/node_types.h"
 
 namespace quorvel::workflows {
 
@@ -358,14 +359,9 @@ void validate_node_list(const Value& nodes) {
         if (n.is_object() && n.contains("id") && !n["id"].is_null()) ids.insert(as_text(n["id"]));
     for (const auto& n : nodes) {
         const Value type = n.is_object() ? n.value("node_type", Value("action")) : Value("action");
-        if (type == "loop")
-            validate_loop_node(n, 1);
-        else if (type == "script")
-            validate_script_node(n, ids);
-        else if (type == "update_record")
-            validate_update_record_node(n);
-        else if (type == "notify")
-            validate_notify_node(n);
+        const NodeTypeSpec* spec =
+            type.is_string() ? node_type_spec(type.get<std::string>()) : nullptr;
+        if (spec && spec->validate) spec->validate(n, ids);
     }
 }
 

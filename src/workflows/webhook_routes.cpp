@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
 #include "util/json_limits.h"
@@ -183,16 +184,9 @@ Response create_webhook(Request& r) {
     values["base_id"] = base_id;
     values["created_by"] = caller_id();
     auto& s = store::session();
-    Value row = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value stored = store::insert_row(s, "webhook_configs", values);
-            s.commit();
-            return stored;
-        } catch (...) {
-            if (s.in_transaction()) s.rollback();
-            throw;
-        }
+    Value row = store::write_unit([&] {
+        Value stored = store::insert_row(s, "webhook_configs", values);
+        return stored;
     });
     return web::created_response(WebhookService::config_to_dict(row),
                                  "webhook_created_successfully");
@@ -216,17 +210,7 @@ Response update_webhook(Request& r) {
         return plain_400(refusal);
     auto& s = store::session();
     if (!changes.empty()) {
-        store::retrying([&] {
-            s.begin_immediate();
-            try {
-                store::update_row(s, "webhook_configs", c["id"], changes);
-                s.commit();
-            } catch (...) {
-                if (s.in_transaction()) s.rollback();
-                throw;
-            }
-            return 0;
-        });
+        store::write_unit([&] { store::update_row(s, "webhook_configs", c["id"], changes); });
     }
     c = store::find_row(s, "webhook_configs", c["id"]);
     return web::success_response(WebhookService::config_to_dict(c), "webhook_updated_successfully");
@@ -258,17 +242,9 @@ Response delete_webhook(Request& r) {
             std::string("webhook_in_use"), details);
     }
     auto& s = store::session();
-    store::retrying([&] {
-        s.begin_immediate();
-        try {
-            s.execute("DELETE FROM webhook_delivery_logs WHERE webhook_config_id = ?", {c["id"]});
-            s.execute("DELETE FROM webhook_configs WHERE id = ?", {c["id"]});
-            s.commit();
-        } catch (...) {
-            if (s.in_transaction()) s.rollback();
-            throw;
-        }
-        return 0;
+    store::write_unit([&] {
+        s.execute("DELETE FROM webhook_delivery_logs WHERE webhook_config_id = ?", {c["id"]});
+        s.execute("DELETE FROM webhook_configs WHERE id = ?", {c["id"]});
     });
     return web::success_response(nullptr, "webhook_deleted_successfully");
 }

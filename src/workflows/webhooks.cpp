@@ -16,13 +16,16 @@
 #include "mail/email_config.h"
 #include "plugins/proxy.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/thread.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/json_text.h"
+#include "workflows/templating.h"
 
 namespace quorvel::workflows {
 
@@ -45,15 +48,7 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::string trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-std::string now_db() {
-    return util::db_time(util::now_utc());
-}
+using util::trim;
 
 // The first `n` characters of a text read as UTF-8 (ill-formed bytes as U+FFFD).
 std::string text_prefix(const std::string& raw, std::size_t n) {
@@ -78,26 +73,6 @@ std::string text_prefix(const std::string& raw, std::size_t n) {
         }
     }
     return out;
-}
-
-// Runs `fn` in a committed transaction of the thread's session (retried on a clash).
-template <class F>
-void write_unit(F&& fn) {
-    auto& s = store::session();
-    if (s.in_transaction()) {
-        fn(s);
-        return;
-    }
-    store::run_retrying([&] {
-        s.begin_immediate();
-        try {
-            fn(s);
-            s.commit();
-        } catch (...) {
-            if (s.in_transaction()) s.rollback();
-            throw;
-        }
-    });
 }
 
 // ------------------------------------------------------------------ HTTP
@@ -260,30 +235,6 @@ Reply send_request(std::string method, const std::string& url,
 
 // ------------------------------------------------------------------ rendering
 
-Value walk(const Value& context, const std::string& path) {
-    const Value* at = &context;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = path.find('.', start);
-        const std::string step =
-            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (at->is_object()) {
-            auto it = at->find(step);
-            if (it == at->end()) return Value();
-            at = &*it;
-        } else if (at->is_array() && !step.empty() &&
-                   step.find_first_not_of("0123456789") == std::string::npos) {
-            const std::size_t i = std::strtoull(step.c_str(), nullptr, 10);
-            if (step.size() > 9 || i >= at->size()) return Value();
-            at = &(*at)[i];
-        } else {
-            return Value();
-        }
-        if (dot == std::string::npos) return *at;
-        start = dot + 1;
-    }
-}
-
 std::string render_body_template(const std::string& tmpl, const Value& context) {
     std::string out;
     std::size_t at = 0;
@@ -300,7 +251,7 @@ std::string render_body_template(const std::string& tmpl, const Value& context) 
             continue;
         }
         out += tmpl.substr(at, open - at);
-        const Value v = walk(context, path);
+        const Value v = resolve_path(context, path);
         if (!v.is_null()) out += v.is_string() ? v.get<std::string>() : text_form(v);
         at = close + 2;
     }
@@ -412,7 +363,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
         body = stored_body ? *stored_body
                            : build_payload(config, build_render_context(instance, event));
         headers = build_headers(config, event, body);
-        write_unit([&](store::Session& s) {
+        store::write_within([&](store::Session& s) {
             store::update_row(s, "webhook_delivery_logs", delivery_id,
                               {{"payload", body}, {"status", "pending"}});
         });
@@ -421,7 +372,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
         if (method.empty()) method = "POST";
     } catch (const std::exception& e) {
         const std::string error = std::string("投递异常: ") + e.what();
-        write_unit([&](store::Session& s) {
+        store::write_within([&](store::Session& s) {
             store::update_row(s, "webhook_delivery_logs", delivery_id,
                               {{"status", "failed"}, {"error_message", error}});
         });
@@ -437,12 +388,12 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
         send_request(method, text_of(member(config, "url")), lines, body, method != "GET");
     if (reply.answered && reply.status >= 200 && reply.status < 300) {
         const std::string text = text_prefix(reply.body, WebhookService::RESPONSE_BODY_LIMIT);
-        write_unit([&](store::Session& s) {
+        store::write_within([&](store::Session& s) {
             store::update_row(s, "webhook_delivery_logs", delivery_id,
                               {{"status", "success"},
                                {"response_status", reply.status},
                                {"response_body", text},
-                               {"delivered_at", now_db()},
+                               {"delivered_at", util::db_now()},
                                {"next_retry_at", nullptr},
                                {"error_message", nullptr}});
         });
@@ -455,7 +406,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
     if (reply.answered) {
         const std::string text = text_prefix(reply.body, WebhookService::RESPONSE_BODY_LIMIT);
         const std::string error = "HTTP " + std::to_string(reply.status);
-        write_unit([&](store::Session& s) {
+        store::write_within([&](store::Session& s) {
             store::update_row(s, "webhook_delivery_logs", delivery_id,
                               {{"status", "failed"},
                                {"response_status", reply.status},
@@ -471,7 +422,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
         return result;
     }
     const std::string error = "请求异常: " + reply.error;
-    write_unit([&](store::Session& s) {
+    store::write_within([&](store::Session& s) {
         store::update_row(s, "webhook_delivery_logs", delivery_id,
                           {{"status", "failed"}, {"error_message", error}});
     });
@@ -483,7 +434,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
 // Takes a due failed row for a retry; false when a timer or the rescan already took it.
 bool claim(const std::string& delivery_id) {
     bool taken = false;
-    write_unit([&](store::Session& s) {
+    store::write_within([&](store::Session& s) {
         taken = s.execute(
                      "UPDATE webhook_delivery_logs SET status = 'pending' WHERE id = ? AND "
                      "status = 'failed'",
@@ -571,7 +522,7 @@ void schedule_retry(const std::string& delivery_id, const Value& config, const V
         return;
     }
     const int delay = WebhookService::RETRY_DELAYS[count];
-    write_unit([&](store::Session& s) {
+    store::write_within([&](store::Session& s) {
         store::update_row(
             s, "webhook_delivery_logs", delivery_id,
             {{"retry_count", count + 1},
@@ -603,7 +554,7 @@ Value parse_event_data(const Value& payload) {
 
 Value insert_delivery(const Value& config, const Value& instance) {
     Value row;
-    write_unit([&](store::Session& s) {
+    store::write_within([&](store::Session& s) {
         row = store::insert_row(
             s, "webhook_delivery_logs",
             {{"webhook_config_id", config.contains("id") ? config["id"] : Value()},
@@ -707,7 +658,7 @@ int WebhookService::retry_pending() {
                            "status = 'failed' AND retry_count < ? AND next_retry_at IS NOT NULL "
                            "AND next_retry_at <= ? "
                            "AND webhook_config_id IS NOT NULL",
-                           {Value(MAX_RETRIES), Value(now_db())}, "next_retry_at", 100);
+                           {Value(MAX_RETRIES), Value(util::db_now())}, "next_retry_at", 100);
     int taken = 0;
     for (const auto& row : rows) {
         const std::string id = text_of(row["id"]);

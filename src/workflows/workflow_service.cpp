@@ -5,6 +5,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "workflows/conditions.h"
@@ -22,13 +23,6 @@ namespace {
 
 Value bool_param(const char* table, const char* column, bool v) {
     return store::encode_cell(*store::table_def(table).column(column), Value(v));
-}
-
-void rollback_quietly(store::Session& s) {
-    try {
-        if (s.in_transaction()) s.rollback();
-    } catch (...) {
-    }
 }
 
 // The stored row of a node element, before its ids are mapped.
@@ -250,29 +244,21 @@ Value WorkflowService::create_workflow(const std::string& base_id, const std::st
     require_editor(Value(base_id), created_by);
     if (nodes_config.is_array() && !nodes_config.empty()) validate_node_list(nodes_config);
     auto& s = store::session();
-    Value workflow = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value w =
-                store::insert_row(s, "workflows",
-                                  {{"base_id", base_id},
-                                   {"table_id", table_id},
-                                   {"name", name},
-                                   {"description", description},
-                                   {"status", "draft"},
-                                   {"current_version", 0},
-                                   {"created_by", created_by ? Value(*created_by) : Value()}});
-            const std::string id = text_of(w["id"]);
-            if (trigger_config.is_object() && !trigger_config.empty())
-                store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));
-            if (nodes_config.is_array() && !nodes_config.empty())
-                store_nodes(s, id, nodes_config, true);
-            s.commit();
-            return w;
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
-        }
+    Value workflow = store::write_unit([&] {
+        Value w = store::insert_row(s, "workflows",
+                                    {{"base_id", base_id},
+                                     {"table_id", table_id},
+                                     {"name", name},
+                                     {"description", description},
+                                     {"status", "draft"},
+                                     {"current_version", 0},
+                                     {"created_by", created_by ? Value(*created_by) : Value()}});
+        const std::string id = text_of(w["id"]);
+        if (trigger_config.is_object() && !trigger_config.empty())
+            store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));
+        if (nodes_config.is_array() && !nodes_config.empty())
+            store_nodes(s, id, nodes_config, true);
+        return w;
     });
     QV_INFO("[WorkflowService] Workflow created: " + text_of(workflow["id"]));
     return workflow;
@@ -319,39 +305,25 @@ Value WorkflowService::get_workflow(const std::string& workflow_id) {
 std::vector<Value> WorkflowService::replace_nodes(const std::string& workflow_id,
                                                   const Value& nodes) {
     auto& s = store::session();
-    return store::retrying([&] {
-        s.begin_immediate();
-        try {
-            s.execute("DELETE FROM workflow_nodes WHERE workflow_id = ?", {workflow_id});
-            std::vector<Value> rows =
-                store_nodes(s, workflow_id, nodes.is_array() ? nodes : Value::array(), false);
-            s.commit();
-            std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-                return a["order"].get<std::int64_t>() < b["order"].get<std::int64_t>();
-            });
-            return rows;
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
-        }
+    return store::write_unit([&] {
+        s.execute("DELETE FROM workflow_nodes WHERE workflow_id = ?", {workflow_id});
+        std::vector<Value> rows =
+            store_nodes(s, workflow_id, nodes.is_array() ? nodes : Value::array(), false);
+        std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
+            return a["order"].get<std::int64_t>() < b["order"].get<std::int64_t>();
+        });
+        return rows;
     });
 }
 
 Value WorkflowService::replace_trigger(const std::string& workflow_id, const Value& trigger) {
     auto& s = store::session();
-    return store::retrying([&] {
-        s.begin_immediate();
-        try {
-            s.execute("DELETE FROM workflow_triggers WHERE workflow_id = ?", {workflow_id});
-            Value row = nullptr;
-            if (trigger.is_object() && !trigger.empty())
-                row = store::insert_row(s, "workflow_triggers", trigger_row(workflow_id, trigger));
-            s.commit();
-            return row;
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
-        }
+    return store::write_unit([&] {
+        s.execute("DELETE FROM workflow_triggers WHERE workflow_id = ?", {workflow_id});
+        Value row = nullptr;
+        if (trigger.is_object() && !trigger.empty())
+            row = store::insert_row(s, "workflow_triggers", trigger_row(workflow_id, trigger));
+        return row;
     });
 }
 
@@ -373,36 +345,32 @@ Value WorkflowService::publish_workflow(const std::string& workflow_id,
     require_editor(found["base_id"], created_by);
     auto& s = store::session();
     std::string from;
-    Value out = store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value w = store::find_row(s, "workflows", found["id"]);
-            if (w.is_null() || w.value("is_deleted", false) == true) {
-                s.rollback();
-                return Value();
-            }
-            from = string_or_empty(w["status"]);
-            if (from != "draft" && from != "paused")
-                throw WorkflowValidationError(
-                    i18n::translate("workflow_publish_status_invalid", Value(from)));
-            validate_workflow_config(w);
-            const std::int64_t version = take_version_number(s, w["id"]);
-            store::insert_row(s, "workflow_versions",
-                              {{"workflow_id", w["id"]},
-                               {"version_number", version},
-                               {"config_snapshot", build_version_snapshot(w)},
-                               {"created_by", created_by ? Value(*created_by) : Value()}});
-            store::update_row(s, "workflows", w["id"], {{"status", "active"}});
-            s.commit();
-            QV_INFO("[WorkflowService] Workflow " + text_of(w["id"]) + " published as version " +
-                    std::to_string(version) + " (from " + from + ")");
-            return store::find_row(s, "workflows", w["id"]);
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
+    std::int64_t published = 0;
+    Value out = store::write_unit([&] {
+        Value w = store::find_row(s, "workflows", found["id"]);
+        if (w.is_null() || w.value("is_deleted", false) == true) {
+            s.rollback();
+            return Value();
         }
+        from = string_or_empty(w["status"]);
+        if (from != "draft" && from != "paused")
+            throw WorkflowValidationError(
+                i18n::translate("workflow_publish_status_invalid", Value(from)));
+        validate_workflow_config(w);
+        const std::int64_t version = take_version_number(s, w["id"]);
+        store::insert_row(s, "workflow_versions",
+                          {{"workflow_id", w["id"]},
+                           {"version_number", version},
+                           {"config_snapshot", build_version_snapshot(w)},
+                           {"created_by", created_by ? Value(*created_by) : Value()}});
+        store::update_row(s, "workflows", w["id"], {{"status", "active"}});
+        published = version;
+        return w;
     });
     if (out.is_null()) return out;
+    QV_INFO("[WorkflowService] Workflow " + text_of(out["id"]) + " published as version " +
+            std::to_string(published) + " (from " + from + ")");
+    out = store::find_row(s, "workflows", out["id"]);
     const auto triggers = get_triggers(text_of(out["id"]));
     if (!triggers.empty() && triggers.front()["trigger_type"] == "specified_time")
         schedule_workflow(text_of(out["id"]));
@@ -433,27 +401,20 @@ Value WorkflowService::update_workflow(const std::string& workflow_id,
     if (nodes && nodes_config.is_array() && !nodes_config.empty()) validate_node_list(nodes_config);
     auto& s = store::session();
     const std::string id = text_of(w["id"]);
-    store::retrying([&] {
-        s.begin_immediate();
-        try {
-            Value set = Value::object();
-            for (const char* key : {"name", "description", "table_id"})
-                if (changes.contains(key)) set[key] = changes[key];
-            if (!set.empty()) store::update_row(s, "workflows", w["id"], set);
-            if (trigger) {
-                s.execute("DELETE FROM workflow_triggers WHERE workflow_id = ?", {id});
-                if (trigger_config.is_object() && !trigger_config.empty())
-                    store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));
-            }
-            if (nodes) {
-                s.execute("DELETE FROM workflow_nodes WHERE workflow_id = ?", {id});
-                if (nodes_config.is_array() && !nodes_config.empty())
-                    store_nodes(s, id, nodes_config, true);
-            }
-            s.commit();
-        } catch (...) {
-            rollback_quietly(s);
-            throw;
+    store::write_unit([&] {
+        Value set = Value::object();
+        for (const char* key : {"name", "description", "table_id"})
+            if (changes.contains(key)) set[key] = changes[key];
+        if (!set.empty()) store::update_row(s, "workflows", w["id"], set);
+        if (trigger) {
+            s.execute("DELETE FROM workflow_triggers WHERE workflow_id = ?", {id});
+            if (trigger_config.is_object() && !trigger_config.empty())
+                store::insert_row(s, "workflow_triggers", trigger_row(id, trigger_config));
+        }
+        if (nodes) {
+            s.execute("DELETE FROM workflow_nodes WHERE workflow_id = ?", {id});
+            if (nodes_config.is_array() && !nodes_config.empty())
+                store_nodes(s, id, nodes_config, true);
         }
     });
     return store::find_row(s, "workflows", w["id"]);

@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "support/harness.h"
+#include "util/html.h"
 #include "util/uuid.h"
 #include "web/api_docs.h"
 
@@ -103,13 +104,13 @@ TEST_F(ApiDocsTest, HtmlPageEscapesEveryValueAndKeepsCatalogueOrder) {
         // Groups in catalogue order, not in the JSON object's key order.
         std::size_t last = 0;
         for (const auto& group : web::api_documentation_group_order()) {
-            auto at = h.find("<h3>" + web::html_escape(group) + "</h3>");
+            auto at = h.find("<h3>" + util::html_escape(group) + "</h3>");
             ASSERT_NE(at, std::string::npos) << group;
             EXPECT_GT(at, last) << group;
             last = at;
         }
     }
-    EXPECT_EQ(web::html_escape("<a href=\"x\">'&'</a>"),
+    EXPECT_EQ(util::html_escape("<a href=\"x\">'&'</a>"),
               "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;&#x27;&lt;/a&gt;");
 }
 

@@ -42,6 +42,10 @@ TEST(ConvertValue, EachTypeByItsRule) {
         {"number", text("nan"), nullptr},
         {"currency", num(7), 7.0},
         {"rating", flag(true), 1.0},
+        // A duration is a number like the other numeric types, not the text of one.
+        {"duration", text("90"), 90.0},
+        {"duration", num(1.5), 1.5},
+        {"duration", text("1h"), nullptr},
         {"number", Cell(), nullptr},
         {"auto_number", num(7.9), 7},
         {"auto_number", num(-7.9), -7},

@@ -1,6 +1,8 @@
 // Refusals of workflow settings: every message through the create route and PUT W, in both
 // languages, with its values filled in; nothing stored after a refusal; the edges that pass.
+#include "store/schema.h"
 #include "support/refusals.h"
+#include "workflows/node_types.h"
 #include "workflows/validation.h"
 #include "workflows_fixture.h"
 
@@ -496,6 +498,14 @@ TEST(ValidationUnits, NonObjectsAndTheReturnedStart) {
     EXPECT_EQ(
         util::iso_utc(std::chrono::time_point_cast<std::chrono::microseconds>(checked.start_utc)),
         "2030-07-01T13:30:00");
+}
+
+// The node type table and the stored enumeration name the same types in the same order: a type
+// added to one alone fails here (and would fail every save of a node of that type).
+TEST_F(Validation, NodeTypeTableMatchesStoredEnumeration) {
+    std::vector<std::string> names;
+    for (const auto& t : workflows::node_type_specs()) names.emplace_back(t.name);
+    EXPECT_EQ(names, store::table_def("workflow_nodes").column("node_type")->enum_labels);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Small text helpers shared by every folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::util {
+
+// The ASCII white space characters: space, tab, line feed, vertical tab, form feed, carriage
+// return (what std::isspace accepts in the C locale).
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `text` without the leading and trailing characters found in `chars`.
+inline std::string_view trim_view(std::string_view text, std::string_view chars = kAsciiSpace) {
+    const std::size_t b = text.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(chars) - b + 1);
+}
+
+inline std::string trim(std::string_view text, std::string_view chars = kAsciiSpace) {
+    return std::string(trim_view(text, chars));
+}
+
+}  // namespace quorvel::util
