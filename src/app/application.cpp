@@ -8,6 +8,7 @@
 
 #include "accounts/guards.h"
 #include "accounts/route_docs.h"
+#include "app/engine_wiring.h"
 #include "app/schema.h"
 #include "app/static_serving.h"
 #include "cache/cache.h"
@@ -30,7 +31,6 @@
 #include "sharing/route_docs.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "tables/access_listener.h"
 #include "tables/route_docs.h"
 #include "util/log.h"
 #include "util/storage_full.h"
@@ -118,7 +118,7 @@ void publish_serving_settings(const Application& a) {
                              program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(accounts::token_subject);
-    tables::set_access_revoked_listener(realtime::CollaborationService::revoke_base_access);
+    connect_table_engine();
     accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
     accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }

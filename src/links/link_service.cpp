@@ -14,6 +14,8 @@
 #include "util/log_repeating.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "core/link_settings.h"
+#include "core/record_locks.h"
 
 namespace quorvel::links {
 
@@ -27,12 +29,6 @@ std::string t(const char* key, const Value& args = nullptr) { return i18n::trans
 Value find(const char* table, const std::string& id) {
     if (!util::is_uuid(id)) return nullptr;
     return store::find_row(store::session(), table, Value(id));
-}
-
-std::string id_list_marks(std::size_t n) {
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    return marks;
 }
 
 Value as_list(const Value& v) {
@@ -171,65 +167,6 @@ void sync_reverse(const Value& relation, const std::string& source_id, const std
 }  // namespace
 
 // ------------------------------------------------------------------ settings and locks
-
-Value link_setting(const Value& field, const char* camel, const char* snake) {
-    for (const char* holder : {"config", "options"}) {
-        const Value& obj = core::member(field, holder);
-        if (!obj.is_object()) continue;
-        for (const char* key : {camel, snake}) {
-            auto it = obj.find(key);
-            if (it != obj.end() && !core::is_empty_value(*it)) return *it;
-        }
-    }
-    return nullptr;
-}
-
-std::string linked_table_id(const Value& field) { return text_of(link_setting(field, "linkedTableId", "linked_table_id")); }
-
-bool is_link_type(const Value& field) {
-    const Value& type = core::member(field, "type");
-    return type == "link_to_record" || type == "link";
-}
-
-void lock_records(std::vector<std::string> ids, bool wait) {
-    auto& s = store::session();
-    if (s.dialect() != store::Dialect::PostgreSQL) return;
-    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !util::is_uuid(id); }),
-              ids.end());
-    for (auto& id : ids) id = util::canonical_uuid(id).value_or(id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return;
-    store::Params params(ids.begin(), ids.end());
-    // Locks taken after others are already held wait only briefly: a busy row then fails the
-    // attempt (lock not available), which the caller's retry runs again whole, instead of
-    // waiting into a deadlock.
-    if (!wait) s.execute("SET LOCAL lock_timeout = '200ms'");
-    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) + ") ORDER BY id FOR UPDATE",
-              params);
-    if (!wait) s.execute("SET LOCAL lock_timeout = DEFAULT");
-}
-
-void lock_records_with_links(std::vector<std::string> ids, bool wait) {
-    auto& s = store::session();
-    if (s.dialect() != store::Dialect::PostgreSQL) return;
-    ids.erase(std::remove_if(ids.begin(), ids.end(),
-                             [](const std::string& id) { return !util::is_uuid(id); }),
-              ids.end());
-    if (ids.empty()) return;
-    const std::string marks = id_list_marks(ids.size());
-    store::Params params(ids.begin(), ids.end());
-    params.insert(params.end(), ids.begin(), ids.end());
-    auto ends = s.execute(
-        "SELECT source_record_id, target_record_id FROM link_values WHERE source_record_id IN (" +
-            marks + ") OR target_record_id IN (" + marks + ")",
-        params);
-    for (const auto& row : ends.rows) {
-        ids.push_back(text_of(row[0]));
-        ids.push_back(text_of(row[1]));
-    }
-    lock_records(std::move(ids), wait);
-}
 
 // ------------------------------------------------------------------ cache
 

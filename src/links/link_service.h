@@ -18,29 +18,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/link_settings.h"
 #include "core/model.h"
+#include "core/record_locks.h"
 
 namespace quorvel::links {
 
 using core::Value;
 using Message = std::optional<std::string>;
 
-// Reads of a link field's settings: `config` first, then `options`, camel case and snake case.
-Value link_setting(const Value& field, const char* camel, const char* snake);
-std::string linked_table_id(const Value& field);  // "" when none
-bool is_link_type(const Value& field);            // link_to_record or link
-
-// Locks the records about to be rewritten for the rest of the open transaction: on PostgreSQL
-// SELECT ... FOR UPDATE in ascending id order; on SQLite the transaction is already a writer
-// (Session::begin_immediate). Ids that are not UUID texts are skipped. Every write that
-// rewrites records takes all the locks it needs here, in one call, before its first change
-// (both ends of a link included), so that two writes never wait for each other in a circle.
-// A write that finds, once it holds its locks, that it needs more takes them without waiting
-// (`wait` false): a record locked elsewhere fails it as a conflict (store::run_retrying).
-void lock_records(std::vector<std::string> ids, bool wait = true);
-// lock_records of the records and of the other ends of all their links, in one statement (for a
-// write that removes the records' link rows).
-void lock_records_with_links(std::vector<std::string> ids, bool wait = true);
+// The link field settings and record locks live below the table engine; the link layer names
+// them as its own.
+using core::is_link_type;
+using core::link_setting;
+using core::linked_table_id;
+using core::lock_records;
+using core::lock_records_with_links;
 
 struct LinkService {
     static constexpr const char* CACHE_PREFIX = "link:";

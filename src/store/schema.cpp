@@ -355,12 +355,13 @@ Value parse_json_text(const std::string& text, bool* ok) {
 
 }  // namespace
 
-const Value& check_uuid_value(const Value& v) {
+Value check_uuid_value(const Value& v) {
     if (v.is_null()) return v;
     if (v.is_string()) {
-        if (!util::is_uuid(v.get<std::string>()))
-            throw DatabaseError(ErrorKind::Other, "Invalid UUID string: " + v.get<std::string>(), "StatementError");
-        return v;
+        const std::string& text = v.get_ref<const std::string&>();
+        if (util::is_plain_uuid(text)) return v;
+        if (auto canonical = util::canonical_uuid(text)) return *canonical;
+        throw DatabaseError(ErrorKind::Other, "Invalid UUID string: " + text, "StatementError");
     }
     throw DatabaseError(ErrorKind::Other, std::string("UUID value expected, got ") + kind_name(v), "StatementError");
 }
@@ -690,6 +691,11 @@ std::vector<Value> select_rows(Session& s, const std::string& table, const std::
 Value find_row(Session& s, const std::string& table, const Value& id) {
     const TableDef& t = table_def(table);
     const ColumnDef* idc = t.column("id");
+    // An id is looked up as written: a spelling that only the lenient parse accepts (a
+    // "urn:uuid:" name) matches no stored row on either database.
+    if (idc && idc->type == ColumnType::Uuid && id.is_string() && util::is_uuid(id.get<std::string>()) &&
+        !util::is_plain_uuid(id.get<std::string>()))
+        return Value();
     auto rows = select_rows(s, table, "id = ?", {idc ? encode_cell(*idc, id) : id}, "", 1);
     return rows.empty() ? Value() : rows.front();
 }

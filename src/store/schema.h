@@ -175,10 +175,12 @@ void delete_with_cascades(Session& s, const std::string& table, const Value& id)
 // column stores; reading converts the stored cell back (booleans as booleans, JSON columns
 // parsed, identifiers checked), identically on every database.
 
-// The check of a value written into an identifier column: null and parseable UUID texts pass
-// unchanged (a text is not rewritten into canonical form); any other text fails with
+// The check of a value written into an identifier column: null and UUID texts that every
+// database takes as they are pass unchanged (a text is not rewritten into canonical form); the
+// other parseable spellings (a "urn:uuid:" name, hyphens elsewhere), which PostgreSQL's uuid
+// input refuses, are bound in canonical form; any other text fails with
 // "Invalid UUID string: {value}", any other kind with an error naming the kind.
-const Value& check_uuid_value(const Value& v);
+Value check_uuid_value(const Value& v);
 // JSON text of a value as the JSON columns store it (characters outside ASCII unescaped).
 std::string json_text(const Value& v);
 // The value bound for `v` written into column `c`.

@@ -10,10 +10,10 @@
 #include <map>
 #include <regex>
 
-#include "computed/formula_service.h"
 #include "core/fields.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "tables/changes.h"
 #include "tables/field_service.h"
 #include "tables/lookup_config.h"
 #include "tables/record_batches.h"
@@ -355,10 +355,10 @@ std::vector<Value> batch_formula_values(const Value& field, const std::vector<Re
         contexts.push_back(std::move(context));
     }
     std::vector<std::string> errors;
-    auto results = computed::FormulaService::evaluate_formulas(formula, contexts, &errors);
+    auto results = formula_evaluator()->many(formula, contexts, &errors);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (results[i]) {
-            out[i] = computed::FormulaService::serialize_result(*results[i]);
+            out[i] = std::move(*results[i]);
         } else {
             QV_WARNING("[FieldService] 公式求值失败，跳过该记录: field=" + core::text_of(field["id"]) +
                        ", error=" + errors[i]);
@@ -548,8 +548,7 @@ Value FieldService::_compute_formula_value(
             if (it != names.end()) context[it->second] = v;
         }
     try {
-        return computed::FormulaService::serialize_result(
-            computed::FormulaService::evaluate_formula(formula, context));
+        return formula_evaluator()->one(formula, context);
     } catch (const std::exception& e) {
         QV_WARNING("[FieldService] 公式求值失败，跳过该记录: field=" + core::text_of(field["id"]) +
                    ", error=" + e.what());

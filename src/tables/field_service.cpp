@@ -9,9 +9,9 @@
 #include "cache/redis.h"
 #include "core/fields.h"
 #include "i18n/i18n.h"
-#include "realtime/collaboration.h"
 #include "store/database.h"
 #include "tables/base_service.h"
+#include "tables/changes.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
@@ -19,7 +19,6 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
-#include "workflows/event_bus.h"
 
 namespace quorvel::tables {
 
@@ -119,15 +118,15 @@ std::string format_clock(const Clock& c, bool with_time) {
 
 // ------------------------------------------------------------------ events
 
-void broadcast(const std::string& event, const Value& base_id, Value payload,
-               const std::optional<std::string>& user_id) {
-    try {
-        payload["changed_by"] = user_id ? Value(*user_id) : Value();
-        payload["timestamp"] = util::iso_now_utc() + "+00:00";
-        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id),
-                                                             payload);
-    } catch (...) {
-    }
+FieldChange field_change(ChangeKind kind, const Value& table_id, const Value& base_id, const Value& field_id,
+                         const std::optional<std::string>& user_id) {
+    FieldChange change;
+    change.kind = kind;
+    change.table_id = string_or_empty(table_id);
+    change.base_id = base_id;
+    change.field_id = field_id;
+    change.actor = user_id;
+    return change;
 }
 
 Value base_of_table(const Value& table_id) {
@@ -420,8 +419,10 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    broadcast("data:field_created", base_of_table(field["table_id"]),
-              {{"table_id", table_id}, {"field", r.field}}, user_id);
+    FieldChange change = field_change(ChangeKind::Created, Value(table_id), base_of_table(field["table_id"]),
+                                      field["id"], user_id);
+    change.field = r.field;
+    field_changed(change);
     return r;
 }
 
@@ -518,17 +519,11 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    try {
-        workflows::workflow_event_bus().publish("field_changed", string_or_empty(field["table_id"]),
-                                                std::nullopt, body, user_id,
-                                                {{"field_id", field["id"]}, {"field", r.field}});
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") +
-                 e.what());
-    }
-    broadcast("data:field_updated", base_of_table(field["table_id"]),
-              {{"table_id", field["table_id"]}, {"field_id", field["id"]}, {"field", r.field}},
-              user_id);
+    FieldChange change =
+        field_change(ChangeKind::Updated, field["table_id"], base_of_table(field["table_id"]), field["id"], user_id);
+    change.field = r.field;
+    change.body = body;
+    field_changed(change);
     return r;
 }
 
@@ -551,8 +546,7 @@ FieldResult FieldService::delete_field(const std::string& field_id,
         QV_ERROR(std::string("[FieldService] delete_field: ") + e.what());
         return refuse("failed_delete_field_try_again_later");
     }
-    broadcast("data:field_deleted", base_id, {{"table_id", table_id}, {"field_id", field["id"]}},
-              user_id);
+    field_changed(field_change(ChangeKind::Deleted, table_id, base_id, field["id"], user_id));
     FieldResult r;
     r.success = true;
     return r;

@@ -12,19 +12,19 @@
 
 #include "core/fields.h"
 #include "core/records.h"
-#include "links/link_service.h"
-#include "realtime/collaboration.h"
+#include "core/link_settings.h"
+#include "core/record_locks.h"
 #include "store/database.h"
 #include "store/record_search.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
+#include "tables/changes.h"
 #include "tables/field_service.h"
 #include "tables/record_pages.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/errors.h"
-#include "workflows/event_bus.h"
 
 namespace quorvel::tables {
 
@@ -39,11 +39,20 @@ std::optional<std::string> opt_text(const Value& v) {
 
 Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
-std::string now_stamp() { return util::iso_now_utc() + "+00:00"; }
-
 std::string base_of_table(const Value& table_id) {
     Value table = store::find_row(store::session(), "tables", table_id);
     return table.is_null() ? std::string() : text_of(table["base_id"]);
+}
+
+// A record deletion as told inside its transaction (the listeners remove what hangs on it).
+RecordChange deleted_in_transaction(const std::string& record_id, const std::string& table_id,
+                                    const std::optional<std::string>& actor) {
+    RecordChange change;
+    change.kind = ChangeKind::Deleted;
+    change.table_id = table_id;
+    change.record_id = record_id;
+    change.actor = actor;
+    return change;
 }
 
 // The local calendar date, read once per record for its auto numbers.
@@ -319,7 +328,7 @@ std::vector<Value> RecordService::prepare_new_values_batch(const std::string& ta
 std::vector<Value> RecordService::get_self_referencing_link_fields(const std::string& table_id) {
     std::vector<Value> out;
     for (const auto& f : FieldService::get_all_fields(table_id))
-        if (f["type"] == "link_to_record" && links::linked_table_id(f) == table_id) out.push_back(f);
+        if (f["type"] == "link_to_record" && core::linked_table_id(f) == table_id) out.push_back(f);
     return out;
 }
 
@@ -760,28 +769,14 @@ Value RecordService::create_prepared_record(const std::string& table_id,
     Value given_table = known_table.is_object() && text_of(known_table["id"]) == table_id
                             ? known_table
                             : Value();
-    s.after_commit([record, table_id, created_by, given_table] {
-        auto& s = store::session();
-        const std::string record_id = text_of(record["id"]);
-        try {
-            workflows::workflow_event_bus().publish("record_created", table_id, record_id, nullptr, created_by);
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
-        }
-        try {
-            Value table = given_table.is_null() ? store::find_row(s, "tables", Value(table_id))
-                                                : given_table;
-            if (!table.is_null())
-                realtime::CollaborationService::broadcast_if_enabled(
-                    "data:record_created", text_of(table["base_id"]),
-                    {{"table_id", table_id},
-                     {"record", core::record_to_dict(record, table)},
-                     {"changed_by", opt_value(created_by)},
-                     {"timestamp", now_stamp()}});
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] broadcast_if_enabled (create) error: ") + e.what());
-        }
-    });
+    RecordChange change;
+    change.kind = ChangeKind::Created;
+    change.table_id = table_id;
+    change.record_id = text_of(record["id"]);
+    change.record = record;
+    change.table = given_table;
+    change.actor = created_by;
+    s.after_commit([change = std::move(change)] { record_changed(change); });
     return record;
 }
 
@@ -799,7 +794,7 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
         Value fresh;
         // Lock the row and merge into what is stored now, so a concurrent update of other
         // fields is never overwritten with values read before it committed.
-        links::lock_records({text_of(record_id)});
+        core::lock_records({text_of(record_id)});
         fresh = store::find_row(s, "records", record_id);
         if (fresh.is_null()) fresh = record;
         if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
@@ -853,31 +848,13 @@ Value RecordService::update_record(const Value& record, const OrderedValues& giv
     };
     const Value updated = commit ? store::write_unit(apply) : store::write_within(apply);
     if (!commit) return updated;
-    s.after_commit([change_list, table_id, record_id, updated_by] {
-        if (!change_list.empty()) {
-            try {
-                Value changes = Value::object();
-                for (const auto& c : change_list)
-                    changes[text_of(c["field_id"])] = {{"old_value", c["old_value"]}, {"new_value", c["new_value"]}};
-                workflows::workflow_event_bus().publish("record_updated", table_id, text_of(record_id), changes,
-                                                        updated_by);
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("[RecordService] workflow_event_bus publish (update) error: ") + e.what());
-            }
-        }
-        try {
-            const std::string base_id = base_of_table(Value(table_id));
-            if (!base_id.empty())
-                realtime::CollaborationService::broadcast_if_enabled("data:record_updated", base_id,
-                                                                     {{"table_id", table_id},
-                                                                      {"record_id", text_of(record_id)},
-                                                                      {"changes", change_list},
-                                                                      {"changed_by", opt_value(updated_by)},
-                                                                      {"timestamp", now_stamp()}});
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] broadcast_if_enabled error: ") + e.what());
-        }
-    });
+    RecordChange change;
+    change.kind = ChangeKind::Updated;
+    change.table_id = table_id;
+    change.record_id = text_of(record_id);
+    change.changes = change_list;
+    change.actor = updated_by;
+    s.after_commit([change = std::move(change)] { record_changed(change); });
     return updated;
 }
 
@@ -902,11 +879,11 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
                 for (const auto& r : rows) ids.push_back(text_of(r["id"]));
                 return ids;
             };
-            links::lock_records_with_links(
+            core::lock_records_with_links(
                 ids_of(descendants_of(record_id, record["table_id"], self_fields)));
             const std::vector<Value> descendants =
                 descendants_of(record_id, record["table_id"], self_fields);
-            links::lock_records_with_links(ids_of(descendants), false);
+            core::lock_records_with_links(ids_of(descendants), false);
             Value current = store::find_row(s, "records", record["id"]);
             if (current.is_null()) {
                 // Deleted meanwhile by another request: nothing is left to do here.
@@ -922,16 +899,14 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
                     core::create_history(child["id"], record["table_id"], core::kHistoryDelete,
                                          opt_value(deleted_by), nullptr,
                                          core::json_or(child["values"], Value::object())));
-                if (!links::LinkService::delete_record_links(cid))
-                    throw std::runtime_error("link rows not removed");
+                record_changing(deleted_in_transaction(cid, table_id, deleted_by));
                 store::delete_with_cascades(s, "records", child["id"]);
             }
             store::insert_row(
                 s, "record_history",
                 core::create_history(record["id"], record["table_id"], core::kHistoryDelete,
                                      opt_value(deleted_by), nullptr, snapshot));
-            if (!links::LinkService::delete_record_links(record_id))
-                throw std::runtime_error("link rows not removed");
+            record_changing(deleted_in_transaction(record_id, table_id, deleted_by));
             store::delete_with_cascades(s, "records", record["id"]);
         });
     } catch (const std::exception& e) {
@@ -940,24 +915,14 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         return false;
     }
     if (gone) return false;
-    s.after_commit([table_id, record_id, snapshot, deleted_by, base_id] {
-        try {
-            workflows::workflow_event_bus().publish("record_deleted", table_id, record_id, nullptr, deleted_by,
-                                                    {{"snapshot", snapshot}});
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] workflow_event_bus publish (delete) error: ") + e.what());
-        }
-        try {
-            realtime::CollaborationService::broadcast_if_enabled("data:record_deleted", base_id,
-                                                                 {{"table_id", table_id},
-                                                                  {"record_id", record_id},
-                                                                  {"snapshot", snapshot},
-                                                                  {"changed_by", opt_value(deleted_by)},
-                                                                  {"timestamp", now_stamp()}});
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[RecordService] broadcast_if_enabled (delete) error: ") + e.what());
-        }
-    });
+    RecordChange change;
+    change.kind = ChangeKind::Deleted;
+    change.table_id = table_id;
+    change.record_id = record_id;
+    change.base_id = base_id;
+    change.snapshot = snapshot;
+    change.actor = deleted_by;
+    s.after_commit([change = std::move(change)] { record_changed(change); });
     return true;
 }
 

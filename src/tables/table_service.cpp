@@ -2,10 +2,10 @@
 
 #include "core/fields.h"
 #include "i18n/i18n.h"
-#include "realtime/collaboration.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
 #include "tables/base_service.h"
+#include "tables/changes.h"
 #include "tables/route_util.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -16,14 +16,12 @@ namespace {
 
 using core::string_or_empty;
 
-// Broadcast failures never undo a change and are not logged.
-void broadcast(const std::string& event, const Value& base_id, Value payload) {
-    try {
-        payload["changed_by"] = nullptr;
-        payload["timestamp"] = util::iso_now_utc() + "+00:00";
-        realtime::CollaborationService::broadcast_if_enabled(event, string_or_empty(base_id), payload);
-    } catch (...) {
-    }
+TableChange table_change(ChangeKind kind, const Value& table_id, const Value& base_id) {
+    TableChange change;
+    change.kind = kind;
+    change.table_id = string_or_empty(table_id);
+    change.base_id = base_id;
+    return change;
 }
 
 std::string in_list(std::size_t n) {
@@ -116,8 +114,9 @@ Value TableService::create_table(const std::string& base_id, const Value& data,
                        {"field_visibility", Value::object()}});
     tx.commit();
     table = store::find_row(s, "tables", table["id"]);
-    broadcast("data:table_created", table["base_id"],
-              {{"table_id", table["id"]}, {"table", core::table_to_dict(s, table, false)}});
+    TableChange change = table_change(ChangeKind::Created, table["id"], table["base_id"]);
+    change.table = core::table_to_dict(s, table, false);
+    table_changed(change);
     return table;
 }
 
@@ -132,8 +131,9 @@ Value TableService::update_table(const std::string& table_id, const Value& data)
     store::update_row(s, "tables", table_id, changes);
     tx.commit();
     table = store::find_row(s, "tables", table_id);
-    broadcast("data:table_updated", table["base_id"],
-              {{"table_id", table["id"]}, {"changes", data}});
+    TableChange change = table_change(ChangeKind::Updated, table["id"], table["base_id"]);
+    change.changes = data;
+    table_changed(change);
     return table;
 }
 
@@ -158,7 +158,7 @@ bool TableService::delete_table(const std::string& table_id) {
         QV_ERROR("[TableService] 删除表格失败: " + table_id + ", " + e.what());
         return false;
     }
-    broadcast("data:table_deleted", base_id, {{"table_id", id}});
+    table_changed(table_change(ChangeKind::Deleted, id, base_id));
     return true;
 }
 

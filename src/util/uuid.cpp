@@ -83,6 +83,26 @@ bool is_hyphenated_uuid(const std::string& text) {
     return true;
 }
 
+bool is_plain_uuid(const std::string& text) {
+    std::size_t i = 0, n = text.size();
+    const bool braced = n > 0 && text[0] == '{';
+    if (braced) {
+        if (text[n - 1] != '}') return false;
+        i = 1;
+        --n;
+    }
+    int digits = 0;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else if (c != '-' || digits == 0 || digits % 4 != 0 || digits == 32 || text[i - 1] == '-') {
+            return false;
+        }
+    }
+    return digits == 32 && text[n - 1] != '-';
+}
+
 bool is_uuid(const std::string& text) { return is_canonical(text) || canonical_uuid(text).has_value(); }
 
 }  // namespace quorvel::util

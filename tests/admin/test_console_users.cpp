@@ -405,12 +405,9 @@ TEST_F(ConsoleUsers, UserIdsAreLookedUpAsWritten) {
             EXPECT_EQ(directory.body_json()["message"], zh("user_does_not_exist"));
         }
     }
-    // The URN spelling passes the identifier check but matches no stored text on SQLite.
-    if (!on_postgres()) {
-        EXPECT_EQ(call("GET", "/api/users/urn:uuid:" + user.id, nullptr, admin.token).status, 404);
-        EXPECT_EQ(call("GET", "/api/admin/users/urn:uuid:" + user.id, nullptr, admin.token).status,
-                  404);
-    }
+    // The URN spelling passes the identifier check but matches no stored text on either database.
+    EXPECT_EQ(call("GET", "/api/users/urn:uuid:" + user.id, nullptr, admin.token).status, 404);
+    EXPECT_EQ(call("GET", "/api/admin/users/urn:uuid:" + user.id, nullptr, admin.token).status, 404);
 }
 
 TEST_F(ConsoleUsers, TemporaryPasswordEndsOldSessions) {

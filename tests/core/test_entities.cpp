@@ -141,14 +141,12 @@ TEST_F(EntityTest, LenientIdTextsAreBoundUnchanged) {
         Value row = store::find_row(s(), "users", form);
         EXPECT_EQ(!row.is_null(), pg()) << form;
     }
-    // The URN form passes the check and reaches the database unchanged, which PostgreSQL's uuid
-    // input does not take.
-    if (pg()) {
-        EXPECT_THROW(store::find_row(s(), "users", "urn:uuid:" + id), store::DatabaseError);
-        s().rollback();
-    } else {
-        EXPECT_TRUE(store::find_row(s(), "users", "urn:uuid:" + id).is_null());
-    }
+    // The URN form passes the check but, as written, names no stored row on either database
+    // (PostgreSQL's uuid input does not take it, and it must not fail the statement there).
+    EXPECT_TRUE(store::find_row(s(), "users", "urn:uuid:" + id).is_null());
+    // Written into an identifier column, it is bound in canonical form.
+    Value linked = store::insert_row(s(), "bases", {{"name", "u"}, {"owner_id", "urn:uuid:" + upper}});
+    EXPECT_EQ(linked["owner_id"], id);
     // A base written with an upper-case owner id reads back canonical on both databases.
     Value b = store::insert_row(s(), "bases", {{"name", "x"}, {"owner_id", upper}});
     EXPECT_EQ(b["owner_id"], id);
