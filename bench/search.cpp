@@ -12,7 +12,8 @@
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
 // created there. The records are written straight into the database (the index is kept by the
-// database's own triggers, as for every write). QUORVEL_BINARY overrides the program.
+// database's own triggers, as for every write). QUORVEL_BINARY overrides the program;
+// BENCH_KEEP_FILES keeps the data folder and the PostgreSQL database for a closer look.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
