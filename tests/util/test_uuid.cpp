@@ -32,6 +32,8 @@ TEST(Uuid, SpellingsParsePlainOrOnlyLeniently) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(util::is_uuid(c.text), c.parses);
         EXPECT_EQ(util::is_plain_uuid(c.text), c.plain);
-        if (c.parses) EXPECT_EQ(util::canonical_uuid(c.text), id);
+        if (c.parses) {
+            EXPECT_EQ(util::canonical_uuid(c.text), id);
+        }
     }
 }
