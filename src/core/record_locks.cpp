@@ -21,7 +21,8 @@ std::string id_list_marks(std::size_t n) {
 void lock_records(std::vector<std::string> ids, bool wait) {
     auto& s = store::session();
     if (s.dialect() != store::Dialect::PostgreSQL) return;
-    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !util::is_uuid(id); }),
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [](const std::string& id) { return !util::is_uuid(id); }),
               ids.end());
     for (auto& id : ids) id = util::canonical_uuid(id).value_or(id);
     std::sort(ids.begin(), ids.end());
@@ -32,7 +33,8 @@ void lock_records(std::vector<std::string> ids, bool wait) {
     // attempt (lock not available), which the caller's retry runs again whole, instead of
     // waiting into a deadlock.
     if (!wait) s.execute("SET LOCAL lock_timeout = '200ms'");
-    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) + ") ORDER BY id FOR UPDATE",
+    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) +
+                  ") ORDER BY id FOR UPDATE",
               params);
     if (!wait) s.execute("SET LOCAL lock_timeout = DEFAULT");
 }
@@ -40,7 +42,8 @@ void lock_records(std::vector<std::string> ids, bool wait) {
 void lock_records_with_links(std::vector<std::string> ids, bool wait) {
     auto& s = store::session();
     if (s.dialect() != store::Dialect::PostgreSQL) return;
-    ids.erase(std::remove_if(ids.begin(), ids.end(), [](const std::string& id) { return !util::is_uuid(id); }),
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [](const std::string& id) { return !util::is_uuid(id); }),
               ids.end());
     if (ids.empty()) return;
     const std::string marks = id_list_marks(ids.size());

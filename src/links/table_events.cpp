@@ -8,7 +8,8 @@ namespace quorvel::links {
 
 void remove_links_of_deleted_record(const tables::RecordChange& change) {
     if (change.kind != tables::ChangeKind::Deleted) return;
-    if (!LinkService::delete_record_links(change.record_id)) throw std::runtime_error("link rows not removed");
+    if (!LinkService::delete_record_links(change.record_id))
+        throw std::runtime_error("link rows not removed");
 }
 
 }  // namespace quorvel::links

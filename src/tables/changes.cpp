@@ -15,7 +15,7 @@ namespace {
 // lock), so connecting while writes run never changes a list that is being walked.
 template <typename Listener>
 class Listeners {
-public:
+  public:
     using Entry = std::pair<std::string, Listener>;
     using List = std::vector<Entry>;
 
@@ -50,14 +50,15 @@ public:
             try {
                 listener(change);
             } catch (const std::exception& e) {
-                QV_ERROR(std::string("[TableEngine] ") + name + " listener (" + what + ") error: " + e.what());
+                QV_ERROR(std::string("[TableEngine] ") + name + " listener (" + what +
+                         ") error: " + e.what());
             } catch (...) {
                 QV_ERROR(std::string("[TableEngine] ") + name + " listener (" + what + ") error");
             }
         }
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const List> list_ = std::make_shared<List>();
 };
@@ -77,9 +78,12 @@ Listeners<TableListener>& table_listeners() {
 
 const char* kind_name(ChangeKind kind) {
     switch (kind) {
-        case ChangeKind::Created: return "created";
-        case ChangeKind::Updated: return "updated";
-        case ChangeKind::Deleted: return "deleted";
+        case ChangeKind::Created:
+            return "created";
+        case ChangeKind::Updated:
+            return "updated";
+        case ChangeKind::Deleted:
+            return "deleted";
     }
     return "";
 }
@@ -105,18 +109,29 @@ void connect_table_listener(const std::string& name, TableListener listener) {
     table_listeners().connect(name, std::move(listener));
 }
 
-std::vector<std::string> record_listener_names(RecordPhase phase) { return record_listeners(phase).names(); }
-std::vector<std::string> field_listener_names() { return field_listeners().names(); }
-std::vector<std::string> table_listener_names() { return table_listeners().names(); }
+std::vector<std::string> record_listener_names(RecordPhase phase) {
+    return record_listeners(phase).names();
+}
+std::vector<std::string> field_listener_names() {
+    return field_listeners().names();
+}
+std::vector<std::string> table_listener_names() {
+    return table_listeners().names();
+}
 
 void record_changing(const RecordChange& change) {
-    for (const auto& [name, listener] : *record_listeners(RecordPhase::InTransaction).snapshot()) listener(change);
+    for (const auto& [name, listener] : *record_listeners(RecordPhase::InTransaction).snapshot())
+        listener(change);
 }
 void record_changed(const RecordChange& change) {
     record_listeners(RecordPhase::AfterCommit).tell_each(change, kind_name(change.kind));
 }
-void field_changed(const FieldChange& change) { field_listeners().tell_each(change, kind_name(change.kind)); }
-void table_changed(const TableChange& change) { table_listeners().tell_each(change, kind_name(change.kind)); }
+void field_changed(const FieldChange& change) {
+    field_listeners().tell_each(change, kind_name(change.kind));
+}
+void table_changed(const TableChange& change) {
+    table_listeners().tell_each(change, kind_name(change.kind));
+}
 
 void connect_formula_evaluator(FormulaEvaluator evaluator) {
     auto next = std::make_shared<const FormulaEvaluator>(std::move(evaluator));
@@ -131,7 +146,8 @@ std::shared_ptr<const FormulaEvaluator> formula_evaluator() {
         [](const std::string&, const Value&) -> Value {
             throw std::runtime_error("no formula evaluator is connected");
         },
-        [](const std::string&, const std::vector<Value>& contexts, std::vector<std::string>* errors) {
+        [](const std::string&, const std::vector<Value>& contexts,
+           std::vector<std::string>* errors) {
             if (errors) errors->assign(contexts.size(), "no formula evaluator is connected");
             return std::vector<std::optional<Value>>(contexts.size());
         }});

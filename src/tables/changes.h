@@ -88,7 +88,8 @@ void table_changed(const TableChange& change);
 // reason in `errors`; `one` gives one serialised result or throws with the reason.
 struct FormulaEvaluator {
     std::function<Value(const std::string& formula, const Value& context)> one;
-    std::function<std::vector<std::optional<Value>>(const std::string& formula, const std::vector<Value>& contexts,
+    std::function<std::vector<std::optional<Value>>(const std::string& formula,
+                                                    const std::vector<Value>& contexts,
                                                     std::vector<std::string>* errors)>
         many;
 };

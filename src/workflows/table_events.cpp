@@ -11,9 +11,12 @@ void publish_record_change(const tables::RecordChange& c) {
     switch (c.kind) {
         case tables::ChangeKind::Created:
             try {
-                workflow_event_bus().publish("record_created", c.table_id, c.record_id, nullptr, c.actor);
+                workflow_event_bus().publish("record_created", c.table_id, c.record_id, nullptr,
+                                             c.actor);
             } catch (const std::exception& e) {
-                QV_ERROR(std::string("[RecordService] workflow_event_bus publish (create) error: ") + e.what());
+                QV_ERROR(
+                    std::string("[RecordService] workflow_event_bus publish (create) error: ") +
+                    e.what());
             }
             break;
         case tables::ChangeKind::Updated:
@@ -23,17 +26,22 @@ void publish_record_change(const tables::RecordChange& c) {
                 for (const auto& one : c.changes)
                     changes[text_of(one["field_id"])] = {{"old_value", one["old_value"]},
                                                          {"new_value", one["new_value"]}};
-                workflow_event_bus().publish("record_updated", c.table_id, c.record_id, changes, c.actor);
+                workflow_event_bus().publish("record_updated", c.table_id, c.record_id, changes,
+                                             c.actor);
             } catch (const std::exception& e) {
-                QV_ERROR(std::string("[RecordService] workflow_event_bus publish (update) error: ") + e.what());
+                QV_ERROR(
+                    std::string("[RecordService] workflow_event_bus publish (update) error: ") +
+                    e.what());
             }
             break;
         case tables::ChangeKind::Deleted:
             try {
-                workflow_event_bus().publish("record_deleted", c.table_id, c.record_id, nullptr, c.actor,
-                                             {{"snapshot", c.snapshot}});
+                workflow_event_bus().publish("record_deleted", c.table_id, c.record_id, nullptr,
+                                             c.actor, {{"snapshot", c.snapshot}});
             } catch (const std::exception& e) {
-                QV_ERROR(std::string("[RecordService] workflow_event_bus publish (delete) error: ") + e.what());
+                QV_ERROR(
+                    std::string("[RecordService] workflow_event_bus publish (delete) error: ") +
+                    e.what());
             }
             break;
     }
@@ -45,7 +53,8 @@ void publish_field_change(const tables::FieldChange& c) {
         workflow_event_bus().publish("field_changed", c.table_id, std::nullopt, c.body, c.actor,
                                      {{"field_id", c.field_id}, {"field", c.field}});
     } catch (const std::exception& e) {
-        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") + e.what());
+        QV_ERROR(std::string("[FieldService] workflow_event_bus publish (update) error: ") +
+                 e.what());
     }
 }
 

@@ -37,41 +37,53 @@ class EngineChanges : public TablesTest {};
 TEST_F(EngineChanges, ListenersRunInTheirPhasesAndOrder) {
     // As the application connects them: the link rows of a deleted record go inside the
     // transaction; after the commit the workflow event is raised before the broadcast.
-    EXPECT_EQ(tables::record_listener_names(RecordPhase::InTransaction), std::vector<std::string>{"links"});
+    EXPECT_EQ(tables::record_listener_names(RecordPhase::InTransaction),
+              std::vector<std::string>{"links"});
     EXPECT_EQ(tables::record_listener_names(RecordPhase::AfterCommit),
               (std::vector<std::string>{"workflows", "realtime"}));
     EXPECT_EQ(tables::field_listener_names(), (std::vector<std::string>{"workflows", "realtime"}));
     EXPECT_EQ(tables::table_listener_names(), std::vector<std::string>{"realtime"});
 
     // Probes connected after them see each change once, with what the write has stored by then.
-    tables::connect_record_listener(RecordPhase::InTransaction, "probe", [](const tables::RecordChange& c) {
-        auto& s = store::session();
-        const bool row = !store::find_row(s, "records", c.record_id).is_null();
-        const std::size_t history =
-            store::select_rows(s, "record_history", "record_id = ? AND action = ?", {c.record_id, core::kHistoryDelete}).size();
-        probe().add(std::string("in transaction: record ") + kind(c.kind) + " row=" + std::to_string(row) +
-                    " history=" + std::to_string(history));
-    });
-    tables::connect_record_listener(RecordPhase::AfterCommit, "probe", [](const tables::RecordChange& c) {
-        const bool row = !store::find_row(store::session(), "records", c.record_id).is_null();
-        std::string what = std::string("committed: record ") + kind(c.kind) + " row=" + std::to_string(row);
-        if (c.kind == ChangeKind::Updated) what += " changes=" + std::to_string(c.changes.size());
-        if (c.kind == ChangeKind::Deleted) {
-            bool holds_last_value = false;
-            for (const auto& [key, v] : c.snapshot.items()) holds_last_value = holds_last_value || v == 2;
-            what += " snapshot holds the last value=" + std::to_string(holds_last_value);
-        }
-        probe().add(what);
-    });
+    tables::connect_record_listener(
+        RecordPhase::InTransaction, "probe", [](const tables::RecordChange& c) {
+            auto& s = store::session();
+            const bool row = !store::find_row(s, "records", c.record_id).is_null();
+            const std::size_t history =
+                store::select_rows(s, "record_history", "record_id = ? AND action = ?",
+                                   {c.record_id, core::kHistoryDelete})
+                    .size();
+            probe().add(std::string("in transaction: record ") + kind(c.kind) +
+                        " row=" + std::to_string(row) + " history=" + std::to_string(history));
+        });
+    tables::connect_record_listener(
+        RecordPhase::AfterCommit, "probe", [](const tables::RecordChange& c) {
+            const bool row = !store::find_row(store::session(), "records", c.record_id).is_null();
+            std::string what =
+                std::string("committed: record ") + kind(c.kind) + " row=" + std::to_string(row);
+            if (c.kind == ChangeKind::Updated)
+                what += " changes=" + std::to_string(c.changes.size());
+            if (c.kind == ChangeKind::Deleted) {
+                bool holds_last_value = false;
+                for (const auto& [key, v] : c.snapshot.items())
+                    holds_last_value = holds_last_value || v == 2;
+                what += " snapshot holds the last value=" + std::to_string(holds_last_value);
+            }
+            probe().add(what);
+        });
     tables::connect_field_listener("probe", [](const tables::FieldChange& c) {
-        probe().add(std::string("field ") + kind(c.kind) + " base=" + std::to_string(!c.base_id.is_null()));
+        probe().add(std::string("field ") + kind(c.kind) +
+                    " base=" + std::to_string(!c.base_id.is_null()));
     });
     tables::connect_table_listener("probe", [](const tables::TableChange& c) {
-        probe().add(std::string("table ") + kind(c.kind) + " base=" + std::to_string(!c.base_id.is_null()));
+        probe().add(std::string("table ") + kind(c.kind) +
+                    " base=" + std::to_string(!c.base_id.is_null()));
     });
-    // A failing listener after the commit neither fails the write nor keeps the others from running.
-    tables::connect_record_listener(RecordPhase::AfterCommit, "failing",
-                                    [](const tables::RecordChange&) { throw std::runtime_error("boom"); });
+    // A failing listener after the commit neither fails the write nor keeps the others from
+    // running.
+    tables::connect_record_listener(
+        RecordPhase::AfterCommit, "failing",
+        [](const tables::RecordChange&) { throw std::runtime_error("boom"); });
     {
         std::lock_guard lock(probe().mutex);
         probe().on = true;
@@ -80,10 +92,11 @@ TEST_F(EngineChanges, ListenersRunInTheirPhasesAndOrder) {
     User u = make_user("engine");
     const std::string base = create_base(u);
     const std::string table = create_table(u, base)["id"];
-    const std::string field = create_field(u, table, {{"name", "N"}, {"type", "number"}})["data"]["id"];
+    const std::string field =
+        create_field(u, table, {{"name", "N"}, {"type", "number"}})["data"]["id"];
     ok(u, "PUT", "/api/fields/" + field, {{"name", "M"}});
-    const std::string record =
-        ok(u, "POST", "/api/tables/" + table + "/records", {{"values", {{field, 1}}}}, 201)["data"]["id"];
+    const std::string record = ok(u, "POST", "/api/tables/" + table + "/records",
+                                  {{"values", {{field, 1}}}}, 201)["data"]["id"];
     ok(u, "PUT", "/api/records/" + record, {{"values", {{field, 2}}}});
     ok(u, "DELETE", "/api/records/" + record);
     ok(u, "DELETE", "/api/fields/" + field);
