@@ -54,8 +54,11 @@ class WorkflowsTest : public ::testing::Test {
 
     // Waits until no event is being dispatched and the engine's pool is idle.
     static void settle() {
+        // Until nothing is dispatched, queued or running, for at most two minutes: a script node
+        // starts a sandboxed Python, which takes seconds on a loaded machine.
         auto& bus = workflows::workflow_event_bus();
-        for (int i = 0; i < 2000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
             bus.wait_idle(std::chrono::seconds(5));
             auto& pool = workflows::workflow_execution_engine()->executor();
             if (bus.dispatches_in_flight() == 0 && pool.busy() == 0 && pool.queued() == 0) return;
