@@ -695,9 +695,10 @@ enum Kind : int {
     kWrongContentType,
     kTruncated,
     kHugeLength,
-    // lockout check
+    // lockout check, and the health probe
     kCaptcha,
     kLogin,
+    kHealth,
     // heavy clients
     kBigSearch,
     kBigExport,
@@ -727,6 +728,7 @@ const char* const kKindNames[kKindCount] = {"GET /api/auth/me",
                                             "hostile: huge length",
                                             "check: captcha",
                                             "check: sign-in",
+                                            "check: /api/health",
                                             "heavy: big search",
                                             "heavy: big export"};
 
@@ -735,7 +737,8 @@ const char* const kKindKeys[kKindCount] = {
     "me",           "tasks-page",   "people-page", "search",       "get-record", "edit-record",
     "link-tasks",   "link-people",  "unlink",      "record-links", "script",     "invalid-json",
     "nesting-100k", "nesting-2001", "wrong-types", "huge-strings", "nul-text",   "content-type",
-    "truncated",    "huge-length",  "captcha",     "sign-in",      "big-search", "big-export"};
+    "truncated",    "huge-length",  "captcha",     "sign-in",      "health",     "big-search",
+    "big-export"};
 
 // The kinds named in a comma-separated list; an unknown name ends the program.
 std::vector<bool> parse_skip(const std::string& list) {
@@ -1620,20 +1623,28 @@ std::pair<bool, std::string> lockout_check(int port, int timeout, const RedisAdd
     std::string seen;
     bool ok = true;
     for (int attempt = 1; attempt <= 7; ++attempt) {
-        const Reply c =
-            conn.exchange(request_text("GET", "/api/auth/captcha?key=login", "", ip, "", ""));
-        record(shared, stats, kCaptcha, "GET /api/auth/captcha?key=", "", c);
-        std::string code = captcha_code(redis, "login", ip);
-        if (code.empty())
-            code = "0000";  // the captcha cannot be read: a refused attempt all the same
+        // The admission control's 503 (the request waited too long for a worker and was never
+        // served) is no attempt: the same attempt is made again, at most 20 times.
+        Reply r;
+        for (int tries = 0; tries < 20; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            const Reply c =
+                conn.exchange(request_text("GET", "/api/auth/captcha?key=login", "", ip, "", ""));
+            record(shared, stats, kCaptcha, "GET /api/auth/captcha?key=", "", c);
+            std::string code = captcha_code(redis, "login", ip);
+            if (code.empty())
+                code = "0000";  // the captcha cannot be read: a refused attempt all the same
+            const std::string body = json{
+                {"email", a.email},
+                {"password", attempt > 5 ? a.password : "Wrong-pass-9"},
+                {"captcha", code}}.dump();
+            r = conn.exchange(
+                request_text("POST", "/api/auth/login", "", ip, "application/json", body));
+            record(shared, stats, kLogin, "POST /api/auth/login", body, r);
+            if (r.status != 503) break;
+            seen += "(503) ";
+        }
         const bool right = attempt > 5;
-        const std::string body = json{
-            {"email", a.email},
-            {"password", right ? a.password : "Wrong-pass-9"},
-            {"captcha", code}}.dump();
-        const Reply r = conn.exchange(
-            request_text("POST", "/api/auth/login", "", ip, "application/json", body));
-        record(shared, stats, kLogin, "POST /api/auth/login", body, r);
         seen += (attempt == 6 ? " -> " : attempt > 1 ? " " : "") + std::to_string(r.status);
         if (right)
             ok = ok && r.status == 429;
@@ -1890,6 +1901,17 @@ int main(int argc, char** argv) {
     std::thread check_up(check, std::min(2.0, o.duration / 4.0), std::cref(users[users.size() - 2]),
                          "198.19.253.1", std::ref(lockout_up));
     std::thread check_down;
+    // One client asks /api/health five times a second on a kept connection for the whole run:
+    // its latency is what every user meets when the server is busy.
+    std::vector<KindStats> health_stats(kKindCount);
+    std::thread health_probe([&] {
+        Connection conn(port, o.timeout);
+        while (!shared.stop) {
+            const Reply r = conn.exchange(request_text("GET", "/api/health", "", "", "", ""));
+            record(shared, health_stats, kHealth, "GET /api/health", "", r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
 
     const double outage_at = o.duration * 0.4;
     const double outage_len = std::min<double>(o.outage, o.duration * 0.5);
@@ -1954,6 +1976,7 @@ int main(int argc, char** argv) {
     slow_thread.join();
     slow_body_thread.join();
     check_up.join();
+    health_probe.join();
     if (check_down.joinable()) check_down.join();
     if (own_redis && outage_started >= 0 && outage_ended < 0) own_redis->start();
 
@@ -1985,6 +2008,7 @@ int main(int argc, char** argv) {
         exported_bytes += h->exported_bytes();
     }
     merge_into(total, check_stats);
+    merge_into(total, health_stats);
     std::map<int, long> by_status;
     long requests = 0;
     for (auto& k : total) {
@@ -2063,6 +2087,10 @@ int main(int argc, char** argv) {
         }
 
     std::printf("\ndeliberate 503s (admission control): %ld\n", shared.busy.load());
+    std::vector<float> health_ms = total[kHealth].ms;
+    const double health_p99 = percentile(health_ms, 0.99);
+    std::printf("/api/health: %ld asked, p99 %.1f ms (target: under 100 ms)\n", total[kHealth].requests,
+                health_p99);
     std::printf("5xx: %ld", shared.fives.load());
     if (o.redis_restart)
         std::printf(" (%ld while Redis was down)", shared.fives_during_outage.load());
@@ -2181,6 +2209,7 @@ int main(int argc, char** argv) {
     if (shared.unanswered.load() > 0)
         failures.push_back(std::to_string(shared.unanswered.load()) + " unanswered");
     if (!lockout_up.first) failures.push_back("lockout (Redis up)");
+    if (health_p99 >= 100) failures.push_back("/api/health p99 over 100 ms");
     if (o.redis_restart && !lockout_down.first) failures.push_back("lockout (Redis down)");
     std::string verdict = failures.empty() ? "PASS" : "FAIL:";
     for (auto& f : failures) verdict += " " + f + ";";
