@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "accounts/common.h"
 #include "accounts/config_cache.h"
 #include "accounts/security_config.h"
 #include "accounts/tokens.h"
+#include "core/model.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -48,15 +50,11 @@ std::optional<Value> live_user(const std::string& user_id) {
     return user;
 }
 
-std::string text(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 void notify(const Value& user, const std::string& template_key, const json& data,
             const std::string& failure_text) {
     try {
         mail::NotificationRequest request;
-        request.recipient_user_id = text(user["id"]);
+        request.recipient_user_id = core::string_or_empty(user["id"]);
         request.template_key = template_key;
         request.template_data = data;
         request.source = "admin";
@@ -275,7 +273,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     Value changes = Value::object();
     if (given("email")) {
         const std::string address = core::lower(data["email"].get<std::string>());
-        if (address != text((*user)["email"])) {
+        if (address != core::string_or_empty((*user)["email"])) {
             if (core::find_user_by_email(s, address))
                 return {std::nullopt, "email_already_used_another_user"};
             changes["email"] = address;
@@ -301,7 +299,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
         store::update_row(s, "users", (*user)["id"], changes);
         tx.commit();
         Value after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("更新用户成功：" + text(after["email"]));
+        QV_INFO("更新用户成功：" + core::string_or_empty(after["email"]));
         return {after, ""};
     } catch (const std::exception& e) {
         store::rollback_quietly();
@@ -324,7 +322,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
         store::update_row(s, "users", (*user)["id"],
                           {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
-        QV_INFO("删除用户成功：" + text((*user)["email"]));
+        QV_INFO("删除用户成功：" + core::string_or_empty((*user)["email"]));
         return {true, ""};
     } catch (const std::exception& e) {
         store::rollback_quietly();
@@ -347,7 +345,7 @@ AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
             {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
         after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("暂停用户成功：" + text(after["email"]));
+        QV_INFO("暂停用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("暂停用户失败：") + e.what());
@@ -375,7 +373,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
                           {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
         after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("激活用户成功：" + text(after["email"]));
+        QV_INFO("激活用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("激活用户失败：") + e.what());
@@ -430,7 +428,7 @@ AdminResult<std::string> AdminService::reset_password(
             s, "users", (*user)["id"],
             {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
-        QV_INFO("重置用户密码成功：" + text((*user)["email"]));
+        QV_INFO("重置用户密码成功：" + core::string_or_empty((*user)["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
@@ -438,7 +436,7 @@ AdminResult<std::string> AdminService::reset_password(
     }
     // Sessions opened with the old password end here, as after the user's own reset.
     try {
-        raise_token_version(text((*user)["id"]));
+        raise_token_version(core::string_or_empty((*user)["id"]));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("提升令牌版本失败：") + e.what());
     }

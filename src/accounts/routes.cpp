@@ -4,6 +4,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/captcha.h"
+#include "accounts/common.h"
 #include "accounts/guards.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
@@ -36,7 +37,7 @@ using json = nlohmann::json;
 
 using util::trim;
 
-bool is_empty_json(const json& v) {
+bool is_falsy_json(const json& v) {
     return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
            (v.is_number() && v.get<double>() == 0) ||
            (v.is_string() && v.get<std::string>().empty()) ||
@@ -50,12 +51,8 @@ std::optional<json> read_body(Request& r) {
         throw web::HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
     if (r.body().empty()) throw web::HttpError(400, "Failed to decode JSON object");
     const json& body = r.json_body();
-    if (is_empty_json(body)) return std::nullopt;
+    if (is_falsy_json(body)) return std::nullopt;
     return body;
-}
-
-Response body_empty() {
-    return error_response("request_body_empty_2", 400);
 }
 
 Response validation(const web::SchemaValidationError& e) {
@@ -507,7 +504,7 @@ Response get_user_route(Request& r) {
 
 Response users_batch_route(Request& r) {
     json body = r.json_body();
-    if (is_empty_json(body) || !body.is_object() || !body.contains("ids"))
+    if (is_falsy_json(body) || !body.is_object() || !body.contains("ids"))
         return error_response("missing_user_id_list", 400);
     if (!body["ids"].is_array()) return error_response("ids_array", 400);
     std::vector<std::string> ids;
