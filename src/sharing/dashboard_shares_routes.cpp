@@ -22,11 +22,6 @@ using namespace tables::detail;
 using tables::BaseService;
 using web::Request;
 using web::Response;
-using Errors = nlohmann::ordered_json;
-
-[[noreturn]] void refuse_member(const char* name, const char* text) {
-    throw web::SchemaValidationError(Errors{{name, Errors::array({text})}});
-}
 
 bool editor_of(const Value& dashboard) {
     return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(),
