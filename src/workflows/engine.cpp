@@ -23,6 +23,7 @@
 #include "workflows/entities.h"
 #include "workflows/flow_nodes.h"
 #include "workflows/node_types.h"
+#include "workflows/node_values.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
 
@@ -205,11 +206,6 @@ auto committed(F&& fn) {
 Value load_instance(const std::string& id) {
     if (!util::is_uuid(id)) return nullptr;
     return store::find_row(store::session(), "workflow_instances", id);
-}
-
-Value context_of(const Value& instance) {
-    const Value& c = member(instance, "context");
-    return c.is_object() ? c : Value::object();
 }
 
 bool truthy(const Value& v) {

@@ -13,6 +13,7 @@
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
+#include "workflows/node_values.h"
 #include "workflows/templating.h"
 
 namespace quorvel::workflows {
@@ -39,10 +40,6 @@ std::vector<std::string> split_commas(const std::string& text) {
 std::string rendered_text(const Value& v) {
     if (v.is_null()) return "";
     return v.is_string() ? v.get<std::string>() : text_form(v);
-}
-
-Value config_of(const Value& node) {
-    return core::json_or(member(node, "config"), Value::object());
 }
 
 // The address of the user a UUID text names, when that user exists and has one.
