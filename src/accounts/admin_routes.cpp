@@ -223,14 +223,6 @@ const json& json_body(Request& r) {
     return r.json_body();
 }
 
-long long int_arg(const Request& r, const std::string& name, long long fallback) {
-    auto v = r.arg(name);
-    if (!v) return fallback;
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
-}
-
 // Page and page size of the console listings: a page below 1 is 1, a size outside 1..100 is 20.
 std::pair<long long, long long> paging(const Request& r) {
     long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);

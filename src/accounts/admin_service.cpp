@@ -20,6 +20,7 @@
 #include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/fernet.h"
+#include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -35,10 +36,6 @@ const char* const kAdminName = "系统管理员";
 const char* const kSpecials = "!@#$%^&*";
 
 using util::trim;
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
 std::optional<Value> live_user(const std::string& user_id) {
@@ -198,7 +195,7 @@ json AdminService::get_all_users(long long page, long long per_page, const std::
     }
     if (!role.empty()) {
         const std::string r = core::lower(role);
-        if (contains(core::user_roles(), r)) {
+        if (util::contains(core::user_roles(), r)) {
             where += " AND role = ?";
             params.push_back(core::user_role_name(r));
         } else {
@@ -207,7 +204,7 @@ json AdminService::get_all_users(long long page, long long per_page, const std::
     }
     if (!status.empty()) {
         const std::string st = core::lower(status);
-        if (contains(core::user_statuses(), st)) {
+        if (util::contains(core::user_statuses(), st)) {
             if (st != "deleted") {
                 where += " AND status = ?";
                 params.push_back(core::user_status_name(st));
@@ -244,7 +241,7 @@ AdminResult<json> AdminService::create_user(const std::string& email, const std:
     auto& s = store::session();
     if (core::find_user_by_email(s, address)) return {std::nullopt, "email_already_registered"};
     const std::string r = core::lower(role);
-    if (!contains(core::user_roles(), r))
+    if (!util::contains(core::user_roles(), r))
         return {std::nullopt, i18n::translate("invalid_role", role)};
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
     if (!strong) return {std::nullopt, reason};
@@ -282,14 +279,14 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     if (given("name")) changes["name"] = trim(data["name"].get<std::string>());
     if (given("role")) {
         const std::string r = core::lower(data["role"].get<std::string>());
-        if (!contains(core::user_roles(), r))
+        if (!util::contains(core::user_roles(), r))
             return {std::nullopt, i18n::translate("invalid_role", data["role"])};
         changes["role"] = core::user_role_name(r);
     }
     if (given("status")) {
         const std::string st = core::lower(data["status"].get<std::string>());
         if (st == "deleted") return {std::nullopt, "directly_set_user_status_deleted"};
-        if (!contains(core::user_statuses(), st))
+        if (!util::contains(core::user_statuses(), st))
             return {std::nullopt, i18n::translate("invalid_status", data["status"])};
         changes["status"] = core::user_status_name(st);
     }

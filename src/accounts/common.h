@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ inline long long now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// A whole-number query argument (up to 18 digits, blanks around it allowed), or `fallback` when
+// it is missing or no such number.
+inline long long int_arg(const web::Request& r, const std::string& name, long long fallback) {
+    auto v = r.arg(name);
+    if (!v) return fallback;
+    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
+    if (!std::regex_match(*v, whole)) return fallback;
+    return std::stoll(*v);
 }
 
 // The answer to a request whose JSON body is empty.

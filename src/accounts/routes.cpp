@@ -421,7 +421,7 @@ json directory_entry(const Value& u) {
     return d;
 }
 
-long long int_arg(Request& r, const char* name, long long fallback) {
+long long trimmed_int_arg(Request& r, const char* name, long long fallback) {
     auto v = r.arg(name);
     if (!v) return fallback;
     try {
@@ -452,7 +452,7 @@ bool is_base_member(const std::string& base_id, const std::string& user_id) {
 Response search_users_route(Request& r) {
     const std::string query = trim(r.arg("query").value_or(""));
     auto base_id = r.arg("base_id");
-    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
+    long long page = trimmed_int_arg(r, "page", 1), per_page = trimmed_int_arg(r, "per_page", 20);
     if (per_page > 100) per_page = 100;
     if (per_page < 1) per_page = 20;
     if (page < 1) page = 1;
