@@ -22,7 +22,7 @@ namespace quorvel::sharing {
 
 namespace {
 
-FormResult refuse(std::string error, std::optional<int> status = std::nullopt) {
+FormResult form_refusal(std::string error, std::optional<int> status = std::nullopt) {
     FormResult r;
     r.error = std::move(error);
     r.status = status;
@@ -372,14 +372,15 @@ bool FormShareService::_check_rate_limit(const std::string& token) {
 FormResult FormShareService::create_form_share(const std::string& table_id,
                                                const std::string& user_id, const Value& settings) {
     Value table = load_table(Value(table_id));
-    if (table.is_null()) return refuse("table_does_not_exist", 404);
-    if (!has_role(table, user_id, "editor")) return refuse("no_permission_create_form_share", 403);
+    if (table.is_null()) return form_refusal("table_does_not_exist", 404);
+    if (!has_role(table, user_id, "editor"))
+        return form_refusal("no_permission_create_form_share", 403);
     Value expires_at = nullptr;
     const Value& given_expiry = core::member(settings, "expires_at");
     if (!given_expiry.is_null()) {
         std::int64_t at = 0;
         const std::string key = check_expiry(given_expiry, at);
-        if (!key.empty()) return refuse(key, 400);
+        if (!key.empty()) return form_refusal(key, 400);
         expires_at = at;
     }
     auto& s = store::session();
@@ -390,17 +391,17 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         if (truthy(allowed)) {
             auto unknown = unknown_ids(texts_of(allowed), known);
             if (!unknown.empty())
-                return refuse(i18n::translate("form_share_invalid_fields",
-                                              Value::array({id_list_text(unknown)})),
-                              400);
+                return form_refusal(i18n::translate("form_share_invalid_fields",
+                                                    Value::array({id_list_text(unknown)})),
+                                    400);
         }
         const Value& field_settings = core::member(settings, "field_settings");
         if (truthy(field_settings)) {
             auto unknown = unknown_ids(keys_of(field_settings), known);
             if (!unknown.empty())
-                return refuse(i18n::translate("form_share_invalid_fields",
-                                              Value::array({id_list_text(unknown)})),
-                              400);
+                return form_refusal(i18n::translate("form_share_invalid_fields",
+                                                    Value::array({id_list_text(unknown)})),
+                                    400);
         }
         Value max_submissions = nullptr;
         if (!core::member(settings, "max_submissions").is_null())
@@ -446,17 +447,18 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 创建表单分享失败：") + e.what());
-        return refuse(i18n::translate("form_share_create_failed", Value::array({e.what()})), 500);
+        return form_refusal(i18n::translate("form_share_create_failed", Value::array({e.what()})),
+                            500);
     }
 }
 
 FormResult FormShareService::update_form_share(const std::string& form_id,
                                                const std::string& user_id, const Value& changes) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        return refuse("no_permission_update_form_share", 403);
+        return form_refusal("no_permission_update_form_share", 403);
     auto& s = store::session();
     try {
         Value update = Value::object();
@@ -468,7 +470,7 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 std::int64_t at = 0;
                 const std::string key = check_expiry(changes["expires_at"], at);
-                if (!key.empty()) return refuse(key, 400);
+                if (!key.empty()) return form_refusal(key, 400);
                 update["expires_at"] = at;
             }
         }
@@ -487,9 +489,9 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 auto unknown = unknown_ids(texts_of(allowed), known);
                 if (!unknown.empty())
-                    return refuse(i18n::translate("form_share_invalid_fields",
-                                                  Value::array({id_list_text(unknown)})),
-                                  400);
+                    return form_refusal(i18n::translate("form_share_invalid_fields",
+                                                        Value::array({id_list_text(unknown)})),
+                                        400);
                 update["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
             }
         }
@@ -500,9 +502,9 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 auto unknown = unknown_ids(keys_of(fs), known);
                 if (!unknown.empty())
-                    return refuse(i18n::translate("form_share_invalid_fields",
-                                                  Value::array({id_list_text(unknown)})),
-                                  400);
+                    return form_refusal(i18n::translate("form_share_invalid_fields",
+                                                        Value::array({id_list_text(unknown)})),
+                                        400);
                 update["field_settings"] = form_share::field_settings_column(fs);
             }
         }
@@ -522,17 +524,18 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 更新表单分享失败：") + e.what());
-        return refuse(i18n::translate("form_share_update_failed", Value::array({e.what()})), 500);
+        return form_refusal(i18n::translate("form_share_update_failed", Value::array({e.what()})),
+                            500);
     }
 }
 
 FormResult FormShareService::delete_form_share(const std::string& form_id,
                                                const std::string& user_id) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        return refuse("no_permission_delete_form_share", 403);
+        return form_refusal("no_permission_delete_form_share", 403);
     auto& s = store::session();
     try {
         store::Transaction tx;
@@ -545,17 +548,18 @@ FormResult FormShareService::delete_form_share(const std::string& form_id,
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 删除表单分享失败：") + e.what());
-        return refuse(i18n::translate("form_share_delete_failed", Value::array({e.what()})), 500);
+        return form_refusal(i18n::translate("form_share_delete_failed", Value::array({e.what()})),
+                            500);
     }
 }
 
 FormResult FormShareService::get_submissions(const std::string& form_id, const std::string& user_id,
                                              long long page, long long per_page) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "viewer", "viewer"))
-        return refuse("no_permission_view_submission_records_form", 403);
+        return form_refusal("no_permission_view_submission_records_form", 403);
     try {
         auto& s = store::session();
         auto count = s.execute("SELECT COUNT(*) FROM form_submissions WHERE form_share_id = ?",
@@ -574,7 +578,7 @@ FormResult FormShareService::get_submissions(const std::string& form_id, const s
         return r;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取提交记录失败：") + e.what());
-        return refuse("failed_fetch_submission_records", 500);
+        return form_refusal("failed_fetch_submission_records", 500);
     }
 }
 
@@ -582,11 +586,11 @@ FormResult FormShareService::get_submissions(const std::string& form_id, const s
 
 FormResult FormShareService::get_form_schema(const std::string& token) {
     FormShareCheck check = validate_form_share(token);
-    if (!check.valid) return refuse(check.reason, status_of(check.reason));
+    if (!check.valid) return form_refusal(check.reason, status_of(check.reason));
     const Value& form = check.form_share;
     try {
         Value table = load_table(form["table_id"]);
-        if (table.is_null()) return refuse("table_does_not_exist", 404);
+        if (table.is_null()) return form_refusal("table_does_not_exist", 404);
         const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const Value settings = form_share::get_field_settings(form);
         static const char* kCopied[] = {"regex",
@@ -642,22 +646,23 @@ FormResult FormShareService::get_form_schema(const std::string& token) {
         return r;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取表单结构失败：") + e.what());
-        return refuse("failed_fetch_form_structure", 500);
+        return form_refusal("failed_fetch_form_structure", 500);
     }
 }
 
 FormResult FormShareService::submit_form_data(const std::string& token, const Value& body,
                                               const ClientInfo& client) {
     FormShareCheck check = validate_form_share(token);
-    if (!check.valid) return refuse(check.reason, status_of(check.reason));
+    if (!check.valid) return form_refusal(check.reason, status_of(check.reason));
     const Value& form = check.form_share;
-    if (!_check_rate_limit(token)) return refuse("submissions_too_frequent_try_again_later", 429);
+    if (!_check_rate_limit(token))
+        return form_refusal("submissions_too_frequent_try_again_later", 429);
     if (form["require_captcha"] == true) {
         const Value& answer = core::member(body, "captcha");
-        if (!truthy(answer)) return refuse("enter_captcha", 400);
+        if (!truthy(answer)) return form_refusal("enter_captcha", 400);
         auto [ok, key] = accounts::CaptchaService::verify_captcha(
             token, answer.is_string() ? answer.get<std::string>() : core::value_text(answer));
-        if (!ok) return refuse(key, 400);
+        if (!ok) return form_refusal(key, 400);
     }
     auto& s = store::session();
     std::string record_id;
@@ -698,7 +703,7 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
         }
         Value validation = _validate_form_data(form, values, settings, fields);
         if (validation["valid"] != true) {
-            FormResult r = refuse("data_validation_failed", 400);
+            FormResult r = form_refusal("data_validation_failed", 400);
             r.details = validation["errors"];
             return r;
         }
@@ -781,7 +786,7 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 表单提交失败：") + e.what());
-        return refuse("submission_failed_try_again_later", 500);
+        return form_refusal("submission_failed_try_again_later", 500);
     }
 }
 

@@ -23,14 +23,14 @@ std::string lowered(const Value& body, const char* key) {
     return v.is_string() ? core::lower(detail::trim_text(v.get<std::string>())) : std::string();
 }
 
-Value with_stats(const Value& base) {
+Value base_with_stats(const Value& base) {
     return core::base_to_dict(store::session(), base, true);
 }
 
 Response list_bases(Request&) {
     Value data = Value::array();
     for (const Value& b : BaseService::get_all_bases(detail::caller_id()))
-        data.push_back(with_stats(b));
+        data.push_back(base_with_stats(b));
     return web::success_response(data, "fetched_base_list_successfully");
 }
 
@@ -48,7 +48,7 @@ Response create_base(Request& request) {
     check_base_body(body);
     if (!detail::trim_name(body)) return detail::bad_request("name_exceed_characters");
     Value base = BaseService::create_base(body, detail::caller_id());
-    return web::created_response(with_stats(base), "base_created_successfully");
+    return web::created_response(base_with_stats(base), "base_created_successfully");
 }
 
 Response get_base(Request& request) {
@@ -64,7 +64,7 @@ Response get_base(Request& request) {
     }
     Value base = BaseService::get_base(base_id);
     if (base.is_null()) return detail::not_found("base");
-    return web::success_response(with_stats(base), "fetched_base_successfully");
+    return web::success_response(base_with_stats(base), "fetched_base_successfully");
 }
 
 Response update_base(Request& request) {
@@ -76,7 +76,7 @@ Response update_base(Request& request) {
     if (!detail::trim_name(body)) return detail::bad_request("name_exceed_characters");
     Value base = BaseService::update_base(base_id, body);
     if (base.is_null()) return detail::not_found("base");
-    return web::success_response(with_stats(base), "base_updated_successfully");
+    return web::success_response(base_with_stats(base), "base_updated_successfully");
 }
 
 Response delete_base(Request& request) {

@@ -126,7 +126,7 @@ FieldChange field_change(ChangeKind kind, const Value& table_id, const Value& ba
     return change;
 }
 
-Value base_of_table(const Value& table_id) {
+Value base_id_of_table(const Value& table_id) {
     Value t = store::find_row(store::session(), "tables", table_id);
     return t.is_null() ? Value() : t["base_id"];
 }
@@ -416,8 +416,8 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    FieldChange change = field_change(ChangeKind::Created, Value(table_id), base_of_table(field["table_id"]),
-                                      field["id"], user_id);
+    FieldChange change = field_change(ChangeKind::Created, Value(table_id),
+                                      base_id_of_table(field["table_id"]), field["id"], user_id);
     change.field = r.field;
     field_changed(change);
     return r;
@@ -516,8 +516,8 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    FieldChange change =
-        field_change(ChangeKind::Updated, field["table_id"], base_of_table(field["table_id"]), field["id"], user_id);
+    FieldChange change = field_change(ChangeKind::Updated, field["table_id"],
+                                      base_id_of_table(field["table_id"]), field["id"], user_id);
     change.field = r.field;
     change.body = body;
     field_changed(change);
@@ -534,7 +534,7 @@ FieldResult FieldService::delete_field(const std::string& field_id,
     if (util::contains(SYSTEM_FIELD_TYPES(), type))
         return refuse(i18n::translate("system_field_type_cannot_delete", Value::array({type})));
     const Value table_id = field["table_id"];
-    const Value base_id = base_of_table(table_id);
+    const Value base_id = base_id_of_table(table_id);
     try {
         store::Transaction tx;
         s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});

@@ -15,7 +15,7 @@ namespace {
 using web::Request;
 using web::Response;
 
-Value with_stats(const Value& table) {
+Value table_with_stats(const Value& table) {
     return core::table_to_dict(store::session(), table, true);
 }
 
@@ -29,7 +29,8 @@ Response list_tables(Request& request) {
     if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer"))
         return detail::forbidden("no_permission_access_base");
     Value data = Value::array();
-    for (const Value& t : TableService::get_all_tables(base_id)) data.push_back(with_stats(t));
+    for (const Value& t : TableService::get_all_tables(base_id))
+        data.push_back(table_with_stats(t));
     return web::success_response(data, "fetched_table_list_successfully");
 }
 
@@ -46,13 +47,13 @@ Response create_table(Request& request) {
         body.contains("create_default_fields") ? truthy(body["create_default_fields"]) : true;
     body.erase("create_default_fields");
     Value table = TableService::create_table(base_id, body, defaults);
-    return web::created_response(with_stats(table), "table_created_successfully");
+    return web::created_response(table_with_stats(table), "table_created_successfully");
 }
 
 Response get_table(Request& request) {
     Value table = TableService::get_table(request.params["table_id"]);
     if (table.is_null()) return detail::not_found("table");
-    return web::success_response(with_stats(table), "fetched_table_successfully");
+    return web::success_response(table_with_stats(table), "fetched_table_successfully");
 }
 
 Response update_table(Request& request) {
@@ -65,7 +66,7 @@ Response update_table(Request& request) {
     if (!detail::trim_name(body)) return detail::bad_request("table_name_exceed_characters");
     Value table = TableService::update_table(table_id, body);
     if (table.is_null()) return detail::not_found("table");
-    return web::success_response(with_stats(table), "table_updated_successfully");
+    return web::success_response(table_with_stats(table), "table_updated_successfully");
 }
 
 Response delete_table(Request& request) {
@@ -108,7 +109,7 @@ Response duplicate_table(Request& request) {
     if (TableService::get_table(table_id).is_null()) return detail::not_found("table");
     Value copy = TableService::duplicate_table(table_id, name);
     if (copy.is_null()) return detail::server_error("copy_failed_try_again_later");
-    return web::created_response(with_stats(copy), "table_copied_successfully");
+    return web::created_response(table_with_stats(copy), "table_copied_successfully");
 }
 
 }  // namespace
