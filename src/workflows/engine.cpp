@@ -208,14 +208,6 @@ Value load_instance(const std::string& id) {
     return store::find_row(store::session(), "workflow_instances", id);
 }
 
-bool truthy(const Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 std::int64_t whole(const Value& v, std::int64_t fallback) {
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
     return fallback;

@@ -15,6 +15,7 @@
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/event_bus.h"
+#include "workflows/node_values.h"
 #include "workflows/templating.h"
 
 namespace quorvel::workflows {
@@ -29,11 +30,6 @@ namespace {
 Value config_object(const Value& node) {
     const Value& c = member(node, "config");
     return c.is_object() ? c : Value::object();
-}
-
-// A list value; an empty list for anything else.
-Value array_or_empty(const Value& v) {
-    return v.is_array() ? v : Value::array();
 }
 
 // The base the instance's workflow belongs to.
