@@ -1,6 +1,7 @@
 // open_api_bp: what registered client applications read and write with their tokens.
 #include <regex>
 
+#include "accounts/common.h"
 #include "accounts/guards.h"
 #include "accounts/oauth_service.h"
 #include "accounts/open_api_service.h"
@@ -52,13 +53,6 @@ web::Handler route(Work work) {
 web::Handler guarded(const char* scope, int limit, Work work) {
     return open_api_auth_required(
         require_open_scope({scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
-}
-
-long long int_arg(const Request& r, const char* name, long long fallback) {
-    auto v = r.arg(name);
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!v || !std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
 }
 
 // The values of a creation or change: the body's object `values`, else the whole body; a

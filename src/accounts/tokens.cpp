@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "accounts/common.h"
 #include "accounts/kept_tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
@@ -23,12 +24,6 @@
 namespace quorvel::accounts {
 
 namespace {
-
-long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string base64url_decode(std::string text) {
     for (auto& c : text) {

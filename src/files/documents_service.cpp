@@ -19,7 +19,8 @@ namespace {
 std::shared_mutex g_clock_mutex;
 std::function<util::TimePoint()> g_clock;
 
-Value id_value(const std::string& id) {
+// An id bound as a UUID value: canonical UUID text; any other text fails.
+Value checked_id_value(const std::string& id) {
     return store::check_uuid_value(Value(id));
 }
 
@@ -146,8 +147,9 @@ bool _is_same_updated_at(const Value& expected, const Value& stored) {
 Value lock_document(const std::string& document_id) {
     auto& s = store::session();
     if (s.dialect() == store::Dialect::PostgreSQL)
-        s.execute("SELECT id FROM documents WHERE id = ? FOR UPDATE", {id_value(document_id)});
-    return store::find_row(s, "documents", id_value(document_id));
+        s.execute("SELECT id FROM documents WHERE id = ? FOR UPDATE",
+                  {checked_id_value(document_id)});
+    return store::find_row(s, "documents", checked_id_value(document_id));
 }
 
 // ------------------------------------------------------------------ versions
@@ -155,23 +157,25 @@ Value lock_document(const std::string& document_id) {
 std::vector<Value> DocumentVersionService::get_list_by_document(
     const std::string& document_id) const {
     return store::select_rows(store::session(), "document_versions", "document_id = ?",
-                              {id_value(document_id)}, "version_number DESC, created_at DESC");
+                              {checked_id_value(document_id)},
+                              "version_number DESC, created_at DESC");
 }
 
 Value DocumentVersionService::get_by_id(const std::string& version_id) const {
-    return store::find_row(store::session(), "document_versions", id_value(version_id));
+    return store::find_row(store::session(), "document_versions", checked_id_value(version_id));
 }
 
 Value DocumentVersionService::get_latest_version(const std::string& document_id) const {
-    auto rows =
-        store::select_rows(store::session(), "document_versions", "document_id = ?",
-                           {id_value(document_id)}, "version_number DESC, created_at DESC", 1);
+    auto rows = store::select_rows(store::session(), "document_versions", "document_id = ?",
+                                   {checked_id_value(document_id)},
+                                   "version_number DESC, created_at DESC", 1);
     return rows.empty() ? Value() : rows.front();
 }
 
 std::int64_t DocumentVersionService::get_version_count(const std::string& document_id) const {
-    auto r = store::session().execute(
-        "SELECT COUNT(*) FROM document_versions WHERE document_id = ?", {id_value(document_id)});
+    auto r =
+        store::session().execute("SELECT COUNT(*) FROM document_versions WHERE document_id = ?",
+                                 {checked_id_value(document_id)});
     return r.empty() ? 0 : r.front()[0].get<std::int64_t>();
 }
 
@@ -181,7 +185,7 @@ Value DocumentVersionService::insert_version_locked(
     const std::optional<std::string>& change_summary) const {
     auto& s = store::session();
     auto r = s.execute("SELECT MAX(version_number) FROM document_versions WHERE document_id = ?",
-                       {id_value(document_id)});
+                       {checked_id_value(document_id)});
     std::int64_t number = 1;
     if (!r.empty() && r.front()[0].is_number()) number = r.front()[0].get<std::int64_t>() + 1;
     return store::insert_row(s, "document_versions",
@@ -248,7 +252,7 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
         const std::string format = core::string_or_empty(old["content_format"]);
         Value v = insert_version_locked(document_id, "恢复到版本 #" + number, content, format,
                                         user_id, "从版本 #" + number + " 恢复");
-        store::update_row(s, "documents", id_value(document_id),
+        store::update_row(s, "documents", checked_id_value(document_id),
                           {{"content", content},
                            {"content_format", format},
                            {"updated_by", optional_text(user_id)},
@@ -262,7 +266,8 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
 void DocumentVersionService::delete_version(const std::string& version_id) const {
     auto& s = store::session();
     store::Transaction tx;
-    auto r = s.execute("DELETE FROM document_versions WHERE id = ?", {id_value(version_id)});
+    auto r =
+        s.execute("DELETE FROM document_versions WHERE id = ?", {checked_id_value(version_id)});
     if (r.affected == 0) throw std::invalid_argument("Version not found");
     tx.commit();
 }
@@ -295,17 +300,17 @@ void DocumentVersionService::cleanup_quietly(const std::string& document_id) con
 // ------------------------------------------------------------------ documents
 
 Value DocumentService::get_by_id(const std::string& document_id) const {
-    return store::find_row(store::session(), "documents", id_value(document_id));
+    return store::find_row(store::session(), "documents", checked_id_value(document_id));
 }
 
 std::vector<Value> DocumentService::get_list_by_base(const std::string& base_id) const {
-    return store::select_rows(store::session(), "documents", "base_id = ?", {id_value(base_id)},
-                              "\"order\" ASC, created_at ASC");
+    return store::select_rows(store::session(), "documents", "base_id = ?",
+                              {checked_id_value(base_id)}, "\"order\" ASC, created_at ASC");
 }
 
 std::int64_t DocumentService::get_count_by_base(const std::string& base_id) const {
     auto r = store::session().execute("SELECT COUNT(*) FROM documents WHERE base_id = ?",
-                                      {id_value(base_id)});
+                                      {checked_id_value(base_id)});
     return r.empty() ? 0 : r.front()[0].get<std::int64_t>();
 }
 
@@ -353,7 +358,7 @@ SaveResult DocumentService::update(const std::string& document_id, const std::st
             if (changes.contains(key)) set[key] = changes[key];
         set["updated_by"] = user_id;
         set["updated_at"] = now_text();
-        store::update_row(s, "documents", id_value(document_id), set);
+        store::update_row(s, "documents", checked_id_value(document_id), set);
         out.document = get_by_id(document_id);
         if (changes.contains("content")) {
             const std::string content = core::string_or_empty(out.document["content"]);
@@ -380,7 +385,7 @@ void DocumentService::delete_(const std::string& document_id) const {
         }
         // Versions go with their document on every database, whether or not it enforces the
         // foreign key's cascade.
-        store::delete_with_cascades(s, "documents", id_value(document_id));
+        store::delete_with_cascades(s, "documents", checked_id_value(document_id));
     });
 }
 

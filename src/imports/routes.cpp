@@ -24,6 +24,7 @@
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -76,10 +77,6 @@ bool table_role(const std::string& table_id, const char* role) {
                                                   role);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -102,7 +99,7 @@ Response file_import(Request& request, bool preview) {
     if (!mapping.is_object()) mapping = ordered_json::object();
     std::string type = upload.value("file_type").value_or("");
     if (type.empty()) {
-        const std::string name = lower(upload.filename());
+        const std::string name = util::ascii_lower(upload.filename());
         if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
             type = "excel";
         else if (ends_with(name, ".csv"))
@@ -180,7 +177,7 @@ Response analyze_file(Request& request) {
         if (upload.filename().empty()) return bad("file_name_empty");
         std::string type = upload.value("file_type").value_or("");
         if (type.empty()) {
-            const std::string name = lower(upload.filename());
+            const std::string name = util::ascii_lower(upload.filename());
             if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
                 type = "excel";
             else if (ends_with(name, ".csv"))
@@ -227,7 +224,8 @@ Response export_with(Request& request, const std::optional<std::string>& path_fo
         if (path_format) {
             format = *path_format;
         } else if (b.contains("format") && !b["format"].is_null()) {
-            format = b["format"].is_string() ? lower(b["format"].get<std::string>()) : "";
+            format =
+                b["format"].is_string() ? util::ascii_lower(b["format"].get<std::string>()) : "";
         }
         const IdList records = id_list(b, "record_ids");
         const IdList fields = id_list(b, "field_ids");
@@ -302,7 +300,7 @@ std::string save_kept_file(const std::string& from, const std::string& filename,
     std::string hex = util::uuid4();
     hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
     const std::string key = "excel_" + hex.substr(0, 16);
-    const std::string ext = ends_with(lower(filename), ".xls") ? ".xls" : ".xlsx";
+    const std::string ext = ends_with(util::ascii_lower(filename), ".xls") ? ".xls" : ".xlsx";
     const std::string path = kept_folder() + "/" + key + ext;
     std::filesystem::copy_file(from, path);
     ::chmod(path.c_str(), 0600);
@@ -335,7 +333,7 @@ Response excel_analyze(Request& request) {
         Upload upload(request);
         if (!upload.has_file()) return bad("select_file_upload");
         if (upload.filename().empty()) return bad("file_name_empty");
-        const std::string name = lower(upload.filename());
+        const std::string name = util::ascii_lower(upload.filename());
         if (!ends_with(name, ".xlsx") && !ends_with(name, ".xls"))
             return bad("upload_excel_file_xlsx_xls_format");
         const std::string key = save_kept_file(upload.path(), upload.filename(), caller_id());

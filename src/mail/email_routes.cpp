@@ -30,13 +30,6 @@ using web::Request;
 using web::Response;
 using web::success_response;
 
-Response internal_failure(const std::exception& e, const std::string& message, bool trace = true) {
-    const std::string id = web::current_request_id();
-    QV_ERROR("[" + id + "] " + e.what());
-    if (trace) QV_ERROR("[" + id + "] 堆栈跟踪: " + util::current_trace());
-    return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
-}
-
 json find_template(const std::string& key) {
     if (!util::is_clean_text(key)) return nullptr;
     auto rows =

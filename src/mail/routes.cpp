@@ -37,13 +37,6 @@ const std::string& caller() {
     return web::current_context()->current_user_id;
 }
 
-Response internal_failure(const std::exception& e, const std::string& message) {
-    const std::string id = web::current_request_id();
-    QV_ERROR("[" + id + "] " + e.what());
-    QV_ERROR("[" + id + "] 堆栈跟踪: " + util::current_trace());
-    return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
-}
-
 // A refusal of the service: 403 for a foreign notification, 404 for a missing one, else 400.
 Response refusal(const json& result, const std::string& fallback) {
     const std::string key = result.value("error", fallback);

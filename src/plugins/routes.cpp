@@ -329,7 +329,7 @@ Response list(Request& r) {
         PluginService::list_plugins(with_base ? Json(*base_uuid(base_id)) : Json()));
 }
 
-Response detail(Request& r) {
+Response plugin_detail(Request& r) {
     return answering([&] {
         return success_response(PluginService::get_plugin(checked_id(r.params.at("plugin_id"))));
     });
@@ -597,7 +597,7 @@ void install_plugin_routes(web::Router& router, const std::string& prefix) {
     router.post(p + "/<plugin_id>/sandbox-url", jwt_required(sandbox_url));
     router.post(p + "/upload", jwt_required(admin_required(upload)));
     router.get(p, jwt_required(list));
-    router.get(p + "/<plugin_id>", jwt_required(detail));
+    router.get(p + "/<plugin_id>", jwt_required(plugin_detail));
     router.put(p + "/<plugin_id>/status", jwt_required(admin_required(set_status)));
     router.post(p + "/<plugin_id>/rollback", jwt_required(admin_required(rollback)));
     router.del(p + "/<plugin_id>", jwt_required(admin_required(uninstall)));

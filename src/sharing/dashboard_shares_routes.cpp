@@ -22,18 +22,13 @@ using namespace tables::detail;
 using tables::BaseService;
 using web::Request;
 using web::Response;
-using Errors = nlohmann::ordered_json;
-
-[[noreturn]] void refuse_member(const char* name, const char* text) {
-    throw web::SchemaValidationError(Errors{{name, Errors::array({text})}});
-}
 
 bool editor_of(const Value& dashboard) {
     return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(),
                                          "editor");
 }
 
-Response list_shares(Request& request) {
+Response list_dashboard_shares(Request& request) {
     Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
     if (d.is_null()) return not_found("dashboard");
     if (!editor_of(d)) return forbidden("do_not_permission_manage_shares_dashboard");
@@ -71,7 +66,7 @@ DashboardShareService::NewShare read_new_share(const Value& body) {
     return n;
 }
 
-Response create_share(Request& request) {
+Response create_dashboard_share(Request& request) {
     Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
     if (d.is_null()) return not_found("dashboard");
     if (!editor_of(d)) return forbidden("do_not_permission_create_share_link");
@@ -109,7 +104,7 @@ std::optional<Response> share_guard(Request& request, const char* refusal, Value
     return std::nullopt;
 }
 
-Response delete_share(Request& request) {
+Response delete_dashboard_share(Request& request) {
     Value share;
     if (auto refusal = share_guard(request, "do_not_permission_delete_share_link", share))
         return *refusal;
@@ -185,9 +180,9 @@ Response share_dashboard(Request& request) {
 void install_dashboards_share_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;
     const std::string p = prefix;
-    router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_shares));
-    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_share));
-    router.del(p + "/dashboard-shares/<uuid:share_id>", jwt_required(delete_share));
+    router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_dashboard_shares));
+    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_dashboard_share));
+    router.del(p + "/dashboard-shares/<uuid:share_id>", jwt_required(delete_dashboard_share));
     router.post(p + "/shares/<uuid:share_id>/deactivate", jwt_required(deactivate_share));
     web::ApiRateLimitOptions validate{20, 60, "share_validate", false, true};
     web::ApiRateLimitOptions open{30, 60, "share_dashboard", false, true};

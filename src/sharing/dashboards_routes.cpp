@@ -15,11 +15,6 @@ using namespace tables::detail;
 using tables::BaseService;
 using web::Request;
 using web::Response;
-using Errors = nlohmann::ordered_json;
-
-[[noreturn]] void refuse_member(const char* name, const char* text) {
-    throw web::SchemaValidationError(Errors{{name, Errors::array({text})}});
-}
 
 // A member that must be a list when given.
 void check_list(const Value& body, const char* name) {

@@ -61,11 +61,6 @@ Value with_stats(const Value& form) {
     return form_share::to_dict(form, true);
 }
 
-Value load_table(const std::string& id) {
-    if (!util::is_hyphenated_uuid(id)) return nullptr;
-    return store::find_row(store::session(), "tables", id);
-}
-
 Response create_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
@@ -79,7 +74,7 @@ Response create_form(Request& request) {
 
 Response list_forms(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = load_table(table_id);
+    Value table = find_by_uuid("tables", table_id);
     if (table.is_null()) return web::error_response("table_does_not_exist", 404);
     if (!tables::PermissionService::check_permission(core::text_of(table["base_id"]), caller_id(),
                                                      "viewer"))
@@ -93,7 +88,7 @@ Response list_forms(Request& request) {
 Response get_form(Request& request) {
     Value form = FormShareService::get_form_share_by_id(request.params["share_id"]);
     if (form.is_null()) return web::error_response("form_share_does_not_exist", 404);
-    Value table = load_table(core::text_of(form["table_id"]));
+    Value table = find_by_uuid("tables", core::text_of(form["table_id"]));
     const std::string me = caller_id();
     const bool viewer = !table.is_null() && tables::PermissionService::check_permission(
                                                 core::text_of(table["base_id"]), me, "viewer");
@@ -184,7 +179,7 @@ Response search_members(Request& request) {
         return web::success_response({{"users", Value::array()}, {"total", 0}},
                                      "enter_search_keyword");
     try {
-        Value table = load_table(core::text_of(c.form_share["table_id"]));
+        Value table = find_by_uuid("tables", core::text_of(c.form_share["table_id"]));
         if (table.is_null()) return web::error_response("linked_table_does_not_exist", 404);
         // Members are listed only to a form that shows a collaborator field.
         const auto allowed = form_share::get_allowed_fields_list(c.form_share);

@@ -14,7 +14,6 @@ namespace quorvel::tables {
 
 namespace {
 
-using namespace detail;
 using web::Request;
 using web::Response;
 
@@ -37,7 +36,7 @@ std::vector<Value> referenced_tables(const Value& body) {
 bool may_reference_tables(const Value& body) {
     for (const Value& t : referenced_tables(body)) {
         if (!t.is_string() || !util::is_uuid(t.get<std::string>())) return false;
-        if (!TableService::check_permission(t.get<std::string>(), caller_id(), "admin"))
+        if (!TableService::check_permission(t.get<std::string>(), detail::caller_id(), "admin"))
             return false;
     }
     return true;
@@ -46,16 +45,17 @@ bool may_reference_tables(const Value& body) {
 // The members of a field body, as the field's columns hold them. An update never stores
 // `is_primary`: any false value there is the service's own refusal for the primary field.
 void check_field_body(const Value& body, bool creating) {
-    check_members(body, {{"type", Expect::Any},
-                         {"name", Expect::Text},
-                         {"description", Expect::Text},
-                         {"is_required", Expect::Flag},
-                         {"is_primary", creating ? Expect::Flag : Expect::Any},
-                         {"options", Expect::Settings},
-                         {"config", Expect::Settings},
-                         {"defaultValue", Expect::Any},
-                         {"default_value", Expect::Any},
-                         {"confirmLossy", Expect::Flag}});
+    detail::check_members(body,
+                          {{"type", detail::Expect::Any},
+                           {"name", detail::Expect::Text},
+                           {"description", detail::Expect::Text},
+                           {"is_required", detail::Expect::Flag},
+                           {"is_primary", creating ? detail::Expect::Flag : detail::Expect::Any},
+                           {"options", detail::Expect::Settings},
+                           {"config", detail::Expect::Settings},
+                           {"defaultValue", detail::Expect::Any},
+                           {"default_value", detail::Expect::Any},
+                           {"confirmLossy", detail::Expect::Flag}});
 }
 
 Response list_fields(Request& request) {
@@ -67,36 +67,37 @@ Response list_fields(Request& request) {
 
 Response create_field(Request& request) {
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_create_field_table");
-    Value body = body_object(request);
-    if (!body.contains("type")) return bad_request("field_type_empty");
+    if (!TableService::check_permission(table_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_create_field_table");
+    Value body = detail::body_object(request);
+    if (!body.contains("type")) return detail::bad_request("field_type_empty");
     check_field_body(body, true);
-    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
-    if (!may_reference_tables(body)) return forbidden("do_not_permission_create_field_table");
-    FieldResult r = FieldService::create_field(table_id, body, caller_id());
-    if (!r.success) return bad_request(r.error);
+    if (!detail::trim_name(body)) return detail::bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body))
+        return detail::forbidden("do_not_permission_create_field_table");
+    FieldResult r = FieldService::create_field(table_id, body, detail::caller_id());
+    if (!r.success) return detail::bad_request(r.error);
     return web::created_response(r.field, "field_created_successfully");
 }
 
 Response get_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
-        return forbidden("no_permission_access_field");
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "viewer"))
+        return detail::forbidden("no_permission_access_field");
     Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return not_found("field");
+    if (field.is_null()) return detail::not_found("field");
     return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
 }
 
 Response update_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_field");
-    Value body = body_object(request);
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_modify_field");
+    Value body = detail::body_object(request);
     check_field_body(body, false);
-    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
-    if (!may_reference_tables(body)) return forbidden("do_not_permission_modify_field");
-    FieldResult r = FieldService::update_field(field_id, body, caller_id());
+    if (!detail::trim_name(body)) return detail::bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body)) return detail::forbidden("do_not_permission_modify_field");
+    FieldResult r = FieldService::update_field(field_id, body, detail::caller_id());
     if (r.success) return web::success_response(r.field, "field_updated_successfully");
     const Value& x = r.extra;
     if (x.value("needConfirm", false) == true)
@@ -109,57 +110,57 @@ Response update_field(Request& request) {
                            {"samples", x.value("samples", Value::array())}}}));
     if (x.contains("errorKey") && x["errorKey"].is_string())
         return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
-    return bad_request(r.error);
+    return detail::bad_request(r.error);
 }
 
 Response convertible_types(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_field");
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_modify_field");
     Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return detail::not_found("field_does_not_exist");
     return web::success_response(FieldService::get_convertible_types(field), "operation_success");
 }
 
 Response delete_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_delete_field");
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
-    FieldResult r = FieldService::delete_field(field_id, caller_id());
-    if (!r.success) return bad_request(r.error);
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_delete_field");
+    if (FieldService::get_field(field_id).is_null()) return detail::not_found("field");
+    FieldResult r = FieldService::delete_field(field_id, detail::caller_id());
+    if (!r.success) return detail::bad_request(r.error);
     return web::success_response(nullptr, "field_deleted_successfully");
 }
 
 Response reorder_fields(Request& request) {
-    Value body = body_object(request);
+    Value body = detail::body_object(request);
     const Value table_id = body.value("table_id", Value());
-    if (core::is_empty_value(table_id)) return bad_request("provide_table_id_2");
+    if (core::is_empty_value(table_id)) return detail::bad_request("provide_table_id_2");
     const Value orders = body.value("orders", Value());
-    if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
-    const std::string tid = string_or_empty(table_id);
-    if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_table");
-    check_orders(body, "field_id");
+    if (core::is_empty_value(orders)) return detail::bad_request("provide_sort_data");
+    const std::string tid = detail::string_or_empty(table_id);
+    if (!util::is_uuid(tid) || !TableService::check_permission(tid, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_modify_table");
+    detail::check_orders(body, "field_id");
     if (!FieldService::reorder_fields(tid, orders))
-        return server_error("failed_reorder_try_again_later");
+        return detail::server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "field_order_updated_successfully");
 }
 
 Response duplicate_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_copy_field");
-    Value body = body_object(request);
-    check_members(body, {{"name", Expect::Text}});
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_copy_field");
+    Value body = detail::body_object(request);
+    detail::check_members(body, {{"name", detail::Expect::Text}});
     // The name is taken as sent, but a field name holds at most 100 characters.
-    if (char_count(string_or_empty(body.value("name", Value()))) > 100)
-        return bad_request("field_name_exceed_characters_2");
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    if (detail::char_count(detail::string_or_empty(body.value("name", Value()))) > 100)
+        return detail::bad_request("field_name_exceed_characters_2");
+    if (FieldService::get_field(field_id).is_null()) return detail::not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
     if (!r.success && r.error == "field_does_not_exist")
-        return not_found("field");  // deleted meanwhile
-    if (!r.success) return server_error(r.error);
+        return detail::not_found("field");  // deleted meanwhile
+    if (!r.success) return detail::server_error(r.error);
     return web::created_response(r.field, "field_copied_successfully");
 }
 
@@ -175,12 +176,12 @@ Response field_type(Request& request) {
 
 Response validate_value(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
-        return forbidden("no_permission_access_field");
-    Value body = body_object(request);
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    if (!FieldService::check_permission(field_id, detail::caller_id(), "viewer"))
+        return detail::forbidden("no_permission_access_field");
+    Value body = detail::body_object(request);
+    if (FieldService::get_field(field_id).is_null()) return detail::not_found("field");
     FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));
-    if (!r.success) return bad_request(r.error);
+    if (!r.success) return detail::bad_request(r.error);
     return web::success_response(nullptr, "verified");
 }
 
@@ -191,19 +192,21 @@ void install_fields_routes(web::Router& router, const std::string& prefix) {
     const std::string table = prefix + "/tables/<table_id>";
     const std::string field = prefix + "/fields/<field_id>";
     router.get(table + "/fields",
-               uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
-    router.post(table + "/fields", uuid_params({"table_id"}, jwt_required(create_field)));
+               detail::uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
+    router.post(table + "/fields", detail::uuid_params({"table_id"}, jwt_required(create_field)));
     // Fixed paths first: they would otherwise be read as a field id.
     router.get(prefix + "/fields/types", jwt_required(field_types));
     router.get(prefix + "/fields/types/<field_type>", jwt_required(field_type));
     router.post(prefix + "/fields/reorder", jwt_required(reorder_fields));
-    router.get(field, uuid_params({"field_id"}, jwt_required(get_field)));
-    router.put(field, uuid_params({"field_id"}, jwt_required(update_field)));
-    router.del(field, uuid_params({"field_id"}, jwt_required(delete_field)));
+    router.get(field, detail::uuid_params({"field_id"}, jwt_required(get_field)));
+    router.put(field, detail::uuid_params({"field_id"}, jwt_required(update_field)));
+    router.del(field, detail::uuid_params({"field_id"}, jwt_required(delete_field)));
     router.get(field + "/convertible-types",
-               uuid_params({"field_id"}, jwt_required(convertible_types)));
-    router.post(field + "/duplicate", uuid_params({"field_id"}, jwt_required(duplicate_field)));
-    router.post(field + "/validate", uuid_params({"field_id"}, jwt_required(validate_value)));
+               detail::uuid_params({"field_id"}, jwt_required(convertible_types)));
+    router.post(field + "/duplicate",
+                detail::uuid_params({"field_id"}, jwt_required(duplicate_field)));
+    router.post(field + "/validate",
+                detail::uuid_params({"field_id"}, jwt_required(validate_value)));
 }
 
 }  // namespace quorvel::tables

@@ -39,7 +39,7 @@ std::optional<std::string> opt_text(const Value& v) {
 
 Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
-std::string base_of_table(const Value& table_id) {
+std::string base_id_text_of_table(const Value& table_id) {
     Value table = store::find_row(store::session(), "tables", table_id);
     return table.is_null() ? std::string() : text_of(table["base_id"]);
 }
@@ -867,7 +867,7 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         snapshot = core::json_or(record["values"], Value::object());
         record_id = text_of(record["id"]);
         table_id = text_of(record["table_id"]);
-        base_id = base_of_table(record["table_id"]);
+        base_id = base_id_text_of_table(record["table_id"]);
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
         store::write_unit([&] {
             gone = false;

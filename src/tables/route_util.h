@@ -56,6 +56,10 @@ inline web::Response forbidden(const std::string& key) {
 inline web::Response not_found(const std::string& key) {
     return web::error_response(key, 404, std::string("not_found"));
 }
+// A route's own 404: neither an error word nor a request id.
+inline web::Response plain_not_found(const std::string& key) {
+    return web::error_response(key, 404);
+}
 inline web::Response bad_request(const std::string& key) {
     return web::error_response(key, 400);
 }

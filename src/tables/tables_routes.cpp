@@ -12,11 +12,10 @@ namespace quorvel::tables {
 
 namespace {
 
-using namespace detail;
 using web::Request;
 using web::Response;
 
-Value with_stats(const Value& table) {
+Value table_with_stats(const Value& table) {
     return core::table_to_dict(store::session(), table, true);
 }
 
@@ -27,87 +26,90 @@ bool truthy(const Value& v) {
 
 Response list_tables(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "viewer"))
-        return forbidden("no_permission_access_base");
+    if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer"))
+        return detail::forbidden("no_permission_access_base");
     Value data = Value::array();
-    for (const Value& t : TableService::get_all_tables(base_id)) data.push_back(with_stats(t));
+    for (const Value& t : TableService::get_all_tables(base_id))
+        data.push_back(table_with_stats(t));
     return web::success_response(data, "fetched_table_list_successfully");
 }
 
 Response create_table(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_create_table_base");
-    Value body = body_object(request);
-    check_members(body, {{"name", Expect::Text},
-                         {"description", Expect::Text},
-                         {"primary_field_name", Expect::Text, 100}});
-    if (!trim_name(body)) return bad_request("table_name_exceed_characters");
+    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_create_table_base");
+    Value body = detail::body_object(request);
+    detail::check_members(body, {{"name", detail::Expect::Text},
+                                 {"description", detail::Expect::Text},
+                                 {"primary_field_name", detail::Expect::Text, 100}});
+    if (!detail::trim_name(body)) return detail::bad_request("table_name_exceed_characters");
     const bool defaults =
         body.contains("create_default_fields") ? truthy(body["create_default_fields"]) : true;
     body.erase("create_default_fields");
     Value table = TableService::create_table(base_id, body, defaults);
-    return web::created_response(with_stats(table), "table_created_successfully");
+    return web::created_response(table_with_stats(table), "table_created_successfully");
 }
 
 Response get_table(Request& request) {
     Value table = TableService::get_table(request.params["table_id"]);
-    if (table.is_null()) return not_found("table");
-    return web::success_response(with_stats(table), "fetched_table_successfully");
+    if (table.is_null()) return detail::not_found("table");
+    return web::success_response(table_with_stats(table), "fetched_table_successfully");
 }
 
 Response update_table(Request& request) {
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_table");
-    Value body = body_object(request);
-    check_members(body, {{"name", Expect::Text}, {"description", Expect::Text}});
-    if (!trim_name(body)) return bad_request("table_name_exceed_characters");
+    if (!TableService::check_permission(table_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_modify_table");
+    Value body = detail::body_object(request);
+    detail::check_members(body,
+                          {{"name", detail::Expect::Text}, {"description", detail::Expect::Text}});
+    if (!detail::trim_name(body)) return detail::bad_request("table_name_exceed_characters");
     Value table = TableService::update_table(table_id, body);
-    if (table.is_null()) return not_found("table");
-    return web::success_response(with_stats(table), "table_updated_successfully");
+    if (table.is_null()) return detail::not_found("table");
+    return web::success_response(table_with_stats(table), "table_updated_successfully");
 }
 
 Response delete_table(Request& request) {
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_delete_table");
-    if (TableService::get_table(table_id).is_null()) return not_found("table");
+    if (!TableService::check_permission(table_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_delete_table");
+    if (TableService::get_table(table_id).is_null()) return detail::not_found("table");
     if (!TableService::delete_table(table_id)) {
         // Deleted meanwhile by another request: as for a table that never existed.
-        if (TableService::get_table(table_id).is_null()) return not_found("table");
-        return server_error("deletion_failed_try_again_later");
+        if (TableService::get_table(table_id).is_null()) return detail::not_found("table");
+        return detail::server_error("deletion_failed_try_again_later");
     }
     return web::success_response(nullptr, "table_deleted_successfully");
 }
 
 Response reorder_tables(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_base");
-    Value body = body_object(request);
+    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_modify_base");
+    Value body = detail::body_object(request);
     const Value orders = body.value("orders", Value());
-    if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
-    check_orders(body, "table_id");
+    if (core::is_empty_value(orders)) return detail::bad_request("provide_sort_data");
+    detail::check_orders(body, "table_id");
     if (!TableService::reorder_tables(base_id, orders))
-        return server_error("failed_reorder_try_again_later");
+        return detail::server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "table_order_updated_successfully");
 }
 
 Response duplicate_table(Request& request) {
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_copy_table");
-    Value body = body_object(request);
-    check_members(body, {{"name", Expect::Text}});
+    if (!TableService::check_permission(table_id, detail::caller_id(), "admin"))
+        return detail::forbidden("do_not_permission_copy_table");
+    Value body = detail::body_object(request);
+    detail::check_members(body, {{"name", detail::Expect::Text}});
     std::optional<std::string> name;
     if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>();
     // The name is taken as sent, but a table name holds at most 100 characters.
-    if (name && char_count(*name) > 100) return bad_request("table_name_exceed_characters");
-    if (TableService::get_table(table_id).is_null()) return not_found("table");
+    if (name && detail::char_count(*name) > 100)
+        return detail::bad_request("table_name_exceed_characters");
+    if (TableService::get_table(table_id).is_null()) return detail::not_found("table");
     Value copy = TableService::duplicate_table(table_id, name);
-    if (copy.is_null()) return server_error("copy_failed_try_again_later");
-    return web::created_response(with_stats(copy), "table_copied_successfully");
+    if (copy.is_null()) return detail::server_error("copy_failed_try_again_later");
+    return web::created_response(table_with_stats(copy), "table_copied_successfully");
 }
 
 }  // namespace
@@ -116,13 +118,15 @@ void install_tables_routes(web::Router& router, const std::string& prefix) {
     using accounts::jwt_required;
     const std::string base = prefix + "/bases/<base_id>";
     const std::string table = prefix + "/tables/<table_id>";
-    router.get(base + "/tables", uuid_params({"base_id"}, jwt_required(list_tables)));
-    router.post(base + "/tables/reorder", uuid_params({"base_id"}, jwt_required(reorder_tables)));
-    router.post(base + "/tables", uuid_params({"base_id"}, jwt_required(create_table)));
-    router.get(table, uuid_params({"table_id"}, accounts::form_share_or_jwt(get_table)));
-    router.put(table, uuid_params({"table_id"}, jwt_required(update_table)));
-    router.del(table, uuid_params({"table_id"}, jwt_required(delete_table)));
-    router.post(table + "/duplicate", uuid_params({"table_id"}, jwt_required(duplicate_table)));
+    router.get(base + "/tables", detail::uuid_params({"base_id"}, jwt_required(list_tables)));
+    router.post(base + "/tables/reorder",
+                detail::uuid_params({"base_id"}, jwt_required(reorder_tables)));
+    router.post(base + "/tables", detail::uuid_params({"base_id"}, jwt_required(create_table)));
+    router.get(table, detail::uuid_params({"table_id"}, accounts::form_share_or_jwt(get_table)));
+    router.put(table, detail::uuid_params({"table_id"}, jwt_required(update_table)));
+    router.del(table, detail::uuid_params({"table_id"}, jwt_required(delete_table)));
+    router.post(table + "/duplicate",
+                detail::uuid_params({"table_id"}, jwt_required(duplicate_table)));
 }
 
 }  // namespace quorvel::tables

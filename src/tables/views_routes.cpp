@@ -282,11 +282,6 @@ bool may(const Value& table_id, const std::string& role) {
                                                role);
 }
 
-// The routes' own 404 carries neither an error word nor a request id.
-Response not_found(const std::string& key) {
-    return web::error_response(key, 404);
-}
-
 Response no_read() {
     return detail::forbidden("no_permission_access_table");
 }
@@ -328,7 +323,7 @@ Value views_json(const std::string& table_id) {
 Response list_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return detail::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "viewer")) return no_read();
     try {
         return web::success_response(views_json(table_id));
@@ -340,7 +335,7 @@ Response list_views(Request& request) {
 Response create_view(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return detail::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
@@ -381,7 +376,7 @@ Response create_view(Request& request) {
 
 Response get_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         return web::success_response(core::view_to_dict(view));
@@ -392,7 +387,7 @@ Response get_view(Request& request) {
 
 Response update_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
@@ -421,7 +416,7 @@ Response update_view(Request& request) {
 
 Response delete_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     if (view.value("is_default", false) == true) return detail::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
@@ -433,7 +428,7 @@ Response delete_view(Request& request) {
 
 Response duplicate_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
     std::optional<std::string> name;
@@ -458,7 +453,7 @@ Response duplicate_view(Request& request) {
 Response reorder_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return detail::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
@@ -475,11 +470,11 @@ Response reorder_views(Request& request) {
 Response set_default(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return detail::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
     if (view.is_null() || !same_id(view["table_id"], table["id"]))
-        return not_found("view_does_not_exist_does_not_belong_table");
+        return detail::plain_not_found("view_does_not_exist_does_not_belong_table");
     try {
         Value updated = ViewService::set_default_view(string_or_empty(table["id"]), string_or_empty(view["id"]));
         return web::success_response(core::view_to_dict(updated), "set_default_view");
@@ -494,7 +489,7 @@ Response view_types_route(Request&) {
 
 Response tree_records_route(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);
@@ -534,7 +529,7 @@ Value find_parent_field(const std::string& table_id) {
 
 Response auto_create_parent_field(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return detail::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);
@@ -642,10 +637,12 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
         return [h = std::move(h)](Request& request) -> Response {
             auto table = request.params.find("table_id");
             const bool in_table = table != request.params.end();
-            if (in_table && !util::is_uuid(table->second)) return not_found("table_does_not_exist");
+            if (in_table && !util::is_uuid(table->second))
+                return detail::plain_not_found("table_does_not_exist");
             auto view = request.params.find("view_id");
             if (view != request.params.end() && !util::is_uuid(view->second))
-                return not_found(in_table ? "view_does_not_exist_does_not_belong_table" : "view_does_not_exist");
+                return detail::plain_not_found(
+                    in_table ? "view_does_not_exist_does_not_belong_table" : "view_does_not_exist");
             return h(request);
         };
     };

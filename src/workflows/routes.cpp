@@ -20,6 +20,7 @@
 #include "workflows/entities.h"
 #include "workflows/lifecycle_routes.h"
 #include "workflows/node_routes.h"
+#include "workflows/node_values.h"
 #include "workflows/route_helpers.h"
 #include "workflows/workflow_service.h"
 
@@ -39,11 +40,6 @@ using detail::plain_400;
 using detail::has_role;
 using detail::check_nodes;
 using detail::lookup_workflow;
-
-std::string text_or_form(const core::Value& v) {
-    if (v.is_null()) return "";
-    return v.is_string() ? v.get<std::string>() : text_form(v);
-}
 
 // A whole number that the integer columns hold.
 bool int_column_value(const core::Value& v) {

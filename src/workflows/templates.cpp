@@ -16,6 +16,7 @@
 #include "web/envelope.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
+#include "workflows/node_values.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -100,13 +101,6 @@ bool is_global_admin(const std::string& user_id) {
     const Value user = store::find_row(store::session(), "users", *id);
     const Value role = member(user, "role");
     return role == "admin" || role == "workspace_admin";
-}
-
-Value list_or_empty(const Value& v) {
-    return v.is_array() ? v : Value::array();
-}
-Value object_or_empty(const Value& v) {
-    return v.is_object() ? v : Value::object();
 }
 
 }  // namespace
@@ -221,8 +215,8 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
         return v.is_null() ? tpl[key] : v;
     };
     const Value name = pick("name"), description = pick("description");
-    const Value nodes = list_or_empty(snapshot.value("nodes", Value()));
-    const Value triggers = list_or_empty(snapshot.value("triggers", Value()));
+    const Value nodes = array_or_empty(snapshot.value("nodes", Value()));
+    const Value triggers = array_or_empty(snapshot.value("triggers", Value()));
     // Types outside the enumerations refuse the whole template.
     for (const auto& t : triggers) {
         const Value type = t.is_object() ? t.value("trigger_type", Value()) : Value();
@@ -251,7 +245,7 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
                 {{"workflow_id", w["id"]},
                  {"trigger_type", type},
                  {"filter_config", object_or_empty(t.value("filter_config", Value()))},
-                 {"field_ids", list_or_empty(t.value("field_ids", Value()))}});
+                 {"field_ids", array_or_empty(t.value("field_ids", Value()))}});
         }
         Value ids = Value::object();
         std::vector<Value> stored;
@@ -281,7 +275,7 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
         for (std::size_t i = 0; i < stored.size(); ++i) {
             const Value element = object_or_empty(nodes[i]);
             Value next = Value::array();
-            for (const auto& ref : list_or_empty(element.value("next_nodes", Value()))) {
+            for (const auto& ref : array_or_empty(element.value("next_nodes", Value()))) {
                 const std::string key = ref.is_string() ? ref.get<std::string>() : text_form(ref);
                 if (ids.contains(key)) next.push_back(ids[key]);
             }

@@ -14,6 +14,7 @@
 #include "util/uuid.h"
 #include "web/envelope.h"
 #include "workflows/conditions.h"
+#include "workflows/node_values.h"
 #include "workflows/route_helpers.h"
 #include "workflows/webhooks.h"
 
@@ -31,20 +32,6 @@ using detail::forbidden;
 using detail::not_found;
 using detail::plain_400;
 using detail::has_role;
-
-
-
-std::string text_or_form(const Value& v) {
-    if (v.is_null()) return "";
-    return v.is_string() ? v.get<std::string>() : text_form(v);
-}
-
-bool truthy(const Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    return !v.empty();
-}
 
 std::string random_secret() {
     unsigned char bytes[32];

@@ -20,6 +20,7 @@
 
 #include "app/redis_manager.h"
 #include "cache/redis.h"
+#include "support/capture_cout.h"
 #include "support/harness.h"
 
 extern char** environ;
@@ -31,21 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class CaptureCout {
-  public:
-    CaptureCout() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(old_); }
-    std::string take() {
-        std::string t = out_.str();
-        out_.str("");
-        return t;
-    }
-
-  private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
 
 bool process_gone(int pid) {
     // Gone, or at most a zombie that is not ours to reap.
