@@ -31,7 +31,7 @@
 #include "sharing/route_docs.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "tables/route_docs.h"
+#include "table_routes/route_docs.h"
 #include "util/log.h"
 #include "util/storage_full.h"
 #include "util/time.h"
@@ -204,11 +204,11 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"auth_bp", accounts::document_auth_routes},
         {"auth_captcha_bp", accounts::document_auth_captcha_routes},
         {"users_bp", accounts::document_users_routes},
-        {"bases_bp", tables::document_bases_routes},
-        {"tables_bp", tables::document_tables_routes},
-        {"fields_bp", tables::document_fields_routes},
-        {"records_bp", tables::document_records_routes},
-        {"views_bp", tables::document_views_routes},
+        {"bases_bp", table_routes::document_bases_routes},
+        {"tables_bp", table_routes::document_tables_routes},
+        {"fields_bp", table_routes::document_fields_routes},
+        {"records_bp", table_routes::document_records_routes},
+        {"views_bp", table_routes::document_views_routes},
         {"link_fields_bp", links::document_link_field_routes},
         {"lookup_bp", links::document_lookup_routes},
         {"plugins_bp", plugins::document_plugin_routes},

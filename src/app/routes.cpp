@@ -7,9 +7,9 @@
 #include "plugins/routes.h"
 #include "realtime/routes.h"
 #include "sharing/routes.h"
-#include "tables/records_routes.h"
-#include "tables/routes.h"
-#include "tables/views_routes.h"
+#include "table_routes/records_routes.h"
+#include "table_routes/route_groups.h"
+#include "table_routes/views_routes.h"
 #include "workflows/approval_routes.h"
 #include "workflows/routes.h"
 #include "workflows/templates.h"
@@ -21,13 +21,13 @@ std::vector<web::RouteGroup> route_groups() {
     return {
         {"auth_bp", "/api/auth", accounts::install_auth_routes},
         {"auth_captcha_bp", "/api", accounts::install_auth_captcha_routes},
-        {"bases_bp", "/api/bases", tables::install_bases_routes},
-        {"tables_bp", "/api", tables::install_tables_routes},
-        {"fields_bp", "/api", tables::install_fields_routes},
+        {"bases_bp", "/api/bases", table_routes::install_bases_routes},
+        {"tables_bp", "/api", table_routes::install_tables_routes},
+        {"fields_bp", "/api", table_routes::install_fields_routes},
         // The link-field routes of the field group, kept with the link service.
         {"link_fields_bp", "/api", links::install_link_field_routes},
-        {"records_bp", "/api", tables::install_records_routes},
-        {"views_bp", "/api", tables::install_views_routes},
+        {"records_bp", "/api", table_routes::install_records_routes},
+        {"views_bp", "/api", table_routes::install_views_routes},
         {"dashboards_bp", "/api", sharing::install_dashboards_routes},
         {"dashboards_share_bp", "/api", sharing::install_dashboards_share_routes},
         {"attachments_bp", "/api/attachments", files::install_attachments_routes},

@@ -1,6 +1,6 @@
 // views_bp: views of a table, their order and default flag, the view-type catalogue, the record
 // tree of a view with a parent field and the creation of that parent field.
-#include "tables/views_routes.h"
+#include "table_routes/views_routes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +26,9 @@
 #include "web/context.h"
 #include "web/guards.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
 
 namespace {
 
@@ -670,4 +672,4 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
                 three(auto_create_parent_field));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -1,5 +1,5 @@
 // records_bp: the HTTP face of records.
-#include "tables/records_routes.h"
+#include "table_routes/records_routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +42,9 @@
 #include "web/heavy_work.h"
 #include "web/written_page.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
 
 namespace {
 
@@ -1286,4 +1288,4 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.post(p + "/records/<record_id>/child", rec(jwt_required(write_rate_limit(create_child, 100, 60))));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

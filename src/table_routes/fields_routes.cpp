@@ -2,15 +2,17 @@
 #include "accounts/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/field_service.h"
 #include "tables/route_util.h"
-#include "tables/routes.h"
 #include "tables/table_service.h"
 #include "util/uuid.h"
 #include "web/guards.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
 
 namespace {
 
@@ -206,4 +208,4 @@ void install_fields_routes(web::Router& router, const std::string& prefix) {
     router.post(field + "/validate", uuid_params({"field_id"}, jwt_required(validate_value)));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

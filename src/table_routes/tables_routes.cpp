@@ -2,13 +2,15 @@
 #include "accounts/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/route_util.h"
-#include "tables/routes.h"
 #include "tables/table_service.h"
 #include "web/guards.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
 
 namespace {
 
@@ -125,4 +127,4 @@ void install_tables_routes(web::Router& router, const std::string& prefix) {
     router.post(table + "/duplicate", uuid_params({"table_id"}, jwt_required(duplicate_table)));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

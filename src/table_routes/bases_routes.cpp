@@ -4,13 +4,16 @@
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "table_routes/base_copy.h"
+#include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
 #include "tables/route_util.h"
-#include "tables/routes.h"
 #include "web/guards.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
 
 namespace {
 
@@ -243,7 +246,7 @@ Response copy_base(Request& request) {
     std::optional<std::string> name;
     const std::string given = trim_text(string_or_empty(body.value("name", Value())));
     if (!given.empty()) name = given;
-    Value r = BaseService::copy_base(base_id, caller_id(), name);
+    Value r = BaseCopy::copy_base(base_id, caller_id(), name);
     if (r.value("success", false) != true) return bad_request(string_or_empty(r["error"]));
     return web::created_response(r["base"], "copied_successfully");
 }
@@ -269,4 +272,4 @@ void install_bases_routes(web::Router& router, const std::string& prefix) {
                uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes
