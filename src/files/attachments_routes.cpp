@@ -21,7 +21,6 @@
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/content_disposition.h"
 #include "util/log.h"
 #include "util/media_types.h"
@@ -31,6 +30,7 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 #include "web/static_files.h"
 
 namespace quorvel::files {
@@ -329,7 +329,7 @@ Response thumbnail(Request& request) {
 Response remove(Request& request) {
     Value row = AttachmentService::get_attachment(request.params["attachment_id"]);
     if (row.is_null()) return web::not_found_response("attachment");
-    if (core::string_or_empty(row["uploaded_by"]) != tables::detail::caller_id())
+    if (core::string_or_empty(row["uploaded_by"]) != web::route_kit::caller_id())
         return web::forbidden_response("do_not_permission_delete_attachment");
     if (!AttachmentService::delete_attachment(core::string_or_empty(row["id"])))
         return web::error_response("deletion_failed_try_again_later", 500);
@@ -351,7 +351,7 @@ std::int64_t whole_arg(Request& request, const char* name, std::int64_t fallback
 
 Response base_listing(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!tables::PermissionService::check_permission(base_id, tables::detail::caller_id(),
+    if (!tables::PermissionService::check_permission(base_id, web::route_kit::caller_id(),
                                                      "viewer"))
         return web::forbidden_response("no_permission_access_base");
     std::int64_t page = whole_arg(request, "page", 1);

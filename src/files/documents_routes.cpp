@@ -10,22 +10,22 @@
 #include "store/database.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
 #include "web/heavy_work.h"
+#include "web/route_kit.h"
 
 namespace quorvel::files {
 
 namespace {
 
 using tables::PermissionService;
-using tables::detail::caller_id;
-using tables::detail::check_members;
-using tables::detail::Expect;
+using web::route_kit::caller_id;
+using web::route_kit::check_members;
+using web::route_kit::Expect;
 using web::Request;
 using web::Response;
 

@@ -19,7 +19,6 @@
 #include "store/schema.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
@@ -31,14 +30,15 @@
 #include "web/guards.h"
 #include "web/heavy_work.h"
 #include "web/reply_files.h"
+#include "web/route_kit.h"
 
 namespace quorvel::imports {
 
 namespace {
 
-using tables::detail::caller_id;
 using web::Request;
 using web::Response;
+using web::route_kit::caller_id;
 
 Response bad(const std::string& text) {
     return web::error_response(text, 400);
@@ -369,8 +369,8 @@ Response excel_create_table(Request& request) {
     if (!raw.is_null() && !raw.is_object())
         throw web::HttpError(400, "The request body must be a JSON object");
     const json body = raw.is_object() ? raw : json::object();
-    using tables::detail::Expect;
-    tables::detail::check_members(body, {{"base_id", Expect::Text},
+    using web::route_kit::Expect;
+    web::route_kit::check_members(body, {{"base_id", Expect::Text},
                                          {"table_name", Expect::Text, 100},
                                          {"description", Expect::Text},
                                          {"file_key", Expect::Text},

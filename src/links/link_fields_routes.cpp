@@ -9,7 +9,6 @@
 #include "links/routes.h"
 #include "store/database.h"
 #include "tables/field_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -17,12 +16,13 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::links {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::FieldService;
 using tables::TableService;
 using web::Request;

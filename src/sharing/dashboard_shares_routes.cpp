@@ -6,19 +6,19 @@
 #include "sharing/dashboards.h"
 #include "sharing/routes.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;

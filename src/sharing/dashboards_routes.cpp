@@ -4,14 +4,14 @@
 #include "sharing/dashboards.h"
 #include "sharing/routes.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;

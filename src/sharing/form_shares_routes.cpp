@@ -10,19 +10,19 @@
 #include "sharing/routes.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 

@@ -6,14 +6,14 @@
 #include "sharing/share_service.h"
 #include "store/schema.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "util/uuid.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;

@@ -15,11 +15,11 @@
 #include "links/link_fields_service.h"
 #include "store/database.h"
 #include "tables/record_batches.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/route_kit.h"
 
 namespace quorvel::table_routes {
 
@@ -120,7 +120,7 @@ Value BaseCopy::_copy_base_info(const Value& source, const std::string& user_id,
     };
     for (int n = 2; taken(name); ++n) name = stem + "(" + std::to_string(n) + ")";
     // The name is not shortened: one longer than its column fails the copy on every database.
-    if (tables::detail::char_count(name) > 100)
+    if (web::route_kit::char_count(name) > 100)
         throw std::length_error("base name longer than 100 characters: " + name);
     Value base = store::insert_row(s, "bases",
                                    {{"name", name},

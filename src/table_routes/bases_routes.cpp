@@ -8,8 +8,8 @@
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::table_routes {
 
@@ -17,7 +17,7 @@ using namespace tables;  // the engine services behind these routes
 
 namespace {
 
-using namespace detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 

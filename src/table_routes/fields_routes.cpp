@@ -5,10 +5,10 @@
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/field_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/uuid.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::table_routes {
 
@@ -16,7 +16,7 @@ using namespace tables;  // the engine services behind these routes
 
 namespace {
 
-using namespace detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 

@@ -27,7 +27,6 @@
 #include "tables/permissions.h"
 #include "tables/record_pages.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/json_stream.h"
 #include "util/json_writer.h"
@@ -40,6 +39,7 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
+#include "web/route_kit.h"
 #include "web/written_page.h"
 
 namespace quorvel::table_routes {
@@ -49,11 +49,11 @@ using namespace tables;  // the engine services behind these routes
 namespace {
 
 using computed::FormulaService;
-using detail::bad_request;
-using detail::body_object;
-using detail::caller_id;
-using detail::trim_text;
-using detail::uuid_params;
+using web::route_kit::bad_request;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::trim_text;
+using web::route_kit::uuid_params;
 using links::LinkService;
 using web::Request;
 using web::Response;

@@ -4,9 +4,9 @@
 #include "store/database.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::table_routes {
 
@@ -14,7 +14,7 @@ using namespace tables;  // the engine services behind these routes
 
 namespace {
 
-using namespace detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 

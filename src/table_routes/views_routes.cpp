@@ -16,7 +16,6 @@
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "tables/views_service.h"
 #include "util/log.h"
@@ -25,6 +24,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::table_routes {
 
@@ -104,7 +104,7 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
             return Value(*util::canonical_uuid(v.get<std::string>()));
         case Kind::Name: {
             if (!v.is_string()) break;
-            const std::size_t n = detail::char_count(v.get<std::string>());
+            const std::size_t n = web::route_kit::char_count(v.get<std::string>());
             if (n < 1 || n > 100) {
                 add_error(errors, name, "Length must be between 1 and 100.");
                 return std::nullopt;
@@ -176,7 +176,7 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
                             ? Value(kIntMax + 1)
                             : Value(static_cast<std::int64_t>(v.get<double>()));
             else if (v.is_string()) {
-                const std::string s = detail::trim_text(v.get<std::string>());
+                const std::string s = web::route_kit::trim_text(v.get<std::string>());
                 std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
                 if (i < s.size() && s.size() < 19 &&
                     std::all_of(s.begin() + static_cast<long>(i), s.end(),
@@ -280,8 +280,8 @@ Response failure(const std::string& key, const std::exception& e) {
 bool may(const Value& table_id, const std::string& role) {
     Value table = TableService::get_table(string_or_empty(table_id));
     if (table.is_null()) return false;
-    return PermissionService::check_permission(string_or_empty(table["base_id"]), detail::caller_id(),
-                                               role);
+    return PermissionService::check_permission(string_or_empty(table["base_id"]),
+                                               web::route_kit::caller_id(), role);
 }
 
 // The routes' own 404 carries neither an error word nor a request id.
@@ -290,10 +290,10 @@ Response not_found(const std::string& key) {
 }
 
 Response no_read() {
-    return detail::forbidden("no_permission_access_table");
+    return web::route_kit::forbidden("no_permission_access_table");
 }
 Response no_write() {
-    return detail::forbidden("insufficient_permissions_perform_operation");
+    return web::route_kit::forbidden("insufficient_permissions_perform_operation");
 }
 
 // A JSON body; null and {} count as empty.
@@ -345,7 +345,7 @@ Response create_view(Request& request) {
     if (table.is_null()) return not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
+    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
     Errors errors = Errors::object();
     Value data = load(body, create_rules(), errors);
     if (!errors.empty()) return validation_failed(errors);
@@ -397,7 +397,7 @@ Response update_view(Request& request) {
     if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
+    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
     Errors errors = Errors::object();
     Value data = load(body, update_rules(), errors);
     if (!errors.empty()) return validation_failed(errors);
@@ -425,7 +425,8 @@ Response delete_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
     if (view.is_null()) return not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
-    if (view.value("is_default", false) == true) return detail::bad_request("default_view_deleted");
+    if (view.value("is_default", false) == true)
+        return web::route_kit::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
         return web::error_response("failed_delete_view_try_again_later", 500,
                                    std::string("internal_server_error"), std::nullopt,
@@ -464,7 +465,7 @@ Response reorder_views(Request& request) {
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
-        return detail::bad_request("view_orders_empty");
+        return web::route_kit::bad_request("view_orders_empty");
     try {
         ViewService::reorder_views(string_or_empty(table["id"]), body["view_orders"]);
         return web::success_response(views_json(string_or_empty(table["id"])),
@@ -543,17 +544,17 @@ Response auto_create_parent_field(Request& request) {
         Value field = find_parent_field(table_id);
         if (field.is_null()) {
             if (!may(view["table_id"], "admin"))
-                return detail::forbidden("do_not_permission_create_field_table");
+                return web::route_kit::forbidden("do_not_permission_create_field_table");
             Value data = {{"name", "父记录"},
                           {"target_table_id", table_id},
                           {"relationship_type", "one_to_many"},
                           {"bidirectional", false}};
-            Value result = links::create_link_field(table_id, data, detail::caller_id());
+            Value result = links::create_link_field(table_id, data, web::route_kit::caller_id());
             if (result.value("success", false) != true) {
                 Value error = result.value("error", Value());
                 const std::string reason =
                     core::is_empty_value(error) ? i18n::translate("unknown_error") : string_or_empty(error);
-                return detail::bad_request(
+                return web::route_kit::bad_request(
                     i18n::translate("parent_record_field_creation_failed", Value::array({reason})));
             }
             field = FieldService::get_field(string_or_empty(result["field"]["id"]));
