@@ -23,6 +23,7 @@
 #include "mail/queue.h"
 #include "mail/route_docs.h"
 #include "mail/services.h"
+#include "open_api/route_docs.h"
 #include "plugins/route_docs.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
@@ -223,7 +224,7 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"import_export_bp", imports::document_import_export_routes},
         {"admin_bp", accounts::document_admin_routes},
         {"oauth_bp", accounts::document_oauth_routes},
-        {"open_api_bp", accounts::document_open_api_routes},
+        {"open_api_bp", open_api::document_open_api_routes},
         {"email_bp", mail::document_email_routes},
         {"notifications_bp", mail::document_notification_routes},
         {"realtime_bp", realtime::document_realtime_routes},

@@ -4,6 +4,7 @@
 #include "imports/routes.h"
 #include "links/routes.h"
 #include "mail/routes.h"
+#include "open_api/open_api_routes.h"
 #include "plugins/routes.h"
 #include "realtime/routes.h"
 #include "sharing/routes.h"
@@ -49,7 +50,7 @@ std::vector<web::RouteGroup> route_groups() {
         {"lookup_bp", "/api", links::install_lookup_routes},
         {"geo_bp", "/api", files::install_geo_routes},
         {"oauth_bp", "/api/oauth", accounts::install_oauth_routes},
-        {"open_api_bp", "/api/open/v1", accounts::install_open_api_routes},
+        {"open_api_bp", "/api/open/v1", open_api::install_open_api_routes},
         {"plugins_bp", "/api", plugins::install_plugin_routes},
     };
 }
