@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "access/tokens.h"
 #include "accounts/config_cache.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -24,6 +24,8 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::raise_token_version;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
 #include "accounts/routes.h"
 #include "i18n/i18n.h"
@@ -18,6 +18,11 @@
 #include "web/guards.h"
 
 namespace quorvel::accounts {
+
+using access::admin_required;
+using access::authenticate;
+using access::operation_log;
+using access::OperationLogOptions;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "cache/redis.h"
 #include "core/model.h"
 #include "core/server_config.h"
@@ -25,6 +25,10 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::create_token;
+using access::decode_token;
+using access::TokenCheck;
 
 namespace {
 

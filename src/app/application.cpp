@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/route_docs.h"
 #include "app/engine_wiring.h"
 #include "app/schema.h"
@@ -118,10 +118,10 @@ void publish_serving_settings(const Application& a) {
                              c.open_api_token_expires, c.upload_folder,
                              program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
-    web::set_caller_identity(accounts::token_subject);
+    web::set_caller_identity(access::token_subject);
     connect_table_engine();
-    accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
-    accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
+    access::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
+    access::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }
 
 // Set by the entry program when its start-up sequence (or `migrate`) seeds after the schema work.

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/users.h"
 #include "files/attachment_service.h"
 #include "files/routes.h"
@@ -199,7 +199,7 @@ std::string form_or_query(Request& request, const UploadForm& form, const std::s
 
 // The uploader named by a valid access token of an existing, active user; "" for none.
 std::string token_identity(Request& request) {
-    const std::string subject = accounts::token_subject(request);
+    const std::string subject = access::token_subject(request);
     if (subject.empty() || !util::is_uuid(subject)) return "";
     auto user = core::find_user(store::session(), Value(*util::canonical_uuid(subject)));
     if (!user || !core::is_active(*user)) return "";
@@ -408,7 +408,7 @@ Response serve_uploaded_file(Request& request) {
 }  // namespace
 
 void install_attachments_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.post(prefix + "/upload", web::upload_rate_limit(upload));
     router.get(prefix + "/<uuid:attachment_id>", jwt_required(metadata));
     router.get(prefix + "/<uuid:attachment_id>/download", jwt_required(download));

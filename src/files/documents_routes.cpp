@@ -3,7 +3,7 @@
 // JSON, and anything unexpected, go to the frame's handlers.
 #include <cstring>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "files/document_export.h"
 #include "files/documents.h"
 #include "files/routes.h"
@@ -359,7 +359,7 @@ Response delete_version(Request& request) {
 }  // namespace
 
 void install_documents_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string doc = prefix + "/documents/<doc_id>";
     router.get(prefix + "/bases/<base_id>/documents", jwt_required(list_documents));
     router.post(prefix + "/bases/<base_id>/documents", jwt_required(create_document));
@@ -372,7 +372,7 @@ void install_documents_routes(web::Router& router, const std::string& prefix) {
 }
 
 void install_document_versions_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string versions = prefix + "/documents/<doc_id>/versions";
     router.get(versions, jwt_required(list_versions));
     router.post(versions, jwt_required(create_manual_version));

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "imports/import_export_service.h"
 #include "imports/upload.h"
@@ -521,7 +521,7 @@ Response excel_create_table(Request& request) {
 }  // namespace
 
 void install_import_export_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     using web::heavy_work;
     // Imports and exports read or write whole tables: they run in heavy-work slots, and
     // exports count against a per-user limit as well. An export holds its slot while it reads

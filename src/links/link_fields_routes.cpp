@@ -1,6 +1,6 @@
 // Link-field routes: creation with the inverse field, changes (name, display field, type,
 // two-way flag), deletion with the relation, and the link relations of a table.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "core/views.h"
 #include "i18n/i18n.h"
@@ -183,7 +183,7 @@ Response list_table_links(Request& request) {
 }  // namespace
 
 void install_link_field_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.post(prefix + "/fields/link", jwt_required(create_link_field_route));
     router.put(prefix + "/fields/<field_id>/link",
                uuid_params({"field_id"}, jwt_required(update_link_field_route)));

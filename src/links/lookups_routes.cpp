@@ -1,5 +1,5 @@
 // lookup_bp: creation, update and preview of lookup fields.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "links/lookups_service.h"
 #include "links/routes.h"
@@ -129,9 +129,9 @@ Response preview_lookup(Request& request) {
 
 void install_lookup_routes(web::Router& router, const std::string& prefix) {
     router.post(prefix + "/tables/<table_id>/fields/lookup",
-                accounts::jwt_required(create_lookup_field));
-    router.put(prefix + "/fields/<field_id>/lookup", accounts::jwt_required(update_lookup_field));
-    router.post(prefix + "/fields/<field_id>/lookup/preview", accounts::jwt_required(preview_lookup));
+                access::jwt_required(create_lookup_field));
+    router.put(prefix + "/fields/<field_id>/lookup", access::jwt_required(update_lookup_field));
+    router.post(prefix + "/fields/<field_id>/lookup/preview", access::jwt_required(preview_lookup));
 }
 
 }  // namespace quorvel::links

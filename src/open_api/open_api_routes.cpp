@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
 #include "open_api/open_api_service.h"
 #include "util/clean_text.h"
@@ -14,9 +14,9 @@
 
 namespace quorvel::open_api {
 
+using access::open_api_auth_required;
+using access::require_open_scope;
 using accounts::OAuthAppService;
-using accounts::open_api_auth_required;
-using accounts::require_open_scope;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // dashboards_share_bp: the shares of a dashboard for its editors, and the two public routes
 // that open a share.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboard_shares.h"
 #include "sharing/dashboards.h"
@@ -183,7 +183,7 @@ Response share_dashboard(Request& request) {
 }  // namespace
 
 void install_dashboards_share_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_shares));
     router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_share));

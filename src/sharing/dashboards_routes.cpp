@@ -1,5 +1,5 @@
 // dashboards_bp: dashboards of a base and their widget rows.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboards.h"
 #include "sharing/routes.h"
@@ -217,7 +217,7 @@ Response set_default(Request& request) {
 }  // namespace
 
 void install_dashboards_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     const std::string one = p + "/dashboards/<uuid:dashboard_id>";
     router.get(p + "/bases/<uuid:base_id>/dashboards", jwt_required(list_dashboards));

@@ -2,8 +2,8 @@
 // (validity, schema, captcha, member search, submission).
 #include <arpa/inet.h>
 
+#include "access/guards.h"
 #include "accounts/captcha.h"
-#include "accounts/guards.h"
 #include "core/users.h"
 #include "sharing/common.h"
 #include "sharing/form_shares.h"
@@ -255,7 +255,7 @@ Response submit_form(Request& request) {
 }  // namespace
 
 void install_form_shares_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.post(p + "/tables/<table_id>/form-shares", jwt_required(create_form));
     router.get(p + "/tables/<table_id>/form-shares", jwt_required(list_forms));

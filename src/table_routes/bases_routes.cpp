@@ -1,5 +1,5 @@
 // bases_bp: bases, stars, members and joining by a share link.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/bases.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -254,7 +254,7 @@ Response copy_base(Request& request) {
 }  // namespace
 
 void install_bases_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix, jwt_required(web::query_rate_limit(list_bases, 100, 60)));
     router.post(prefix, jwt_required(create_base));
     const std::string one = prefix + "/<base_id>";

@@ -1,5 +1,5 @@
 // fields_bp: the fields of a table, the field-type catalogue and single-value checks.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
 #include "table_routes/route_groups.h"
@@ -189,11 +189,11 @@ Response validate_value(Request& request) {
 }  // namespace
 
 void install_fields_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string table = prefix + "/tables/<table_id>";
     const std::string field = prefix + "/fields/<field_id>";
     router.get(table + "/fields",
-               uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
+               uuid_params({"table_id"}, access::form_share_or_jwt(list_fields)));
     router.post(table + "/fields", uuid_params({"table_id"}, jwt_required(create_field)));
     // Fixed paths first: they would otherwise be read as a field id.
     router.get(prefix + "/fields/types", jwt_required(field_types));

@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "computed/formula_service.h"
 #include "computed/streamed_formulas.h"
 #include "core/fields.h"
@@ -1242,9 +1242,9 @@ void set_streamed_listing(bool on) {
 }
 
 void install_records_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
+    using access::role_required;
     using web::query_rate_limit;
-    using accounts::role_required;
     using web::write_rate_limit;
     const std::string p = prefix;
     auto rec = [](web::Handler h) { return uuid_params({"record_id"}, std::move(h)); };
@@ -1263,8 +1263,8 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     };
     router.get(
         p + "/tables/<table_id>/records/search",
-        tab(accounts::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
-                                        "table_id", {}, true)));
+        tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
+                                      "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
     router.get(p + "/tables/<table_id>/records",
                tab(jwt_required(query_rate_limit(

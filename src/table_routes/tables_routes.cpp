@@ -1,5 +1,5 @@
 // tables_bp: the tables of a base.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
 #include "table_routes/route_groups.h"
@@ -115,13 +115,13 @@ Response duplicate_table(Request& request) {
 }  // namespace
 
 void install_tables_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string base = prefix + "/bases/<base_id>";
     const std::string table = prefix + "/tables/<table_id>";
     router.get(base + "/tables", uuid_params({"base_id"}, jwt_required(list_tables)));
     router.post(base + "/tables/reorder", uuid_params({"base_id"}, jwt_required(reorder_tables)));
     router.post(base + "/tables", uuid_params({"base_id"}, jwt_required(create_table)));
-    router.get(table, uuid_params({"table_id"}, accounts::form_share_or_jwt(get_table)));
+    router.get(table, uuid_params({"table_id"}, access::form_share_or_jwt(get_table)));
     router.put(table, uuid_params({"table_id"}, jwt_required(update_table)));
     router.del(table, uuid_params({"table_id"}, jwt_required(delete_table)));
     router.post(table + "/duplicate", uuid_params({"table_id"}, jwt_required(duplicate_table)));

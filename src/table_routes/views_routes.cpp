@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "core/records.h"
 #include "core/views.h"
@@ -653,13 +653,13 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
         };
     };
     auto five = [ids_checked](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kFive, ids_checked(std::move(h))));
+        return access::jwt_required(access::role_required(kFive, ids_checked(std::move(h))));
     };
     auto three = [ids_checked](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kThree, ids_checked(std::move(h))));
+        return access::jwt_required(access::role_required(kThree, ids_checked(std::move(h))));
     };
     // The literal path comes before the view-id routes that would also match it.
-    router.get(prefix + "/views/types", accounts::jwt_required(view_types_route));
+    router.get(prefix + "/views/types", access::jwt_required(view_types_route));
     router.get(prefix + "/tables/<table_id>/views", five(list_views));
     router.post(prefix + "/tables/<table_id>/views", three(create_view));
     router.put(prefix + "/tables/<table_id>/views/reorder", three(reorder_views));

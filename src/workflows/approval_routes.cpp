@@ -1,6 +1,6 @@
 #include "workflows/approval_routes.h"
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/records.h"
 #include "core/settings.h"
 #include "i18n/i18n.h"
@@ -189,7 +189,7 @@ Response record_history(Request& r) {
 }  // namespace
 
 void install_approval_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix + "/bases/<base_id>/approvals", jwt_required(list_approvals));
     router.get(prefix + "/approvals/<task_id>", jwt_required(get_approval));
     router.post(prefix + "/approvals/<task_id>/approve", jwt_required(approve));

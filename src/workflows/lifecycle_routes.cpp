@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -203,7 +203,7 @@ Response scanner_stats(Request&) {
 }  // namespace
 
 void install_workflow_lifecycle_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     router.get(prefix + "/bases/<base_id>/workflows",
                uuid_params({"base_id"}, jwt_required(list_workflows)));
@@ -214,7 +214,7 @@ void install_workflow_lifecycle_routes(web::Router& router, const std::string& p
     router.post(w + "/clone", uuid_params({"workflow_id"}, jwt_required(clone_workflow)));
     router.get(w + "/versions", uuid_params({"workflow_id"}, jwt_required(list_versions)));
     router.get(prefix + "/admin/record-time-scanner/stats",
-               jwt_required(accounts::admin_required(scanner_stats)));
+               jwt_required(access::admin_required(scanner_stats)));
 }
 
 }  // namespace quorvel::workflows

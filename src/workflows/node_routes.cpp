@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "store/database.h"
 #include "tables/permissions.h"
 #include "web/envelope.h"
@@ -92,7 +92,7 @@ Response instance_deliveries(Request& r) {
 }  // namespace
 
 void install_workflow_node_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     // Each test run starts a sandboxed process: limited per user like the record writes.
     router.post(w + "/nodes/script/test",

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -290,7 +290,7 @@ Response trigger_record(Request& r) {
 }  // namespace
 
 void install_workflow_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     router.post(prefix + "/bases/<base_id>/workflows",
                 uuid_params({"base_id"}, jwt_required(create_workflow)));

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -497,7 +497,7 @@ Response instantiate_template(Request& r) {
 }  // namespace
 
 void install_workflow_template_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix, jwt_required(list_templates));
     router.post(prefix, jwt_required(save_template));
     router.post(prefix + "/<template_id>/instantiate",

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -322,7 +322,7 @@ Response redeliver(Request& r) {
 }  // namespace
 
 void install_webhook_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/webhooks/<webhook_id>";
     router.get(prefix + "/bases/<base_id>/webhooks",
                uuid_params({"base_id"}, jwt_required(list_webhooks)));

@@ -1,4 +1,4 @@
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/JWT/JWTException.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "accounts/kept_tokens.h"
+#include "access/kept_tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
@@ -20,7 +20,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 namespace {
 
@@ -419,4 +419,4 @@ web::Handler token_required(const std::string& kind, TokenHandler handler) {
     };
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access
