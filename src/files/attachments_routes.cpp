@@ -17,7 +17,7 @@
 #include "access/guards.h"
 #include "core/users.h"
 #include "files/attachment_service.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "tables/permissions.h"

@@ -6,7 +6,7 @@
 #include "access/guards.h"
 #include "files/document_export.h"
 #include "files/documents.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"

@@ -1,7 +1,7 @@
 // geo_bp: region lists, map settings and IP location for signed-in users.
 #include "access/guards.h"
 #include "files/geo.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "web/envelope.h"
 
 namespace quorvel::files {

@@ -6,7 +6,7 @@
 #include "i18n/i18n.h"
 #include "links/link_fields_service.h"
 #include "links/link_service.h"
-#include "links/routes.h"
+#include "links/route_groups.h"
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/table_service.h"

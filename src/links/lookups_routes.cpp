@@ -2,7 +2,7 @@
 #include "access/guards.h"
 #include "core/fields.h"
 #include "links/lookups_service.h"
-#include "links/routes.h"
+#include "links/route_groups.h"
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"

@@ -4,7 +4,7 @@
 #include "sharing/common.h"
 #include "sharing/dashboard_shares.h"
 #include "sharing/dashboards.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "tables/base_service.h"
 #include "util/log.h"
 #include "util/stacktrace.h"

@@ -2,7 +2,7 @@
 #include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboards.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "tables/base_service.h"
 #include "web/errors.h"
 #include "web/route_kit.h"

@@ -7,7 +7,7 @@
 #include "core/users.h"
 #include "sharing/common.h"
 #include "sharing/form_shares.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 #include "access/guards.h"
 #include "core/bases.h"
 #include "sharing/common.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "sharing/share_service.h"
 #include "store/schema.h"
 #include "tables/base_service.h"
