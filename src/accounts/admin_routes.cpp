@@ -5,10 +5,10 @@
 #include <regex>
 #include <variant>
 
+#include "access/guards.h"
 #include "accounts/admin_service.h"
 #include "accounts/common.h"
 #include "accounts/config_cache.h"
-#include "accounts/guards.h"
 #include "accounts/routes.h"
 #include "accounts/schemas.h"
 #include "core/model.h"
@@ -27,6 +27,9 @@
 #include "web/guards.h"
 
 namespace quorvel::accounts {
+
+using access::admin_required;
+using access::jwt_required;
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "accounts/common.h"
 #include "accounts/config_cache.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
 #include "core/model.h"
+#include "access/tokens.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -27,6 +27,8 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::raise_token_version;
 
 namespace {
 

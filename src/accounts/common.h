@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/time.h"
 #include "web/envelope.h"
 
 namespace quorvel::accounts {
@@ -19,12 +20,7 @@ inline std::vector<std::string> split_blanks(const std::string& s) {
     return out;
 }
 
-// The current Unix time in whole seconds.
-inline long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using util::now_seconds;
 
 // A whole-number query argument (up to 18 digits, blanks around it allowed), or `fallback` when
 // it is missing or no such number.

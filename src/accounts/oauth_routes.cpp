@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "accounts/common.h"
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
 #include "accounts/routes.h"
 #include "i18n/i18n.h"
@@ -19,6 +19,11 @@
 #include "web/guards.h"
 
 namespace quorvel::accounts {
+
+using access::admin_required;
+using access::authenticate;
+using access::operation_log;
+using access::OperationLogOptions;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "accounts/common.h"
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "cache/redis.h"
 #include "core/model.h"
 #include "core/server_config.h"
@@ -26,6 +26,10 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::create_token;
+using access::decode_token;
+using access::TokenCheck;
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <ctime>
 
+#include "access/guards.h"
+#include "access/tokens.h"
 #include "accounts/auth_service.h"
 #include "accounts/captcha.h"
 #include "accounts/common.h"
-#include "accounts/guards.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
 #include "core/model.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -26,6 +26,9 @@
 #include "web/secret_attempts.h"
 
 namespace quorvel::accounts {
+
+using access::token_required;
+using access::VerifiedToken;
 
 namespace {
 
@@ -559,9 +562,9 @@ void install_auth_captcha_routes(web::Router& router, const std::string& prefix)
 }
 
 void install_users_routes(web::Router& router, const std::string& prefix) {
-    router.get(prefix + "/users/search", accounts::jwt_required(search_users_route));
-    router.post(prefix + "/users/batch", accounts::jwt_required(users_batch_route));
-    router.get(prefix + "/users/<user_id>", accounts::jwt_required(get_user_route));
+    router.get(prefix + "/users/search", access::jwt_required(search_users_route));
+    router.post(prefix + "/users/batch", access::jwt_required(users_batch_route));
+    router.get(prefix + "/users/<user_id>", access::jwt_required(get_user_route));
 }
 
 }  // namespace quorvel::accounts

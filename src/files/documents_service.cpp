@@ -8,9 +8,9 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/route_kit.h"
 
 namespace quorvel::files {
 
@@ -81,7 +81,7 @@ std::string value_as_text(const Value& v) {
 
 // A version name made from the document's name fits the 200 characters of its column.
 std::string version_title(const std::string& document_name) {
-    return tables::detail::cut_text("版本 " + document_name, 200);
+    return web::route_kit::cut_text("版本 " + document_name, 200);
 }
 
 std::string now_text() {
@@ -220,9 +220,9 @@ std::pair<bool, std::string> DocumentVersionService::should_create_version(
     const std::string& document_id, const std::string& new_content) const {
     Value latest = get_latest_version(document_id);
     if (latest.is_null()) return {true, "创建文档"};
-    const auto new_length = static_cast<std::int64_t>(tables::detail::char_count(new_content));
+    const auto new_length = static_cast<std::int64_t>(web::route_kit::char_count(new_content));
     const auto old_length = static_cast<std::int64_t>(
-        tables::detail::char_count(core::string_or_empty(latest["content"])));
+        web::route_kit::char_count(core::string_or_empty(latest["content"])));
     const std::int64_t change = std::llabs(new_length - old_length);
     if (change >= CONTENT_CHANGE_THRESHOLD)
         return {true, i18n::translate("content_changed_size_chars", Value(change))};

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "imports/import_export_service.h"
 #include "imports/upload.h"
@@ -19,7 +19,6 @@
 #include "store/schema.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
@@ -32,14 +31,15 @@
 #include "web/guards.h"
 #include "web/heavy_work.h"
 #include "web/reply_files.h"
+#include "web/route_kit.h"
 
 namespace quorvel::imports {
 
 namespace {
 
-using tables::detail::caller_id;
 using web::Request;
 using web::Response;
+using web::route_kit::caller_id;
 
 Response bad(const std::string& text) {
     return web::error_response(text, 400);
@@ -367,8 +367,8 @@ Response excel_create_table(Request& request) {
     if (!raw.is_null() && !raw.is_object())
         throw web::HttpError(400, "The request body must be a JSON object");
     const json body = raw.is_object() ? raw : json::object();
-    using tables::detail::Expect;
-    tables::detail::check_members(body, {{"base_id", Expect::Text},
+    using web::route_kit::Expect;
+    web::route_kit::check_members(body, {{"base_id", Expect::Text},
                                          {"table_name", Expect::Text, 100},
                                          {"description", Expect::Text},
                                          {"file_key", Expect::Text},
@@ -519,7 +519,7 @@ Response excel_create_table(Request& request) {
 }  // namespace
 
 void install_import_export_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     using web::heavy_work;
     // Imports and exports read or write whole tables: they run in heavy-work slots, and
     // exports count against a per-user limit as well. An export holds its slot while it reads

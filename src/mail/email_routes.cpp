@@ -3,7 +3,7 @@
 #include <chrono>
 #include <regex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "mail/email_log.h"
 #include "mail/queue.h"
@@ -233,8 +233,8 @@ Response queue_clear(Request&) {
 }  // namespace
 
 void install_email_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     router.get(prefix + "/templates/list", jwt_required(short_list));
     router.get(prefix + "/templates", jwt_required(admin_required(list_templates)));
     router.get(prefix + "/templates/<template_key>", jwt_required(admin_required(get_template)));

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <regex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "mail/notifications.h"
 #include "mail/retry.h"
+#include "mail/route_paging.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/clean_text.h"
@@ -16,7 +17,6 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
-#include "mail/route_paging.h"
 
 namespace quorvel::mail {
 
@@ -227,8 +227,8 @@ Response admin_retry(Request& r) {
 }  // namespace
 
 void install_notification_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     router.get(prefix + "/notifications", jwt_required(list_notifications));
     router.get(prefix + "/notifications/unread-count", jwt_required(unread_count));
     router.post(prefix + "/notifications/read-all", jwt_required(read_all));

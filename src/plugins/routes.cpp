@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
@@ -95,7 +95,7 @@ bool is_base_owner(const Json& base_id) {
 }
 
 bool is_global_admin() {
-    const std::string role = accounts::current_user_role();
+    const std::string role = access::current_user_role();
     return role == "admin" || role == "workspace_admin";
 }
 
@@ -586,8 +586,8 @@ Response run_logs(Request& r) {
 }  // namespace
 
 void install_plugin_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     const std::string p = prefix + "/plugins";
     const std::string v = p + "/<plugin_id>/versions/<version>";
     router.get(p + "/vendor/<path:path>", vendor_asset);

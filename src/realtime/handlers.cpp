@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
@@ -95,7 +95,7 @@ std::optional<std::string> authenticate(const SocketPtr& s) {
         return std::nullopt;
     }
     try {
-        auto check = accounts::verify_token(token, "access");
+        auto check = access::verify_token(token, "access");
         if (!check.ok()) {
             QV_WARNING(std::string("[SocketIO] token from ") + source +
                        " refused, sid=" + s->sid());
@@ -186,8 +186,8 @@ TokenState token_state(const SocketPtr& s) {
         token = s->authorization().substr(7);
     if (token.empty()) return TokenState::Invalid;
     try {
-        auto check = accounts::verify_token(token, "access");
-        if (check.failure == accounts::TokenFailure::Database) return TokenState::Unknown;
+        auto check = access::verify_token(token, "access");
+        if (check.failure == access::TokenFailure::Database) return TokenState::Unknown;
         if (!check.ok() || check.token->subject != s->user_id()) return TokenState::Invalid;
         if (!util::is_uuid(check.token->subject)) return TokenState::Invalid;
         auto user = core::find_user(store::session(), store::Value(check.token->subject));

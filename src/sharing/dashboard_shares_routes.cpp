@@ -1,24 +1,24 @@
 // dashboards_share_bp: the shares of a dashboard for its editors, and the two public routes
 // that open a share.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboard_shares.h"
 #include "sharing/dashboards.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;
@@ -178,7 +178,7 @@ Response share_dashboard(Request& request) {
 }  // namespace
 
 void install_dashboards_share_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_dashboard_shares));
     router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_dashboard_share));

@@ -2,27 +2,27 @@
 // (validity, schema, captcha, member search, submission).
 #include <arpa/inet.h>
 
+#include "access/guards.h"
 #include "accounts/captcha.h"
-#include "accounts/guards.h"
 #include "core/users.h"
 #include "sharing/common.h"
 #include "sharing/form_shares.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 
@@ -250,7 +250,7 @@ Response submit_form(Request& request) {
 }  // namespace
 
 void install_form_shares_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.post(p + "/tables/<table_id>/form-shares", jwt_required(create_form));
     router.get(p + "/tables/<table_id>/form-shares", jwt_required(list_forms));

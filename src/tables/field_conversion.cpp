@@ -17,13 +17,13 @@
 #include "tables/field_service.h"
 #include "tables/lookup_config.h"
 #include "tables/record_batches.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/route_kit.h"
 
 namespace quorvel::tables {
 
@@ -586,7 +586,7 @@ FieldService::Precheck FieldService::_precheck_values(const Value& field, const 
                     converted.is_structured()
                         ? converted.dump(-1, ' ', false, Value::error_handler_t::replace)
                         : _to_text(converted);
-                out.samples.push_back(detail::cut_text(text, 100));
+                out.samples.push_back(web::route_kit::cut_text(text, 100));
             }
         }
         return true;

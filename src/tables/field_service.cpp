@@ -14,12 +14,12 @@
 #include "tables/changes.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/route_kit.h"
 
 namespace quorvel::tables {
 
@@ -587,7 +587,7 @@ FieldResult FieldService::duplicate_field(const std::string& field_id, const Val
         const std::string name =
             new_name.is_string() && !new_name.get<std::string>().empty()
                 ? new_name.get<std::string>()
-                : detail::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+                : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
         copy = store::insert_row(s, "fields",
                                  {{"table_id", source["table_id"]},
                                   {"name", name},

@@ -2,18 +2,18 @@
 
 #include <iostream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/node_values.h"
@@ -390,14 +390,14 @@ bool init_default_templates() {
 
 namespace {
 
-using tables::detail::body_object;
-using tables::detail::caller_id;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
 using web::Request;
 using web::Response;
 
 // A whole number as a query text (blanks and a sign allowed), or nothing.
 std::optional<long long> whole_text(const std::string& text) {
-    const std::string t = tables::detail::trim_text(text);
+    const std::string t = web::route_kit::trim_text(text);
     std::size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
     if (i == t.size() || t.size() > 18) return std::nullopt;
     for (std::size_t k = i; k < t.size(); ++k)
@@ -406,7 +406,7 @@ std::optional<long long> whole_text(const std::string& text) {
 }
 
 std::string lower_trim(std::string text) {
-    text = tables::detail::trim_text(text);
+    text = web::route_kit::trim_text(text);
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -444,17 +444,17 @@ Response save_template(Request& r) {
     if (workflow_id.is_null() || workflow_id == "" || workflow_id == false || workflow_id == 0)
         return web::error_response("provide_workflow_id", 400);
     const Value raw = body.value("name", Value());
-    const std::string name = tables::detail::trim_text(raw.is_null()     ? std::string()
+    const std::string name = web::route_kit::trim_text(raw.is_null()     ? std::string()
                                                        : raw.is_string() ? raw.get<std::string>()
                                                                          : text_form(raw));
     if (name.empty()) return web::error_response("provide_template_name", 400);
-    if (tables::detail::char_count(name) > 200)
+    if (web::route_kit::char_count(name) > 200)
         return web::error_response("template_name_exceed_characters", 400);
     const Value description = body.value("description", Value());
     const Value category = body.value("category", Value());
     if ((!description.is_null() && !description.is_string()) ||
         (!category.is_null() &&
-         (!category.is_string() || tables::detail::char_count(category.get<std::string>()) > 100)))
+         (!category.is_string() || web::route_kit::char_count(category.get<std::string>()) > 100)))
         return web::error_response("param_error", 400);
     const auto id = workflow_id.is_string() ? util::canonical_uuid(workflow_id.get<std::string>())
                                             : std::nullopt;
@@ -491,11 +491,11 @@ Response instantiate_template(Request& r) {
 }  // namespace
 
 void install_workflow_template_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix, jwt_required(list_templates));
     router.post(prefix, jwt_required(save_template));
     router.post(prefix + "/<template_id>/instantiate",
-                tables::detail::uuid_params({"template_id"}, jwt_required(instantiate_template)));
+                web::route_kit::uuid_params({"template_id"}, jwt_required(instantiate_template)));
 }
 
 }  // namespace quorvel::workflows

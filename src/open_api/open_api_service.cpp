@@ -1,4 +1,4 @@
-#include "accounts/open_api_service.h"
+#include "open_api/open_api_service.h"
 
 #include "accounts/common.h"
 #include "core/bases.h"
@@ -12,7 +12,7 @@
 #include "tables/table_service.h"
 #include "util/uuid.h"
 
-namespace quorvel::accounts {
+namespace quorvel::open_api {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool OpenAPIService::delete_record(const json& app, const std::string& base_id,
     return tables::RecordService::delete_record(record, app_id(app));
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::open_api

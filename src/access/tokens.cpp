@@ -1,4 +1,4 @@
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/JWT/JWTException.h>
@@ -9,8 +9,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "accounts/common.h"
-#include "accounts/kept_tokens.h"
+#include "access/kept_tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
@@ -18,12 +17,15 @@
 #include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
+#include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 namespace {
+
+using util::now_seconds;
 
 std::string base64url_decode(std::string text) {
     for (auto& c : text) {
@@ -414,4 +416,4 @@ web::Handler token_required(const std::string& kind, TokenHandler handler) {
     };
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access

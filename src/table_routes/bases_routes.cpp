@@ -1,16 +1,20 @@
 // bases_bp: bases, stars, members and joining by a share link.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/bases.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "table_routes/base_copy.h"
+#include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
-#include "tables/routes.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
+namespace route_kit = web::route_kit;
 
 namespace {
 
@@ -20,7 +24,7 @@ using web::Response;
 // The member-supplied text of a body value, trimmed and lower-cased ("" for null or absent).
 std::string lowered(const Value& body, const char* key) {
     const Value v = body.value(key, Value());
-    return v.is_string() ? core::lower(detail::trim_text(v.get<std::string>())) : std::string();
+    return v.is_string() ? core::lower(route_kit::trim_text(v.get<std::string>())) : std::string();
 }
 
 Value base_with_stats(const Value& base) {
@@ -29,86 +33,86 @@ Value base_with_stats(const Value& base) {
 
 Response list_bases(Request&) {
     Value data = Value::array();
-    for (const Value& b : BaseService::get_all_bases(detail::caller_id()))
+    for (const Value& b : BaseService::get_all_bases(route_kit::caller_id()))
         data.push_back(base_with_stats(b));
     return web::success_response(data, "fetched_base_list_successfully");
 }
 
 // The members of a base body, as the base's columns hold them.
 void check_base_body(const Value& body) {
-    detail::check_members(body, {{"name", detail::Expect::Text},
-                                 {"description", detail::Expect::Text, 500},
-                                 {"icon", detail::Expect::Text, 50},
-                                 {"color", detail::Expect::Text, 7},
-                                 {"is_personal", detail::Expect::Flag}});
+    route_kit::check_members(body, {{"name", route_kit::Expect::Text},
+                                 {"description", route_kit::Expect::Text, 500},
+                                 {"icon", route_kit::Expect::Text, 50},
+                                 {"color", route_kit::Expect::Text, 7},
+                                 {"is_personal", route_kit::Expect::Flag}});
 }
 
 Response create_base(Request& request) {
-    Value body = detail::body_object(request);
+    Value body = route_kit::body_object(request);
     check_base_body(body);
-    if (!detail::trim_name(body)) return detail::bad_request("name_exceed_characters");
-    Value base = BaseService::create_base(body, detail::caller_id());
+    if (!route_kit::trim_name(body)) return route_kit::bad_request("name_exceed_characters");
+    Value base = BaseService::create_base(body, route_kit::caller_id());
     return web::created_response(base_with_stats(base), "base_created_successfully");
 }
 
 Response get_base(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer")) {
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer")) {
         auto token = request.arg("share_token");
-        if (!token || token->empty()) return detail::forbidden("no_permission_access_base");
+        if (!token || token->empty()) return route_kit::forbidden("no_permission_access_base");
         ShareJoinResult joined =
-            BaseService::verify_share_token_and_add_member(base_id, detail::caller_id(), *token);
+            BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
         if (!joined.success)
-            return detail::forbidden(i18n::translate("no_permission_access_base") + ": " +
+            return route_kit::forbidden(i18n::translate("no_permission_access_base") + ": " +
                                      i18n::translate(joined.error));
     }
     Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return detail::not_found("base");
+    if (base.is_null()) return route_kit::not_found("base");
     return web::success_response(base_with_stats(base), "fetched_base_successfully");
 }
 
 Response update_base(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "editor"))
-        return detail::forbidden("do_not_permission_modify_base");
-    Value body = detail::body_object(request);
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "editor"))
+        return route_kit::forbidden("do_not_permission_modify_base");
+    Value body = route_kit::body_object(request);
     check_base_body(body);
-    if (!detail::trim_name(body)) return detail::bad_request("name_exceed_characters");
+    if (!route_kit::trim_name(body)) return route_kit::bad_request("name_exceed_characters");
     Value base = BaseService::update_base(base_id, body);
-    if (base.is_null()) return detail::not_found("base");
+    if (base.is_null()) return route_kit::not_found("base");
     return web::success_response(base_with_stats(base), "base_updated_successfully");
 }
 
 Response delete_base(Request& request) {
     const std::string base_id = request.params["base_id"];
     Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return detail::not_found("base");
-    if (!same_id(base["owner_id"], Value(detail::caller_id())))
-        return detail::forbidden("base_owner_delete");
+    if (base.is_null()) return route_kit::not_found("base");
+    if (!same_id(base["owner_id"], Value(route_kit::caller_id())))
+        return route_kit::forbidden("base_owner_delete");
     if (!BaseService::delete_base(base_id)) {
         // Deleted meanwhile by another request: as for a base that never existed.
-        if (BaseService::get_base(base_id).is_null()) return detail::not_found("base");
-        return detail::server_error("deletion_failed_try_again_later");
+        if (BaseService::get_base(base_id).is_null()) return route_kit::not_found("base");
+        return route_kit::server_error("deletion_failed_try_again_later");
     }
     return web::success_response(nullptr, "base_deleted_successfully");
 }
 
 Response star_base(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer"))
-        return detail::forbidden("no_permission_access_base");
-    Value base = BaseService::toggle_star(base_id, detail::caller_id());
-    if (base.is_null()) return detail::not_found("base");
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
+        return route_kit::forbidden("no_permission_access_base");
+    Value base = BaseService::toggle_star(base_id, route_kit::caller_id());
+    if (base.is_null()) return route_kit::not_found("base");
     return web::success_response({{"is_starred", base["is_starred"]}},
                                  "star_status_updated_successfully");
 }
 
 Response list_members(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer"))
-        return detail::forbidden("no_permission_access_base");
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
+        return route_kit::forbidden("no_permission_access_base");
     Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return detail::not_found("base");
+    if (base.is_null()) return route_kit::not_found("base");
     std::vector<Value> members = BaseService::get_members(base_id);
     auto owner = std::find_if(members.begin(), members.end(), [&](const Value& m) {
         return m["role"] == "owner" || same_id(m["user_id"], base["owner_id"]);
@@ -136,17 +140,17 @@ Response list_members(Request& request) {
 
 Response add_member(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
-        return detail::forbidden("do_not_permission_add_members");
-    Value body = detail::body_object(request);
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_add_members");
+    Value body = route_kit::body_object(request);
     // A role that is no text would silently become the default role.
-    detail::check_members(body, {{"email", detail::Expect::Any}, {"role", detail::Expect::Text}});
+    route_kit::check_members(body, {{"email", route_kit::Expect::Any}, {"role", route_kit::Expect::Text}});
     const std::string email = lowered(body, "email");
-    if (email.empty()) return detail::bad_request("provide_email_address_invited_user");
+    if (email.empty()) return route_kit::bad_request("provide_email_address_invited_user");
     std::string role = lowered(body, "role");
     if (role.empty()) role = "editor";
-    MemberResult r = BaseService::add_member(base_id, email, role, detail::caller_id());
-    if (!r.success) return detail::bad_request(r.error);
+    MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
+    if (!r.success) return route_kit::bad_request(r.error);
     return web::created_response(r.member, "member_added_successfully");
 }
 
@@ -161,16 +165,16 @@ bool well_formed_member(const Value& m) {
 
 Response add_members_batch(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
-        return detail::forbidden("do_not_permission_add_members");
-    Value body = detail::body_object(request);
-    detail::check_members(body, {{"members", detail::Expect::Any}});
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_add_members");
+    Value body = route_kit::body_object(request);
+    route_kit::check_members(body, {{"members", route_kit::Expect::Any}});
     const Value members = body.value("members", Value());
-    if (!members.is_array() || members.empty()) return detail::bad_request("provide_member_list");
-    if (members.size() > 100) return detail::bad_request("add_most_members_time");
+    if (!members.is_array() || members.empty()) return route_kit::bad_request("provide_member_list");
+    if (members.size() > 100) return route_kit::bad_request("add_most_members_time");
     // The whole list is checked before anyone is added, so a malformed element adds nobody.
     for (const Value& m : members)
-        if (!well_formed_member(m)) return detail::bad_request("provide_member_list");
+        if (!well_formed_member(m)) return route_kit::bad_request("provide_member_list");
 
     Value successful = Value::array();
     Value failed = Value::array();
@@ -186,7 +190,7 @@ Response add_members_batch(Request& request) {
         std::string role = lowered(m, "role");
         if (role.empty()) role = "editor";
         try {
-            MemberResult r = BaseService::add_member(base_id, email, role, detail::caller_id());
+            MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
             if (r.success)
                 successful.push_back(r.member);
             else
@@ -208,70 +212,70 @@ Response add_members_batch(Request& request) {
 Response update_member(Request& request) {
     const std::string base_id = request.params["base_id"];
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
-        return detail::forbidden("do_not_permission_change_member_roles");
-    if (same_id(Value(user_id), Value(detail::caller_id())))
-        return detail::bad_request("change_own_role");
-    Value body = detail::body_object(request);
-    detail::check_members(body, {{"role", detail::Expect::Text}});
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_change_member_roles");
+    if (same_id(Value(user_id), Value(route_kit::caller_id())))
+        return route_kit::bad_request("change_own_role");
+    Value body = route_kit::body_object(request);
+    route_kit::check_members(body, {{"role", route_kit::Expect::Text}});
     const std::string role = lowered(body, "role");
-    if (role.empty()) return detail::bad_request("provide_new_role");
-    MemberResult r = BaseService::update_member_role(base_id, user_id, role, detail::caller_id());
-    if (!r.success) return detail::bad_request(r.error);
+    if (role.empty()) return route_kit::bad_request("provide_new_role");
+    MemberResult r = BaseService::update_member_role(base_id, user_id, role, route_kit::caller_id());
+    if (!r.success) return route_kit::bad_request(r.error);
     return web::success_response(r.member, "member_role_updated_successfully");
 }
 
 Response remove_member(Request& request) {
     const std::string base_id = request.params["base_id"];
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "admin"))
-        return detail::forbidden("do_not_permission_remove_members");
-    if (same_id(Value(user_id), Value(detail::caller_id())))
-        return detail::bad_request("remove_yourself_use_other_methods_leave");
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_remove_members");
+    if (same_id(Value(user_id), Value(route_kit::caller_id())))
+        return route_kit::bad_request("remove_yourself_use_other_methods_leave");
     Value base = BaseService::get_base(base_id);
     if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
-        return detail::bad_request("remove_base_owner");
-    if (!BaseService::remove_member(base_id, user_id, detail::caller_id()))
-        return detail::bad_request("member_does_not_exist_removal_failed");
+        return route_kit::bad_request("remove_base_owner");
+    if (!BaseService::remove_member(base_id, user_id, route_kit::caller_id()))
+        return route_kit::bad_request("member_does_not_exist_removal_failed");
     return web::success_response(nullptr, "member_removed_successfully");
 }
 
 Response copy_base(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, detail::caller_id(), "viewer"))
-        return detail::forbidden("do_not_permission_copy_base");
-    Value body = detail::body_object(request);
-    detail::check_members(body, {{"name", detail::Expect::Text}});
+    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
+        return route_kit::forbidden("do_not_permission_copy_base");
+    Value body = route_kit::body_object(request);
+    route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
     std::optional<std::string> name;
     const std::string given =
-        detail::trim_text(detail::string_or_empty(body.value("name", Value())));
+        route_kit::trim_text(route_kit::string_or_empty(body.value("name", Value())));
     if (!given.empty()) name = given;
-    Value r = BaseService::copy_base(base_id, detail::caller_id(), name);
+    Value r = BaseCopy::copy_base(base_id, route_kit::caller_id(), name);
     if (r.value("success", false) != true)
-        return detail::bad_request(detail::string_or_empty(r["error"]));
+        return route_kit::bad_request(route_kit::string_or_empty(r["error"]));
     return web::created_response(r["base"], "copied_successfully");
 }
 
 }  // namespace
 
 void install_bases_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix, jwt_required(web::query_rate_limit(list_bases, 100, 60)));
     router.post(prefix, jwt_required(create_base));
     const std::string one = prefix + "/<base_id>";
-    router.get(one, detail::uuid_params({"base_id"}, jwt_required(get_base)));
-    router.put(one, detail::uuid_params({"base_id"}, jwt_required(update_base)));
-    router.del(one, detail::uuid_params({"base_id"}, jwt_required(delete_base)));
-    router.post(one + "/copy", detail::uuid_params({"base_id"}, jwt_required(copy_base)));
-    router.post(one + "/star", detail::uuid_params({"base_id"}, jwt_required(star_base)));
-    router.get(one + "/members", detail::uuid_params({"base_id"}, jwt_required(list_members)));
+    router.get(one, route_kit::uuid_params({"base_id"}, jwt_required(get_base)));
+    router.put(one, route_kit::uuid_params({"base_id"}, jwt_required(update_base)));
+    router.del(one, route_kit::uuid_params({"base_id"}, jwt_required(delete_base)));
+    router.post(one + "/copy", route_kit::uuid_params({"base_id"}, jwt_required(copy_base)));
+    router.post(one + "/star", route_kit::uuid_params({"base_id"}, jwt_required(star_base)));
+    router.get(one + "/members", route_kit::uuid_params({"base_id"}, jwt_required(list_members)));
     router.post(one + "/members/batch",
-                detail::uuid_params({"base_id"}, jwt_required(add_members_batch)));
-    router.post(one + "/members", detail::uuid_params({"base_id"}, jwt_required(add_member)));
+                route_kit::uuid_params({"base_id"}, jwt_required(add_members_batch)));
+    router.post(one + "/members", route_kit::uuid_params({"base_id"}, jwt_required(add_member)));
     router.put(one + "/members/<user_id>",
-               detail::uuid_params({"base_id", "user_id"}, jwt_required(update_member)));
+               route_kit::uuid_params({"base_id", "user_id"}, jwt_required(update_member)));
     router.del(one + "/members/<user_id>",
-               detail::uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
+               route_kit::uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -1,18 +1,23 @@
 // open_api_bp: what registered client applications read and write with their tokens.
+#include "open_api/open_api_routes.h"
+
 #include <regex>
 
 #include "accounts/common.h"
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
-#include "accounts/open_api_service.h"
-#include "accounts/routes.h"
+#include "open_api/open_api_service.h"
 #include "util/clean_text.h"
 #include "util/json_limits.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
-namespace quorvel::accounts {
+namespace quorvel::open_api {
+
+using access::open_api_auth_required;
+using access::require_open_scope;
+using accounts::OAuthAppService;
 
 namespace {
 
@@ -170,4 +175,4 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                }));
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::open_api
