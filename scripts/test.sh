@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the whole test suite: once on SQLite and once on PostgreSQL,
+# Installs, builds and runs the whole test suite: once on SQLite and once on PostgreSQL (two test
+# programs at a time on each; every test program makes its own databases),
 # each against its own throw-away Redis and PostgreSQL servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,5 +21,5 @@ status=0
 echo "=== tests on SQLite ==="
 (cd build && env -u TEST_DATABASE_URL ctest --output-on-failure -j 2 --timeout 1200) || status=1
 echo "=== tests on PostgreSQL ==="
-(cd build && TEST_DATABASE_URL="$PG_TEST_URL" ctest --output-on-failure -j 1 --timeout 1200 -L database) || status=1
+(cd build && TEST_DATABASE_URL="$PG_TEST_URL" ctest --output-on-failure -j 2 --timeout 1200 -L database) || status=1
 exit $status
