@@ -17,6 +17,7 @@ namespace quorvel::open_api {
 
 using access::open_api_auth_required;
 using access::require_open_scope;
+using accounts::int_arg;
 using accounts::OAuthAppService;
 
 namespace {
