@@ -1,6 +1,5 @@
 #include "open_api/open_api_service.h"
 
-#include "accounts/common.h"
 #include "core/bases.h"
 #include "core/fields.h"
 #include "core/model.h"

@@ -15,6 +15,7 @@
 #include "core/server_config.h"
 #include "util/html.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace quorvel::plugins {
 
@@ -27,11 +28,7 @@ std::string secret_key() {
     return config ? config->secret_key : std::string();
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using util::now_seconds;
 
 std::string hmac_hex(const std::string& key, const std::string& payload) {
     unsigned char digest[EVP_MAX_MD_SIZE];
