@@ -294,8 +294,15 @@ void sign_up(Identities& ids, int users, int port, const std::string& tag) {
                          {"password", Identities::kPassword},
                          {"name", "Bench " + std::to_string(i)},
                          {"captcha", Identities::kCaptcha}};
-            Reply r = h.send("POST", "/api/auth/register",
-                             "X-Forwarded-For: " + id.address + "\r\n", body.dump());
+            Reply r;
+            // Password hashing takes a heavy-work slot: on a small machine a sign-up may be
+            // answered 503 while 16 others hash; it is tried again after the advised wait.
+            for (int tries = 0;; ++tries) {
+                r = h.send("POST", "/api/auth/register",
+                           "X-Forwarded-For: " + id.address + "\r\n", body.dump());
+                if (r.status != 503 || tries == 20) break;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
             if (r.status == 409) {  // signed up before the server was restarted
                 ids.renew(id);
                 return;
