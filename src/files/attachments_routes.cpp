@@ -244,8 +244,8 @@ Response upload(Request& request) {
             uploader.empty() ? std::nullopt : std::optional<std::string>(uploader));
         return web::created_response({{"attachment", AttachmentService::to_dict(row)}},
                                      "file_uploaded_successfully");
-    } catch (const UploadRefused& e) {
-        return web::error_response(e.what(), 400);
+    } catch (const UploadRefused&) {
+        throw;  // answered as refused (400 with its text)
     } catch (const std::exception& e) {
         const std::string rid = web::current_request_id();
         QV_ERROR("[" + rid + "] 上传文件失败: " + e.what());
