@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "app/application.h"
 #include "core/users.h"
 #include "links/link_service.h"
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
         auto user = quorvel::core::create_user(
             s, quorvel::core::NewUser{"bench@example.com", "Passw0rd!", "Bench"});
         s.commit();
-        c.token = quorvel::accounts::create_token(user["id"].get<std::string>(), "access", 36000,
-                                                  {{"token_version", 0}});
+        c.token = quorvel::access::create_token(user["id"].get<std::string>(), "access", 36000,
+                                                {{"token_version", 0}});
     }
     const std::string base = c.call("POST", "/api/bases", {{"name", "Bench"}})["data"]["id"];
     const std::string a =

@@ -1,7 +1,6 @@
 // Entry program: settings files, configuration, command line, the application, then one
 // sub-command or the start-up sequence and serving.
 #include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -18,16 +17,12 @@
 #include "store/lookup_cache.h"
 #include "util/child_process.h"
 #include "util/libraries.h"
+#include "util/text.h"
 #include "web/server.h"
 
 using namespace quorvel;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int parse_port(const std::string& text) {
     std::size_t pos = 0;
@@ -81,7 +76,8 @@ std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& a
 int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name, bool realtime) {
     const std::string host = app::env("FLASK_HOST", "0.0.0.0");
     const int port = parse_port(app::env("FLASK_PORT", "5000"));
-    const bool debug = !app::packaged_mode() && lower(app::env("FLASK_DEBUG", "True")) == "true";
+    const bool debug =
+        !app::packaged_mode() && util::ascii_lower(app::env("FLASK_DEBUG", "True")) == "true";
 
     std::cout << "Starting Quorvel server..." << std::endl;
     std::cout << "Environment: " << config_name << std::endl;
@@ -205,7 +201,7 @@ int main(int argc, char** argv) {
         std::cerr << "error: " << e.what() << std::endl;
         return 2;
     }
-    const bool realtime = realtime_flag || lower(app::env("ENABLE_REALTIME")) == "true";
+    const bool realtime = realtime_flag || util::ascii_lower(app::env("ENABLE_REALTIME")) == "true";
 
     // Every way out of here stops the background threads the build started (the Socket.IO
     // engine and presence sweep, the workflow engine) before static destruction.

@@ -5,9 +5,10 @@
 #include <regex>
 #include <variant>
 
+#include "access/guards.h"
 #include "accounts/admin_service.h"
+#include "accounts/common.h"
 #include "accounts/config_cache.h"
-#include "accounts/guards.h"
 #include "accounts/routes.h"
 #include "accounts/schemas.h"
 #include "core/model.h"
@@ -26,6 +27,9 @@
 #include "web/guards.h"
 
 namespace quorvel::accounts {
+
+using access::admin_required;
+using access::jwt_required;
 
 namespace {
 
@@ -220,18 +224,6 @@ const json& json_body(Request& r) {
         throw web::HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
     if (r.body().empty()) throw web::HttpError(400, "Failed to decode JSON object");
     return r.json_body();
-}
-
-Response body_empty() {
-    return error_response("request_body_empty_2", 400);
-}
-
-long long int_arg(const Request& r, const std::string& name, long long fallback) {
-    auto v = r.arg(name);
-    if (!v) return fallback;
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
 }
 
 // Page and page size of the console listings: a page below 1 is 1, a size outside 1..100 is 20.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "accounts/common.h"
 #include "accounts/config_cache.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
+#include "core/model.h"
+#include "access/tokens.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -18,12 +20,15 @@
 #include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/fernet.h"
+#include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::raise_token_version;
 
 namespace {
 
@@ -33,10 +38,6 @@ const char* const kAdminName = "系统管理员";
 const char* const kSpecials = "!@#$%^&*";
 
 using util::trim;
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
 std::optional<Value> live_user(const std::string& user_id) {
@@ -48,15 +49,11 @@ std::optional<Value> live_user(const std::string& user_id) {
     return user;
 }
 
-std::string text(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 void notify(const Value& user, const std::string& template_key, const json& data,
             const std::string& failure_text) {
     try {
         mail::NotificationRequest request;
-        request.recipient_user_id = text(user["id"]);
+        request.recipient_user_id = core::string_or_empty(user["id"]);
         request.template_key = template_key;
         request.template_data = data;
         request.source = "admin";
@@ -200,7 +197,7 @@ json AdminService::get_all_users(long long page, long long per_page, const std::
     }
     if (!role.empty()) {
         const std::string r = core::lower(role);
-        if (contains(core::user_roles(), r)) {
+        if (util::contains(core::user_roles(), r)) {
             where += " AND role = ?";
             params.push_back(core::user_role_name(r));
         } else {
@@ -209,7 +206,7 @@ json AdminService::get_all_users(long long page, long long per_page, const std::
     }
     if (!status.empty()) {
         const std::string st = core::lower(status);
-        if (contains(core::user_statuses(), st)) {
+        if (util::contains(core::user_statuses(), st)) {
             if (st != "deleted") {
                 where += " AND status = ?";
                 params.push_back(core::user_status_name(st));
@@ -246,7 +243,7 @@ AdminResult<json> AdminService::create_user(const std::string& email, const std:
     auto& s = store::session();
     if (core::find_user_by_email(s, address)) return {std::nullopt, "email_already_registered"};
     const std::string r = core::lower(role);
-    if (!contains(core::user_roles(), r))
+    if (!util::contains(core::user_roles(), r))
         return {std::nullopt, i18n::translate("invalid_role", role)};
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
     if (!strong) return {std::nullopt, reason};
@@ -275,7 +272,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     Value changes = Value::object();
     if (given("email")) {
         const std::string address = core::lower(data["email"].get<std::string>());
-        if (address != text((*user)["email"])) {
+        if (address != core::string_or_empty((*user)["email"])) {
             if (core::find_user_by_email(s, address))
                 return {std::nullopt, "email_already_used_another_user"};
             changes["email"] = address;
@@ -284,14 +281,14 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     if (given("name")) changes["name"] = trim(data["name"].get<std::string>());
     if (given("role")) {
         const std::string r = core::lower(data["role"].get<std::string>());
-        if (!contains(core::user_roles(), r))
+        if (!util::contains(core::user_roles(), r))
             return {std::nullopt, i18n::translate("invalid_role", data["role"])};
         changes["role"] = core::user_role_name(r);
     }
     if (given("status")) {
         const std::string st = core::lower(data["status"].get<std::string>());
         if (st == "deleted") return {std::nullopt, "directly_set_user_status_deleted"};
-        if (!contains(core::user_statuses(), st))
+        if (!util::contains(core::user_statuses(), st))
             return {std::nullopt, i18n::translate("invalid_status", data["status"])};
         changes["status"] = core::user_status_name(st);
     }
@@ -301,7 +298,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
         store::update_row(s, "users", (*user)["id"], changes);
         tx.commit();
         Value after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("更新用户成功：" + text(after["email"]));
+        QV_INFO("更新用户成功：" + core::string_or_empty(after["email"]));
         return {after, ""};
     } catch (const std::exception& e) {
         store::rollback_quietly();
@@ -324,7 +321,7 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
         store::update_row(s, "users", (*user)["id"],
                           {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
-        QV_INFO("删除用户成功：" + text((*user)["email"]));
+        QV_INFO("删除用户成功：" + core::string_or_empty((*user)["email"]));
         return {true, ""};
     } catch (const std::exception& e) {
         store::rollback_quietly();
@@ -347,7 +344,7 @@ AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
             {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
         after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("暂停用户成功：" + text(after["email"]));
+        QV_INFO("暂停用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("暂停用户失败：") + e.what());
@@ -375,7 +372,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
                           {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
         after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("激活用户成功：" + text(after["email"]));
+        QV_INFO("激活用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("激活用户失败：") + e.what());
@@ -430,7 +427,7 @@ AdminResult<std::string> AdminService::reset_password(
             s, "users", (*user)["id"],
             {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
         tx.commit();
-        QV_INFO("重置用户密码成功：" + text((*user)["email"]));
+        QV_INFO("重置用户密码成功：" + core::string_or_empty((*user)["email"]));
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
@@ -438,7 +435,7 @@ AdminResult<std::string> AdminService::reset_password(
     }
     // Sessions opened with the old password end here, as after the user's own reset.
     try {
-        raise_token_version(text((*user)["id"]));
+        raise_token_version(core::string_or_empty((*user)["id"]));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("提升令牌版本失败：") + e.what());
     }

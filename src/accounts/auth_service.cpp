@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "access/tokens.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
 #include "cache/cache.h"
 #include "core/model.h"
 #include "core/settings.h"
@@ -19,6 +19,10 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::create_token;
+using access::current_token_version;
+using access::raise_token_version;
 
 namespace {
 

@@ -2,7 +2,8 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "accounts/common.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
 #include "accounts/routes.h"
 #include "i18n/i18n.h"
@@ -19,6 +20,11 @@
 
 namespace quorvel::accounts {
 
+using access::admin_required;
+using access::authenticate;
+using access::operation_log;
+using access::OperationLogOptions;
+
 namespace {
 
 using web::error_response;
@@ -33,13 +39,6 @@ Response oauth_error(int status, const std::string& error, const std::string& de
                                {"error_description", i18n::translate(description_key)},
                                {"request_id", web::current_request_id()}},
                               status);
-}
-
-std::vector<std::string> split_blanks(const std::string& s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
 }
 
 // What the token request carries: its form fields and, for a JSON body, its members.
@@ -288,7 +287,7 @@ Response audit_logs(Request& r) {
     return success_response(out, "fetch_success");
 }
 
-web::Handler admin(web::Handler h) {
+web::Handler authenticated_admin(web::Handler h) {
     return authenticate(admin_required(std::move(h)));
 }
 
@@ -307,28 +306,31 @@ OperationLogOptions entity(const char* field, bool capture_reply = true) {
 
 void install_oauth_routes(web::Router& router, const std::string& prefix) {
     router.post(prefix + "/token", limited(token_route, 60, "oauth_token"));
-    router.get(prefix + "/apps", admin(list_apps));
-    router.get(prefix + "/bases", admin(list_bases));
+    router.get(prefix + "/apps", authenticated_admin(list_apps));
+    router.get(prefix + "/bases", authenticated_admin(list_bases));
     // The replies of registration and secret reset hold the plain secret: the operation log
     // keeps no copy of them.
     router.post(prefix + "/apps",
-                admin(limited(operation_log("create", "oauth_app", create_app, entity("", false)),
-                              20, "oauth_app_create")));
-    router.get(prefix + "/apps/<app_id>", admin(get_app));
+                authenticated_admin(
+                    limited(operation_log("create", "oauth_app", create_app, entity("", false)), 20,
+                            "oauth_app_create")));
+    router.get(prefix + "/apps/<app_id>", authenticated_admin(get_app));
     router.put(prefix + "/apps/<app_id>",
-               admin(limited(operation_log("update", "oauth_app", update_app, entity("app_id")), 30,
-                             "oauth_app_update")));
-    router.del(prefix + "/apps/<app_id>",
-               admin(operation_log("delete", "oauth_app", delete_app, entity("app_id"))));
+               authenticated_admin(
+                   limited(operation_log("update", "oauth_app", update_app, entity("app_id")), 30,
+                           "oauth_app_update")));
+    router.del(
+        prefix + "/apps/<app_id>",
+        authenticated_admin(operation_log("delete", "oauth_app", delete_app, entity("app_id"))));
     router.post(prefix + "/apps/<app_id>/reset-secret",
-                admin(limited(operation_log("reset_secret", "oauth_app", reset_secret,
-                                            entity("app_id", false)),
-                              10, "oauth_secret_reset")));
-    router.get(prefix + "/apps/<app_id>/tokens", admin(list_tokens));
-    router.post(
-        prefix + "/apps/<app_id>/tokens/revoke",
-        admin(operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))));
-    router.get(prefix + "/apps/<app_id>/audit", admin(audit_logs));
+                authenticated_admin(limited(operation_log("reset_secret", "oauth_app", reset_secret,
+                                                          entity("app_id", false)),
+                                            10, "oauth_secret_reset")));
+    router.get(prefix + "/apps/<app_id>/tokens", authenticated_admin(list_tokens));
+    router.post(prefix + "/apps/<app_id>/tokens/revoke",
+                authenticated_admin(
+                    operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))));
+    router.get(prefix + "/apps/<app_id>/audit", authenticated_admin(audit_logs));
 }
 
 }  // namespace quorvel::accounts

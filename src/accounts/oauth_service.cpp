@@ -11,7 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/tokens.h"
+#include "accounts/common.h"
+#include "access/tokens.h"
 #include "cache/redis.h"
 #include "core/model.h"
 #include "core/server_config.h"
@@ -25,6 +26,10 @@
 #include "util/uuid.h"
 
 namespace quorvel::accounts {
+
+using access::create_token;
+using access::decode_token;
+using access::TokenCheck;
 
 namespace {
 
@@ -78,29 +83,12 @@ std::optional<std::string> scrypt(const std::string& secret, const std::string& 
     return out;
 }
 
-std::string text(const Value& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 using util::trim;
-
-std::vector<std::string> split_blanks(const std::string& s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
 
 json scope_list(const Value& stored) {
     json out = json::array();
-    for (auto& s : split_blanks(text(stored))) out.push_back(s);
+    for (auto& s : split_blanks(core::string_or_empty(stored))) out.push_back(s);
     return out;
-}
-
-long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Seconds of a stored time since the epoch.
@@ -133,7 +121,7 @@ std::map<std::string, std::string> base_names(const std::set<std::string>& ids) 
     if (marks.empty()) return out;
     for (const auto& b :
          store::select_rows(store::session(), "bases", "id IN (" + marks + ")", params))
-        out[text(b["id"])] = text(b["name"]);
+        out[core::string_or_empty(b["id"])] = core::string_or_empty(b["name"]);
     return out;
 }
 
@@ -180,7 +168,7 @@ bool revoke_record(const Value& record) {
         store::update_row(s, "api_app_tokens", record["id"], {{"revoked", true}});
         tx.commit();
     }
-    const std::string jti = text(record["jti"]);
+    const std::string jti = core::string_or_empty(record["jti"]);
     try {
         if (s.execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty()) {
             store::Transaction tx;
@@ -332,7 +320,7 @@ std::pair<json, std::string> OAuthAppService::create_app(const std::string& owne
                                  {"is_active", is_active}});
         tx.commit();
     }
-    write_audit(text(app["id"]), "app_create", "创建应用 " + name, std::nullopt);
+    write_audit(core::string_or_empty(app["id"]), "app_create", "创建应用 " + name, std::nullopt);
     return {app, secret};
 }
 
@@ -353,8 +341,8 @@ std::optional<json> OAuthAppService::update_app(const std::string& app_id, const
         tx.commit();
     }
     Value after = store::find_row(s, "oauth_apps", (*app)["id"]);
-    write_audit(text(after["id"]), "app_update", "更新应用 " + text(after["app_name"]),
-                std::nullopt);
+    write_audit(core::string_or_empty(after["id"]), "app_update",
+                "更新应用 " + core::string_or_empty(after["app_name"]), std::nullopt);
     return after;
 }
 
@@ -392,7 +380,8 @@ bool OAuthAppService::delete_app(const std::string& app_id) {
         store::delete_with_cascades(s, "oauth_apps", (*app)["id"]);
         tx.commit();
     }
-    write_audit(std::nullopt, "app_delete", "删除应用 " + text((*app)["app_name"]), std::nullopt);
+    write_audit(std::nullopt, "app_delete", "删除应用 " + core::string_or_empty((*app)["app_name"]),
+                std::nullopt);
     return true;
 }
 
@@ -409,8 +398,8 @@ std::optional<std::pair<json, std::string>> OAuthAppService::reset_secret(
         tx.commit();
     }
     Value after = store::find_row(s, "oauth_apps", (*app)["id"]);
-    write_audit(text(after["id"]), "secret_reset", "重置应用 " + text(after["app_name"]) + " 密钥",
-                std::nullopt);
+    write_audit(core::string_or_empty(after["id"]), "secret_reset",
+                "重置应用 " + core::string_or_empty(after["app_name"]) + " 密钥", std::nullopt);
     return std::make_pair(after, secret);
 }
 
@@ -418,13 +407,14 @@ std::optional<json> OAuthAppService::verify_secret(const std::string& client_id,
                                                    const std::string& secret) {
     auto app = get_app_by_client_id(client_id);
     if (!app || (*app)["is_active"] != true) return std::nullopt;
-    if (!check_client_secret(text((*app)["client_secret_hash"]), secret)) return std::nullopt;
+    if (!check_client_secret(core::string_or_empty((*app)["client_secret_hash"]), secret))
+        return std::nullopt;
     return app;
 }
 
 std::pair<std::string, json> OAuthAppService::issue_token(
     const json& app, const std::vector<std::string>& requested) {
-    const std::vector<std::string> granted = split_blanks(text(app["scopes"]));
+    const std::vector<std::string> granted = split_blanks(core::string_or_empty(app["scopes"]));
     std::vector<std::string> wanted;
     if (requested.empty()) {
         wanted = granted;
@@ -444,7 +434,7 @@ std::pair<std::string, json> OAuthAppService::issue_token(
 
     auto config = core::server_config();
     const long long lifetime = config ? config->open_api_token_expires : 7200;
-    const std::string app_id = text(app["id"]);
+    const std::string app_id = core::string_or_empty(app["id"]);
     const auto expires = util::now_utc() + std::chrono::seconds(lifetime);
     const std::string token = create_token(app_id, "access", lifetime,
                                            {{"client_id", app["client_id"]},
@@ -478,7 +468,8 @@ std::optional<json> OAuthAppService::get_token_by_jti(const std::string& jti) {
 bool OAuthAppService::revoke_token_by_jti(const std::string& jti) {
     auto record = get_token_by_jti(jti);
     if (!record || !revoke_record(*record)) return false;
-    write_audit(text((*record)["app_id"]), "token_revoke", "撤销令牌 jti=" + jti, std::nullopt);
+    write_audit(core::string_or_empty((*record)["app_id"]), "token_revoke", "撤销令牌 jti=" + jti,
+                std::nullopt);
     return true;
 }
 
@@ -490,7 +481,7 @@ long long OAuthAppService::revoke_all_app_tokens(const std::string& app_id) {
          store::select_rows(store::session(), "api_app_tokens", "app_id = ? AND revoked = ?",
                             {(*app)["id"], false}, "created_at, id"))
         if (revoke_record(record)) ++count;
-    write_audit(text((*app)["id"]), "token_revoke_all",
+    write_audit(core::string_or_empty((*app)["id"]), "token_revoke_all",
                 "撤销全部令牌（" + std::to_string(count) + " 个）", std::nullopt);
     return count;
 }

@@ -12,6 +12,5 @@ void document_auth_captcha_routes(web::Router& router, const std::string& prefix
 void document_users_routes(web::Router& router, const std::string& prefix);
 void document_admin_routes(web::Router& router, const std::string& prefix);
 void document_oauth_routes(web::Router& router, const std::string& prefix);
-void document_open_api_routes(web::Router& router, const std::string& prefix);
 
 }  // namespace quorvel::accounts

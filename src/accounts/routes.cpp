@@ -2,12 +2,13 @@
 
 #include <ctime>
 
+#include "access/guards.h"
+#include "access/tokens.h"
 #include "accounts/auth_service.h"
 #include "accounts/captcha.h"
-#include "accounts/guards.h"
+#include "accounts/common.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
-#include "accounts/tokens.h"
 #include "core/model.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -26,6 +27,9 @@
 
 namespace quorvel::accounts {
 
+using access::token_required;
+using access::VerifiedToken;
+
 namespace {
 
 using web::error_response;
@@ -36,7 +40,7 @@ using json = nlohmann::json;
 
 using util::trim;
 
-bool is_empty_json(const json& v) {
+bool is_falsy_json(const json& v) {
     return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
            (v.is_number() && v.get<double>() == 0) ||
            (v.is_string() && v.get<std::string>().empty()) ||
@@ -50,12 +54,8 @@ std::optional<json> read_body(Request& r) {
         throw web::HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
     if (r.body().empty()) throw web::HttpError(400, "Failed to decode JSON object");
     const json& body = r.json_body();
-    if (is_empty_json(body)) return std::nullopt;
+    if (is_falsy_json(body)) return std::nullopt;
     return body;
-}
-
-Response body_empty() {
-    return error_response("request_body_empty_2", 400);
 }
 
 Response validation(const web::SchemaValidationError& e) {
@@ -424,7 +424,7 @@ json directory_entry(const Value& u) {
     return d;
 }
 
-long long int_arg(Request& r, const char* name, long long fallback) {
+long long trimmed_int_arg(Request& r, const char* name, long long fallback) {
     auto v = r.arg(name);
     if (!v) return fallback;
     try {
@@ -455,7 +455,7 @@ bool is_base_member(const std::string& base_id, const std::string& user_id) {
 Response search_users_route(Request& r) {
     const std::string query = trim(r.arg("query").value_or(""));
     auto base_id = r.arg("base_id");
-    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
+    long long page = trimmed_int_arg(r, "page", 1), per_page = trimmed_int_arg(r, "per_page", 20);
     if (per_page > 100) per_page = 100;
     if (per_page < 1) per_page = 20;
     if (page < 1) page = 1;
@@ -507,7 +507,7 @@ Response get_user_route(Request& r) {
 
 Response users_batch_route(Request& r) {
     json body = r.json_body();
-    if (is_empty_json(body) || !body.is_object() || !body.contains("ids"))
+    if (is_falsy_json(body) || !body.is_object() || !body.contains("ids"))
         return error_response("missing_user_id_list", 400);
     if (!body["ids"].is_array()) return error_response("ids_array", 400);
     std::vector<std::string> ids;
@@ -562,9 +562,9 @@ void install_auth_captcha_routes(web::Router& router, const std::string& prefix)
 }
 
 void install_users_routes(web::Router& router, const std::string& prefix) {
-    router.get(prefix + "/users/search", accounts::jwt_required(search_users_route));
-    router.post(prefix + "/users/batch", accounts::jwt_required(users_batch_route));
-    router.get(prefix + "/users/<user_id>", accounts::jwt_required(get_user_route));
+    router.get(prefix + "/users/search", access::jwt_required(search_users_route));
+    router.post(prefix + "/users/batch", access::jwt_required(users_batch_route));
+    router.get(prefix + "/users/<user_id>", access::jwt_required(get_user_route));
 }
 
 }  // namespace quorvel::accounts

@@ -17,7 +17,5 @@ void install_users_routes(web::Router& router, const std::string& prefix);
 void install_admin_routes(web::Router& router, const std::string& prefix);
 // oauth_bp at /api/oauth: client applications and the client-credentials token endpoint.
 void install_oauth_routes(web::Router& router, const std::string& prefix);
-// open_api_bp at /api/open/v1: the open API of client applications.
-void install_open_api_routes(web::Router& router, const std::string& prefix);
 
 }  // namespace quorvel::accounts

@@ -68,7 +68,7 @@ std::optional<nlohmann::json> read_setting(const char* key) {
     }
 }
 
-std::optional<long long> whole_number(const nlohmann::json& v) {
+std::optional<long long> setting_whole_number(const nlohmann::json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) {
@@ -98,7 +98,7 @@ std::optional<long long> whole_number(const nlohmann::json& v) {
 int number_setting(const char* key, int fallback, long long low, long long high) {
     auto v = read_setting(key);
     if (!v) return fallback;
-    auto n = whole_number(*v);
+    auto n = setting_whole_number(*v);
     if (!n) {
         QV_ERROR(std::string("安全配置 ") + key + " 的值无法解析为整数：" + v->dump() +
                  "，使用默认值");

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "accounts/route_docs.h"
 #include "app/engine_wiring.h"
 #include "app/schema.h"
@@ -23,6 +23,7 @@
 #include "mail/queue.h"
 #include "mail/route_docs.h"
 #include "mail/services.h"
+#include "open_api/route_docs.h"
 #include "plugins/route_docs.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
@@ -31,7 +32,7 @@
 #include "sharing/route_docs.h"
 #include "store/database.h"
 #include "store/schema.h"
-#include "tables/route_docs.h"
+#include "table_routes/route_docs.h"
 #include "util/log.h"
 #include "util/storage_full.h"
 #include "util/time.h"
@@ -117,10 +118,10 @@ void publish_serving_settings(const Application& a) {
                              c.open_api_token_expires, c.upload_folder,
                              program_folders().program_folder});
     web::set_trusted_proxies(c.trusted_proxies);
-    web::set_caller_identity(accounts::token_subject);
+    web::set_caller_identity(access::token_subject);
     connect_table_engine();
-    accounts::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
-    accounts::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
+    access::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);
+    access::set_share_link_search_check(sharing::FormShareService::verify_share_link_search);
 }
 
 // Set by the entry program when its start-up sequence (or `migrate`) seeds after the schema work.
@@ -204,11 +205,11 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"auth_bp", accounts::document_auth_routes},
         {"auth_captcha_bp", accounts::document_auth_captcha_routes},
         {"users_bp", accounts::document_users_routes},
-        {"bases_bp", tables::document_bases_routes},
-        {"tables_bp", tables::document_tables_routes},
-        {"fields_bp", tables::document_fields_routes},
-        {"records_bp", tables::document_records_routes},
-        {"views_bp", tables::document_views_routes},
+        {"bases_bp", table_routes::document_bases_routes},
+        {"tables_bp", table_routes::document_tables_routes},
+        {"fields_bp", table_routes::document_fields_routes},
+        {"records_bp", table_routes::document_records_routes},
+        {"views_bp", table_routes::document_views_routes},
         {"link_fields_bp", links::document_link_field_routes},
         {"lookup_bp", links::document_lookup_routes},
         {"plugins_bp", plugins::document_plugin_routes},
@@ -223,7 +224,7 @@ const std::map<std::string, void (*)(web::Router&, const std::string&)>& route_d
         {"import_export_bp", imports::document_import_export_routes},
         {"admin_bp", accounts::document_admin_routes},
         {"oauth_bp", accounts::document_oauth_routes},
-        {"open_api_bp", accounts::document_open_api_routes},
+        {"open_api_bp", open_api::document_open_api_routes},
         {"email_bp", mail::document_email_routes},
         {"notifications_bp", mail::document_notification_routes},
         {"realtime_bp", realtime::document_realtime_routes},

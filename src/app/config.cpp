@@ -32,11 +32,6 @@ constexpr std::size_t kBackgroundConnections = 8;
 
 using util::trim;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 // A whole-number variable; a malformed value stops start-up.
@@ -283,8 +278,8 @@ Config load_config(const std::string& name) {
             c.socketio_message_queue =
                 c.redis_url.substr(0, c.redis_url.find('/', scheme + 3)) + "/2";
     }
-    c.docker_env = lower(env("DOCKER_ENV")) == "true";
-    c.realtime_enabled = lower(env("ENABLE_REALTIME")) == "true";
+    c.docker_env = util::ascii_lower(env("DOCKER_ENV")) == "true";
+    c.realtime_enabled = util::ascii_lower(env("ENABLE_REALTIME")) == "true";
     c.tianditu_key = env("TIANDITU_KEY");
     c.tianditu_api_base = env("TIANDITU_API_BASE", c.tianditu_api_base);
     c.map_enabled = !c.tianditu_key.empty();
@@ -308,7 +303,7 @@ Config load_config(const std::string& name) {
     }
     c.default_admin_email = env("DEFAULT_ADMIN_EMAIL");
     c.default_admin_password = env("DEFAULT_ADMIN_PASSWORD");
-    c.minio_enabled = lower(env("MINIO_ENABLED", "false")) == "true";
+    c.minio_enabled = util::ascii_lower(env("MINIO_ENABLED", "false")) == "true";
     if (c.minio_enabled) {
         c.minio_endpoint = env("MINIO_ENDPOINT");
         c.minio_access_key = env("MINIO_ACCESS_KEY");

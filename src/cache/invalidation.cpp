@@ -1,6 +1,5 @@
 #include "cache/invalidation.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "cache/redis.h"
+#include "cache/subscriber_wire.h"
 #include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -26,12 +26,6 @@ namespace quorvel::cache {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string resp_command(const std::vector<std::string>& args) {
-    std::string out = "*" + std::to_string(args.size()) + "\r\n";
-    for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-    return out;
-}
 
 // One subscription and its publisher, for one address.
 class Channel {
@@ -73,92 +67,11 @@ class Channel {
     }
 
   private:
-    int connect_server(const RedisAddress& a) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &res) != 0)
-            return -1;
-        int fd = -1;
-        for (auto* p = res; p; p = p->ai_next) {
-            fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-            if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) break;
-            ::close(fd);
-            fd = -1;
-        }
-        ::freeaddrinfo(res);
-        return fd;
-    }
-
-    // Reads one line of the reply stream; false when the connection ended.
-    bool read_line(int fd, std::string& buf, std::string& line) {
-        for (;;) {
-            auto at = buf.find("\r\n");
-            if (at != std::string::npos) {
-                line = buf.substr(0, at);
-                buf.erase(0, at + 2);
-                return true;
-            }
-            if (buf.size() > (1 << 20)) return false;
-            char tmp[4096];
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                return false;
-            }
-            buf.append(tmp, static_cast<std::size_t>(n));
-        }
-    }
-
-    // One reply as a list of its texts (a plain reply is a list of one; an error reply starts
-    // with "-"); false when the connection ended.
-    bool read_reply(int fd, std::string& buf, std::vector<std::string>& out) {
-        out.clear();
-        std::string line;
-        if (!read_line(fd, buf, line) || line.empty()) return false;
-        long long items = 1;
-        if (line[0] == '*') {
-            items = std::stoll(line.substr(1));
-            if (items < 0 || items > 16) return false;
-            if (items > 0 && !read_line(fd, buf, line)) return false;
-        }
-        for (long long i = 0; i < items; ++i) {
-            if (i > 0 && !read_line(fd, buf, line)) return false;
-            if (line.empty()) return false;
-            if (line[0] == '$') {
-                const long long len = std::stoll(line.substr(1));
-                if (len < 0) {
-                    out.emplace_back();
-                    continue;
-                }
-                if (len > (1 << 20)) return false;
-                while (buf.size() < static_cast<std::size_t>(len) + 2) {
-                    char tmp[4096];
-                    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-                    if (n <= 0) {
-                        if (n < 0 && errno == EINTR) continue;
-                        return false;
-                    }
-                    buf.append(tmp, static_cast<std::size_t>(n));
-                }
-                out.push_back(buf.substr(0, static_cast<std::size_t>(len)));
-                buf.erase(0, static_cast<std::size_t>(len) + 2);
-            } else if (line[0] == '-') {
-                out.push_back(line);
-            } else {
-                out.push_back(line.substr(1));
-            }
-        }
-        return true;
-    }
-
     void subscribe_loop() {
         const RedisAddress address = parse_redis_url(url_);
         bool warned = false;
         while (!stopping_) {
-            int fd = connect_server(address);
+            int fd = connect_subscriber(address);
             if (fd < 0) {
                 if (!warned) QV_WARNING("[Cache] invalidation channel unreachable; retrying");
                 warned = true;
@@ -169,13 +82,11 @@ class Channel {
                 std::lock_guard lock(mutex_);
                 fd_ = fd;
             }
-            std::string hello;
-            if (!address.password.empty()) hello += resp_command({"AUTH", address.password});
-            hello += resp_command({"SUBSCRIBE", kInvalidationChannel});
+            const std::string hello = subscribe_request(address, kInvalidationChannel);
             [[maybe_unused]] auto sent = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             std::string buf;
             std::vector<std::string> reply;
-            while (!stopping_ && read_reply(fd, buf, reply)) {
+            while (!stopping_ && read_pushed_reply(fd, buf, reply)) {
                 if (reply.size() == 3 && reply[0] == "message") {
                     // Our own announcements were acted on when the change committed.
                     if (reply[2] != origin_) store::drop_lookups();

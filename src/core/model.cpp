@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/json_values.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -29,12 +30,7 @@ const Value& member(const Value& row, const char* name) {
 }
 
 bool is_empty_value(const Value& v) {
-    if (v.is_null()) return true;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0;
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
+    return util::is_empty_value(v);
 }
 
 std::string value_text(const Value& v) {
@@ -56,7 +52,9 @@ std::string id_text(const Value& v) {
     return c ? *c : v.get<std::string>();
 }
 
-std::string string_or_empty(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string string_or_empty(const Value& v) {
+    return util::string_or_empty(v);
+}
 
 std::string string_or(const Value& v, const std::string& fallback) {
     return v.is_string() ? v.get<std::string>() : fallback;

@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/users.h"
 #include "files/attachment_service.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "sharing/form_shares.h"
 #include "store/database.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/content_disposition.h"
 #include "util/log.h"
 #include "util/media_types.h"
@@ -31,6 +30,7 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 #include "web/static_files.h"
 
 namespace quorvel::files {
@@ -199,7 +199,7 @@ std::string form_or_query(Request& request, const UploadForm& form, const std::s
 
 // The uploader named by a valid access token of an existing, active user; "" for none.
 std::string token_identity(Request& request) {
-    const std::string subject = accounts::token_subject(request);
+    const std::string subject = access::token_subject(request);
     if (subject.empty() || !util::is_uuid(subject)) return "";
     auto user = core::find_user(store::session(), Value(*util::canonical_uuid(subject)));
     if (!user || !core::is_active(*user)) return "";
@@ -326,7 +326,7 @@ Response thumbnail(Request& request) {
 Response remove(Request& request) {
     Value row = AttachmentService::get_attachment(request.params["attachment_id"]);
     if (row.is_null()) return web::not_found_response("attachment");
-    if (core::string_or_empty(row["uploaded_by"]) != tables::detail::caller_id())
+    if (core::string_or_empty(row["uploaded_by"]) != web::route_kit::caller_id())
         return web::forbidden_response("do_not_permission_delete_attachment");
     if (!AttachmentService::delete_attachment(core::string_or_empty(row["id"])))
         return web::error_response("deletion_failed_try_again_later", 500);
@@ -348,7 +348,7 @@ std::int64_t whole_arg(Request& request, const char* name, std::int64_t fallback
 
 Response base_listing(Request& request) {
     const std::string base_id = request.params["base_id"];
-    if (!tables::PermissionService::check_permission(base_id, tables::detail::caller_id(),
+    if (!tables::PermissionService::check_permission(base_id, web::route_kit::caller_id(),
                                                      "viewer"))
         return web::forbidden_response("no_permission_access_base");
     std::int64_t page = whole_arg(request, "page", 1);
@@ -405,7 +405,7 @@ Response serve_uploaded_file(Request& request) {
 }  // namespace
 
 void install_attachments_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.post(prefix + "/upload", web::upload_rate_limit(upload));
     router.get(prefix + "/<uuid:attachment_id>", jwt_required(metadata));
     router.get(prefix + "/<uuid:attachment_id>/download", jwt_required(download));

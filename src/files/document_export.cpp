@@ -14,8 +14,9 @@
 #include "core/server_config.h"
 #include "files/documents.h"
 #include "util/child_process.h"
-#include "util/json_limits.h"
 #include "util/html.h"
+#include "util/json_limits.h"
+#include "util/text.h"
 
 namespace quorvel::files {
 
@@ -52,16 +53,11 @@ bool truthy(const Value& attrs, const char* name) {
     return it != attrs.end() && !core::is_empty_value(*it);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Links keep their element only for web and mail addresses.
 bool allowed_link(const std::string& link) {
     std::size_t b = 0;
     while (b < link.size() && std::isspace(static_cast<unsigned char>(link[b]))) ++b;
-    const std::string head = lower(link.substr(b, 8));
+    const std::string head = util::ascii_lower(link.substr(b, 8));
     return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0 ||
            head.rfind("mailto:", 0) == 0;
 }

@@ -3,29 +3,29 @@
 // JSON, and anything unexpected, go to the frame's handlers.
 #include <cstring>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "files/document_export.h"
 #include "files/documents.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
 #include "web/heavy_work.h"
+#include "web/route_kit.h"
 
 namespace quorvel::files {
 
 namespace {
 
 using tables::PermissionService;
-using tables::detail::caller_id;
-using tables::detail::check_members;
-using tables::detail::Expect;
+using web::route_kit::caller_id;
+using web::route_kit::check_members;
+using web::route_kit::Expect;
 using web::Request;
 using web::Response;
 
@@ -302,7 +302,7 @@ Response delete_version(Request& request) {
 }  // namespace
 
 void install_documents_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string doc = prefix + "/documents/<doc_id>";
     router.get(prefix + "/bases/<base_id>/documents", jwt_required(list_documents));
     router.post(prefix + "/bases/<base_id>/documents", jwt_required(create_document));
@@ -315,7 +315,7 @@ void install_documents_routes(web::Router& router, const std::string& prefix) {
 }
 
 void install_document_versions_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string versions = prefix + "/documents/<doc_id>/versions";
     router.get(versions, jwt_required(list_versions));
     router.post(versions, jwt_required(create_manual_version));

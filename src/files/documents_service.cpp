@@ -8,10 +8,10 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 
 namespace quorvel::files {
 
@@ -20,7 +20,8 @@ namespace {
 std::shared_mutex g_clock_mutex;
 std::function<util::TimePoint()> g_clock;
 
-Value id_value(const std::string& id) {
+// An id bound as a UUID value: canonical UUID text; any other text fails.
+Value checked_id_value(const std::string& id) {
     return store::check_uuid_value(Value(id));
 }
 
@@ -81,7 +82,7 @@ std::string value_as_text(const Value& v) {
 
 // A version name made from the document's name fits the 200 characters of its column.
 std::string version_title(const std::string& document_name) {
-    return tables::detail::cut_text("版本 " + document_name, 200);
+    return web::route_kit::cut_text("版本 " + document_name, 200);
 }
 
 std::string now_text() {
@@ -147,8 +148,9 @@ bool _is_same_updated_at(const Value& expected, const Value& stored) {
 Value lock_document(const std::string& document_id) {
     auto& s = store::session();
     if (s.dialect() == store::Dialect::PostgreSQL)
-        s.execute("SELECT id FROM documents WHERE id = ? FOR UPDATE", {id_value(document_id)});
-    return store::find_row(s, "documents", id_value(document_id));
+        s.execute("SELECT id FROM documents WHERE id = ? FOR UPDATE",
+                  {checked_id_value(document_id)});
+    return store::find_row(s, "documents", checked_id_value(document_id));
 }
 
 // ------------------------------------------------------------------ versions
@@ -156,23 +158,25 @@ Value lock_document(const std::string& document_id) {
 std::vector<Value> DocumentVersionService::get_list_by_document(
     const std::string& document_id) const {
     return store::select_rows(store::session(), "document_versions", "document_id = ?",
-                              {id_value(document_id)}, "version_number DESC, created_at DESC");
+                              {checked_id_value(document_id)},
+                              "version_number DESC, created_at DESC");
 }
 
 Value DocumentVersionService::get_by_id(const std::string& version_id) const {
-    return store::find_row(store::session(), "document_versions", id_value(version_id));
+    return store::find_row(store::session(), "document_versions", checked_id_value(version_id));
 }
 
 Value DocumentVersionService::get_latest_version(const std::string& document_id) const {
-    auto rows =
-        store::select_rows(store::session(), "document_versions", "document_id = ?",
-                           {id_value(document_id)}, "version_number DESC, created_at DESC", 1);
+    auto rows = store::select_rows(store::session(), "document_versions", "document_id = ?",
+                                   {checked_id_value(document_id)},
+                                   "version_number DESC, created_at DESC", 1);
     return rows.empty() ? Value() : rows.front();
 }
 
 std::int64_t DocumentVersionService::get_version_count(const std::string& document_id) const {
-    auto r = store::session().execute(
-        "SELECT COUNT(*) FROM document_versions WHERE document_id = ?", {id_value(document_id)});
+    auto r =
+        store::session().execute("SELECT COUNT(*) FROM document_versions WHERE document_id = ?",
+                                 {checked_id_value(document_id)});
     return r.empty() ? 0 : r.front()[0].get<std::int64_t>();
 }
 
@@ -182,7 +186,7 @@ Value DocumentVersionService::insert_version_locked(
     const std::optional<std::string>& change_summary) const {
     auto& s = store::session();
     auto r = s.execute("SELECT MAX(version_number) FROM document_versions WHERE document_id = ?",
-                       {id_value(document_id)});
+                       {checked_id_value(document_id)});
     std::int64_t number = 1;
     if (!r.empty() && r.front()[0].is_number()) number = r.front()[0].get<std::int64_t>() + 1;
     return store::insert_row(s, "document_versions",
@@ -217,9 +221,9 @@ VersionDecision DocumentVersionService::should_create_version(
     const std::string& document_id, const std::string& new_content) const {
     Value latest = get_latest_version(document_id);
     if (latest.is_null()) return {.create = true, .summary = "创建文档"};
-    const auto new_length = static_cast<std::int64_t>(tables::detail::char_count(new_content));
+    const auto new_length = static_cast<std::int64_t>(web::route_kit::char_count(new_content));
     const auto old_length = static_cast<std::int64_t>(
-        tables::detail::char_count(core::string_or_empty(latest["content"])));
+        web::route_kit::char_count(core::string_or_empty(latest["content"])));
     const std::int64_t change = std::llabs(new_length - old_length);
     if (change >= CONTENT_CHANGE_THRESHOLD)
         return {.create = true,
@@ -250,7 +254,7 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
         const std::string format = core::string_or_empty(old["content_format"]);
         Value v = insert_version_locked(document_id, "恢复到版本 #" + number, content, format,
                                         user_id, "从版本 #" + number + " 恢复");
-        store::update_row(s, "documents", id_value(document_id),
+        store::update_row(s, "documents", checked_id_value(document_id),
                           {{"content", content},
                            {"content_format", format},
                            {"updated_by", optional_text(user_id)},
@@ -264,7 +268,8 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
 void DocumentVersionService::delete_version(const std::string& version_id) const {
     auto& s = store::session();
     store::Transaction tx;
-    auto r = s.execute("DELETE FROM document_versions WHERE id = ?", {id_value(version_id)});
+    auto r =
+        s.execute("DELETE FROM document_versions WHERE id = ?", {checked_id_value(version_id)});
     if (r.affected == 0) throw web::Refusal("version_does_not_exist", 404);
     tx.commit();
 }
@@ -297,17 +302,17 @@ void DocumentVersionService::cleanup_quietly(const std::string& document_id) con
 // ------------------------------------------------------------------ documents
 
 Value DocumentService::get_by_id(const std::string& document_id) const {
-    return store::find_row(store::session(), "documents", id_value(document_id));
+    return store::find_row(store::session(), "documents", checked_id_value(document_id));
 }
 
 std::vector<Value> DocumentService::get_list_by_base(const std::string& base_id) const {
-    return store::select_rows(store::session(), "documents", "base_id = ?", {id_value(base_id)},
-                              "\"order\" ASC, created_at ASC");
+    return store::select_rows(store::session(), "documents", "base_id = ?",
+                              {checked_id_value(base_id)}, "\"order\" ASC, created_at ASC");
 }
 
 std::int64_t DocumentService::get_count_by_base(const std::string& base_id) const {
     auto r = store::session().execute("SELECT COUNT(*) FROM documents WHERE base_id = ?",
-                                      {id_value(base_id)});
+                                      {checked_id_value(base_id)});
     return r.empty() ? 0 : r.front()[0].get<std::int64_t>();
 }
 
@@ -353,7 +358,7 @@ Value DocumentService::update(const std::string& document_id, const std::string&
             if (changes.contains(key)) set[key] = changes[key];
         set["updated_by"] = user_id;
         set["updated_at"] = now_text();
-        store::update_row(s, "documents", id_value(document_id), set);
+        store::update_row(s, "documents", checked_id_value(document_id), set);
         Value document = get_by_id(document_id);
         if (changes.contains("content")) {
             const std::string content = core::string_or_empty(document["content"]);
@@ -380,7 +385,7 @@ void DocumentService::delete_(const std::string& document_id) const {
         }
         // Versions go with their document on every database, whether or not it enforces the
         // foreign key's cascade.
-        store::delete_with_cascades(s, "documents", id_value(document_id));
+        store::delete_with_cascades(s, "documents", checked_id_value(document_id));
     });
 }
 

@@ -1,7 +1,7 @@
 // geo_bp: region lists, map settings and IP location for signed-in users.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "files/geo.h"
-#include "files/routes.h"
+#include "files/route_groups.h"
 #include "web/envelope.h"
 
 namespace quorvel::files {
@@ -42,7 +42,7 @@ Response locate(Request& request) {
 }  // namespace
 
 void install_geo_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix + "/geo/config", jwt_required(map_config));
     router.get(prefix + "/geo/china-locations", jwt_required(china_locations));
     router.get(prefix + "/geo/regions", jwt_required(regions));

@@ -37,11 +37,6 @@ std::map<std::string, CacheEntry>& cache() {
 
 using util::trim;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string data_dir() {
     auto c = core::server_config();
     return c ? c->geo_data_dir : std::string();
@@ -111,12 +106,12 @@ Value disabled() {
 std::string GeoService::resolve_lang(const std::optional<std::string>& explicit_lang,
                                      const web::Request& request) {
     if (explicit_lang && !explicit_lang->empty()) {
-        const std::string l = lower(trim(*explicit_lang));
+        const std::string l = util::ascii_lower(trim(*explicit_lang));
         if (l == LANG_ZH || l == LANG_EN) return l;
         return l.rfind("en", 0) == 0 ? LANG_EN : LANG_ZH;
     }
     if (auto header = request.headers.get("Accept-Language"))
-        return lower(trim(*header)).rfind("en", 0) == 0 ? LANG_EN : LANG_ZH;
+        return util::ascii_lower(trim(*header)).rfind("en", 0) == 0 ? LANG_EN : LANG_ZH;
     return LANG_ZH;
 }
 

@@ -44,11 +44,6 @@ std::string canonical(const std::string& id) {
 
 using util::trim;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 [[noreturn]] void refuse(const char* key, const json& args = nullptr) {
     throw ImportError(i18n::translate(key, args));
 }
@@ -834,7 +829,7 @@ json ImportExportService::_convert_value(const Cell& value, const json& field) {
             case K::Boolean:
                 return value.boolean;
             case K::Text: {
-                const std::string t = lower(trim(value.text));
+                const std::string t = util::ascii_lower(trim(value.text));
                 static const std::set<std::string> no{"false", "0", "no", "否",        "n",
                                                       "",      "✗", "☐",  "unchecked", "off"};
                 return no.count(t) == 0;
@@ -958,7 +953,7 @@ json ImportExportService::detect_field_type(const std::vector<std::string>& samp
     };
     static const std::set<std::string> flags{"是", "否", "true", "false", "yes", "no",
                                              "1",  "0",  "y",    "n",     "on",  "off"};
-    if (share([](const std::string& v) { return flags.count(lower(v)) > 0; }) >= 0.8)
+    if (share([](const std::string& v) { return flags.count(util::ascii_lower(v)) > 0; }) >= 0.8)
         return {{"type", "checkbox"}, {"confidence", 0.9}};
     static const std::regex date_re(
         R"(^(\d{4}-\d{2}-\d{2}|\d{4}/\d{2}/\d{2}|\d{2}-\d{2}-\d{4}|\d{2}/\d{2}/\d{4}|\d{4}年\d{2}月\d{2}日)$)");

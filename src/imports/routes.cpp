@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "imports/import_export_service.h"
 #include "imports/upload.h"
@@ -19,11 +19,11 @@
 #include "store/schema.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/text.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -31,14 +31,15 @@
 #include "web/guards.h"
 #include "web/heavy_work.h"
 #include "web/reply_files.h"
+#include "web/route_kit.h"
 
 namespace quorvel::imports {
 
 namespace {
 
-using tables::detail::caller_id;
 using web::Request;
 using web::Response;
+using web::route_kit::caller_id;
 
 Response bad(const std::string& text) {
     return web::error_response(text, 400);
@@ -76,10 +77,6 @@ bool table_role(const std::string& table_id, const char* role) {
                                                   role);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -102,7 +99,7 @@ Response file_import(Request& request, bool preview) {
     if (!mapping.is_object()) mapping = ordered_json::object();
     std::string type = upload.value("file_type").value_or("");
     if (type.empty()) {
-        const std::string name = lower(upload.filename());
+        const std::string name = util::ascii_lower(upload.filename());
         if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
             type = "excel";
         else if (ends_with(name, ".csv"))
@@ -180,7 +177,7 @@ Response analyze_file(Request& request) {
         if (upload.filename().empty()) return bad("file_name_empty");
         std::string type = upload.value("file_type").value_or("");
         if (type.empty()) {
-            const std::string name = lower(upload.filename());
+            const std::string name = util::ascii_lower(upload.filename());
             if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
                 type = "excel";
             else if (ends_with(name, ".csv"))
@@ -227,7 +224,8 @@ Response export_with(Request& request, const std::optional<std::string>& path_fo
         if (path_format) {
             format = *path_format;
         } else if (b.contains("format") && !b["format"].is_null()) {
-            format = b["format"].is_string() ? lower(b["format"].get<std::string>()) : "";
+            format =
+                b["format"].is_string() ? util::ascii_lower(b["format"].get<std::string>()) : "";
         }
         const IdList records = id_list(b, "record_ids");
         const IdList fields = id_list(b, "field_ids");
@@ -302,7 +300,7 @@ std::string save_kept_file(const std::string& from, const std::string& filename,
     std::string hex = util::uuid4();
     hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
     const std::string key = "excel_" + hex.substr(0, 16);
-    const std::string ext = ends_with(lower(filename), ".xls") ? ".xls" : ".xlsx";
+    const std::string ext = ends_with(util::ascii_lower(filename), ".xls") ? ".xls" : ".xlsx";
     const std::string path = kept_folder() + "/" + key + ext;
     std::filesystem::copy_file(from, path);
     ::chmod(path.c_str(), 0600);
@@ -335,7 +333,7 @@ Response excel_analyze(Request& request) {
         Upload upload(request);
         if (!upload.has_file()) return bad("select_file_upload");
         if (upload.filename().empty()) return bad("file_name_empty");
-        const std::string name = lower(upload.filename());
+        const std::string name = util::ascii_lower(upload.filename());
         if (!ends_with(name, ".xlsx") && !ends_with(name, ".xls"))
             return bad("upload_excel_file_xlsx_xls_format");
         const std::string key = save_kept_file(upload.path(), upload.filename(), caller_id());
@@ -369,8 +367,8 @@ Response excel_create_table(Request& request) {
     if (!raw.is_null() && !raw.is_object())
         throw web::HttpError(400, "The request body must be a JSON object");
     const json body = raw.is_object() ? raw : json::object();
-    using tables::detail::Expect;
-    tables::detail::check_members(body, {{"base_id", Expect::Text},
+    using web::route_kit::Expect;
+    web::route_kit::check_members(body, {{"base_id", Expect::Text},
                                          {"table_name", Expect::Text, 100},
                                          {"description", Expect::Text},
                                          {"file_key", Expect::Text},
@@ -521,7 +519,7 @@ Response excel_create_table(Request& request) {
 }  // namespace
 
 void install_import_export_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     using web::heavy_work;
     // Imports and exports read or write whole tables: they run in heavy-work slots, and
     // exports count against a per-user limit as well. An export holds its slot while it reads

@@ -1,15 +1,14 @@
 // Link-field routes: creation with the inverse field, changes (name, display field, type,
 // two-way flag), deletion with the relation, and the link relations of a table.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "core/views.h"
 #include "i18n/i18n.h"
 #include "links/link_fields_service.h"
 #include "links/link_service.h"
-#include "links/routes.h"
+#include "links/route_groups.h"
 #include "store/database.h"
 #include "tables/field_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
@@ -18,12 +17,13 @@
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::links {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::FieldService;
 using tables::TableService;
 using web::Request;
@@ -180,7 +180,7 @@ Response list_table_links(Request& request) {
 }  // namespace
 
 void install_link_field_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.post(prefix + "/fields/link", jwt_required(create_link_field_route));
     router.put(prefix + "/fields/<field_id>/link",
                uuid_params({"field_id"}, jwt_required(update_link_field_route)));

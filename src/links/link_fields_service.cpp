@@ -8,12 +8,12 @@
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 
 namespace quorvel::links {
 
@@ -137,7 +137,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
             Value inverse_body = {
                 {"type", "link_to_record"},
                 // Cut to what a field name holds: the source table's name may fill it alone.
-                {"name", tables::detail::cut_text(
+                {"name", web::route_kit::cut_text(
                              i18n::translate("inverse_link_field_name", table_name), 100)},
                 {"description", i18n::translate("inverse_link_field_description", table_name)},
                 {"config",

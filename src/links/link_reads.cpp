@@ -23,8 +23,6 @@ namespace {
 
 using core::text_of;
 
-std::string t(const char* key, const Value& args = nullptr) { return i18n::translate(key, args); }
-
 std::string marks(std::size_t n) {
     std::string m;
     for (std::size_t i = 0; i < n; ++i) m += i ? ", ?" : "?";
@@ -69,12 +67,13 @@ struct FieldLink {
 std::pair<FieldLink, Message> field_link(const std::string& field_id) {
     FieldLink out;
     out.field = util::is_uuid(field_id) ? store::find_row(store::session(), "fields", Value(field_id)) : Value();
-    if (out.field.is_null()) return {out, t("field_does_not_exist")};
-    if (!is_link_type(out.field)) return {out, t("field_not_link_type")};
+    if (out.field.is_null()) return {out, i18n::translate("field_does_not_exist")};
+    if (!is_link_type(out.field)) return {out, i18n::translate("field_not_link_type")};
     out.linked_table = linked_table_id(out.field);
-    if (out.linked_table.empty()) return {out, t("field_configuration_missing_linked_table_id")};
+    if (out.linked_table.empty())
+        return {out, i18n::translate("field_configuration_missing_linked_table_id")};
     out.relation = LinkService::get_link_relation_by_field(field_id, out.linked_table);
-    if (out.relation.is_null()) return {out, t("link_relation_does_not_exist")};
+    if (out.relation.is_null()) return {out, i18n::translate("link_relation_does_not_exist")};
     return {out, std::nullopt};
 }
 
@@ -412,7 +411,7 @@ std::pair<Value, Message> LinkService::create_and_link_record(const std::string&
                                                  {fl.relation["id"], Value(source_record_id)}))
             targets.push_back(text_of(lv["target_record_id"]));
         if (fl.relation["relationship_type"] == "one_to_one" && !targets.empty())
-            return {nullptr, t("one_one_link_link_one_record")};
+            return {nullptr, i18n::translate("one_one_link_link_one_record")};
         // The record and its link are one unit, run again whole when it meets concurrent work: a
         // refused link leaves no record behind, and the record's announcements wait for the commit.
         return store::retrying([&]() -> std::pair<Value, Message> {
@@ -429,7 +428,8 @@ std::pair<Value, Message> LinkService::create_and_link_record(const std::string&
                 },
                 user_id);
             if (!ok)
-                return {nullptr, t("link_creation_failed", Value::array({message.value_or("")}))};
+                return {nullptr, i18n::translate("link_creation_failed",
+                                                 Value::array({message.value_or("")}))};
             auto link = store::select_rows(
                 s, "link_values",
                 "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",

@@ -23,8 +23,6 @@ namespace {
 
 using core::text_of;
 
-std::string t(const char* key, const Value& args = nullptr) { return i18n::translate(key, args); }
-
 // The row with that id, or null; a text that is not a UUID names no row.
 Value find(const char* table, const std::string& id) {
     if (!util::is_uuid(id)) return nullptr;
@@ -246,7 +244,8 @@ std::pair<bool, Message> LinkService::check_relationship_conflict(const std::str
             if (type == relationship_type) continue;
             Value field = find("fields", field_id);
             const std::string name = field.is_null() ? "未知字段" : text_of(field["name"]);
-            return {true, t("link_conflict_existing_type", Value::array({name, type}))};
+            return {true,
+                    i18n::translate("link_conflict_existing_type", Value::array({name, type}))};
         }
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[LinkService] 检查关联冲突失败: ") + e.what());
@@ -256,19 +255,20 @@ std::pair<bool, Message> LinkService::check_relationship_conflict(const std::str
 
 std::pair<Value, Message> LinkService::create_link_relation(const Value& data) {
     for (const char* key : {"source_table_id", "target_table_id", "source_field_id"})
-        if (!data.contains(key)) return {nullptr, t("missing_required_field", Value::array({key}))};
+        if (!data.contains(key))
+            return {nullptr, i18n::translate("missing_required_field", Value::array({key}))};
     auto& s = store::session();
     try {
         Value field = find("fields", text_of(data["source_field_id"]));
-        if (field.is_null()) return {nullptr, t("field_does_not_exist")};
-        if (!is_link_type(field)) return {nullptr, t("field_not_link_type")};
+        if (field.is_null()) return {nullptr, i18n::translate("field_does_not_exist")};
+        if (!is_link_type(field)) return {nullptr, i18n::translate("field_not_link_type")};
         if (find("tables", text_of(data["source_table_id"])).is_null())
-            return {nullptr, t("source_table_does_not_exist")};
+            return {nullptr, i18n::translate("source_table_does_not_exist")};
         if (find("tables", text_of(data["target_table_id"])).is_null())
-            return {nullptr, t("target_table_does_not_exist")};
+            return {nullptr, i18n::translate("target_table_does_not_exist")};
         const Value type = data.value("relationship_type", Value("one_to_many"));
         if (!type.is_string() || !is_relationship_type(type.get<std::string>()))
-            return {nullptr, t("invalid_link_type", Value::array({text_of(type)}))};
+            return {nullptr, i18n::translate("invalid_link_type", Value::array({text_of(type)}))};
         Value existing = get_link_relation_by_field(text_of(data["source_field_id"]), text_of(data["target_table_id"]));
         if (!existing.is_null()) return {existing, std::nullopt};
         Value tf = data.value("target_field_id", Value());
@@ -294,12 +294,13 @@ std::pair<Value, Message> LinkService::update_link_relation(const std::string& l
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {nullptr, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {nullptr, i18n::translate("link_relation_does_not_exist")};
         Value changes = Value::object();
         if (data.contains("relationship_type")) {
             const Value& type = data["relationship_type"];
             if (!type.is_string() || !is_relationship_type(type.get<std::string>()))
-                return {nullptr, t("invalid_link_type", Value::array({text_of(type)}))};
+                return {nullptr,
+                        i18n::translate("invalid_link_type", Value::array({text_of(type)}))};
             changes["relationship_type"] = type;
         }
         if (data.contains("bidirectional")) changes["bidirectional"] = data["bidirectional"] == true;
@@ -319,7 +320,7 @@ std::pair<bool, Message> LinkService::delete_link_relation(const std::string& li
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
         store::write_unit(
             [&] {
                 auto count = s.execute(
@@ -384,7 +385,7 @@ std::pair<Value, Message> LinkService::get_linked_records(const std::string& lin
                                                           bool include_record_data) {
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {nullptr, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {nullptr, i18n::translate("link_relation_does_not_exist")};
         auto& s = store::session();
         Value out = Value::array();
         for (const auto& target : current_targets(link_relation_id, source_record_id)) {
@@ -413,15 +414,18 @@ std::pair<bool, Message> LinkService::update_link_values(
     const std::vector<std::string>& target_record_ids,
     const std::optional<std::string>& updated_by) {
     Value rel = find("link_relations", link_relation_id);
-    if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
-    if (find("records", source_record_id).is_null()) return {false, t("record_does_not_exist")};
+    if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
+    if (find("records", source_record_id).is_null())
+        return {false, i18n::translate("record_does_not_exist")};
     const std::string target_table = text_of(rel["target_table_id"]);
     std::vector<std::string> wanted;  // repeats removed, given order kept
     for (const auto& id : target_record_ids) {
         Value rec = find("records", id);
-        if (rec.is_null()) return {false, t("target_record_not_exist", Value::array({id}))};
+        if (rec.is_null())
+            return {false, i18n::translate("target_record_not_exist", Value::array({id}))};
         if (text_of(rec["table_id"]) != target_table)
-            return {false, t("target_record_not_in_target_table", Value::array({id}))};
+            return {false,
+                    i18n::translate("target_record_not_in_target_table", Value::array({id}))};
         const std::string canonical = text_of(rec["id"]);
         if (std::find(wanted.begin(), wanted.end(), canonical) == wanted.end())
             wanted.push_back(canonical);
@@ -438,9 +442,9 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
         Value source = find("records", source_record_id);
-        if (source.is_null()) return {false, t("record_does_not_exist")};
+        if (source.is_null()) return {false, i18n::translate("record_does_not_exist")};
         const std::string target_table = text_of(rel["target_table_id"]);
         const std::string src = text_of(source["id"]);
         const std::string source_field = text_of(rel["source_field_id"]);
@@ -480,9 +484,10 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                 Value rec = find("records", id);
                 Message refusal;
                 if (rec.is_null())
-                    refusal = t("target_record_not_exist", Value::array({id}));
+                    refusal = i18n::translate("target_record_not_exist", Value::array({id}));
                 else if (text_of(rec["table_id"]) != target_table)
-                    refusal = t("target_record_not_in_target_table", Value::array({id}));
+                    refusal =
+                        i18n::translate("target_record_not_in_target_table", Value::array({id}));
                 if (refusal) {
                     s.rollback();
                     return {false, refusal};
@@ -539,7 +544,7 @@ std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string&
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
         if (rel["bidirectional"] != true) return {true, std::nullopt};
         return store::write_unit([&]() -> std::pair<bool, Message> {
             // Both ends of every link of the relation and of its reverse, locked up front.
@@ -580,17 +585,20 @@ std::pair<bool, Message> LinkService::validate_link_constraint(const std::string
                                                                const std::string& target_record_id) {
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
         if (rel["relationship_type"] == "one_to_one") {
             auto& s = store::session();
             for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND source_record_id = ?",
                                                      {rel["id"], Value(source_record_id)}))
                 if (text_of(lv["target_record_id"]) != target_record_id)
-                    return {false, t("one_one_constraint_source_record_already_linked_record")};
+                    return {false, i18n::translate(
+                                       "one_one_constraint_source_record_already_linked_record")};
             for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND target_record_id = ?",
                                                      {rel["id"], Value(target_record_id)}))
                 if (text_of(lv["source_record_id"]) != source_record_id)
-                    return {false, t("one_one_constraint_target_record_already_linked_another_record")};
+                    return {false,
+                            i18n::translate(
+                                "one_one_constraint_target_record_already_linked_another_record")};
         }
         return {true, std::nullopt};
     } catch (const std::exception& e) {
@@ -619,9 +627,9 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
     auto& s = store::session();
     try {
         Value rel = find("link_relations", link_relation_id);
-        if (rel.is_null()) return {false, t("link_relation_does_not_exist")};
+        if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
         if (!util::is_uuid(source_record_id) || !util::is_uuid(target_record_id))
-            return {false, t("link_relation_does_not_exist")};
+            return {false, i18n::translate("link_relation_does_not_exist")};
         auto [done, refusal] = store::write_unit([&]() -> std::pair<bool, Message> {
             // The two records this rewrites, locked up front in id order.
             lock_records({source_record_id, target_record_id});
@@ -631,7 +639,7 @@ std::pair<bool, Message> LinkService::delete_link_value_by_target(const std::str
                 {rel["id"], Value(source_record_id), Value(target_record_id)}, "", 1);
             if (pair.empty()) {
                 s.rollback();
-                return {false, t("link_relation_does_not_exist")};
+                return {false, i18n::translate("link_relation_does_not_exist")};
             }
             s.execute("DELETE FROM link_values WHERE id = ?", {pair.front()["id"]});
             remove_id_from(source_record_id, text_of(rel["source_field_id"]), target_record_id);

@@ -1,15 +1,15 @@
 // lookup_bp: creation, update and preview of lookup fields.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "links/lookups_service.h"
-#include "links/routes.h"
+#include "links/route_groups.h"
 #include "store/database.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/uuid.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::links {
 
@@ -17,9 +17,9 @@ namespace {
 
 using tables::FieldService;
 using tables::TableService;
-using tables::detail::caller_id;
-using tables::detail::check_members;
-using tables::detail::Expect;
+using web::route_kit::caller_id;
+using web::route_kit::check_members;
+using web::route_kit::Expect;
 using web::Request;
 using web::Response;
 
@@ -49,10 +49,10 @@ Response create_lookup_field(Request& request) {
         return refuse("no_permission_create_field", 403);
     Value body = body_of(request);
     const Value name = body.value("name", Value());
-    if (!name.is_string() || tables::detail::trim_text(name.get<std::string>()).empty())
+    if (!name.is_string() || web::route_kit::trim_text(name.get<std::string>()).empty())
         return refuse("field_name_empty", 400);
     Value trimmed = body;
-    trimmed["name"] = tables::detail::trim_text(name.get<std::string>());
+    trimmed["name"] = web::route_kit::trim_text(name.get<std::string>());
     check_members(
         trimmed,
         {{"name", Expect::Text, 100}, {"description", Expect::Text}, {"config", Expect::Any}});
@@ -129,9 +129,9 @@ Response preview_lookup(Request& request) {
 
 void install_lookup_routes(web::Router& router, const std::string& prefix) {
     router.post(prefix + "/tables/<table_id>/fields/lookup",
-                accounts::jwt_required(create_lookup_field));
-    router.put(prefix + "/fields/<field_id>/lookup", accounts::jwt_required(update_lookup_field));
-    router.post(prefix + "/fields/<field_id>/lookup/preview", accounts::jwt_required(preview_lookup));
+                access::jwt_required(create_lookup_field));
+    router.put(prefix + "/fields/<field_id>/lookup", access::jwt_required(update_lookup_field));
+    router.post(prefix + "/fields/<field_id>/lookup/preview", access::jwt_required(preview_lookup));
 }
 
 }  // namespace quorvel::links

@@ -22,12 +22,6 @@ constexpr int kSmtpTimeoutSeconds = 30;
 
 using util::trim;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // Present in the loose sense: true, a non-zero number, a non-blank text, a non-empty list or
 // object.
 bool present(const nlohmann::json& v) {
@@ -42,7 +36,7 @@ bool present(const nlohmann::json& v) {
 // as off.
 bool switched_on(const nlohmann::json& v) {
     if (v.is_string()) {
-        const std::string t = lower(trim(v.get<std::string>()));
+        const std::string t = util::ascii_lower(trim(v.get<std::string>()));
         if (t == "false" || t == "0" || t == "no" || t == "off") return false;
     }
     return present(v);
@@ -57,8 +51,9 @@ std::string key_or_configured(const std::optional<std::string>& secret_key) {
 }  // namespace
 
 Transport transport_for(const nlohmann::json& encryption_type) {
-    const std::string t =
-        encryption_type.is_string() ? lower(trim(encryption_type.get<std::string>())) : "";
+    const std::string t = encryption_type.is_string()
+                              ? util::ascii_lower(trim(encryption_type.get<std::string>()))
+                              : "";
     if (t == "ssl") return {false, true};
     if (t == "tls") return {true, false};
     return {false, false};

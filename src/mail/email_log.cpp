@@ -4,8 +4,10 @@
 
 #include "core/model.h"
 #include "i18n/i18n.h"
+#include "mail/statuses.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -15,27 +17,7 @@ namespace quorvel::mail {
 
 namespace {
 
-const char* const kStatuses[] = {"pending", "sent", "failed", "retrying"};
-
 using util::trim;
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string lower_status(const nlohmann::json& v) {
-    std::string s = core::string_or_empty(v);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-void rollback(store::Session& s) {
-    try {
-        s.rollback();
-    } catch (...) {
-    }
-}
 
 // Applies `changes` to the row `log_id`; answers `message` or the failure.
 nlohmann::json update(const std::string& log_id, const nlohmann::json& changes, const char* message,
@@ -55,13 +37,13 @@ nlohmann::json update(const std::string& log_id, const nlohmann::json& changes, 
         s.begin();
         // No row changed: there is none with this id.
         if (store::update_row(s, "email_logs", log_id, c) == 0) {
-            rollback(s);
+            store::rollback_quietly(s);
             return not_found;
         }
         s.commit();
         return {{"success", true}, {"message", message}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailLogService] Status update failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -113,7 +95,7 @@ nlohmann::json EmailLogService::log_email(const std::string& recipient_email,
         s.commit();
         return {{"success", true}, {"log_id", row["id"]}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailLogService] Writing the log row failed: ") + e.what());
         return {{"success", false}, {"error", "failed_log_record_try_again_later"}};
     }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <regex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "mail/email_log.h"
 #include "mail/queue.h"
@@ -29,13 +29,6 @@ using web::error_response;
 using web::Request;
 using web::Response;
 using web::success_response;
-
-Response internal_failure(const std::exception& e, const std::string& message, bool trace = true) {
-    const std::string id = web::current_request_id();
-    QV_ERROR("[" + id + "] " + e.what());
-    if (trace) QV_ERROR("[" + id + "] 堆栈跟踪: " + util::current_trace());
-    return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
-}
 
 json find_template(const std::string& key) {
     if (!util::is_clean_text(key)) return nullptr;
@@ -240,8 +233,8 @@ Response queue_clear(Request&) {
 }  // namespace
 
 void install_email_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     router.get(prefix + "/templates/list", jwt_required(short_list));
     router.get(prefix + "/templates", jwt_required(admin_required(list_templates)));
     router.get(prefix + "/templates/<template_key>", jwt_required(admin_required(get_template)));

@@ -6,9 +6,11 @@
 #include "mail/email_log.h"
 #include "mail/sender.h"
 #include "mail/services.h"
+#include "mail/statuses.h"
 #include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -16,30 +18,6 @@
 namespace quorvel::mail {
 
 namespace {
-
-const char* const kStatuses[] = {"pending", "sent", "failed", "retrying"};
-
-void rollback(store::Session& s) {
-    try {
-        s.rollback();
-    } catch (...) {
-    }
-}
-
-std::string text_or_empty(const nlohmann::json& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-std::string lower_status(const nlohmann::json& v) {
-    std::string s = text_or_empty(v);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool given(const std::optional<std::string>& v) {
     return v && !v->empty();
@@ -52,11 +30,11 @@ struct Rendered {
 // The notification's title, HTML and text from the template and `data` (HTML values escaped).
 Rendered render(const nlohmann::json& tmpl, const nlohmann::json& data) {
     Rendered r;
-    r.title = EmailTemplateService::render_template(text_or_empty(tmpl["subject"]), data);
-    r.content =
-        EmailTemplateService::render_template(text_or_empty(tmpl["content_html"]), data, true);
+    r.title = EmailTemplateService::render_template(core::string_or_empty(tmpl["subject"]), data);
+    r.content = EmailTemplateService::render_template(core::string_or_empty(tmpl["content_html"]),
+                                                      data, true);
     r.content_text =
-        EmailTemplateService::render_template(text_or_empty(tmpl["content_text"]), data);
+        EmailTemplateService::render_template(core::string_or_empty(tmpl["content_text"]), data);
     return r;
 }
 
@@ -135,7 +113,7 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
         Rendered stored;
         if (!req.template_key.empty()) {
             nlohmann::json found = EmailTemplateService::get_template(req.template_key);
-            if (!found.value("success", false)) return fail(text_or_empty(found["error"]));
+            if (!found.value("success", false)) return fail(core::string_or_empty(found["error"]));
             try {
                 stored = render(found["template"], stored_data);
             } catch (const std::invalid_argument&) {
@@ -172,7 +150,7 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
                 s.commit();
                 notification_id = core::text_of(row["id"]);
             } catch (const std::exception& e) {
-                rollback(s);
+                store::rollback_quietly(s);
                 QV_ERROR(std::string("[NotificationService] Storing the notification failed: ") +
                          e.what());
                 return fail(i18n::translate("notification_write_failed", {std::string(e.what())}));
@@ -207,7 +185,7 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
         result["success"] = user_id ? true : result["email_sent"].get<bool>();
         return result;
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Sending the notification failed: ") + e.what());
         return fail("failed_send_notification_try_again_later");
     }
@@ -301,7 +279,7 @@ nlohmann::json NotificationService::mark_as_read(const std::string& notification
         s.commit();
         return {{"success", true}, {"message", "marked_read"}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Read mark failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -319,7 +297,7 @@ nlohmann::json NotificationService::mark_all_as_read(const std::string& user_id)
         s.commit();
         return {{"success", true}, {"updated_count", r.affected}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Read marks failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -336,7 +314,7 @@ nlohmann::json NotificationService::delete_notification(const std::string& notif
         s.commit();
         return {{"success", true}, {"message", "notification_deleted"}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Deletion failed: ") + e.what());
         return {{"success", false}, {"error", "failed_delete_notification_try_again_later"}};
     }

@@ -1,5 +1,6 @@
 #include "mail/queue.h"
 
+#include "core/model.h"
 #include "i18n/i18n.h"
 #include "mail/email_config.h"
 #include "mail/email_log.h"
@@ -13,10 +14,6 @@
 namespace quorvel::mail {
 
 namespace {
-
-std::string text_or_empty(const nlohmann::json& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 void call_back(const EmailTask& task, bool ok, const std::optional<std::string>& error) {
     if (!task.callback) return;
@@ -328,11 +325,12 @@ QueueAttempt EmailQueueService::send_task(EmailTask& task) {
         const nlohmann::json data = task.template_data && task.template_data->is_object()
                                         ? *task.template_data
                                         : nlohmann::json::object();
-        task.subject = EmailTemplateService::render_template(text_or_empty(t["subject"]), data);
-        task.html_content =
-            EmailTemplateService::render_template(text_or_empty(t["content_html"]), data, true);
+        task.subject =
+            EmailTemplateService::render_template(core::string_or_empty(t["subject"]), data);
+        task.html_content = EmailTemplateService::render_template(
+            core::string_or_empty(t["content_html"]), data, true);
         task.text_content =
-            EmailTemplateService::render_template(text_or_empty(t["content_text"]), data);
+            EmailTemplateService::render_template(core::string_or_empty(t["content_text"]), data);
     }
     const std::optional<std::string> name =
         task.to_name.empty() ? std::nullopt : std::optional<std::string>(task.to_name);

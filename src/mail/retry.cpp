@@ -11,6 +11,7 @@
 #include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -77,14 +78,7 @@ const Kind kNotification{"notifications",
                          &kNotificationNonRetryable,
                          missing_notification};
 
-void rollback(store::Session& s) {
-    try {
-        s.rollback();
-    } catch (...) {
-    }
-}
-
-std::string lower_status(const json& v) {
+std::string unicode_lower_status(const json& v) {
     return core::lower(core::string_or_empty(v));
 }
 
@@ -122,7 +116,7 @@ void mark_failed_quietly(const Kind& kind, const std::string& id, const std::str
     try {
         write(kind, id, {{"status", "FAILED"}, {"error_message", error}});
     } catch (const std::exception& e) {
-        rollback(store::session());
+        store::rollback_quietly();
         QV_ERROR(std::string("[") + kind.log_tag + "] Marking " + id + " failed: " + e.what());
     }
 }
@@ -148,7 +142,7 @@ json schedule(const Kind& kind, const std::string& id, int retry_count) {
                 {"delay_seconds", delay},
                 {"retry_count", retry_count + 1}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[") + kind.log_tag + "] Scheduling failed: " + e.what());
         return {{"success", false}, {"error", "failed_schedule_retry_try_again_later"}};
     }
@@ -195,7 +189,7 @@ json cancel(const Kind& kind, const std::string& id) {
     try {
         json row = find_entry(kind, id);
         if (!row.is_object()) return kind.missing(id);
-        const std::string status = lower_status(row["status"]);
+        const std::string status = unicode_lower_status(row["status"]);
         if (status != "pending" && status != "retrying")
             return {{"success", false}, {"error", i18n::translate(kind.not_cancellable, {status})}};
         // A count at the maximum keeps every later pass away from it.
@@ -207,7 +201,7 @@ json cancel(const Kind& kind, const std::string& id) {
         s.commit();
         return {{"success", true}, {"message", "retry_cancelled"}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[") + kind.log_tag + "] Cancelling failed: " + e.what());
         return {{"success", false}, {"error", "cancellation_failed_try_again_later"}};
     }
@@ -316,7 +310,7 @@ SendResult mail_notification(const json& row, bool email_enabled) {
 
 json refuse_retry(const Kind& kind, const json& row, const std::string& id) {
     if (!row.is_object()) return kind.missing(id);
-    const std::string status = lower_status(row["status"]);
+    const std::string status = unicode_lower_status(row["status"]);
     if (status != "failed" && status != "retrying")
         return {{"success", false}, {"error", i18n::translate(kind.not_retriable, {status})}};
     if (count_of(row) >= kMaxRetries)
@@ -371,7 +365,7 @@ json EmailRetryService::retry_failed_email(const std::string& log_id) {
               {{"status", "FAILED"}, {"error_message", sent.second.value_or("未知错误")}});
         return {{"success", false}, {"error", sent.second.value_or("发送失败")}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailRetryService] Retry failed: ") + e.what());
         if (!id.empty()) mark_failed_quietly(kEmail, id, "重试发送失败");
         return {{"success", false}, {"error", "failed_retry_try_again_later"}};
@@ -401,7 +395,7 @@ json EmailRetryService::process_pending_emails(int batch_size, bool include_fail
             const std::string id = core::text_of(row["id"]);
             bump(results, "processed");
             try {
-                if (lower_status(row["status"]) == "failed") {
+                if (unicode_lower_status(row["status"]) == "failed") {
                     if (!is_due(row)) {
                         bump(results, "skipped");
                         continue;
@@ -418,7 +412,7 @@ json EmailRetryService::process_pending_emails(int batch_size, bool include_fail
                                    sender.last_outcome().after_data, results, false);
                 }
             } catch (const std::exception& e) {
-                rollback(s);
+                store::rollback_quietly(s);
                 settle_failure(kEmail, row, e.what(), false, results, true);
             }
             if (i + 1 < rows.size()) std::this_thread::sleep_for(kEntryPause);
@@ -426,7 +420,7 @@ json EmailRetryService::process_pending_emails(int batch_size, bool include_fail
         sender.close();
         return {{"success", true}, {"results", results}, {"message", done_message(results)}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailRetryService] Batch pass failed: ") + e.what());
         return {{"success", false},
                 {"error", "processing_failed_try_again_later"},
@@ -478,7 +472,7 @@ json NotificationRetryService::retry_failed_notification(const std::string& noti
         write(kNotification, id, {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
         return {{"success", true}, {"message", "notification_retry_processed_successfully"}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationRetryService] Retry failed: ") + e.what());
         if (!id.empty()) mark_failed_quietly(kNotification, id, "重试处理失败");
         return {{"success", false}, {"error", "failed_retry_try_again_later"}};
@@ -499,7 +493,7 @@ json NotificationRetryService::process_pending_notifications(int batch_size, boo
             const std::string id = core::text_of(row["id"]);
             bump(results, "processed");
             try {
-                if (lower_status(row["status"]) == "failed") {
+                if (unicode_lower_status(row["status"]) == "failed") {
                     if (!is_due(row)) {
                         bump(results, "skipped");
                         continue;
@@ -518,14 +512,14 @@ json NotificationRetryService::process_pending_notifications(int batch_size, boo
                                    results, true);
                 }
             } catch (const std::exception& e) {
-                rollback(s);
+                store::rollback_quietly(s);
                 settle_failure(kNotification, row, e.what(), false, results, true);
             }
             if (i + 1 < rows.size()) std::this_thread::sleep_for(kEntryPause);
         }
         return {{"success", true}, {"results", results}, {"message", done_message(results)}};
     } catch (const std::exception& e) {
-        rollback(s);
+        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationRetryService] Batch pass failed: ") + e.what());
         return {{"success", false},
                 {"error", "processing_failed_try_again_later"},

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <regex>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "mail/notifications.h"
 #include "mail/retry.h"
+#include "mail/route_paging.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/clean_text.h"
@@ -16,7 +17,6 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
-#include "mail/route_paging.h"
 
 namespace quorvel::mail {
 
@@ -35,13 +35,6 @@ bool true_text(const std::string& v) {
 
 const std::string& caller() {
     return web::current_context()->current_user_id;
-}
-
-Response internal_failure(const std::exception& e, const std::string& message) {
-    const std::string id = web::current_request_id();
-    QV_ERROR("[" + id + "] " + e.what());
-    QV_ERROR("[" + id + "] 堆栈跟踪: " + util::current_trace());
-    return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
 }
 
 // A refusal of the service: 403 for a foreign notification, 404 for a missing one, else 400.
@@ -234,8 +227,8 @@ Response admin_retry(Request& r) {
 }  // namespace
 
 void install_notification_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     router.get(prefix + "/notifications", jwt_required(list_notifications));
     router.get(prefix + "/notifications/unread-count", jwt_required(unread_count));
     router.post(prefix + "/notifications/read-all", jwt_required(read_all));

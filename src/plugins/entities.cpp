@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/text.h"
 #include "util/time.h"
 
 namespace quorvel::plugins {
@@ -13,12 +14,6 @@ namespace {
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -51,7 +46,7 @@ std::optional<std::string> stored_enum(const std::vector<std::string>& members,
 
 Value api_enum(const Value& stored) {
     if (!stored.is_string()) return stored;
-    return lower(stored.get<std::string>());
+    return util::ascii_lower(stored.get<std::string>());
 }
 
 Value utc_time(const Value& stored) {

@@ -3,26 +3,13 @@
 #include "plugins/entities.h"
 #include "plugins/errors.h"
 #include "plugins/packages.h"
+#include "plugins/transactions.h"
 #include "store/database.h"
 #include "store/schema.h"
 
 namespace quorvel::plugins {
 
 namespace {
-
-template <typename F>
-auto in_transaction(F&& work) {
-    auto& s = store::session();
-    s.begin();
-    try {
-        auto result = work(s);
-        s.commit();
-        return result;
-    } catch (...) {
-        if (s.in_transaction()) s.rollback();
-        throw;
-    }
-}
 
 Json ui_plugin(store::Session& s, const std::string& plugin_id) {
     Json plugin = store::find_row(s, "plugins", plugin_id);

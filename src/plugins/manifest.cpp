@@ -13,6 +13,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "core/model.h"
 #include "plugins/errors.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -246,13 +247,6 @@ bool ends_with(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const Json& member(const Json& obj, const char* key) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-
 bool whole_in(const Json& v, long long lo, long long hi) {
     if (!v.is_number_integer()) return false;
     const long long n = v.is_number_unsigned() && v.get<unsigned long long>() > 1000000ULL
@@ -280,19 +274,19 @@ ManifestCheck _validate_manifest(const Json& m) {
         return refuse(MANIFEST_INVALID, "plugin_manifest_invalid", {{"error", *violation}});
 
     static const std::regex id_pattern("^[a-z0-9][a-z0-9.-]{2,199}$");
-    const Json& id = member(m, "id");
+    const Json& id = core::member(m, "id");
     if (!id.is_string() || !std::regex_match(id.get<std::string>(), id_pattern))
         return refuse(MANIFEST_INVALID, "plugin_invalid_id", {{"id", id}});
 
-    const Json& version = member(m, "version");
+    const Json& version = core::member(m, "version");
     if (!parse_semver(version))
         return refuse(VERSION_INVALID, "plugin_version_invalid", {{"version", version}});
 
-    const Json& type = member(m, "type");
+    const Json& type = core::member(m, "type");
     if (type != "ui" && type != "script")
         return refuse(MANIFEST_INVALID, "plugin_invalid_type", {{"type", type}});
 
-    const std::string api = util::json_text(member(m, "apiVersion"), "None");
+    const std::string api = util::json_text(core::member(m, "apiVersion"), "None");
     const auto& supported = SUPPORTED_API_VERSIONS();
     if (std::find(supported.begin(), supported.end(), api) == supported.end()) {
         std::vector<std::string> sorted = supported;
@@ -302,8 +296,8 @@ ManifestCheck _validate_manifest(const Json& m) {
         return refuse(API_VERSION_MISMATCH, "plugin_api_version_mismatch", {{"supported", joined}});
     }
 
-    const Json& engines = member(m, "engines");
-    const Json& range_value = member(engines, "quorvel");
+    const Json& engines = core::member(m, "engines");
+    const Json& range_value = core::member(engines, "quorvel");
     const std::string range = engines.is_object() && engines.contains("quorvel")
                                   ? util::json_text(range_value, "None")
                                   : "*";
@@ -312,42 +306,43 @@ ManifestCheck _validate_manifest(const Json& m) {
         return refuse(ENGINES_INCOMPATIBLE, "plugin_engines_incompatible",
                       {{"host", host}, {"range", range}});
 
-    const std::string entry = util::json_text(member(m, "entry"), "None");
+    const std::string entry = util::json_text(core::member(m, "entry"), "None");
     if (type == "ui" && !ends_with(entry, ".js"))
         return refuse(ENTRY_MISSING, "plugin_entry_must_be_js", {{"entry", entry}});
     if (type == "script" && !ends_with(entry, ".py"))
         return refuse(ENTRY_MISSING, "plugin_script_entry_must_be_py", {{"entry", entry}});
 
-    const Json& points = member(m, "extensionPoints");
+    const Json& points = core::member(m, "extensionPoints");
     if (type == "ui" && (!points.is_array() || points.empty()))
         return refuse(MANIFEST_INVALID, "plugin_no_extension_points");
     if (points.is_array())
         for (const auto& p : points)
-            if (!is_extension_point_type(member(p, "type")))
+            if (!is_extension_point_type(core::member(p, "type")))
                 return refuse(MANIFEST_INVALID, "plugin_invalid_extension_point",
-                              {{"type", member(p, "type")}});
+                              {{"type", core::member(p, "type")}});
 
-    const Json& script = member(m, "script");
+    const Json& script = core::member(m, "script");
     if (script.is_object() && script.contains("timeout") && !whole_in(script["timeout"], 1, 300))
         return refuse(MANIFEST_INVALID, "plugin_script_timeout_invalid");
 
-    const Json& assets = member(m, "assets");
+    const Json& assets = core::member(m, "assets");
     for (const auto& s :
-         member(assets, "styles").is_array() ? member(assets, "styles") : Json::array())
+         core::member(assets, "styles").is_array() ? core::member(assets, "styles") : Json::array())
         if (!s.is_string() || !ends_with(s.get<std::string>(), ".css"))
             return refuse(MANIFEST_INVALID, "plugin_asset_style_must_be_css", {{"path", s}});
-    for (const auto& s :
-         member(assets, "scripts").is_array() ? member(assets, "scripts") : Json::array())
+    for (const auto& s : core::member(assets, "scripts").is_array()
+                             ? core::member(assets, "scripts")
+                             : Json::array())
         if (!s.is_string() || !ends_with(s.get<std::string>(), ".js"))
             return refuse(MANIFEST_INVALID, "plugin_asset_script_must_be_js", {{"path", s}});
 
     static const std::regex endpoint_name("^[a-z][a-z0-9-]*$");
-    const Json& endpoints = member(m, "endpoints");
+    const Json& endpoints = core::member(m, "endpoints");
     for (const auto& e : endpoints.is_array() ? endpoints : Json::array()) {
-        const Json& name = member(e, "name");
+        const Json& name = core::member(e, "name");
         if (!name.is_string() || !std::regex_match(name.get<std::string>(), endpoint_name))
             return refuse(MANIFEST_INVALID, "plugin_invalid_endpoint_name", {{"name", name}});
-        const Json& ep_entry = member(e, "entry");
+        const Json& ep_entry = core::member(e, "entry");
         if (!ep_entry.is_string() || !ends_with(ep_entry.get<std::string>(), ".py"))
             return refuse(MANIFEST_INVALID, "plugin_endpoint_entry_must_be_py",
                           {{"entry", ep_entry}});

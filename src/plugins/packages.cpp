@@ -16,6 +16,7 @@
 #include "core/server_config.h"
 #include "plugins/entities.h"
 #include "plugins/errors.h"
+#include "plugins/transactions.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/clean_text.h"
@@ -207,26 +208,6 @@ Json versions_of(store::Session& s, const std::string& id) {
          store::select_rows(s, "plugin_versions", "plugin_id = ?", {id}, "installed_at DESC"))
         out.push_back(version_to_dict(row));
     return out;
-}
-
-// Runs `work` in a transaction of the current session, rolled back when it throws.
-template <typename F>
-auto in_transaction(F&& work) {
-    auto& s = store::session();
-    s.begin();
-    try {
-        if constexpr (std::is_void_v<decltype(work(s))>) {
-            work(s);
-            s.commit();
-        } else {
-            auto result = work(s);
-            s.commit();
-            return result;
-        }
-    } catch (...) {
-        if (s.in_transaction()) s.rollback();
-        throw;
-    }
 }
 
 // The failures of the stored configurations against a new configuration schema.

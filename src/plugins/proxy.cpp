@@ -25,11 +25,6 @@ std::map<std::string, std::deque<double>> windows;
 std::mutex resolver_mutex;
 Resolver custom_resolver;
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 using util::trim;
 
 std::vector<std::string> system_resolve(const std::string& host) {
@@ -300,7 +295,8 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     // the text handed to the transfer.
     std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
     const std::size_t sep = url.find("://");
-    const std::string raw_scheme = sep == std::string::npos ? "" : lower(trim(url.substr(0, sep)));
+    const std::string raw_scheme =
+        sep == std::string::npos ? "" : util::ascii_lower(trim(url.substr(0, sep)));
     if (raw_scheme != "http" && raw_scheme != "https")
         throw ProxyError("INVALID_URL", "plugin_proxy_invalid_scheme", 400,
                          {{"scheme", raw_scheme}});
@@ -315,10 +311,10 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
         curl_free(text);
         return out;
     };
-    const std::string scheme = lower(part(CURLUPART_SCHEME));
+    const std::string scheme = util::ascii_lower(part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https")
         throw ProxyError("INVALID_URL", "plugin_proxy_invalid_scheme", 400, {{"scheme", scheme}});
-    std::string host = lower(part(CURLUPART_HOST));
+    std::string host = util::ascii_lower(part(CURLUPART_HOST));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (host.empty()) throw ProxyError("INVALID_URL", "plugin_proxy_missing_host");
@@ -332,7 +328,7 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     bool allowed = false;
     for (const auto& entry : network) {
         const std::string e =
-            lower(trim(entry.is_string() ? entry.get<std::string>() : entry.dump()));
+            util::ascii_lower(trim(entry.is_string() ? entry.get<std::string>() : entry.dump()));
         if (e.empty()) continue;
         if (host == e ||
             (host.size() > e.size() + 1 && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
@@ -369,7 +365,8 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     if (headers.is_object())
         for (const auto& [name, value] : headers.items()) {
             if (!is_http_token(name)) continue;
-            if (std::find(forbidden.begin(), forbidden.end(), lower(name)) != forbidden.end())
+            if (std::find(forbidden.begin(), forbidden.end(), util::ascii_lower(name)) !=
+                forbidden.end())
                 continue;
             const std::string v = form_value(value);
             if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) continue;
@@ -459,10 +456,10 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     Json out_headers = Json::object();
     std::string content_type;
     for (const auto& [name, value] : t.headers) {
-        const std::string l = lower(name);
+        const std::string l = util::ascii_lower(name);
         if (std::find(passed.begin(), passed.end(), l) == passed.end()) continue;
         out_headers[name] = value;
-        if (l == "content-type") content_type = lower(value);
+        if (l == "content-type") content_type = util::ascii_lower(value);
     }
     bool textual = false;
     for (const char* marker : {"text/", "json", "xml", "javascript", "application/x-www-form"})

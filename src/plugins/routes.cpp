@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/model.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
@@ -95,7 +95,7 @@ bool is_base_owner(const Json& base_id) {
 }
 
 bool is_global_admin() {
-    const std::string role = accounts::current_user_role();
+    const std::string role = access::current_user_role();
     return role == "admin" || role == "workspace_admin";
 }
 
@@ -329,7 +329,7 @@ Response list(Request& r) {
         PluginService::list_plugins(with_base ? Json(*base_uuid(base_id)) : Json()));
 }
 
-Response detail(Request& r) {
+Response plugin_detail(Request& r) {
     return answering([&] {
         return success_response(PluginService::get_plugin(checked_id(r.params.at("plugin_id"))));
     });
@@ -586,8 +586,8 @@ Response run_logs(Request& r) {
 }  // namespace
 
 void install_plugin_routes(web::Router& router, const std::string& prefix) {
-    using accounts::admin_required;
-    using accounts::jwt_required;
+    using access::admin_required;
+    using access::jwt_required;
     const std::string p = prefix + "/plugins";
     const std::string v = p + "/<plugin_id>/versions/<version>";
     router.get(p + "/vendor/<path:path>", vendor_asset);
@@ -597,7 +597,7 @@ void install_plugin_routes(web::Router& router, const std::string& prefix) {
     router.post(p + "/<plugin_id>/sandbox-url", jwt_required(sandbox_url));
     router.post(p + "/upload", jwt_required(admin_required(upload)));
     router.get(p, jwt_required(list));
-    router.get(p + "/<plugin_id>", jwt_required(detail));
+    router.get(p + "/<plugin_id>", jwt_required(plugin_detail));
     router.put(p + "/<plugin_id>/status", jwt_required(admin_required(set_status)));
     router.post(p + "/<plugin_id>/rollback", jwt_required(admin_required(rollback)));
     router.del(p + "/<plugin_id>", jwt_required(admin_required(uninstall)));

@@ -11,9 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/model.h"
 #include "core/server_config.h"
 #include "util/html.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace quorvel::plugins {
 
@@ -26,11 +28,7 @@ std::string secret_key() {
     return config ? config->secret_key : std::string();
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using util::now_seconds;
 
 std::string hmac_hex(const std::string& key, const std::string& payload) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -132,13 +130,6 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
         s.replace(at, from.size(), to);
 }
 
-const Json& member(const Json& obj, const char* key) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-
 }  // namespace
 
 std::string generate_sandbox_token(const std::string& plugin_id, const std::string& version,
@@ -169,7 +160,7 @@ bool _verify_any_token(const std::string& token, const std::string& plugin_id,
 
 std::string loader_csp(const std::string& origin, const Json& manifest) {
     std::string sources = origin;
-    const Json& network = member(member(manifest, "permissions"), "network");
+    const Json& network = core::member(core::member(manifest, "permissions"), "network");
     if (network.is_array())
         for (const auto& entry : network) {
             const std::string e = util::json_text(entry);
@@ -191,16 +182,16 @@ LoaderPage build_loader_page(const std::string& plugin_id, const std::string& ve
     replace_all(sdk, "__QV_FILE_TOKEN__", inline_json(file_token));
     const std::string fst = util::html_escape(file_token);
     std::string assets;
-    const Json& a = member(manifest, "assets");
-    if (member(a, "styles").is_array())
+    const Json& a = core::member(manifest, "assets");
+    if (core::member(a, "styles").is_array())
         for (const auto& css : a["styles"])
             assets += "<link rel=\"stylesheet\" href=\"files/" +
                       util::html_escape(path_url(util::json_text(css))) + "?fst=" + fst + "\">\n";
-    if (member(a, "scripts").is_array())
+    if (core::member(a, "scripts").is_array())
         for (const auto& js : a["scripts"])
             assets += "<script src=\"files/" + util::html_escape(path_url(util::json_text(js))) +
                       "?fst=" + fst + "\"></script>\n";
-    const std::string entry = util::json_text(member(manifest, "entry"));
+    const std::string entry = util::json_text(core::member(manifest, "entry"));
     LoaderPage page;
     page.csp = loader_csp(origin, manifest);
     page.html =

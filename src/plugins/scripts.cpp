@@ -383,7 +383,7 @@ struct CallError {
     std::string code, message;
 };
 
-Json refuse(const std::string& code, const std::string& message) {
+Json call_error(const std::string& code, const std::string& message) {
     return {{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 
@@ -546,25 +546,26 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
     const std::string method = text_form(method_value);
     auto rule =
         std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return method == r.method; });
-    if (rule == rules.end()) return refuse("PERMISSION_DENIED", "unknown method: " + method);
+    if (rule == rules.end()) return call_error("PERMISSION_DENIED", "unknown method: " + method);
     if (*rule->permission) {
         const Json& declared =
             core::member(core::member(plugin["manifest"], "permissions"), rule->permission);
         if (declared.is_null())
-            return refuse("PERMISSION_DENIED",
-                          std::string("plugin did not declare permission: ") + rule->permission);
+            return call_error(
+                "PERMISSION_DENIED",
+                std::string("plugin did not declare permission: ") + rule->permission);
         const bool write =
             std::find(kWriteMethods.begin(), kWriteMethods.end(), method) != kWriteMethods.end();
         if (write && declared != "write")
-            return refuse("PERMISSION_DENIED", std::string("plugin permission ") +
-                                                   rule->permission + "=" + text_form(declared) +
-                                                   " insufficient for write");
+            return call_error("PERMISSION_DENIED",
+                              std::string("plugin permission ") + rule->permission + "=" +
+                                  text_form(declared) + " insufficient for write");
     }
     auto& s = store::session();
     if (!tables::PermissionService::check_permission(base_id, user_id, rule->role)) {
         if (s.in_transaction()) s.rollback();
-        return refuse("PERMISSION_DENIED",
-                      std::string("triggering user lacks role ") + rule->role + " on base");
+        return call_error("PERMISSION_DENIED",
+                          std::string("triggering user lacks role ") + rule->role + " on base");
     }
     const Json params = params_value.is_object() ? params_value : Json::object();
     s.begin();
@@ -575,11 +576,11 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
         return {{"ok", true}, {"result", result}};
     } catch (const CallError& e) {
         if (s.in_transaction()) s.rollback();
-        return refuse(e.code, e.message);
+        return call_error(e.code, e.message);
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("plugin call ") + method + " failed: " + e.what());
-        return refuse("INTERNAL_ERROR", std::string("Exception: ") + e.what());
+        return call_error("INTERNAL_ERROR", std::string("Exception: ") + e.what());
     }
 }
 

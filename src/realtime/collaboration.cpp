@@ -440,6 +440,26 @@ void CollaborationService::broadcast_if_enabled(const std::string& event_name,
     }
 }
 
+namespace {
+
+// Tells the base's room that the user left: presence:user_left, then lock:released for each
+// cell whose lock the departure let go.
+void announce_departure(const std::string& base_id, const std::string& user_id,
+                        const json& released) {
+    json left = user_left_payload(base_id, CollaborationService::_get_user_brief(user_id));
+    CollaborationService::broadcast_change("presence:user_left", base_id, left);
+    for (const auto& cell : released) {
+        json m = left;
+        m["table_id"] = cell["table_id"];
+        m["record_id"] = cell["record_id"];
+        m["field_id"] = cell["field_id"];
+        m["reason"] = "disconnect";
+        CollaborationService::broadcast_change("lock:released", base_id, m);
+    }
+}
+
+}  // namespace
+
 void CollaborationService::handle_disconnect(const std::string& socket_id) {
     // The rows this connection still holds end in one unit (a row that a later join took over
     // names another connection and is left alone); then presence and the user's locks go from
@@ -461,16 +481,7 @@ void CollaborationService::handle_disconnect(const std::string& socket_id) {
                 {{"HDEL", room_key(base_id), user_id}, {"DEL", presence_key(base_id, user_id)}});
             released = release_all_locks(base_id, user_id);
         }
-        json left = user_left_payload(base_id, _get_user_brief(user_id));
-        broadcast_change("presence:user_left", base_id, left);
-        for (const auto& cell : released) {
-            json m = left;
-            m["table_id"] = cell["table_id"];
-            m["record_id"] = cell["record_id"];
-            m["field_id"] = cell["field_id"];
-            m["reason"] = "disconnect";
-            broadcast_change("lock:released", base_id, m);
-        }
+        announce_departure(base_id, user_id, released);
     }
 }
 
@@ -492,16 +503,7 @@ void CollaborationService::end_presence(const std::string& base_id, const std::s
         released = release_all_locks(base_id, user_id);
     }
     if (!present && released.empty()) return;
-    json left = user_left_payload(base_id, _get_user_brief(user_id));
-    broadcast_change("presence:user_left", base_id, left);
-    for (const auto& cell : released) {
-        json m = left;
-        m["table_id"] = cell["table_id"];
-        m["record_id"] = cell["record_id"];
-        m["field_id"] = cell["field_id"];
-        m["reason"] = "disconnect";
-        broadcast_change("lock:released", base_id, m);
-    }
+    announce_departure(base_id, user_id, released);
 }
 
 void CollaborationService::forget_base(const std::string& base_id) {

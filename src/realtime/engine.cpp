@@ -1,7 +1,6 @@
 #include "realtime/engine.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 
 #include "cache/redis.h"
+#include "cache/subscriber_wire.h"
 #include "realtime/websocket.h"
 #include "util/json_limits.h"
 #include "util/log.h"
@@ -202,6 +202,28 @@ struct Conn final : Socket {
     }
 };
 using ConnPtr = std::shared_ptr<Conn>;
+
+// The packets queued for a polling connection as one poll reply body (joined by the record
+// separator), the queue emptied (the caller holds the connection's lock). The body of a closed
+// connection ends with the close packet "1".
+struct PollBody {
+    std::string text;
+    bool queued_close = false;  // the queue itself held the close packet
+};
+PollBody drain_poll_queue(Conn& c) {
+    PollBody out;
+    for (auto& item : c.poll_queue) {
+        if (!out.text.empty()) out.text.push_back('\x1e');
+        out.text += item->text;
+        if (item->text == "1") out.queued_close = true;
+    }
+    c.poll_queue.clear();
+    if (c.closed && !out.queued_close) {
+        if (!out.text.empty()) out.text.push_back('\x1e');
+        out.text += "1";
+    }
+    return out;
+}
 
 // What an fd of the epoll set is.
 struct Endpoint {
@@ -445,23 +467,14 @@ struct SocketIOServer::Impl {
         std::unique_lock lock(c->mu);
         c->flush_posted = false;
         if (c->poll_fd < 0) return;
-        std::string body;
         if (c->poll_queue.empty() && !c->closed) return;
-        bool had_close = false;
-        for (auto& item : c->poll_queue) {
-            if (!body.empty()) body.push_back('\x1e');
-            body += item->text;
-            if (item->text == "1") had_close = true;
-        }
-        c->poll_queue.clear();
-        if (c->closed && !had_close) {
-            if (!body.empty()) body.push_back('\x1e');
-            body += "1";
-            had_close = true;
-        }
+        // The body always ends with the close packet once the connection is closed.
+        const bool ends_closed = c->closed;
+        PollBody drained = drain_poll_queue(*c);
+        std::string body = std::move(drained.text);
         int fd = c->poll_fd;
         c->poll_fd = -1;
-        const bool finish = c->closing && had_close;
+        const bool finish = c->closing && (drained.queued_close || ends_closed);
         lock.unlock();
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         endpoints.erase(fd);
@@ -1116,111 +1129,11 @@ struct SocketIOServer::Impl {
               skip] { deliver(room, item, skip); });
     }
 
-    static bool read_line(int fd, std::string& buf, std::string& line) {
-        while (true) {
-            auto pos = buf.find("\r\n");
-            if (pos != std::string::npos) {
-                line = buf.substr(0, pos);
-                buf.erase(0, pos + 2);
-                return true;
-            }
-            char tmp[16384];
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                return false;
-            }
-            buf.append(tmp, static_cast<std::size_t>(n));
-        }
-    }
-
-    static bool read_exact(int fd, std::string& buf, std::size_t len, std::string& out) {
-        while (buf.size() < len + 2) {
-            char tmp[16384];
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                return false;
-            }
-            buf.append(tmp, static_cast<std::size_t>(n));
-        }
-        out = buf.substr(0, len);
-        buf.erase(0, len + 2);
-        return true;
-    }
-
-    // One RESP reply as JSON (texts, numbers, lists); false when the connection failed.
-    static bool read_reply(int fd, std::string& buf, json& out, int depth = 0) {
-        std::string line;
-        if (!read_line(fd, buf, line) || line.empty() || depth > 4) return false;
-        const std::string rest = line.substr(1);
-        switch (line[0]) {
-            case '+':
-                out = rest;
-                return true;
-            case '-':
-                out = json{{"error", rest}};
-                return true;
-            case ':':
-                out = std::stoll(rest);
-                return true;
-            case '$': {
-                long long len = std::stoll(rest);
-                if (len < 0) {
-                    out = nullptr;
-                    return true;
-                }
-                if (len > 64 * 1024 * 1024) return false;
-                std::string s;
-                if (!read_exact(fd, buf, static_cast<std::size_t>(len), s)) return false;
-                out = std::move(s);
-                return true;
-            }
-            case '*': {
-                long long n = std::stoll(rest);
-                out = json::array();
-                for (long long i = 0; i < n && i < 16; ++i) {
-                    json item;
-                    if (!read_reply(fd, buf, item, depth + 1)) return false;
-                    out.push_back(std::move(item));
-                }
-                return true;
-            }
-            default:
-                return false;
-        }
-    }
-
-    static std::string resp_command(const std::vector<std::string>& args) {
-        std::string out = "*" + std::to_string(args.size()) + "\r\n";
-        for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-        return out;
-    }
-
-    int connect_queue(const cache::RedisAddress& a) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (::getaddrinfo(a.host.c_str(), std::to_string(a.port).c_str(), &hints, &res) != 0)
-            return -1;
-        int fd = -1;
-        for (auto* p = res; p; p = p->ai_next) {
-            fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-            if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) break;
-            ::close(fd);
-            fd = -1;
-        }
-        ::freeaddrinfo(res);
-        return fd;
-    }
-
     void pubsub_loop() {
         const auto address = cache::parse_redis_url(s.message_queue_url);
         bool warned = false;
         while (!stopping.load()) {
-            int fd = connect_queue(address);
+            int fd = cache::connect_subscriber(address);
             if (fd < 0) {
                 if (!warned) QV_WARNING("[SocketIO] message queue unreachable; retrying");
                 warned = true;
@@ -1233,22 +1146,19 @@ struct SocketIOServer::Impl {
                 ::close(fd);
                 break;
             }
-            std::string hello;
-            if (!address.password.empty()) hello += resp_command({"AUTH", address.password});
-            hello += resp_command({"SUBSCRIBE", s.channel});
+            const std::string hello = cache::subscribe_request(address, s.channel);
             [[maybe_unused]] auto w = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             std::string buf;
-            json reply;
-            while (!stopping.load() && read_reply(fd, buf, reply)) {
-                if (reply.is_array() && reply.size() == 3 && reply[0] == "message" &&
-                    reply[2].is_string()) {
+            std::vector<std::string> reply;
+            while (!stopping.load() && cache::read_pushed_reply(fd, buf, reply)) {
+                if (reply.size() == 3 && reply[0] == "message") {
                     try {
-                        on_queue_message(reply[2].get<std::string>());
+                        on_queue_message(reply[2]);
                     } catch (const std::exception& e) {
                         QV_ERROR(std::string("[SocketIO] message queue delivery failed: ") +
                                  e.what());
                     }
-                } else if (reply.is_object()) {
+                } else if (!reply.empty() && !reply[0].empty() && reply[0][0] == '-') {
                     QV_ERROR("[SocketIO] message queue refused the subscription");
                     break;
                 }
@@ -1539,20 +1449,9 @@ web::Response SocketIOServer::handle(web::Request& req) {
             return engine_error(3, "Bad request");
         }
         if (!c->poll_queue.empty() || c->closed) {
-            std::string body;
-            bool had_close = false;
-            for (auto& item : c->poll_queue) {
-                if (!body.empty()) body.push_back('\x1e');
-                body += item->text;
-                if (item->text == "1") had_close = true;
-            }
-            c->poll_queue.clear();
-            if (c->closing && had_close) m.post([&m, c] { m.finalize(c); });
-            if (c->closed && !had_close)
-                body += body.empty() ? "1"
-                                     : "\x1e"
-                                       "1";
-            return poll_reply(std::move(body));
+            PollBody drained = drain_poll_queue(*c);
+            if (c->closing && drained.queued_close) m.post([&m, c] { m.finalize(c); });
+            return poll_reply(std::move(drained.text));
         }
     }
     web::Response r;

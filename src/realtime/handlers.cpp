@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
@@ -22,70 +22,29 @@ namespace {
 
 // ------------------------------------------------ the presence sweep
 
-struct Sweep {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread thread;
-    // A sweep still running when the process-wide handle goes (an exit that skipped the exit
-    // hooks) is stopped and joined, never left joinable.
-    ~Sweep() {
-        {
-            std::lock_guard lock(mu);
-            stop = true;
-        }
-        cv.notify_all();
-        if (thread.joinable()) thread.join();
+// Removes the presence entries whose users stopped answering.
+void sweep_presence() {
+    try {
+        int removed = CollaborationService::cleanup_stale_presence();
+        if (removed > 0)
+            QV_INFO("[PresenceSweep] 清理过期在线用户 " + std::to_string(removed) + " 个");
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[PresenceSweep] 清理任务异常: ") + e.what());
     }
-};
-std::mutex g_sweep_mutex;
-std::unique_ptr<Sweep> g_sweep;  // present while the sweep runs (once per process)
-
-void sweep_loop(Sweep& sweep) {
-    while (true) {
-        {
-            std::unique_lock lock(sweep.mu);
-            if (sweep.cv.wait_for(
-                    lock, std::chrono::seconds(CollaborationService::PRESENCE_SWEEP_INTERVAL),
-                    [&] { return sweep.stop; }))
-                return;
-        }
-        try {
-            int removed = CollaborationService::cleanup_stale_presence();
-            if (removed > 0)
-                QV_INFO("[PresenceSweep] 清理过期在线用户 " + std::to_string(removed) + " 个");
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[PresenceSweep] 清理任务异常: ") + e.what());
-        }
-        try {
-            store::end_session();
-        } catch (...) {
-        }
+    try {
+        store::end_session();
+    } catch (...) {
     }
 }
+
+util::PeriodicThread g_sweep;  // runs once per process
 
 void start_sweep_thread() {
-    std::lock_guard lock(g_sweep_mutex);
-    if (g_sweep) return;
-    g_sweep = std::make_unique<Sweep>();
-    Sweep* sweep = g_sweep.get();
-    sweep->thread = util::start_named_thread("presence-sweep", [sweep] { sweep_loop(*sweep); });
+    g_sweep.start("presence-sweep", std::chrono::seconds(CollaborationService::PRESENCE_SWEEP_INTERVAL),
+                  sweep_presence);
 }
 
-void stop_sweep_thread() {
-    std::unique_ptr<Sweep> sweep;
-    {
-        std::lock_guard lock(g_sweep_mutex);
-        sweep = std::move(g_sweep);
-    }
-    if (!sweep) return;
-    {
-        std::lock_guard lock(sweep->mu);
-        sweep->stop = true;
-    }
-    sweep->cv.notify_all();
-    if (sweep->thread.joinable()) sweep->thread.join();
-}
+void stop_sweep_thread() { g_sweep.stop(); }
 
 // ------------------------------------------------ the access watch
 
@@ -94,59 +53,27 @@ void stop_sweep_thread() {
 // no longer read is left).
 constexpr int kAccessCheckSeconds = 2;
 
-struct AccessWatch {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread thread;
-};
-std::mutex g_watch_mutex;
-std::unique_ptr<AccessWatch> g_watch;
-
 void check_access_once();
 
-void watch_loop(AccessWatch& watch) {
-    while (true) {
-        {
-            std::unique_lock lock(watch.mu);
-            if (watch.cv.wait_for(lock, std::chrono::seconds(kAccessCheckSeconds),
-                                  [&] { return watch.stop; }))
-                return;
-        }
-        try {
-            check_access_once();
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[SocketIO] access check failed: ") + e.what());
-        }
-        try {
-            store::end_session();
-        } catch (...) {
-        }
+void watch_access() {
+    try {
+        check_access_once();
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[SocketIO] access check failed: ") + e.what());
+    }
+    try {
+        store::end_session();
+    } catch (...) {
     }
 }
+
+util::PeriodicThread g_watch;
 
 void start_watch_thread() {
-    std::lock_guard lock(g_watch_mutex);
-    if (g_watch) return;
-    g_watch = std::make_unique<AccessWatch>();
-    AccessWatch* watch = g_watch.get();
-    watch->thread = util::start_named_thread("socketio-access", [watch] { watch_loop(*watch); });
+    g_watch.start("socketio-access", std::chrono::seconds(kAccessCheckSeconds), watch_access);
 }
 
-void stop_watch_thread() {
-    std::unique_ptr<AccessWatch> watch;
-    {
-        std::lock_guard lock(g_watch_mutex);
-        watch = std::move(g_watch);
-    }
-    if (!watch) return;
-    {
-        std::lock_guard lock(watch->mu);
-        watch->stop = true;
-    }
-    watch->cv.notify_all();
-    if (watch->thread.joinable()) watch->thread.join();
-}
+void stop_watch_thread() { g_watch.stop(); }
 
 // ------------------------------------------------ helpers
 
@@ -168,7 +95,7 @@ std::optional<std::string> authenticate(const SocketPtr& s) {
         return std::nullopt;
     }
     try {
-        auto check = accounts::verify_token(token, "access");
+        auto check = access::verify_token(token, "access");
         if (!check.ok()) {
             QV_WARNING(std::string("[SocketIO] token from ") + source +
                        " refused, sid=" + s->sid());
@@ -259,8 +186,8 @@ TokenState token_state(const SocketPtr& s) {
         token = s->authorization().substr(7);
     if (token.empty()) return TokenState::Invalid;
     try {
-        auto check = accounts::verify_token(token, "access");
-        if (check.failure == accounts::TokenFailure::Database) return TokenState::Unknown;
+        auto check = access::verify_token(token, "access");
+        if (check.failure == access::TokenFailure::Database) return TokenState::Unknown;
         if (!check.ok() || check.token->subject != s->user_id()) return TokenState::Invalid;
         if (!util::is_uuid(check.token->subject)) return TokenState::Invalid;
         auto user = core::find_user(store::session(), store::Value(check.token->subject));

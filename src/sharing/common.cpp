@@ -10,6 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "store/database.h"
+#include "store/schema.h"
+#include "util/uuid.h"
+
 namespace quorvel::sharing {
 
 std::int64_t unix_now() {
@@ -61,6 +65,11 @@ std::optional<std::int64_t> to_whole_number(const Value& v) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+Value find_by_uuid(const char* table, const std::string& id) {
+    if (!util::is_hyphenated_uuid(id)) return nullptr;
+    return store::find_row(store::session(), table, id);
 }
 
 bool fits_integer_column(std::int64_t n) {

@@ -21,6 +21,8 @@ double unix_now_exact();
 std::optional<std::int64_t> to_whole_number(const Value& v);
 // Whether a whole number fits an integer column (32 bits on PostgreSQL).
 bool fits_integer_column(std::int64_t n);
+// The row of `table` with the id `id`; null when there is none or `id` is no hyphenated UUID.
+Value find_by_uuid(const char* table, const std::string& id);
 // Truth value of a JSON value: null, false, 0, "", [] and {} are false.
 bool truthy(const Value& v);
 // A link token: 32 bytes from the secure random source in URL-safe Base64 without padding

@@ -60,11 +60,6 @@ std::string lockout_key(const std::string& token, const std::string& client) {
     return "share_access_code_lockout:" + token + ":" + client;
 }
 
-Value find(const char* table, const std::string& id) {
-    if (!util::is_hyphenated_uuid(id)) return nullptr;
-    return store::find_row(store::session(), table, id);
-}
-
 bool has_access_code(const Value& share) {
     return truthy(share.value("access_code", Value())) ||
            truthy(share.value("access_code_hash", Value()));
@@ -214,7 +209,7 @@ ShareVisit DashboardShareService::validate_share(const std::string& token,
 
 bool DashboardShareService::record_access(const std::string& share_id, const std::string& client,
                                           const std::string& user_agent) {
-    Value share = find("dashboard_shares", share_id);
+    Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
     auto& s = store::session();
     store::Transaction tx;
@@ -241,7 +236,7 @@ bool DashboardShareService::record_access(const std::string& share_id, const std
 }
 
 bool DashboardShareService::deactivate_share(const std::string& share_id) {
-    Value share = find("dashboard_shares", share_id);
+    Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
     auto& s = store::session();
     store::Transaction tx;
@@ -252,7 +247,7 @@ bool DashboardShareService::deactivate_share(const std::string& share_id) {
 }
 
 bool DashboardShareService::delete_share(const std::string& share_id) {
-    Value share = find("dashboard_shares", share_id);
+    Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
     auto& s = store::session();
     store::Transaction tx;

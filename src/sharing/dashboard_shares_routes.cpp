@@ -1,32 +1,27 @@
 // dashboards_share_bp: the shares of a dashboard for its editors, and the two public routes
 // that open a share.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboard_shares.h"
 #include "sharing/dashboards.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;
-using Errors = nlohmann::ordered_json;
-
-[[noreturn]] void refuse_member(const char* name, const char* text) {
-    throw web::SchemaValidationError(Errors{{name, Errors::array({text})}});
-}
 
 // The caller must be an editor of the dashboard's base, else `refusal_key` (403, "forbidden").
 void require_editor(const Value& dashboard, const char* refusal_key) {
@@ -43,7 +38,7 @@ Value dashboard_for(Request& request, const char* refusal_key) {
     return d;
 }
 
-Response list_shares(Request& request) {
+Response list_dashboard_shares(Request& request) {
     Value d = dashboard_for(request, "do_not_permission_manage_shares_dashboard");
     Value data = Value::array();
     for (const Value& s : DashboardShareService::get_shares_by_dashboard(core::text_of(d["id"])))
@@ -79,7 +74,7 @@ DashboardShareService::NewShare read_new_share(const Value& body) {
     return n;
 }
 
-Response create_share(Request& request) {
+Response create_dashboard_share(Request& request) {
     Value d = dashboard_for(request, "do_not_permission_create_share_link");
     Value body = body_object(request);
     DashboardShareService::NewShare settings = read_new_share(body);
@@ -113,7 +108,7 @@ Value share_for(Request& request, const char* refusal_key) {
     return s;
 }
 
-Response delete_share(Request& request) {
+Response delete_dashboard_share(Request& request) {
     Value share = share_for(request, "do_not_permission_delete_share_link");
     if (!DashboardShareService::delete_share(core::text_of(share["id"])))
         return server_error("failed_delete_share_link");
@@ -175,11 +170,11 @@ Response share_dashboard(Request& request) {
 }  // namespace
 
 void install_dashboards_share_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
-    router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_shares));
-    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_share));
-    router.del(p + "/dashboard-shares/<uuid:share_id>", jwt_required(delete_share));
+    router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_dashboard_shares));
+    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_dashboard_share));
+    router.del(p + "/dashboard-shares/<uuid:share_id>", jwt_required(delete_dashboard_share));
     router.post(p + "/shares/<uuid:share_id>/deactivate", jwt_required(deactivate_share));
     web::ApiRateLimitOptions validate{20, 60, "share_validate", false, true};
     web::ApiRateLimitOptions open{30, 60, "share_dashboard", false, true};

@@ -14,11 +14,6 @@ std::string now_text() {
     return util::db_time(util::now_utc());
 }
 
-Value find(const char* table, const std::string& id) {
-    if (!util::is_hyphenated_uuid(id)) return nullptr;
-    return store::find_row(store::session(), table, id);
-}
-
 void clear_defaults(store::Session& s, const Value& base_id, const Value& except = nullptr) {
     if (except.is_null())
         s.execute("UPDATE dashboards SET is_default = ? WHERE base_id = ? AND is_default = ?",
@@ -67,7 +62,7 @@ std::vector<Value> DashboardService::get_all_dashboards(const std::string& base_
 }
 
 Value DashboardService::get_dashboard(const std::string& id) {
-    return find("dashboards", id);
+    return find_by_uuid("dashboards", id);
 }
 
 Value DashboardService::create_dashboard(const std::string& base_id, const Value& body,
@@ -94,7 +89,7 @@ Value DashboardService::create_dashboard(const std::string& base_id, const Value
 }
 
 Value DashboardService::update_dashboard(const std::string& id, const Value& body) {
-    Value d = find("dashboards", id);
+    Value d = find_by_uuid("dashboards", id);
     if (d.is_null()) return nullptr;
     auto& s = store::session();
     store::Transaction tx;
@@ -115,7 +110,7 @@ namespace {
 // Deletes the row of `table` with id `id` and what belongs to it; false (the failure logged
 // after `failure`) when it does not exist or the deletion fails.
 bool delete_logged(const char* table, const std::string& id, const std::string& failure) {
-    Value row = find(table, id);
+    Value row = find_by_uuid(table, id);
     if (row.is_null()) return false;
     auto& s = store::session();
     try {
@@ -137,7 +132,7 @@ bool DashboardService::delete_dashboard(const std::string& id) {
 }
 
 Value DashboardService::add_widget(const std::string& dashboard_id, const Value& body) {
-    Value d = find("dashboards", dashboard_id);
+    Value d = find_by_uuid("dashboards", dashboard_id);
     if (d.is_null()) return nullptr;
     auto& s = store::session();
     store::Transaction tx;
@@ -163,7 +158,7 @@ Value DashboardService::add_widget(const std::string& dashboard_id, const Value&
 }
 
 Value DashboardService::update_widget(const std::string& widget_id, const Value& body) {
-    Value w = find("dashboard_widgets", widget_id);
+    Value w = find_by_uuid("dashboard_widgets", widget_id);
     if (w.is_null()) return nullptr;
     Value changes = Value::object();
     for (const char* key : {"title", "config", "order"})
@@ -181,13 +176,13 @@ bool DashboardService::delete_widget(const std::string& widget_id) {
 }
 
 Value DashboardService::get_widget(const std::string& widget_id) {
-    return find("dashboard_widgets", widget_id);
+    return find_by_uuid("dashboard_widgets", widget_id);
 }
 
 std::vector<Value> DashboardService::batch_update_widgets(const std::string& dashboard_id,
                                                           const Value& entries) {
     std::vector<Value> out;
-    Value d = find("dashboards", dashboard_id);
+    Value d = find_by_uuid("dashboards", dashboard_id);
     if (d.is_null() || !entries.is_array()) return out;
     auto& s = store::session();
     store::Transaction tx;
@@ -197,7 +192,8 @@ std::vector<Value> DashboardService::batch_update_widgets(const std::string& das
         const std::int64_t order = static_cast<std::int64_t>(i) + 1;
         const Value id = entry.value("id", Value());
         if (!id.is_null()) {
-            Value w = id.is_string() ? find("dashboard_widgets", id.get<std::string>()) : Value();
+            Value w =
+                id.is_string() ? find_by_uuid("dashboard_widgets", id.get<std::string>()) : Value();
             if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"])) continue;
             Value changes = {{"order", order}, {"updated_at", now_text()}};
             for (const char* key : {"title", "config"})
@@ -224,7 +220,7 @@ std::vector<Value> DashboardService::batch_update_widgets(const std::string& das
 }
 
 Value DashboardService::update_layout(const std::string& dashboard_id, const Value& layout) {
-    Value d = find("dashboards", dashboard_id);
+    Value d = find_by_uuid("dashboards", dashboard_id);
     if (d.is_null()) return nullptr;
     Value merged = core::json_or(d["layout"], Value::object());
     if (!merged.is_object()) merged = Value::object();
@@ -248,7 +244,7 @@ Value DashboardService::update_layout(const std::string& dashboard_id, const Val
 }
 
 Value DashboardService::set_default_dashboard(const std::string& id) {
-    Value d = find("dashboards", id);
+    Value d = find_by_uuid("dashboards", id);
     if (d.is_null()) return nullptr;
     auto& s = store::session();
     store::Transaction tx;
@@ -260,7 +256,7 @@ Value DashboardService::set_default_dashboard(const std::string& id) {
 
 Value DashboardService::duplicate_dashboard(const std::string& id, const std::string& user_id,
                                             const std::optional<std::string>& new_name) {
-    Value d = find("dashboards", id);
+    Value d = find_by_uuid("dashboards", id);
     if (d.is_null()) return nullptr;
     std::string name;
     if (new_name && !new_name->empty()) {

@@ -1,25 +1,20 @@
 // dashboards_bp: dashboards of a base and their widget rows.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "sharing/common.h"
 #include "sharing/dashboards.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;
-using Errors = nlohmann::ordered_json;
-
-[[noreturn]] void refuse_member(const char* name, const char* text) {
-    throw web::SchemaValidationError(Errors{{name, Errors::array({text})}});
-}
 
 // A member that must be a list when given.
 void check_list(const Value& body, const char* name) {
@@ -202,7 +197,7 @@ Response set_default(Request& request) {
 }  // namespace
 
 void install_dashboards_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     const std::string one = p + "/dashboards/<uuid:dashboard_id>";
     router.get(p + "/bases/<uuid:base_id>/dashboards", jwt_required(list_dashboards));

@@ -41,18 +41,11 @@ std::size_t char_count(const std::string& t) {
     return n;
 }
 
-const Value& member_of(const Value& obj, const char* key) {
-    static const Value null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
-
 // The first truthy value of config[key], then options[key].
 Value config_or_options(const Value& config, const Value& options, const char* key) {
-    const Value& c = member_of(config, key);
+    const Value& c = core::member(config, key);
     if (truthy(c)) return c;
-    return member_of(options, key);
+    return core::member(options, key);
 }
 
 // Parses a floating-point number written as text: blanks around it, an optional sign, digits
@@ -240,11 +233,12 @@ bool iso_date_time(const std::string& t) {
 // The option values of a select field: the first non-empty list among config.options,
 // options.options and options.choices; each option gives its `value`, else its `id`.
 std::vector<Value> option_values(const Value& field) {
-    const Value& config = member_of(field, "config");
-    const Value& options = member_of(field, "options");
+    const Value& config = core::member(field, "config");
+    const Value& options = core::member(field, "options");
     const Value* list = nullptr;
-    for (const Value* candidate : {&member_of(config, "options"), &member_of(options, "options"),
-                                   &member_of(options, "choices")}) {
+    for (const Value* candidate :
+         {&core::member(config, "options"), &core::member(options, "options"),
+          &core::member(options, "choices")}) {
         if (candidate->is_array() && !candidate->empty()) {
             list = candidate;
             break;
@@ -255,8 +249,8 @@ std::vector<Value> option_values(const Value& field) {
     for (const Value& option : *list) {
         if (!option.is_object())
             throw CheckFailure("'" + type_name(option) + "' object has no attribute 'get'");
-        const Value& v = member_of(option, "value");
-        out.push_back(v.is_null() ? member_of(option, "id") : v);
+        const Value& v = core::member(option, "value");
+        out.push_back(v.is_null() ? core::member(option, "id") : v);
     }
     return out;
 }
@@ -270,20 +264,20 @@ bool contains_value(const std::vector<Value>& list, const Value& v) {
 std::optional<std::string> length_rules(const std::string& name, const Value& config,
                                         const std::string& text) {
     const std::size_t n = char_count(text);
-    const Value& min = member_of(config, "minLength");
+    const Value& min = core::member(config, "minLength");
     if (!min.is_null() && double(n) < bound(min))
         return name + " 至少需要 " + core::value_text(min) + " 个字符";
-    const Value& max = member_of(config, "maxLength");
+    const Value& max = core::member(config, "maxLength");
     if (!max.is_null() && double(n) > bound(max))
         return name + " 不能超过 " + core::value_text(max) + " 个字符";
     return std::nullopt;
 }
 
 std::optional<std::string> check_type(const Value& field, const Value& value) {
-    const std::string name = core::string_or_empty(member_of(field, "name"));
-    const std::string type = core::string_or_empty(member_of(field, "type"));
-    const Value& config = member_of(field, "config");
-    const Value& options = member_of(field, "options");
+    const std::string name = core::string_or_empty(core::member(field, "name"));
+    const std::string type = core::string_or_empty(core::member(field, "type"));
+    const Value& config = core::member(field, "config");
+    const Value& options = core::member(field, "options");
 
     if (type == "single_line_text") {
         const std::string text = text_value(value);
@@ -297,11 +291,11 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         }
         if (auto t = length_rules(name, config, text)) return t;
         const Value validation = config_or_options(config, options, "validation");
-        if (validation.is_object() && truthy(member_of(validation, "pattern"))) {
-            const Value& pattern = member_of(validation, "pattern");
+        if (validation.is_object() && truthy(core::member(validation, "pattern"))) {
+            const Value& pattern = core::member(validation, "pattern");
             auto ok = matches_from_start(text_value(pattern), text);
             if (ok && !*ok) {
-                const Value& message = member_of(validation, "message");
+                const Value& message = core::member(validation, "message");
                 return truthy(message) ? text_value(message) : name + " 格式不正确";
             }
         }
@@ -311,10 +305,10 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         return length_rules(name, config, text_value(value));
     if (type == "multi_select") {
         if (value.is_array()) {
-            const Value& min = member_of(config, "minLength");
+            const Value& min = core::member(config, "minLength");
             if (!min.is_null() && double(value.size()) < bound(min))
                 return name + " 至少需要选择 " + core::value_text(min) + " 项";
-            const Value& max = member_of(config, "maxLength");
+            const Value& max = core::member(config, "maxLength");
             if (!max.is_null() && double(value.size()) > bound(max))
                 return name + " 最多只能选择 " + core::value_text(max) + " 项";
         }
@@ -337,9 +331,9 @@ std::optional<std::string> check_type(const Value& field, const Value& value) {
         } else {
             return name + " 必须是数字";
         }
-        const Value& min = member_of(config, "min");
+        const Value& min = core::member(config, "min");
         if (!min.is_null() && n < bound(min)) return name + " 不能小于 " + core::value_text(min);
-        const Value& max = member_of(config, "max");
+        const Value& max = core::member(config, "max");
         if (!max.is_null() && n > bound(max)) return name + " 不能大于 " + core::value_text(max);
         return std::nullopt;
     }
@@ -389,7 +383,7 @@ std::optional<std::string> FormShareService::_validate_field_type(const Value& f
     try {
         return check_type(field, value);
     } catch (const std::exception& e) {
-        return core::string_or_empty(member_of(field, "name")) + " 验证失败: " + e.what();
+        return core::string_or_empty(core::member(field, "name")) + " 验证失败: " + e.what();
     }
 }
 
@@ -410,12 +404,12 @@ Value FormShareService::_validate_form_data(const Value& form, const Value& valu
             errors[id] = "field_does_not_exist";
             continue;
         }
-        const Value& setting = member_of(field_settings, id.c_str());
-        if (setting.is_object() && truthy(member_of(setting, "readOnly"))) continue;
+        const Value& setting = core::member(field_settings, id.c_str());
+        if (setting.is_object() && truthy(core::member(setting, "readOnly"))) continue;
         const Value& v = it.value();
         const bool empty = v.is_null() || (v.is_string() && v.get<std::string>().empty());
-        if (member_of(*field, "is_required") == true && empty) {
-            errors[id] = core::string_or_empty(member_of(*field, "name")) + " 不能为空";
+        if (core::member(*field, "is_required") == true && empty) {
+            errors[id] = core::string_or_empty(core::member(*field, "name")) + " 不能为空";
             continue;
         }
         if (!empty) {

@@ -31,15 +31,8 @@ class FormRefusal : public web::Refusal {
         : web::Refusal(message, status, "", std::move(details)) {}
 };
 
-FormRefusal refuse(const std::string& error, int status) {
+FormRefusal form_refusal(const std::string& error, int status) {
     return FormRefusal(error, status);
-}
-
-const Value& member_of(const Value& obj, const char* key) {
-    static const Value null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
 }
 
 // The table row of an id, or null (also for an id that is not UUID text).
@@ -148,12 +141,12 @@ std::vector<Value> visible_fields(const Value& form, const std::vector<Value>& f
 // The default a form gives a field: the form's own when not null, else the field's
 // config.defaultValue, else its config.default.
 Value form_default(const Value& setting, const Value& field) {
-    const Value& own = member_of(setting, "defaultValue");
+    const Value& own = core::member(setting, "defaultValue");
     if (!own.is_null()) return own;
-    const Value& config = member_of(field, "config");
-    const Value& dv = member_of(config, "defaultValue");
+    const Value& config = core::member(field, "config");
+    const Value& dv = core::member(config, "defaultValue");
     if (!dv.is_null()) return dv;
-    return member_of(config, "default");
+    return core::member(config, "default");
 }
 
 bool is_link_type(const std::string& type) {
@@ -167,7 +160,7 @@ bool is_link_type(const std::string& type) {
 namespace form_share {
 
 std::vector<std::string> get_allowed_fields_list(const Value& form) {
-    const Value& column = member_of(form, "allowed_fields");
+    const Value& column = core::member(form, "allowed_fields");
     if (!column.is_string() || column.get<std::string>().empty()) return {};
     Value parsed = Value::parse(column.get<std::string>(), nullptr, false);
     if (!parsed.is_array()) return {};
@@ -179,7 +172,7 @@ Value allowed_fields_column(const std::vector<std::string>& ids) {
 }
 
 Value get_field_settings(const Value& form) {
-    const Value& column = member_of(form, "field_settings");
+    const Value& column = core::member(form, "field_settings");
     if (!column.is_string() || column.get<std::string>().empty()) return Value::object();
     Value parsed = Value::parse(column.get<std::string>(), nullptr, false);
     if (!parsed.is_object()) return Value::object();
@@ -194,7 +187,7 @@ Value field_settings_column(const Value& settings) {
             Value entry = Value::object();
             if (it.value().contains("defaultValue"))
                 entry["defaultValue"] = it.value()["defaultValue"];
-            entry["readOnly"] = truthy(member_of(it.value(), "readOnly"));
+            entry["readOnly"] = truthy(core::member(it.value(), "readOnly"));
             cleaned[it.key()] = std::move(entry);
         }
     }
@@ -203,18 +196,18 @@ Value field_settings_column(const Value& settings) {
 }
 
 bool is_expired(const Value& form) {
-    const Value& at = member_of(form, "expires_at");
+    const Value& at = core::member(form, "expires_at");
     return at.is_number() && unix_now() > at.get<std::int64_t>();
 }
 
 bool is_reached_limit(const Value& form) {
-    const Value& max = member_of(form, "max_submissions");
+    const Value& max = core::member(form, "max_submissions");
     return max.is_number() &&
-           member_of(form, "current_submissions").get<std::int64_t>() >= max.get<std::int64_t>();
+           core::member(form, "current_submissions").get<std::int64_t>() >= max.get<std::int64_t>();
 }
 
 bool can_submit(const Value& form) {
-    return member_of(form, "is_active") == true && !is_expired(form) && !is_reached_limit(form);
+    return core::member(form, "is_active") == true && !is_expired(form) && !is_reached_limit(form);
 }
 
 Value to_dict(const Value& form, bool include_stats) {
@@ -251,7 +244,7 @@ Value to_dict(const Value& form, bool include_stats) {
 namespace form_submission {
 
 Value get_submitter_info_dict(const Value& submission) {
-    const Value& column = member_of(submission, "submitter_info");
+    const Value& column = core::member(submission, "submitter_info");
     if (!column.is_string() || column.get<std::string>().empty()) return Value::object();
     Value parsed = Value::parse(column.get<std::string>(), nullptr, false);
     if (parsed.is_discarded()) return Value::object();
@@ -314,7 +307,7 @@ FormShareCheck FormShareService::validate_form_share(const std::string& share_to
 
 Value FormShareService::require_form_share(const std::string& share_token) {
     FormShareCheck check = validate_form_share(share_token);
-    if (!check.valid) throw refuse(check.reason, status_of(check.reason));
+    if (!check.valid) throw form_refusal(check.reason, status_of(check.reason));
     return std::move(check.form_share);
 }
 
@@ -348,7 +341,7 @@ std::pair<bool, std::string> FormShareService::verify_share_link_search(
         const auto fields = tables::FieldService::get_all_fields(form_table_id);
         for (const Value& f : visible_fields(check.form_share, fields)) {
             if (!is_link_type(core::string_or_empty(f["type"]))) continue;
-            const Value& linked = member_of(member_of(f, "config"), "linkedTableId");
+            const Value& linked = core::member(core::member(f, "config"), "linkedTableId");
             if (linked.is_string() && util::is_hyphenated_uuid(linked.get<std::string>()) &&
                 core::lower(linked.get<std::string>()) == core::text_of(target["id"]))
                 return {true, ""};
@@ -392,38 +385,38 @@ NewFormShare FormShareService::create_form_share(const std::string& table_id,
                                                  const std::string& user_id,
                                                  const Value& settings) {
     Value table = load_table(Value(table_id));
-    if (table.is_null()) throw refuse("table_does_not_exist", 404);
-    if (!has_role(table, user_id, "editor")) throw refuse("no_permission_create_form_share", 403);
+    if (table.is_null()) throw form_refusal("table_does_not_exist", 404);
+    if (!has_role(table, user_id, "editor")) throw form_refusal("no_permission_create_form_share", 403);
     Value expires_at = nullptr;
-    const Value& given_expiry = member_of(settings, "expires_at");
+    const Value& given_expiry = core::member(settings, "expires_at");
     if (!given_expiry.is_null()) {
         std::int64_t at = 0;
         const std::string key = check_expiry(given_expiry, at);
-        if (!key.empty()) throw refuse(key, 400);
+        if (!key.empty()) throw form_refusal(key, 400);
         expires_at = at;
     }
     auto& s = store::session();
     try {
         const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const auto known = field_ids(fields);
-        const Value& allowed = member_of(settings, "allowed_fields");
+        const Value& allowed = core::member(settings, "allowed_fields");
         if (truthy(allowed)) {
             auto unknown = unknown_ids(texts_of(allowed), known);
             if (!unknown.empty())
-                throw refuse(i18n::translate("form_share_invalid_fields",
+                throw form_refusal(i18n::translate("form_share_invalid_fields",
                                              Value::array({id_list_text(unknown)})),
                              400);
         }
-        const Value& field_settings = member_of(settings, "field_settings");
+        const Value& field_settings = core::member(settings, "field_settings");
         if (truthy(field_settings)) {
             auto unknown = unknown_ids(keys_of(field_settings), known);
             if (!unknown.empty())
-                throw refuse(i18n::translate("form_share_invalid_fields",
+                throw form_refusal(i18n::translate("form_share_invalid_fields",
                                              Value::array({id_list_text(unknown)})),
                              400);
         }
         Value max_submissions = nullptr;
-        if (!member_of(settings, "max_submissions").is_null())
+        if (!core::member(settings, "max_submissions").is_null())
             max_submissions = whole_or_throw(settings["max_submissions"]);
         auto text_or = [&](const char* key, const Value& fallback) {
             return settings.contains(key) ? settings[key] : fallback;
@@ -440,12 +433,12 @@ NewFormShare FormShareService::create_form_share(const std::string& table_id,
             {"expires_at", expires_at},
             {"max_submissions", max_submissions},
             {"current_submissions", 0},
-            {"title", member_of(settings, "title")},
-            {"description", member_of(settings, "description")},
+            {"title", core::member(settings, "title")},
+            {"description", core::member(settings, "description")},
             {"submit_button_text", text_or("submit_button_text", "提交")},
             {"success_message", text_or("success_message", "提交成功，感谢您的参与！")},
             {"theme", text_or("theme", "default")},
-            {"columns", _normalize_columns(member_of(settings, "columns"))}};
+            {"columns", _normalize_columns(core::member(settings, "columns"))}};
         if (row["submit_button_text"].is_null()) row["submit_button_text"] = "提交";
         if (row["success_message"].is_null()) row["success_message"] = "提交成功，感谢您的参与！";
         if (row["theme"].is_null()) row["theme"] = "default";
@@ -465,17 +458,17 @@ NewFormShare FormShareService::create_form_share(const std::string& table_id,
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 创建表单分享失败：") + e.what());
-        throw refuse(i18n::translate("form_share_create_failed", Value::array({e.what()})), 500);
+        throw form_refusal(i18n::translate("form_share_create_failed", Value::array({e.what()})), 500);
     }
 }
 
 Value FormShareService::update_form_share(const std::string& form_id, const std::string& user_id,
                                           const Value& changes) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) throw refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        throw refuse("no_permission_update_form_share", 403);
+        throw form_refusal("no_permission_update_form_share", 403);
     auto& s = store::session();
     try {
         Value update = Value::object();
@@ -487,7 +480,7 @@ Value FormShareService::update_form_share(const std::string& form_id, const std:
             } else {
                 std::int64_t at = 0;
                 const std::string key = check_expiry(changes["expires_at"], at);
-                if (!key.empty()) throw refuse(key, 400);
+                if (!key.empty()) throw form_refusal(key, 400);
                 update["expires_at"] = at;
             }
         }
@@ -506,7 +499,7 @@ Value FormShareService::update_form_share(const std::string& form_id, const std:
             } else {
                 auto unknown = unknown_ids(texts_of(allowed), known);
                 if (!unknown.empty())
-                    throw refuse(i18n::translate("form_share_invalid_fields",
+                    throw form_refusal(i18n::translate("form_share_invalid_fields",
                                                  Value::array({id_list_text(unknown)})),
                                  400);
                 update["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
@@ -519,7 +512,7 @@ Value FormShareService::update_form_share(const std::string& form_id, const std:
             } else {
                 auto unknown = unknown_ids(keys_of(fs), known);
                 if (!unknown.empty())
-                    throw refuse(i18n::translate("form_share_invalid_fields",
+                    throw form_refusal(i18n::translate("form_share_invalid_fields",
                                                  Value::array({id_list_text(unknown)})),
                                  400);
                 update["field_settings"] = form_share::field_settings_column(fs);
@@ -540,16 +533,16 @@ Value FormShareService::update_form_share(const std::string& form_id, const std:
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 更新表单分享失败：") + e.what());
-        throw refuse(i18n::translate("form_share_update_failed", Value::array({e.what()})), 500);
+        throw form_refusal(i18n::translate("form_share_update_failed", Value::array({e.what()})), 500);
     }
 }
 
 void FormShareService::delete_form_share(const std::string& form_id, const std::string& user_id) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) throw refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        throw refuse("no_permission_delete_form_share", 403);
+        throw form_refusal("no_permission_delete_form_share", 403);
     auto& s = store::session();
     try {
         store::Transaction tx;
@@ -561,17 +554,17 @@ void FormShareService::delete_form_share(const std::string& form_id, const std::
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 删除表单分享失败：") + e.what());
-        throw refuse(i18n::translate("form_share_delete_failed", Value::array({e.what()})), 500);
+        throw form_refusal(i18n::translate("form_share_delete_failed", Value::array({e.what()})), 500);
     }
 }
 
 Value FormShareService::get_submissions(const std::string& form_id, const std::string& user_id,
                                         long long page, long long per_page) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) throw refuse("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "viewer", "viewer"))
-        throw refuse("no_permission_view_submission_records_form", 403);
+        throw form_refusal("no_permission_view_submission_records_form", 403);
     try {
         auto& s = store::session();
         auto count = s.execute("SELECT COUNT(*) FROM form_submissions WHERE form_share_id = ?",
@@ -589,7 +582,7 @@ Value FormShareService::get_submissions(const std::string& form_id, const std::s
         throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取提交记录失败：") + e.what());
-        throw refuse("failed_fetch_submission_records", 500);
+        throw form_refusal("failed_fetch_submission_records", 500);
     }
 }
 
@@ -599,7 +592,7 @@ Value FormShareService::get_form_schema(const std::string& token) {
     const Value form = require_form_share(token);
     try {
         Value table = load_table(form["table_id"]);
-        if (table.is_null()) throw refuse("table_does_not_exist", 404);
+        if (table.is_null()) throw form_refusal("table_does_not_exist", 404);
         const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const Value settings = form_share::get_field_settings(form);
         static const char* kCopied[] = {"regex",
@@ -620,8 +613,8 @@ Value FormShareService::get_form_schema(const std::string& token) {
                                         "geoFormat"};
         Value list = Value::array();
         for (const Value& f : visible_fields(form, fields)) {
-            Value config = member_of(f, "config").is_object() ? f["config"] : Value::object();
-            const Value& options = member_of(f, "options");
+            Value config = core::member(f, "config").is_object() ? f["config"] : Value::object();
+            const Value& options = core::member(f, "options");
             if (options.is_object() && !options.empty()) {
                 for (const char* key : {"choices", "options", "maxLength"})
                     if (options.contains(key)) config[key] = options[key];
@@ -629,7 +622,7 @@ Value FormShareService::get_form_schema(const std::string& token) {
                     if (options.contains(key) && !config.contains(key)) config[key] = options[key];
             }
             const std::string id = core::text_of(f["id"]);
-            const Value& setting = member_of(settings, id.c_str());
+            const Value& setting = core::member(settings, id.c_str());
             list.push_back({{"id", f["id"]},
                             {"name", f["name"]},
                             {"type", f["type"]},
@@ -637,7 +630,7 @@ Value FormShareService::get_form_schema(const std::string& token) {
                             {"config", config},
                             {"description", f["description"]},
                             {"defaultValue", form_default(setting, f)},
-                            {"readOnly", truthy(member_of(setting, "readOnly"))}});
+                            {"readOnly", truthy(core::member(setting, "readOnly"))}});
         }
         const Value& title = form["title"];
         return {{"table_id", table["id"]},
@@ -654,20 +647,20 @@ Value FormShareService::get_form_schema(const std::string& token) {
         throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取表单结构失败：") + e.what());
-        throw refuse("failed_fetch_form_structure", 500);
+        throw form_refusal("failed_fetch_form_structure", 500);
     }
 }
 
 FormSubmission FormShareService::submit_form_data(const std::string& token, const Value& body,
                                                   const ClientInfo& client) {
     const Value form = require_form_share(token);
-    if (!_check_rate_limit(token)) throw refuse("submissions_too_frequent_try_again_later", 429);
+    if (!_check_rate_limit(token)) throw form_refusal("submissions_too_frequent_try_again_later", 429);
     if (form["require_captcha"] == true) {
-        const Value& answer = member_of(body, "captcha");
-        if (!truthy(answer)) throw refuse("enter_captcha", 400);
+        const Value& answer = core::member(body, "captcha");
+        if (!truthy(answer)) throw form_refusal("enter_captcha", 400);
         auto [ok, key] = accounts::CaptchaService::verify_captcha(
             token, answer.is_string() ? answer.get<std::string>() : core::value_text(answer));
-        if (!ok) throw refuse(key, 400);
+        if (!ok) throw form_refusal(key, 400);
     }
     auto& s = store::session();
     std::string record_id;
@@ -679,7 +672,7 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
             return allowed.empty() ||
                    std::find(allowed.begin(), allowed.end(), id) != allowed.end();
         };
-        Value values = member_of(body, "values").is_object() ? body["values"] : Value::object();
+        Value values = core::member(body, "values").is_object() ? body["values"] : Value::object();
         // Only the fields the form shows are written.
         for (auto it = values.begin(); it != values.end();) {
             if (visible(it.key()))
@@ -690,8 +683,8 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
         const Value settings = form_share::get_field_settings(form);
         if (!settings.empty()) {
             auto read_only = [&](const std::string& id) {
-                const Value& setting = member_of(settings, id.c_str());
-                return setting.is_object() && truthy(member_of(setting, "readOnly"));
+                const Value& setting = core::member(settings, id.c_str());
+                return setting.is_object() && truthy(core::member(setting, "readOnly"));
             };
             for (auto it = values.begin(); it != values.end();) {
                 if (read_only(it.key()))
@@ -702,7 +695,7 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
             for (const Value& f : fields) {
                 const std::string id = core::text_of(f["id"]);
                 if (!read_only(id) || !visible(id)) continue;
-                Value dv = form_default(member_of(settings, id.c_str()), f);
+                Value dv = form_default(core::member(settings, id.c_str()), f);
                 if (!dv.is_null()) values[id] = dv;
             }
         }
@@ -726,7 +719,7 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
                 {"record_id", record["id"]},
                 {"submitter_ip", client.ip.empty() ? std::string("unknown") : client.ip},
                 {"submitter_user_agent", client.user_agent ? Value(*client.user_agent) : Value()}};
-            const Value& info = member_of(body, "submitter_info");
+            const Value& info = core::member(body, "submitter_info");
             if (truthy(info)) row["submitter_info"] = store::json_text(info);
             store::insert_row(s, "form_submissions", row);
             s.execute(
@@ -752,20 +745,20 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
                     if (truthy(v))
                         ids.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
                 if (ids.empty()) continue;
-                const Value& config = member_of(f, "config");
-                const Value& target = member_of(config, "linkedTableId");
+                const Value& config = core::member(f, "config");
+                const Value& target = core::member(config, "linkedTableId");
                 if (!target.is_string() || target.get<std::string>().empty()) continue;
                 const std::string target_id = target.get<std::string>();
                 Value relation = links::LinkService::get_link_relation_by_field(id, target_id);
                 if (relation.is_null()) {
-                    const Value& rt = member_of(config, "relationshipType");
+                    const Value& rt = core::member(config, "relationshipType");
                     auto [created, message] = links::LinkService::create_link_relation(
                         {{"source_table_id", table_id},
                          {"target_table_id", target_id},
                          {"source_field_id", id},
                          {"target_field_id", nullptr},
                          {"relationship_type", rt.is_null() ? Value("one_to_many") : rt},
-                         {"bidirectional", truthy(member_of(config, "bidirectional"))}});
+                         {"bidirectional", truthy(core::member(config, "bidirectional"))}});
                     relation = created;
                 }
                 if (relation.is_null()) continue;
@@ -788,7 +781,7 @@ FormSubmission FormShareService::submit_form_data(const std::string& token, cons
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 表单提交失败：") + e.what());
-        throw refuse("submission_failed_try_again_later", 500);
+        throw form_refusal("submission_failed_try_again_later", 500);
     }
 }
 

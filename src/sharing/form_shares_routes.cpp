@@ -2,27 +2,27 @@
 // (validity, schema, captcha, member search, submission).
 #include <arpa/inet.h>
 
+#include "access/guards.h"
 #include "accounts/captcha.h"
-#include "accounts/guards.h"
 #include "core/users.h"
 #include "sharing/common.h"
 #include "sharing/form_shares.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using web::Request;
 using web::Response;
 
@@ -52,11 +52,6 @@ Value with_stats(const Value& form) {
     return form_share::to_dict(form, true);
 }
 
-Value load_table(const std::string& id) {
-    if (!util::is_hyphenated_uuid(id)) return nullptr;
-    return store::find_row(store::session(), "tables", id);
-}
-
 Response create_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
@@ -69,7 +64,7 @@ Response create_form(Request& request) {
 
 Response list_forms(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = load_table(table_id);
+    Value table = find_by_uuid("tables", table_id);
     if (table.is_null()) return web::error_response("table_does_not_exist", 404);
     if (!tables::PermissionService::check_permission(core::text_of(table["base_id"]), caller_id(),
                                                      "viewer"))
@@ -83,7 +78,7 @@ Response list_forms(Request& request) {
 Response get_form(Request& request) {
     Value form = FormShareService::get_form_share_by_id(request.params["share_id"]);
     if (form.is_null()) return web::error_response("form_share_does_not_exist", 404);
-    Value table = load_table(core::text_of(form["table_id"]));
+    Value table = find_by_uuid("tables", core::text_of(form["table_id"]));
     const std::string me = caller_id();
     const bool viewer = !table.is_null() && tables::PermissionService::check_permission(
                                                 core::text_of(table["base_id"]), me, "viewer");
@@ -166,7 +161,7 @@ Response search_members(Request& request) {
         return web::success_response({{"users", Value::array()}, {"total", 0}},
                                      "enter_search_keyword");
     try {
-        Value table = load_table(core::text_of(form["table_id"]));
+        Value table = find_by_uuid("tables", core::text_of(form["table_id"]));
         if (table.is_null()) return web::error_response("linked_table_does_not_exist", 404);
         // Members are listed only to a form that shows a collaborator field.
         const auto allowed = form_share::get_allowed_fields_list(form);
@@ -232,7 +227,7 @@ Response submit_form(Request& request) {
 }  // namespace
 
 void install_form_shares_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.post(p + "/tables/<table_id>/form-shares", jwt_required(create_form));
     router.get(p + "/tables/<table_id>/form-shares", jwt_required(list_forms));

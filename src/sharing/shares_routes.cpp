@@ -1,20 +1,20 @@
 // shares_bp: base share links, the anonymous summary and the lists of shared bases.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/bases.h"
 #include "sharing/common.h"
-#include "sharing/routes.h"
+#include "sharing/route_groups.h"
 #include "sharing/share_service.h"
 #include "store/schema.h"
 #include "tables/base_service.h"
-#include "tables/route_util.h"
 #include "util/uuid.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-using namespace tables::detail;
+using namespace web::route_kit;
 using tables::BaseService;
 using web::Request;
 using web::Response;
@@ -110,7 +110,7 @@ Response shared_by_me(Request&) {
 }  // namespace
 
 void install_shares_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string p = prefix;
     router.post(p + "/bases/<uuid:base_id>/shares", jwt_required(create_share));
     router.get(p + "/bases/<uuid:base_id>/shares", jwt_required(list_shares));

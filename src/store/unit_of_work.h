@@ -27,12 +27,18 @@ enum class Retry { OnConflict, Never };
 // BEGIN that takes the lock at its first write. Both are a plain BEGIN on PostgreSQL.
 enum class Begin { Immediate, Deferred };
 
-// Rolls back whatever transaction the calling thread's session has open (savepoint first, as
-// Session::rollback does), ignoring a failure: for clean-up on a path that already fails.
+// Rolls back whatever transaction the session has open (savepoint first, as Session::rollback
+// does), ignoring a failure: for clean-up on a path that already fails.
+inline void rollback_quietly(Session& s) noexcept {
+    try {
+        if (s.in_transaction()) s.rollback();
+    } catch (...) {
+    }
+}
+// The same for the calling thread's session.
 inline void rollback_quietly() noexcept {
     try {
-        Session& s = session();
-        if (s.in_transaction()) s.rollback();
+        rollback_quietly(session());
     } catch (...) {
     }
 }

@@ -17,22 +17,19 @@
 #include "tables/field_service.h"
 #include "tables/lookup_config.h"
 #include "tables/record_batches.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
+#include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/route_kit.h"
 
 namespace quorvel::tables {
 
 namespace {
 
 using core::string_or_empty;
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // The type families and flags, from the field type table.
 std::vector<std::string> types_where(bool (*pick)(const core::FieldTypeSpec&)) {
@@ -90,13 +87,13 @@ const std::map<std::string, ConversionRule>& conversion_table() {
 }
 
 bool is_text_type(const std::string& t) {
-    return contains(kTextTypes, t);
+    return util::contains(kTextTypes, t);
 }
 bool is_numeric_type(const std::string& t) {
-    return contains(kNumericTypes, t);
+    return util::contains(kNumericTypes, t);
 }
 bool is_date_type(const std::string& t) {
-    return contains(kDateTypes, t);
+    return util::contains(kDateTypes, t);
 }
 
 bool empty_value(const Value& v) {
@@ -292,12 +289,12 @@ ConversionVerdict FieldService::_is_valid_type_conversion(const std::string& sou
         return "";
     };
     auto reason_for = [&]() -> std::string {
-        if (contains(kSystemTypes, source) || contains(kSystemTypes, target))
+        if (util::contains(kSystemTypes, source) || util::contains(kSystemTypes, target))
             return "field_type_conversion_blocked_system_type";
-        if (contains(kForbiddenTypes, source) || contains(kForbiddenTypes, target))
+        if (util::contains(kForbiddenTypes, source) || util::contains(kForbiddenTypes, target))
             return "field_type_conversion_blocked_reference_type";
         if (target == "formula") return "field_type_conversion_blocked_target_formula";
-        if (is_text_type(source) && contains(kContactTypes, target))
+        if (is_text_type(source) && util::contains(kContactTypes, target))
             return "field_type_conversion_text_to_contact_blocked";
         return "field_type_conversion_blocked_lossy";
     };
@@ -305,16 +302,17 @@ ConversionVerdict FieldService::_is_valid_type_conversion(const std::string& sou
     if (is_primary && source == "auto_number" && is_text_type(target))
         return {"allowed", "", notice_for("allowed")};
     if (!has_data) return {"allowed", "", notice_for("allowed")};
-    if (is_text_type(source) && contains(kContactTypes, target))
+    if (is_text_type(source) && util::contains(kContactTypes, target))
         return {"forbidden", reason_for(), ""};
-    if (contains(kForbiddenTypes, source) || contains(kForbiddenTypes, target) ||
+    if (util::contains(kForbiddenTypes, source) || util::contains(kForbiddenTypes, target) ||
         target == "formula")
         return {"forbidden", reason_for(), ""};
     const auto& table = conversion_table();
     auto it = table.find(source);
     if (it != table.end()) {
-        if (contains(it->second.lossless, target)) return {"allowed", "", notice_for("allowed")};
-        if (contains(it->second.lossy, target)) return {"lossy", "", notice_for("lossy")};
+        if (util::contains(it->second.lossless, target))
+            return {"allowed", "", notice_for("allowed")};
+        if (util::contains(it->second.lossy, target)) return {"lossy", "", notice_for("lossy")};
     }
     return {"forbidden", reason_for(), ""};
 }
@@ -587,7 +585,7 @@ FieldService::Precheck FieldService::_precheck_values(const Value& field, const 
                     converted.is_structured()
                         ? converted.dump(-1, ' ', false, Value::error_handler_t::replace)
                         : _to_text(converted);
-                out.samples.push_back(detail::cut_text(text, 100));
+                out.samples.push_back(web::route_kit::cut_text(text, 100));
             }
         }
         return true;

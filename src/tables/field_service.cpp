@@ -14,11 +14,12 @@
 #include "tables/changes.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
+#include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/route_kit.h"
 
 namespace quorvel::tables {
 
@@ -27,10 +28,6 @@ namespace {
 using core::is_empty_value;
 
 using core::string_or_empty;
-
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 using util::trim;
 
@@ -129,7 +126,7 @@ FieldChange field_change(ChangeKind kind, const Value& table_id, const Value& ba
     return change;
 }
 
-Value base_of_table(const Value& table_id) {
+Value base_id_of_table(const Value& table_id) {
     Value t = store::find_row(store::session(), "tables", table_id);
     return t.is_null() ? Value() : t["base_id"];
 }
@@ -375,7 +372,7 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
         return refuse(
             i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
     const Value options = body.value("options", Value());
-    if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(options))
+    if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(options))
         return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
     Value config = body.value("config", Value());
     if (config.is_null()) config = Value::object();
@@ -419,8 +416,8 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    FieldChange change = field_change(ChangeKind::Created, Value(table_id), base_of_table(field["table_id"]),
-                                      field["id"], user_id);
+    FieldChange change = field_change(ChangeKind::Created, Value(table_id),
+                                      base_id_of_table(field["table_id"]), field["id"], user_id);
     change.field = r.field;
     field_changed(change);
     return r;
@@ -490,7 +487,7 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
             field["config"] = config;
         }
     }
-    if (contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
+    if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
         return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
     if (type == "lookup")
         if (auto key = lookup_refusal(field["config"], string_or_empty(field["table_id"])))
@@ -519,8 +516,8 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     FieldResult r;
     r.success = true;
     r.field = core::field_to_dict(field);
-    FieldChange change =
-        field_change(ChangeKind::Updated, field["table_id"], base_of_table(field["table_id"]), field["id"], user_id);
+    FieldChange change = field_change(ChangeKind::Updated, field["table_id"],
+                                      base_id_of_table(field["table_id"]), field["id"], user_id);
     change.field = r.field;
     change.body = body;
     field_changed(change);
@@ -534,10 +531,10 @@ FieldResult FieldService::delete_field(const std::string& field_id,
     if (field.is_null()) return refuse("field_does_not_exist");
     if (field["is_primary"] == true) return refuse("primary_field_deleted");
     const std::string type = string_or_empty(field["type"]);
-    if (contains(SYSTEM_FIELD_TYPES(), type))
+    if (util::contains(SYSTEM_FIELD_TYPES(), type))
         return refuse(i18n::translate("system_field_type_cannot_delete", Value::array({type})));
     const Value table_id = field["table_id"];
-    const Value base_id = base_of_table(table_id);
+    const Value base_id = base_id_of_table(table_id);
     try {
         store::Transaction tx;
         s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
@@ -590,7 +587,7 @@ FieldResult FieldService::duplicate_field(const std::string& field_id, const Val
         const std::string name =
             new_name.is_string() && !new_name.get<std::string>().empty()
                 ? new_name.get<std::string>()
-                : detail::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+                : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
         copy = store::insert_row(s, "fields",
                                  {{"table_id", source["table_id"]},
                                   {"name", name},

@@ -39,7 +39,7 @@ std::optional<std::string> opt_text(const Value& v) {
 
 Value opt_value(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
-std::string base_of_table(const Value& table_id) {
+std::string base_id_text_of_table(const Value& table_id) {
     Value table = store::find_row(store::session(), "tables", table_id);
     return table.is_null() ? std::string() : text_of(table["base_id"]);
 }
@@ -627,7 +627,12 @@ bool RecordService::search_is_heavy(const std::string& table_id, const std::stri
     if (query.empty()) return false;
     if (!store::record_search_indexable(query)) return true;
     try {
-        return !store::record_search_ready(store::session(), table_id);
+        auto& s = store::session();
+        // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
+        // matches (hundreds of milliseconds for a common term over a million records), so an
+        // indexed search is heavy there too; SQLite's full-text phrase lookup stays cheap.
+        if (s.dialect() == store::Dialect::PostgreSQL) return true;
+        return !store::record_search_ready(s, table_id);
     } catch (const std::exception&) {
         return true;
     }
@@ -867,7 +872,7 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         snapshot = core::json_or(record["values"], Value::object());
         record_id = text_of(record["id"]);
         table_id = text_of(record["table_id"]);
-        base_id = base_of_table(record["table_id"]);
+        base_id = base_id_text_of_table(record["table_id"]);
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
         store::write_unit([&] {
             gone = false;

@@ -6,9 +6,9 @@
 #include "store/unit_of_work.h"
 #include "tables/base_service.h"
 #include "tables/changes.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "web/route_kit.h"
 
 namespace quorvel::tables {
 
@@ -193,9 +193,10 @@ Value TableService::duplicate_table(const std::string& table_id,
     if (source.is_null()) return nullptr;
     store::Transaction tx;
     // A copy of a long name is cut so that the name with its suffix still fits its column.
-    const std::string name = new_name && !new_name->empty()
-                                 ? *new_name
-                                 : detail::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+    const std::string name =
+        new_name && !new_name->empty()
+            ? *new_name
+            : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
     Value copy = store::insert_row(s, "tables",
                                    {{"base_id", source["base_id"]},
                                     {"name", name},

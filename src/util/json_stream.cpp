@@ -200,14 +200,14 @@ class Walker {
     std::vector<Level> levels_;
 };
 
-struct Reader {
+struct OnDemandReader {
     od::parser parser{kMaxDocument};
     std::string buffer;
     Walker walker;
 };
 
-Reader& thread_reader() {
-    thread_local Reader reader;
+OnDemandReader& thread_on_demand_reader() {
+    thread_local OnDemandReader reader;
     return reader;
 }
 
@@ -224,7 +224,7 @@ bool read_stored_object(std::string_view text, StoredObject& out, bool with_comp
     out.spans_.clear();
     out.members_.clear();
     if (text.size() > kMaxDocument) return false;
-    Reader& reader = thread_reader();
+    OnDemandReader& reader = thread_on_demand_reader();
     // The parser reads up to SIMDJSON_PADDING bytes past the text.
     reader.buffer.assign(text);
     reader.buffer.append(simdjson::SIMDJSON_PADDING, '\0');

@@ -67,4 +67,36 @@ std::vector<std::string> running_thread_names() {
     return g_names;
 }
 
+void PeriodicThread::start(std::string name, std::chrono::milliseconds interval,
+                           std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (run_) return;
+    run_ = std::make_unique<Run>();
+    Run* run = run_.get();
+    run->thread = start_named_thread(std::move(name), [run, interval, task = std::move(task)] {
+        for (;;) {
+            {
+                std::unique_lock wait(run->mu);
+                if (run->cv.wait_for(wait, interval, [run] { return run->stop; })) return;
+            }
+            task();
+        }
+    });
+}
+
+void PeriodicThread::stop() {
+    std::unique_ptr<Run> run;
+    {
+        std::lock_guard lock(mu_);
+        run = std::move(run_);
+    }
+    if (!run) return;
+    {
+        std::lock_guard lock(run->mu);
+        run->stop = true;
+    }
+    run->cv.notify_all();
+    if (run->thread.joinable()) run->thread.join();
+}
+
 }  // namespace quorvel::util

@@ -31,4 +31,11 @@ std::string format_utc(TimePoint t, const char* format);
 // The present moment in the server's local zone, formatted with strftime conversions.
 std::string format_local_now(const char* format = "%Y-%m-%d %H:%M:%S");
 
+// The current Unix time in whole seconds.
+inline long long now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace quorvel::util

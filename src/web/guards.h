@@ -1,9 +1,9 @@
 // Route guards: small wrappers around a handler that run before it (the outermost runs
 // first), the rate limits, and the request readers they share. The sign-in and role guards
-// are built on this in accounts/guards.h.
+// are built on this in access/guards.h.
 //
 //   router.post(prefix + "/tables/<table_id>/records",
-//               accounts::jwt_required(web::write_rate_limit(create_record)));
+//               access::jwt_required(web::write_rate_limit(create_record)));
 #pragma once
 
 #include <functional>

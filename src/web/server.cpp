@@ -674,7 +674,9 @@ struct Server::Impl {
     std::vector<std::thread> workers;  // handlers, fed by `queue`
     std::thread sweeper;
 
-    // Complete requests waiting for a worker, oldest first, with the time they became complete.
+    // Complete requests waiting for a worker, oldest first, with the time they became complete:
+    // those that only read (GET, HEAD, OPTIONS) and those that may write, which take at most
+    // `max_writing` workers at once (`writing` counts them).
     struct Queued {
         Conn* c;
         Clock::time_point since;
@@ -682,6 +684,9 @@ struct Server::Impl {
     std::mutex queue_mu;
     std::condition_variable queue_cv;
     std::deque<Queued> queue;
+    std::deque<Queued> write_queue;
+    int writing = 0;
+    int max_writing = 1;
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -788,35 +793,82 @@ struct Server::Impl {
     }
 
     // Hands a connection whose request is complete to the workers.
+    // Whether the request at the start of `in` only reads.
+    static bool reads_only(const std::string& in) {
+        return in.starts_with("GET ") || in.starts_with("HEAD ") || in.starts_with("OPTIONS ");
+    }
+
     void dispatch(Conn* c) {
         {
             std::lock_guard lock(queue_mu);
-            queue.push_back({c, Clock::now()});
+            (reads_only(c->in) ? queue : write_queue).push_back({c, Clock::now()});
         }
         queue_cv.notify_one();
+    }
+
+    bool overdue_at(const Queued& q, Clock::time_point now) const {
+        return now - q.since > opt.queue_timeout;
+    }
+
+    // The next request a free worker takes (under queue_mu): the oldest read, or the oldest
+    // write when it is older and a writing worker is free. A write past its wait is taken by
+    // any worker, which answers it 503 at once. False when none may be taken now.
+    bool take_next(Queued& out, bool& writes, Clock::time_point now) {
+        const bool write_ready = !write_queue.empty() &&
+                                 (writing < max_writing || overdue_at(write_queue.front(), now));
+        if (write_ready && (queue.empty() || write_queue.front().since < queue.front().since)) {
+            out = write_queue.front();
+            write_queue.pop_front();
+            writes = true;
+            ++writing;
+            return true;
+        }
+        if (queue.empty()) return false;
+        out = queue.front();
+        queue.pop_front();
+        writes = false;
+        return true;
     }
 
     void worker_loop() {
         while (true) {
             Queued q;
+            bool writes = false;
             {
                 std::unique_lock lock(queue_mu);
-                queue_cv.wait(lock, [&] { return stopping.load() || !queue.empty(); });
-                if (queue.empty()) return;
-                q = queue.front();
-                queue.pop_front();
+                while (!take_next(q, writes, Clock::now())) {
+                    if (stopping.load()) {
+                        if (write_queue.empty()) return;
+                        // Stopping: what is left is closed, whatever the bound.
+                        q = write_queue.front();
+                        write_queue.pop_front();
+                        writes = true;
+                        ++writing;
+                        break;
+                    }
+                    // Writes held back by the bound become due for their 503 with time.
+                    if (write_queue.empty()) queue_cv.wait(lock);
+                    else queue_cv.wait_for(lock, milliseconds(50));
+                }
             }
             if (stopping.load()) {
                 close_conn(q.c);
-                continue;
+            } else {
+                // A request that waited too long for a worker is told to come back later.
+                const bool overdue = overdue_at(q, Clock::now());
+                try {
+                    serve(q.c, overdue, writes);
+                } catch (const std::exception& e) {
+                    QV_ERROR(std::string("HTTP connection failed: ") + e.what());
+                    close_conn(q.c);
+                }
             }
-            // A request that waited too long for a worker is told to come back later.
-            const bool overdue = Clock::now() - q.since > opt.queue_timeout;
-            try {
-                serve(q.c, overdue);
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("HTTP connection failed: ") + e.what());
-                close_conn(q.c);
+            if (writes) {
+                {
+                    std::lock_guard lock(queue_mu);
+                    --writing;
+                }
+                queue_cv.notify_one();
             }
         }
     }
@@ -1028,8 +1080,8 @@ struct Server::Impl {
     }
 
     // Answers the requests of a connection while complete requests are at hand; `overdue`:
-    // the first one waited too long for a worker.
-    void serve(Conn* c, bool overdue) {
+    // the first one waited too long for a worker; `writes`: this worker counts as writing.
+    void serve(Conn* c, bool overdue, bool writes) {
         while (true) {
             Outcome outcome;
             try {
@@ -1072,6 +1124,12 @@ struct Server::Impl {
             }
             c->head_len = end;
             if (!ready_or_gather(c)) return;
+            // A request of the other kind (a write after reads, or a read after writes) takes
+            // its turn in its own queue, so the bound on writing workers holds.
+            if (reads_only(c->in) == writes) {
+                dispatch(c);
+                return;
+            }
         }
     }
 
@@ -1280,6 +1338,8 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     if (s.opt.max_threads < 1) s.opt.max_threads = 1;
     if (s.opt.io_threads < 1) s.opt.io_threads = 1;
     s.max_sticky = s.opt.max_threads - std::max(2, s.opt.max_threads / 4);
+    s.max_writing = s.opt.max_writing > 0 ? std::min(s.opt.max_writing, s.opt.max_threads)
+                                          : std::max(1, s.opt.max_threads / 4);
     auto shortest = std::min(s.opt.head_timeout, s.opt.idle_timeout);
     s.tick = std::clamp<milliseconds>(shortest / 4, milliseconds(10), milliseconds(250));
 

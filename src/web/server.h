@@ -3,7 +3,8 @@
 // descriptor and a buffer but no worker, so slow or idle clients cannot use up the workers.
 // A request goes to the queue of the workers only once its head and body are complete; a
 // worker runs the handler, writes the reply and parks the connection again. A request that
-// waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. A sweeper
+// waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. Requests
+// that may write take at most `max_writing` workers at once, so reads always find one. A sweeper
 // thread ends connections that pass their deadline.
 #pragma once
 
@@ -41,6 +42,11 @@ struct ServerOptions {
     std::int64_t min_body_rate = 8192;
     // A complete request that waits longer than this for a worker is answered 503.
     std::chrono::milliseconds queue_timeout{5000};
+    // Requests other than GET, HEAD and OPTIONS handled at once; 0: a quarter of the workers.
+    // Writes queue for the database's write lock (one at a time on SQLite), so without a bound
+    // a burst of them holds every worker while it waits, and reads (health, pages) find none;
+    // writes past the bound wait in the queue, costing no worker.
+    int max_writing = 0;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Bytes of fixed-length bodies held in memory at once while they are gathered; a body that

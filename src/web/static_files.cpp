@@ -24,13 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string extension_of(const std::string& path) {
-    return lower(fs::path(path).extension().string());
+    return util::ascii_lower(fs::path(path).extension().string());
 }
 
 // True when the comma-separated entity tags of If-None-Match or If-Range name `etag`; a weak

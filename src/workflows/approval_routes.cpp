@@ -1,19 +1,19 @@
 #include "workflows/approval_routes.h"
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/records.h"
 #include "core/settings.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 #include "workflows/approvals.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
@@ -24,7 +24,7 @@ namespace quorvel::workflows {
 namespace {
 
 using core::text_of;
-using tables::detail::caller_id;
+using web::route_kit::caller_id;
 using web::Request;
 using web::Response;
 using detail::has_role;
@@ -55,7 +55,7 @@ Response list_approvals(Request& r) {
     if (!has_role(base["id"], "viewer"))
         return web::error_response("no_permission_access_base_3", 403);
     const auto given = r.arg("status");
-    const std::string status = given ? tables::detail::trim_text(*given) : "";
+    const std::string status = given ? web::route_kit::trim_text(*given) : "";
     static const std::vector<std::string> statuses = {"pending", "approved", "rejected",
                                                       "transferred", "expired"};
     if (!status.empty() && std::find(statuses.begin(), statuses.end(), status) == statuses.end())
@@ -189,7 +189,7 @@ Response record_history(Request& r) {
 }  // namespace
 
 void install_approval_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix + "/bases/<base_id>/approvals", jwt_required(list_approvals));
     router.get(prefix + "/approvals/<task_id>", jwt_required(get_approval));
     router.post(prefix + "/approvals/<task_id>/approve", jwt_required(approve));

@@ -19,6 +19,7 @@
 #include "workflows/engine.h"
 #include "workflows/entities.h"
 #include "workflows/event_bus.h"
+#include "workflows/node_values.h"
 
 namespace quorvel::workflows {
 
@@ -31,11 +32,6 @@ namespace {
 std::optional<std::string> as_id(const Value& v) {
     if (v.is_null()) return std::nullopt;
     return util::canonical_uuid(v.is_string() ? v.get<std::string>() : text_of(v));
-}
-
-Value context_of(const Value& instance) {
-    const Value& c = member(instance, "context");
-    return c.is_object() ? c : Value::object();
 }
 
 // Reads and rewrites an instance's context inside the open transaction, the row locked.

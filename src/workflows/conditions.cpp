@@ -196,11 +196,11 @@ std::optional<util::TimePoint> parse_slashed(const std::string& t) {
     return std::nullopt;
 }
 
-std::mutex g_clock_mutex;
+std::mutex g_now_mutex;
 NowFn g_now;
 
 util::TimePoint now_time() {
-    std::lock_guard lock(g_clock_mutex);
+    std::lock_guard lock(g_now_mutex);
     return g_now ? g_now() : util::now_utc();
 }
 
@@ -256,7 +256,7 @@ std::optional<util::TimePoint> parse_datetime(const Value& v) {
 }
 
 void set_condition_clock(NowFn now) {
-    std::lock_guard lock(g_clock_mutex);
+    std::lock_guard lock(g_now_mutex);
     g_now = std::move(now);
 }
 

@@ -23,6 +23,7 @@
 #include "workflows/entities.h"
 #include "workflows/flow_nodes.h"
 #include "workflows/node_types.h"
+#include "workflows/node_values.h"
 #include "workflows/record_nodes.h"
 #include "workflows/workflow_service.h"
 
@@ -205,19 +206,6 @@ auto committed(F&& fn) {
 Value load_instance(const std::string& id) {
     if (!util::is_uuid(id)) return nullptr;
     return store::find_row(store::session(), "workflow_instances", id);
-}
-
-Value context_of(const Value& instance) {
-    const Value& c = member(instance, "context");
-    return c.is_object() ? c : Value::object();
-}
-
-bool truthy(const Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 std::int64_t whole(const Value& v, std::int64_t fallback) {

@@ -8,6 +8,7 @@
 #include "workflows/engine.h"
 #include "workflows/loop_node.h"
 #include "workflows/message_nodes.h"
+#include "workflows/node_values.h"
 #include "workflows/script_executor.h"
 #include "workflows/templating.h"
 #include "workflows/webhooks.h"
@@ -20,10 +21,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-Value config_of(const Value& node) {
-    return core::json_or(member(node, "config"), Value::object());
-}
 
 Value own_next_nodes(const Value& node) {
     const Value& next = member(node, "next_nodes");

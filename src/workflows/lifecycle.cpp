@@ -37,10 +37,10 @@ Value set_status(const std::string& workflow_id, const std::optional<std::string
     return out;
 }
 
-Value list_or_empty(const Value& v) {
+Value null_as_list(const Value& v) {
     return v.is_null() ? Value::array() : v;
 }
-Value object_or_empty(const Value& v) {
+Value null_as_object(const Value& v) {
     return v.is_null() ? Value::object() : v;
 }
 
@@ -133,19 +133,19 @@ Value WorkflowService::clone_workflow(const std::string& workflow_id,
                                         {{"workflow_id", w["id"]},
                                          {"node_type", n["node_type"]},
                                          {"name", n["name"]},
-                                         {"config", object_or_empty(n["config"])},
+                                         {"config", null_as_object(n["config"])},
                                          {"order", n["order"]},
                                          {"next_nodes", Value::array()},
-                                         {"ui_layout", object_or_empty(n["ui_layout"])}});
+                                         {"ui_layout", null_as_object(n["ui_layout"])}});
             ids[text_of(n["id"])] = text_of(c["id"]);
             copies.push_back(std::move(c));
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             Value next = Value::array();
-            for (const auto& id : list_or_empty(nodes[i]["next_nodes"]))
+            for (const auto& id : null_as_list(nodes[i]["next_nodes"]))
                 if (id.is_string() && ids.contains(id.get<std::string>()))
                     next.push_back(ids[id.get<std::string>()]);
-            const Value config = remap_ids(object_or_empty(nodes[i]["config"]), ids);
+            const Value config = remap_ids(null_as_object(nodes[i]["config"]), ids);
             store::update_row(s, "workflow_nodes", copies[i]["id"],
                               {{"next_nodes", next}, {"config", config}});
         }
@@ -153,8 +153,8 @@ Value WorkflowService::clone_workflow(const std::string& workflow_id,
             store::insert_row(s, "workflow_triggers",
                               {{"workflow_id", w["id"]},
                                {"trigger_type", t["trigger_type"]},
-                               {"filter_config", object_or_empty(t["filter_config"])},
-                               {"field_ids", list_or_empty(t["field_ids"])}});
+                               {"filter_config", null_as_object(t["filter_config"])},
+                               {"field_ids", null_as_list(t["field_ids"])}});
         return w;
     });
     QV_INFO("[WorkflowService] Workflow " + source_id + " cloned as " + text_of(copy["id"]));
@@ -199,13 +199,13 @@ Value WorkflowService::content_fingerprint(const Value& workflow) {
     for (const auto& n : get_nodes(id))
         nodes.push_back({{"node_type", shown_node_type(n)},
                          {"name", member(n, "name")},
-                         {"config", object_or_empty(member(n, "config"))},
+                         {"config", null_as_object(member(n, "config"))},
                          {"order", member(n, "order")},
-                         {"next_nodes", list_or_empty(member(n, "next_nodes"))}});
+                         {"next_nodes", null_as_list(member(n, "next_nodes"))}});
     for (const auto& t : get_triggers(id))
         triggers.push_back({{"trigger_type", member(t, "trigger_type")},
-                            {"filter_config", object_or_empty(member(t, "filter_config"))},
-                            {"field_ids", list_or_empty(member(t, "field_ids"))}});
+                            {"filter_config", null_as_object(member(t, "filter_config"))},
+                            {"field_ids", null_as_list(member(t, "field_ids"))}});
     return {{"name", member(workflow, "name")},
             {"description", member(workflow, "description")},
             {"nodes", nodes},
@@ -215,19 +215,19 @@ Value WorkflowService::content_fingerprint(const Value& workflow) {
 Value WorkflowService::snapshot_fingerprint(const Value& snapshot) {
     const Value snap = snapshot.is_object() ? snapshot : Value::object();
     Value nodes = Value::array(), triggers = Value::array();
-    for (const auto& n : list_or_empty(snap.value("nodes", Value()))) {
+    for (const auto& n : null_as_list(snap.value("nodes", Value()))) {
         if (!n.is_object()) continue;
         nodes.push_back({{"node_type", n.value("node_type", Value())},
                          {"name", n.value("name", Value())},
-                         {"config", object_or_empty(n.value("config", Value()))},
+                         {"config", null_as_object(n.value("config", Value()))},
                          {"order", n.value("order", Value())},
-                         {"next_nodes", list_or_empty(n.value("next_nodes", Value()))}});
+                         {"next_nodes", null_as_list(n.value("next_nodes", Value()))}});
     }
-    for (const auto& t : list_or_empty(snap.value("triggers", Value()))) {
+    for (const auto& t : null_as_list(snap.value("triggers", Value()))) {
         if (!t.is_object()) continue;
         triggers.push_back({{"trigger_type", t.value("trigger_type", Value())},
-                            {"filter_config", object_or_empty(t.value("filter_config", Value()))},
-                            {"field_ids", list_or_empty(t.value("field_ids", Value()))}});
+                            {"filter_config", null_as_object(t.value("filter_config", Value()))},
+                            {"field_ids", null_as_list(t.value("field_ids", Value()))}});
     }
     return {{"name", snap.value("name", Value(""))},
             {"description", snap.value("description", Value())},

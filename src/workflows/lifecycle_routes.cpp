@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
 #include "workflows/record_time_scan.h"
@@ -34,9 +34,9 @@ using detail::has_role;
 using detail::not_found;
 using detail::plain_400;
 using detail::workflow_for;
-using tables::detail::body_object;
-using tables::detail::caller_id;
-using tables::detail::uuid_params;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
 
@@ -76,11 +76,11 @@ Response update_workflow(Request& r) {
     core::Value changes = core::Value::object();
     if (body.contains("name")) {
         const core::Value& v = body["name"];
-        const std::string name = tables::detail::trim_text(v.is_null()     ? std::string()
+        const std::string name = web::route_kit::trim_text(v.is_null()     ? std::string()
                                                            : v.is_string() ? v.get<std::string>()
                                                                            : text_form(v));
         if (name.empty()) return plain_400("workflow_name_empty");
-        if (tables::detail::char_count(name) > 200)
+        if (web::route_kit::char_count(name) > 200)
             return plain_400("workflow_name_exceed_characters");
         changes["name"] = name;
     }
@@ -192,7 +192,7 @@ Response scanner_stats(Request&) {
 }  // namespace
 
 void install_workflow_lifecycle_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     router.get(prefix + "/bases/<base_id>/workflows",
                uuid_params({"base_id"}, jwt_required(list_workflows)));
@@ -203,7 +203,7 @@ void install_workflow_lifecycle_routes(web::Router& router, const std::string& p
     router.post(w + "/clone", uuid_params({"workflow_id"}, jwt_required(clone_workflow)));
     router.get(w + "/versions", uuid_params({"workflow_id"}, jwt_required(list_versions)));
     router.get(prefix + "/admin/record-time-scanner/stats",
-               jwt_required(accounts::admin_required(scanner_stats)));
+               jwt_required(access::admin_required(scanner_stats)));
 }
 
 }  // namespace quorvel::workflows

@@ -10,6 +10,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "workflows/engine.h"
+#include "workflows/node_values.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -19,11 +20,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-Value context_of(const Value& instance) {
-    const Value& c = member(instance, "context");
-    return c.is_object() ? c : Value::object();
-}
 
 Value stored_context(const std::string& instance_id) {
     Value row = store::find_row(store::session(), "workflow_instances", instance_id);

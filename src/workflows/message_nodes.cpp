@@ -13,6 +13,7 @@
 #include "util/uuid.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
+#include "workflows/node_values.h"
 #include "workflows/templating.h"
 
 namespace quorvel::workflows {
@@ -39,10 +40,6 @@ std::vector<std::string> split_commas(const std::string& text) {
 std::string rendered_text(const Value& v) {
     if (v.is_null()) return "";
     return v.is_string() ? v.get<std::string>() : text_form(v);
-}
-
-Value config_of(const Value& node) {
-    return core::json_or(member(node, "config"), Value::object());
 }
 
 // The address of the user a UUID text names, when that user exists and has one.
@@ -323,18 +320,6 @@ std::string notice_html(const std::string& text) {
     return out;
 }
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    for (; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    }
-    return s.substr(0, i);
-}
-
 }  // namespace
 
 Value execute_notify(const Value& instance, const Value& node) {
@@ -363,7 +348,7 @@ Value execute_notify(const Value& instance, const Value& node) {
     const std::string text =
         rendered_text(render_template(config.value("body", Value("")), context));
     if (trim(title).empty()) throw std::runtime_error(i18n::translate("notify_title_required"));
-    title = first_chars(title, 500);
+    title = util::first_chars(title, 500);
     const std::string html = notice_html(text);
     Value ids = Value::array();
     for (const auto& user : recipients) {

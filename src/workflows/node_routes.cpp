@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "store/database.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 #include "workflows/route_helpers.h"
 #include "workflows/script_executor.h"
 #include "workflows/webhooks.h"
@@ -18,8 +18,8 @@ namespace quorvel::workflows {
 namespace {
 
 using core::text_of;
-using tables::detail::caller_id;
-using tables::detail::uuid_params;
+using web::route_kit::caller_id;
+using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
 using detail::has_role;
@@ -40,7 +40,7 @@ std::optional<long long> whole_seconds(const Value& v) {
         return static_cast<long long>(std::trunc(d));
     }
     if (v.is_string()) {
-        const std::string t = tables::detail::trim_text(v.get<std::string>());
+        const std::string t = web::route_kit::trim_text(v.get<std::string>());
         std::size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
         if (i == t.size() || t.size() > 9) return std::nullopt;
         for (std::size_t k = i; k < t.size(); ++k)
@@ -56,7 +56,7 @@ Response test_script(Request& r) {
     if (!has_role(w["base_id"], "admin"))
         return web::error_response("do_not_permission_modify_workflow", 403,
                                    std::string("forbidden"));
-    Value body = tables::detail::body_object(r);
+    Value body = web::route_kit::body_object(r);
     if (body.value("language", Value()) != "python") return refuse("language_python");
     const Value source = body.value("script_source", Value());
     if (!source.is_string() || source.get<std::string>().empty())
@@ -92,7 +92,7 @@ Response instance_deliveries(Request& r) {
 }  // namespace
 
 void install_workflow_node_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     // Each test run starts a sandboxed process: limited per user like the record writes.
     router.post(w + "/nodes/script/test",

@@ -15,6 +15,7 @@
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/event_bus.h"
+#include "workflows/node_values.h"
 #include "workflows/templating.h"
 
 namespace quorvel::workflows {
@@ -25,13 +26,10 @@ using core::text_of;
 
 namespace {
 
-Value config_of(const Value& node) {
+// A node's configuration when it is an object; an empty object for anything else.
+Value config_object(const Value& node) {
     const Value& c = member(node, "config");
     return c.is_object() ? c : Value::object();
-}
-
-Value list_or_empty(const Value& v) {
-    return v.is_array() ? v : Value::array();
 }
 
 // The base the instance's workflow belongs to.
@@ -90,7 +88,7 @@ Value values_of(const Value& record) {
 }
 
 Value group(const Value& conditions, const Value& conjunction) {
-    return {{"conditions", list_or_empty(conditions)},
+    return {{"conditions", array_or_empty(conditions)},
             {"conjunction", conjunction.is_null() ? Value("and") : conjunction}};
 }
 
@@ -142,7 +140,7 @@ std::int64_t read_limit(const Value& v) {
 // Renders every text `value` of a condition list, also inside nested groups; drops non-objects.
 Value render_conditions(const Value& conditions, const Value& context) {
     Value out = Value::array();
-    for (const auto& c : list_or_empty(conditions)) {
+    for (const auto& c : array_or_empty(conditions)) {
         if (!c.is_object()) continue;
         Value copy = c;
         if (copy.contains("conditions") && copy["conditions"].is_array())
@@ -171,7 +169,7 @@ std::vector<std::string> linked_ids(const Value& v) {
 
 tables::OrderedValues mapped_values(const Value& mappings, const char* key, const Value& context) {
     tables::OrderedValues values = tables::OrderedValues::object();
-    for (const auto& m : list_or_empty(mappings)) {
+    for (const auto& m : array_or_empty(mappings)) {
         if (!m.is_object()) continue;
         const Value field = m.value(key, Value());
         if (field.is_null() || field == "") continue;
@@ -183,7 +181,7 @@ tables::OrderedValues mapped_values(const Value& mappings, const char* key, cons
 }  // namespace
 
 Value execute_find_records(const Value& instance, const Value& node, Value& context_patch) {
-    const Value config = config_of(node);
+    const Value config = config_object(node);
     const Value target = member(config, "target_table_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_table_id");
     Value variable = member(config, "result_variable");
@@ -219,11 +217,11 @@ Value execute_find_records(const Value& instance, const Value& node, Value& cont
     context_patch[result_variable] = result;
     const bool stop = matches.empty() && member(config, "empty_result_action") == "stop";
     return {{"result", result},
-            {"next_nodes", stop ? Value::array() : list_or_empty(member(node, "next_nodes"))}};
+            {"next_nodes", stop ? Value::array() : array_or_empty(member(node, "next_nodes"))}};
 }
 
 Value execute_create_record(const Value& instance, const Value& node) {
-    const Value config = config_of(node);
+    const Value config = config_object(node);
     const Value target = member(config, "target_table_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_table_id");
     const Value table = table_in_base(text_form(target), base_of_instance(instance));
@@ -246,7 +244,7 @@ Value execute_create_record(const Value& instance, const Value& node) {
 }
 
 Value execute_update_record(const Value& instance, const Value& node) {
-    const Value config = config_of(node);
+    const Value config = config_object(node);
     Value target = member(config, "record_id");
     if (target.is_null() || target == "") target = member(instance, "trigger_record_id");
     if (target.is_null() || target == "") throw std::runtime_error("missing_target_record_id");
@@ -271,7 +269,7 @@ Value execute_update_record(const Value& instance, const Value& node) {
         tables::OrderedValues values;
     };
     std::vector<Queued> queued;
-    const Value tasks = list_or_empty(member(config, "related_updates"));
+    const Value tasks = array_or_empty(member(config, "related_updates"));
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const Value& task = tasks[i];
         if (!task.is_object()) continue;
@@ -287,7 +285,7 @@ Value execute_update_record(const Value& instance, const Value& node) {
         const bool restricted = !link_field.is_null() && link_field != "";
         std::vector<std::string> ids;
         if (restricted) ids = linked_ids(values_of(record).value(text_form(link_field), Value()));
-        const Value mappings = list_or_empty(task.value("field_mappings", Value()));
+        const Value mappings = array_or_empty(task.value("field_mappings", Value()));
         if (mappings.empty()) continue;
         std::vector<Value> candidates;
         for (auto& r : live_records(table["id"])) {

@@ -32,8 +32,8 @@ using core::text_of;
 
 namespace {
 
-std::mutex g_mutex;
-app::Application* g_app = nullptr;
+std::mutex g_scan_mutex;
+app::Application* g_scan_app = nullptr;
 Value g_stats = {{"last_scan_at", nullptr},
                  {"last_scan_utc", nullptr},
                  {"scanned_workflows", 0},
@@ -215,8 +215,8 @@ std::optional<util::TimePoint> read_due_time(const Value& v) {
 
 void start_scanner(app::Application* application) {
     {
-        std::lock_guard lock(g_mutex);
-        g_app = application;
+        std::lock_guard lock(g_scan_mutex);
+        g_scan_app = application;
     }
     auto s = job_scheduler();
     if (!s) {
@@ -227,8 +227,8 @@ void start_scanner(app::Application* application) {
     s->add_interval_job(SCAN_JOB_ID, std::chrono::seconds(SCAN_INTERVAL_SECONDS), [] {
         app::Application* app;
         {
-            std::lock_guard lock(g_mutex);
-            app = g_app;
+            std::lock_guard lock(g_scan_mutex);
+            app = g_scan_app;
         }
         if (!app) {
             QV_ERROR("[RecordTimeScanner] No application to scan in");
@@ -257,7 +257,7 @@ void stop_scanner() {
 }
 
 Value get_scan_stats() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_scan_mutex);
     return g_stats;
 }
 
@@ -292,7 +292,7 @@ int scan_all() {
     }
     const util::TimePoint now = workflow_now();
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_scan_mutex);
         g_stats = {{"last_scan_at", local_iso(now)},
                    {"last_scan_utc", util::iso_utc(now) + "+00:00"},
                    {"scanned_workflows", scanned},

@@ -6,9 +6,9 @@
 
 #include "core/model.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "web/envelope.h"
 #include "web/http.h"
+#include "web/route_kit.h"
 
 namespace quorvel::workflows::detail {
 
@@ -26,7 +26,7 @@ inline web::Response plain_400(const std::string& key) { return web::error_respo
 // Whether the signed-in caller holds at least `role` in the base.
 inline bool has_role(const core::Value& base_id, const std::string& role) {
     return tables::PermissionService::check_permission(core::text_of(base_id),
-                                                       tables::detail::caller_id(), role);
+                                                       web::route_kit::caller_id(), role);
 }
 
 // The workflow named by the route's `workflow_id`, or null.

@@ -3,24 +3,25 @@
 #include <cmath>
 #include <limits>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
 #include "workflows/entities.h"
 #include "workflows/lifecycle_routes.h"
 #include "workflows/node_routes.h"
+#include "workflows/node_values.h"
 #include "workflows/route_helpers.h"
 #include "workflows/workflow_service.h"
 
@@ -35,16 +36,11 @@ using detail::has_role;
 using detail::not_found;
 using detail::plain_400;
 using detail::workflow_for;
-using tables::detail::body_object;
-using tables::detail::caller_id;
-using tables::detail::uuid_params;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
-
-std::string text_or_form(const core::Value& v) {
-    if (v.is_null()) return "";
-    return v.is_string() ? v.get<std::string>() : text_form(v);
-}
 
 // A whole number that the integer columns hold.
 bool int_column_value(const core::Value& v) {
@@ -72,9 +68,9 @@ Response create_workflow(Request& r) {
     const core::Value body = body_object(r);
     if (util::holds_nul(body)) return plain_400("param_error");
     const std::string name =
-        tables::detail::trim_text(text_or_form(body.value("name", core::Value())));
+        web::route_kit::trim_text(text_or_form(body.value("name", core::Value())));
     if (name.empty()) return plain_400("workflow_name_empty");
-    if (tables::detail::char_count(name) > 200) return plain_400("workflow_name_exceed_characters");
+    if (web::route_kit::char_count(name) > 200) return plain_400("workflow_name_exceed_characters");
     const core::Value table_id = body.value("table_id", core::Value());
     if (table_id.is_null() || table_id == "" || table_id == false)
         return plain_400("select_linked_data_table");
@@ -273,7 +269,7 @@ Response trigger_record(Request& r) {
 }  // namespace
 
 void install_workflow_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/workflows/<workflow_id>";
     router.post(prefix + "/bases/<base_id>/workflows",
                 uuid_params({"base_id"}, jwt_required(create_workflow)));
@@ -308,7 +304,7 @@ std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_wo
             return plain_400(i18n::translate("node_type_invalid", position));
         const core::Value name = n.value("name", core::Value());
         if (!name.is_null() &&
-            (!name.is_string() || tables::detail::char_count(name.get<std::string>()) > 200))
+            (!name.is_string() || web::route_kit::char_count(name.get<std::string>()) > 200))
             return plain_400("param_error");
         const core::Value order = n.value("order", core::Value());
         if (!order.is_null() && !int_column_value(order)) return plain_400("param_error");

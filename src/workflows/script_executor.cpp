@@ -30,17 +30,6 @@ namespace {
 
 using util::trim;
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t count = 0, i = 0;
-    for (; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) break;
-            ++count;
-        }
-    return s.substr(0, i);
-}
-
 int env_count(const char* name, int fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
@@ -219,8 +208,9 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
             }
         }
         const Value& out = outcome.value("stdout", Value());
-        outcome["stdout"] = out.is_string() ? first_chars(out.get<std::string>(), MAX_STDOUT_LENGTH)
-                                            : std::string();
+        outcome["stdout"] = out.is_string()
+                                ? util::first_chars(out.get<std::string>(), MAX_STDOUT_LENGTH)
+                                : std::string();
         for (const char* k : {"result", "branch", "error"})
             if (!outcome.contains(k)) outcome[k] = nullptr;
         return outcome;

@@ -2,20 +2,21 @@
 
 #include <iostream>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
+#include "workflows/node_values.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -100,13 +101,6 @@ bool is_global_admin(const std::string& user_id) {
     const Value user = store::find_row(store::session(), "users", *id);
     const Value role = member(user, "role");
     return role == "admin" || role == "workspace_admin";
-}
-
-Value list_or_empty(const Value& v) {
-    return v.is_array() ? v : Value::array();
-}
-Value object_or_empty(const Value& v) {
-    return v.is_object() ? v : Value::object();
 }
 
 }  // namespace
@@ -221,8 +215,8 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
         return v.is_null() ? tpl[key] : v;
     };
     const Value name = pick("name"), description = pick("description");
-    const Value nodes = list_or_empty(snapshot.value("nodes", Value()));
-    const Value triggers = list_or_empty(snapshot.value("triggers", Value()));
+    const Value nodes = array_or_empty(snapshot.value("nodes", Value()));
+    const Value triggers = array_or_empty(snapshot.value("triggers", Value()));
     // Types outside the enumerations refuse the whole template.
     for (const auto& t : triggers) {
         const Value type = t.is_object() ? t.value("trigger_type", Value()) : Value();
@@ -251,7 +245,7 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
                 {{"workflow_id", w["id"]},
                  {"trigger_type", type},
                  {"filter_config", object_or_empty(t.value("filter_config", Value()))},
-                 {"field_ids", list_or_empty(t.value("field_ids", Value()))}});
+                 {"field_ids", array_or_empty(t.value("field_ids", Value()))}});
         }
         Value ids = Value::object();
         std::vector<Value> stored;
@@ -281,7 +275,7 @@ Value WorkflowTemplateService::create_from_template(const std::string& template_
         for (std::size_t i = 0; i < stored.size(); ++i) {
             const Value element = object_or_empty(nodes[i]);
             Value next = Value::array();
-            for (const auto& ref : list_or_empty(element.value("next_nodes", Value()))) {
+            for (const auto& ref : array_or_empty(element.value("next_nodes", Value()))) {
                 const std::string key = ref.is_string() ? ref.get<std::string>() : text_form(ref);
                 if (ids.contains(key)) next.push_back(ids[key]);
             }
@@ -396,14 +390,14 @@ bool init_default_templates() {
 
 namespace {
 
-using tables::detail::body_object;
-using tables::detail::caller_id;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
 using web::Request;
 using web::Response;
 
 // A whole number as a query text (blanks and a sign allowed), or nothing.
 std::optional<long long> whole_text(const std::string& text) {
-    const std::string t = tables::detail::trim_text(text);
+    const std::string t = web::route_kit::trim_text(text);
     std::size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
     if (i == t.size() || t.size() > 18) return std::nullopt;
     for (std::size_t k = i; k < t.size(); ++k)
@@ -412,7 +406,7 @@ std::optional<long long> whole_text(const std::string& text) {
 }
 
 std::string lower_trim(std::string text) {
-    text = tables::detail::trim_text(text);
+    text = web::route_kit::trim_text(text);
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -450,17 +444,17 @@ Response save_template(Request& r) {
     if (workflow_id.is_null() || workflow_id == "" || workflow_id == false || workflow_id == 0)
         return web::error_response("provide_workflow_id", 400);
     const Value raw = body.value("name", Value());
-    const std::string name = tables::detail::trim_text(raw.is_null()     ? std::string()
+    const std::string name = web::route_kit::trim_text(raw.is_null()     ? std::string()
                                                        : raw.is_string() ? raw.get<std::string>()
                                                                          : text_form(raw));
     if (name.empty()) return web::error_response("provide_template_name", 400);
-    if (tables::detail::char_count(name) > 200)
+    if (web::route_kit::char_count(name) > 200)
         return web::error_response("template_name_exceed_characters", 400);
     const Value description = body.value("description", Value());
     const Value category = body.value("category", Value());
     if ((!description.is_null() && !description.is_string()) ||
         (!category.is_null() &&
-         (!category.is_string() || tables::detail::char_count(category.get<std::string>()) > 100)))
+         (!category.is_string() || web::route_kit::char_count(category.get<std::string>()) > 100)))
         return web::error_response("param_error", 400);
     const auto id = workflow_id.is_string() ? util::canonical_uuid(workflow_id.get<std::string>())
                                             : std::nullopt;
@@ -497,11 +491,11 @@ Response instantiate_template(Request& r) {
 }  // namespace
 
 void install_workflow_template_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     router.get(prefix, jwt_required(list_templates));
     router.post(prefix, jwt_required(save_template));
     router.post(prefix + "/<template_id>/instantiate",
-                tables::detail::uuid_params({"template_id"}, jwt_required(instantiate_template)));
+                web::route_kit::uuid_params({"template_id"}, jwt_required(instantiate_template)));
 }
 
 }  // namespace quorvel::workflows

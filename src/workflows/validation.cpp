@@ -6,8 +6,8 @@
 
 #include "i18n/i18n.h"
 #include "store/database.h"
-#include "tables/route_util.h"
 #include "util/uuid.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/node_types.h"
 
@@ -157,7 +157,7 @@ void validate_script_node(const Value& node, const std::optional<std::set<std::s
     if (config->value("language", Value()) != "python") fail("script_language_python");
     const Value source = config->value("script_source", Value(""));
     if (!source.is_string() || blank_only(source.get<std::string>())) fail("script_content_empty");
-    if (tables::detail::char_count(source.get<std::string>()) > MAX_SCRIPT_CHARS)
+    if (web::route_kit::char_count(source.get<std::string>()) > MAX_SCRIPT_CHARS)
         fail("script_content_exceed_characters");
     if (!whole_in(config->value("timeout", Value(30)), 1, 300))
         fail("timeout_positive_integer_between");
@@ -254,7 +254,7 @@ void validate_notify_node(const Value& node) {
         if (config->contains(key) && !(*config)[key].is_null() && !(*config)[key].is_string())
             fail("notify_content_string", std::string(key));
     const Value subject = config->value("subject", Value());
-    if (!subject.is_string() || tables::detail::trim_text(subject.get<std::string>()).empty())
+    if (!subject.is_string() || web::route_kit::trim_text(subject.get<std::string>()).empty())
         fail("notify_title_required");
 }
 

@@ -2,19 +2,20 @@
 
 #include <openssl/rand.h>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
 #include "web/errors.h"
+#include "web/route_kit.h"
 #include "workflows/conditions.h"
+#include "workflows/node_values.h"
 #include "workflows/route_helpers.h"
 #include "workflows/webhooks.h"
 
@@ -23,29 +24,15 @@ namespace quorvel::workflows {
 namespace {
 
 using core::text_of;
-using tables::detail::body_object;
-using tables::detail::caller_id;
-using tables::detail::uuid_params;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
 using detail::forbidden;
 using detail::not_found;
 using detail::plain_400;
 using detail::has_role;
-
-
-
-std::string text_or_form(const Value& v) {
-    if (v.is_null()) return "";
-    return v.is_string() ? v.get<std::string>() : text_form(v);
-}
-
-bool truthy(const Value& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    return !v.empty();
-}
 
 std::string random_secret() {
     unsigned char bytes[32];
@@ -85,13 +72,13 @@ std::string read_config_body(const Value& body, bool creating, Value& out) {
     auto given = [&](const char* k) { return creating || body.contains(k); };
     if (given("name")) {
         const std::string name =
-            tables::detail::trim_text(text_or_form(body.value("name", Value())));
+            web::route_kit::trim_text(text_or_form(body.value("name", Value())));
         if (name.empty()) return "webhook_name_empty";
-        if (tables::detail::char_count(name) > 200) return "webhook_name_exceed_characters";
+        if (web::route_kit::char_count(name) > 200) return "webhook_name_exceed_characters";
         out["name"] = name;
     }
     if (given("url")) {
-        const std::string url = tables::detail::trim_text(text_or_form(body.value("url", Value())));
+        const std::string url = web::route_kit::trim_text(text_or_form(body.value("url", Value())));
         if (url.empty()) return "webhook_url_empty";
         if (!url_has_scheme_and_host(url)) return "invalid_webhook_url_format";
         out["url"] = url;
@@ -267,7 +254,7 @@ Response test_webhook(Request& r) {
 std::optional<long long> query_whole(Request& r, const std::string& name, long long fallback) {
     auto v = r.arg(name);
     if (!v) return fallback;
-    std::string t = tables::detail::trim_text(*v);
+    std::string t = web::route_kit::trim_text(*v);
     std::size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
     if (i == t.size() || t.size() > 18) return std::nullopt;
     for (std::size_t k = i; k < t.size(); ++k)
@@ -320,7 +307,7 @@ Response redeliver(Request& r) {
 }  // namespace
 
 void install_webhook_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string w = prefix + "/webhooks/<webhook_id>";
     router.get(prefix + "/bases/<base_id>/webhooks",
                uuid_params({"base_id"}, jwt_required(list_webhooks)));

@@ -343,7 +343,7 @@ std::vector<std::pair<std::string, std::string>> build_headers(const Value& conf
 
 // ------------------------------------------------------------------ attempts
 
-Value load_instance(const Value& id) {
+Value load_instance_value(const Value& id) {
     if (!id.is_string() || !util::is_uuid(id.get<std::string>())) return Value();
     return store::find_row(store::session(), "workflow_instances", id);
 }
@@ -482,7 +482,7 @@ void run_timer(const Timer& t) {
             if (row.is_null()) return;
             config = row;
         }
-        execute_delivery(t.delivery_id, config, load_instance(t.instance_id), t.event);
+        execute_delivery(t.delivery_id, config, load_instance_value(t.instance_id), t.event);
     } catch (const std::exception& e) {
         QV_ERROR("[WebhookService] Retry of delivery " + t.delivery_id + " failed: " + e.what());
     }
@@ -642,7 +642,7 @@ Value WebhookService::redeliver(const Value& delivery_log) {
     if (config.is_null())
         throw std::invalid_argument(
             i18n::translate("webhook_config_not_found", Value(text_of(config_id))));
-    const Value instance = load_instance(member(delivery_log, "instance_id"));
+    const Value instance = load_instance_value(member(delivery_log, "instance_id"));
     Value event = Value::object();
     if (!instance.is_null()) {
         const Value& t = member(member(instance, "context"), "trigger_event");
@@ -670,7 +670,7 @@ int WebhookService::retry_pending() {
             // The body sent before is sent again, signed with the current secret.
             const std::string stored =
                 row["payload"].is_string() ? row["payload"].get<std::string>() : "";
-            execute_delivery(id, config, load_instance(row["instance_id"]),
+            execute_delivery(id, config, load_instance_value(row["instance_id"]),
                              parse_event_data(row["payload"]), &stored);
         } catch (const std::exception& e) {
             QV_ERROR("[WebhookService] Rescan of delivery " + id + " failed: " + e.what());

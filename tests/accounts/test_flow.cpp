@@ -2,7 +2,7 @@
 // forgotten password; the token check's plain 401 replies and the authenticate guard's refusals.
 #include <regex>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "accounts_fixture.h"
 #include "core/settings.h"
 #include "core/users.h"
@@ -288,8 +288,7 @@ TEST_F(FlowTest, TokenLibraryCheckBodies) {
                      "invalid_token");
     expect_plain_401(call("POST", "/api/auth/refresh", nullptr, {}, ip, access), "invalid_token",
                      "invalid_token");
-    const std::string expired =
-        accounts::create_token(user_id, "access", -5, {{"token_version", 0}});
+    const std::string expired = access::create_token(user_id, "access", -5, {{"token_version", 0}});
     expect_plain_401(call("GET", "/api/auth/me", nullptr, {}, ip, expired),
                      "token_expired_log_again", "token_expired");
 
@@ -303,15 +302,15 @@ TEST_F(FlowTest, TokenLibraryCheckBodies) {
 
 TEST_F(FlowTest, RevocationCheckByVersionAndBlocklist) {
     const std::string uid = "5b0c6c8e-3c1d-4d8e-9f10-2a3b4c5d6e7f";
-    cache::cache().remove(accounts::token_version_key(uid));
+    cache::cache().remove(access::token_version_key(uid));
     // No version cached: version 0 or none passes.
-    EXPECT_FALSE(accounts::is_token_revoked_by_claims("jti-a", uid, 0));
-    accounts::raise_token_version(uid);
-    accounts::raise_token_version(uid);
-    EXPECT_EQ(accounts::current_token_version(uid), 2);
-    EXPECT_TRUE(accounts::is_token_revoked_by_claims("jti-a", uid, 1));
-    EXPECT_TRUE(accounts::is_token_revoked_by_claims("jti-a", uid, 0));
-    EXPECT_FALSE(accounts::is_token_revoked_by_claims("jti-a", uid, 2));
+    EXPECT_FALSE(access::is_token_revoked_by_claims("jti-a", uid, 0));
+    access::raise_token_version(uid);
+    access::raise_token_version(uid);
+    EXPECT_EQ(access::current_token_version(uid), 2);
+    EXPECT_TRUE(access::is_token_revoked_by_claims("jti-a", uid, 1));
+    EXPECT_TRUE(access::is_token_revoked_by_claims("jti-a", uid, 0));
+    EXPECT_FALSE(access::is_token_revoked_by_claims("jti-a", uid, 2));
     // A blocklist row refuses the token whatever its version.
     store::insert_row(store::session(), "token_blocklist",
                       {{"jti", "jti-b"},
@@ -319,8 +318,8 @@ TEST_F(FlowTest, RevocationCheckByVersionAndBlocklist) {
                        {"user_id", uid},
                        {"expires_at", "2999-01-01 00:00:00"}});
     store::end_session();
-    EXPECT_TRUE(accounts::is_token_revoked_by_claims("jti-b", uid, 2));
-    cache::cache().remove(accounts::token_version_key(uid));
+    EXPECT_TRUE(access::is_token_revoked_by_claims("jti-b", uid, 2));
+    cache::cache().remove(access::token_version_key(uid));
 }
 
 TEST_F(FlowTest, AuthenticateRefusals) {
@@ -341,11 +340,11 @@ TEST_F(FlowTest, AuthenticateRefusals) {
     refused(server_->request("GET", "/api/users/search", "", {{"Authorization", "Bearer"}}),
             "invalid_authentication_token");
     refused(search(refresh), "invalid_authentication_token");
-    refused(search(accounts::create_token(user_id, "access", -5)),
+    refused(search(access::create_token(user_id, "access", -5)),
             "authentication_token_expired_log_again");
-    refused(search(accounts::create_token("8d3b9c4e-1f2a-4b5c-9d6e-7f8091a2b3c4", "access", 60)),
+    refused(search(access::create_token("8d3b9c4e-1f2a-4b5c-9d6e-7f8091a2b3c4", "access", 60)),
             "user_does_not_exist");
-    refused(search(accounts::create_token("client-app", "access", 60)),
+    refused(search(access::create_token("client-app", "access", 60)),
             "invalid_authentication_token");
 
     store::update_row(store::session(), "users", user_id, {{"status", "SUSPENDED"}});

@@ -6,8 +6,8 @@
 #include <functional>
 #include <regex>
 
-#include "accounts/guards.h"
-#include "accounts/tokens.h"
+#include "access/guards.h"
+#include "access/tokens.h"
 #include "accounts_fixture.h"
 #include "cache/redis.h"
 #include "store/database.h"
@@ -70,7 +70,7 @@ class RequestChecksTest : public AccountsTest {
             return web::success_response();
         };
         server_->app().router.get("/api/test/checked",
-                                  accounts::jwt_required(web::query_rate_limit(route)));
+                                  access::jwt_required(web::query_rate_limit(route)));
         // The same limiter without authenticate in front: counted by the separate steps.
         server_->app().router.get("/api/test/limited-only", web::query_rate_limit(route));
     }
@@ -157,16 +157,16 @@ TEST_F(RequestChecksTest, ARequestVerifiesEachHeaderAndKindOnce) {
         request.headers.items = {{"Authorization", "Bearer " + t}};
     };
     bearer(token);
-    EXPECT_EQ(accounts::token_subject(request), user_id);
+    EXPECT_EQ(access::token_subject(request), user_id);
     const long long before = redis_writes();
-    EXPECT_EQ(accounts::token_subject(request), user_id);
+    EXPECT_EQ(access::token_subject(request), user_id);
     EXPECT_EQ(redis_writes() - before, 1);  // the reply to the first INFO alone
     bearer(other_token);
-    EXPECT_EQ(accounts::token_subject(request), other_id);
-    EXPECT_EQ(accounts::verify_request_token(request, "refresh").failure,
-              accounts::TokenFailure::WrongKind);
+    EXPECT_EQ(access::token_subject(request), other_id);
+    EXPECT_EQ(access::verify_request_token(request, "refresh").failure,
+              access::TokenFailure::WrongKind);
     bearer(other_token + "x");
-    EXPECT_EQ(accounts::token_subject(request), "");
+    EXPECT_EQ(access::token_subject(request), "");
     store::end_session();
 }
 
@@ -219,14 +219,12 @@ TEST_F(RequestChecksTest, RevokedTokensAndRefusedUsersAreNeverCounted) {
     store::end_session();
     const std::string unknown = util::uuid4();
     const std::string stranger = util::uuid4();
-    auto jti_of = [](const std::string& t) {
-        return accounts::decode_token(t, "access").token->jti;
-    };
+    auto jti_of = [](const std::string& t) { return access::decode_token(t, "access").token->jti; };
 
     // A revoked token is refused before its user is looked at.
-    const std::string in_set = accounts::create_token(unknown, "access", 60);
+    const std::string in_set = access::create_token(unknown, "access", 60);
     direct().command({"SADD", "oauth:revoked_jti", jti_of(in_set)});
-    const std::string blocked = accounts::create_token(user_id, "access", 60);
+    const std::string blocked = access::create_token(user_id, "access", 60);
     store::insert_row(store::session(), "token_blocklist",
                       {{"jti", jti_of(blocked)},
                        {"token_type", "access"},
@@ -234,14 +232,14 @@ TEST_F(RequestChecksTest, RevokedTokensAndRefusedUsersAreNeverCounted) {
                        {"expires_at", "2999-01-01 00:00:00"}});
     store::end_session();
     const std::string versioned_id = signed_in("versioned").first;
-    accounts::raise_token_version(versioned_id);
-    accounts::raise_token_version(versioned_id);
+    access::raise_token_version(versioned_id);
+    access::raise_token_version(versioned_id);
     auto with_version = [&](long long v) {
-        return accounts::create_token(versioned_id, "access", 60, {{"token_version", v}});
+        return access::create_token(versioned_id, "access", 60, {{"token_version", v}});
     };
     // A version entry that is no plain number is read as the cache reads it.
     const std::string quoted_id = signed_in("quoted").first;
-    cache::cache().set(accounts::token_version_key(quoted_id), "5", 0);
+    cache::cache().set(access::token_version_key(quoted_id), "5", 0);
 
     struct Case {
         std::string name;
@@ -255,11 +253,11 @@ TEST_F(RequestChecksTest, RevokedTokensAndRefusedUsersAreNeverCounted) {
         {"blocklisted jti", blocked, user_id, 401, "invalid_authentication_token"},
         {"version below the user's", with_version(1), versioned_id, 401,
          "invalid_authentication_token"},
-        {"no version claim", accounts::create_token(versioned_id, "access", 60), versioned_id, 401,
+        {"no version claim", access::create_token(versioned_id, "access", 60), versioned_id, 401,
          "invalid_authentication_token"},
-        {"quoted version entry", accounts::create_token(quoted_id, "access", 60), quoted_id, 401,
+        {"quoted version entry", access::create_token(quoted_id, "access", 60), quoted_id, 401,
          "invalid_authentication_token"},
-        {"unknown user", accounts::create_token(stranger, "access", 60), stranger, 401,
+        {"unknown user", access::create_token(stranger, "access", 60), stranger, 401,
          "user_does_not_exist"},
         {"inactive user", inactive_token, inactive_id, 401, "user_account_disabled"},
         {"current version", with_version(2), versioned_id, 200, ""},
@@ -277,7 +275,7 @@ TEST_F(RequestChecksTest, RevokedTokensAndRefusedUsersAreNeverCounted) {
     }
 
     // Without the process-wide client the revoked set is not read.
-    const std::string app_token = accounts::create_token(user_id, "access", 60);
+    const std::string app_token = access::create_token(user_id, "access", 60);
     direct().command({"SADD", "oauth:revoked_jti", jti_of(app_token)});
     auto client = cache::redis_client();
     cache::set_redis_client(nullptr);
@@ -310,7 +308,7 @@ TEST_F(RequestChecksTest, AKeptTokenIsRefusedOnceRevoked) {
          "invalid_authentication_token"},
         {"token version raised",
          [](const std::string& user_id, const std::string&) {
-             accounts::raise_token_version(user_id);
+             access::raise_token_version(user_id);
          },
          "invalid_authentication_token"},
         {"suspended",
@@ -332,9 +330,9 @@ TEST_F(RequestChecksTest, AKeptTokenIsRefusedOnceRevoked) {
 
 TEST_F(RequestChecksTest, UnreachableCacheServerFallsBackToTheSeparateChecks) {
     auto [user_id, token] = signed_in("unreachable");
-    const std::string blocked = accounts::create_token(user_id, "access", 60);
+    const std::string blocked = access::create_token(user_id, "access", 60);
     store::insert_row(store::session(), "token_blocklist",
-                      {{"jti", accounts::decode_token(blocked, "access").token->jti},
+                      {{"jti", access::decode_token(blocked, "access").token->jti},
                        {"token_type", "access"},
                        {"user_id", user_id},
                        {"expires_at", "2999-01-01 00:00:00"}});

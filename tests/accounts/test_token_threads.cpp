@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/tokens.h"
 #include "accounts/auth_service.h"
-#include "accounts/tokens.h"
 #include "accounts_fixture.h"
 #include "store/database.h"
 
@@ -24,8 +24,8 @@ class TokenThreadsTest : public AccountsTest {};
 
 TEST_F(TokenThreadsTest, ThirtyTwoThreadsSignAndVerifyAtOnce) {
     const std::string user = "3f1c9a52-7d4e-4b8a-9c21-5e6f7a8b9c0d";
-    const std::string revoked = accounts::create_token(user, "access", 3600);
-    const std::string revoked_jti = accounts::verify_token(revoked, "access").token->jti;
+    const std::string revoked = access::create_token(user, "access", 3600);
+    const std::string revoked_jti = access::verify_token(revoked, "access").token->jti;
     ASSERT_TRUE(accounts::AuthService::revoke_token(revoked_jti, user, "access", std::nullopt));
     store::end_session();
 
@@ -37,17 +37,17 @@ TEST_F(TokenThreadsTest, ThirtyTwoThreadsSignAndVerifyAtOnce) {
         threads.emplace_back([&] {
             while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
-                const std::string token = accounts::create_token(user, "access", 3600);
-                auto good = accounts::verify_token(token, "access");
+                const std::string token = access::create_token(user, "access", 3600);
+                auto good = access::verify_token(token, "access");
                 if (!good.ok() || good.token->subject != user) ++wrong;
-                if (accounts::verify_token(revoked, "access").failure !=
-                    accounts::TokenFailure::Revoked)
+                if (access::verify_token(revoked, "access").failure !=
+                    access::TokenFailure::Revoked)
                     ++wrong;
                 std::string forged = token;
                 char& c = forged[forged.rfind('.') + 1];
                 c = c == 'A' ? 'B' : 'A';
-                if (accounts::verify_token(forged, "access").failure !=
-                    accounts::TokenFailure::Signature)
+                if (access::verify_token(forged, "access").failure !=
+                    access::TokenFailure::Signature)
                     ++wrong;
             }
             store::end_session();

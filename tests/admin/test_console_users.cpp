@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "admin_fixture.h"
 #include "core/settings.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -126,7 +126,7 @@ protected:
         core::Value u = core::create_user(s, admin);
         s.commit();
         f_.user_id = u["id"].get<std::string>();
-        f_.token = accounts::create_token(f_.user_id, "access", 3600, {{"token_version", 0}});
+        f_.token = access::create_token(f_.user_id, "access", 3600, {{"token_version", 0}});
         f_.ids["user"] = f_.user_id;
         f_.ids["base"] = must("POST", "/api/bases", {{"name", "Routes"}})["data"]["id"];
         const std::string table =

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,10 +114,31 @@ class Client {
     bool head_request_ = false;
 };
 
+// Requests to /hold wait until the test opens the gate.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int held = 0;
+};
+Gate& gate() {
+    static Gate g;
+    return g;
+}
+
 // /echo answers the method, path, query and body; /ignore answers without reading the body;
-// /status/N answers status N; /sleep/N answers after N milliseconds.
+// /status/N answers status N; /sleep/N answers after N milliseconds; /hold waits for the gate.
 web::Response test_handler(web::Request& req) {
     try {
+        if (req.path == "/hold") {
+            Gate& g = gate();
+            std::unique_lock lock(g.mu);
+            ++g.held;
+            g.cv.notify_all();
+            g.cv.wait(lock, [&] { return g.open; });
+            --g.held;
+            return web::text_response("held", 200, "text/plain");
+        }
         if (req.path.rfind("/status/", 0) == 0)
             return web::text_response("x", std::stoi(req.path.substr(8)));
         if (req.path.rfind("/sleep/", 0) == 0) {
@@ -289,6 +313,48 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     // The connection goes on: the next request is served normally.
     EXPECT_EQ(waiting.read(10s).body, "GET /echo?then\n");
     EXPECT_EQ(busy.read(10s).body, "slept");
+}
+
+TEST(HttpServer, WritesTakeAtMostTheirShareOfTheWorkers) {
+    web::ServerOptions options;
+    options.max_threads = 3;
+    options.max_writing = 2;
+    options.queue_timeout = 300ms;
+    auto server = start_server(options);
+    Gate& g = gate();
+    // Three writes that do not end until the gate opens: two take workers, the third waits.
+    std::vector<std::unique_ptr<Client>> writers;
+    for (int i = 0; i < 3; ++i) {
+        writers.push_back(std::make_unique<Client>(server->port()));
+        writers.back()->send(post("/hold", "x"));
+    }
+    {
+        std::unique_lock lock(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
+    }
+    // A read still finds the third worker, and the write left waiting is told to come back
+    // later instead of holding it.
+    Client reader(server->port());
+    reader.send(get("/echo?read"));
+    EXPECT_EQ(reader.read(30s).body, "GET /echo?read\n");
+    std::vector<bool> refused(writers.size(), false);
+    const auto deadline = Clock::now() + 30s;
+    while (std::count(refused.begin(), refused.end(), true) == 0 && Clock::now() < deadline)
+        for (std::size_t i = 0; i < writers.size(); ++i)
+            if (writers[i]->read(100ms).status == 503) refused[i] = true;
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), true), 1);
+    {
+        std::lock_guard lock(g.mu);
+        EXPECT_EQ(g.held, 2);
+        g.open = true;
+    }
+    g.cv.notify_all();
+    for (std::size_t i = 0; i < writers.size(); ++i)
+        if (!refused[i]) {
+            EXPECT_EQ(writers[i]->read(30s).body, "held");
+        }
+    std::lock_guard lock(g.mu);
+    g.open = false;
 }
 
 TEST(HttpServer, KeepAliveAndPipelinedRequests) {

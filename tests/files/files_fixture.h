@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
@@ -63,7 +63,7 @@ class FilesTest : public ::testing::Test {
         s.commit();
         store::end_session();
         const std::string id = u["id"].get<std::string>();
-        return {id, email, accounts::create_token(id, "access", 3600, {{"token_version", 0}})};
+        return {id, email, access::create_token(id, "access", 3600, {{"token_version", 0}})};
     }
 
     static HttpReply call(const User& who, const std::string& method, const std::string& path,

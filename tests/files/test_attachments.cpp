@@ -291,11 +291,11 @@ TEST_F(AttachmentsTest, IdentityAndPublicFormTokens) {
     const std::string owners_base = create_base(owner, "Owner's");
 
     User expired = outsider;
-    expired.token = accounts::create_token(outsider.id, "access", -5, {{"token_version", 0}});
+    expired.token = access::create_token(outsider.id, "access", -5, {{"token_version", 0}});
     User suspended = make_user("suspended");
     User vanished{"", "",
-                  accounts::create_token("8d3b9c4e-1f2a-4b5c-9d6e-7f8091a2b3c4", "access", 600,
-                                         {{"token_version", 0}})};
+                  access::create_token("8d3b9c4e-1f2a-4b5c-9d6e-7f8091a2b3c4", "access", 600,
+                                       {{"token_version", 0}})};
     {
         auto& s = store::session();
         s.begin();

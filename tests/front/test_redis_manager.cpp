@@ -20,6 +20,7 @@
 
 #include "app/redis_manager.h"
 #include "cache/redis.h"
+#include "support/capture_cout.h"
 #include "support/harness.h"
 
 extern char** environ;
@@ -32,27 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class CaptureCout {
-  public:
-    CaptureCout() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(old_); }
-    std::string take() {
-        std::string t = out_.str();
-        out_.str("");
-        return t;
-    }
-
-  private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
-
 bool process_gone(int pid) {
     // Gone, or at most a zombie that is not ours to reap.
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
@@ -325,12 +309,12 @@ TEST_F(RealRedis, ScopeAndGlobalManager) {
 // Children of `parent`, from /proc.
 std::vector<int> children_of(int parent) {
     std::vector<int> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
+        const std::string line = read_proc_file(entry.path() / "stat");
+        if (line.empty()) continue;
         auto close = line.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 2));

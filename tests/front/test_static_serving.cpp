@@ -12,6 +12,7 @@
 
 #include "app/static_serving.h"
 #include "files/attachment_service.h"
+#include "support/capture_cout.h"
 #include "support/harness.h"
 
 using namespace quorvel;
@@ -24,18 +25,6 @@ void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
-
-// Captures what the code prints on the console.
-class CaptureCout {
-  public:
-    CaptureCout() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(old_); }
-    std::string text() const { return out_.str(); }
-
-  private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
 
 const std::string kIndex = "<!doctype html><title>front</title>";
 const std::string kScript = "console.log('quorvel front end');";

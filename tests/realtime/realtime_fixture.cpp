@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -72,7 +72,7 @@ User make_user(const std::string& stem) {
     s.commit();
     store::end_session();
     const std::string id = u["id"].get<std::string>();
-    return {id, email, accounts::create_token(id, "access", 3600, {{"token_version", 0}}), name};
+    return {id, email, access::create_token(id, "access", 3600, {{"token_version", 0}}), name};
 }
 
 json api(RealtimeServer& server, const User& who, const std::string& method,

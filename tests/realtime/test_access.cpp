@@ -4,7 +4,7 @@
 // and across two processes that share the message queue.
 #include <gtest/gtest.h>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "realtime/realtime_fixture.h"
 
 namespace quorvel::testing::realtime_tests {
@@ -87,7 +87,7 @@ TEST_F(AccessTest, RevokedOutdatedAndExpiredTokensEndTheirConnections) {
     const std::string c_moved = joined(moved, base);
     // Expires by itself a few seconds from now.
     User brief = make_user("brief");
-    brief.token = accounts::create_token(brief.id, "access", 4, {{"token_version", 0}});
+    brief.token = access::create_token(brief.id, "access", 4, {{"token_version", 0}});
     const std::string c_brief = connect(brief);
     // Untouched: stays connected.
     const std::string c_owner = joined(owner, base);

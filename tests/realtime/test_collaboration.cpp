@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "cache/redis.h"
 #include "realtime/collaboration.h"
 #include "realtime/realtime_fixture.h"
@@ -169,7 +169,7 @@ TEST_F(CollaborationTest, FiftyConnectedClientsRaceForOneCell) {
         s.commit();
         store::end_session();
         User user{u["id"], u["email"], "", u["name"]};
-        user.token = accounts::create_token(user.id, "access", 3600, {{"token_version", 0}});
+        user.token = access::create_token(user.id, "access", 3600, {{"token_version", 0}});
         add_member(owner, base, user);
         users.push_back(user);
     }

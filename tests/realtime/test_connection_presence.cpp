@@ -1,7 +1,7 @@
 // Connections, rooms, presence and cell locks through the npm socket.io-client.
 #include <gtest/gtest.h>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "cache/redis.h"
 #include "core/users.h"
 #include "realtime/realtime_fixture.h"
@@ -20,7 +20,7 @@ TEST_F(RealtimeTest, RefusedConnectionsGetConnectErrorAndNoAck) {
     User revoked = make_user();
     User suspended = make_user();
     const std::string refresh =
-        accounts::create_token(refreshed.id, "refresh", 3600, {{"token_version", 0}});
+        access::create_token(refreshed.id, "refresh", 3600, {{"token_version", 0}});
     api(*server_, revoked, "POST", "/api/auth/logout", nullptr, 200);
     {
         auto& s = store::session();

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
@@ -54,7 +54,7 @@ protected:
         core::Value u = core::create_user(s, core::NewUser{email, "Passw0rd!", stem});
         s.commit();
         const std::string id = u["id"].get<std::string>();
-        return {id, email, accounts::create_token(id, "access", 3600, {{"token_version", 0}})};
+        return {id, email, access::create_token(id, "access", 3600, {{"token_version", 0}})};
     }
 
     static HttpReply call(const User& who, const std::string& method, const std::string& path,

@@ -4,7 +4,7 @@
 #include "computed/streamed_formulas.h"
 #include "links/link_service.h"
 #include "records_fixture.h"
-#include "tables/records_routes.h"
+#include "table_routes/records_routes.h"
 #include "util/json_limits.h"
 #include "util/json_stream.h"
 #include "util/json_writer.h"
@@ -257,9 +257,9 @@ TEST_F(ListingText, PagesWrittenFromStoredTextsAreThePagesBuiltFromDocuments) {
     // Formula results first worked out on the streamed way, then known to the process.
     computed::FormulaService::invalidate_table_cache(a);
     const auto streamed_cold = pages(a), streamed_warm = pages(a);
-    tables::set_streamed_listing(false);
+    table_routes::set_streamed_listing(false);
     const auto documents = pages(a);
-    tables::set_streamed_listing(true);
+    table_routes::set_streamed_listing(true);
     ASSERT_EQ(json::parse(documents[0])["data"].size(), ids.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
         EXPECT_EQ(streamed_cold[i], documents[i]) << queries[i];
@@ -276,9 +276,9 @@ TEST_F(ListingText, PagesWrittenFromStoredTextsAreThePagesBuiltFromDocuments) {
        {{"name", "Total"},
         {"config", {{"sourceTableId", b}, {"targetFieldId", price}, {"aggregationType", "sum"}}}});
     const auto with_lookup = pages(a);
-    tables::set_streamed_listing(false);
+    table_routes::set_streamed_listing(false);
     const auto with_lookup_documents = pages(a);
-    tables::set_streamed_listing(true);
+    table_routes::set_streamed_listing(true);
     EXPECT_EQ(with_lookup, with_lookup_documents);
 }
 

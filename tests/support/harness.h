@@ -108,6 +108,9 @@ std::string program_path();
 int free_port();
 // How many processes of the machine have `marker` in their command line (zombies have none).
 int processes_with(const std::string& marker);
+// The whole text of a file such as /proc/<pid>/stat; "" when it cannot be read (the process
+// ended before or while it was read, which a file stream would report by throwing).
+std::string read_proc_file(const std::string& path);
 
 // A quorvel server process started with `env` (as run_program reads it) in `dir`, its output in
 // dir/server-<FLASK_PORT>.log; stopped (SIGTERM, then SIGKILL after 5 s) when the object goes.

@@ -2,7 +2,7 @@
 // ids with every stored reference mapped, link fields recreated against the copies (a two-way
 // pair once, with its link values), links to another base, and a failed copy that leaves
 // nothing behind. Alike on SQLite and PostgreSQL.
-#include "tables/base_service.h"
+#include "table_routes/base_copy.h"
 #include "tables_fixture.h"
 
 using namespace quorvel;
@@ -18,7 +18,7 @@ class BaseCopyTest : public TablesTest {
         copier = make_user("cpcopier");
     }
     void TearDown() override {
-        tables::BaseService::set_copy_fault_hook(nullptr);
+        table_routes::BaseCopy::set_copy_fault_hook(nullptr);
         TablesTest::TearDown();
     }
 
@@ -305,14 +305,14 @@ TEST_F(BaseCopyTest, LinkFieldsAndFailures) {
     const std::size_t fields_b = count_rows("fields", "table_id = ?", {tb});
 
     // A failure after a recreated link field leaves nothing behind.
-    tables::BaseService::set_copy_fault_hook([](const std::string& step) {
+    table_routes::BaseCopy::set_copy_fault_hook([](const std::string& step) {
         if (step == "link_field") throw std::runtime_error("injected");
     });
     HttpReply r = call(copier, "POST", "/api/bases/" + b + "/copy", json::object());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body_json()["message"], zh("copy_failed_try_again_later"));
     EXPECT_EQ(counts(), before);
-    tables::BaseService::set_copy_fault_hook(nullptr);
+    table_routes::BaseCopy::set_copy_fault_hook(nullptr);
 
     const std::string nb = copy(b)["data"]["id"];
     const std::string na = table_named(nb, "A")["id"], nbt = table_named(nb, "B")["id"];

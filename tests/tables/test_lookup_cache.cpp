@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 #include "cache/invalidation.h"
 #include "store/lookup_cache.h"
 #include "tables/field_service.h"
@@ -56,7 +56,7 @@ class LookupCacheTest : public TablesTest {
         core::Value u = core::create_user(s, nu);
         s.commit();
         const std::string id = u["id"].get<std::string>();
-        return {id, email, accounts::create_token(id, "access", 3600, {{"token_version", 0}})};
+        return {id, email, access::create_token(id, "access", 3600, {{"token_version", 0}})};
     }
 };
 
@@ -152,7 +152,7 @@ TEST_F(LookupCacheTest, EveryRevocationRefusesTheNextRequest) {
              ok(u, "PUT", "/api/auth/password",
                 {{"old_password", "Passw0rd!"}, {"new_password", "N3w-Passw0rd!"}});
          }},
-        {"token version raised", [](const User& u) { accounts::raise_token_version(u.id); }},
+        {"token version raised", [](const User& u) { access::raise_token_version(u.id); }},
         {"suspended",
          [&](const User& u) {
              ok(admin, "PUT", "/api/admin/users/" + u.id + "/status", {{"status", "suspended"}});

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/harness.h"
 #include "util/child_process.h"
 
 namespace quorvel::util {
@@ -21,9 +22,8 @@ ChildOptions sh(const std::string& script) {
 
 // True while the process exists and is not a zombie.
 bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
+    const std::string line = testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (line.empty()) return false;
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }

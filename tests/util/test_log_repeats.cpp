@@ -16,7 +16,7 @@
 namespace quorvel::util {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& path) {
+std::vector<std::string> flushed_lines_of(const std::string& path) {
     flush_log();
     std::ifstream in(path);
     std::vector<std::string> out;
@@ -41,7 +41,7 @@ TEST(LogRepeating, OncePerQuietPeriodPerMessageAndPlaceWithACount) {
         repeat_a("redis down: timed out");           // another message from the same place
         repeat_b("redis down: connection refused");  // the same message from another place
     }
-    auto lines = lines_of(path);
+    auto lines = flushed_lines_of(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("WARNING: redis down: connection refused [in "), std::string::npos);
     EXPECT_NE(lines[1].find("redis down: timed out"), std::string::npos);
@@ -50,7 +50,7 @@ TEST(LogRepeating, OncePerQuietPeriodPerMessageAndPlaceWithACount) {
     set_log_repeat_window(50);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     repeat_a("redis down: connection refused");
-    lines = lines_of(path);
+    lines = flushed_lines_of(path);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[3].find("redis down: connection refused (repeated 499 more times since last "
                             "logged) [in "),

@@ -1,15 +1,16 @@
-// Small helpers shared by the table engine's routes.
+// The route kit: small helpers that the route groups of every feature share (path checks, body
+// reading, member checks, the caller's id and the plain refusals).
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "core/model.h"
+#include "util/json_values.h"
 #include "web/envelope.h"
 #include "web/http.h"
 
-namespace quorvel::tables::detail {
+namespace quorvel::web::route_kit {
 
 // Refuses with the frame's 404 a request whose named path values are not UUID texts, as a
 // route whose pattern does not match.
@@ -48,13 +49,17 @@ void check_members(const web::json& body, std::initializer_list<Member> members)
 // A list that is empty or absent passes to the route's own refusal.
 void check_orders(const web::json& body, const char* id_key);
 // The text of a JSON text value; "" for any other kind.
-using core::string_or_empty;
+using util::string_or_empty;
 
 inline web::Response forbidden(const std::string& key) {
     return web::error_response(key, 403, std::string("forbidden"));
 }
 inline web::Response not_found(const std::string& key) {
     return web::error_response(key, 404, std::string("not_found"));
+}
+// A route's own 404: neither an error word nor a request id.
+inline web::Response plain_not_found(const std::string& key) {
+    return web::error_response(key, 404);
 }
 inline web::Response bad_request(const std::string& key) {
     return web::error_response(key, 400);
@@ -63,4 +68,4 @@ inline web::Response server_error(const std::string& key) {
     return web::error_response(key, 500);
 }
 
-}  // namespace quorvel::tables::detail
+}  // namespace quorvel::web::route_kit

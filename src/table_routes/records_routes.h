@@ -6,7 +6,7 @@
 
 #include "web/http.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
 
 void install_records_routes(web::Router& router, const std::string& prefix);
 
@@ -14,4 +14,4 @@ void install_records_routes(web::Router& router, const std::string& prefix);
 // or build each record's document first; both write the same bytes (tests compare them).
 void set_streamed_listing(bool on);
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

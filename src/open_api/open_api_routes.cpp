@@ -1,17 +1,24 @@
 // open_api_bp: what registered client applications read and write with their tokens.
+#include "open_api/open_api_routes.h"
+
 #include <regex>
 
-#include "accounts/guards.h"
+#include "accounts/common.h"
+#include "access/guards.h"
 #include "accounts/oauth_service.h"
-#include "accounts/open_api_service.h"
-#include "accounts/routes.h"
+#include "open_api/open_api_service.h"
 #include "util/clean_text.h"
 #include "util/json_limits.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
 
-namespace quorvel::accounts {
+namespace quorvel::open_api {
+
+using access::open_api_auth_required;
+using access::require_open_scope;
+using accounts::int_arg;
+using accounts::OAuthAppService;
 
 namespace {
 
@@ -52,13 +59,6 @@ web::Handler route(Work work) {
 web::Handler guarded(const char* scope, int limit, Work work) {
     return open_api_auth_required(
         require_open_scope({scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
-}
-
-long long int_arg(const Request& r, const char* name, long long fallback) {
-    auto v = r.arg(name);
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!v || !std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
 }
 
 // The values of a creation or change: the body's object `values`, else the whole body; a
@@ -176,4 +176,4 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                }));
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::open_api

@@ -5,7 +5,7 @@
 
 #include "web/http.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
 
 void document_bases_routes(web::Router& router, const std::string& prefix);
 void document_tables_routes(web::Router& router, const std::string& prefix);
@@ -13,4 +13,4 @@ void document_fields_routes(web::Router& router, const std::string& prefix);
 void document_records_routes(web::Router& router, const std::string& prefix);
 void document_views_routes(web::Router& router, const std::string& prefix);
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

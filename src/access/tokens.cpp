@@ -1,4 +1,4 @@
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/JWT/JWTException.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "accounts/kept_tokens.h"
+#include "access/kept_tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/server_config.h"
@@ -17,18 +17,15 @@
 #include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
+#include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 namespace {
 
-long long now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using util::now_seconds;
 
 std::string base64url_decode(std::string text) {
     for (auto& c : text) {
@@ -419,4 +416,4 @@ web::Handler token_required(const std::string& kind, TokenHandler handler) {
     };
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access

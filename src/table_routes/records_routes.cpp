@@ -1,5 +1,5 @@
 // records_bp: the HTTP face of records.
-#include "tables/records_routes.h"
+#include "table_routes/records_routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "computed/formula_service.h"
 #include "computed/streamed_formulas.h"
 #include "core/fields.h"
@@ -27,7 +27,6 @@
 #include "tables/permissions.h"
 #include "tables/record_pages.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "util/json_limits.h"
 #include "util/json_stream.h"
 #include "util/json_writer.h"
@@ -40,18 +39,22 @@
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
+#include "web/route_kit.h"
 #include "web/written_page.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
+namespace route_kit = web::route_kit;
 
 namespace {
 
 using computed::FormulaService;
-using detail::bad_request;
-using detail::body_object;
-using detail::caller_id;
-using detail::trim_text;
-using detail::uuid_params;
+using web::route_kit::bad_request;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::trim_text;
+using web::route_kit::uuid_params;
 using links::LinkService;
 using web::Request;
 using web::Response;
@@ -64,9 +67,6 @@ using core::text_of;
 // The routes' own refusals carry neither an error word nor a request id; the guards' carry theirs.
 Response forbidden(const std::string& key) {
     return web::error_response(key, 403);
-}
-Response not_found(const std::string& key) {
-    return web::error_response(key, 404);
 }
 
 // A failure of a route's main work: logged with the request id and the stack, answered 500.
@@ -397,7 +397,7 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = find_table(Value(table_id));
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
     try {
         auto [page, per_page] = paging(request, "per_page", 20, 500);
@@ -438,7 +438,7 @@ Response list_records(Request& request) {
 Response create_record(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = find_table(Value(table_id));
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
@@ -461,7 +461,7 @@ Response create_record(Request& request) {
 
 Response get_record(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
     try {
@@ -474,7 +474,7 @@ Response get_record(Request& request) {
 
 Response update_record(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
     Value body = body_object(request);
@@ -503,14 +503,14 @@ Response update_record(Request& request) {
 
 Response delete_record(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "editor")) return forbidden("no_permission_delete_record");
     try {
         if (!RecordService::delete_record(record, caller_id())) {
             // Deleted meanwhile by someone else: as for a record that never existed.
             if (RecordService::get_record_by_id(request.params["record_id"]).is_null())
-                return not_found("record_does_not_exist");
+                return route_kit::plain_not_found("record_does_not_exist");
             return web::error_response("failed_delete_record", 500);
         }
         return web::success_response(nullptr, "record_deleted_successfully");
@@ -533,7 +533,7 @@ std::string insert_sql(const std::string& table, const std::vector<std::string>&
 Response batch_create(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = find_table(Value(table_id));
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
     // The parsed body is read in place: a batch body is large.
     const Value& body = request.json_body();
@@ -755,7 +755,7 @@ Response batch_delete(Request& request) {
 
 Response compute_preview(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
     const Value body = body_object(request);
@@ -820,7 +820,7 @@ long long history_size(const Request& r, long long def) {
 
 Response record_history(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
     try {
@@ -859,7 +859,7 @@ Response table_history(Request& request) {
     const long long size = history_size(request, 10);
     const std::string table_id = request.params["table_id"];
     Value table = find_table(Value(table_id));
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
     std::string where = "table_id = ?";
     store::Params params{Value(table_id)};
@@ -943,7 +943,7 @@ Value link_groups(const std::string& record_id) {
 
 Response record_links(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
     try {
         return web::success_response(link_groups(text_of(record["id"])), "fetched_linked_data_successfully");
@@ -997,11 +997,11 @@ Value record_link_field(const Value& record, const std::string& field_id) {
 
 Response update_links(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     Value table = find_table(record["table_id"]);
     if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!links::is_link_type(field)) return bad_request("field_not_link_field");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
@@ -1052,10 +1052,10 @@ Response update_links(Request& request) {
 
 Response delete_link(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_modify_record");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!links::is_link_type(field)) return bad_request("field_not_link_field");
     const std::string target = request.arg("target_record_id").value_or("");
     if (target.empty()) return bad_request("missing_target_record_id_parameter");
@@ -1064,7 +1064,7 @@ Response delete_link(Request& request) {
     if (core::is_empty_value(linked)) return bad_request("field_configuration_missing_linked_table_id");
     try {
         Value relation = LinkService::get_link_relation_by_field(text_of(field["id"]), text_of(linked));
-        if (relation.is_null()) return not_found("link_relation_does_not_exist");
+        if (relation.is_null()) return route_kit::plain_not_found("link_relation_does_not_exist");
         auto [ok, message] = LinkService::delete_link_value_by_target(text_of(relation["id"]), text_of(record["id"]),
                                                                       target, caller_id());
         if (!ok) return bad_request(message.value_or("operation_failed"));
@@ -1084,10 +1084,10 @@ bool role_in_linked_table(const Value& field, const std::string& role) {
 
 Response link_details(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!role_in_linked_table(field, "viewer")) return forbidden("no_permission_access_record");
     try {
         const long long page = query_int(request, "page", 1);
@@ -1103,14 +1103,14 @@ Response link_details(Request& request) {
 
 Response create_and_link(Request& request) {
     Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return not_found("record_does_not_exist");
+    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
     if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_create_records_table");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     const Value values = body.value("values", Value::object());
     if (!values.is_object()) return bad_request("values_object");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!role_in_linked_table(field, "editor")) return forbidden("no_permission_create_records_table");
     if (util::holds_nul(values))
         return validation_failed({{"values", Value::array({kNulRefusal})}});
@@ -1135,7 +1135,7 @@ Response create_and_link(Request& request) {
 
 Response create_child(Request& request) {
     Value parent = RecordService::get_record_by_id(request.params["record_id"]);
-    if (parent.is_null()) return not_found("parent_record_does_not_exist");
+    if (parent.is_null()) return route_kit::plain_not_found("parent_record_does_not_exist");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     const Value field_id = body.value("field_id", Value());
@@ -1144,7 +1144,7 @@ Response create_child(Request& request) {
     if (!body.value("values", Value::object()).is_object()) return bad_request("values_object");
     const std::string fid = text_of(field_id);
     Value field = util::is_uuid(fid) ? FieldService::get_field(fid) : Value();
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!links::is_link_type(field)) return bad_request("field_not_link_field");
     const std::string table_id = text_of(parent["table_id"]);
     const Value config = core::json_or(field["config"], Value::object());
@@ -1188,7 +1188,7 @@ Response create_child(Request& request) {
 Response linkable_search(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = find_table(Value(table_id));
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     try {
         std::set<std::string> excluded;
         const std::string ex = request.arg("exclude_ids").value_or("");
@@ -1240,9 +1240,9 @@ void set_streamed_listing(bool on) {
 }
 
 void install_records_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
+    using access::role_required;
     using web::query_rate_limit;
-    using accounts::role_required;
     using web::write_rate_limit;
     const std::string p = prefix;
     auto rec = [](web::Handler h) { return uuid_params({"record_id"}, std::move(h)); };
@@ -1261,8 +1261,8 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     };
     router.get(
         p + "/tables/<table_id>/records/search",
-        tab(accounts::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
-                                        "table_id", {}, true)));
+        tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
+                                      "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
     router.get(p + "/tables/<table_id>/records",
                tab(jwt_required(query_rate_limit(
@@ -1286,4 +1286,4 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.post(p + "/records/<record_id>/child", rec(jwt_required(write_rate_limit(create_child, 100, 60))));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -1,8 +1,8 @@
-#include "tables/route_docs.h"
+#include "table_routes/route_docs.h"
 
 #include "web/api_docs.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
 
 void document_bases_routes(web::Router& router, const std::string& prefix) {
     web::document_routes(
@@ -414,4 +414,4 @@ void document_views_routes(web::Router& router, const std::string& prefix) {
         });
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

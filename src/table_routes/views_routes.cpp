@@ -1,11 +1,11 @@
 // views_bp: views of a table, their order and default flag, the view-type catalogue, the record
 // tree of a view with a parent field and the creation of that parent field.
-#include "tables/views_routes.h"
+#include "table_routes/views_routes.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "core/records.h"
 #include "core/views.h"
@@ -16,7 +16,6 @@
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "tables/views_service.h"
 #include "util/log.h"
@@ -25,8 +24,12 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
+namespace route_kit = web::route_kit;
 
 namespace {
 
@@ -102,7 +105,7 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
             return Value(*util::canonical_uuid(v.get<std::string>()));
         case Kind::Name: {
             if (!v.is_string()) break;
-            const std::size_t n = detail::char_count(v.get<std::string>());
+            const std::size_t n = web::route_kit::char_count(v.get<std::string>());
             if (n < 1 || n > 100) {
                 add_error(errors, name, "Length must be between 1 and 100.");
                 return std::nullopt;
@@ -174,7 +177,7 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
                             ? Value(kIntMax + 1)
                             : Value(static_cast<std::int64_t>(v.get<double>()));
             else if (v.is_string()) {
-                const std::string s = detail::trim_text(v.get<std::string>());
+                const std::string s = web::route_kit::trim_text(v.get<std::string>());
                 std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
                 if (i < s.size() && s.size() < 19 &&
                     std::all_of(s.begin() + static_cast<long>(i), s.end(),
@@ -278,20 +281,15 @@ Response failure(const std::string& key, const std::exception& e) {
 bool may(const Value& table_id, const std::string& role) {
     Value table = TableService::get_table(string_or_empty(table_id));
     if (table.is_null()) return false;
-    return PermissionService::check_permission(string_or_empty(table["base_id"]), detail::caller_id(),
-                                               role);
-}
-
-// The routes' own 404 carries neither an error word nor a request id.
-Response not_found(const std::string& key) {
-    return web::error_response(key, 404);
+    return PermissionService::check_permission(string_or_empty(table["base_id"]),
+                                               web::route_kit::caller_id(), role);
 }
 
 Response no_read() {
-    return detail::forbidden("no_permission_access_table");
+    return web::route_kit::forbidden("no_permission_access_table");
 }
 Response no_write() {
-    return detail::forbidden("insufficient_permissions_perform_operation");
+    return web::route_kit::forbidden("insufficient_permissions_perform_operation");
 }
 
 // A JSON body; null and {} count as empty.
@@ -328,7 +326,7 @@ Value views_json(const std::string& table_id) {
 Response list_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "viewer")) return no_read();
     try {
         return web::success_response(views_json(table_id));
@@ -340,10 +338,10 @@ Response list_views(Request& request) {
 Response create_view(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
+    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
     Errors errors = Errors::object();
     Value data = load(body, create_rules(), errors);
     if (!errors.empty()) return validation_failed(errors);
@@ -381,7 +379,7 @@ Response create_view(Request& request) {
 
 Response get_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         return web::success_response(core::view_to_dict(view));
@@ -392,10 +390,10 @@ Response get_view(Request& request) {
 
 Response update_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return detail::bad_request("request_data_empty");
+    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
     Errors errors = Errors::object();
     Value data = load(body, update_rules(), errors);
     if (!errors.empty()) return validation_failed(errors);
@@ -421,9 +419,10 @@ Response update_view(Request& request) {
 
 Response delete_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
-    if (view.value("is_default", false) == true) return detail::bad_request("default_view_deleted");
+    if (view.value("is_default", false) == true)
+        return web::route_kit::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
         return web::error_response("failed_delete_view_try_again_later", 500,
                                    std::string("internal_server_error"), std::nullopt,
@@ -433,7 +432,7 @@ Response delete_view(Request& request) {
 
 Response duplicate_view(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     Value body = body_of(request);
     std::optional<std::string> name;
@@ -458,11 +457,11 @@ Response duplicate_view(Request& request) {
 Response reorder_views(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value body = body_of(request);
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
-        return detail::bad_request("view_orders_empty");
+        return web::route_kit::bad_request("view_orders_empty");
     try {
         ViewService::reorder_views(string_or_empty(table["id"]), body["view_orders"]);
         return web::success_response(views_json(string_or_empty(table["id"])),
@@ -475,11 +474,11 @@ Response reorder_views(Request& request) {
 Response set_default(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = TableService::get_table(table_id);
-    if (table.is_null()) return not_found("table_does_not_exist");
+    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
     if (!may(table["id"], "editor")) return no_write();
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
     if (view.is_null() || !same_id(view["table_id"], table["id"]))
-        return not_found("view_does_not_exist_does_not_belong_table");
+        return route_kit::plain_not_found("view_does_not_exist_does_not_belong_table");
     try {
         Value updated = ViewService::set_default_view(string_or_empty(table["id"]), string_or_empty(view["id"]));
         return web::success_response(core::view_to_dict(updated), "set_default_view");
@@ -494,7 +493,7 @@ Response view_types_route(Request&) {
 
 Response tree_records_route(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "viewer")) return no_read();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);
@@ -534,24 +533,24 @@ Value find_parent_field(const std::string& table_id) {
 
 Response auto_create_parent_field(Request& request) {
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return not_found("view_does_not_exist");
+    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
     if (!may(view["table_id"], "editor")) return no_write();
     try {
         const std::string table_id = string_or_empty(view["table_id"]);
         Value field = find_parent_field(table_id);
         if (field.is_null()) {
             if (!may(view["table_id"], "admin"))
-                return detail::forbidden("do_not_permission_create_field_table");
+                return web::route_kit::forbidden("do_not_permission_create_field_table");
             Value data = {{"name", "父记录"},
                           {"target_table_id", table_id},
                           {"relationship_type", "one_to_many"},
                           {"bidirectional", false}};
-            Value result = links::create_link_field(table_id, data, detail::caller_id());
+            Value result = links::create_link_field(table_id, data, web::route_kit::caller_id());
             if (result.value("success", false) != true) {
                 Value error = result.value("error", Value());
                 const std::string reason =
                     core::is_empty_value(error) ? i18n::translate("unknown_error") : string_or_empty(error);
-                return detail::bad_request(
+                return web::route_kit::bad_request(
                     i18n::translate("parent_record_field_creation_failed", Value::array({reason})));
             }
             field = FieldService::get_field(string_or_empty(result["field"]["id"]));
@@ -642,21 +641,23 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
         return [h = std::move(h)](Request& request) -> Response {
             auto table = request.params.find("table_id");
             const bool in_table = table != request.params.end();
-            if (in_table && !util::is_uuid(table->second)) return not_found("table_does_not_exist");
+            if (in_table && !util::is_uuid(table->second))
+                return route_kit::plain_not_found("table_does_not_exist");
             auto view = request.params.find("view_id");
             if (view != request.params.end() && !util::is_uuid(view->second))
-                return not_found(in_table ? "view_does_not_exist_does_not_belong_table" : "view_does_not_exist");
+                return route_kit::plain_not_found(
+                    in_table ? "view_does_not_exist_does_not_belong_table" : "view_does_not_exist");
             return h(request);
         };
     };
     auto five = [ids_checked](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kFive, ids_checked(std::move(h))));
+        return access::jwt_required(access::role_required(kFive, ids_checked(std::move(h))));
     };
     auto three = [ids_checked](web::Handler h) {
-        return accounts::jwt_required(accounts::role_required(kThree, ids_checked(std::move(h))));
+        return access::jwt_required(access::role_required(kThree, ids_checked(std::move(h))));
     };
     // The literal path comes before the view-id routes that would also match it.
-    router.get(prefix + "/views/types", accounts::jwt_required(view_types_route));
+    router.get(prefix + "/views/types", access::jwt_required(view_types_route));
     router.get(prefix + "/tables/<table_id>/views", five(list_views));
     router.post(prefix + "/tables/<table_id>/views", three(create_view));
     router.put(prefix + "/tables/<table_id>/views/reorder", three(reorder_views));
@@ -670,4 +671,4 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
                 three(auto_create_parent_field));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -1,4 +1,4 @@
-#include "accounts/guards.h"
+#include "access/guards.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <sstream>
 
-#include "accounts/kept_tokens.h"
-#include "accounts/tokens.h"
+#include "access/kept_tokens.h"
+#include "access/tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
 #include "core/settings.h"
@@ -22,7 +22,7 @@
 #include "web/envelope.h"
 #include "web/guards.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 using web::current_context;
 using web::error_response;
@@ -649,4 +649,4 @@ Handler operation_log(std::string action, std::string entity_type, Handler handl
     };
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access

@@ -1,4 +1,4 @@
-#include "tables/route_util.h"
+#include "web/route_kit.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,7 +12,7 @@
 #include "web/context.h"
 #include "web/errors.h"
 
-namespace quorvel::tables::detail {
+namespace quorvel::web::route_kit {
 
 web::Handler uuid_params(std::vector<std::string> names, web::Handler handler) {
     return [names = std::move(names), handler = std::move(handler)](web::Request& request) {
@@ -139,7 +139,7 @@ void check_orders(const web::json& body, const char* id_key) {
     const web::json orders = body.value("orders", web::json());
     if (orders.is_null()) return;
     if (!orders.is_array()) {
-        if (core::is_empty_value(orders)) return;
+        if (util::is_empty_value(orders)) return;
         throw web::SchemaValidationError(Errors{{"orders", Errors::array({"Not a valid list."})}});
     }
     Errors items = Errors::object();
@@ -170,4 +170,4 @@ bool trim_name(web::json& body) {
     return true;
 }
 
-}  // namespace quorvel::tables::detail
+}  // namespace quorvel::web::route_kit

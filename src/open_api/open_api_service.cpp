@@ -1,7 +1,8 @@
-#include "accounts/open_api_service.h"
+#include "open_api/open_api_service.h"
 
 #include "core/bases.h"
 #include "core/fields.h"
+#include "core/model.h"
 #include "core/records.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -10,16 +11,12 @@
 #include "tables/table_service.h"
 #include "util/uuid.h"
 
-namespace quorvel::accounts {
+namespace quorvel::open_api {
 
 namespace {
 
-std::string text(const json& v) {
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 std::string app_id(const json& app) {
-    return text(app["id"]);
+    return core::string_or_empty(app["id"]);
 }
 
 json table_row(const std::string& table_id) {
@@ -50,7 +47,7 @@ json OpenAPIService::assert_table_belongs_to_base(const std::string& base_id,
                                                   const std::string& table_id) {
     json table = table_row(table_id);
     // The path's base id text is compared as written.
-    if (table.is_null() || text(table["base_id"]) != base_id)
+    if (table.is_null() || core::string_or_empty(table["base_id"]) != base_id)
         throw OpenAPIError("resource_not_found", 404, "not_found");
     return table;
 }
@@ -60,7 +57,7 @@ json OpenAPIService::assert_record_belongs(const std::string& table_id,
     json record;
     if (auto id = util::canonical_uuid(record_id))
         record = tables::RecordService::get_record_by_id(*id);
-    if (record.is_null() || text(record["table_id"]) != table_id)
+    if (record.is_null() || core::string_or_empty(record["table_id"]) != table_id)
         throw OpenAPIError("resource_not_found", 404, "not_found");
     return record;
 }
@@ -70,7 +67,7 @@ json OpenAPIService::list_bases(const json& app) {
     if (!app["allowed_bases"].is_array()) return out;
     auto& s = store::session();
     for (const auto& b : app["allowed_bases"]) {
-        auto id = util::canonical_uuid(text(b));
+        auto id = util::canonical_uuid(core::string_or_empty(b));
         if (!id) continue;
         json base = store::find_row(s, "bases", *id);
         if (!base.is_null()) out.push_back(core::base_to_dict(s, base));
@@ -86,7 +83,7 @@ json OpenAPIService::list_tables(const json& app, const std::string& base_id) {
     json base = assert_base_authorized(app, base_id);
     json out = json::array();
     auto& s = store::session();
-    for (const auto& t : tables::TableService::get_all_tables(text(base["id"])))
+    for (const auto& t : tables::TableService::get_all_tables(core::string_or_empty(base["id"])))
         out.push_back(core::table_to_dict(s, t));
     return out;
 }
@@ -102,7 +99,7 @@ json OpenAPIService::list_fields(const json& app, const std::string& base_id,
     assert_base_authorized(app, base_id);
     json table = assert_table_belongs_to_base(base_id, table_id);
     json out = json::array();
-    for (const auto& f : tables::FieldService::get_all_fields(text(table["id"])))
+    for (const auto& f : tables::FieldService::get_all_fields(core::string_or_empty(table["id"])))
         out.push_back(core::field_to_dict(f));
     return out;
 }
@@ -112,7 +109,8 @@ std::pair<json, long long> OpenAPIService::list_records(const json& app, const s
                                                         long long per_page) {
     assert_base_authorized(app, base_id);
     json table = assert_table_belongs_to_base(base_id, table_id);
-    auto result = tables::RecordService::get_table_records(text(table["id"]), page, per_page);
+    auto result = tables::RecordService::get_table_records(core::string_or_empty(table["id"]), page,
+                                                           per_page);
     json out = json::array();
     for (const auto& r : result.records) out.push_back(core::record_to_dict(r, table));
     return {out, result.total};
@@ -123,10 +121,11 @@ json OpenAPIService::search_records(const json& app, const std::string& base_id,
     assert_base_authorized(app, base_id);
     json table = assert_table_belongs_to_base(base_id, table_id);
     std::vector<std::string> field_ids;
-    for (const auto& f : tables::FieldService::get_all_fields(text(table["id"])))
-        field_ids.push_back(text(f["id"]));
+    for (const auto& f : tables::FieldService::get_all_fields(core::string_or_empty(table["id"])))
+        field_ids.push_back(core::string_or_empty(f["id"]));
     json out = json::array();
-    for (const auto& r : tables::RecordService::search_records(text(table["id"]), query, field_ids))
+    for (const auto& r : tables::RecordService::search_records(core::string_or_empty(table["id"]),
+                                                               query, field_ids))
         out.push_back(core::record_to_dict(r, table));
     return out;
 }
@@ -143,7 +142,8 @@ json OpenAPIService::create_record(const json& app, const std::string& base_id,
                                    const nlohmann::ordered_json& values) {
     assert_base_authorized(app, base_id);
     json table = assert_table_belongs_to_base(base_id, table_id);
-    json record = tables::RecordService::create_record(text(table["id"]), values, app_id(app));
+    json record = tables::RecordService::create_record(core::string_or_empty(table["id"]), values,
+                                                       app_id(app));
     return core::record_to_dict(record, table);
 }
 
@@ -165,4 +165,4 @@ bool OpenAPIService::delete_record(const json& app, const std::string& base_id,
     return tables::RecordService::delete_record(record, app_id(app));
 }
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::open_api

@@ -6,11 +6,11 @@
 
 #include "web/http.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
 
 void install_views_routes(web::Router& router, const std::string& prefix);  // views_bp, /api
 
 // The view-type catalogue answered by GET /views/types.
 web::json view_type_catalogue();
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "accounts/tokens.h"
+#include "access/tokens.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 // Taken before a verification whose outcome is to be kept.
 struct TokenKeeping {
@@ -30,4 +30,4 @@ void keep_token_check(const web::Request& request, const std::string& kind, cons
 bool is_token_revoked_by_claims(const std::string& jti, const std::string& subject,
                                 long long token_version, bool& complete);
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access

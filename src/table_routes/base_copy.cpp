@@ -4,6 +4,8 @@
 // unit of work: any failure leaves no base, membership, table, field or relation behind, and the
 // source base gains nothing (link fields are recreated against the copies of their targets,
 // after every table, field and record of the copy exists).
+#include "table_routes/base_copy.h"
+
 #include <functional>
 #include <mutex>
 #include <set>
@@ -12,15 +14,19 @@
 #include "core/fields.h"
 #include "links/link_fields_service.h"
 #include "store/database.h"
-#include "tables/base_service.h"
 #include "tables/record_batches.h"
-#include "tables/route_util.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/route_kit.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using tables::for_each_record_batch;
+using tables::RecordRow;
+using tables::records_def;
+using tables::TableService;
 
 namespace {
 
@@ -81,7 +87,7 @@ std::string linked_table_of(const Value& holder) {
 }  // namespace
 
 // The state of one copy: the four id maps and what the later steps need.
-struct BaseService::CopyState {
+struct BaseCopy::CopyState {
     std::string user_id;
     Value new_base;
     IdMap table_map;   // source table -> new table
@@ -98,13 +104,13 @@ struct BaseService::CopyState {
     std::vector<std::pair<std::string, std::string>> copied_tables;  // (source, new) in order
 };
 
-void BaseService::set_copy_fault_hook(std::function<void(const std::string&)> hook) {
+void BaseCopy::set_copy_fault_hook(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(g_fault_mutex);
     g_fault_hook = std::move(hook);
 }
 
-Value BaseService::_copy_base_info(const Value& source, const std::string& user_id,
-                                   const std::optional<std::string>& new_name) {
+Value BaseCopy::_copy_base_info(const Value& source, const std::string& user_id,
+                                const std::optional<std::string>& new_name) {
     auto& s = store::session();
     const std::string stem =
         new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
@@ -114,7 +120,7 @@ Value BaseService::_copy_base_info(const Value& source, const std::string& user_
     };
     for (int n = 2; taken(name); ++n) name = stem + "(" + std::to_string(n) + ")";
     // The name is not shortened: one longer than its column fails the copy on every database.
-    if (detail::char_count(name) > 100)
+    if (web::route_kit::char_count(name) > 100)
         throw std::length_error("base name longer than 100 characters: " + name);
     Value base = store::insert_row(s, "bases",
                                    {{"name", name},
@@ -130,8 +136,7 @@ Value BaseService::_copy_base_info(const Value& source, const std::string& user_
     return base;
 }
 
-Value BaseService::_copy_field(const Value& field, const std::string& new_table_id,
-                               CopyState& state) {
+Value BaseCopy::_copy_field(const Value& field, const std::string& new_table_id, CopyState& state) {
     if (is_link_type(field["type"])) {
         // Recreated once every table, field and record of the copy exists.
         state.link_fields.emplace_back(field, new_table_id);
@@ -151,8 +156,8 @@ Value BaseService::_copy_field(const Value& field, const std::string& new_table_
     return copy;
 }
 
-Value BaseService::_copy_table_and_fields(const Value& table, const std::string& new_base_id,
-                                          CopyState& state) {
+Value BaseCopy::_copy_table_and_fields(const Value& table, const std::string& new_base_id,
+                                       CopyState& state) {
     auto& s = store::session();
     Value copy = store::insert_row(s, "tables",
                                    {{"base_id", new_base_id},
@@ -170,8 +175,8 @@ Value BaseService::_copy_table_and_fields(const Value& table, const std::string&
     return copy;
 }
 
-void BaseService::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
-                                CopyState& state) {
+void BaseCopy::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
+                             CopyState& state) {
     auto& s = store::session();
     const store::TableDef& def = records_def();
     const store::ColumnDef& id_col = *def.column("id");
@@ -203,9 +208,9 @@ void BaseService::_copy_records(const std::string& source_table_id, const std::s
     });
 }
 
-void BaseService::_create_fallback_link_field(const Value& field, const std::string& new_table_id,
-                                              CopyState& state, const Value& options,
-                                              const std::optional<std::string>& target) {
+void BaseCopy::_create_fallback_link_field(const Value& field, const std::string& new_table_id,
+                                           CopyState& state, const Value& options,
+                                           const std::optional<std::string>& target) {
     Value config = object_or_empty(field["config"]);
     if (target)
         config["linkedTableId"] = *target;
@@ -225,8 +230,8 @@ void BaseService::_create_fallback_link_field(const Value& field, const std::str
     QV_WARNING("[BaseService] 使用降级方案创建关联字段：" + text_of(copy["id"]));
 }
 
-void BaseService::_copy_link_field(const Value& field, const std::string& new_table_id,
-                                   CopyState& state) {
+void BaseCopy::_copy_link_field(const Value& field, const std::string& new_table_id,
+                                CopyState& state) {
     auto& s = store::session();
     const std::string source_id = text_of(field["id"]);
     if (state.link_map.count(source_id)) return;  // made as the inverse of its pair
@@ -307,7 +312,7 @@ void BaseService::_copy_link_field(const Value& field, const std::string& new_ta
     fault_point("link_field");
 }
 
-void BaseService::_copy_link_values(const std::string& source_table_id, CopyState& state) {
+void BaseCopy::_copy_link_values(const std::string& source_table_id, CopyState& state) {
     auto& s = store::session();
     for (const auto& [source_field, entry] : state.link_map) {
         if (!entry.relation_id) continue;
@@ -336,8 +341,8 @@ void BaseService::_copy_link_values(const std::string& source_table_id, CopyStat
 // those become the new fields' ids, and the record id lists under them name the copied records
 // (ids of records not copied are dropped). Lists of links to another base's table stay as
 // they are, as do their link values.
-void BaseService::_fix_copied_link_keys(const std::string& new_table_id, CopyState& state,
-                                        const std::vector<Value>& source_link_fields) {
+void BaseCopy::_fix_copied_link_keys(const std::string& new_table_id, CopyState& state,
+                                     const std::vector<Value>& source_link_fields) {
     if (source_link_fields.empty()) return;
     struct Key {
         std::string new_id;
@@ -388,7 +393,7 @@ void BaseService::_fix_copied_link_keys(const std::string& new_table_id, CopySta
 
 // Settings that name tables and fields of the source base: a lookup's source table, target
 // field and filter fields name their copies when the copy knows them.
-void BaseService::_map_field_settings(const std::string& new_table_id, CopyState& state) {
+void BaseCopy::_map_field_settings(const std::string& new_table_id, CopyState& state) {
     auto& s = store::session();
     for (const Value& f : store::select_rows(s, "fields", "table_id = ? AND type = ?",
                                              {Value(new_table_id), Value("lookup")})) {
@@ -406,8 +411,8 @@ void BaseService::_map_field_settings(const std::string& new_table_id, CopyState
     }
 }
 
-Value BaseService::_copy_view(const Value& view, const std::string& new_table_id,
-                              const CopyState& state) {
+Value BaseCopy::_copy_view(const Value& view, const std::string& new_table_id,
+                           const CopyState& state) {
     const IdMap& fm = state.field_map;
     auto map_objects = [&](const Value& list) {
         Value out = Value::array();
@@ -449,8 +454,8 @@ Value BaseService::_copy_view(const Value& view, const std::string& new_table_id
                               {"parent_field_id", parent}});
 }
 
-Value BaseService::_copy_dashboard(const Value& dashboard, const std::string& new_base_id,
-                                   const CopyState& state) {
+Value BaseCopy::_copy_dashboard(const Value& dashboard, const std::string& new_base_id,
+                                const CopyState& state) {
     Value layout = object_or_empty(dashboard["layout"]);
     map_member(layout, "table_id", state.table_map);
     Value widgets = Value::array();
@@ -469,7 +474,7 @@ Value BaseService::_copy_dashboard(const Value& dashboard, const std::string& ne
                               {"widgets", widgets}});
 }
 
-void BaseService::_fix_link_field_configs(CopyState& state) {
+void BaseCopy::_fix_link_field_configs(CopyState& state) {
     auto& s = store::session();
     for (const auto& [source, entry] : state.link_map) {
         if (!entry.relation_id) continue;
@@ -488,8 +493,8 @@ void BaseService::_fix_link_field_configs(CopyState& state) {
                 " 个关联字段");
 }
 
-Value BaseService::copy_base(const std::string& base_id, const std::string& user_id,
-                             const std::optional<std::string>& new_name) {
+Value BaseCopy::copy_base(const std::string& base_id, const std::string& user_id,
+                          const std::optional<std::string>& new_name) {
     auto& s = store::session();
     Value source = store::find_row(s, "bases", base_id);
     if (source.is_null()) return {{"success", false}, {"error", "source_base_does_not_exist"}};
@@ -536,4 +541,4 @@ Value BaseService::copy_base(const std::string& base_id, const std::string& user
     }
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

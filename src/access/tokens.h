@@ -1,8 +1,8 @@
 // Signed user and application tokens (HS256 JSON Web Tokens) and their verification with the
 // revocation checks that every verification runs.
 //
-//   std::string t = accounts::create_token(user_id, "access", 3600, {{"token_version", 0}});
-//   auto check = accounts::verify_request_token(request, "access");
+//   std::string t = access::create_token(user_id, "access", 3600, {{"token_version", 0}});
+//   auto check = access::verify_request_token(request, "access");
 //   if (check.ok()) use(check.token->subject);
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "web/http.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 using json = nlohmann::json;
 
@@ -103,4 +103,4 @@ web::Response token_failure_response(const TokenCheck& check);
 using TokenHandler = std::function<web::Response(web::Request&, const VerifiedToken&)>;
 web::Handler token_required(const std::string& kind, TokenHandler handler);
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access

@@ -1,20 +1,22 @@
 // fields_bp: the fields of a table, the field-type catalogue and single-value checks.
-#include "accounts/guards.h"
+#include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/field_service.h"
-#include "tables/route_util.h"
-#include "tables/routes.h"
 #include "tables/table_service.h"
 #include "util/uuid.h"
 #include "web/guards.h"
+#include "web/route_kit.h"
 
-namespace quorvel::tables {
+namespace quorvel::table_routes {
+
+using namespace tables;  // the engine services behind these routes
+namespace route_kit = web::route_kit;
 
 namespace {
 
-using namespace detail;
 using web::Request;
 using web::Response;
 
@@ -37,7 +39,7 @@ std::vector<Value> referenced_tables(const Value& body) {
 bool may_reference_tables(const Value& body) {
     for (const Value& t : referenced_tables(body)) {
         if (!t.is_string() || !util::is_uuid(t.get<std::string>())) return false;
-        if (!TableService::check_permission(t.get<std::string>(), caller_id(), "admin"))
+        if (!TableService::check_permission(t.get<std::string>(), route_kit::caller_id(), "admin"))
             return false;
     }
     return true;
@@ -46,16 +48,17 @@ bool may_reference_tables(const Value& body) {
 // The members of a field body, as the field's columns hold them. An update never stores
 // `is_primary`: any false value there is the service's own refusal for the primary field.
 void check_field_body(const Value& body, bool creating) {
-    check_members(body, {{"type", Expect::Any},
-                         {"name", Expect::Text},
-                         {"description", Expect::Text},
-                         {"is_required", Expect::Flag},
-                         {"is_primary", creating ? Expect::Flag : Expect::Any},
-                         {"options", Expect::Settings},
-                         {"config", Expect::Settings},
-                         {"defaultValue", Expect::Any},
-                         {"default_value", Expect::Any},
-                         {"confirmLossy", Expect::Flag}});
+    route_kit::check_members(body,
+                          {{"type", route_kit::Expect::Any},
+                           {"name", route_kit::Expect::Text},
+                           {"description", route_kit::Expect::Text},
+                           {"is_required", route_kit::Expect::Flag},
+                           {"is_primary", creating ? route_kit::Expect::Flag : route_kit::Expect::Any},
+                           {"options", route_kit::Expect::Settings},
+                           {"config", route_kit::Expect::Settings},
+                           {"defaultValue", route_kit::Expect::Any},
+                           {"default_value", route_kit::Expect::Any},
+                           {"confirmLossy", route_kit::Expect::Flag}});
 }
 
 Response list_fields(Request& request) {
@@ -67,36 +70,37 @@ Response list_fields(Request& request) {
 
 Response create_field(Request& request) {
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_create_field_table");
-    Value body = body_object(request);
-    if (!body.contains("type")) return bad_request("field_type_empty");
+    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_create_field_table");
+    Value body = route_kit::body_object(request);
+    if (!body.contains("type")) return route_kit::bad_request("field_type_empty");
     check_field_body(body, true);
-    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
-    if (!may_reference_tables(body)) return forbidden("do_not_permission_create_field_table");
-    FieldResult r = FieldService::create_field(table_id, body, caller_id());
-    if (!r.success) return bad_request(r.error);
+    if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body))
+        return route_kit::forbidden("do_not_permission_create_field_table");
+    FieldResult r = FieldService::create_field(table_id, body, route_kit::caller_id());
+    if (!r.success) return route_kit::bad_request(r.error);
     return web::created_response(r.field, "field_created_successfully");
 }
 
 Response get_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
-        return forbidden("no_permission_access_field");
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
+        return route_kit::forbidden("no_permission_access_field");
     Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return not_found("field");
+    if (field.is_null()) return route_kit::not_found("field");
     return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
 }
 
 Response update_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_field");
-    Value body = body_object(request);
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_modify_field");
+    Value body = route_kit::body_object(request);
     check_field_body(body, false);
-    if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
-    if (!may_reference_tables(body)) return forbidden("do_not_permission_modify_field");
-    FieldResult r = FieldService::update_field(field_id, body, caller_id());
+    if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
+    if (!may_reference_tables(body)) return route_kit::forbidden("do_not_permission_modify_field");
+    FieldResult r = FieldService::update_field(field_id, body, route_kit::caller_id());
     if (r.success) return web::success_response(r.field, "field_updated_successfully");
     const Value& x = r.extra;
     if (x.value("needConfirm", false) == true)
@@ -109,57 +113,57 @@ Response update_field(Request& request) {
                            {"samples", x.value("samples", Value::array())}}}));
     if (x.contains("errorKey") && x["errorKey"].is_string())
         return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
-    return bad_request(r.error);
+    return route_kit::bad_request(r.error);
 }
 
 Response convertible_types(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_field");
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_modify_field");
     Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return not_found("field_does_not_exist");
+    if (field.is_null()) return route_kit::not_found("field_does_not_exist");
     return web::success_response(FieldService::get_convertible_types(field), "operation_success");
 }
 
 Response delete_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_delete_field");
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
-    FieldResult r = FieldService::delete_field(field_id, caller_id());
-    if (!r.success) return bad_request(r.error);
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_delete_field");
+    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
+    FieldResult r = FieldService::delete_field(field_id, route_kit::caller_id());
+    if (!r.success) return route_kit::bad_request(r.error);
     return web::success_response(nullptr, "field_deleted_successfully");
 }
 
 Response reorder_fields(Request& request) {
-    Value body = body_object(request);
+    Value body = route_kit::body_object(request);
     const Value table_id = body.value("table_id", Value());
-    if (core::is_empty_value(table_id)) return bad_request("provide_table_id_2");
+    if (core::is_empty_value(table_id)) return route_kit::bad_request("provide_table_id_2");
     const Value orders = body.value("orders", Value());
-    if (core::is_empty_value(orders)) return bad_request("provide_sort_data");
-    const std::string tid = string_or_empty(table_id);
-    if (!util::is_uuid(tid) || !TableService::check_permission(tid, caller_id(), "admin"))
-        return forbidden("do_not_permission_modify_table");
-    check_orders(body, "field_id");
+    if (core::is_empty_value(orders)) return route_kit::bad_request("provide_sort_data");
+    const std::string tid = route_kit::string_or_empty(table_id);
+    if (!util::is_uuid(tid) || !TableService::check_permission(tid, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_modify_table");
+    route_kit::check_orders(body, "field_id");
     if (!FieldService::reorder_fields(tid, orders))
-        return server_error("failed_reorder_try_again_later");
+        return route_kit::server_error("failed_reorder_try_again_later");
     return web::success_response(nullptr, "field_order_updated_successfully");
 }
 
 Response duplicate_field(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_copy_field");
-    Value body = body_object(request);
-    check_members(body, {{"name", Expect::Text}});
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
+        return route_kit::forbidden("do_not_permission_copy_field");
+    Value body = route_kit::body_object(request);
+    route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
     // The name is taken as sent, but a field name holds at most 100 characters.
-    if (char_count(string_or_empty(body.value("name", Value()))) > 100)
-        return bad_request("field_name_exceed_characters_2");
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    if (route_kit::char_count(route_kit::string_or_empty(body.value("name", Value()))) > 100)
+        return route_kit::bad_request("field_name_exceed_characters_2");
+    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
     FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
     if (!r.success && r.error == "field_does_not_exist")
-        return not_found("field");  // deleted meanwhile
-    if (!r.success) return server_error(r.error);
+        return route_kit::not_found("field");  // deleted meanwhile
+    if (!r.success) return route_kit::server_error(r.error);
     return web::created_response(r.field, "field_copied_successfully");
 }
 
@@ -175,35 +179,37 @@ Response field_type(Request& request) {
 
 Response validate_value(Request& request) {
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, caller_id(), "viewer"))
-        return forbidden("no_permission_access_field");
-    Value body = body_object(request);
-    if (FieldService::get_field(field_id).is_null()) return not_found("field");
+    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
+        return route_kit::forbidden("no_permission_access_field");
+    Value body = route_kit::body_object(request);
+    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
     FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));
-    if (!r.success) return bad_request(r.error);
+    if (!r.success) return route_kit::bad_request(r.error);
     return web::success_response(nullptr, "verified");
 }
 
 }  // namespace
 
 void install_fields_routes(web::Router& router, const std::string& prefix) {
-    using accounts::jwt_required;
+    using access::jwt_required;
     const std::string table = prefix + "/tables/<table_id>";
     const std::string field = prefix + "/fields/<field_id>";
     router.get(table + "/fields",
-               uuid_params({"table_id"}, accounts::form_share_or_jwt(list_fields)));
-    router.post(table + "/fields", uuid_params({"table_id"}, jwt_required(create_field)));
+               route_kit::uuid_params({"table_id"}, access::form_share_or_jwt(list_fields)));
+    router.post(table + "/fields", route_kit::uuid_params({"table_id"}, jwt_required(create_field)));
     // Fixed paths first: they would otherwise be read as a field id.
     router.get(prefix + "/fields/types", jwt_required(field_types));
     router.get(prefix + "/fields/types/<field_type>", jwt_required(field_type));
     router.post(prefix + "/fields/reorder", jwt_required(reorder_fields));
-    router.get(field, uuid_params({"field_id"}, jwt_required(get_field)));
-    router.put(field, uuid_params({"field_id"}, jwt_required(update_field)));
-    router.del(field, uuid_params({"field_id"}, jwt_required(delete_field)));
+    router.get(field, route_kit::uuid_params({"field_id"}, jwt_required(get_field)));
+    router.put(field, route_kit::uuid_params({"field_id"}, jwt_required(update_field)));
+    router.del(field, route_kit::uuid_params({"field_id"}, jwt_required(delete_field)));
     router.get(field + "/convertible-types",
-               uuid_params({"field_id"}, jwt_required(convertible_types)));
-    router.post(field + "/duplicate", uuid_params({"field_id"}, jwt_required(duplicate_field)));
-    router.post(field + "/validate", uuid_params({"field_id"}, jwt_required(validate_value)));
+               route_kit::uuid_params({"field_id"}, jwt_required(convertible_types)));
+    router.post(field + "/duplicate",
+                route_kit::uuid_params({"field_id"}, jwt_required(duplicate_field)));
+    router.post(field + "/validate",
+                route_kit::uuid_params({"field_id"}, jwt_required(validate_value)));
 }
 
-}  // namespace quorvel::tables
+}  // namespace quorvel::table_routes

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::accounts {
+namespace quorvel::open_api {
 
 using json = nlohmann::json;
 
@@ -62,4 +62,4 @@ struct OpenAPIService {
                               const std::string& table_id, const std::string& record_id);
 };
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::open_api

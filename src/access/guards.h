@@ -2,13 +2,13 @@
 // runs first), built on the frame's generic guard mechanism.
 //
 //   router.post(prefix + "/tables/<table_id>/records",
-//               accounts::jwt_required(web::write_rate_limit(create_record)));
+//               access::jwt_required(web::write_rate_limit(create_record)));
 //   router.get(prefix + "/admin/users",
-//   accounts::jwt_required(accounts::admin_required(list_users)));
+//   access::jwt_required(access::admin_required(list_users)));
 //
 // Inside a guarded handler:
 //   const auto& user = web::current_context()->current_user;   // the stored users row
-//   accounts::current_user_role();                              // "editor", ...
+//   access::current_user_role();                              // "editor", ...
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@
 
 #include "web/http.h"
 
-namespace quorvel::accounts {
+namespace quorvel::access {
 
 using web::Handler;
 
@@ -77,4 +77,4 @@ std::string current_user_role();
 // The subject of the request's valid access token, or "" (any failure included).
 std::string token_subject(web::Request& request);
 
-}  // namespace quorvel::accounts
+}  // namespace quorvel::access
