@@ -252,19 +252,22 @@ std::string AttachmentService::get_mime_type(const std::string& file_name) {
     return util::media_type_of_name(file_name);
 }
 
-std::pair<bool, std::string> AttachmentService::verify_file_content(std::istream& file,
-                                                                    const std::string& file_name) {
+std::string AttachmentService::verify_file_content(std::istream& file,
+                                                   const std::string& file_name) {
+    const auto refuse = [](const std::string& reason) {
+        return UploadRefused(i18n::translate("file_validation_failed", Value::array({reason})));
+    };
     const std::string expected = get_mime_type(file_name);
     std::string head(512, '\0');
     file.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
     file.clear();
     file.seekg(0);
-    if (head.empty()) return {false, i18n::translate("file_content_empty")};
+    if (head.empty()) throw refuse(i18n::translate("file_content_empty"));
 
     const std::string ext = extension_of(file_name);
     // Any bytes read as text (Latin-1 as the last resort), so every non-empty text file passes.
-    if (listed(kTextExtensions, ext)) return {true, expected};
+    if (listed(kTextExtensions, ext)) return expected;
 
     std::string detected;
     for (const FileSignature& row : FILE_SIGNATURES()) {
@@ -283,16 +286,16 @@ std::pair<bool, std::string> AttachmentService::verify_file_content(std::istream
     if (detected.empty()) {
         QV_WARNING("[AttachmentService] 无法识别文件签名: " + file_name + "，按扩展名类型 " +
                    expected + " 接受");
-        return {true, expected};
+        return expected;
     }
     if (listed(kZipTypes, detected) &&
         (listed(kOfficeExtensions, ext) || listed(kArchiveExtensions, ext)))
-        return {true, expected};
-    if (listed(kArchiveTypes, detected) && listed(kArchiveExtensions, ext)) return {true, expected};
+        return expected;
+    if (listed(kArchiveTypes, detected) && listed(kArchiveExtensions, ext)) return expected;
     for (const char* kind : {"image/", "video/", "audio/"})
-        if (starts_with(expected, kind) && starts_with(detected, kind)) return {true, expected};
-    if (expected == "application/pdf" && detected == "application/pdf") return {true, expected};
-    return {false, i18n::translate("file_content_mismatch_extension", Value::array({detected}))};
+        if (starts_with(expected, kind) && starts_with(detected, kind)) return expected;
+    if (expected == "application/pdf" && detected == "application/pdf") return expected;
+    throw refuse(i18n::translate("file_content_mismatch_extension", Value::array({detected})));
 }
 
 std::string AttachmentService::generate_stored_filename(const std::string& file_name) {
@@ -378,10 +381,8 @@ Value AttachmentService::upload_attachment(const UploadedFile& file, const Value
 
     std::ifstream in(file.path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open the received file");
-    auto [passed, outcome] = verify_file_content(in, name);
+    verify_file_content(in, name);
     in.close();
-    if (!passed)
-        throw UploadRefused(i18n::translate("file_validation_failed", Value::array({outcome})));
 
     const auto size = static_cast<std::int64_t>(fs::file_size(file.path));
     if (size > MAX_FILE_SIZE)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "web/errors.h"
 
 namespace quorvel::files {
 
@@ -22,10 +23,11 @@ using core::Value;
 // the name decides.
 std::string detect_type(const std::string& mime_type, const std::string& file_name);
 
-// A refused upload: the text is the translated message answered to the client.
-class UploadRefused : public std::invalid_argument {
+// A refused upload: the text is the translated message answered to the client (400, without
+// error word).
+class UploadRefused : public web::Refusal {
   public:
-    using std::invalid_argument::invalid_argument;
+    explicit UploadRefused(const std::string& text) : web::Refusal(text, 400) {}
 };
 
 // A received file: a private temporary file and the name the client gave it.
@@ -73,10 +75,10 @@ class AttachmentService {
     static std::string get_file_type(const std::string& file_name);
     // The MIME type from the extension, "application/octet-stream" when none is known.
     static std::string get_mime_type(const std::string& file_name);
-    // (passed, the expected MIME type) or (false, the translated reason). Reads the first 512
-    // bytes and rewinds the stream.
-    static std::pair<bool, std::string> verify_file_content(std::istream& file,
-                                                            const std::string& file_name);
+    // The expected MIME type when the content fits the name; otherwise throws UploadRefused
+    // with the translated "file_validation_failed" and its reason. Reads the first 512 bytes
+    // and rewinds the stream.
+    static std::string verify_file_content(std::istream& file, const std::string& file_name);
     // "%Y%m%d_%H%M%S" of the UTC time, "_", 16 random hexadecimal digits and the extension as
     // the client wrote it.
     static std::string generate_stored_filename(const std::string& file_name);

@@ -222,13 +222,10 @@ Response upload(Request& request) {
     if (anonymous) {
         const std::string token = form_or_query(request, form, "form_share_token");
         if (token.empty()) return web::unauthorized_response("log_first");
-        sharing::FormShareCheck check = sharing::FormShareService::validate_form_share(token);
-        if (!check.valid)
-            return web::error_response(check.reason,
-                                       sharing::FormShareService::status_of(check.reason));
-        if (check.form_share["allow_anonymous"] != true)
+        Value shared_form = sharing::FormShareService::require_form_share(token);
+        if (shared_form["allow_anonymous"] != true)
             return web::forbidden_response("form_does_not_allow_anonymous_file_uploads");
-        uploader = core::string_or_empty(check.form_share["created_by"]);
+        uploader = core::string_or_empty(shared_form["created_by"]);
     }
     if (!form.file.received()) return web::error_response("select_file_upload", 400);
     if (form.file.filename().empty()) return web::error_response("file_name_empty", 400);
@@ -247,8 +244,8 @@ Response upload(Request& request) {
             uploader.empty() ? std::nullopt : std::optional<std::string>(uploader));
         return web::created_response({{"attachment", AttachmentService::to_dict(row)}},
                                      "file_uploaded_successfully");
-    } catch (const UploadRefused& e) {
-        return web::error_response(e.what(), 400);
+    } catch (const UploadRefused&) {
+        throw;  // answered as refused (400 with its text)
     } catch (const std::exception& e) {
         const std::string rid = web::current_request_id();
         QV_ERROR("[" + rid + "] 上传文件失败: " + e.what());

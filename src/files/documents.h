@@ -31,6 +31,12 @@ Value version_to_dict(const Value& row);
 // seconds or milliseconds) names the stored time `stored` at whole-second precision.
 bool _is_same_updated_at(const Value& expected, const Value& stored);
 
+// Whether a save makes a version, and the version's change summary when it does.
+struct VersionDecision {
+    bool create = false;
+    std::string summary;
+};
+
 class DocumentVersionService {
   public:
     static constexpr int MAX_VERSIONS = 50;
@@ -48,9 +54,10 @@ class DocumentVersionService {
                          const std::optional<std::string>& user_id,
                          const std::optional<std::string>& change_summary) const;
     // Whether a save of `new_content` makes a version, and its summary.
-    std::pair<bool, std::string> should_create_version(const std::string& document_id,
-                                                       const std::string& new_content) const;
+    VersionDecision should_create_version(const std::string& document_id,
+                                          const std::string& new_content) const;
     // Makes the restoring version and sets the document's content to the old one, together.
+    // A version or document gone meanwhile is refused with "version_does_not_exist" (404).
     Value restore_version(const std::string& version_id,
                           const std::optional<std::string>& user_id) const;
     void delete_version(const std::string& version_id) const;
@@ -65,12 +72,6 @@ class DocumentVersionService {
     void cleanup_quietly(const std::string& document_id) const;
 };
 
-// The outcome of a save.
-struct SaveResult {
-    bool conflict = false;  // the expected update time did not match; nothing was changed
-    Value document;         // the saved document
-};
-
 class DocumentService {
   public:
     Value get_by_id(const std::string& document_id) const;
@@ -81,9 +82,11 @@ class DocumentService {
                  const std::optional<std::string>& creator = std::nullopt) const;
     // Sets the editable members of `changes` (name, content, content_format, is_pinned, order)
     // and, when content was given, makes a version when one is due. With `expected` not empty,
-    // a mismatch with the stored update time answers a conflict and changes nothing.
-    SaveResult update(const std::string& document_id, const std::string& user_id,
-                      const Value& changes, const Value& expected = nullptr) const;
+    // a mismatch with the stored update time is refused with
+    // "document_been_modified_someone_else_refresh_try_again" (409) and changes nothing.
+    // Answers the saved document.
+    Value update(const std::string& document_id, const std::string& user_id, const Value& changes,
+                 const Value& expected = nullptr) const;
     void delete_(const std::string& document_id) const;
 
     DocumentVersionService version_service;

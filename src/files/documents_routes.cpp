@@ -1,5 +1,5 @@
 // documents_bp and document_versions_bp: the documents of a base, their versions and their
-// PDF print. Failures listed with a key answer that key without error word; a body that is not
+// PDF print. Refusals answer their key without error word (web::Refusal); a body that is not
 // JSON, and anything unexpected, go to the frame's handlers.
 #include <cstring>
 
@@ -84,21 +84,19 @@ std::string text_or(const web::json& body, const char* name, const std::string& 
     return it != body.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// The document of the path, or a 404 reply.
-struct Loaded {
-    Value document;
-    std::optional<Response> refusal;
-};
-Loaded load_document(Request& request, const DocumentService& service) {
-    Loaded l;
-    auto id = path_id(request, "doc_id");
-    if (id) l.document = service.get_by_id(*id);
-    if (l.document.is_null()) l.refusal = refuse("document_does_not_exist", 404);
-    return l;
-}
-
 std::string base_of(const Value& document) {
     return document["base_id"].get<std::string>();
+}
+
+// The prologue of every route on one document: the document of the path when the caller holds
+// `role` in its base; refuses "document_does_not_exist" (404) or `refusal_key` (403).
+Value document_for(Request& request, const DocumentService& service, const char* role,
+                   const char* refusal_key) {
+    Value document;
+    if (auto id = path_id(request, "doc_id")) document = service.get_by_id(*id);
+    if (document.is_null()) throw web::Refusal("document_does_not_exist", 404);
+    if (!allowed(base_of(document), role)) throw web::Refusal(refusal_key, 403);
+    return document;
 }
 
 Response items_reply(const std::vector<Value>& rows, Value (*to_dict)(const Value&)) {
@@ -140,18 +138,14 @@ Response create_document(Request& request) {
 
 Response get_document(Request& request) {
     DocumentService service;
-    Loaded l = load_document(request, service);
-    if (l.refusal) return *l.refusal;
-    if (!allowed(base_of(l.document), "viewer")) return refuse("no_permission_access", 403);
-    return web::success_response(document_to_dict(l.document, true));
+    Value doc = document_for(request, service, "viewer", "no_permission_access");
+    return web::success_response(document_to_dict(doc, true));
 }
 
 Response update_document(Request& request) {
     DocumentService service;
-    Loaded l = load_document(request, service);
-    if (l.refusal) return *l.refusal;
-    if (!allowed(base_of(l.document), "editor"))
-        return refuse("no_permission_modify_document_administrator_rights_required", 403);
+    Value doc = document_for(request, service, "editor",
+                             "no_permission_modify_document_administrator_rights_required");
     web::json body = body_object(request);
     const Value expected =
         body.contains("expected_updated_at") ? body["expected_updated_at"] : Value();
@@ -161,27 +155,15 @@ Response update_document(Request& request) {
                          {"is_pinned", Expect::Flag}});
     check_not_null(body, {"name", "content", "content_format", "is_pinned", "order"});
     check_order(body);
-    SaveResult saved;
-    try {
-        saved = service.update(l.document["id"].get<std::string>(), caller_id(), body, expected);
-    } catch (const std::invalid_argument&) {
-        return refuse("document_does_not_exist", 404);  // deleted meanwhile
-    }
-    if (saved.conflict) return refuse("document_been_modified_someone_else_refresh_try_again", 409);
-    return web::success_response(document_to_dict(saved.document, true));
+    Value saved = service.update(doc["id"].get<std::string>(), caller_id(), body, expected);
+    return web::success_response(document_to_dict(saved, true));
 }
 
 Response delete_document(Request& request) {
     DocumentService service;
-    Loaded l = load_document(request, service);
-    if (l.refusal) return *l.refusal;
-    if (!allowed(base_of(l.document), "admin"))
-        return refuse("no_permission_delete_document_administrator_rights_required", 403);
-    try {
-        service.delete_(l.document["id"].get<std::string>());
-    } catch (const std::invalid_argument&) {
-        return refuse("document_does_not_exist", 404);
-    }
+    Value doc = document_for(request, service, "admin",
+                             "no_permission_delete_document_administrator_rights_required");
+    service.delete_(doc["id"].get<std::string>());
     Response r;
     r.status = 204;
     return r;
@@ -191,12 +173,10 @@ Response delete_document(Request& request) {
 
 Response export_pdf(Request& request) {
     DocumentService service;
-    Loaded l = load_document(request, service);
-    if (l.refusal) return *l.refusal;
-    if (!allowed(base_of(l.document), "viewer")) return refuse("no_permission_access", 403);
+    Value doc = document_for(request, service, "viewer", "no_permission_access");
     web::json body = body_object(request);
     const std::string type = text_or(body, "export_type", "backend");
-    Value result = DocumentExportService::export_pdf(l.document, type);
+    Value result = DocumentExportService::export_pdf(doc, type);
     if (result["type"] == "backend") result.erase("type");
     return web::success_response(result);
 }
@@ -228,11 +208,8 @@ std::string attachment_header(const std::string& filename) {
 
 Response download_pdf(Request& request) {
     DocumentService service;
-    Loaded l = load_document(request, service);
-    if (l.refusal) return *l.refusal;
-    if (!allowed(base_of(l.document), "viewer")) return refuse("no_permission_access", 403);
-    PdfRender pdf =
-        DocumentExportService::render_pdf(DocumentExportService::_convert_to_html(l.document));
+    Value doc = document_for(request, service, "viewer", "no_permission_access");
+    PdfRender pdf = DocumentExportService::render_pdf(DocumentExportService::_convert_to_html(doc));
     if (pdf.outcome == PdfRender::Outcome::NotInstalled) {
         QV_WARNING("[DocumentExport] PDF renderer unavailable: " + pdf.reason);
         return refuse("pdf_renderer_not_installed", 503);
@@ -244,22 +221,11 @@ Response download_pdf(Request& request) {
     r.content_type = "application/pdf";
     r.body = std::move(pdf.pdf);
     r.set_header("Content-Disposition",
-                 attachment_header(core::string_or_empty(l.document["name"]) + ".pdf"));
+                 attachment_header(core::string_or_empty(doc["name"]) + ".pdf"));
     return r;
 }
 
 // ------------------------------------------------------------------ versions
-
-// The document of the path and the caller's right in its base, or the refusal.
-std::optional<Response> document_for_versions(Request& request, const DocumentService& service,
-                                              const char* role, const char* refusal_key,
-                                              Value& document) {
-    Loaded l = load_document(request, service);
-    if (l.refusal) return l.refusal;
-    if (!allowed(base_of(l.document), role)) return refuse(refusal_key, 403);
-    document = l.document;
-    return std::nullopt;
-}
 
 // The version of the path when it belongs to the document, else null.
 Value version_of(Request& request, const DocumentVersionService& versions, const Value& document) {
@@ -272,18 +238,14 @@ Value version_of(Request& request, const DocumentVersionService& versions, const
 
 Response list_versions(Request& request) {
     DocumentService service;
-    Value doc;
-    if (auto r = document_for_versions(request, service, "viewer", "no_permission_access", doc))
-        return *r;
+    Value doc = document_for(request, service, "viewer", "no_permission_access");
     return items_reply(service.version_service.get_list_by_document(doc["id"].get<std::string>()),
                        version_to_dict);
 }
 
 Response create_manual_version(Request& request) {
     DocumentService service;
-    Value doc;
-    if (auto r = document_for_versions(request, service, "admin", "no_permission_edit", doc))
-        return *r;
+    Value doc = document_for(request, service, "admin", "no_permission_edit");
     web::json body = body_object(request, true);
     check_members(body, {{"name", Expect::Text, 200}, {"change_summary", Expect::Text, 500}});
     const std::string id = doc["id"].get<std::string>();
@@ -293,31 +255,24 @@ Response create_manual_version(Request& request) {
     std::string summary = text_or(body, "change_summary", "");
     if (summary.empty()) summary = "手动保存版本";
     // The content is the document's as the version is made, read under the same lock.
-    Value version;
-    try {
-        version = store::write_unit([&](store::Session& s) {
-            Value current = lock_document(id);
-            if (current.is_null()) {
-                s.rollback();
-                throw std::invalid_argument("Document not found");
-            }
-            Value v = versions.insert_version_locked(
-                id, name, core::string_or_empty(current["content"]),
-                core::string_or_empty(current["content_format"]), caller_id(), summary);
-            return v;
-        });
-    } catch (const std::invalid_argument&) {
-        return refuse("document_does_not_exist", 404);
-    }
+    Value version = store::write_unit([&](store::Session& s) {
+        Value current = lock_document(id);
+        if (current.is_null()) {
+            s.rollback();
+            throw web::Refusal("document_does_not_exist", 404);
+        }
+        Value v = versions.insert_version_locked(
+            id, name, core::string_or_empty(current["content"]),
+            core::string_or_empty(current["content_format"]), caller_id(), summary);
+        return v;
+    });
     versions.cleanup_quietly(id);
     return web::created_response(version_to_dict(version), "operation_success");
 }
 
 Response get_version(Request& request) {
     DocumentService service;
-    Value doc;
-    if (auto r = document_for_versions(request, service, "viewer", "no_permission_access", doc))
-        return *r;
+    Value doc = document_for(request, service, "viewer", "no_permission_access");
     Value v = version_of(request, service.version_service, doc);
     if (v.is_null()) return refuse("version_does_not_exist", 404);
     return web::success_response(version_to_dict(v));
@@ -325,32 +280,20 @@ Response get_version(Request& request) {
 
 Response restore_version(Request& request) {
     DocumentService service;
-    Value doc;
-    if (auto r = document_for_versions(request, service, "editor", "no_permission_edit", doc))
-        return *r;
+    Value doc = document_for(request, service, "editor", "no_permission_edit");
     Value v = version_of(request, service.version_service, doc);
     if (v.is_null()) return refuse("version_does_not_exist", 404);
-    Value created;
-    try {
-        created = service.version_service.restore_version(v["id"].get<std::string>(), caller_id());
-    } catch (const std::invalid_argument&) {
-        return refuse("version_does_not_exist", 404);
-    }
+    Value created =
+        service.version_service.restore_version(v["id"].get<std::string>(), caller_id());
     return web::success_response(version_to_dict(created));
 }
 
 Response delete_version(Request& request) {
     DocumentService service;
-    Value doc;
-    if (auto r = document_for_versions(request, service, "admin", "no_permission_edit", doc))
-        return *r;
+    Value doc = document_for(request, service, "admin", "no_permission_edit");
     Value v = version_of(request, service.version_service, doc);
     if (v.is_null()) return refuse("version_does_not_exist", 404);
-    try {
-        service.version_service.delete_version(v["id"].get<std::string>());
-    } catch (const std::invalid_argument&) {
-        return refuse("version_does_not_exist", 404);
-    }
+    service.version_service.delete_version(v["id"].get<std::string>());
     Response r;
     r.status = 204;
     return r;

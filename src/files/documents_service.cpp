@@ -10,6 +10,7 @@
 #include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::files {
@@ -206,7 +207,7 @@ Value DocumentVersionService::create_version(
     Value version = store::write_unit([&](store::Session& s) {
         if (lock_document(document_id).is_null()) {
             s.rollback();
-            throw std::invalid_argument("Document not found");
+            throw web::Refusal("document_does_not_exist", 404);
         }
         Value v = insert_version_locked(document_id, name, content, content_format, user_id,
                                         change_summary);
@@ -216,21 +217,22 @@ Value DocumentVersionService::create_version(
     return version;
 }
 
-std::pair<bool, std::string> DocumentVersionService::should_create_version(
+VersionDecision DocumentVersionService::should_create_version(
     const std::string& document_id, const std::string& new_content) const {
     Value latest = get_latest_version(document_id);
-    if (latest.is_null()) return {true, "创建文档"};
+    if (latest.is_null()) return {.create = true, .summary = "创建文档"};
     const auto new_length = static_cast<std::int64_t>(web::route_kit::char_count(new_content));
     const auto old_length = static_cast<std::int64_t>(
         web::route_kit::char_count(core::string_or_empty(latest["content"])));
     const std::int64_t change = std::llabs(new_length - old_length);
     if (change >= CONTENT_CHANGE_THRESHOLD)
-        return {true, i18n::translate("content_changed_size_chars", Value(change))};
+        return {.create = true,
+                .summary = i18n::translate("content_changed_size_chars", Value(change))};
     if (auto made = stored_time(latest["created_at"])) {
         if (document_now() - *made >= std::chrono::minutes(MIN_INTERVAL_MINUTES))
-            return {true, "定时自动保存"};
+            return {.create = true, .summary = "定时自动保存"};
     }
-    return {false, ""};
+    return {};
 }
 
 Value DocumentVersionService::restore_version(const std::string& version_id,
@@ -240,12 +242,12 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
         Value old = get_by_id(version_id);
         if (old.is_null()) {
             s.rollback();
-            throw std::invalid_argument("Version not found");
+            throw web::Refusal("version_does_not_exist", 404);
         }
         document_id = old["document_id"].get<std::string>();
         if (lock_document(document_id).is_null()) {
             s.rollback();
-            throw std::invalid_argument("Document not found");
+            throw web::Refusal("version_does_not_exist", 404);  // its versions went with it
         }
         const std::string number = std::to_string(old["version_number"].get<std::int64_t>());
         const std::string content = core::string_or_empty(old["content"]);
@@ -268,7 +270,7 @@ void DocumentVersionService::delete_version(const std::string& version_id) const
     store::Transaction tx;
     auto r =
         s.execute("DELETE FROM document_versions WHERE id = ?", {checked_id_value(version_id)});
-    if (r.affected == 0) throw std::invalid_argument("Version not found");
+    if (r.affected == 0) throw web::Refusal("version_does_not_exist", 404);
     tx.commit();
 }
 
@@ -335,23 +337,21 @@ Value DocumentService::create(const std::string& base_id, const std::string& nam
     });
 }
 
-SaveResult DocumentService::update(const std::string& document_id, const std::string& user_id,
-                                   const Value& changes, const Value& expected) const {
+Value DocumentService::update(const std::string& document_id, const std::string& user_id,
+                              const Value& changes, const Value& expected) const {
     static const char* const editable[] = {"name", "content", "content_format", "is_pinned",
                                            "order"};
     bool versioned = false;
-    SaveResult result = store::write_unit([&](store::Session& s) {
-        SaveResult out;
+    Value saved = store::write_unit([&](store::Session& s) {
         versioned = false;
         Value row = lock_document(document_id);
         if (row.is_null()) {
             s.rollback();
-            throw std::invalid_argument("Document not found");
+            throw web::Refusal("document_does_not_exist", 404);
         }
         if (!core::is_empty_value(expected) && !_is_same_updated_at(expected, row["updated_at"])) {
             s.rollback();
-            out.conflict = true;
-            return out;
+            throw web::Refusal("document_been_modified_someone_else_refresh_try_again", 409);
         }
         Value set = Value::object();
         for (const char* key : editable)
@@ -359,29 +359,29 @@ SaveResult DocumentService::update(const std::string& document_id, const std::st
         set["updated_by"] = user_id;
         set["updated_at"] = now_text();
         store::update_row(s, "documents", checked_id_value(document_id), set);
-        out.document = get_by_id(document_id);
+        Value document = get_by_id(document_id);
         if (changes.contains("content")) {
-            const std::string content = core::string_or_empty(out.document["content"]);
-            auto [due, summary] = version_service.should_create_version(document_id, content);
-            if (due) {
+            const std::string content = core::string_or_empty(document["content"]);
+            const VersionDecision decision =
+                version_service.should_create_version(document_id, content);
+            if (decision.create) {
                 version_service.insert_version_locked(
-                    document_id, version_title(core::string_or_empty(out.document["name"])),
-                    content, core::string_or_empty(out.document["content_format"]), user_id,
-                    summary);
+                    document_id, version_title(core::string_or_empty(document["name"])), content,
+                    core::string_or_empty(document["content_format"]), user_id, decision.summary);
                 versioned = true;
             }
         }
-        return out;
+        return document;
     });
     if (versioned) version_service.cleanup_quietly(document_id);
-    return result;
+    return saved;
 }
 
 void DocumentService::delete_(const std::string& document_id) const {
     store::write_unit([&](store::Session& s) {
         if (lock_document(document_id).is_null()) {
             s.rollback();
-            throw std::invalid_argument("Document not found");
+            throw web::Refusal("document_does_not_exist", 404);
         }
         // Versions go with their document on every database, whether or not it enforces the
         // foreign key's cascade.

@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "imports/sheet.h"
+#include "web/errors.h"
 
 namespace quorvel::imports {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// A refusal the routes answer with 400: the text is already translated.
-class ImportError : public std::runtime_error {
+// A refusal answered with 400 and the text (already translated), without error word.
+class ImportError : public web::Refusal {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ImportError(const std::string& text) : web::Refusal(text, 400) {}
 };
 
 // A produced export: its bytes in a temporary file already removed from its folder, open until

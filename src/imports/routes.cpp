@@ -54,14 +54,14 @@ Response internal_error(const std::string& key, const std::exception& e) {
     return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
 }
 
-// Runs a route's work: refusals of the services answer 400 with their text, the frame's own
+// Runs a route's work: refusals (the services' ImportError among them) and the frame's own
 // failures (body too large, malformed body) go to the frame, anything else is a 500 with `key`.
 template <class F>
 Response guarded(const char* key, F&& work) {
     try {
         return work();
-    } catch (const ImportError& e) {
-        return bad(e.what());
+    } catch (const web::Refusal&) {
+        throw;
     } catch (const web::HttpError&) {
         throw;
     } catch (const web::SchemaValidationError&) {
@@ -499,9 +499,9 @@ Response excel_create_table(Request& request) {
         }
         forget_kept_file(file_key);
         return web::created_response(answer, "data_table_created_successfully");
-    } catch (const ImportError& e) {
+    } catch (const ImportError&) {
         if (!table_id.empty()) tables::TableService::delete_table(table_id);
-        return bad(e.what());
+        throw;
     } catch (const std::exception& e) {
         if (!table_id.empty()) {
             try {

@@ -15,6 +15,7 @@
 #include "util/stacktrace.h"
 #include "util/uuid.h"
 #include "web/context.h"
+#include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_kit.h"
 
@@ -90,11 +91,8 @@ Response update_link_field_route(Request& request) {
     if (!trim_name(body)) return bad_request("field_name_exceed_characters_2");
     try {
         // Every refusal of the type change is known before anything is written.
-        if (body.contains("relationship_type")) {
-            Value refusal = check_link_field_relationship(field_id, body["relationship_type"]);
-            if (!refusal.is_null() && refusal.value("success", false) != true)
-                return bad_request(string_or_empty(refusal["error"]));
-        }
+        if (body.contains("relationship_type"))
+            check_link_field_relationship(field_id, body["relationship_type"]);
         store::Transaction tx;
         Value update = Value::object();
         for (const char* k : {"name", "description"})
@@ -109,10 +107,7 @@ Response update_link_field_route(Request& request) {
             if (!r.success) return bad_request(r.error);
         }
         if (body.contains("relationship_type")) {
-            Value r =
-                update_link_field_relationship(field_id, body["relationship_type"], caller_id());
-            if (r.value("success", false) != true)
-                return bad_request(string_or_empty(r.value("error", Value())));
+            update_link_field_relationship(field_id, body["relationship_type"], caller_id());
         } else if (body.contains("bidirectional")) {
             Value relation = LinkService::get_link_relation_by_field(field_id);
             if (!relation.is_null())
@@ -130,6 +125,8 @@ Response update_link_field_route(Request& request) {
         }
         return web::success_response(core::field_to_dict(FieldService::get_field(field_id)),
                                      "link_field_updated_successfully");
+    } catch (const web::Refusal&) {
+        throw;  // a refused type change is answered as refused
     } catch (const std::exception& e) {
         return logged_failure("failed_update_link_field_try_again_later", "更新关联字段失败: ", e);
     }

@@ -12,6 +12,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::links {
@@ -28,6 +29,11 @@ bool flag(const Value& data, const char* key, bool fallback) {
 
 Value failure(const std::string& error) {
     return {{"success", false}, {"error", error}};
+}
+
+// A refused relationship-type change: the key (or translated text), answered with 400.
+web::Refusal refusal(const std::string& error) {
+    return web::Refusal(error, 400);
 }
 
 void broadcast_field_created(const Value& table, const Value& field,
@@ -182,52 +188,54 @@ Value create_link_field(const std::string& table_id, const Value& data,
 
 namespace {
 
+// A relationship-type change that passed its checks.
 struct RelationshipChange {
-    Value refusal;  // {success: false, error} or {success: true, message} when nothing is to change
+    bool unchanged = false;  // the relation already has the given type: nothing to change
     Value field, relation;
     std::string old_type, new_type;
 };
 
+// Refusals throw web::Refusal with the key (or translated text), 400.
 RelationshipChange plan_relationship_change(const std::string& field_id,
                                             const Value& new_relationship_type) {
     RelationshipChange c;
     auto& s = store::session();
     c.field = util::is_uuid(field_id) ? store::find_row(s, "fields", field_id) : Value();
-    if (c.field.is_null()) return c.refusal = failure("field_does_not_exist"), c;
-    if (!is_link_type(c.field)) return c.refusal = failure("field_not_link_type"), c;
+    if (c.field.is_null()) throw refusal("field_does_not_exist");
+    if (!is_link_type(c.field)) throw refusal("field_not_link_type");
     c.relation = LinkService::get_link_relation_by_field(string_or_empty(c.field["id"]));
-    if (c.relation.is_null()) return c.refusal = failure("link_relation_does_not_exist"), c;
+    if (c.relation.is_null()) throw refusal("link_relation_does_not_exist");
     c.old_type = string_or_empty(c.relation["relationship_type"]);
     c.new_type = new_relationship_type.is_string() ? new_relationship_type.get<std::string>()
                                                    : core::value_text(new_relationship_type);
-    if (new_relationship_type.is_string() && c.new_type == c.old_type)
-        return c.refusal = Value{{"success", true}, {"message", "link_type_not_changed"}}, c;
+    if (new_relationship_type.is_string() && c.new_type == c.old_type) {
+        c.unchanged = true;
+        return c;
+    }
     if (!LinkService::is_relationship_type(c.new_type))
-        return c.refusal =
-                   failure(i18n::translate("invalid_link_type", Value::array({c.new_type}))),
-               c;
+        throw refusal(i18n::translate("invalid_link_type", Value::array({c.new_type})));
     auto [conflict, message] = LinkService::check_relationship_conflict(
         string_or_empty(c.relation["source_table_id"]), string_or_empty(c.relation["target_table_id"]), c.new_type,
         string_or_empty(c.field["id"]));
     if (conflict)
-        c.refusal = failure(
+        throw refusal(
             i18n::translate("link_relationship_conflict", Value::array({message.value_or("")})));
     return c;
 }
 
 }  // namespace
 
-Value check_link_field_relationship(const std::string& field_id,
-                                    const Value& new_relationship_type) {
-    return plan_relationship_change(field_id, new_relationship_type).refusal;
+void check_link_field_relationship(const std::string& field_id,
+                                   const Value& new_relationship_type) {
+    plan_relationship_change(field_id, new_relationship_type);
 }
 
-Value update_link_field_relationship(const std::string& field_id,
-                                     const Value& new_relationship_type,
-                                     const std::optional<std::string>& user_id) {
+RelationshipUpdate update_link_field_relationship(const std::string& field_id,
+                                                  const Value& new_relationship_type,
+                                                  const std::optional<std::string>& user_id) {
     (void)user_id;  // accepted; the change is not attributed
     RelationshipChange c = plan_relationship_change(field_id, new_relationship_type);
-    if (!c.refusal.is_null()) return c.refusal;
+    if (c.unchanged) return {};
     auto& s = store::session();
     const Value& field = c.field;
     const Value& relation = c.relation;
@@ -261,17 +269,17 @@ Value update_link_field_relationship(const std::string& field_id,
         tx.commit();
         QV_INFO("[LinkService] 更新关联字段关系类型: field=" + field_id + ", " + old_type + " -> " +
                 new_type);
-        Value out = {{"success", true},
-                     {"field", core::field_to_dict(store::find_row(s, "fields", field["id"]))},
-                     {"inverse_field", Value()}};
+        RelationshipUpdate out;
+        out.changed = true;
+        out.field = core::field_to_dict(store::find_row(s, "fields", field["id"]));
         if (!inverse_field.is_null())
-            out["inverse_field"] =
+            out.inverse_field =
                 core::field_to_dict(store::find_row(s, "fields", inverse_field["id"]));
         return out;
     } catch (const std::exception& e) {
         rollback();
         QV_ERROR(std::string("[LinkService] 更新关联字段关系类型失败: ") + e.what());
-        return failure("failed_update_link_relation_type_try_again_later");
+        throw refusal("failed_update_link_relation_type_try_again_later");
     }
 }
 

@@ -23,18 +23,24 @@ using core::Value;
 Value create_link_field(const std::string& table_id, const Value& data,
                         const std::optional<std::string>& user_id = std::nullopt);
 
-// Changes the type of the field's relation, of the reverse relation and of both fields'
-// `relationshipType`. Answers {success, field, inverse_field}, {success, message} when the
-// type is unchanged, or {success: false, error}.
-Value update_link_field_relationship(const std::string& field_id,
-                                     const Value& new_relationship_type,
-                                     const std::optional<std::string>& user_id = std::nullopt);
+// What a relationship-type change did: nothing when the relation already had the type.
+struct RelationshipUpdate {
+    bool changed = false;
+    Value field;          // the field's representation, when changed
+    Value inverse_field;  // the inverse field's, when there is one
+};
 
-// The checks of update_link_field_relationship without the change: null when the change may
-// go ahead, else the answer the update would give ({success: false, error}, or {success: true,
-// message} for an unchanged type).
-Value check_link_field_relationship(const std::string& field_id,
-                                    const Value& new_relationship_type);
+// Changes the type of the field's relation, of the reverse relation and of both fields'
+// `relationshipType`. A missing field, a field that is no link, a missing relation, an unknown
+// type, a conflict with the tables' other links and a failure of the store throw web::Refusal
+// with the key (or translated text), 400; the store failure rolls the session back.
+RelationshipUpdate update_link_field_relationship(
+    const std::string& field_id, const Value& new_relationship_type,
+    const std::optional<std::string>& user_id = std::nullopt);
+
+// The checks of update_link_field_relationship without the change: throws the refusal the
+// update would throw, returns when the change may go ahead (or changes nothing).
+void check_link_field_relationship(const std::string& field_id, const Value& new_relationship_type);
 
 // True when the caller holds at least `role` in the base of the table that the link field
 // links to (a field without a linked table, or a missing table, answers false).

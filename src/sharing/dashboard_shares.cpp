@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::sharing {
 
@@ -157,42 +158,30 @@ std::vector<Value> DashboardShareService::get_shares_by_dashboard(const std::str
                               {dashboard_id}, "created_at DESC");
 }
 
-ShareCheckResult DashboardShareService::validate_share(const std::string& token,
-                                                       const std::optional<Value>& access_code,
-                                                       const std::string& client) {
-    ShareCheckResult r;
+ShareVisit DashboardShareService::validate_share(const std::string& token,
+                                                 const std::optional<Value>& access_code,
+                                                 const std::string& client) {
+    const auto invalid = [](const char* reason) {
+        return web::Refusal("invalid_authentication_token", 401, reason);
+    };
+    const auto too_many_attempts = [] {
+        return web::Refusal("密码尝试次数过多，请稍后再试", 429, "access_code_locked");
+    };
     Value share = get_share_by_token(token);
-    if (share.is_null()) {
-        r.reason = "share_not_found";
-        return r;
-    }
-    r.share = share;
-    if (share["is_active"] != true) {
-        r.reason = "share_deactivated";
-        return r;
-    }
+    if (share.is_null()) throw invalid("share_not_found");
+    if (share["is_active"] != true) throw invalid("share_deactivated");
     const Value& expires = share["expires_at"];
     if (expires.is_number() && expires.get<std::int64_t>() != 0 &&
-        unix_now_exact() > expires.get<double>()) {
-        r.reason = "share_expired";
-        return r;
-    }
+        unix_now_exact() > expires.get<double>())
+        throw invalid("share_expired");
     const Value& max = share["max_access_count"];
     if (max.is_number() && max.get<std::int64_t>() != 0 &&
-        share["current_access_count"].get<std::int64_t>() >= max.get<std::int64_t>()) {
-        r.reason = "share_access_limit";
-        return r;
-    }
+        share["current_access_count"].get<std::int64_t>() >= max.get<std::int64_t>())
+        throw invalid("share_access_limit");
     if (has_access_code(share)) {
-        if (!access_code) {
-            r.reason = "requires_access_code";
-            return r;
-        }
+        if (!access_code) return {.share = share, .requires_access_code = true};
         cache::Cache& c = cache::cache_or_local();
-        if (c.get(lockout_key(token, client))) {
-            r.reason = "access_code_locked";
-            return r;
-        }
+        if (c.get(lockout_key(token, client))) throw too_many_attempts();
         bool right = false;
         if (access_code->is_string()) {
             const std::string given = access_code_digest(token, access_code->get<std::string>());
@@ -208,17 +197,14 @@ ShareCheckResult DashboardShareService::validate_share(const std::string& token,
             if (n >= ACCESS_CODE_MAX_ATTEMPTS) {
                 c.set(lockout_key(token, client), true, ACCESS_CODE_LOCKOUT_SECONDS);
                 c.remove(attempts_key(token, client));
-                r.reason = "access_code_locked";
-                return r;
+                throw too_many_attempts();
             }
-            r.reason = "access_code_invalid";
-            return r;
+            throw web::Refusal("访问密码错误", 400, "access_code_invalid");
         }
         c.remove(attempts_key(token, client));
         c.remove(lockout_key(token, client));
     }
-    r.valid = true;
-    return r;
+    return {.share = share};
 }
 
 bool DashboardShareService::record_access(const std::string& share_id, const std::string& client,

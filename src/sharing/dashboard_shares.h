@@ -17,10 +17,10 @@ using core::Value;
 // The share's representation; the access code never appears in it.
 Value dashboard_share_to_dict(const Value& share);
 
-struct ShareCheckResult {
-    bool valid = false;
-    Value share;         // when found
-    std::string reason;  // "" when valid
+// A share that admits the visitor, or asks first for its access code.
+struct ShareVisit {
+    Value share;
+    bool requires_access_code = false;  // a code is set and none was given
 };
 
 struct DashboardShareService {
@@ -46,9 +46,13 @@ struct DashboardShareService {
     static Value get_share_by_token(const std::string& token);
     static std::vector<Value> get_shares_by_dashboard(const std::string& dashboard_id);
     // `access_code`: nothing when none was given; a code that is not text counts as wrong.
-    static ShareCheckResult validate_share(const std::string& token,
-                                           const std::optional<Value>& access_code,
-                                           const std::string& client);
+    // Refusals throw web::Refusal: a share that is missing, deactivated, expired or used up
+    // answers "invalid_authentication_token" (401) with "share_not_found", "share_deactivated",
+    // "share_expired" or "share_access_limit" as error word; a wrong code 400
+    // "access_code_invalid", and after too many wrong codes 429 "access_code_locked".
+    static ShareVisit validate_share(const std::string& token,
+                                     const std::optional<Value>& access_code,
+                                     const std::string& client);
     static bool record_access(const std::string& share_id, const std::string& client,
                               const std::string& user_agent);
     static bool deactivate_share(const std::string& share_id);

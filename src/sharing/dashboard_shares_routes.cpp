@@ -23,15 +23,23 @@ using tables::BaseService;
 using web::Request;
 using web::Response;
 
-bool editor_of(const Value& dashboard) {
-    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(),
-                                         "editor");
+// The caller must be an editor of the dashboard's base, else `refusal_key` (403, "forbidden").
+void require_editor(const Value& dashboard, const char* refusal_key) {
+    if (!BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(), "editor"))
+        throw web::Refusal(refusal_key, 403, "forbidden");
+}
+
+// The prologue of the routes on a dashboard's shares: the dashboard of the path ("dashboard",
+// 404, "not_found" when missing) that the caller edits.
+Value dashboard_for(Request& request, const char* refusal_key) {
+    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
+    if (d.is_null()) throw web::Refusal("dashboard", 404, "not_found");
+    require_editor(d, refusal_key);
+    return d;
 }
 
 Response list_dashboard_shares(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!editor_of(d)) return forbidden("do_not_permission_manage_shares_dashboard");
+    Value d = dashboard_for(request, "do_not_permission_manage_shares_dashboard");
     Value data = Value::array();
     for (const Value& s : DashboardShareService::get_shares_by_dashboard(core::text_of(d["id"])))
         data.push_back(dashboard_share_to_dict(s));
@@ -67,9 +75,7 @@ DashboardShareService::NewShare read_new_share(const Value& body) {
 }
 
 Response create_dashboard_share(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!editor_of(d)) return forbidden("do_not_permission_create_share_link");
+    Value d = dashboard_for(request, "do_not_permission_create_share_link");
     Value body = body_object(request);
     DashboardShareService::NewShare settings = read_new_share(body);
     try {
@@ -88,35 +94,29 @@ Response create_dashboard_share(Request& request) {
     }
 }
 
-// The share of the path and its dashboard; a reply when either is missing or the caller may
-// not act.
-std::optional<Response> share_guard(Request& request, const char* refusal, Value& share) {
-    share = nullptr;
+// The prologue of the routes on one share: the share of the path ("share_link", 404) whose
+// dashboard ("dashboard", 404) the caller edits, else `refusal_key` (403).
+Value share_for(Request& request, const char* refusal_key) {
     const std::string id = request.params["share_id"];
     Value s = util::is_hyphenated_uuid(id)
                   ? store::find_row(store::session(), "dashboard_shares", id)
                   : Value();
-    if (s.is_null()) return not_found("share_link");
+    if (s.is_null()) throw web::Refusal("share_link", 404, "not_found");
     Value d = DashboardService::get_dashboard(core::text_of(s["dashboard_id"]));
-    if (d.is_null()) return not_found("dashboard");
-    if (!editor_of(d)) return forbidden(refusal);
-    share = std::move(s);
-    return std::nullopt;
+    if (d.is_null()) throw web::Refusal("dashboard", 404, "not_found");
+    require_editor(d, refusal_key);
+    return s;
 }
 
 Response delete_dashboard_share(Request& request) {
-    Value share;
-    if (auto refusal = share_guard(request, "do_not_permission_delete_share_link", share))
-        return *refusal;
+    Value share = share_for(request, "do_not_permission_delete_share_link");
     if (!DashboardShareService::delete_share(core::text_of(share["id"])))
         return server_error("failed_delete_share_link");
     return web::success_response(nullptr, "share_link_deleted_successfully");
 }
 
 Response deactivate_share(Request& request) {
-    Value share;
-    if (auto refusal = share_guard(request, "do_not_permission_disable_share_link", share))
-        return *refusal;
+    Value share = share_for(request, "do_not_permission_disable_share_link");
     if (!DashboardShareService::deactivate_share(core::text_of(share["id"])))
         return server_error("failed_disable_share_link");
     return web::success_response(nullptr, "share_link_been_disabled");
@@ -135,19 +135,11 @@ Response validate_share(Request& request) {
     if (body.is_object() && body.contains("accessCode") && !body["accessCode"].is_null())
         code = body["accessCode"];
     const std::string client = web::get_client_ip(request);
-    ShareCheckResult check = DashboardShareService::validate_share(token, code, client);
-    if (!check.valid) {
-        if (check.reason == "requires_access_code")
-            return web::success_response(
-                {{"share", dashboard_share_to_dict(check.share)}, {"requires_access_code", true}},
-                "access_password_required");
-        if (check.reason == "access_code_locked")
-            return web::error_response("密码尝试次数过多，请稍后再试", 429,
-                                       std::string("access_code_locked"));
-        if (check.reason == "access_code_invalid")
-            return web::error_response("访问密码错误", 400, std::string("access_code_invalid"));
-        return unauthorized(check.reason);
-    }
+    ShareVisit check = DashboardShareService::validate_share(token, code, client);
+    if (check.requires_access_code)
+        return web::success_response(
+            {{"share", dashboard_share_to_dict(check.share)}, {"requires_access_code", true}},
+            "access_password_required");
     const std::string share_id = core::text_of(check.share["id"]);
     DashboardShareService::record_access(share_id, client,
                                          web::get_user_agent(request).value_or(""));

@@ -54,8 +54,22 @@ void check_widget_body(const Value& body, bool with_type) {
     check_order(body);
 }
 
-bool allowed(const Value& dashboard, const char* role) {
-    return BaseService::check_permission(core::text_of(dashboard["base_id"]), caller_id(), role);
+// The prologue of the routes on one dashboard: the dashboard of the path when the caller holds
+// `role` in its base; refuses "dashboard" (404, "not_found") or `refusal_key` (403, "forbidden").
+Value dashboard_for(Request& request, const char* role, const char* refusal_key) {
+    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
+    if (d.is_null()) throw web::Refusal("dashboard", 404, "not_found");
+    if (!BaseService::check_permission(core::text_of(d["base_id"]), caller_id(), role))
+        throw web::Refusal(refusal_key, 403, "forbidden");
+    return d;
+}
+
+// The widget of the path when it belongs to the dashboard; refuses "widget" (404, "not_found").
+Value widget_of(Request& request, const Value& d) {
+    Value w = DashboardService::get_widget(request.params["widget_id"]);
+    if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"]))
+        throw web::Refusal("widget", 404, "not_found");
+    return w;
 }
 
 Response list_dashboards(Request& request) {
@@ -80,18 +94,14 @@ Response create_dashboard(Request& request) {
 }
 
 Response get_dashboard(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "viewer")) return forbidden("no_permission_access_dashboard");
+    Value d = dashboard_for(request, "viewer", "no_permission_access_dashboard");
     const std::string include = core::lower(request.arg("include_widgets").value_or("true"));
     return web::success_response(dashboard_to_dict(d, include == "true"),
                                  "fetched_dashboard_successfully");
 }
 
 Response update_dashboard(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
     Value body = body_object(request);
     check_dashboard_body(body);
     check_not_null(body, "name");
@@ -102,18 +112,14 @@ Response update_dashboard(Request& request) {
 }
 
 Response delete_dashboard(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_delete_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_delete_dashboard");
     if (!DashboardService::delete_dashboard(core::text_of(d["id"])))
         return server_error("deletion_failed_try_again_later");
     return web::success_response(nullptr, "dashboard_deleted_successfully");
 }
 
 Response add_widget(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
     Value body = body_object(request);
     check_widget_body(body, true);
     if (!truthy(body.value("type", Value()))) return bad_request("provide_widget_type");
@@ -123,9 +129,7 @@ Response add_widget(Request& request) {
 }
 
 Response batch_widgets(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
     Value body = body_object(request);
     Value widgets = body.value("widgets", Value::array());
     if (!widgets.is_array()) return bad_request("widgets_array");
@@ -139,19 +143,9 @@ Response batch_widgets(Request& request) {
     return web::success_response(std::move(data), "widgets_batch_updated_successfully");
 }
 
-// The widget row of the path when it belongs to the dashboard, else null.
-Value own_widget(const Value& d, const std::string& widget_id) {
-    Value w = DashboardService::get_widget(widget_id);
-    if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"])) return nullptr;
-    return w;
-}
-
 Response update_widget(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
-    Value w = own_widget(d, request.params["widget_id"]);
-    if (w.is_null()) return not_found("widget");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
+    Value w = widget_of(request, d);
     Value body = body_object(request);
     check_widget_body(body, false);
     check_not_null(body, "order");
@@ -161,20 +155,15 @@ Response update_widget(Request& request) {
 }
 
 Response delete_widget(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
-    Value w = own_widget(d, request.params["widget_id"]);
-    if (w.is_null()) return not_found("widget");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
+    Value w = widget_of(request, d);
     if (!DashboardService::delete_widget(core::text_of(w["id"])))
         return server_error("deletion_failed_try_again_later");
     return web::success_response(nullptr, "widget_deleted_successfully");
 }
 
 Response update_layout(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
     Value body = body_object(request);
     const Value type = body.value("type", Value());
     if (!type.is_null() && type != "grid" && type != "free")
@@ -186,9 +175,7 @@ Response update_layout(Request& request) {
 }
 
 Response duplicate_dashboard(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_copy_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_copy_dashboard");
     Value body = body_object(request);
     check_members(body, {{"name", Expect::Text}});
     if (!trim_name(body)) return bad_request("name_exceed_characters");
@@ -200,9 +187,7 @@ Response duplicate_dashboard(Request& request) {
 }
 
 Response set_default(Request& request) {
-    Value d = DashboardService::get_dashboard(request.params["dashboard_id"]);
-    if (d.is_null()) return not_found("dashboard");
-    if (!allowed(d, "admin")) return forbidden("do_not_permission_modify_dashboard");
+    Value d = dashboard_for(request, "admin", "do_not_permission_modify_dashboard");
     Value updated = DashboardService::set_default_dashboard(core::text_of(d["id"]));
     if (updated.is_null()) return not_found("dashboard");
     return web::success_response(dashboard_to_dict(updated, false),

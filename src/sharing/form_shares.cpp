@@ -17,16 +17,22 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-FormResult form_refusal(std::string error, std::optional<int> status = std::nullopt) {
-    FormResult r;
-    r.error = std::move(error);
-    r.status = status;
-    return r;
+// A refusal of the form services. Their store work runs under a catch-all that answers the
+// service's own 500 key; a refusal thrown inside it passes through as it is.
+class FormRefusal : public web::Refusal {
+  public:
+    explicit FormRefusal(const std::string& message, int status, Value details = nullptr)
+        : web::Refusal(message, status, "", std::move(details)) {}
+};
+
+FormRefusal form_refusal(const std::string& error, int status) {
+    return FormRefusal(error, status);
 }
 
 // The table row of an id, or null (also for an id that is not UUID text).
@@ -299,6 +305,12 @@ FormShareCheck FormShareService::validate_form_share(const std::string& share_to
     return check;
 }
 
+Value FormShareService::require_form_share(const std::string& share_token) {
+    FormShareCheck check = validate_form_share(share_token);
+    if (!check.valid) throw form_refusal(check.reason, status_of(check.reason));
+    return std::move(check.form_share);
+}
+
 std::pair<bool, std::string> FormShareService::verify_share_access_to_table(
     const std::string& share_token, const std::string& table_id) {
     FormShareCheck check = validate_form_share(share_token);
@@ -369,18 +381,18 @@ bool FormShareService::_check_rate_limit(const std::string& token) {
 
 // ------------------------------------------------------------------ management
 
-FormResult FormShareService::create_form_share(const std::string& table_id,
-                                               const std::string& user_id, const Value& settings) {
+NewFormShare FormShareService::create_form_share(const std::string& table_id,
+                                                 const std::string& user_id,
+                                                 const Value& settings) {
     Value table = load_table(Value(table_id));
-    if (table.is_null()) return form_refusal("table_does_not_exist", 404);
-    if (!has_role(table, user_id, "editor"))
-        return form_refusal("no_permission_create_form_share", 403);
+    if (table.is_null()) throw form_refusal("table_does_not_exist", 404);
+    if (!has_role(table, user_id, "editor")) throw form_refusal("no_permission_create_form_share", 403);
     Value expires_at = nullptr;
     const Value& given_expiry = core::member(settings, "expires_at");
     if (!given_expiry.is_null()) {
         std::int64_t at = 0;
         const std::string key = check_expiry(given_expiry, at);
-        if (!key.empty()) return form_refusal(key, 400);
+        if (!key.empty()) throw form_refusal(key, 400);
         expires_at = at;
     }
     auto& s = store::session();
@@ -391,17 +403,17 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         if (truthy(allowed)) {
             auto unknown = unknown_ids(texts_of(allowed), known);
             if (!unknown.empty())
-                return form_refusal(i18n::translate("form_share_invalid_fields",
-                                                    Value::array({id_list_text(unknown)})),
-                                    400);
+                throw form_refusal(i18n::translate("form_share_invalid_fields",
+                                             Value::array({id_list_text(unknown)})),
+                             400);
         }
         const Value& field_settings = core::member(settings, "field_settings");
         if (truthy(field_settings)) {
             auto unknown = unknown_ids(keys_of(field_settings), known);
             if (!unknown.empty())
-                return form_refusal(i18n::translate("form_share_invalid_fields",
-                                                    Value::array({id_list_text(unknown)})),
-                                    400);
+                throw form_refusal(i18n::translate("form_share_invalid_fields",
+                                             Value::array({id_list_text(unknown)})),
+                             400);
         }
         Value max_submissions = nullptr;
         if (!core::member(settings, "max_submissions").is_null())
@@ -439,26 +451,24 @@ FormResult FormShareService::create_form_share(const std::string& table_id,
         tx.commit();
         QV_INFO("[FormShareService] 创建表单分享: form=" + core::text_of(form["id"]) +
                 " table=" + table_id + " user=" + user_id);
-        FormResult r;
-        r.success = true;
-        r.share_url = "/form/" + form["share_token"].get<std::string>();
-        r.form_share = std::move(form);
-        return r;
+        std::string url = "/form/" + form["share_token"].get<std::string>();
+        return {.form_share = std::move(form), .share_url = std::move(url)};
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 创建表单分享失败：") + e.what());
-        return form_refusal(i18n::translate("form_share_create_failed", Value::array({e.what()})),
-                            500);
+        throw form_refusal(i18n::translate("form_share_create_failed", Value::array({e.what()})), 500);
     }
 }
 
-FormResult FormShareService::update_form_share(const std::string& form_id,
-                                               const std::string& user_id, const Value& changes) {
+Value FormShareService::update_form_share(const std::string& form_id, const std::string& user_id,
+                                          const Value& changes) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        return form_refusal("no_permission_update_form_share", 403);
+        throw form_refusal("no_permission_update_form_share", 403);
     auto& s = store::session();
     try {
         Value update = Value::object();
@@ -470,7 +480,7 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 std::int64_t at = 0;
                 const std::string key = check_expiry(changes["expires_at"], at);
-                if (!key.empty()) return form_refusal(key, 400);
+                if (!key.empty()) throw form_refusal(key, 400);
                 update["expires_at"] = at;
             }
         }
@@ -489,9 +499,9 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 auto unknown = unknown_ids(texts_of(allowed), known);
                 if (!unknown.empty())
-                    return form_refusal(i18n::translate("form_share_invalid_fields",
-                                                        Value::array({id_list_text(unknown)})),
-                                        400);
+                    throw form_refusal(i18n::translate("form_share_invalid_fields",
+                                                 Value::array({id_list_text(unknown)})),
+                                 400);
                 update["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
             }
         }
@@ -502,9 +512,9 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
             } else {
                 auto unknown = unknown_ids(keys_of(fs), known);
                 if (!unknown.empty())
-                    return form_refusal(i18n::translate("form_share_invalid_fields",
-                                                        Value::array({id_list_text(unknown)})),
-                                        400);
+                    throw form_refusal(i18n::translate("form_share_invalid_fields",
+                                                 Value::array({id_list_text(unknown)})),
+                                 400);
                 update["field_settings"] = form_share::field_settings_column(fs);
             }
         }
@@ -517,49 +527,44 @@ FormResult FormShareService::update_form_share(const std::string& form_id,
         store::update_row(s, "form_shares", form["id"], update);
         tx.commit();
         QV_INFO("[FormShareService] 更新表单分享: form=" + form_id + " user=" + user_id);
-        FormResult r;
-        r.success = true;
-        r.form_share = store::find_row(s, "form_shares", form["id"]);
-        return r;
+        return store::find_row(s, "form_shares", form["id"]);
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 更新表单分享失败：") + e.what());
-        return form_refusal(i18n::translate("form_share_update_failed", Value::array({e.what()})),
-                            500);
+        throw form_refusal(i18n::translate("form_share_update_failed", Value::array({e.what()})), 500);
     }
 }
 
-FormResult FormShareService::delete_form_share(const std::string& form_id,
-                                               const std::string& user_id) {
+void FormShareService::delete_form_share(const std::string& form_id, const std::string& user_id) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "editor", "admin"))
-        return form_refusal("no_permission_delete_form_share", 403);
+        throw form_refusal("no_permission_delete_form_share", 403);
     auto& s = store::session();
     try {
         store::Transaction tx;
         store::delete_with_cascades(s, "form_shares", form["id"]);
         tx.commit();
         QV_INFO("[FormShareService] 删除表单分享: form=" + form_id + " user=" + user_id);
-        FormResult r;
-        r.success = true;
-        return r;
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 删除表单分享失败：") + e.what());
-        return form_refusal(i18n::translate("form_share_delete_failed", Value::array({e.what()})),
-                            500);
+        throw form_refusal(i18n::translate("form_share_delete_failed", Value::array({e.what()})), 500);
     }
 }
 
-FormResult FormShareService::get_submissions(const std::string& form_id, const std::string& user_id,
-                                             long long page, long long per_page) {
+Value FormShareService::get_submissions(const std::string& form_id, const std::string& user_id,
+                                        long long page, long long per_page) {
     Value form = get_form_share_by_id(form_id);
-    if (form.is_null()) return form_refusal("form_share_does_not_exist", 404);
+    if (form.is_null()) throw form_refusal("form_share_does_not_exist", 404);
     Value table = load_table(form["table_id"]);
     if (!may_act(form, table, user_id, "viewer", "viewer"))
-        return form_refusal("no_permission_view_submission_records_form", 403);
+        throw form_refusal("no_permission_view_submission_records_form", 403);
     try {
         auto& s = store::session();
         auto count = s.execute("SELECT COUNT(*) FROM form_submissions WHERE form_share_id = ?",
@@ -572,25 +577,22 @@ FormResult FormShareService::get_submissions(const std::string& form_id, const s
                                 "submitted_at DESC, id DESC LIMIT " + std::to_string(per_page) +
                                     " OFFSET " + std::to_string(offset)))
             items.push_back(form_submission::to_dict(sub));
-        FormResult r;
-        r.success = true;
-        r.data = {{"items", items}, {"total", total}, {"page", page}, {"per_page", per_page}};
-        return r;
+        return {{"items", items}, {"total", total}, {"page", page}, {"per_page", per_page}};
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取提交记录失败：") + e.what());
-        return form_refusal("failed_fetch_submission_records", 500);
+        throw form_refusal("failed_fetch_submission_records", 500);
     }
 }
 
 // ------------------------------------------------------------------ the form page
 
-FormResult FormShareService::get_form_schema(const std::string& token) {
-    FormShareCheck check = validate_form_share(token);
-    if (!check.valid) return form_refusal(check.reason, status_of(check.reason));
-    const Value& form = check.form_share;
+Value FormShareService::get_form_schema(const std::string& token) {
+    const Value form = require_form_share(token);
     try {
         Value table = load_table(form["table_id"]);
-        if (table.is_null()) return form_refusal("table_does_not_exist", 404);
+        if (table.is_null()) throw form_refusal("table_does_not_exist", 404);
         const auto fields = tables::FieldService::get_all_fields(core::text_of(table["id"]));
         const Value settings = form_share::get_field_settings(form);
         static const char* kCopied[] = {"regex",
@@ -631,38 +633,34 @@ FormResult FormShareService::get_form_schema(const std::string& token) {
                             {"readOnly", truthy(core::member(setting, "readOnly"))}});
         }
         const Value& title = form["title"];
-        FormResult r;
-        r.success = true;
-        r.data = {{"table_id", table["id"]},
-                  {"table_name", table["name"]},
-                  {"form_title", truthy(title) ? title : table["name"]},
-                  {"form_description", form["description"]},
-                  {"submit_button_text", form["submit_button_text"]},
-                  {"success_message", form["success_message"]},
-                  {"theme", form["theme"]},
-                  {"columns", form["columns"]},
-                  {"require_captcha", form["require_captcha"]},
-                  {"fields", list}};
-        return r;
+        return {{"table_id", table["id"]},
+                {"table_name", table["name"]},
+                {"form_title", truthy(title) ? title : table["name"]},
+                {"form_description", form["description"]},
+                {"submit_button_text", form["submit_button_text"]},
+                {"success_message", form["success_message"]},
+                {"theme", form["theme"]},
+                {"columns", form["columns"]},
+                {"require_captcha", form["require_captcha"]},
+                {"fields", list}};
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 获取表单结构失败：") + e.what());
-        return form_refusal("failed_fetch_form_structure", 500);
+        throw form_refusal("failed_fetch_form_structure", 500);
     }
 }
 
-FormResult FormShareService::submit_form_data(const std::string& token, const Value& body,
-                                              const ClientInfo& client) {
-    FormShareCheck check = validate_form_share(token);
-    if (!check.valid) return form_refusal(check.reason, status_of(check.reason));
-    const Value& form = check.form_share;
-    if (!_check_rate_limit(token))
-        return form_refusal("submissions_too_frequent_try_again_later", 429);
+FormSubmission FormShareService::submit_form_data(const std::string& token, const Value& body,
+                                                  const ClientInfo& client) {
+    const Value form = require_form_share(token);
+    if (!_check_rate_limit(token)) throw form_refusal("submissions_too_frequent_try_again_later", 429);
     if (form["require_captcha"] == true) {
         const Value& answer = core::member(body, "captcha");
-        if (!truthy(answer)) return form_refusal("enter_captcha", 400);
+        if (!truthy(answer)) throw form_refusal("enter_captcha", 400);
         auto [ok, key] = accounts::CaptchaService::verify_captcha(
             token, answer.is_string() ? answer.get<std::string>() : core::value_text(answer));
-        if (!ok) return form_refusal(key, 400);
+        if (!ok) throw form_refusal(key, 400);
     }
     auto& s = store::session();
     std::string record_id;
@@ -703,9 +701,7 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
         }
         Value validation = _validate_form_data(form, values, settings, fields);
         if (validation["valid"] != true) {
-            FormResult r = form_refusal("data_validation_failed", 400);
-            r.details = validation["errors"];
-            return r;
+            throw FormRefusal("data_validation_failed", 400, validation["errors"]);
         }
         // Link values are written by the link step alone, which checks their targets.
         tables::OrderedValues ordered = tables::OrderedValues::object();
@@ -778,15 +774,14 @@ FormResult FormShareService::submit_form_data(const std::string& token, const Va
             if (s.in_transaction()) s.rollback();
             QV_ERROR(std::string("[FormShareService] 写入关联字段失败：") + e.what());
         }
-        FormResult r;
-        r.success = true;
-        r.data = {{"record_id", record_id}, {"submitted_at", util::iso_now_utc()}};
-        r.message = form["success_message"];
-        return r;
+        return {.data = {{"record_id", record_id}, {"submitted_at", util::iso_now_utc()}},
+                .message = form["success_message"]};
+    } catch (const FormRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 表单提交失败：") + e.what());
-        return form_refusal("submission_failed_try_again_later", 500);
+        throw form_refusal("submission_failed_try_again_later", 500);
     }
 }
 

@@ -42,15 +42,14 @@ struct FormShareCheck {
     std::string reason;  // message key when refused
 };
 
-// A service answer: `error` is a message key or an already translated text; `status` the HTTP
-// status to answer with (400 when none was given).
-struct FormResult {
-    bool success = false;
-    std::string error;
-    std::optional<int> status;
-    Value details;     // validation failures keyed by field id
+// A form share just made, and the page address it is shared at.
+struct NewFormShare {
     Value form_share;  // the row
     std::string share_url;
+};
+
+// A stored submission: the reply's data and the form's success message.
+struct FormSubmission {
     Value data;
     Value message;
 };
@@ -62,6 +61,9 @@ struct FormShareService {
     // "form_share_does_not_exist", "form_share_been_invalidated", "form_share_expired",
     // "submission_limit_reached", or valid with the form share. Never raises.
     static FormShareCheck validate_form_share(const std::string& share_token);
+    // The prologue of the form page: the valid form share of the token, or a web::Refusal with
+    // the reason above and its status_of.
+    static Value require_form_share(const std::string& share_token);
     // The checks above, then "table_does_not_exist" when the form's table or the requested table
     // cannot be loaded; allowed for the form's own table or another table of the same base,
     // otherwise "no_permission_access_table_2". Never raises.
@@ -79,20 +81,28 @@ struct FormShareService {
     static Value get_form_share_by_id(const std::string& id);
     static std::vector<Value> get_form_shares_by_table(const std::string& table_id);
 
-    static FormResult create_form_share(const std::string& table_id, const std::string& user_id,
-                                        const Value& settings);
-    static FormResult update_form_share(const std::string& form_id, const std::string& user_id,
-                                        const Value& changes);
-    static FormResult delete_form_share(const std::string& form_id, const std::string& user_id);
-    static FormResult get_submissions(const std::string& form_id, const std::string& user_id,
-                                      long long page = 1, long long per_page = 20);
-    static FormResult get_form_schema(const std::string& token);
+    // The management and form-page services below refuse by throwing web::Refusal with the
+    // message key (or translated text) and status the client is answered with, without error
+    // word; a failure of the store answers their own "..._failed" key with 500.
+    static NewFormShare create_form_share(const std::string& table_id, const std::string& user_id,
+                                          const Value& settings);
+    // The row after the change.
+    static Value update_form_share(const std::string& form_id, const std::string& user_id,
+                                   const Value& changes);
+    static void delete_form_share(const std::string& form_id, const std::string& user_id);
+    // {items, total, page, per_page}.
+    static Value get_submissions(const std::string& form_id, const std::string& user_id,
+                                 long long page = 1, long long per_page = 20);
+    // The form page's structure: the table, the form's texts and its visible fields.
+    static Value get_form_schema(const std::string& token);
     struct ClientInfo {
         std::string ip;
         std::optional<std::string> user_agent;
     };
-    static FormResult submit_form_data(const std::string& token, const Value& body,
-                                       const ClientInfo& client);
+    // Values that fail the form's checks refuse "data_validation_failed" (400) with the
+    // failures keyed by field id as details.
+    static FormSubmission submit_form_data(const std::string& token, const Value& body,
+                                           const ClientInfo& client);
 
     // {valid, errors}: the checks of the submitted values.
     static Value _validate_form_data(const Value& form, const Value& values,

@@ -26,15 +26,6 @@ using namespace web::route_kit;
 using web::Request;
 using web::Response;
 
-// A result failure: the service's error as message, its status (400 when none).
-Response failure(const FormResult& r, int fallback = 400) {
-    return web::error_response(r.error, r.status.value_or(fallback));
-}
-
-Response refusal_of(const std::string& reason) {
-    return web::error_response(reason, FormShareService::status_of(reason));
-}
-
 // The members of a form body, as the form's columns hold them.
 void check_form_body(const Value& body) {
     check_members(body, {{"allow_anonymous", Expect::Any},
@@ -64,11 +55,10 @@ Value with_stats(const Value& form) {
 Response create_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
-    FormResult r =
+    NewFormShare made =
         FormShareService::create_form_share(request.params["table_id"], caller_id(), body);
-    if (!r.success) return failure(r);
-    Value data = with_stats(r.form_share);
-    data["share_url"] = r.share_url;
+    Value data = with_stats(made.form_share);
+    data["share_url"] = made.share_url;
     return web::created_response(std::move(data), "form_share_created_successfully");
 }
 
@@ -99,15 +89,12 @@ Response get_form(Request& request) {
 Response update_form(Request& request) {
     Value body = body_object(request);
     check_form_body(body);
-    FormResult r =
-        FormShareService::update_form_share(request.params["share_id"], caller_id(), body);
-    if (!r.success) return failure(r);
-    return web::success_response(with_stats(r.form_share), "form_share_updated_successfully");
+    Value form = FormShareService::update_form_share(request.params["share_id"], caller_id(), body);
+    return web::success_response(with_stats(form), "form_share_updated_successfully");
 }
 
 Response delete_form(Request& request) {
-    FormResult r = FormShareService::delete_form_share(request.params["share_id"], caller_id());
-    if (!r.success) return failure(r);
+    FormShareService::delete_form_share(request.params["share_id"], caller_id());
     return web::success_response(nullptr, "form_share_deleted_successfully");
 }
 
@@ -125,36 +112,32 @@ Response list_submissions(Request& request) {
     if (per_page > 100) per_page = 100;
     if (per_page < 1) per_page = 20;
     if (page < 1) page = 1;
-    FormResult r =
+    Value data =
         FormShareService::get_submissions(request.params["share_id"], caller_id(), page, per_page);
-    if (!r.success) return failure(r);
-    return web::paginated_response(r.data["items"], r.data["total"].get<long long>(), page,
-                                   per_page, "fetch_success");
+    return web::paginated_response(data["items"], data["total"].get<long long>(), page, per_page,
+                                   "fetch_success");
 }
 
 // ------------------------------------------------------------------ public
 
 Response validate_form(Request& request) {
-    FormShareCheck c = FormShareService::validate_form_share(request.params["token"]);
-    if (!c.valid) return refusal_of(c.reason);
+    Value form = FormShareService::require_form_share(request.params["token"]);
     return web::success_response({{"valid", true},
-                                  {"require_captcha", c.form_share["require_captcha"]},
-                                  {"can_submit", form_share::can_submit(c.form_share)},
-                                  {"allow_anonymous", c.form_share["allow_anonymous"]}},
+                                  {"require_captcha", form["require_captcha"]},
+                                  {"can_submit", form_share::can_submit(form)},
+                                  {"allow_anonymous", form["allow_anonymous"]}},
                                  "form_share_valid");
 }
 
 Response form_schema(Request& request) {
-    FormResult r = FormShareService::get_form_schema(request.params["token"]);
-    if (!r.success) return failure(r, 404);
-    return web::success_response(r.data, "fetched_form_structure_successfully");
+    return web::success_response(FormShareService::get_form_schema(request.params["token"]),
+                                 "fetched_form_structure_successfully");
 }
 
 Response form_captcha(Request& request) {
     const std::string token = request.params["token"];
-    FormShareCheck c = FormShareService::validate_form_share(token);
-    if (!c.valid) return refusal_of(c.reason);
-    if (c.form_share["require_captcha"] != true)
+    Value form = FormShareService::require_form_share(token);
+    if (form["require_captcha"] != true)
         return web::error_response("form_does_not_require_captcha", 400);
     try {
         auto [code, image, mime] = accounts::CaptchaService::generate_captcha(token);
@@ -172,17 +155,16 @@ Response form_captcha(Request& request) {
 }
 
 Response search_members(Request& request) {
-    FormShareCheck c = FormShareService::validate_form_share(request.params["token"]);
-    if (!c.valid) return refusal_of(c.reason);
+    Value form = FormShareService::require_form_share(request.params["token"]);
     const std::string query = trim_text(request.arg("query").value_or(""));
     if (query.empty())
         return web::success_response({{"users", Value::array()}, {"total", 0}},
                                      "enter_search_keyword");
     try {
-        Value table = find_by_uuid("tables", core::text_of(c.form_share["table_id"]));
+        Value table = find_by_uuid("tables", core::text_of(form["table_id"]));
         if (table.is_null()) return web::error_response("linked_table_does_not_exist", 404);
         // Members are listed only to a form that shows a collaborator field.
-        const auto allowed = form_share::get_allowed_fields_list(c.form_share);
+        const auto allowed = form_share::get_allowed_fields_list(form);
         bool shows_collaborator = false;
         for (const Value& f :
              store::select_rows(store::session(), "fields", "table_id = ?", {table["id"]})) {
@@ -237,12 +219,7 @@ Response submit_form(Request& request) {
     if (!is_ip_address(client.ip)) client.ip = "unknown";
     if (client.ip.size() > 45) client.ip.resize(45);
     client.user_agent = web::get_user_agent(request);
-    FormResult r = FormShareService::submit_form_data(request.params["token"], body, client);
-    if (!r.success) {
-        if (!r.details.is_null())
-            return web::error_response("data_validation_failed", 400, std::nullopt, r.details);
-        return failure(r);
-    }
+    FormSubmission r = FormShareService::submit_form_data(request.params["token"], body, client);
     Value envelope = {{"success", true}, {"code", 200}, {"message", r.message}, {"data", r.data}};
     return web::json_response(envelope, 200);
 }

@@ -11,16 +11,19 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::sharing {
 
 namespace {
 
-ShareResult refuse(std::string key, int status = 400) {
-    ShareResult r;
-    r.error = std::move(key);
-    r.status = status;
-    return r;
+web::Refusal refuse(const std::string& key, int status = 400) {
+    return web::Refusal(key, status);
+}
+
+// A link that is not there (or whose base is gone) answers as a missing resource.
+web::Refusal share_not_found() {
+    return web::Refusal("share_link", 404, "not_found");
 }
 
 // "view" or "edit" from the body's text (trimmed, lower-cased), or nothing.
@@ -34,16 +37,17 @@ std::optional<std::string> permission_of(const Value& v) {
     return t;
 }
 
-// The expiry in whole seconds, or the refusal's key. Values above 100000000000 are read as
-// milliseconds. A moment the expiry column cannot hold is refused as not a valid time.
-std::pair<std::optional<std::int64_t>, std::string> expiry_of(const Value& v) {
+// The expiry in whole seconds; refuses a value that is no time or lies in the past. Values
+// above 100000000000 are read as milliseconds. A moment the expiry column cannot hold is refused
+// as not a valid time.
+std::int64_t expiry_of(const Value& v) {
     auto n = to_whole_number(v);
-    if (!n) return {std::nullopt, "expiry_time_valid_unix_timestamp"};
+    if (!n) throw refuse("expiry_time_valid_unix_timestamp");
     std::int64_t at = *n;
     if (at > 100000000000LL) at = at / 1000;
-    if (at < unix_now()) return {std::nullopt, "expiry_time_past"};
-    if (!fits_integer_column(at)) return {std::nullopt, "expiry_time_valid_unix_timestamp"};
-    return {at, ""};
+    if (at < unix_now()) throw refuse("expiry_time_past");
+    if (!fits_integer_column(at)) throw refuse("expiry_time_valid_unix_timestamp");
+    return at;
 }
 
 Value load_share(const std::string& share_id) {
@@ -66,17 +70,15 @@ std::string ShareService::generate_token() {
     return out;
 }
 
-ShareResult ShareService::create_share(const std::string& base_id, const std::string& user_id,
-                                       const Value& body) {
+Value ShareService::create_share(const std::string& base_id, const std::string& user_id,
+                                 const Value& body) {
     const Value given_permission = body.value("permission", Value());
     auto permission = permission_of(given_permission.is_null() ? Value("view") : given_permission);
-    if (!permission) return refuse("permission_type_view_edit");
+    if (!permission) throw refuse("permission_type_view_edit");
     Value expires_at = nullptr;
     const Value given = body.value("expires_at", Value());
     if (!given.is_null()) {
-        auto [at, key] = expiry_of(given);
-        if (!at) return refuse(key);
-        expires_at = *at;
+        expires_at = expiry_of(given);
     }
     auto& s = store::session();
     store::Transaction tx;
@@ -90,30 +92,25 @@ ShareResult ShareService::create_share(const std::string& base_id, const std::st
                                      {"is_active", true}});
     tx.commit();
     QV_INFO("[ShareService] 创建分享链接: base=" + base_id + " user=" + user_id);
-    ShareResult r;
-    r.success = true;
-    r.share = std::move(share);
-    return r;
+    return share;
 }
 
-ShareResult ShareService::update_share(const std::string& share_id, const std::string& user_id,
-                                       const Value& body) {
+Value ShareService::update_share(const std::string& share_id, const std::string& user_id,
+                                 const Value& body) {
     Value share = load_share(share_id);
-    if (share.is_null()) return refuse("share_link_does_not_exist", 404);
+    if (share.is_null()) throw share_not_found();
     Value changes = Value::object();
     if (body.contains("is_active")) changes["is_active"] = truthy(body["is_active"]);
     if (body.contains("permission")) {
         auto permission = permission_of(body["permission"]);
-        if (!permission) return refuse("permission_type_view_edit");
+        if (!permission) throw refuse("permission_type_view_edit");
         changes["permission"] = core::share_permission_name(*permission);
     }
     if (body.contains("expires_at")) {
         if (body["expires_at"].is_null()) {
             changes["expires_at"] = nullptr;
         } else {
-            auto [at, key] = expiry_of(body["expires_at"]);
-            if (!at) return refuse(key);
-            changes["expires_at"] = *at;
+            changes["expires_at"] = expiry_of(body["expires_at"]);
         }
     }
     changes["updated_at"] = util::db_time(util::now_utc());
@@ -122,33 +119,27 @@ ShareResult ShareService::update_share(const std::string& share_id, const std::s
     store::update_row(s, "base_shares", share["id"], changes);
     tx.commit();
     QV_INFO("[ShareService] 更新分享链接: share=" + share_id + " user=" + user_id);
-    ShareResult r;
-    r.success = true;
-    r.share = store::find_row(s, "base_shares", share["id"]);
-    return r;
+    return store::find_row(s, "base_shares", share["id"]);
 }
 
-ShareResult ShareService::delete_share(const std::string& share_id, const std::string& user_id) {
+void ShareService::delete_share(const std::string& share_id, const std::string& user_id) {
     Value share = load_share(share_id);
-    if (share.is_null()) return refuse("share_link_does_not_exist", 404);
+    if (share.is_null()) throw share_not_found();
     auto& s = store::session();
     store::Transaction tx;
     store::delete_with_cascades(s, "base_shares", share["id"]);
     tx.commit();
     QV_INFO("[ShareService] 删除分享链接: share=" + share_id + " user=" + user_id);
-    ShareResult r;
-    r.success = true;
-    return r;
 }
 
-ShareResult ShareService::access_share(const std::string& token) {
+ShareAccess ShareService::access_share(const std::string& token) {
     auto& s = store::session();
     auto rows = store::select_rows(s, "base_shares", "share_token = ?", {token}, "", 1);
-    if (rows.empty()) return refuse("share_link_does_not_exist", 404);
+    if (rows.empty()) throw share_not_found();
     const Value& share = rows.front();
-    if (share["is_active"] != true) return refuse("share_link_been_invalidated", 403);
+    if (share["is_active"] != true) throw refuse("share_link_been_invalidated", 403);
     if (share["expires_at"].is_number() && unix_now() > share["expires_at"].get<std::int64_t>())
-        return refuse("share_link_expired_2", 403);
+        throw refuse("share_link_expired_2", 403);
     {
         store::Transaction tx;
         s.execute(
@@ -158,13 +149,10 @@ ShareResult ShareService::access_share(const std::string& token) {
         tx.commit();
     }
     Value base = store::find_row(s, "bases", share["base_id"]);
-    if (base.is_null()) return refuse("base_does_not_exist_2", 404);
-    ShareResult r;
-    r.success = true;
-    r.base = std::move(base);
-    r.permission = core::share_permission_value(share["permission"]);
-    r.share_token = token;
-    return r;
+    if (base.is_null()) throw share_not_found();
+    return {.base = std::move(base),
+            .permission = core::share_permission_value(share["permission"]),
+            .share_token = token};
 }
 
 std::vector<Value> ShareService::get_shares_by_base(const std::string& base_id) {

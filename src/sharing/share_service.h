@@ -12,24 +12,25 @@ namespace quorvel::sharing {
 
 using core::Value;
 
-struct ShareResult {
-    bool success = false;
-    std::string error;  // message key when refused
-    int status = 400;
-    Value share;  // the stored link
-    // access_share only
+// What a valid share token hands out.
+struct ShareAccess {
     Value base;
-    std::string permission;
+    std::string permission;  // "view" or "edit"
     std::string share_token;
 };
 
+// Refusals throw web::Refusal: a body the link cannot take answers its key (400), a link that is
+// not there "share_link" (404, "not_found"), an invalid or expired one its key (403).
 struct ShareService {
-    static ShareResult create_share(const std::string& base_id, const std::string& user_id,
-                                    const Value& body);
-    static ShareResult update_share(const std::string& share_id, const std::string& user_id,
-                                    const Value& body);
-    static ShareResult delete_share(const std::string& share_id, const std::string& user_id);
-    static ShareResult access_share(const std::string& token);
+    // The stored link.
+    static Value create_share(const std::string& base_id, const std::string& user_id,
+                              const Value& body);
+    // The stored link after the change.
+    static Value update_share(const std::string& share_id, const std::string& user_id,
+                              const Value& body);
+    static void delete_share(const std::string& share_id, const std::string& user_id);
+    // Counts the access; the base's link must be active and unexpired.
+    static ShareAccess access_share(const std::string& token);
     // The base's links, newest first.
     static std::vector<Value> get_shares_by_base(const std::string& base_id);
     // The caller's links, newest first, each with `base` (the base with statistics); links

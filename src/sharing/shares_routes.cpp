@@ -7,6 +7,7 @@
 #include "store/schema.h"
 #include "tables/base_service.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::sharing {
@@ -24,72 +25,63 @@ Value check_share_body(Request& request) {
     return body;
 }
 
-Response create_share(Request& request) {
+// The prologue of the routes on a base's links: the caller must administer the base, else
+// `refusal_key` (403, "forbidden").
+std::string base_for_shares(Request& request, const char* refusal_key) {
     const std::string base_id = request.params["base_id"];
     if (!BaseService::check_permission(base_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_create_share_link");
+        throw web::Refusal(refusal_key, 403, "forbidden");
+    return base_id;
+}
+
+// The prologue of the routes on one link: the link of the path (null for an id that is not
+// UUID text: "share_link", 404) when the caller administers its base, else `refusal_key` (403).
+Value share_for(Request& request, const char* refusal_key) {
+    const std::string share_id = request.params["share_id"];
+    Value share;
+    if (util::is_hyphenated_uuid(share_id))
+        share = store::find_row(store::session(), "base_shares", share_id);
+    if (share.is_null()) throw web::Refusal("share_link", 404, "not_found");
+    if (!BaseService::check_permission(core::text_of(share["base_id"]), caller_id(), "admin"))
+        throw web::Refusal(refusal_key, 403, "forbidden");
+    return share;
+}
+
+Response create_share(Request& request) {
+    const std::string base_id = base_for_shares(request, "do_not_permission_create_share_link");
     Value body = check_share_body(request);
-    ShareResult r = ShareService::create_share(base_id, caller_id(), body);
-    if (!r.success) return bad_request(r.error);
-    return web::created_response(core::base_share_to_dict(r.share),
+    Value share = ShareService::create_share(base_id, caller_id(), body);
+    return web::created_response(core::base_share_to_dict(share),
                                  "share_link_created_successfully");
 }
 
 Response list_shares(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, caller_id(), "admin"))
-        return forbidden("do_not_permission_view_share_list");
+    const std::string base_id = base_for_shares(request, "do_not_permission_view_share_list");
     Value data = Value::array();
     for (const Value& s : ShareService::get_shares_by_base(base_id))
         data.push_back(core::base_share_to_dict(s));
     return web::success_response(std::move(data), "fetched_share_list_successfully");
 }
 
-// The link named by the path, or null (also for an id that is not UUID text).
-Value find_share(const std::string& share_id) {
-    if (!util::is_hyphenated_uuid(share_id)) return nullptr;
-    return store::find_row(store::session(), "base_shares", share_id);
-}
-
 Response update_share(Request& request) {
-    const std::string share_id = request.params["share_id"];
-    Value share = find_share(share_id);
-    if (share.is_null()) return not_found("share_link");
-    if (!BaseService::check_permission(core::text_of(share["base_id"]), caller_id(), "admin"))
-        return forbidden("do_not_permission_update_share_link");
+    Value share = share_for(request, "do_not_permission_update_share_link");
     Value body = check_share_body(request);
-    ShareResult r = ShareService::update_share(share_id, caller_id(), body);
-    if (!r.success) {
-        if (r.status == 404) return not_found("share_link");
-        return web::error_response(r.error, r.status);
-    }
-    return web::success_response(core::base_share_to_dict(r.share),
+    Value updated = ShareService::update_share(request.params["share_id"], caller_id(), body);
+    return web::success_response(core::base_share_to_dict(updated),
                                  "share_link_updated_successfully");
 }
 
 Response delete_share(Request& request) {
-    const std::string share_id = request.params["share_id"];
-    Value share = find_share(share_id);
-    if (share.is_null()) return not_found("share_link");
-    if (!BaseService::check_permission(core::text_of(share["base_id"]), caller_id(), "admin"))
-        return forbidden("do_not_permission_delete_share_link");
-    ShareResult r = ShareService::delete_share(share_id, caller_id());
-    if (!r.success) {
-        if (r.status == 404) return not_found("share_link");
-        return web::error_response(r.error, r.status);
-    }
+    share_for(request, "do_not_permission_delete_share_link");
+    ShareService::delete_share(request.params["share_id"], caller_id());
     return web::success_response(nullptr, "share_link_deleted_successfully");
 }
 
 Response access_share(Request& request) {
-    ShareResult r = ShareService::access_share(request.params["share_token"]);
-    if (!r.success) {
-        if (r.status == 404) return not_found("share_link");
-        return web::error_response(r.error, r.status);
-    }
-    Value data = {{"base", core::base_to_dict(store::session(), r.base, true)},
-                  {"permission", r.permission},
-                  {"share_token", r.share_token}};
+    ShareAccess access = ShareService::access_share(request.params["share_token"]);
+    Value data = {{"base", core::base_to_dict(store::session(), access.base, true)},
+                  {"permission", access.permission},
+                  {"share_token", access.share_token}};
     return web::success_response(std::move(data), "access_succeeded");
 }
 

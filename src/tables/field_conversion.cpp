@@ -397,15 +397,14 @@ bool FieldService::_field_has_data(const Value& field) {
     return found;
 }
 
-std::pair<bool, std::string> FieldService::_validate_conversion_target_config(
+std::optional<std::string> FieldService::_validate_conversion_target_config(
     const Value& field, const std::string& target, const Value& body) {
     const Value config = body.is_object() ? body.value("config", Value()) : Value();
     if (target == "link_to_record" || target == "link" || target == "rollup") {
         Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
         if (core::is_empty_value(linked) && config.is_object())
             linked = config.value("linked_table_id", Value());
-        if (core::is_empty_value(linked))
-            return {false, "field_configuration_missing_linked_table_id"};
+        if (core::is_empty_value(linked)) return "field_configuration_missing_linked_table_id";
     } else if (target == "formula") {
         Value formula = config.is_object() ? config.value("formula", Value()) : Value();
         if (!formula.is_string() || trim(formula.get<std::string>()).empty()) {
@@ -413,13 +412,13 @@ std::pair<bool, std::string> FieldService::_validate_conversion_target_config(
             formula = options.is_object() ? options.value("formula", Value()) : Value();
         }
         if (!formula.is_string() || trim(formula.get<std::string>()).empty())
-            return {false, "field_configuration_missing_formula"};
+            return "field_configuration_missing_formula";
     } else if (target == "lookup") {
         auto [ok, key] = validate_lookup_config(config.is_null() ? Value::object() : config,
                                                 string_or_empty(field["table_id"]));
-        if (!ok) return {false, key.value_or("configuration_empty")};
+        if (!ok) return key.value_or("configuration_empty");
     }
-    return {true, ""};
+    return std::nullopt;
 }
 
 // ------------------------------------------------------------------ values
@@ -674,8 +673,8 @@ FieldResult FieldService::change_field_type(Value& field, const std::string& tar
             return refusal(
                 i18n::translate("options_required_for_field_type", Value::array({target})));
     }
-    auto [config_ok, config_key] = _validate_conversion_target_config(field, target, body);
-    if (!config_ok) return refusal(i18n::translate(config_key), {{"errorKey", config_key}});
+    if (auto key = _validate_conversion_target_config(field, target, body))
+        return refusal(i18n::translate(*key), {{"errorKey", *key}});
 
     // Without data every value is empty, and empty values are never checked; a text target
     // takes every converted value (each is a text), so its check cannot fail.

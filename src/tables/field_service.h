@@ -108,9 +108,10 @@ struct FieldService {
     static ConversionVerdict _is_valid_type_conversion(const std::string& source,
                                                        const std::string& target, bool has_data,
                                                        bool is_primary);
-    // (valid, message key)
-    static std::pair<bool, std::string> _validate_conversion_target_config(
-        const Value& field, const std::string& target, const Value& body);
+    // The message key of the setting the target type lacks, or nothing when it has them all.
+    static std::optional<std::string> _validate_conversion_target_config(const Value& field,
+                                                                         const std::string& target,
+                                                                         const Value& body);
     struct Precheck {
         bool ok = true;
         std::int64_t count = 0;

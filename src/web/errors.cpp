@@ -74,6 +74,13 @@ Response handle_exception(std::exception_ptr error, Request& req) {
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
+        if (!e.full_form()) {
+            std::optional<std::string> word;
+            if (!e.error().empty()) word = e.error();
+            std::optional<json> details;
+            if (!e.details().is_null()) details = e.details();
+            return error_response(e.message(), e.code(), word, details);
+        }
         QV_WARNING("[" + rid + "] API Error: " + e.error() + " - " + e.message());
         std::optional<json> details;
         if (e.details().is_array() ? !e.details().empty() : !e.details().is_null()) details = e.details();

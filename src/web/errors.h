@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,9 @@
 
 namespace quorvel::web {
 
+// The one way a service or a route refuses a request: a message key, the HTTP status, the
+// error word and details. handle_exception turns it into the error envelope. The full form
+// carries the error word (never empty) and the request id; see Refusal for the short form.
 class APIError : public std::runtime_error {
 public:
     explicit APIError(const std::string& message = "operation_failed", int code = 400,
@@ -18,14 +22,38 @@ public:
           error_(error.empty() ? "api_error" : error), details_(std::move(details)) {}
     const std::string& message() const { return message_; }
     int code() const { return code_; }
+    // The error word; "" only for a short-form refusal that answers without one.
     const std::string& error() const { return error_; }
     const json& details() const { return details_; }
+    // Whether the envelope carries the request id (and always an error word).
+    bool full_form() const { return full_form_; }
 
-private:
+  protected:
+    struct ShortForm {};
+    APIError(ShortForm, const std::string& message, int code, std::string error, json details)
+        : std::runtime_error(message),
+          message_(message),
+          code_(code),
+          error_(std::move(error)),
+          details_(std::move(details)),
+          full_form_(false) {}
+
+  private:
     std::string message_;
     int code_;
     std::string error_;
     json details_;
+    bool full_form_ = true;
+};
+
+// A refusal in the short envelope that the route families answer their own refusals with: the
+// message key and status, the error word only when one is given, details only when not null,
+// and no request id.
+class Refusal : public APIError {
+  public:
+    explicit Refusal(const std::string& message, int code = 400, std::string error = "",
+                     json details = nullptr)
+        : APIError(ShortForm{}, message, code, std::move(error), std::move(details)) {}
 };
 
 class ValidationError : public APIError {

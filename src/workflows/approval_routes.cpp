@@ -12,6 +12,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 #include "workflows/approvals.h"
 #include "workflows/conditions.h"
@@ -134,12 +135,11 @@ Response act(Request& r, const std::string& action) {
                        : action == "reject"
                            ? ApprovalService::reject(id, caller_id(), comment)
                            : ApprovalService::transfer(id, caller_id(), new_assignee, comment);
-        if (result.value("success", false) != true)
-            return web::error_response(text_of(result.value("error", Value("operation_failed"))),
-                                       400);
         return web::success_response(result, action == "approve"  ? "approval_approved"
                                              : action == "reject" ? "approval_rejected"
                                                                   : "approval_transferred");
+    } catch (const web::Refusal&) {
+        throw;  // the task cannot be acted on: answered as refused
     } catch (const std::exception& e) {
         return internal_error(action == "approve"  ? "failed_approve_task_try_again_later"
                               : action == "reject" ? "failed_reject_approval_try_again_later"

@@ -15,6 +15,7 @@
 #include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 #include "workflows/engine.h"
 #include "workflows/entities.h"
 #include "workflows/event_bus.h"
@@ -254,8 +255,9 @@ void continue_instance(const Value& instance, const Value& node) {
     }
 }
 
-Value failure(const std::string& error) {
-    return {{"success", false}, {"error", error}};
+// A task that cannot be acted on: the key (or translated text) answered with 400.
+web::Refusal refusal(const std::string& error) {
+    return web::Refusal(error, 400);
 }
 
 }  // namespace
@@ -386,10 +388,10 @@ Value ApprovalService::create_tasks(const Value& instance, const Value& node) {
 Value ApprovalService::approve(const std::string& task_id, const std::string& user_id,
                                const Value& comment) {
     Value task = load_task(task_id);
-    if (task.is_null()) return failure("task_does_not_exist");
-    if (text_of(task["assignee_id"]) != user_id) return failure("no_permission_process_task");
+    if (task.is_null()) throw refusal("task_does_not_exist");
+    if (text_of(task["assignee_id"]) != user_id) throw refusal("no_permission_process_task");
     if (!settle_task(text_of(task["id"]), "approved", comment))
-        return failure("task_already_been_processed_does_not_exist");
+        throw refusal("task_already_been_processed_does_not_exist");
     task = store::find_row(store::session(), "workflow_tasks", task["id"]);
     const TaskScene sc = scene_of(task);
     const Value config = core::json_or(member(sc.node, "config"), Value::object());
@@ -458,10 +460,10 @@ Value ApprovalService::approve(const std::string& task_id, const std::string& us
 Value ApprovalService::reject(const std::string& task_id, const std::string& user_id,
                               const Value& comment) {
     Value task = load_task(task_id);
-    if (task.is_null()) return failure("task_does_not_exist");
-    if (text_of(task["assignee_id"]) != user_id) return failure("no_permission_process_task");
+    if (task.is_null()) throw refusal("task_does_not_exist");
+    if (text_of(task["assignee_id"]) != user_id) throw refusal("no_permission_process_task");
     if (!settle_task(text_of(task["id"]), "rejected", comment))
-        return failure("task_already_been_processed_does_not_exist");
+        throw refusal("task_already_been_processed_does_not_exist");
     task = store::find_row(store::session(), "workflow_tasks", task["id"]);
     const TaskScene sc = scene_of(task);
     if (!sc.instance.is_null()) mark_instance(text_of(sc.instance["id"]), "rejected");
@@ -489,12 +491,12 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
                                 const std::string& new_assignee_id, const Value& comment) {
     const auto new_assignee = util::canonical_uuid(new_assignee_id);
     if (!new_assignee || store::find_row(store::session(), "users", *new_assignee).is_null())
-        return failure("new_assignee_id_invalid");
+        throw refusal("new_assignee_id_invalid");
     Value task = load_task(task_id);
-    if (task.is_null()) return failure("task_does_not_exist");
-    if (text_of(task["assignee_id"]) != user_id) return failure("no_permission_process_task");
+    if (task.is_null()) throw refusal("task_does_not_exist");
+    if (text_of(task["assignee_id"]) != user_id) throw refusal("no_permission_process_task");
     if (!settle_task(text_of(task["id"]), "transferred", comment))
-        return failure("task_already_been_processed_does_not_exist");
+        throw refusal("task_already_been_processed_does_not_exist");
     Value new_task;
     try {
         new_task = store::write_unit([&](store::Session& s) {
@@ -507,7 +509,7 @@ Value ApprovalService::transfer(const std::string& task_id, const std::string& u
         });
     } catch (const std::exception& e) {
         store::rollback_quietly();
-        return failure(
+        throw refusal(
             i18n::translate("approval_transfer_task_failed", Value(std::string(e.what()))));
     }
     task = store::find_row(store::session(), "workflow_tasks", task["id"]);

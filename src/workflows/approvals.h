@@ -19,8 +19,9 @@ struct ApprovalService {
 
     // success, tasks, mode and an empty next_nodes; or success false, error, tasks [].
     static Value create_tasks(const Value& instance, const Value& node);
-    // success with task (approve may add message; transfer adds new_task), or success false
-    // with error.
+    // success with task (approve may add message; transfer adds new_task). A task that is
+    // missing, someone else's or already settled, an unknown new assignee and a transfer that
+    // cannot be stored throw web::Refusal with the key (or translated text), 400.
     static Value approve(const std::string& task_id, const std::string& user_id,
                          const Value& comment);
     static Value reject(const std::string& task_id, const std::string& user_id,

@@ -14,6 +14,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/entities.h"
@@ -26,18 +27,18 @@ namespace quorvel::workflows {
 
 namespace {
 
+using detail::bad_request;
+using detail::check_nodes;
+using detail::forbidden;
+using detail::has_role;
+using detail::not_found;
+using detail::plain_400;
+using detail::workflow_for;
 using web::route_kit::body_object;
 using web::route_kit::caller_id;
 using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
-using detail::forbidden;
-using detail::not_found;
-using detail::bad_request;
-using detail::plain_400;
-using detail::has_role;
-using detail::check_nodes;
-using detail::lookup_workflow;
 
 core::Value version_dict(const core::Value& row) {
     core::Value name = nullptr;
@@ -69,9 +70,7 @@ Response list_workflows(Request& r) {
 }
 
 Response update_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_modify_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_modify_workflow");
     const core::Value body = body_object(r);
     if (util::holds_nul(body)) return plain_400("param_error");
     core::Value changes = core::Value::object();
@@ -130,18 +129,14 @@ Response update_workflow(Request& r) {
 }
 
 Response delete_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_delete_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_delete_workflow");
     if (!WorkflowService::delete_workflow(core::text_of(w["id"]), caller_id()))
         return web::error_response("failed_delete_workflow", 500);
     return web::success_response(nullptr, "workflow_deleted_successfully");
 }
 
 Response snapshot_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_modify_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_modify_workflow");
     core::Value version;
     try {
         version = WorkflowService::save_version_snapshot(core::text_of(w["id"]), caller_id());
@@ -156,9 +151,7 @@ Response snapshot_workflow(Request& r) {
 }
 
 Response resume_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_resume_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_resume_workflow");
     if (WorkflowService::resume_workflow(core::text_of(w["id"]), caller_id()).is_null())
         return plain_400("failed_resume_workflow");
     return web::success_response(WorkflowService::get_workflow(core::text_of(w["id"])),
@@ -166,18 +159,14 @@ Response resume_workflow(Request& r) {
 }
 
 Response clone_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_clone_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_clone_workflow");
     const core::Value copy = WorkflowService::clone_workflow(core::text_of(w["id"]), caller_id());
     if (copy.is_null()) return plain_400("failed_clone_workflow");
     return web::created_response(workflow_to_dict(copy), "workflow_cloned_successfully");
 }
 
 Response list_versions(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     core::Value out = core::Value::array();
     for (const auto& v : WorkflowService::list_workflow_versions(core::text_of(w["id"])))
         out.push_back(version_dict(v));

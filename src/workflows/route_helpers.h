@@ -32,6 +32,11 @@ inline bool has_role(const core::Value& base_id, const std::string& role) {
 // The workflow named by the route's `workflow_id`, or null.
 core::Value lookup_workflow(web::Request& r);
 
+// The prologue of the routes on one workflow: the workflow of the path when the caller holds
+// `role` in its base; throws web::Refusal "workflow" (404, "not_found") or `refusal_key` (403,
+// "forbidden").
+core::Value workflow_for(web::Request& r, const char* role, const char* refusal_key);
+
 // Checks a node list of a request: objects, known types, names and orders the columns hold.
 // Answers the refusal (with the error word "bad_request" when `error_word`), or nothing when
 // the list may be stored.

@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/engine.h"
@@ -28,18 +29,18 @@ namespace quorvel::workflows {
 
 namespace {
 
+using detail::bad_request;
+using detail::check_nodes;
+using detail::forbidden;
+using detail::has_role;
+using detail::not_found;
+using detail::plain_400;
+using detail::workflow_for;
 using web::route_kit::body_object;
 using web::route_kit::caller_id;
 using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
-using detail::forbidden;
-using detail::not_found;
-using detail::bad_request;
-using detail::plain_400;
-using detail::has_role;
-using detail::check_nodes;
-using detail::lookup_workflow;
 
 // A whole number that the integer columns hold.
 bool int_column_value(const core::Value& v) {
@@ -98,17 +99,13 @@ Response create_workflow(Request& r) {
 }
 
 Response get_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     return web::success_response(WorkflowService::get_workflow(core::text_of(w["id"])),
                                  "fetched_workflow_details_successfully");
 }
 
 Response get_nodes(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     core::Value out = core::Value::array();
     for (const auto& n : WorkflowService::get_nodes(core::text_of(w["id"])))
         out.push_back(node_to_dict(n));
@@ -116,9 +113,7 @@ Response get_nodes(Request& r) {
 }
 
 Response get_trigger(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     const auto triggers = WorkflowService::get_triggers(core::text_of(w["id"]));
     return web::success_response(
         triggers.empty() ? core::Value() : trigger_to_dict(triggers.front()),
@@ -126,9 +121,7 @@ Response get_trigger(Request& r) {
 }
 
 Response put_nodes(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_modify_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_modify_workflow");
     if (w["status"] != "draft" && w["status"] != "paused")
         return bad_request("workflows_draft_paused_status_edit_nodes");
     const core::Value body = body_object(r);
@@ -143,9 +136,7 @@ Response put_nodes(Request& r) {
 }
 
 Response put_trigger(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_modify_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_modify_workflow");
     if (w["status"] != "draft" && w["status"] != "paused")
         return bad_request("workflows_draft_paused_status_edit_triggers");
     const core::Value body = body_object(r);
@@ -158,9 +149,7 @@ Response put_trigger(Request& r) {
 }
 
 Response publish_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_publish_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_publish_workflow");
     try {
         core::Value published =
             WorkflowService::publish_workflow(core::text_of(w["id"]), caller_id());
@@ -173,9 +162,7 @@ Response publish_workflow(Request& r) {
 }
 
 Response pause_workflow(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "admin")) return forbidden("do_not_permission_pause_workflow");
+    core::Value w = workflow_for(r, "admin", "do_not_permission_pause_workflow");
     if (WorkflowService::pause_workflow(core::text_of(w["id"]), caller_id()).is_null())
         return plain_400("failed_pause_workflow");
     return web::success_response(WorkflowService::get_workflow(core::text_of(w["id"])),
@@ -183,9 +170,7 @@ Response pause_workflow(Request& r) {
 }
 
 Response list_instances(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     long long page = query_int(r, "page", 1), per_page = query_int(r, "per_page", 20);
     if (page < 1) page = 1;
     if (per_page < 1) per_page = 20;
@@ -211,9 +196,7 @@ Response list_instances(Request& r) {
 }
 
 Response get_instance(Request& r) {
-    core::Value w = lookup_workflow(r);
-    if (w.is_null()) return not_found("workflow");
-    if (!has_role(w["base_id"], "viewer")) return forbidden("no_permission_access_workflow");
+    core::Value w = workflow_for(r, "viewer", "no_permission_access_workflow");
     auto& s = store::session();
     core::Value instance = store::find_row(s, "workflow_instances", r.params.at("instance_id"));
     if (instance.is_null() || core::text_of(instance["workflow_id"]) != core::text_of(w["id"]))
@@ -331,6 +314,13 @@ std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_wo
 
 core::Value lookup_workflow(web::Request& r) {
     return WorkflowService::find_workflow(r.params.at("workflow_id"));
+}
+
+core::Value workflow_for(web::Request& r, const char* role, const char* refusal_key) {
+    core::Value w = lookup_workflow(r);
+    if (w.is_null()) throw web::Refusal("workflow", 404, "not_found");
+    if (!has_role(w["base_id"], role)) throw web::Refusal(refusal_key, 403, "forbidden");
+    return w;
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include "util/log.h"
 #include "util/uuid.h"
 #include "web/envelope.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 #include "workflows/conditions.h"
 #include "workflows/node_values.h"
@@ -120,8 +121,19 @@ std::string read_config_body(const Value& body, bool creating, Value& out) {
     return "";
 }
 
-Value find_config(Request& r) {
-    return store::find_row(store::session(), "webhook_configs", r.params.at("webhook_id"));
+// The caller must hold `role` in the configuration's base, else `refusal_key` (403, "forbidden").
+void require_role(const Value& config, const char* role, const char* refusal_key) {
+    if (!has_role(config["base_id"], role)) throw web::Refusal(refusal_key, 403, "forbidden");
+}
+
+// The prologue of the routes on one configuration: the configuration of the path
+// ("webhook_configuration", 404, "not_found" when missing) when the caller holds `role` in its
+// base.
+Value config_for(Request& r, const char* role, const char* refusal_key) {
+    Value c = store::find_row(store::session(), "webhook_configs", r.params.at("webhook_id"));
+    if (c.is_null()) throw web::Refusal("webhook_configuration", 404, "not_found");
+    require_role(c, role, refusal_key);
+    return c;
 }
 
 std::vector<Value> references_of(const Value& config) {
@@ -180,17 +192,13 @@ Response create_webhook(Request& r) {
 }
 
 Response get_webhook(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "viewer")) return forbidden("no_permission_access_webhook");
+    Value c = config_for(r, "viewer", "no_permission_access_webhook");
     return web::success_response(WebhookService::config_to_dict(c),
                                  "fetched_webhook_details_successfully");
 }
 
 Response update_webhook(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "editor")) return forbidden("do_not_permission_modify_webhook");
+    Value c = config_for(r, "editor", "do_not_permission_modify_webhook");
     const Value body = body_object(r);
     Value changes = Value::object();
     if (auto refusal = read_config_body(body, false, changes); !refusal.empty())
@@ -204,19 +212,14 @@ Response update_webhook(Request& r) {
 }
 
 Response get_references(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "viewer"))
-        return forbidden("do_not_permission_view_reference_information_webhook");
+    Value c = config_for(r, "viewer", "do_not_permission_view_reference_information_webhook");
     const auto refs = references_of(c);
     return web::success_response({{"references", refs}, {"count", refs.size()}},
                                  "fetched_webhook_reference_information_successfully");
 }
 
 Response delete_webhook(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "editor")) return forbidden("do_not_permission_delete_webhook");
+    Value c = config_for(r, "editor", "do_not_permission_delete_webhook");
     const auto refs = references_of(c);
     if (!refs.empty()) {
         Value details = Value::array();
@@ -237,9 +240,7 @@ Response delete_webhook(Request& r) {
 }
 
 Response test_webhook(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "editor")) return forbidden("do_not_permission_test_webhook");
+    Value c = config_for(r, "editor", "do_not_permission_test_webhook");
     const Value result = WebhookService::test_webhook(c);
     if (result.value("success", false) != true) {
         const std::string message = text_of(result.value("error_message", Value()));
@@ -262,10 +263,7 @@ std::optional<long long> query_whole(Request& r, const std::string& name, long l
 }
 
 Response list_deliveries(Request& r) {
-    Value c = find_config(r);
-    if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "viewer"))
-        return forbidden("do_not_permission_view_delivery_logs_webhook");
+    Value c = config_for(r, "viewer", "do_not_permission_view_delivery_logs_webhook");
     auto page = query_whole(r, "page", 1);
     auto per_page = query_whole(r, "per_page", 20);
     if (!page || !per_page) return plain_400("pagination_parameters_integers");
@@ -296,7 +294,7 @@ Response redeliver(Request& r) {
         return plain_400("inline_webhook_does_not_support_redelivery");
     Value c = store::find_row(s, "webhook_configs", d["webhook_config_id"]);
     if (c.is_null()) return not_found("webhook_configuration");
-    if (!has_role(c["base_id"], "editor")) return forbidden("do_not_permission_redeliver_webhook");
+    require_role(c, "editor", "do_not_permission_redeliver_webhook");
     try {
         return web::success_response(WebhookService::redeliver(d), "redelivered_successfully");
     } catch (const std::exception& e) {

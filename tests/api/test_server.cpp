@@ -350,7 +350,9 @@ TEST(HttpServer, WritesTakeAtMostTheirShareOfTheWorkers) {
     }
     g.cv.notify_all();
     for (std::size_t i = 0; i < writers.size(); ++i)
-        if (!refused[i]) EXPECT_EQ(writers[i]->read(30s).body, "held");
+        if (!refused[i]) {
+            EXPECT_EQ(writers[i]->read(30s).body, "held");
+        }
     std::lock_guard lock(g.mu);
     g.open = false;
 }
