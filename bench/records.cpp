@@ -300,7 +300,7 @@ void sign_up(Identities& ids, int users, int port, const std::string& tag) {
             for (int tries = 0;; ++tries) {
                 r = h.send("POST", "/api/auth/register",
                            "X-Forwarded-For: " + id.address + "\r\n", body.dump());
-                if (r.status != 503 || tries == 20) break;
+                if (r.status != 503 || tries == 300) break;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
             if (r.status == 409) {  // signed up before the server was restarted
