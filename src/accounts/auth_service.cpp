@@ -17,6 +17,7 @@
 #include "util/log_repeating.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::accounts {
 
@@ -51,12 +52,13 @@ long long AuthService::get_access_token_expires() {
     return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;
 }
 
-Outcome<Value> AuthService::register_user(const std::string& email, const std::string& password,
-                                          const std::string& name) {
+Value AuthService::register_user(const std::string& email, const std::string& password,
+                                 const std::string& name) {
     const std::string address = core::lower(email);
-    if (get_user_by_email(address)) return {std::nullopt, "email_already_registered"};
+    if (get_user_by_email(address))
+        throw web::Refusal("email_already_registered", 409, "email_already_exists");
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
-    if (!strong) return {std::nullopt, reason};
+    if (!strong) throw web::Refusal(reason, 500);
     auto& s = store::session();
     Value user;
     std::string verification_token;
@@ -73,14 +75,14 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
     } catch (const std::exception& e) {
         store::rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
-        return {std::nullopt, "registration_failed_try_again_later"};
+        throw web::Refusal("registration_failed_try_again_later", 500);
     }
     try {
         send_registration_notice(user, _build_registration_message(user, verification_token));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送注册通知失败：") + e.what());
     }
-    return {user, ""};
+    return user;
 }
 
 void AuthService::send_registration_notice(const Value& user, const nlohmann::json& message) {
@@ -141,13 +143,13 @@ nlohmann::json AuthService::_build_registration_message(const Value& user,
             {"template_data", data}};
 }
 
-Outcome<Value> AuthService::authenticate_user(const std::string& email,
-                                              const std::string& password) {
+Value AuthService::authenticate_user(const std::string& email, const std::string& password) {
     auto user = get_user_by_email(email);
     if (!user || !core::check_password(*user, password))
-        return {std::nullopt, "invalid_email_password"};
-    if (!core::is_active(*user)) return {std::nullopt, "account_disabled_contact_administrator"};
-    return {*user, ""};
+        throw web::Refusal("invalid_email_password", 401, "authentication_failed");
+    if (!core::is_active(*user))
+        throw web::Refusal("account_disabled_contact_administrator", 401, "authentication_failed");
+    return *user;
 }
 
 namespace {
@@ -177,14 +179,13 @@ nlohmann::json AuthService::generate_tokens(const std::string& user_id) {
         {"expires_in", expires}};
 }
 
-Outcome<std::string> AuthService::refresh_access_token(const std::string& user_id) {
+std::string AuthService::refresh_access_token(const std::string& user_id) {
     auto user = get_current_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
-    if (!core::is_active(*user)) return {std::nullopt, "user_account_disabled"};
+    if (!user) throw web::Refusal("user_does_not_exist", 401, "unauthorized");
+    if (!core::is_active(*user)) throw web::Refusal("user_account_disabled", 401, "unauthorized");
     const long long version = version_to_issue(user_id);
-    return {
-        create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}),
-        ""};
+    return create_token(user_id, "access", get_access_token_expires(),
+                        {{"token_version", version}});
 }
 
 bool AuthService::revoke_token(const std::string& jti, const std::string& user_id,
@@ -244,32 +245,29 @@ bool AuthService::validate_token_version(const std::string& user_id, long long t
     return token_version >= current_token_version(user_id);
 }
 
-std::pair<bool, std::string> AuthService::logout_user(const std::string& jti,
-                                                      const std::string& user_id,
-                                                      const std::string& token_type) {
-    if (revoke_token(jti, user_id, token_type)) return {true, ""};
-    return {false, "logout_failed_try_again_later"};
+void AuthService::logout_user(const std::string& jti, const std::string& user_id,
+                              const std::string& token_type) {
+    if (!revoke_token(jti, user_id, token_type))
+        throw web::Refusal("logout_failed_try_again_later", 500);
 }
 
-std::pair<bool, std::string> AuthService::change_password(const std::string& user_id,
-                                                          const std::string& old_password,
-                                                          const std::string& new_password,
-                                                          const std::string& ip,
-                                                          const std::string& user_agent) {
+void AuthService::change_password(const std::string& user_id, const std::string& old_password,
+                                  const std::string& new_password, const std::string& ip,
+                                  const std::string& user_agent) {
     auto user = get_current_user(user_id);
     if (!user) {
         history(user_id, "password_change_failed", {{"reason", "user_not_found"}, {"ip", ip}}, ip,
                 user_agent);
-        return {false, "user_does_not_exist"};
+        throw web::Refusal("user", 404, "not_found");
     }
     const std::string email = (*user).value("email", "");
     if (!core::check_password(*user, old_password)) {
         history(user_id, "password_change_failed",
                 {{"reason", "invalid_old_password"}, {"email", email}, {"ip", ip}}, ip, user_agent);
-        return {false, "old_password_incorrect"};
+        throw web::Refusal("old_password_incorrect", 400, "invalid_old_password");
     }
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
-    if (!strong) return {false, reason};
+    if (!strong) throw web::Refusal(reason, 500);
     auto& s = store::session();
     try {
         s.begin();
@@ -285,7 +283,7 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
         QV_ERROR(std::string("修改密码失败：") + e.what());
         history(user_id, "password_change_error",
                 {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
-        return {false, "failed_change_password_try_again_later"};
+        throw web::Refusal("failed_change_password_try_again_later", 500);
     }
     try {
         mail::NotificationRequest n;
@@ -299,7 +297,6 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送密码修改通知失败：") + e.what());
     }
-    return {true, ""};
 }
 
 std::optional<Value> AuthService::get_current_user(const std::string& user_id) {

@@ -111,13 +111,7 @@ Response register_route(Request& r) {
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
     if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email))
         return *refused;
-    auto outcome = AuthService::register_user(email, password, name);
-    if (!outcome.ok()) {
-        if (outcome.error == "email_already_registered")
-            return error_response(outcome.error, 409, "email_already_exists");
-        return error_response(outcome.error, 500);
-    }
-    const Value& user = *outcome.value;
+    const Value user = AuthService::register_user(email, password, name);
     const std::string id = user["id"];
     QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id +
             ", email=" + user["email"].get<std::string>());
@@ -151,12 +145,13 @@ Response login_route(Request& r) {
         web::record_login_attempt(false);
         return *refused;
     }
-    auto outcome = AuthService::authenticate_user(email, password);
-    if (!outcome.ok()) {
+    Value user;
+    try {
+        user = AuthService::authenticate_user(email, password);
+    } catch (const web::APIError&) {
         web::record_login_attempt(false);
-        return error_response(outcome.error, 401, "authentication_failed");
+        throw;
     }
-    const Value& user = *outcome.value;
     const std::string id = user["id"];
     AuthService::update_last_login(id);
     web::record_login_attempt(true);
@@ -168,22 +163,20 @@ Response login_route(Request& r) {
 }
 
 Response refresh_route(Request&, const VerifiedToken& t) {
-    auto outcome = AuthService::refresh_access_token(t.subject);
-    if (!outcome.ok()) return error_response(outcome.error, 401, "unauthorized");
-    return success_response({{"access_token", *outcome.value},
+    return success_response({{"access_token", AuthService::refresh_access_token(t.subject)},
                              {"token_type", "Bearer"},
                              {"expires_in", AuthService::get_access_token_expires()}},
                             "token_refreshed_successfully");
 }
 
 Response logout_route(Request&, const VerifiedToken& t) {
-    auto [ok, key] = AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
-    if (!ok) return error_response(key.empty() ? "logout_failed_try_again_later" : key, 500);
+    AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
     return success_response(nullptr, "logged_out_successfully");
 }
 
 Response logout_all_route(Request&, const VerifiedToken& t) {
-    AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
+    // A failure to revoke this one token is not answered: raising the version ends it too.
+    AuthService::revoke_token(t.jti, t.subject, t.type.empty() ? "access" : t.type);
     AuthService::revoke_all_user_tokens(t.subject);
     return success_response(nullptr, "logged_out_all_devices");
 }
@@ -262,16 +255,14 @@ Response change_password_route(Request& r, const VerifiedToken& t) {
     const std::string new_password = data["new_password"];
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
-    auto [ok, key] =
+    try {
         AuthService::change_password(t.subject, data["old_password"], new_password,
                                      web::get_client_ip(r), web::get_user_agent(r).value_or(""));
-    if (!ok) {
-        if (key == "old_password_incorrect") {
+    } catch (const web::APIError& e) {
+        // A wrong old password counts as a refused attempt.
+        if (e.message() == "old_password_incorrect")
             web::record_secret_attempt("password_change", t.subject, false);
-            return error_response(key, 400, "invalid_old_password");
-        }
-        if (key == "user_does_not_exist") return error_response("user", 404, "not_found");
-        return error_response(key, 500);
+        throw;
     }
     web::record_secret_attempt("password_change", t.subject, true);
     return success_response(nullptr, "password_changed_successfully_log_again_new_password");

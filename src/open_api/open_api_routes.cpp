@@ -45,20 +45,12 @@ std::string param(Request& r, const char* name) {
     return it == r.params.end() ? std::string() : it->second;
 }
 
-// A route: the service's refusals are answered in the envelope without a request id.
-web::Handler route(Work work) {
-    return [work = std::move(work)](Request& r) -> Response {
-        try {
-            return work(r, current_app());
-        } catch (const OpenAPIError& e) {
-            return web::error_response(e.message(), e.status(), e.error());
-        }
-    };
-}
-
+// A route: the application's token and scope, the rate limit, then the work with the calling
+// application (the service's refusals reach the handler of the application as they are).
 web::Handler guarded(const char* scope, int limit, Work work) {
+    web::Handler route = [work = std::move(work)](Request& r) { return work(r, current_app()); };
     return open_api_auth_required(
-        require_open_scope({scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
+        require_open_scope({scope}, web::open_api_rate_limit(std::move(route), limit, 60)));
 }
 
 // The values of a creation or change: the body's object `values`, else the whole body; a
@@ -168,9 +160,7 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                guarded("record:write", 300, [](Request& r, const json& app) {
                    const std::string base = param(r, "base_id"), t = param(r, "table_id"),
                                      id = param(r, "record_id");
-                   if (!OpenAPIService::delete_record(app, base, t, id))
-                       return web::error_response("operation_failed", 500,
-                                                  std::string("server_error"));
+                   OpenAPIService::delete_record(app, base, t, id);
                    audit(r, "api_write", "DELETE record " + base + "/" + t + "/" + id);
                    return web::success_response(nullptr, "operation_success");
                }));
