@@ -257,8 +257,11 @@ Response internal_failure(const std::string& log_text, const std::exception& e,
     return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
 }
 
-Response user_not_found() {
-    return error_response("user", 404, std::string("not_found"));
+// The prologue of the routes on one account: the live user of the path, or 404 "user".
+json user_for(Request& r) {
+    auto user = AdminService::get_user(r.params["user_id"]);
+    if (!user) throw web::Refusal("user", 404, "not_found");
+    return *user;
 }
 
 json user_dict(const json& user) {
@@ -298,9 +301,7 @@ Response create_user(Request& r) {
 }
 
 Response get_user(Request& r) {
-    auto user = AdminService::get_user(r.params["user_id"]);
-    if (!user) return user_not_found();
-    return success_response(user_dict(*user), "fetched_user_information_successfully");
+    return success_response(user_dict(user_for(r)), "fetched_user_information_successfully");
 }
 
 Response update_user(Request& r) {
@@ -316,19 +317,17 @@ Response update_user(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
+    const json before = user_for(r);
     json after = user_dict(AdminService::update_user(id, data));
-    log_entry(r, "update", "user", id, user_dict(*before), after);
+    log_entry(r, "update", "user", id, user_dict(before), after);
     return success_response(after, "user_information_updated_successfully");
 }
 
 Response delete_user(Request& r) {
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
+    const json before = user_for(r);
     AdminService::delete_user(id);
-    log_entry(r, "delete", "user", id, user_dict(*before), nullptr);
+    log_entry(r, "delete", "user", id, user_dict(before), nullptr);
     return success_response(nullptr, "user_deleted_successfully");
 }
 
@@ -342,14 +341,13 @@ Response update_status(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
+    const json before = user_for(r);
     const std::string status = core::lower(data["status"].get<std::string>());
     if (status != "suspended" && status != "active")
         return error_response("invalid_status_value", 400);
     json after = user_dict(status == "suspended" ? AdminService::suspend_user(id)
                                                  : AdminService::activate_user(id));
-    log_entry(r, status == "suspended" ? "suspend" : "activate", "user", id, user_dict(*before),
+    log_entry(r, status == "suspended" ? "suspend" : "activate", "user", id, user_dict(before),
               after);
     return success_response(after, "user_status_updated_successfully");
 }
@@ -364,7 +362,7 @@ Response reset_password(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    if (!AdminService::get_user(id)) return user_not_found();
+    user_for(r);
     std::optional<std::string> given;
     if (data.contains("temporary_password") && data["temporary_password"].is_string())
         given = data["temporary_password"].get<std::string>();

@@ -66,6 +66,13 @@ json user_json(const Value& user) {
     return core::user_to_dict(user, true);
 }
 
+// The prologue of the routes on the caller's own account: the token's user, or 404 "user".
+Value token_user(const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) throw web::Refusal("user", 404, "not_found");
+    return *user;
+}
+
 // Captcha check of sign-up and sign-in: 403 with the combined message on a refusal.
 std::optional<Response> check_auth_captcha(const std::string& scene, const std::string& client_ip,
                                            const json& captcha, const std::string& email) {
@@ -182,11 +189,9 @@ Response logout_all_route(Request&, const VerifiedToken& t) {
 }
 
 Response verify_token_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    if (!core::is_active(*user))
-        return error_response("user_account_disabled", 401, "unauthorized");
-    return success_response({{"valid", true}, {"user", user_json(*user)}}, "token_valid");
+    const Value user = token_user(t);
+    if (!core::is_active(user)) return error_response("user_account_disabled", 401, "unauthorized");
+    return success_response({{"valid", true}, {"user", user_json(user)}}, "token_valid");
 }
 
 Response check_email_route(Request& r) {
@@ -200,14 +205,11 @@ Response check_email_route(Request& r) {
 // ------------------------------------------------------------------ profile, password, e-mail
 
 Response me_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    return success_response(user_json(*user), "fetched_successfully");
+    return success_response(user_json(token_user(t)), "fetched_successfully");
 }
 
 Response update_me_route(Request& r, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
+    std::optional<Value> user = token_user(t);
     auto body = read_body(r);
     if (!body) return body_empty();
     json data;
@@ -280,19 +282,18 @@ Response verify_email_route(Request& r) {
 }
 
 Response resend_verification_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    if ((*user).value("email_verified", false))
+    Value user = token_user(t);
+    if (user.value("email_verified", false))
         return error_response("email_verified", 400, "already_verified");
     json message;
     try {
-        const std::string token = core::generate_verification_token(store::session(), *user);
-        message = AuthService::_build_registration_message(*user, token);
+        const std::string token = core::generate_verification_token(store::session(), user);
+        message = AuthService::_build_registration_message(user, token);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("重新发送验证邮件失败：") + e.what());
         return error_response("failed_send_verification_email_try_again_later", 500);
     }
-    AuthService::send_registration_notice(*user, message);
+    AuthService::send_registration_notice(user, message);
     return success_response(nullptr, "verification_email_sent_check_inbox");
 }
 
