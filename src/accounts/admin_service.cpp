@@ -265,16 +265,15 @@ json AdminService::create_user(const std::string& email, const std::string& pass
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
     if (!strong) refuse(reason);
     try {
-        store::Transaction tx;
-        core::NewUser nu(address, password, trim(name));
-        nu.role = r;
-        nu.must_change_password = must_change_password;
-        Value user = core::create_user(s, nu);
-        tx.commit();
+        Value user = store::write_unit([&] {
+            core::NewUser nu(address, password, trim(name));
+            nu.role = r;
+            nu.must_change_password = must_change_password;
+            return core::create_user(s, nu);
+        });
         QV_INFO("创建用户成功：" + address);
         return user;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("创建用户失败：") + e.what());
         refuse("failed_create_user_try_again_later");
     }
@@ -309,15 +308,14 @@ json AdminService::update_user(const std::string& user_id, const json& data) {
         changes["status"] = core::user_status_name(st);
     }
     try {
-        store::Transaction tx;
-        changes["updated_at"] = util::db_time(util::now_utc());
-        store::update_row(s, "users", (*user)["id"], changes);
-        tx.commit();
+        store::write_unit([&] {
+            changes["updated_at"] = util::db_time(util::now_utc());
+            store::update_row(s, "users", (*user)["id"], changes);
+        });
         Value after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("更新用户成功：" + core::string_or_empty(after["email"]));
         return after;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("更新用户失败：") + e.what());
         refuse("failed_update_user_try_again_later");
     }
@@ -333,13 +331,13 @@ void AdminService::delete_user(const std::string& user_id) {
            "发送账号删除通知邮件失败: ");
     auto& s = store::session();
     try {
-        store::Transaction tx;
-        store::update_row(s, "users", (*user)["id"],
-                          {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        store::write_unit([&] {
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         QV_INFO("删除用户成功：" + core::string_or_empty((*user)["email"]));
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("删除用户失败：") + e.what());
         refuse("failed_delete_user_try_again_later");
     }
@@ -352,15 +350,14 @@ json AdminService::suspend_user(const std::string& user_id) {
     auto& s = store::session();
     Value after;
     try {
-        store::Transaction tx;
-        store::update_row(
-            s, "users", (*user)["id"],
-            {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        store::write_unit([&] {
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("暂停用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("暂停用户失败：") + e.what());
         refuse("failed_suspend_user_try_again_later");
     }
@@ -380,14 +377,14 @@ json AdminService::activate_user(const std::string& user_id) {
     auto& s = store::session();
     Value after;
     try {
-        store::Transaction tx;
-        store::update_row(s, "users", (*user)["id"],
-                          {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        store::write_unit([&] {
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("激活用户成功：" + core::string_or_empty(after["email"]));
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("激活用户失败：") + e.what());
         refuse("failed_activate_user_try_again_later");
     }
@@ -442,15 +439,14 @@ std::string AdminService::reset_password(const std::string& user_id,
     }
     if (!weak.empty()) refuse(weak);
     try {
-        store::Transaction tx;
-        core::set_password(s, *user, password);
-        store::update_row(
-            s, "users", (*user)["id"],
-            {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        store::write_unit([&] {
+            core::set_password(s, *user, password);
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         QV_INFO("重置用户密码成功：" + core::string_or_empty((*user)["email"]));
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
         refuse("failed_reset_password_try_again_later_2");
     }
@@ -481,13 +477,13 @@ json AdminService::log_operation(const std::string& user_id, const std::string& 
             if (!e) throw std::invalid_argument("badly formed hexadecimal UUID string");
             eid = *e;
         }
-        s.begin();
-        Value entry = core::log_operation(s, *uid, action, entity_type, eid, old_value, new_value,
-                                          ip_address, user_agent ? Value(*user_agent) : Value());
-        s.commit();
-        return entry;
+        return store::write_unit(
+            [&] {
+                return core::log_operation(s, *uid, action, entity_type, eid, old_value, new_value,
+                                           ip_address, user_agent ? Value(*user_agent) : Value());
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("记录操作日志失败：") + e.what());
         throw;
     }
@@ -522,8 +518,7 @@ json AdminService::update_config(const std::string& key, const json& value, cons
                                  const json& description) {
     auto& s = store::session();
     Value row;
-    try {
-        store::Transaction tx;
+    store::write_unit([&] {
         auto rows = store::select_rows(s, "system_configs", "config_key = ?", {key}, "", 1);
         if (rows.empty()) {
             // A null group reaches the database, whose NOT NULL rule refuses it.
@@ -540,11 +535,7 @@ json AdminService::update_config(const std::string& key, const json& value, cons
             store::update_row(s, "system_configs", rows.front()["id"], changes);
             row = store::find_row(s, "system_configs", rows.front()["id"]);
         }
-        tx.commit();
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    });
     QV_INFO("更新配置成功：" + key);
     ConfigCacheService::update_config(key, value,
                                       group.is_string() ? group.get<std::string>() : "");
@@ -558,13 +549,12 @@ void AdminService::delete_config(const std::string& key) {
         auto rows = store::select_rows(s, "system_configs", "config_key = ?", {key}, "", 1);
         found = !rows.empty();
         if (found) {
-            store::Transaction tx;
-            s.execute("DELETE FROM system_configs WHERE id = ?", {rows.front()["id"]});
-            tx.commit();
+            store::write_unit([&] {
+                s.execute("DELETE FROM system_configs WHERE id = ?", {rows.front()["id"]});
+            });
             ConfigCacheService::invalidate_config_cache(key);
         }
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("删除配置失败：") + e.what());
         refuse("failed_delete_configuration_try_again_later");
     }

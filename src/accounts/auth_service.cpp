@@ -33,15 +33,15 @@ std::string utc_text() {
 
 void history(const std::string& user_id, const std::string& operation, const nlohmann::json& detail,
              const std::string& ip, const std::string& user_agent) {
-    auto& s = store::session();
     try {
-        s.begin();
-        core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
-                          ip.empty() ? Value() : Value(ip),
-                          user_agent.empty() ? Value() : Value(user_agent));
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
+                                  ip.empty() ? Value() : Value(ip),
+                                  user_agent.empty() ? Value() : Value(user_agent));
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("记录密码操作历史失败：") + e.what());
     }
 }
@@ -68,12 +68,13 @@ Value AuthService::register_user(const std::string& email, const std::string& pa
         auto b = trimmed.find_first_not_of(ws);
         trimmed =
             b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
-        s.begin();
-        user = core::create_user(s, core::NewUser{address, password, trimmed});
-        s.commit();
+        user = store::write_unit(
+            [&] {
+                return core::create_user(s, core::NewUser{address, password, trimmed});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
         throw web::Refusal("registration_failed_try_again_later", 500);
     }
@@ -191,20 +192,21 @@ std::string AuthService::refresh_access_token(const std::string& user_id) {
 bool AuthService::revoke_token(const std::string& jti, const std::string& user_id,
                                const std::string& token_type,
                                std::optional<long long> expires_at_epoch) {
-    auto& s = store::session();
     try {
         const auto now = util::now_utc();
         util::TimePoint expires = expires_at_epoch
                                       ? util::TimePoint(std::chrono::seconds(*expires_at_epoch))
                                       : now + std::chrono::hours(24 * 7);
-        s.begin();
-        store::insert_row(s, "token_blocklist",
-                          {{"jti", jti},
-                           {"token_type", token_type},
-                           {"user_id", user_id},
-                           {"revoked_at", util::db_time(now)},
-                           {"expires_at", util::db_time(expires)}});
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                store::insert_row(s, "token_blocklist",
+                                  {{"jti", jti},
+                                   {"token_type", token_type},
+                                   {"user_id", user_id},
+                                   {"revoked_at", util::db_time(now)},
+                                   {"expires_at", util::db_time(expires)}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         // The stored row revokes the token; the cache entry only speeds up the check.
         try {
             long long left =
@@ -216,7 +218,6 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
         }
         return true;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("撤销令牌失败：") + e.what());
         return false;
     }
@@ -268,18 +269,19 @@ void AuthService::change_password(const std::string& user_id, const std::string&
     }
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
     if (!strong) throw web::Refusal(reason, 500);
-    auto& s = store::session();
     try {
-        s.begin();
-        core::set_password(s, *user, new_password);
-        if (!revoke_all_user_tokens(user_id))
-            throw std::runtime_error("token version could not be raised");
-        core::log_history(s, user_id, "user", user_id, "password_changed", nullptr,
-                          {{"email", email}, {"ip", ip}}, ip.empty() ? Value() : Value(ip),
-                          user_agent.empty() ? Value() : Value(user_agent));
-        s.commit();
+        // Not run again on a conflict: raising the token version is not undone by a rollback.
+        store::write_unit(
+            [&](store::Session& s) {
+                core::set_password(s, *user, new_password);
+                if (!revoke_all_user_tokens(user_id))
+                    throw std::runtime_error("token version could not be raised");
+                core::log_history(s, user_id, "user", user_id, "password_changed", nullptr,
+                                  {{"email", email}, {"ip", ip}}, ip.empty() ? Value() : Value(ip),
+                                  user_agent.empty() ? Value() : Value(user_agent));
+            },
+            store::Retry::Never, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("修改密码失败：") + e.what());
         history(user_id, "password_change_error",
                 {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
@@ -305,17 +307,17 @@ std::optional<Value> AuthService::get_current_user(const std::string& user_id) {
 }
 
 bool AuthService::update_last_login(const std::string& user_id) {
-    auto& s = store::session();
     try {
         auto user = get_current_user(user_id);
         if (!user) return false;
-        s.begin();
-        store::update_row(s, "users", (*user)["id"],
-                          {{"last_login_at", util::db_time(util::now_utc())}});
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                store::update_row(s, "users", (*user)["id"],
+                                  {{"last_login_at", util::db_time(util::now_utc())}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return true;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("更新最后登录时间失败：") + e.what());
         return false;
     }
@@ -330,15 +332,16 @@ std::optional<Value> AuthService::get_user_by_email(const std::string& email) {
 }
 
 int AuthService::cleanup_expired_tokens() {
-    auto& s = store::session();
     try {
-        s.begin();
-        auto r = s.execute("DELETE FROM token_blocklist WHERE expires_at < ?",
-                           {util::db_time(util::now_utc())});
-        s.commit();
-        return static_cast<int>(r.affected);
+        return store::write_unit(
+            [](store::Session& s) {
+                return static_cast<int>(
+                    s.execute("DELETE FROM token_blocklist WHERE expires_at < ?",
+                              {util::db_time(util::now_utc())})
+                        .affected);
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("清理过期令牌失败：") + e.what());
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/text.h"
@@ -218,22 +219,17 @@ Response update_me_route(Request& r, const VerifiedToken& t) {
     } catch (const web::SchemaValidationError& e) {
         return validation(e);
     }
-    auto& s = store::session();
     try {
         json changes = json::object();
         if (data.contains("name")) changes["name"] = data["name"];
         if (data.contains("avatar")) changes["avatar"] = data["avatar"];
         if (!changes.empty()) {
-            s.begin();
-            store::update_row(s, "users", (*user)["id"], changes);
-            s.commit();
+            store::write_unit(
+                [&](store::Session& s) { store::update_row(s, "users", (*user)["id"], changes); },
+                store::Retry::OnConflict, store::Begin::Deferred);
         }
         user = AuthService::get_current_user(t.subject);
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         QV_ERROR("更新用户资料失败 [" + web::current_request_id() + "]：" + e.what() + "\n" +
                  util::current_trace());
         return error_response("update_failed_try_again_later", 500, "internal_server_error",
@@ -355,16 +351,14 @@ Response reset_password_route(Request& r) {
         return error_response("reset_token_invalid_expired", 400, "invalid_token");
     const std::string id = (*user)["id"];
     try {
-        s.begin();
-        core::set_password(s, *user, new_password);
-        store::update_row(s, "users", id,
-                          {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
-        s.commit();
+        store::write_unit(
+            [&] {
+                core::set_password(s, *user, new_password);
+                store::update_row(s, "users", id,
+                                  {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         QV_ERROR(std::string("重置密码失败：") + e.what());
         return error_response("failed_reset_password_try_again_later", 500);
     }

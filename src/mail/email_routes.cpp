@@ -12,6 +12,7 @@
 #include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
@@ -113,17 +114,12 @@ Response update_template(Request& r) {
     if (changes.empty()) return error_response("no_valid_update_fields_provided", 400);
     auto& s = store::session();
     try {
-        s.begin();
-        store::update_row(s, "email_templates", row["id"], changes);
-        s.commit();
+        store::write_unit([&] { store::update_row(s, "email_templates", row["id"], changes); },
+                          store::Retry::OnConflict, store::Begin::Deferred);
         return success_response(
             EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
             "email_template_updated_successfully");
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         return internal_failure(e, "failed_update_email_template_try_again_later");
     }
 }
@@ -137,22 +133,20 @@ Response reset_template(Request& r) {
     if (!contents) return error_response("default_content_template_not_found", 400);
     auto& s = store::session();
     try {
-        s.begin();
-        store::update_row(s, "email_templates", row["id"],
-                          {{"name", contents->name},
-                           {"subject", contents->subject},
-                           {"content_html", contents->content_html},
-                           {"content_text", contents->content_text},
-                           {"description", contents->description}});
-        s.commit();
+        store::write_unit(
+            [&] {
+                store::update_row(s, "email_templates", row["id"],
+                                  {{"name", contents->name},
+                                   {"subject", contents->subject},
+                                   {"content_html", contents->content_html},
+                                   {"content_text", contents->content_text},
+                                   {"description", contents->description}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return success_response(
             EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
             "email_template_been_reset_default_content");
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         return internal_failure(e, "failed_reset_email_template_try_again_later");
     }
 }
