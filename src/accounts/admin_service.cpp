@@ -343,24 +343,51 @@ void AdminService::delete_user(const std::string& user_id) {
     }
 }
 
-json AdminService::suspend_user(const std::string& user_id) {
+namespace {
+
+// A change of the account's status by the console: its value as read and as stored, the refusal
+// when the user holds it already, and the texts of the log and of a failed write.
+struct StatusChange {
+    const char* status;
+    const char* stored;
+    const char* already;
+    const char* done_log;
+    const char* failed_log;
+    const char* failed;
+};
+
+const StatusChange kSuspend{"suspended",           "SUSPENDED",
+                            "user_been_suspended", "暂停用户成功：",
+                            "暂停用户失败：",      "failed_suspend_user_try_again_later"};
+const StatusChange kActivate{
+    "active",         "ACTIVE",         "user_already_active",
+    "激活用户成功：", "激活用户失败：", "failed_activate_user_try_again_later"};
+
+// The live user's row after the change.
+Value change_status(const std::string& user_id, const StatusChange& change) {
     auto user = live_user(user_id);
     if (!user) no_such_user();
-    if (core::user_status_value((*user)["status"]) == "suspended") refuse("user_been_suspended");
+    if (core::user_status_value((*user)["status"]) == change.status) refuse(change.already);
     auto& s = store::session();
-    Value after;
     try {
         store::write_unit([&] {
             store::update_row(
                 s, "users", (*user)["id"],
-                {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
+                {{"status", change.stored}, {"updated_at", util::db_time(util::now_utc())}});
         });
-        after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("暂停用户成功：" + core::string_or_empty(after["email"]));
+        Value after = store::find_row(s, "users", (*user)["id"]);
+        QV_INFO(change.done_log + core::string_or_empty(after["email"]));
+        return after;
     } catch (const std::exception& e) {
-        QV_ERROR(std::string("暂停用户失败：") + e.what());
-        refuse("failed_suspend_user_try_again_later");
+        QV_ERROR(std::string(change.failed_log) + e.what());
+        refuse(change.failed);
     }
+}
+
+}  // namespace
+
+json AdminService::suspend_user(const std::string& user_id) {
+    const Value after = change_status(user_id, kSuspend);
     notify(after, "account_suspended",
            {{"user_name", after["name"]},
             {"operation_time", util::format_local_now()},
@@ -371,23 +398,7 @@ json AdminService::suspend_user(const std::string& user_id) {
 }
 
 json AdminService::activate_user(const std::string& user_id) {
-    auto user = live_user(user_id);
-    if (!user) no_such_user();
-    if (core::user_status_value((*user)["status"]) == "active") refuse("user_already_active");
-    auto& s = store::session();
-    Value after;
-    try {
-        store::write_unit([&] {
-            store::update_row(
-                s, "users", (*user)["id"],
-                {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
-        });
-        after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("激活用户成功：" + core::string_or_empty(after["email"]));
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("激活用户失败：") + e.what());
-        refuse("failed_activate_user_try_again_later");
-    }
+    const Value after = change_status(user_id, kActivate);
     std::string login_link;
     try {
         login_link = mail::EmailConfigService::get_frontend_url() + "/login";

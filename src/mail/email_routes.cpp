@@ -1,8 +1,5 @@
 // The administrators' e-mail routes: templates, their reset, the e-mail log and its statistics,
 // the send queue's counters.
-#include <chrono>
-#include <regex>
-
 #include "access/guards.h"
 #include "core/model.h"
 #include "mail/email_log.h"
@@ -14,8 +11,6 @@
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "util/clean_text.h"
-#include "util/log.h"
-#include "util/stacktrace.h"
 #include "util/time.h"
 #include "web/context.h"
 #include "web/envelope.h"

@@ -1,18 +1,12 @@
 #include "mail/routes.h"
 
-#include <chrono>
-#include <regex>
-
 #include "access/guards.h"
 #include "core/model.h"
 #include "mail/notifications.h"
 #include "mail/retry.h"
 #include "mail/route_paging.h"
 #include "store/database.h"
-#include "store/schema.h"
 #include "util/clean_text.h"
-#include "util/log.h"
-#include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
