@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/uuid.h"
@@ -446,19 +447,16 @@ Handler admin_required(Handler handler) {
                 return error_response("insufficient_permissions_perform_operation", 403,
                                       std::string("forbidden"));
             if (!ctx->current_user_id.empty()) {
-                auto& s = store::session();
                 try {
-                    s.begin();
                     auto ua = web::get_user_agent(request);
-                    core::log_operation(s, ctx->current_user_id, "login", "system", nullptr,
-                                        nullptr, nullptr, web::get_client_ip(request),
-                                        ua ? store::Value(*ua) : store::Value());
-                    s.commit();
+                    store::write_unit(
+                        [&](store::Session& s) {
+                            core::log_operation(s, ctx->current_user_id, "login", "system", nullptr,
+                                                nullptr, nullptr, web::get_client_ip(request),
+                                                ua ? store::Value(*ua) : store::Value());
+                        },
+                        store::Retry::OnConflict, store::Begin::Deferred);
                 } catch (const std::exception& e) {
-                    try {
-                        s.rollback();
-                    } catch (...) {
-                    }
                     QV_ERROR(std::string("记录管理员访问日志失败：") + e.what());
                 }
             }
@@ -630,19 +628,17 @@ Handler operation_log(std::string action, std::string entity_type, Handler handl
                 if (body.is_object() && body.contains("data")) new_value = body["data"];
             }
             auto ua = web::get_user_agent(request);
-            s.begin();
-            core::log_operation(s, ctx->current_user_id, action, entity_type, entity_id, old_value,
-                                new_value, web::get_client_ip(request),
-                                ua ? store::Value(*ua) : store::Value());
-            s.commit();
+            store::write_unit(
+                [&] {
+                    core::log_operation(s, ctx->current_user_id, action, entity_type, entity_id,
+                                        old_value, new_value, web::get_client_ip(request),
+                                        ua ? store::Value(*ua) : store::Value());
+                },
+                store::Retry::OnConflict, store::Begin::Deferred);
             QV_INFO("操作日志已记录：user_id=" + ctx->current_user_id + ", action=" + action +
                     ", entity_type=" + entity_type + ", entity_id=" +
                     (entity_id.is_string() ? entity_id.get<std::string>() : "None"));
         } catch (const std::exception& e) {
-            try {
-                s.rollback();
-            } catch (...) {
-            }
             QV_ERROR(std::string("记录操作日志失败：") + e.what() + "\n" + util::current_trace());
         }
         return reply;

@@ -257,15 +257,11 @@ Response internal_failure(const std::string& log_text, const std::exception& e,
     return error_response(message, 500, std::string("internal_server_error"), std::nullopt, id);
 }
 
-// A service message: "user_does_not_exist" becomes 404 "user", anything else 500.
-Response service_refusal(const std::string& message) {
-    if (message.find("user_does_not_exist") != std::string::npos)
-        return error_response("user", 404, std::string("not_found"));
-    return error_response(message, 500);
-}
-
-Response user_not_found() {
-    return error_response("user", 404, std::string("not_found"));
+// The prologue of the routes on one account: the live user of the path, or 404 "user".
+json user_for(Request& r) {
+    auto user = AdminService::get_user(r.params["user_id"]);
+    if (!user) throw web::Refusal("user", 404, "not_found");
+    return *user;
 }
 
 json user_dict(const json& user) {
@@ -298,22 +294,14 @@ Response create_user(Request& r) {
     } catch (const web::SchemaValidationError& e) {
         return web::validation_error_response(e.errors());
     }
-    auto result = AdminService::create_user(data["email"], data["password"], data["name"],
-                                            data.value("role", std::string("editor")));
-    if (!result.ok()) {
-        if (result.message == "email_already_registered")
-            return error_response(result.message, 409, std::string("email_already_exists"));
-        return error_response(result.message, 500);
-    }
-    json user = user_dict(*result.value);
+    json user = user_dict(AdminService::create_user(data["email"], data["password"], data["name"],
+                                                    data.value("role", std::string("editor"))));
     log_entry(r, "create", "user", user["id"].get<std::string>(), nullptr, user);
     return success_response(user, "user_created_successfully", 201);
 }
 
 Response get_user(Request& r) {
-    auto user = AdminService::get_user(r.params["user_id"]);
-    if (!user) return user_not_found();
-    return success_response(user_dict(*user), "fetched_user_information_successfully");
+    return success_response(user_dict(user_for(r)), "fetched_user_information_successfully");
 }
 
 Response update_user(Request& r) {
@@ -329,22 +317,17 @@ Response update_user(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
-    auto result = AdminService::update_user(id, data);
-    if (!result.ok()) return service_refusal(result.message);
-    json after = user_dict(*result.value);
-    log_entry(r, "update", "user", id, user_dict(*before), after);
+    const json before = user_for(r);
+    json after = user_dict(AdminService::update_user(id, data));
+    log_entry(r, "update", "user", id, user_dict(before), after);
     return success_response(after, "user_information_updated_successfully");
 }
 
 Response delete_user(Request& r) {
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
-    auto [ok, message] = AdminService::delete_user(id);
-    if (!ok) return service_refusal(message);
-    log_entry(r, "delete", "user", id, user_dict(*before), nullptr);
+    const json before = user_for(r);
+    AdminService::delete_user(id);
+    log_entry(r, "delete", "user", id, user_dict(before), nullptr);
     return success_response(nullptr, "user_deleted_successfully");
 }
 
@@ -358,16 +341,13 @@ Response update_status(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    auto before = AdminService::get_user(id);
-    if (!before) return user_not_found();
+    const json before = user_for(r);
     const std::string status = core::lower(data["status"].get<std::string>());
     if (status != "suspended" && status != "active")
         return error_response("invalid_status_value", 400);
-    auto result =
-        status == "suspended" ? AdminService::suspend_user(id) : AdminService::activate_user(id);
-    if (!result.ok()) return service_refusal(result.message);
-    json after = user_dict(*result.value);
-    log_entry(r, status == "suspended" ? "suspend" : "activate", "user", id, user_dict(*before),
+    json after = user_dict(status == "suspended" ? AdminService::suspend_user(id)
+                                                 : AdminService::activate_user(id));
+    log_entry(r, status == "suspended" ? "suspend" : "activate", "user", id, user_dict(before),
               after);
     return success_response(after, "user_status_updated_successfully");
 }
@@ -382,16 +362,15 @@ Response reset_password(Request& r) {
         return web::validation_error_response(e.errors());
     }
     const std::string id = r.params["user_id"];
-    if (!AdminService::get_user(id)) return user_not_found();
+    user_for(r);
     std::optional<std::string> given;
     if (data.contains("temporary_password") && data["temporary_password"].is_string())
         given = data["temporary_password"].get<std::string>();
-    auto result = AdminService::reset_password(id, given);
-    if (!result.ok()) return service_refusal(result.message);
+    const std::string password = AdminService::reset_password(id, given);
     // The password itself is answered once and written nowhere.
     log_entry(r, "reset_password", "user", id, {{"password_reset", true}},
               {{"password_reset", true}, {"must_change_password", true}});
-    return success_response({{"temporary_password", *result.value}},
+    return success_response({{"temporary_password", password}},
                             "password_reset_successfully_notify_user_change_password_promptly");
 }
 
@@ -541,8 +520,7 @@ Response verify_email(Request& r) {
     } catch (const web::SchemaValidationError& e) {
         return web::validation_error_response(e.errors());
     }
-    auto [ok, message] = AdminService::verify_email_config(data);
-    if (!ok) return error_response(message, 400, std::string("invalid_email_config"));
+    AdminService::verify_email_config(data);
     return success_response(nullptr, "email_configuration_verified_successfully");
 }
 
@@ -559,8 +537,7 @@ Response test_email(Request& r) {
     data.erase("test_email");
     const std::string secret = secret_key();
     if (secret.empty()) return error_response("server_not_configured_encryption_key", 500);
-    auto [ok, message] = AdminService::send_test_email(data, address, secret);
-    if (!ok) return error_response(message, 400, std::string("send_test_email_failed"));
+    AdminService::send_test_email(data, address, secret);
     log_entry(r, "config_change", "config", std::nullopt, nullptr,
               {{"action", "send_test_email"}, {"test_email", address}});
     return success_response(nullptr, i18n::translate("test_email_sent_to", address));

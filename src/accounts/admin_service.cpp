@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "access/tokens.h"
 #include "accounts/common.h"
 #include "accounts/config_cache.h"
 #include "accounts/security_config.h"
 #include "core/model.h"
-#include "access/tokens.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -25,6 +25,7 @@
 #include "util/text.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::accounts {
 
@@ -38,6 +39,22 @@ const char* const kAdminName = "系统管理员";
 const char* const kSpecials = "!@#$%^&*";
 
 using util::trim;
+
+// The console's refusals: a user that is not there answers 404 "user"; any other reason of the
+// account operations answers 500 with its key.
+[[noreturn]] void no_such_user() {
+    throw web::Refusal("user", 404, "not_found");
+}
+[[noreturn]] void refuse(const std::string& message) {
+    throw web::Refusal(message, 500);
+}
+// The SMTP check and the test mail refuse with 400 and their own error words.
+[[noreturn]] void refuse_check(const std::string& message) {
+    throw web::Refusal(message, 400, "invalid_email_config");
+}
+[[noreturn]] void refuse_send(const std::string& message) {
+    throw web::Refusal(message, 400, "send_test_email_failed");
+}
 
 // The user by id, or nothing for an id that does not parse, no user or a deleted one.
 std::optional<Value> live_user(const std::string& user_id) {
@@ -235,37 +252,36 @@ std::optional<json> AdminService::get_user(const std::string& user_id) {
     return live_user(user_id);
 }
 
-AdminResult<json> AdminService::create_user(const std::string& email, const std::string& password,
-                                            const std::string& name, const std::string& role,
-                                            bool must_change_password) {
-    if (email.find('@') == std::string::npos) return {std::nullopt, "invalid_email_address_format"};
+json AdminService::create_user(const std::string& email, const std::string& password,
+                               const std::string& name, const std::string& role,
+                               bool must_change_password) {
+    if (email.find('@') == std::string::npos) refuse("invalid_email_address_format");
     const std::string address = core::lower(email);
     auto& s = store::session();
-    if (core::find_user_by_email(s, address)) return {std::nullopt, "email_already_registered"};
+    if (core::find_user_by_email(s, address))
+        throw web::Refusal("email_already_registered", 409, "email_already_exists");
     const std::string r = core::lower(role);
-    if (!util::contains(core::user_roles(), r))
-        return {std::nullopt, i18n::translate("invalid_role", role)};
+    if (!util::contains(core::user_roles(), r)) refuse(i18n::translate("invalid_role", role));
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
-    if (!strong) return {std::nullopt, reason};
+    if (!strong) refuse(reason);
     try {
-        store::Transaction tx;
-        core::NewUser nu(address, password, trim(name));
-        nu.role = r;
-        nu.must_change_password = must_change_password;
-        Value user = core::create_user(s, nu);
-        tx.commit();
+        Value user = store::write_unit([&] {
+            core::NewUser nu(address, password, trim(name));
+            nu.role = r;
+            nu.must_change_password = must_change_password;
+            return core::create_user(s, nu);
+        });
         QV_INFO("创建用户成功：" + address);
-        return {user, ""};
+        return user;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("创建用户失败：") + e.what());
-        return {std::nullopt, "failed_create_user_try_again_later"};
+        refuse("failed_create_user_try_again_later");
     }
 }
 
-AdminResult<json> AdminService::update_user(const std::string& user_id, const json& data) {
+json AdminService::update_user(const std::string& user_id, const json& data) {
     auto user = live_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
+    if (!user) no_such_user();
     auto& s = store::session();
     // A null member changes nothing.
     auto given = [&](const char* k) { return data.contains(k) && data[k].is_string(); };
@@ -273,8 +289,7 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     if (given("email")) {
         const std::string address = core::lower(data["email"].get<std::string>());
         if (address != core::string_or_empty((*user)["email"])) {
-            if (core::find_user_by_email(s, address))
-                return {std::nullopt, "email_already_used_another_user"};
+            if (core::find_user_by_email(s, address)) refuse("email_already_used_another_user");
             changes["email"] = address;
         }
     }
@@ -282,34 +297,33 @@ AdminResult<json> AdminService::update_user(const std::string& user_id, const js
     if (given("role")) {
         const std::string r = core::lower(data["role"].get<std::string>());
         if (!util::contains(core::user_roles(), r))
-            return {std::nullopt, i18n::translate("invalid_role", data["role"])};
+            refuse(i18n::translate("invalid_role", data["role"]));
         changes["role"] = core::user_role_name(r);
     }
     if (given("status")) {
         const std::string st = core::lower(data["status"].get<std::string>());
-        if (st == "deleted") return {std::nullopt, "directly_set_user_status_deleted"};
+        if (st == "deleted") refuse("directly_set_user_status_deleted");
         if (!util::contains(core::user_statuses(), st))
-            return {std::nullopt, i18n::translate("invalid_status", data["status"])};
+            refuse(i18n::translate("invalid_status", data["status"]));
         changes["status"] = core::user_status_name(st);
     }
     try {
-        store::Transaction tx;
-        changes["updated_at"] = util::db_time(util::now_utc());
-        store::update_row(s, "users", (*user)["id"], changes);
-        tx.commit();
+        store::write_unit([&] {
+            changes["updated_at"] = util::db_time(util::now_utc());
+            store::update_row(s, "users", (*user)["id"], changes);
+        });
         Value after = store::find_row(s, "users", (*user)["id"]);
         QV_INFO("更新用户成功：" + core::string_or_empty(after["email"]));
-        return {after, ""};
+        return after;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("更新用户失败：") + e.what());
-        return {std::nullopt, "failed_update_user_try_again_later"};
+        refuse("failed_update_user_try_again_later");
     }
 }
 
-std::pair<bool, std::string> AdminService::delete_user(const std::string& user_id) {
+void AdminService::delete_user(const std::string& user_id) {
     auto user = live_user(user_id);
-    if (!user) return {false, "user_does_not_exist"};
+    if (!user) no_such_user();
     notify(*user, "account_deleted",
            {{"user_name", (*user)["name"]},
             {"operation_time", util::format_local_now()},
@@ -317,67 +331,74 @@ std::pair<bool, std::string> AdminService::delete_user(const std::string& user_i
            "发送账号删除通知邮件失败: ");
     auto& s = store::session();
     try {
-        store::Transaction tx;
-        store::update_row(s, "users", (*user)["id"],
-                          {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        store::write_unit([&] {
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"status", "DELETED"}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         QV_INFO("删除用户成功：" + core::string_or_empty((*user)["email"]));
-        return {true, ""};
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("删除用户失败：") + e.what());
-        return {false, "failed_delete_user_try_again_later"};
+        refuse("failed_delete_user_try_again_later");
     }
 }
 
-AdminResult<json> AdminService::suspend_user(const std::string& user_id) {
+namespace {
+
+// A change of the account's status by the console: its value as read and as stored, the refusal
+// when the user holds it already, and the texts of the log and of a failed write.
+struct StatusChange {
+    const char* status;
+    const char* stored;
+    const char* already;
+    const char* done_log;
+    const char* failed_log;
+    const char* failed;
+};
+
+const StatusChange kSuspend{"suspended",           "SUSPENDED",
+                            "user_been_suspended", "暂停用户成功：",
+                            "暂停用户失败：",      "failed_suspend_user_try_again_later"};
+const StatusChange kActivate{
+    "active",         "ACTIVE",         "user_already_active",
+    "激活用户成功：", "激活用户失败：", "failed_activate_user_try_again_later"};
+
+// The live user's row after the change.
+Value change_status(const std::string& user_id, const StatusChange& change) {
     auto user = live_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
-    if (core::user_status_value((*user)["status"]) == "suspended")
-        return {std::nullopt, "user_been_suspended"};
+    if (!user) no_such_user();
+    if (core::user_status_value((*user)["status"]) == change.status) refuse(change.already);
     auto& s = store::session();
-    Value after;
     try {
-        store::Transaction tx;
-        store::update_row(
-            s, "users", (*user)["id"],
-            {{"status", "SUSPENDED"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
-        after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("暂停用户成功：" + core::string_or_empty(after["email"]));
+        store::write_unit([&] {
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"status", change.stored}, {"updated_at", util::db_time(util::now_utc())}});
+        });
+        Value after = store::find_row(s, "users", (*user)["id"]);
+        QV_INFO(change.done_log + core::string_or_empty(after["email"]));
+        return after;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
-        QV_ERROR(std::string("暂停用户失败：") + e.what());
-        return {std::nullopt, "failed_suspend_user_try_again_later"};
+        QV_ERROR(std::string(change.failed_log) + e.what());
+        refuse(change.failed);
     }
+}
+
+}  // namespace
+
+json AdminService::suspend_user(const std::string& user_id) {
+    const Value after = change_status(user_id, kSuspend);
     notify(after, "account_suspended",
            {{"user_name", after["name"]},
             {"operation_time", util::format_local_now()},
             {"reason", "账号已被管理员暂停使用"},
             {"admin_name", kAdminName}},
            "发送账号停用通知邮件失败: ");
-    return {after, ""};
+    return after;
 }
 
-AdminResult<json> AdminService::activate_user(const std::string& user_id) {
-    auto user = live_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
-    if (core::user_status_value((*user)["status"]) == "active")
-        return {std::nullopt, "user_already_active"};
-    auto& s = store::session();
-    Value after;
-    try {
-        store::Transaction tx;
-        store::update_row(s, "users", (*user)["id"],
-                          {{"status", "ACTIVE"}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
-        after = store::find_row(s, "users", (*user)["id"]);
-        QV_INFO("激活用户成功：" + core::string_or_empty(after["email"]));
-    } catch (const std::exception& e) {
-        store::rollback_quietly();
-        QV_ERROR(std::string("激活用户失败：") + e.what());
-        return {std::nullopt, "failed_activate_user_try_again_later"};
-    }
+json AdminService::activate_user(const std::string& user_id) {
+    const Value after = change_status(user_id, kActivate);
     std::string login_link;
     try {
         login_link = mail::EmailConfigService::get_frontend_url() + "/login";
@@ -389,7 +410,7 @@ AdminResult<json> AdminService::activate_user(const std::string& user_id) {
             {"operation_time", util::format_local_now()},
             {"login_link", login_link}},
            "发送账号启用通知邮件失败: ");
-    return {after, ""};
+    return after;
 }
 
 std::string AdminService::generate_temporary_password() {
@@ -409,29 +430,36 @@ std::string AdminService::generate_temporary_password() {
     }
 }
 
-AdminResult<std::string> AdminService::reset_password(
-    const std::string& user_id, const std::optional<std::string>& temporary_password) {
+std::string AdminService::reset_password(const std::string& user_id,
+                                         const std::optional<std::string>& temporary_password) {
     auto user = live_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
+    if (!user) no_such_user();
     auto& s = store::session();
     std::string password;
+    // A password that the policy refuses is refused as it is, not as a failure of the reset.
+    std::string weak;
     try {
         password = temporary_password && !temporary_password->empty()
                        ? *temporary_password
                        : generate_temporary_password();
         auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
-        if (!strong) return {std::nullopt, reason};
-        store::Transaction tx;
-        core::set_password(s, *user, password);
-        store::update_row(
-            s, "users", (*user)["id"],
-            {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
-        tx.commit();
+        if (!strong) weak = reason;
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("重置用户密码失败：") + e.what());
+        refuse("failed_reset_password_try_again_later_2");
+    }
+    if (!weak.empty()) refuse(weak);
+    try {
+        store::write_unit([&] {
+            core::set_password(s, *user, password);
+            store::update_row(
+                s, "users", (*user)["id"],
+                {{"must_change_password", true}, {"updated_at", util::db_time(util::now_utc())}});
+        });
         QV_INFO("重置用户密码成功：" + core::string_or_empty((*user)["email"]));
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("重置用户密码失败：") + e.what());
-        return {std::nullopt, "failed_reset_password_try_again_later_2"};
+        refuse("failed_reset_password_try_again_later_2");
     }
     // Sessions opened with the old password end here, as after the user's own reset.
     try {
@@ -442,7 +470,7 @@ AdminResult<std::string> AdminService::reset_password(
     notify(*user, "password_changed",
            {{"user_name", (*user)["name"]}, {"operation_time", util::format_local_now()}},
            "发送密码重置通知邮件失败: ");
-    return {password, ""};
+    return password;
 }
 
 json AdminService::log_operation(const std::string& user_id, const std::string& action,
@@ -460,13 +488,13 @@ json AdminService::log_operation(const std::string& user_id, const std::string& 
             if (!e) throw std::invalid_argument("badly formed hexadecimal UUID string");
             eid = *e;
         }
-        s.begin();
-        Value entry = core::log_operation(s, *uid, action, entity_type, eid, old_value, new_value,
-                                          ip_address, user_agent ? Value(*user_agent) : Value());
-        s.commit();
-        return entry;
+        return store::write_unit(
+            [&] {
+                return core::log_operation(s, *uid, action, entity_type, eid, old_value, new_value,
+                                           ip_address, user_agent ? Value(*user_agent) : Value());
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("记录操作日志失败：") + e.what());
         throw;
     }
@@ -501,8 +529,7 @@ json AdminService::update_config(const std::string& key, const json& value, cons
                                  const json& description) {
     auto& s = store::session();
     Value row;
-    try {
-        store::Transaction tx;
+    store::write_unit([&] {
         auto rows = store::select_rows(s, "system_configs", "config_key = ?", {key}, "", 1);
         if (rows.empty()) {
             // A null group reaches the database, whose NOT NULL rule refuses it.
@@ -519,32 +546,30 @@ json AdminService::update_config(const std::string& key, const json& value, cons
             store::update_row(s, "system_configs", rows.front()["id"], changes);
             row = store::find_row(s, "system_configs", rows.front()["id"]);
         }
-        tx.commit();
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    });
     QV_INFO("更新配置成功：" + key);
     ConfigCacheService::update_config(key, value,
                                       group.is_string() ? group.get<std::string>() : "");
     return row;
 }
 
-std::pair<bool, std::string> AdminService::delete_config(const std::string& key) {
+void AdminService::delete_config(const std::string& key) {
     auto& s = store::session();
+    bool found = true;
     try {
         auto rows = store::select_rows(s, "system_configs", "config_key = ?", {key}, "", 1);
-        if (rows.empty()) return {false, "configuration_does_not_exist"};
-        store::Transaction tx;
-        s.execute("DELETE FROM system_configs WHERE id = ?", {rows.front()["id"]});
-        tx.commit();
-        ConfigCacheService::invalidate_config_cache(key);
-        return {true, ""};
+        found = !rows.empty();
+        if (found) {
+            store::write_unit([&] {
+                s.execute("DELETE FROM system_configs WHERE id = ?", {rows.front()["id"]});
+            });
+            ConfigCacheService::invalidate_config_cache(key);
+        }
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("删除配置失败：") + e.what());
-        return {false, "failed_delete_configuration_try_again_later"};
+        refuse("failed_delete_configuration_try_again_later");
     }
+    if (!found) throw web::Refusal("configuration_does_not_exist", 404, "not_found");
 }
 
 // ------------------------------------------------------------------ operation log
@@ -628,11 +653,11 @@ std::string AdminService::decrypt_smtp_password(const std::string& token,
     return *plain;
 }
 
-std::pair<bool, std::string> AdminService::verify_email_config(const json& config) {
-    if (auto missing = missing_required(config)) return {false, *missing};
+void AdminService::verify_email_config(const json& config) {
+    if (auto missing = missing_required(config)) refuse_check(*missing);
     auto port = whole_number(config["smtp_port"]);
-    if (!port) return {false, "invalid_smtp_port_format"};
-    if (*port < 1 || *port > 65535) return {false, "smtp_port_between"};
+    if (!port) refuse_check("invalid_smtp_port_format");
+    if (*port < 1 || *port > 65535) refuse_check("smtp_port_between");
     // The password is used as given: a stored token is not deciphered here.
     mail::SmtpSettings settings =
         smtp_settings(config, static_cast<int>(*port), cell_text(config["smtp_password"]));
@@ -641,30 +666,28 @@ std::pair<bool, std::string> AdminService::verify_email_config(const json& confi
     switch (outcome.failure) {
         case mail::SmtpFailure::None:
             QV_INFO("SMTP 配置验证成功：" + where);
-            return {true, ""};
+            return;
         case mail::SmtpFailure::Auth:
-            return {false, "smtp_authentication_failed_check_username_password"};
+            refuse_check("smtp_authentication_failed_check_username_password");
         case mail::SmtpFailure::Greeting:
-            return {false, "connect_smtp_server_check_server_address_port"};
+            refuse_check("connect_smtp_server_check_server_address_port");
         case mail::SmtpFailure::Protocol:
         case mail::SmtpFailure::Recipient:
         case mail::SmtpFailure::Sender:
-            return {false, "smtp_connection_error_check_configuration"};
+            refuse_check("smtp_connection_error_check_configuration");
         case mail::SmtpFailure::Network:
             break;
     }
     QV_ERROR("验证 SMTP 配置失败：" + outcome.detail);
-    return {false, "verification_failed_try_again_later"};
+    refuse_check("verification_failed_try_again_later");
 }
 
-std::pair<bool, std::string> AdminService::send_test_email(const json& config,
-                                                           const std::string& test_email,
-                                                           const std::string& secret_key) {
-    if (auto missing = missing_required(config)) return {false, *missing};
-    if (test_email.find('@') == std::string::npos)
-        return {false, "invalid_test_email_address_format"};
+void AdminService::send_test_email(const json& config, const std::string& test_email,
+                                   const std::string& secret_key) {
+    if (auto missing = missing_required(config)) refuse_send(*missing);
+    if (test_email.find('@') == std::string::npos) refuse_send("invalid_test_email_address_format");
     auto port = whole_number(config["smtp_port"]);
-    if (!port || *port < 0 || *port > 65535) return {false, "invalid_smtp_port_format"};
+    if (!port || *port < 0 || *port > 65535) refuse_send("invalid_smtp_port_format");
     const std::string given = cell_text(config["smtp_password"]);
     std::string password = given;
     try {
@@ -691,20 +714,20 @@ std::pair<bool, std::string> AdminService::send_test_email(const json& config,
     switch (outcome.failure) {
         case mail::SmtpFailure::None:
             QV_INFO("测试邮件发送成功：" + test_email);
-            return {true, ""};
+            return;
         case mail::SmtpFailure::Greeting:
-            return {false, "connect_smtp_server_check_server_address_port"};
+            refuse_send("connect_smtp_server_check_server_address_port");
         case mail::SmtpFailure::Recipient:
-            return {false, "recipient_address_was_rejected"};
+            refuse_send("recipient_address_was_rejected");
         case mail::SmtpFailure::Auth:
         case mail::SmtpFailure::Protocol:
         case mail::SmtpFailure::Sender:
-            return {false, "smtp_connection_error_check_configuration"};
+            refuse_send("smtp_connection_error_check_configuration");
         case mail::SmtpFailure::Network:
             break;
     }
     QV_ERROR("发送测试邮件失败：" + outcome.detail);
-    return {false, "sending_failed_try_again_later"};
+    refuse_send("sending_failed_try_again_later");
 }
 
 }  // namespace quorvel::accounts

@@ -17,6 +17,7 @@
 #include "util/log_repeating.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::accounts {
 
@@ -32,15 +33,15 @@ std::string utc_text() {
 
 void history(const std::string& user_id, const std::string& operation, const nlohmann::json& detail,
              const std::string& ip, const std::string& user_agent) {
-    auto& s = store::session();
     try {
-        s.begin();
-        core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
-                          ip.empty() ? Value() : Value(ip),
-                          user_agent.empty() ? Value() : Value(user_agent));
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                core::log_history(s, Value(user_id), "user", user_id, operation, nullptr, detail,
+                                  ip.empty() ? Value() : Value(ip),
+                                  user_agent.empty() ? Value() : Value(user_agent));
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("记录密码操作历史失败：") + e.what());
     }
 }
@@ -51,12 +52,13 @@ long long AuthService::get_access_token_expires() {
     return static_cast<long long>(SecurityConfigService::get_session_timeout_minutes()) * 60;
 }
 
-Outcome<Value> AuthService::register_user(const std::string& email, const std::string& password,
-                                          const std::string& name) {
+Value AuthService::register_user(const std::string& email, const std::string& password,
+                                 const std::string& name) {
     const std::string address = core::lower(email);
-    if (get_user_by_email(address)) return {std::nullopt, "email_already_registered"};
+    if (get_user_by_email(address))
+        throw web::Refusal("email_already_registered", 409, "email_already_exists");
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
-    if (!strong) return {std::nullopt, reason};
+    if (!strong) throw web::Refusal(reason, 500);
     auto& s = store::session();
     Value user;
     std::string verification_token;
@@ -66,21 +68,22 @@ Outcome<Value> AuthService::register_user(const std::string& email, const std::s
         auto b = trimmed.find_first_not_of(ws);
         trimmed =
             b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
-        s.begin();
-        user = core::create_user(s, core::NewUser{address, password, trimmed});
-        s.commit();
+        user = store::write_unit(
+            [&] {
+                return core::create_user(s, core::NewUser{address, password, trimmed});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("注册用户失败：") + e.what());
-        return {std::nullopt, "registration_failed_try_again_later"};
+        throw web::Refusal("registration_failed_try_again_later", 500);
     }
     try {
         send_registration_notice(user, _build_registration_message(user, verification_token));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送注册通知失败：") + e.what());
     }
-    return {user, ""};
+    return user;
 }
 
 void AuthService::send_registration_notice(const Value& user, const nlohmann::json& message) {
@@ -141,13 +144,13 @@ nlohmann::json AuthService::_build_registration_message(const Value& user,
             {"template_data", data}};
 }
 
-Outcome<Value> AuthService::authenticate_user(const std::string& email,
-                                              const std::string& password) {
+Value AuthService::authenticate_user(const std::string& email, const std::string& password) {
     auto user = get_user_by_email(email);
     if (!user || !core::check_password(*user, password))
-        return {std::nullopt, "invalid_email_password"};
-    if (!core::is_active(*user)) return {std::nullopt, "account_disabled_contact_administrator"};
-    return {*user, ""};
+        throw web::Refusal("invalid_email_password", 401, "authentication_failed");
+    if (!core::is_active(*user))
+        throw web::Refusal("account_disabled_contact_administrator", 401, "authentication_failed");
+    return *user;
 }
 
 namespace {
@@ -177,33 +180,33 @@ nlohmann::json AuthService::generate_tokens(const std::string& user_id) {
         {"expires_in", expires}};
 }
 
-Outcome<std::string> AuthService::refresh_access_token(const std::string& user_id) {
+std::string AuthService::refresh_access_token(const std::string& user_id) {
     auto user = get_current_user(user_id);
-    if (!user) return {std::nullopt, "user_does_not_exist"};
-    if (!core::is_active(*user)) return {std::nullopt, "user_account_disabled"};
+    if (!user) throw web::Refusal("user_does_not_exist", 401, "unauthorized");
+    if (!core::is_active(*user)) throw web::Refusal("user_account_disabled", 401, "unauthorized");
     const long long version = version_to_issue(user_id);
-    return {
-        create_token(user_id, "access", get_access_token_expires(), {{"token_version", version}}),
-        ""};
+    return create_token(user_id, "access", get_access_token_expires(),
+                        {{"token_version", version}});
 }
 
 bool AuthService::revoke_token(const std::string& jti, const std::string& user_id,
                                const std::string& token_type,
                                std::optional<long long> expires_at_epoch) {
-    auto& s = store::session();
     try {
         const auto now = util::now_utc();
         util::TimePoint expires = expires_at_epoch
                                       ? util::TimePoint(std::chrono::seconds(*expires_at_epoch))
                                       : now + std::chrono::hours(24 * 7);
-        s.begin();
-        store::insert_row(s, "token_blocklist",
-                          {{"jti", jti},
-                           {"token_type", token_type},
-                           {"user_id", user_id},
-                           {"revoked_at", util::db_time(now)},
-                           {"expires_at", util::db_time(expires)}});
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                store::insert_row(s, "token_blocklist",
+                                  {{"jti", jti},
+                                   {"token_type", token_type},
+                                   {"user_id", user_id},
+                                   {"revoked_at", util::db_time(now)},
+                                   {"expires_at", util::db_time(expires)}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         // The stored row revokes the token; the cache entry only speeds up the check.
         try {
             long long left =
@@ -215,7 +218,6 @@ bool AuthService::revoke_token(const std::string& jti, const std::string& user_i
         }
         return true;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("撤销令牌失败：") + e.what());
         return false;
     }
@@ -244,48 +246,46 @@ bool AuthService::validate_token_version(const std::string& user_id, long long t
     return token_version >= current_token_version(user_id);
 }
 
-std::pair<bool, std::string> AuthService::logout_user(const std::string& jti,
-                                                      const std::string& user_id,
-                                                      const std::string& token_type) {
-    if (revoke_token(jti, user_id, token_type)) return {true, ""};
-    return {false, "logout_failed_try_again_later"};
+void AuthService::logout_user(const std::string& jti, const std::string& user_id,
+                              const std::string& token_type) {
+    if (!revoke_token(jti, user_id, token_type))
+        throw web::Refusal("logout_failed_try_again_later", 500);
 }
 
-std::pair<bool, std::string> AuthService::change_password(const std::string& user_id,
-                                                          const std::string& old_password,
-                                                          const std::string& new_password,
-                                                          const std::string& ip,
-                                                          const std::string& user_agent) {
+void AuthService::change_password(const std::string& user_id, const std::string& old_password,
+                                  const std::string& new_password, const std::string& ip,
+                                  const std::string& user_agent) {
     auto user = get_current_user(user_id);
     if (!user) {
         history(user_id, "password_change_failed", {{"reason", "user_not_found"}, {"ip", ip}}, ip,
                 user_agent);
-        return {false, "user_does_not_exist"};
+        throw web::Refusal("user", 404, "not_found");
     }
     const std::string email = (*user).value("email", "");
     if (!core::check_password(*user, old_password)) {
         history(user_id, "password_change_failed",
                 {{"reason", "invalid_old_password"}, {"email", email}, {"ip", ip}}, ip, user_agent);
-        return {false, "old_password_incorrect"};
+        throw web::Refusal("old_password_incorrect", 400, "invalid_old_password");
     }
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
-    if (!strong) return {false, reason};
-    auto& s = store::session();
+    if (!strong) throw web::Refusal(reason, 500);
     try {
-        s.begin();
-        core::set_password(s, *user, new_password);
-        if (!revoke_all_user_tokens(user_id))
-            throw std::runtime_error("token version could not be raised");
-        core::log_history(s, user_id, "user", user_id, "password_changed", nullptr,
-                          {{"email", email}, {"ip", ip}}, ip.empty() ? Value() : Value(ip),
-                          user_agent.empty() ? Value() : Value(user_agent));
-        s.commit();
+        // Not run again on a conflict: raising the token version is not undone by a rollback.
+        store::write_unit(
+            [&](store::Session& s) {
+                core::set_password(s, *user, new_password);
+                if (!revoke_all_user_tokens(user_id))
+                    throw std::runtime_error("token version could not be raised");
+                core::log_history(s, user_id, "user", user_id, "password_changed", nullptr,
+                                  {{"email", email}, {"ip", ip}}, ip.empty() ? Value() : Value(ip),
+                                  user_agent.empty() ? Value() : Value(user_agent));
+            },
+            store::Retry::Never, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("修改密码失败：") + e.what());
         history(user_id, "password_change_error",
                 {{"error", e.what()}, {"email", email}, {"ip", ip}}, ip, user_agent);
-        return {false, "failed_change_password_try_again_later"};
+        throw web::Refusal("failed_change_password_try_again_later", 500);
     }
     try {
         mail::NotificationRequest n;
@@ -299,7 +299,6 @@ std::pair<bool, std::string> AuthService::change_password(const std::string& use
     } catch (const std::exception& e) {
         QV_ERROR(std::string("发送密码修改通知失败：") + e.what());
     }
-    return {true, ""};
 }
 
 std::optional<Value> AuthService::get_current_user(const std::string& user_id) {
@@ -308,17 +307,17 @@ std::optional<Value> AuthService::get_current_user(const std::string& user_id) {
 }
 
 bool AuthService::update_last_login(const std::string& user_id) {
-    auto& s = store::session();
     try {
         auto user = get_current_user(user_id);
         if (!user) return false;
-        s.begin();
-        store::update_row(s, "users", (*user)["id"],
-                          {{"last_login_at", util::db_time(util::now_utc())}});
-        s.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                store::update_row(s, "users", (*user)["id"],
+                                  {{"last_login_at", util::db_time(util::now_utc())}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return true;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("更新最后登录时间失败：") + e.what());
         return false;
     }
@@ -333,15 +332,16 @@ std::optional<Value> AuthService::get_user_by_email(const std::string& email) {
 }
 
 int AuthService::cleanup_expired_tokens() {
-    auto& s = store::session();
     try {
-        s.begin();
-        auto r = s.execute("DELETE FROM token_blocklist WHERE expires_at < ?",
-                           {util::db_time(util::now_utc())});
-        s.commit();
-        return static_cast<int>(r.affected);
+        return store::write_unit(
+            [](store::Session& s) {
+                return static_cast<int>(
+                    s.execute("DELETE FROM token_blocklist WHERE expires_at < ?",
+                              {util::db_time(util::now_utc())})
+                        .affected);
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("清理过期令牌失败：") + e.what());
         return 0;
     }

@@ -149,6 +149,15 @@ Response app_not_found() {
     return error_response("oauth_app_not_found", 404, std::string("not_found"));
 }
 
+// The prologue of the routes on one application: the application of the path, or 404. The
+// routes under the operation log answer app_not_found() themselves, so that the log keeps
+// the refused request too.
+json app_for(Request& r) {
+    auto app = OAuthAppService::get_app(r.params["app_id"]);
+    if (!app) throw web::Refusal("oauth_app_not_found", 404, "not_found");
+    return *app;
+}
+
 // The body of registration, change and revocation: anything but a JSON object counts as {}.
 json lenient_body(Request& r) {
     json body = r.lenient_json();
@@ -224,9 +233,7 @@ Response create_app(Request& r) {
 }
 
 Response get_app(Request& r) {
-    auto app = OAuthAppService::get_app(r.params["app_id"]);
-    if (!app) return app_not_found();
-    return success_response(OAuthAppService::app_to_dict(*app), "fetch_success");
+    return success_response(OAuthAppService::app_to_dict(app_for(r)), "fetch_success");
 }
 
 Response update_app(Request& r) {
@@ -255,10 +262,9 @@ Response reset_secret(Request& r) {
 }
 
 Response list_tokens(Request& r) {
-    auto app = OAuthAppService::get_app(r.params["app_id"]);
-    if (!app) return app_not_found();
+    const json app = app_for(r);
     json out = json::array();
-    for (const auto& t : OAuthAppService::list_app_tokens((*app)["id"], true))
+    for (const auto& t : OAuthAppService::list_app_tokens(app["id"], true))
         out.push_back(OAuthAppService::token_to_dict(t));
     return success_response(out, "fetch_success");
 }
@@ -279,10 +285,9 @@ Response revoke_tokens(Request& r) {
 }
 
 Response audit_logs(Request& r) {
-    auto app = OAuthAppService::get_app(r.params["app_id"]);
-    if (!app) return app_not_found();
+    const json app = app_for(r);
     json out = json::array();
-    for (const auto& e : OAuthAppService::list_audit_logs((*app)["id"], 200))
+    for (const auto& e : OAuthAppService::list_audit_logs(app["id"], 200))
         out.push_back(OAuthAppService::audit_to_dict(e));
     return success_response(out, "fetch_success");
 }

@@ -163,25 +163,22 @@ std::set<std::string> base_ids_of(const std::vector<json>& apps) {
 bool revoke_record(const Value& record) {
     if (record["revoked"] == true) return false;
     auto& s = store::session();
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         store::update_row(s, "api_app_tokens", record["id"], {{"revoked", true}});
-        tx.commit();
-    }
+    });
     const std::string jti = core::string_or_empty(record["jti"]);
     try {
         if (s.execute("SELECT 1 FROM token_blocklist WHERE jti = ?", {jti}).empty()) {
-            store::Transaction tx;
-            // The blocklist's user column names the application: the token has no user.
-            store::insert_row(s, "token_blocklist",
-                              {{"jti", jti},
-                               {"token_type", "app"},
-                               {"user_id", record["app_id"]},
-                               {"expires_at", record["expires_at"]}});
-            tx.commit();
+            store::write_unit([&] {
+                // The blocklist's user column names the application: the token has no user.
+                store::insert_row(s, "token_blocklist",
+                                  {{"jti", jti},
+                                   {"token_type", "app"},
+                                   {"user_id", record["app_id"]},
+                                   {"expires_at", record["expires_at"]}});
+            });
         }
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_WARNING(std::string("[OAuthApp] 写入 TokenBlocklist 失败：") + e.what());
     }
     if (auto redis = cache::redis_client()) {
@@ -307,8 +304,7 @@ std::pair<json, std::string> OAuthAppService::create_app(const std::string& owne
     const std::string secret = new_client_secret();
     auto& s = store::session();
     Value app;
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         app = store::insert_row(s, "oauth_apps",
                                 {{"app_name", name},
                                  {"client_id", new_client_id()},
@@ -318,8 +314,7 @@ std::pair<json, std::string> OAuthAppService::create_app(const std::string& owne
                                  {"allowed_bases", filter_bases(allowed_bases)},
                                  {"scopes", normalise_scopes(scopes)},
                                  {"is_active", is_active}});
-        tx.commit();
-    }
+    });
     write_audit(core::string_or_empty(app["id"]), "app_create", "创建应用 " + name, std::nullopt);
     return {app, secret};
 }
@@ -335,11 +330,7 @@ std::optional<json> OAuthAppService::update_app(const std::string& app_id, const
     if (given("scopes")) set["scopes"] = normalise_scopes(changes["scopes"]);
     if (given("is_active")) set["is_active"] = changes["is_active"];
     auto& s = store::session();
-    {
-        store::Transaction tx;
-        store::update_row(s, "oauth_apps", (*app)["id"], set);
-        tx.commit();
-    }
+    store::write_unit([&] { store::update_row(s, "oauth_apps", (*app)["id"], set); });
     Value after = store::find_row(s, "oauth_apps", (*app)["id"]);
     write_audit(core::string_or_empty(after["id"]), "app_update",
                 "更新应用 " + core::string_or_empty(after["app_name"]), std::nullopt);
@@ -375,11 +366,7 @@ bool OAuthAppService::delete_app(const std::string& app_id) {
     auto app = get_app(app_id);
     if (!app) return false;
     auto& s = store::session();
-    {
-        store::Transaction tx;
-        store::delete_with_cascades(s, "oauth_apps", (*app)["id"]);
-        tx.commit();
-    }
+    store::write_unit([&] { store::delete_with_cascades(s, "oauth_apps", (*app)["id"]); });
     write_audit(std::nullopt, "app_delete", "删除应用 " + core::string_or_empty((*app)["app_name"]),
                 std::nullopt);
     return true;
@@ -391,12 +378,10 @@ std::optional<std::pair<json, std::string>> OAuthAppService::reset_secret(
     if (!app) return std::nullopt;
     const std::string secret = new_client_secret();
     auto& s = store::session();
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         store::update_row(s, "oauth_apps", (*app)["id"],
                           {{"client_secret_hash", hash_client_secret(secret)}});
-        tx.commit();
-    }
+    });
     Value after = store::find_row(s, "oauth_apps", (*app)["id"]);
     write_audit(core::string_or_empty(after["id"]), "secret_reset",
                 "重置应用 " + core::string_or_empty(after["app_name"]) + " 密钥", std::nullopt);
@@ -445,16 +430,14 @@ std::pair<std::string, json> OAuthAppService::issue_token(
     if (!decoded.ok()) throw std::runtime_error("issued token does not decode");
     auto& s = store::session();
     Value record;
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         record = store::insert_row(s, "api_app_tokens",
                                    {{"jti", decoded.token->jti},
                                     {"app_id", app_id},
                                     {"scope", scope},
                                     {"expires_at", util::db_time(expires)},
                                     {"revoked", false}});
-        tx.commit();
-    }
+    });
     write_audit(app_id, "token_issue", "签发令牌 jti=" + decoded.token->jti, std::nullopt);
     return {token, record};
 }
@@ -501,19 +484,13 @@ json OAuthAppService::write_audit(const std::optional<std::string>& app_id,
                                   const std::string& action, const std::string& detail,
                                   const std::optional<std::string>& ip) {
     auto& s = store::session();
-    try {
-        store::Transaction tx;
-        Value entry = store::insert_row(s, "api_app_audit_logs",
-                                        {{"app_id", app_id ? Value(*app_id) : Value()},
-                                         {"action", action},
-                                         {"detail", detail},
-                                         {"ip", ip ? Value(ip->substr(0, 64)) : Value()}});
-        tx.commit();
-        return entry;
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    return store::write_unit([&] {
+        return store::insert_row(s, "api_app_audit_logs",
+                                 {{"app_id", app_id ? Value(*app_id) : Value()},
+                                  {"action", action},
+                                  {"detail", detail},
+                                  {"ip", ip ? Value(ip->substr(0, 64)) : Value()}});
+    });
 }
 
 std::vector<json> OAuthAppService::list_audit_logs(const std::optional<std::string>& app_id,

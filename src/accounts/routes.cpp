@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "util/text.h"
@@ -66,6 +67,13 @@ json user_json(const Value& user) {
     return core::user_to_dict(user, true);
 }
 
+// The prologue of the routes on the caller's own account: the token's user, or 404 "user".
+Value token_user(const VerifiedToken& t) {
+    auto user = AuthService::get_current_user(t.subject);
+    if (!user) throw web::Refusal("user", 404, "not_found");
+    return *user;
+}
+
 // Captcha check of sign-up and sign-in: 403 with the combined message on a refusal.
 std::optional<Response> check_auth_captcha(const std::string& scene, const std::string& client_ip,
                                            const json& captcha, const std::string& email) {
@@ -111,13 +119,7 @@ Response register_route(Request& r) {
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
     if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email))
         return *refused;
-    auto outcome = AuthService::register_user(email, password, name);
-    if (!outcome.ok()) {
-        if (outcome.error == "email_already_registered")
-            return error_response(outcome.error, 409, "email_already_exists");
-        return error_response(outcome.error, 500);
-    }
-    const Value& user = *outcome.value;
+    const Value user = AuthService::register_user(email, password, name);
     const std::string id = user["id"];
     QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id +
             ", email=" + user["email"].get<std::string>());
@@ -151,12 +153,13 @@ Response login_route(Request& r) {
         web::record_login_attempt(false);
         return *refused;
     }
-    auto outcome = AuthService::authenticate_user(email, password);
-    if (!outcome.ok()) {
+    Value user;
+    try {
+        user = AuthService::authenticate_user(email, password);
+    } catch (const web::APIError&) {
         web::record_login_attempt(false);
-        return error_response(outcome.error, 401, "authentication_failed");
+        throw;
     }
-    const Value& user = *outcome.value;
     const std::string id = user["id"];
     AuthService::update_last_login(id);
     web::record_login_attempt(true);
@@ -168,32 +171,28 @@ Response login_route(Request& r) {
 }
 
 Response refresh_route(Request&, const VerifiedToken& t) {
-    auto outcome = AuthService::refresh_access_token(t.subject);
-    if (!outcome.ok()) return error_response(outcome.error, 401, "unauthorized");
-    return success_response({{"access_token", *outcome.value},
+    return success_response({{"access_token", AuthService::refresh_access_token(t.subject)},
                              {"token_type", "Bearer"},
                              {"expires_in", AuthService::get_access_token_expires()}},
                             "token_refreshed_successfully");
 }
 
 Response logout_route(Request&, const VerifiedToken& t) {
-    auto [ok, key] = AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
-    if (!ok) return error_response(key.empty() ? "logout_failed_try_again_later" : key, 500);
+    AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
     return success_response(nullptr, "logged_out_successfully");
 }
 
 Response logout_all_route(Request&, const VerifiedToken& t) {
-    AuthService::logout_user(t.jti, t.subject, t.type.empty() ? "access" : t.type);
+    // A failure to revoke this one token is not answered: raising the version ends it too.
+    AuthService::revoke_token(t.jti, t.subject, t.type.empty() ? "access" : t.type);
     AuthService::revoke_all_user_tokens(t.subject);
     return success_response(nullptr, "logged_out_all_devices");
 }
 
 Response verify_token_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    if (!core::is_active(*user))
-        return error_response("user_account_disabled", 401, "unauthorized");
-    return success_response({{"valid", true}, {"user", user_json(*user)}}, "token_valid");
+    const Value user = token_user(t);
+    if (!core::is_active(user)) return error_response("user_account_disabled", 401, "unauthorized");
+    return success_response({{"valid", true}, {"user", user_json(user)}}, "token_valid");
 }
 
 Response check_email_route(Request& r) {
@@ -207,14 +206,11 @@ Response check_email_route(Request& r) {
 // ------------------------------------------------------------------ profile, password, e-mail
 
 Response me_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    return success_response(user_json(*user), "fetched_successfully");
+    return success_response(user_json(token_user(t)), "fetched_successfully");
 }
 
 Response update_me_route(Request& r, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
+    std::optional<Value> user = token_user(t);
     auto body = read_body(r);
     if (!body) return body_empty();
     json data;
@@ -223,22 +219,17 @@ Response update_me_route(Request& r, const VerifiedToken& t) {
     } catch (const web::SchemaValidationError& e) {
         return validation(e);
     }
-    auto& s = store::session();
     try {
         json changes = json::object();
         if (data.contains("name")) changes["name"] = data["name"];
         if (data.contains("avatar")) changes["avatar"] = data["avatar"];
         if (!changes.empty()) {
-            s.begin();
-            store::update_row(s, "users", (*user)["id"], changes);
-            s.commit();
+            store::write_unit(
+                [&](store::Session& s) { store::update_row(s, "users", (*user)["id"], changes); },
+                store::Retry::OnConflict, store::Begin::Deferred);
         }
         user = AuthService::get_current_user(t.subject);
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         QV_ERROR("更新用户资料失败 [" + web::current_request_id() + "]：" + e.what() + "\n" +
                  util::current_trace());
         return error_response("update_failed_try_again_later", 500, "internal_server_error",
@@ -262,16 +253,14 @@ Response change_password_route(Request& r, const VerifiedToken& t) {
     const std::string new_password = data["new_password"];
     auto [strong, reason] = SecurityConfigService::validate_password_strength(new_password);
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
-    auto [ok, key] =
+    try {
         AuthService::change_password(t.subject, data["old_password"], new_password,
                                      web::get_client_ip(r), web::get_user_agent(r).value_or(""));
-    if (!ok) {
-        if (key == "old_password_incorrect") {
+    } catch (const web::APIError& e) {
+        // A wrong old password counts as a refused attempt.
+        if (e.message() == "old_password_incorrect")
             web::record_secret_attempt("password_change", t.subject, false);
-            return error_response(key, 400, "invalid_old_password");
-        }
-        if (key == "user_does_not_exist") return error_response("user", 404, "not_found");
-        return error_response(key, 500);
+        throw;
     }
     web::record_secret_attempt("password_change", t.subject, true);
     return success_response(nullptr, "password_changed_successfully_log_again_new_password");
@@ -289,19 +278,18 @@ Response verify_email_route(Request& r) {
 }
 
 Response resend_verification_route(Request&, const VerifiedToken& t) {
-    auto user = AuthService::get_current_user(t.subject);
-    if (!user) return error_response("user", 404, "not_found");
-    if ((*user).value("email_verified", false))
+    Value user = token_user(t);
+    if (user.value("email_verified", false))
         return error_response("email_verified", 400, "already_verified");
     json message;
     try {
-        const std::string token = core::generate_verification_token(store::session(), *user);
-        message = AuthService::_build_registration_message(*user, token);
+        const std::string token = core::generate_verification_token(store::session(), user);
+        message = AuthService::_build_registration_message(user, token);
     } catch (const std::exception& e) {
         QV_ERROR(std::string("重新发送验证邮件失败：") + e.what());
         return error_response("failed_send_verification_email_try_again_later", 500);
     }
-    AuthService::send_registration_notice(*user, message);
+    AuthService::send_registration_notice(user, message);
     return success_response(nullptr, "verification_email_sent_check_inbox");
 }
 
@@ -363,16 +351,14 @@ Response reset_password_route(Request& r) {
         return error_response("reset_token_invalid_expired", 400, "invalid_token");
     const std::string id = (*user)["id"];
     try {
-        s.begin();
-        core::set_password(s, *user, new_password);
-        store::update_row(s, "users", id,
-                          {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
-        s.commit();
+        store::write_unit(
+            [&] {
+                core::set_password(s, *user, new_password);
+                store::update_row(s, "users", id,
+                                  {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         QV_ERROR(std::string("重置密码失败：") + e.what());
         return error_response("failed_reset_password_try_again_later", 500);
     }

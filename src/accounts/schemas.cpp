@@ -215,8 +215,10 @@ json load_user_update(const json& body) {
 
 namespace {
 
-std::vector<Member> change_password_members() {
-    return {Member{"old_password", true, false, "old_password_required", "Not a valid string.", {}},
+// A password change and a reset confirmation: what proves the right to it (the old password,
+// the reset token) and the new password.
+std::vector<Member> new_password_members(const char* proof, const char* proof_required) {
+    return {Member{proof, true, false, proof_required, "Not a valid string.", {}},
             Member{"new_password",
                    true,
                    false,
@@ -225,14 +227,12 @@ std::vector<Member> change_password_members() {
                    {password_check("new_password_too_short")}}};
 }
 
+std::vector<Member> change_password_members() {
+    return new_password_members("old_password", "old_password_required");
+}
+
 std::vector<Member> reset_confirm_members() {
-    return {Member{"token", true, false, "reset_token_required", "Not a valid string.", {}},
-            Member{"new_password",
-                   true,
-                   false,
-                   "new_password_required",
-                   "Not a valid string.",
-                   {password_check("new_password_too_short")}}};
+    return new_password_members("token", "reset_token_required");
 }
 
 }  // namespace

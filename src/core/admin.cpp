@@ -6,6 +6,7 @@
 #include "core/model.h"
 #include "core/users.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 
 namespace quorvel::core {
 
@@ -63,16 +64,16 @@ void ensure_default_admin_exists(const std::string& email, const std::string& pa
     }
     std::cout << "   正在自动创建默认管理员...\n" << rule << std::endl;
     try {
-        store::Transaction tx;
-        NewUser admin;
-        admin.email = lower(email);
-        admin.password = password;
-        admin.name = "root";
-        admin.role = "admin";
-        admin.status = "active";
-        admin.email_verified = true;
-        create_user(s, admin);
-        tx.commit();
+        store::write_unit([&] {
+            NewUser admin;
+            admin.email = lower(email);
+            admin.password = password;
+            admin.name = "root";
+            admin.role = "admin";
+            admin.status = "active";
+            admin.email_verified = true;
+            create_user(s, admin);
+        });
     } catch (const std::exception& e) {
         std::cout << "\n❌ 自动创建管理员失败: " << e.what() << "\n"
                   << "   请手动运行 create-admin 子命令创建管理员：create-admin <email> <password> "
@@ -100,16 +101,16 @@ bool create_admin(const std::string& email, const std::string& password, const s
         std::cout << "User with email " << address << " already exists!" << std::endl;
         return false;
     }
-    store::Transaction tx;
-    NewUser admin;
-    admin.email = address;
-    admin.password = password;
-    admin.name = name;
-    admin.role = "admin";
-    admin.status = "active";
-    admin.email_verified = true;
-    create_user(s, admin);
-    tx.commit();
+    store::write_unit([&] {
+        NewUser admin;
+        admin.email = address;
+        admin.password = password;
+        admin.name = name;
+        admin.role = "admin";
+        admin.status = "active";
+        admin.email_verified = true;
+        create_user(s, admin);
+    });
     std::cout << "Admin user created successfully!" << std::endl;
     std::cout << "Email: " << address << std::endl;
     std::cout << "Name: " << name << std::endl;

@@ -34,16 +34,17 @@ nlohmann::json update(const std::string& log_id, const nlohmann::json& changes, 
             if (!row.is_object()) return not_found;
             c["retry_count"] = row.value("retry_count", 0) + 1;
         }
-        s.begin();
-        // No row changed: there is none with this id.
-        if (store::update_row(s, "email_logs", log_id, c) == 0) {
-            store::rollback_quietly(s);
-            return not_found;
-        }
-        s.commit();
-        return {{"success", true}, {"message", message}};
+        return store::write_unit(
+            [&]() -> nlohmann::json {
+                // No row changed: there is none with this id.
+                if (store::update_row(s, "email_logs", log_id, c) == 0) {
+                    store::rollback_quietly(s);
+                    return not_found;
+                }
+                return {{"success", true}, {"message", message}};
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailLogService] Status update failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -81,21 +82,22 @@ nlohmann::json EmailLogService::log_email(const std::string& recipient_email,
     try {
         std::string address = trim(recipient_email);
         for (auto& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        s.begin();
-        nlohmann::json row = store::insert_row(
-            s, "email_logs",
-            {{"recipient_email", cut_code_points(address, 255)},
-             {"recipient_name", recipient_name
-                                    ? nlohmann::json(cut_code_points(*recipient_name, 100))
-                                    : nlohmann::json()},
-             {"template_key", cut_code_points(template_key, 100)},
-             {"subject", cut_code_points(subject, 500)},
-             {"status", "PENDING"},
-             {"retry_count", 0}});
-        s.commit();
+        nlohmann::json row = store::write_unit(
+            [&] {
+                return store::insert_row(
+                    s, "email_logs",
+                    {{"recipient_email", cut_code_points(address, 255)},
+                     {"recipient_name", recipient_name
+                                            ? nlohmann::json(cut_code_points(*recipient_name, 100))
+                                            : nlohmann::json()},
+                     {"template_key", cut_code_points(template_key, 100)},
+                     {"subject", cut_code_points(subject, 500)},
+                     {"status", "PENDING"},
+                     {"retry_count", 0}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return {{"success", true}, {"log_id", row["id"]}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailLogService] Writing the log row failed: ") + e.what());
         return {{"success", false}, {"error", "failed_log_record_try_again_later"}};
     }

@@ -1,8 +1,5 @@
 // The administrators' e-mail routes: templates, their reset, the e-mail log and its statistics,
 // the send queue's counters.
-#include <chrono>
-#include <regex>
-
 #include "access/guards.h"
 #include "core/model.h"
 #include "mail/email_log.h"
@@ -12,9 +9,8 @@
 #include "mail/templates.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/clean_text.h"
-#include "util/log.h"
-#include "util/stacktrace.h"
 #include "util/time.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -37,8 +33,11 @@ json find_template(const std::string& key) {
     return rows.empty() ? json() : rows.front();
 }
 
-Response template_not_found() {
-    return error_response("email_template", 404, std::string("not_found"));
+// The prologue of the routes on one template: its row by the path's key, or 404.
+json template_for(Request& r) {
+    json row = find_template(r.params.at("template_key"));
+    if (!row.is_object()) throw web::Refusal("email_template", 404, "not_found");
+    return row;
 }
 
 Response short_list(Request&) {
@@ -66,34 +65,21 @@ Response list_templates(Request& r) {
             where += " AND is_default = ?";
             params.push_back(core::lower(*v) == "true");
         }
-        auto& s = store::session();
-        auto counted =
-            s.execute("SELECT COUNT(*) AS n FROM email_templates WHERE " + where, params);
-        const long long total = counted.rows.empty() ? 0 : counted.rows.front().integer("n");
-        auto rows = store::select_rows(s, "email_templates",
-                                       where + " ORDER BY template_key ASC LIMIT " +
-                                           std::to_string(per_page) + " OFFSET " +
-                                           std::to_string(core::page_offset(page, per_page)),
-                                       params);
-        json items = json::array();
-        for (const auto& row : rows) items.push_back(EmailTemplateService::to_dict(row));
-        return web::paginated_response(items, total, page, per_page,
-                                       "fetched_email_template_list_successfully");
+        return table_page("email_templates", where, params, "template_key ASC", page, per_page,
+                          EmailTemplateService::to_dict,
+                          "fetched_email_template_list_successfully");
     } catch (const std::exception& e) {
         return internal_failure(e, "failed_fetch_email_template_list_try_again_later");
     }
 }
 
 Response get_template(Request& r) {
-    json row = find_template(r.params.at("template_key"));
-    if (!row.is_object()) return template_not_found();
-    return success_response(EmailTemplateService::to_dict(row),
+    return success_response(EmailTemplateService::to_dict(template_for(r)),
                             "fetched_email_template_details_successfully");
 }
 
 Response update_template(Request& r) {
-    json row = find_template(r.params.at("template_key"));
-    if (!row.is_object()) return template_not_found();
+    const json row = template_for(r);
     if (r.body().empty() || !r.is_json()) return error_response("request_body_empty_2", 400);
     const json& body = r.json_body();
     if (!body.is_object() || body.empty()) return error_response("request_body_empty_2", 400);
@@ -123,47 +109,39 @@ Response update_template(Request& r) {
     if (changes.empty()) return error_response("no_valid_update_fields_provided", 400);
     auto& s = store::session();
     try {
-        s.begin();
-        store::update_row(s, "email_templates", row["id"], changes);
-        s.commit();
+        store::write_unit([&] { store::update_row(s, "email_templates", row["id"], changes); },
+                          store::Retry::OnConflict, store::Begin::Deferred);
         return success_response(
             EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
             "email_template_updated_successfully");
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         return internal_failure(e, "failed_update_email_template_try_again_later");
     }
 }
 
 Response reset_template(Request& r) {
     const std::string key = r.params.at("template_key");
-    json row = find_template(key);
-    if (!row.is_object()) return template_not_found();
+    const json row = template_for(r);
     if (!(row["is_default"].is_boolean() && row["is_default"].get<bool>()))
         return error_response("system_default_templates_support_reset", 400);
     const TemplateContents* contents = find_contents(reset_email_templates(), key);
     if (!contents) return error_response("default_content_template_not_found", 400);
     auto& s = store::session();
     try {
-        s.begin();
-        store::update_row(s, "email_templates", row["id"],
-                          {{"name", contents->name},
-                           {"subject", contents->subject},
-                           {"content_html", contents->content_html},
-                           {"content_text", contents->content_text},
-                           {"description", contents->description}});
-        s.commit();
+        store::write_unit(
+            [&] {
+                store::update_row(s, "email_templates", row["id"],
+                                  {{"name", contents->name},
+                                   {"subject", contents->subject},
+                                   {"content_html", contents->content_html},
+                                   {"content_text", contents->content_text},
+                                   {"description", contents->description}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return success_response(
             EmailTemplateService::to_dict(store::find_row(s, "email_templates", row["id"])),
             "email_template_been_reset_default_content");
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         return internal_failure(e, "failed_reset_email_template_try_again_later");
     }
 }

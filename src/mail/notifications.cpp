@@ -131,26 +131,29 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
         std::optional<std::string> notification_id;
         if (user_id) {
             try {
-                s.begin();
-                nlohmann::json row = store::insert_row(
-                    s, "notifications",
-                    {{"recipient_user_id", *user_id},
-                     {"recipient_email",
-                      address ? nlohmann::json(cut_code_points(*address, 255)) : nlohmann::json()},
-                     {"title", cut_code_points(stored.title, 500)},
-                     {"content", stored.content},
-                     {"content_text", stored.content_text},
-                     {"template_key", req.template_key.empty()
-                                          ? nlohmann::json()
-                                          : nlohmann::json(cut_code_points(req.template_key, 100))},
-                     {"source", cut_code_points(req.source, 50)},
-                     {"status", "SENT"},
-                     {"sent_at", util::db_time(util::now_utc())},
-                     {"extra_metadata", stored_data}});
-                s.commit();
+                nlohmann::json row = store::write_unit(
+                    [&] {
+                        return store::insert_row(
+                            s, "notifications",
+                            {{"recipient_user_id", *user_id},
+                             {"recipient_email",
+                              address ? nlohmann::json(cut_code_points(*address, 255))
+                                      : nlohmann::json()},
+                             {"title", cut_code_points(stored.title, 500)},
+                             {"content", stored.content},
+                             {"content_text", stored.content_text},
+                             {"template_key",
+                              req.template_key.empty()
+                                  ? nlohmann::json()
+                                  : nlohmann::json(cut_code_points(req.template_key, 100))},
+                             {"source", cut_code_points(req.source, 50)},
+                             {"status", "SENT"},
+                             {"sent_at", util::db_time(util::now_utc())},
+                             {"extra_metadata", stored_data}});
+                    },
+                    store::Retry::OnConflict, store::Begin::Deferred);
                 notification_id = core::text_of(row["id"]);
             } catch (const std::exception& e) {
-                store::rollback_quietly(s);
                 QV_ERROR(std::string("[NotificationService] Storing the notification failed: ") +
                          e.what());
                 return fail(i18n::translate("notification_write_failed", {std::string(e.what())}));
@@ -175,16 +178,19 @@ nlohmann::json NotificationService::send_notification(const NotificationRequest&
                 const std::string error = sent.second.value_or("sending_failed_try_again_later");
                 result["email_error"] = error;
                 if (notification_id) {
-                    s.begin();
-                    store::update_row(s, "notifications", *notification_id,
-                                      {{"status", "FAILED"}, {"error_message", error}});
-                    s.commit();
+                    store::write_unit(
+                        [&] {
+                            store::update_row(s, "notifications", *notification_id,
+                                              {{"status", "FAILED"}, {"error_message", error}});
+                        },
+                        store::Retry::OnConflict, store::Begin::Deferred);
                 }
             }
         }
         result["success"] = user_id ? true : result["email_sent"].get<bool>();
         return result;
     } catch (const std::exception& e) {
+        // Never raises: what a failure left open is rolled back here.
         store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Sending the notification failed: ") + e.what());
         return fail("failed_send_notification_try_again_later");
@@ -273,13 +279,14 @@ nlohmann::json NotificationService::mark_as_read(const std::string& notification
     try {
         auto row = owned_row(s, notification_id, user_id, "no_permission_operate_notification");
         if (!row.second.is_null()) return row.second;
-        s.begin();
-        store::update_row(s, "notifications", row.first["id"],
-                          {{"is_read", true}, {"read_at", util::db_time(util::now_utc())}});
-        s.commit();
+        store::write_unit(
+            [&] {
+                store::update_row(s, "notifications", row.first["id"],
+                                  {{"is_read", true}, {"read_at", util::db_time(util::now_utc())}});
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return {{"success", true}, {"message", "marked_read"}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Read mark failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -289,15 +296,18 @@ nlohmann::json NotificationService::mark_all_as_read(const std::string& user_id)
     auto& s = store::session();
     try {
         if (!util::is_uuid(user_id)) throw std::invalid_argument("not a UUID");
-        s.begin();
-        auto r = s.execute(
-            "UPDATE notifications SET is_read = ?, read_at = ? WHERE recipient_user_id = ? AND "
-            "is_read = ?",
-            {true, util::db_time(util::now_utc()), user_id, false});
-        s.commit();
-        return {{"success", true}, {"updated_count", r.affected}};
+        const auto updated = store::write_unit(
+            [&] {
+                return s
+                    .execute(
+                        "UPDATE notifications SET is_read = ?, read_at = ? WHERE "
+                        "recipient_user_id = ? AND is_read = ?",
+                        {true, util::db_time(util::now_utc()), user_id, false})
+                    .affected;
+            },
+            store::Retry::OnConflict, store::Begin::Deferred);
+        return {{"success", true}, {"updated_count", updated}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Read marks failed: ") + e.what());
         return {{"success", false}, {"error", "failed_update_status_try_again_later"}};
     }
@@ -309,12 +319,11 @@ nlohmann::json NotificationService::delete_notification(const std::string& notif
     try {
         auto row = owned_row(s, notification_id, user_id, "no_permission_delete_notification");
         if (!row.second.is_null()) return row.second;
-        s.begin();
-        s.execute("DELETE FROM notifications WHERE id = ?", {row.first["id"]});
-        s.commit();
+        store::write_unit(
+            [&] { s.execute("DELETE FROM notifications WHERE id = ?", {row.first["id"]}); },
+            store::Retry::OnConflict, store::Begin::Deferred);
         return {{"success", true}, {"message", "notification_deleted"}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationService] Deletion failed: ") + e.what());
         return {{"success", false}, {"error", "failed_delete_notification_try_again_later"}};
     }

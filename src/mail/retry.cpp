@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/model.h"
@@ -105,10 +106,8 @@ json find_entry(const Kind& kind, const std::string& id) {
 
 // One committed change of an entry.
 void write(const Kind& kind, const std::string& id, const json& changes) {
-    auto& s = store::session();
-    s.begin();
-    store::update_row(s, kind.table, id, changes);
-    s.commit();
+    store::write_unit([&](store::Session& s) { store::update_row(s, kind.table, id, changes); },
+                      store::Retry::OnConflict, store::Begin::Deferred);
 }
 
 // Marks the entry failed with `error`, ignoring a failure of the write itself.
@@ -116,13 +115,11 @@ void mark_failed_quietly(const Kind& kind, const std::string& id, const std::str
     try {
         write(kind, id, {{"status", "FAILED"}, {"error_message", error}});
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         QV_ERROR(std::string("[") + kind.log_tag + "] Marking " + id + " failed: " + e.what());
     }
 }
 
 json schedule(const Kind& kind, const std::string& id, int retry_count) {
-    auto& s = store::session();
     try {
         json row = find_entry(kind, id);
         if (!row.is_object()) return kind.missing(id);
@@ -131,10 +128,8 @@ json schedule(const Kind& kind, const std::string& id, int retry_count) {
                     {"should_retry", false},
                     {"error", "maximum_retry_count_reached"}};
         const int delay = delay_for(retry_count);
-        s.begin();
-        store::update_row(s, kind.table, row["id"],
-                          {{"status", "RETRYING"}, {"retry_count", count_of(row) + 1}});
-        s.commit();
+        write(kind, core::text_of(row["id"]),
+              {{"status", "RETRYING"}, {"retry_count", count_of(row) + 1}});
         const util::TimePoint at = util::now_utc() + std::chrono::seconds(delay);
         return {{"success", true},
                 {"should_retry", true},
@@ -142,7 +137,6 @@ json schedule(const Kind& kind, const std::string& id, int retry_count) {
                 {"delay_seconds", delay},
                 {"retry_count", retry_count + 1}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[") + kind.log_tag + "] Scheduling failed: " + e.what());
         return {{"success", false}, {"error", "failed_schedule_retry_try_again_later"}};
     }
@@ -185,7 +179,6 @@ json retry_stats(const Kind& kind) {
 }
 
 json cancel(const Kind& kind, const std::string& id) {
-    auto& s = store::session();
     try {
         json row = find_entry(kind, id);
         if (!row.is_object()) return kind.missing(id);
@@ -193,15 +186,12 @@ json cancel(const Kind& kind, const std::string& id) {
         if (status != "pending" && status != "retrying")
             return {{"success", false}, {"error", i18n::translate(kind.not_cancellable, {status})}};
         // A count at the maximum keeps every later pass away from it.
-        s.begin();
-        store::update_row(s, kind.table, row["id"],
-                          {{"status", "FAILED"},
-                           {"error_message", "用户取消重试"},
-                           {"retry_count", kMaxRetries}});
-        s.commit();
+        write(kind, core::text_of(row["id"]),
+              {{"status", "FAILED"},
+               {"error_message", "用户取消重试"},
+               {"retry_count", kMaxRetries}});
         return {{"success", true}, {"message", "retry_cancelled"}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[") + kind.log_tag + "] Cancelling failed: " + e.what());
         return {{"success", false}, {"error", "cancellation_failed_try_again_later"}};
     }
@@ -318,6 +308,75 @@ json refuse_retry(const Kind& kind, const json& row, const std::string& id) {
     return json();
 }
 
+// What a single retry answers and stores, which differs between mail and notifications.
+struct RetryTexts {
+    const char* sent;           // the success message
+    const char* unknown_error;  // stored when the sender names no error
+    const char* refused;        // answered when the sender names no error
+    const char* crashed;        // stored when the attempt itself failed
+};
+
+// Retries one failed or retrying entry now: the attempt counts before the mail goes out (so the
+// maximum bounds the retries); the outcome is stored after it, with no transaction open while
+// the mail is sent.
+json retry_entry(const Kind& kind, const std::string& given_id, const RetryTexts& texts,
+                 const std::function<SendResult(const json&)>& send) {
+    std::string id;
+    try {
+        json row = find_entry(kind, given_id);
+        if (json refused = refuse_retry(kind, row, given_id); !refused.is_null()) return refused;
+        id = core::text_of(row["id"]);
+        write(kind, id, {{"retry_count", count_of(row) + 1}});
+        SendResult sent = send(row);
+        if (sent.first) {
+            write(kind, id, {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
+            return {{"success", true}, {"message", texts.sent}};
+        }
+        write(kind, id,
+              {{"status", "FAILED"}, {"error_message", sent.second.value_or(texts.unknown_error)}});
+        return {{"success", false}, {"error", sent.second.value_or(texts.refused)}};
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[") + kind.log_tag + "] Retry failed: " + e.what());
+        if (!id.empty()) mark_failed_quietly(kind, id, texts.crashed);
+        return {{"success", false}, {"error", "failed_retry_try_again_later"}};
+    }
+}
+
+// One pass over a batch: a failed entry waits until it is due and is marked retrying (one more
+// attempt counted) before its mail goes out; each outcome is settled in `results`. `resent_risk`
+// tells after a refused send whether the whole message was already handed over; `note_error`
+// whether a refused send is listed in the errors.
+void run_batch(const Kind& kind, const std::vector<json>& rows, json& results,
+               const std::function<SendResult(const json&)>& send,
+               const std::function<bool()>& resent_risk, bool note_error,
+               const char* unknown_error) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json& row = rows[i];
+        const std::string id = core::text_of(row["id"]);
+        bump(results, "processed");
+        try {
+            if (unicode_lower_status(row["status"]) == "failed") {
+                if (!is_due(row)) {
+                    bump(results, "skipped");
+                    continue;
+                }
+                write(kind, id, {{"status", "RETRYING"}, {"retry_count", count_of(row) + 1}});
+            }
+            SendResult sent = send(row);
+            if (sent.first) {
+                write(kind, id, {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
+                bump(results, "sent");
+            } else {
+                settle_failure(kind, row, sent.second.value_or(unknown_error), resent_risk(),
+                               results, note_error);
+            }
+        } catch (const std::exception& e) {
+            settle_failure(kind, row, e.what(), false, results, true);
+        }
+        if (i + 1 < rows.size()) std::this_thread::sleep_for(kEntryPause);
+    }
+}
+
 }  // namespace
 
 // ---- e-mail log ----
@@ -346,35 +405,18 @@ json EmailRetryService::cancel_retry(const std::string& log_id) {
 }
 
 json EmailRetryService::retry_failed_email(const std::string& log_id) {
-    auto& s = store::session();
-    std::string id;
-    try {
-        json row = find_entry(kEmail, log_id);
-        if (json refused = refuse_retry(kEmail, row, log_id); !refused.is_null()) return refused;
-        id = core::text_of(row["id"]);
-        // Each attempt counts, so the maximum bounds the retries.
-        write(kEmail, id, {{"retry_count", count_of(row) + 1}});
-        EmailSenderService sender;
-        SendResult sent = resend_logged(sender, row);
-        sender.close();
-        if (sent.first) {
-            write(kEmail, id, {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
-            return {{"success", true}, {"message", "email_retry_sent_successfully"}};
-        }
-        write(kEmail, id,
-              {{"status", "FAILED"}, {"error_message", sent.second.value_or("未知错误")}});
-        return {{"success", false}, {"error", sent.second.value_or("发送失败")}};
-    } catch (const std::exception& e) {
-        store::rollback_quietly(s);
-        QV_ERROR(std::string("[EmailRetryService] Retry failed: ") + e.what());
-        if (!id.empty()) mark_failed_quietly(kEmail, id, "重试发送失败");
-        return {{"success", false}, {"error", "failed_retry_try_again_later"}};
-    }
+    return retry_entry(kEmail, log_id,
+                       {"email_retry_sent_successfully", "未知错误", "发送失败", "重试发送失败"},
+                       [](const json& row) {
+                           EmailSenderService sender;
+                           SendResult sent = resend_logged(sender, row);
+                           sender.close();
+                           return sent;
+                       });
 }
 
 json EmailRetryService::process_pending_emails(int batch_size, bool include_failed) {
     json results = empty_results();
-    auto& s = store::session();
     try {
         if (!EmailConfigService::is_email_enabled())
             return {{"success", false}, {"error", "email_service_not_enabled"}};
@@ -390,37 +432,12 @@ json EmailRetryService::process_pending_emails(int batch_size, bool include_fail
                     {"error", "processing_failed_try_again_later"},
                     {"results", results}};
         }
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const json& row = rows[i];
-            const std::string id = core::text_of(row["id"]);
-            bump(results, "processed");
-            try {
-                if (unicode_lower_status(row["status"]) == "failed") {
-                    if (!is_due(row)) {
-                        bump(results, "skipped");
-                        continue;
-                    }
-                    write(kEmail, id, {{"status", "RETRYING"}, {"retry_count", count_of(row) + 1}});
-                }
-                SendResult sent = resend_logged(sender, row);
-                if (sent.first) {
-                    write(kEmail, id,
-                          {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
-                    bump(results, "sent");
-                } else {
-                    settle_failure(kEmail, row, sent.second.value_or("未知错误"),
-                                   sender.last_outcome().after_data, results, false);
-                }
-            } catch (const std::exception& e) {
-                store::rollback_quietly(s);
-                settle_failure(kEmail, row, e.what(), false, results, true);
-            }
-            if (i + 1 < rows.size()) std::this_thread::sleep_for(kEntryPause);
-        }
+        run_batch(
+            kEmail, rows, results, [&](const json& row) { return resend_logged(sender, row); },
+            [&] { return sender.last_outcome().after_data; }, false, "未知错误");
         sender.close();
         return {{"success", true}, {"results", results}, {"message", done_message(results)}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[EmailRetryService] Batch pass failed: ") + e.what());
         return {{"success", false},
                 {"error", "processing_failed_try_again_later"},
@@ -454,72 +471,29 @@ json NotificationRetryService::cancel_retry(const std::string& notification_id) 
 }
 
 json NotificationRetryService::retry_failed_notification(const std::string& notification_id) {
-    auto& s = store::session();
-    std::string id;
-    try {
-        json row = find_entry(kNotification, notification_id);
-        if (json refused = refuse_retry(kNotification, row, notification_id); !refused.is_null())
-            return refused;
-        id = core::text_of(row["id"]);
-        write(kNotification, id, {{"retry_count", count_of(row) + 1}});
-        // No transaction is open while the mail goes out.
-        SendResult sent = mail_notification(row, EmailConfigService::is_email_enabled());
-        if (!sent.first) {
-            const std::string error = sent.second.value_or("sending_failed_try_again_later");
-            write(kNotification, id, {{"status", "FAILED"}, {"error_message", error}});
-            return {{"success", false}, {"error", error}};
-        }
-        write(kNotification, id, {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
-        return {{"success", true}, {"message", "notification_retry_processed_successfully"}};
-    } catch (const std::exception& e) {
-        store::rollback_quietly(s);
-        QV_ERROR(std::string("[NotificationRetryService] Retry failed: ") + e.what());
-        if (!id.empty()) mark_failed_quietly(kNotification, id, "重试处理失败");
-        return {{"success", false}, {"error", "failed_retry_try_again_later"}};
-    }
+    return retry_entry(
+        kNotification, notification_id,
+        {"notification_retry_processed_successfully", "sending_failed_try_again_later",
+         "sending_failed_try_again_later", "重试处理失败"},
+        [](const json& row) {
+            return mail_notification(row, EmailConfigService::is_email_enabled());
+        });
 }
 
 json NotificationRetryService::process_pending_notifications(int batch_size, bool include_failed) {
     json results = empty_results();
-    auto& s = store::session();
     try {
         const bool enabled = EmailConfigService::is_email_enabled();
         std::vector<json> rows = take_batch(kNotification, batch_size, include_failed);
         if (rows.empty())
             return {
                 {"success", true}, {"results", results}, {"message", "no_pending_notifications"}};
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const json& row = rows[i];
-            const std::string id = core::text_of(row["id"]);
-            bump(results, "processed");
-            try {
-                if (unicode_lower_status(row["status"]) == "failed") {
-                    if (!is_due(row)) {
-                        bump(results, "skipped");
-                        continue;
-                    }
-                    write(kNotification, id,
-                          {{"status", "RETRYING"}, {"retry_count", count_of(row) + 1}});
-                }
-                SendResult sent = mail_notification(row, enabled);
-                if (sent.first) {
-                    write(kNotification, id,
-                          {{"status", "SENT"}, {"sent_at", util::db_time(util::now_utc())}});
-                    bump(results, "sent");
-                } else {
-                    settle_failure(kNotification, row,
-                                   sent.second.value_or("sending_failed_try_again_later"), false,
-                                   results, true);
-                }
-            } catch (const std::exception& e) {
-                store::rollback_quietly(s);
-                settle_failure(kNotification, row, e.what(), false, results, true);
-            }
-            if (i + 1 < rows.size()) std::this_thread::sleep_for(kEntryPause);
-        }
+        run_batch(
+            kNotification, rows, results,
+            [&](const json& row) { return mail_notification(row, enabled); }, [] { return false; },
+            true, "sending_failed_try_again_later");
         return {{"success", true}, {"results", results}, {"message", done_message(results)}};
     } catch (const std::exception& e) {
-        store::rollback_quietly(s);
         QV_ERROR(std::string("[NotificationRetryService] Batch pass failed: ") + e.what());
         return {{"success", false},
                 {"error", "processing_failed_try_again_later"},

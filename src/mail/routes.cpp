@@ -1,18 +1,12 @@
 #include "mail/routes.h"
 
-#include <chrono>
-#include <regex>
-
 #include "access/guards.h"
 #include "core/model.h"
 #include "mail/notifications.h"
 #include "mail/retry.h"
 #include "mail/route_paging.h"
 #include "store/database.h"
-#include "store/schema.h"
 #include "util/clean_text.h"
-#include "util/log.h"
-#include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
@@ -179,18 +173,8 @@ Response admin_logs(Request& r) {
             where += " AND created_at <= ?";
             params.push_back(*t);
         }
-        auto& s = store::session();
-        auto counted = s.execute("SELECT COUNT(*) AS n FROM notifications WHERE " + where, params);
-        const long long total = counted.rows.empty() ? 0 : counted.rows.front().integer("n");
-        auto rows = store::select_rows(s, "notifications",
-                                       where + " ORDER BY created_at DESC LIMIT " +
-                                           std::to_string(per_page) + " OFFSET " +
-                                           std::to_string(core::page_offset(page, per_page)),
-                                       params);
-        json items = json::array();
-        for (const auto& row : rows) items.push_back(NotificationService::to_dict(row));
-        return web::paginated_response(items, total, page, per_page,
-                                       "fetched_notification_logs_successfully");
+        return table_page("notifications", where, params, "created_at DESC", page, per_page,
+                          NotificationService::to_dict, "fetched_notification_logs_successfully");
     } catch (const std::exception& e) {
         return internal_failure(e, "failed_fetch_notification_logs_try_again_later");
     }

@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/html.h"
 #include "util/log.h"
 
@@ -139,13 +140,10 @@ nlohmann::json EmailTemplateService::to_dict(const nlohmann::json& row) {
 
 namespace {
 
-// Rolls back a failed first use; true when it was the first attempt losing the race to create a
-// template on its unique key, so the caller reads again and finds the other request's row.
-bool rolled_back_after_clash(store::Session& s, const std::exception& e, int attempt) {
-    try {
-        s.rollback();
-    } catch (...) {
-    }
+// True when a failed first use was the first attempt losing the race to create a template on
+// its unique key (its write unit rolled back), so the caller reads again and finds the other
+// request's row.
+bool lost_creation_race(const std::exception& e, int attempt) {
     const auto* db = dynamic_cast<const store::DatabaseError*>(&e);
     return attempt == 0 && db && db->unique_violation();
 }
@@ -165,13 +163,13 @@ nlohmann::json EmailTemplateService::get_template(const std::string& template_ke
             if (!builtin)
                 return {{"success", false},
                         {"error", i18n::translate("template_not_found", {template_key})}};
-            s.begin();
-            nlohmann::json row = insert_contents(s, *builtin);
-            s.commit();
+            nlohmann::json row =
+                store::write_unit([&] { return insert_contents(s, *builtin); },
+                                  store::Retry::OnConflict, store::Begin::Deferred);
             QV_INFO("[EmailTemplateService] Default template created: " + template_key);
             return {{"success", true}, {"template", to_dict(row)}};
         } catch (const std::exception& e) {
-            if (rolled_back_after_clash(s, e, attempt)) continue;
+            if (lost_creation_race(e, attempt)) continue;
             QV_ERROR(std::string("[EmailTemplateService] Template lookup failed: ") + e.what());
             return {{"success", false}, {"error", "failed_fetch_template_try_again_later"}};
         }
@@ -191,17 +189,23 @@ nlohmann::json EmailTemplateService::get_all_templates() {
                 present.insert(core::string_or_empty(row["template_key"]));
                 out.push_back(to_dict(row));
             }
-            bool created = false;
-            for (const auto& t : builtin_email_templates()) {
-                if (present.count(t.template_key)) continue;
-                if (!created) s.begin();
-                created = true;
-                out.push_back(to_dict(insert_contents(s, t)));
+            std::vector<const TemplateContents*> missing;
+            for (const auto& t : builtin_email_templates())
+                if (!present.count(t.template_key)) missing.push_back(&t);
+            if (!missing.empty()) {
+                const nlohmann::json created = store::write_unit(
+                    [&] {
+                        nlohmann::json made = nlohmann::json::array();
+                        for (const auto* t : missing)
+                            made.push_back(to_dict(insert_contents(s, *t)));
+                        return made;
+                    },
+                    store::Retry::OnConflict, store::Begin::Deferred);
+                for (const auto& t : created) out.push_back(t);
             }
-            if (created) s.commit();
             return {{"success", true}, {"templates", out}};
         } catch (const std::exception& e) {
-            if (rolled_back_after_clash(s, e, attempt)) continue;
+            if (lost_creation_race(e, attempt)) continue;
             QV_ERROR(std::string("[EmailTemplateService] Template list failed: ") + e.what());
             return {{"success", false}, {"error", "failed_fetch_template_list_try_again_later"}};
         }
@@ -213,51 +217,52 @@ bool seed_default_email_templates() {
     try {
         std::cout << "[InitEmailTemplates] 开始初始化默认邮件模板" << std::endl;
         int created = 0, kept = 0, repaired = 0;
-        s.begin();
-        for (const auto& t : default_email_templates()) {
-            auto rows = store::select_rows(s, "email_templates", "template_key = ?",
-                                           {t.template_key}, "", 1);
-            if (!rows.empty()) {
-                const auto& row = rows.front();
-                if (row["is_default"].is_boolean() && row["is_default"].get<bool>()) {
-                    // A row that still holds the first-use contents of its key was created by
-                    // a request before any seeding ran; its placeholders are not the ones this
-                    // key's senders pass, so it takes the default contents. An edited row is
-                    // kept.
-                    if (holds_first_use_contents(row, t.template_key)) {
-                        store::update_row(s, "email_templates", row["id"],
-                                          {{"name", t.name},
-                                           {"subject", t.subject},
-                                           {"content_html", t.content_html},
-                                           {"content_text", t.content_text},
-                                           {"description", t.description}});
-                        ++repaired;
-                        std::cout << "[InitEmailTemplates] 修复模板：" << t.template_key
+        // Not run again on a conflict: the counts and the lines printed would repeat.
+        store::write_unit(
+            [&] {
+                for (const auto& t : default_email_templates()) {
+                    auto rows = store::select_rows(s, "email_templates", "template_key = ?",
+                                                   {t.template_key}, "", 1);
+                    if (!rows.empty()) {
+                        const auto& row = rows.front();
+                        if (row["is_default"].is_boolean() && row["is_default"].get<bool>()) {
+                            // A row that still holds the first-use contents of its key was created
+                            // by a request before any seeding ran; its placeholders are not the
+                            // ones this key's senders pass, so it takes the default contents. An
+                            // edited row is kept.
+                            if (holds_first_use_contents(row, t.template_key)) {
+                                store::update_row(s, "email_templates", row["id"],
+                                                  {{"name", t.name},
+                                                   {"subject", t.subject},
+                                                   {"content_html", t.content_html},
+                                                   {"content_text", t.content_text},
+                                                   {"description", t.description}});
+                                ++repaired;
+                                std::cout << "[InitEmailTemplates] 修复模板：" << t.template_key
+                                          << std::endl;
+                                continue;
+                            }
+                            ++kept;
+                            std::cout << "[InitEmailTemplates] 保留模板：" << t.template_key
+                                      << std::endl;
+                            continue;
+                        }
+                        s.execute("DELETE FROM email_templates WHERE id = ?", {row["id"]});
+                        std::cout << "[InitEmailTemplates] 删除非默认模板：" << t.template_key
                                   << std::endl;
-                        continue;
                     }
-                    ++kept;
-                    std::cout << "[InitEmailTemplates] 保留模板：" << t.template_key << std::endl;
-                    continue;
+                    insert_contents(s, t);
+                    ++created;
+                    std::cout << "[InitEmailTemplates] 创建模板：" << t.template_key << std::endl;
                 }
-                s.execute("DELETE FROM email_templates WHERE id = ?", {row["id"]});
-                std::cout << "[InitEmailTemplates] 删除非默认模板：" << t.template_key << std::endl;
-            }
-            insert_contents(s, t);
-            ++created;
-            std::cout << "[InitEmailTemplates] 创建模板：" << t.template_key << std::endl;
-        }
-        s.commit();
+            },
+            store::Retry::Never, store::Begin::Deferred);
         std::cout << "[InitEmailTemplates] 创建 " << created << " 个，跳过 " << kept << " 个"
                   << std::endl;
         if (repaired > 0)
             std::cout << "[InitEmailTemplates] 修复 " << repaired << " 个" << std::endl;
         return true;
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         std::cout << "[InitEmailTemplates] 初始化默认邮件模板失败：" << e.what() << std::endl;
         return false;
     }

@@ -40,25 +40,23 @@ void audit(Request& r, const std::string& action, const std::string& detail) {
     }
 }
 
+// The answer of a served read: its audit entry written, the data answered.
+Response fetched(Request& r, const json& data, const std::string& detail) {
+    audit(r, "api_read", detail);
+    return web::success_response(data, "fetch_success");
+}
+
 std::string param(Request& r, const char* name) {
     auto it = r.params.find(name);
     return it == r.params.end() ? std::string() : it->second;
 }
 
-// A route: the service's refusals are answered in the envelope without a request id.
-web::Handler route(Work work) {
-    return [work = std::move(work)](Request& r) -> Response {
-        try {
-            return work(r, current_app());
-        } catch (const OpenAPIError& e) {
-            return web::error_response(e.message(), e.status(), e.error());
-        }
-    };
-}
-
+// A route: the application's token and scope, the rate limit, then the work with the calling
+// application (the service's refusals reach the handler of the application as they are).
 web::Handler guarded(const char* scope, int limit, Work work) {
+    web::Handler route = [work = std::move(work)](Request& r) { return work(r, current_app()); };
     return open_api_auth_required(
-        require_open_scope({scope}, web::open_api_rate_limit(route(std::move(work)), limit, 60)));
+        require_open_scope({scope}, web::open_api_rate_limit(std::move(route), limit, 60)));
 }
 
 // The values of a creation or change: the body's object `values`, else the whole body; a
@@ -86,23 +84,18 @@ Response bad_values() {
 void install_open_api_routes(web::Router& router, const std::string& prefix) {
     const std::string table = prefix + "/bases/<base_id>/tables/<table_id>";
     router.get(prefix + "/bases", guarded("base:read", 600, [](Request& r, const json& app) {
-                   json bases = OpenAPIService::list_bases(app);
-                   audit(r, "api_read", "GET bases");
-                   return web::success_response(bases, "fetch_success");
+                   return fetched(r, OpenAPIService::list_bases(app), "GET bases");
                }));
     router.get(prefix + "/bases/<base_id>",
                guarded("base:read", 600, [](Request& r, const json& app) {
                    const std::string base = param(r, "base_id");
-                   json data = OpenAPIService::get_base(app, base);
-                   audit(r, "api_read", "GET base " + base);
-                   return web::success_response(data, "fetch_success");
+                   return fetched(r, OpenAPIService::get_base(app, base), "GET base " + base);
                }));
     router.get(prefix + "/bases/<base_id>/tables",
                guarded("table:read", 600, [](Request& r, const json& app) {
                    const std::string base = param(r, "base_id");
-                   json data = OpenAPIService::list_tables(app, base);
-                   audit(r, "api_read", "GET tables base=" + base);
-                   return web::success_response(data, "fetch_success");
+                   return fetched(r, OpenAPIService::list_tables(app, base),
+                                  "GET tables base=" + base);
                }));
     router.get(table, guarded("table:read", 600, [](Request& r, const json& app) {
                    return web::success_response(
@@ -111,9 +104,8 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                }));
     router.get(table + "/fields", guarded("field:read", 600, [](Request& r, const json& app) {
                    const std::string t = param(r, "table_id");
-                   json data = OpenAPIService::list_fields(app, param(r, "base_id"), t);
-                   audit(r, "api_read", "GET fields table=" + t);
-                   return web::success_response(data, "fetch_success");
+                   return fetched(r, OpenAPIService::list_fields(app, param(r, "base_id"), t),
+                                  "GET fields table=" + t);
                }));
     router.get(table + "/records", guarded("record:read", 600, [](Request& r, const json& app) {
                    long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);
@@ -134,17 +126,16 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                    if (q.empty() || !util::is_clean_text(q))
                        return web::error_response("param_error", 400, std::string("bad_request"));
                    const std::string t = param(r, "table_id");
-                   json data = OpenAPIService::search_records(app, param(r, "base_id"), t, q);
-                   audit(r, "api_read", "SEARCH records table=" + t + " q=" + q);
-                   return web::success_response(data, "fetch_success");
+                   return fetched(r, OpenAPIService::search_records(app, param(r, "base_id"), t, q),
+                                  "SEARCH records table=" + t + " q=" + q);
                }));
     router.get(table + "/records/<record_id>",
                guarded("record:read", 600, [](Request& r, const json& app) {
                    const std::string id = param(r, "record_id");
-                   json data = OpenAPIService::get_record(app, param(r, "base_id"),
-                                                          param(r, "table_id"), id);
-                   audit(r, "api_read", "GET record " + id);
-                   return web::success_response(data, "fetch_success");
+                   return fetched(r,
+                                  OpenAPIService::get_record(app, param(r, "base_id"),
+                                                             param(r, "table_id"), id),
+                                  "GET record " + id);
                }));
     router.post(table + "/records", guarded("record:write", 300, [](Request& r, const json& app) {
                     auto values = body_values(r);
@@ -168,9 +159,7 @@ void install_open_api_routes(web::Router& router, const std::string& prefix) {
                guarded("record:write", 300, [](Request& r, const json& app) {
                    const std::string base = param(r, "base_id"), t = param(r, "table_id"),
                                      id = param(r, "record_id");
-                   if (!OpenAPIService::delete_record(app, base, t, id))
-                       return web::error_response("operation_failed", 500,
-                                                  std::string("server_error"));
+                   OpenAPIService::delete_record(app, base, t, id);
                    audit(r, "api_write", "DELETE record " + base + "/" + t + "/" + id);
                    return web::success_response(nullptr, "operation_success");
                }));

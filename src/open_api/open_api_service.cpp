@@ -10,6 +10,7 @@
 #include "tables/records_service.h"
 #include "tables/table_service.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::open_api {
 
@@ -33,13 +34,13 @@ json table_row(const std::string& table_id) {
 
 json OpenAPIService::assert_base_authorized(const json& app, const std::string& base_id) {
     auto canonical = util::canonical_uuid(base_id);
-    if (!canonical) throw OpenAPIError("oauth_base_not_authorized", 404, "not_found");
+    if (!canonical) throw web::Refusal("oauth_base_not_authorized", 404, "not_found");
     bool allowed = false;
     if (app["allowed_bases"].is_array())
         for (const auto& b : app["allowed_bases"]) allowed = allowed || b == *canonical;
-    if (!allowed) throw OpenAPIError("oauth_base_not_authorized", 403, "forbidden");
+    if (!allowed) throw web::Refusal("oauth_base_not_authorized", 403, "forbidden");
     json base = store::find_row(store::session(), "bases", *canonical);
-    if (base.is_null()) throw OpenAPIError("oauth_base_not_authorized", 404, "not_found");
+    if (base.is_null()) throw web::Refusal("oauth_base_not_authorized", 404, "not_found");
     return base;
 }
 
@@ -48,7 +49,7 @@ json OpenAPIService::assert_table_belongs_to_base(const std::string& base_id,
     json table = table_row(table_id);
     // The path's base id text is compared as written.
     if (table.is_null() || core::string_or_empty(table["base_id"]) != base_id)
-        throw OpenAPIError("resource_not_found", 404, "not_found");
+        throw web::Refusal("resource_not_found", 404, "not_found");
     return table;
 }
 
@@ -58,9 +59,20 @@ json OpenAPIService::assert_record_belongs(const std::string& table_id,
     if (auto id = util::canonical_uuid(record_id))
         record = tables::RecordService::get_record_by_id(*id);
     if (record.is_null() || core::string_or_empty(record["table_id"]) != table_id)
-        throw OpenAPIError("resource_not_found", 404, "not_found");
+        throw web::Refusal("resource_not_found", 404, "not_found");
     return record;
 }
+
+namespace {
+
+// The prologue of every table operation: the base in the application's reach and the table
+// under it, or the refusal.
+json table_in_reach(const json& app, const std::string& base_id, const std::string& table_id) {
+    OpenAPIService::assert_base_authorized(app, base_id);
+    return OpenAPIService::assert_table_belongs_to_base(base_id, table_id);
+}
+
+}  // namespace
 
 json OpenAPIService::list_bases(const json& app) {
     json out = json::array();
@@ -90,14 +102,12 @@ json OpenAPIService::list_tables(const json& app, const std::string& base_id) {
 
 json OpenAPIService::get_table(const json& app, const std::string& base_id,
                                const std::string& table_id) {
-    assert_base_authorized(app, base_id);
-    return core::table_to_dict(store::session(), assert_table_belongs_to_base(base_id, table_id));
+    return core::table_to_dict(store::session(), table_in_reach(app, base_id, table_id));
 }
 
 json OpenAPIService::list_fields(const json& app, const std::string& base_id,
                                  const std::string& table_id) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     json out = json::array();
     for (const auto& f : tables::FieldService::get_all_fields(core::string_or_empty(table["id"])))
         out.push_back(core::field_to_dict(f));
@@ -107,8 +117,7 @@ json OpenAPIService::list_fields(const json& app, const std::string& base_id,
 std::pair<json, long long> OpenAPIService::list_records(const json& app, const std::string& base_id,
                                                         const std::string& table_id, long long page,
                                                         long long per_page) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     auto result = tables::RecordService::get_table_records(core::string_or_empty(table["id"]), page,
                                                            per_page);
     json out = json::array();
@@ -118,8 +127,7 @@ std::pair<json, long long> OpenAPIService::list_records(const json& app, const s
 
 json OpenAPIService::search_records(const json& app, const std::string& base_id,
                                     const std::string& table_id, const std::string& query) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     std::vector<std::string> field_ids;
     for (const auto& f : tables::FieldService::get_all_fields(core::string_or_empty(table["id"])))
         field_ids.push_back(core::string_or_empty(f["id"]));
@@ -132,16 +140,14 @@ json OpenAPIService::search_records(const json& app, const std::string& base_id,
 
 json OpenAPIService::get_record(const json& app, const std::string& base_id,
                                 const std::string& table_id, const std::string& record_id) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     return core::record_to_dict(assert_record_belongs(table_id, record_id), table);
 }
 
 json OpenAPIService::create_record(const json& app, const std::string& base_id,
                                    const std::string& table_id,
                                    const nlohmann::ordered_json& values) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     json record = tables::RecordService::create_record(core::string_or_empty(table["id"]), values,
                                                        app_id(app));
     return core::record_to_dict(record, table);
@@ -150,19 +156,18 @@ json OpenAPIService::create_record(const json& app, const std::string& base_id,
 json OpenAPIService::update_record(const json& app, const std::string& base_id,
                                    const std::string& table_id, const std::string& record_id,
                                    const nlohmann::ordered_json& values) {
-    assert_base_authorized(app, base_id);
-    json table = assert_table_belongs_to_base(base_id, table_id);
+    json table = table_in_reach(app, base_id, table_id);
     json record = assert_record_belongs(table_id, record_id);
     json after = tables::RecordService::update_record(record, values, app_id(app));
     return core::record_to_dict(after, table);
 }
 
-bool OpenAPIService::delete_record(const json& app, const std::string& base_id,
+void OpenAPIService::delete_record(const json& app, const std::string& base_id,
                                    const std::string& table_id, const std::string& record_id) {
-    assert_base_authorized(app, base_id);
-    assert_table_belongs_to_base(base_id, table_id);
+    table_in_reach(app, base_id, table_id);
     json record = assert_record_belongs(table_id, record_id);
-    return tables::RecordService::delete_record(record, app_id(app));
+    if (!tables::RecordService::delete_record(record, app_id(app)))
+        throw web::Refusal("operation_failed", 500, "server_error");
 }
 
 }  // namespace quorvel::open_api

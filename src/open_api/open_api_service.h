@@ -1,9 +1,11 @@
 // The open API's data work for client applications: the reach of an application (its allowed
 // bases) and the reads and record writes it may do there, over the table engine's services.
+// Refusals are thrown as web::Refusal with their error word: a base outside the application's
+// reach "oauth_base_not_authorized" (403 forbidden, 404 not_found when there is no such base), a
+// table or record not under the path "resource_not_found" (404 not_found).
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,22 +13,6 @@
 namespace quorvel::open_api {
 
 using json = nlohmann::json;
-
-// A refusal of the open API: a message key, a status and an error word.
-class OpenAPIError : public std::runtime_error {
-  public:
-    explicit OpenAPIError(const std::string& message, int status = 403,
-                          const std::string& error = "forbidden")
-        : std::runtime_error(message), message_(message), status_(status), error_(error) {}
-    const std::string& message() const { return message_; }
-    int status() const { return status_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    std::string message_;
-    int status_;
-    std::string error_;
-};
 
 struct OpenAPIService {
     static constexpr const char* SCOPE_BASE_READ = "base:read";
@@ -58,7 +44,9 @@ struct OpenAPIService {
     static json update_record(const json& app, const std::string& base_id,
                               const std::string& table_id, const std::string& record_id,
                               const nlohmann::ordered_json& values);
-    static bool delete_record(const json& app, const std::string& base_id,
+    // A deletion that the table engine does not carry out is refused with 500
+    // "operation_failed" (server_error).
+    static void delete_record(const json& app, const std::string& base_id,
                               const std::string& table_id, const std::string& record_id);
 };
 

@@ -16,6 +16,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
 #include "util/text.h"
@@ -297,21 +298,21 @@ double detail_number(const json& row, const char* key) {
 
 void journal_add(const std::string& id, const char* operation, const json& detail) {
     auto& s = store::session();
-    store::Transaction tx;
-    store::insert_row(s, "operation_history",
-                      {{"resource_type", kJournalType},
-                       {"resource_id", id},
-                       {"operation_type", operation},
-                       {"detail", detail}});
-    tx.commit();
+    store::write_unit([&] {
+        store::insert_row(s, "operation_history",
+                          {{"resource_type", kJournalType},
+                           {"resource_id", id},
+                           {"operation_type", operation},
+                           {"detail", detail}});
+    });
 }
 
 void journal_clear(const std::string& id) {
     auto& s = store::session();
-    store::Transaction tx;
-    s.execute("DELETE FROM operation_history WHERE resource_type = ? AND resource_id = ?",
-              {kJournalType, id});
-    tx.commit();
+    store::write_unit([&] {
+        s.execute("DELETE FROM operation_history WHERE resource_type = ? AND resource_id = ?",
+                  {kJournalType, id});
+    });
 }
 
 // The limiter's check over the journal: a refusal, or nothing to let the route run.
