@@ -28,7 +28,8 @@ namespace quorvel::web {
 
 namespace {
 
-double now_seconds() {
+// Seconds since the epoch with their fraction: the attempt windows are kept in such stamps.
+double epoch_seconds_fraction() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -356,7 +357,7 @@ struct AttemptState {
 
 AttemptState attempt_state(cache::Cache& c, const std::string& attempts_key,
                            const std::string& lockout_key, int max_attempts, int window) {
-    const double now = now_seconds();
+    const double now = epoch_seconds_fraction();
     if (auto lockout = c.get(lockout_key); lockout && lockout->is_number()) {
         long long remaining = static_cast<long long>(lockout->get<double>() - now);
         if (remaining > 0)
@@ -400,7 +401,7 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         if (identifier.empty()) identifier = get_client_ip(request);
         const std::string attempts_key = "login_attempts:" + identifier;
         const std::string lockout_key = "login_lockout:" + identifier;
-        const double now = now_seconds();
+        const double now = epoch_seconds_fraction();
         json attempts = {{"count", 0}, {"first_attempt", now}};
         bool journal = false;
         try {
@@ -438,7 +439,7 @@ void record_login_attempt(bool success) {
         if (success)
             journal_clear(journal_id(identifier));
         else
-            journal_add(journal_id(identifier), "login_failed", {{"at", now_seconds()}});
+            journal_add(journal_id(identifier), "login_failed", {{"at", epoch_seconds_fraction()}});
     }
     if (!success) {
         attempts["count"] = attempts.value("count", 0LL) + 1;
@@ -458,12 +459,12 @@ void record_secret_attempt(const std::string& scope, const std::string& identifi
                            int window) {
     const std::string attempts_key = scope + "_attempts:" + identifier;
     const std::string lockout_key = scope + "_lockout:" + identifier;
-    json attempts = {{"count", 0}, {"first_attempt", now_seconds()}};
+    json attempts = {{"count", 0}, {"first_attempt", epoch_seconds_fraction()}};
     if (!success) {
         // Read again: another request of the same caller may have counted since the check.
         if (auto stored = cache::cache_or_local().get(attempts_key);
             stored && stored->is_object() &&
-            now_seconds() - stored->value("first_attempt", now_seconds()) <= window)
+            epoch_seconds_fraction() - stored->value("first_attempt", epoch_seconds_fraction()) <= window)
             attempts = *stored;
     }
     count_attempt(cache::cache_or_local(), attempts_key, lockout_key, attempts, success, window);
@@ -492,7 +493,7 @@ Response rate_limit_refusal(long long wait) {
 Response RateLimited::operator()(Request& request) const {
     const std::vector<std::string> identifiers = rate_limit_identifiers(request, options);
     auto& c = cache::cache_or_local();
-    const double now = now_seconds();
+    const double now = epoch_seconds_fraction();
     bool refused = false;
     long long wait = 0;
     for (const auto& id : identifiers) {
