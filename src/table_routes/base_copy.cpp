@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::table_routes {
@@ -497,7 +498,7 @@ Value BaseCopy::copy_base(const std::string& base_id, const std::string& user_id
                           const std::optional<std::string>& new_name) {
     auto& s = store::session();
     Value source = store::find_row(s, "bases", base_id);
-    if (source.is_null()) return {{"success", false}, {"error", "source_base_does_not_exist"}};
+    if (source.is_null()) throw web::Refusal("source_base_does_not_exist");
     try {
         store::Atomic unit;
         CopyState state;
@@ -532,12 +533,10 @@ Value BaseCopy::copy_base(const std::string& base_id, const std::string& user_id
         unit.commit();
         QV_INFO("[BaseService] Base 复制完成：" + new_base_id);
         Value base = store::find_row(s, "bases", state.new_base["id"]);
-        return {{"success", true},
-                {"base", core::base_to_dict(s, base, false)},
-                {"message", "copied_successfully"}};
+        return core::base_to_dict(s, base, false);
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 复制 Base 失败：" + base_id + ", " + e.what());
-        return {{"success", false}, {"error", "copy_failed_try_again_later"}};
+        throw web::Refusal("copy_failed_try_again_later");
     }
 }
 

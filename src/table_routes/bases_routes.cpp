@@ -8,6 +8,7 @@
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
+#include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_kit.h"
 
@@ -60,11 +61,7 @@ Response get_base(Request& request) {
     if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer")) {
         auto token = request.arg("share_token");
         if (!token || token->empty()) return route_kit::forbidden("no_permission_access_base");
-        ShareJoinResult joined =
-            BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
-        if (!joined.success)
-            return route_kit::forbidden(i18n::translate("no_permission_access_base") + ": " +
-                                     i18n::translate(joined.error));
+        BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
     }
     Value base = BaseService::get_base(base_id);
     if (base.is_null()) return route_kit::not_found("base");
@@ -149,9 +146,9 @@ Response add_member(Request& request) {
     if (email.empty()) return route_kit::bad_request("provide_email_address_invited_user");
     std::string role = lowered(body, "role");
     if (role.empty()) role = "editor";
-    MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::created_response(r.member, "member_added_successfully");
+    return web::created_response(
+        BaseService::add_member(base_id, email, role, route_kit::caller_id()),
+        "member_added_successfully");
 }
 
 // Whether an element of a member batch can be processed at all: an object whose `email` and
@@ -190,11 +187,10 @@ Response add_members_batch(Request& request) {
         std::string role = lowered(m, "role");
         if (role.empty()) role = "editor";
         try {
-            MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
-            if (r.success)
-                successful.push_back(r.member);
-            else
-                failed.push_back({{"index", i}, {"email", shown}, {"error", r.error}});
+            successful.push_back(
+                BaseService::add_member(base_id, email, role, route_kit::caller_id()));
+        } catch (const web::Refusal& e) {
+            failed.push_back({{"index", i}, {"email", shown}, {"error", e.message()}});
         } catch (const std::exception& e) {
             store::session().rollback();
             failed.push_back({{"index", i}, {"email", shown}, {"error", e.what()}});
@@ -220,9 +216,9 @@ Response update_member(Request& request) {
     route_kit::check_members(body, {{"role", route_kit::Expect::Text}});
     const std::string role = lowered(body, "role");
     if (role.empty()) return route_kit::bad_request("provide_new_role");
-    MemberResult r = BaseService::update_member_role(base_id, user_id, role, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::success_response(r.member, "member_role_updated_successfully");
+    return web::success_response(
+        BaseService::update_member_role(base_id, user_id, role, route_kit::caller_id()),
+        "member_role_updated_successfully");
 }
 
 Response remove_member(Request& request) {
@@ -250,10 +246,8 @@ Response copy_base(Request& request) {
     const std::string given =
         route_kit::trim_text(route_kit::string_or_empty(body.value("name", Value())));
     if (!given.empty()) name = given;
-    Value r = BaseCopy::copy_base(base_id, route_kit::caller_id(), name);
-    if (r.value("success", false) != true)
-        return route_kit::bad_request(route_kit::string_or_empty(r["error"]));
-    return web::created_response(r["base"], "copied_successfully");
+    return web::created_response(BaseCopy::copy_base(base_id, route_kit::caller_id(), name),
+                                 "copied_successfully");
 }
 
 }  // namespace

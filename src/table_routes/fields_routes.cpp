@@ -78,9 +78,8 @@ Response create_field(Request& request) {
     if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body))
         return route_kit::forbidden("do_not_permission_create_field_table");
-    FieldResult r = FieldService::create_field(table_id, body, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::created_response(r.field, "field_created_successfully");
+    return web::created_response(FieldService::create_field(table_id, body, route_kit::caller_id()),
+                                 "field_created_successfully");
 }
 
 Response get_field(Request& request) {
@@ -100,20 +99,8 @@ Response update_field(Request& request) {
     check_field_body(body, false);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body)) return route_kit::forbidden("do_not_permission_modify_field");
-    FieldResult r = FieldService::update_field(field_id, body, route_kit::caller_id());
-    if (r.success) return web::success_response(r.field, "field_updated_successfully");
-    const Value& x = r.extra;
-    if (x.value("needConfirm", false) == true)
-        return web::error_response(r.error, 409,
-                                   std::string("lossy_conversion_requires_confirmation"));
-    if (x.contains("incompatibleCount") && x["incompatibleCount"] != 0)
-        return web::error_response(
-            r.error, 400, std::string("field_type_conversion_incompatible_values"),
-            Value::array({{{"incompatibleCount", x["incompatibleCount"]},
-                           {"samples", x.value("samples", Value::array())}}}));
-    if (x.contains("errorKey") && x["errorKey"].is_string())
-        return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
-    return route_kit::bad_request(r.error);
+    return web::success_response(FieldService::update_field(field_id, body, route_kit::caller_id()),
+                                 "field_updated_successfully");
 }
 
 Response convertible_types(Request& request) {
@@ -130,8 +117,7 @@ Response delete_field(Request& request) {
     if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
         return route_kit::forbidden("do_not_permission_delete_field");
     if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::delete_field(field_id, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
+    FieldService::delete_field(field_id, route_kit::caller_id());
     return web::success_response(nullptr, "field_deleted_successfully");
 }
 
@@ -160,11 +146,9 @@ Response duplicate_field(Request& request) {
     if (route_kit::char_count(route_kit::string_or_empty(body.value("name", Value()))) > 100)
         return route_kit::bad_request("field_name_exceed_characters_2");
     if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
-    if (!r.success && r.error == "field_does_not_exist")
-        return route_kit::not_found("field");  // deleted meanwhile
-    if (!r.success) return route_kit::server_error(r.error);
-    return web::created_response(r.field, "field_copied_successfully");
+    return web::created_response(
+        FieldService::duplicate_field(field_id, body.value("name", Value())),
+        "field_copied_successfully");
 }
 
 Response field_types(Request&) {
@@ -183,8 +167,7 @@ Response validate_value(Request& request) {
         return route_kit::forbidden("no_permission_access_field");
     Value body = route_kit::body_object(request);
     if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));
-    if (!r.success) return route_kit::bad_request(r.error);
+    FieldService::validate_field_value(field_id, body.value("value", Value()));
     return web::success_response(nullptr, "verified");
 }
 

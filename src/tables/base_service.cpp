@@ -5,6 +5,7 @@
 
 #include "core/bases.h"
 #include "core/users.h"
+#include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
@@ -14,6 +15,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::tables {
 
@@ -197,21 +199,21 @@ std::vector<Value> BaseService::get_members(const std::string& base_id) {
     return out;
 }
 
-MemberResult BaseService::add_member(const std::string& base_id, const std::string& email,
-                                     const std::string& role, const std::string& invited_by) {
+Value BaseService::add_member(const std::string& base_id, const std::string& email,
+                              const std::string& role, const std::string& invited_by) {
     auto& s = store::session();
     auto user = core::find_user_by_email(s, core::lower(email));
-    if (!user) return {false, nullptr, "user_does_not_exist"};
+    if (!user) throw web::Refusal("user_does_not_exist");
     const std::string user_id = core::string_or_empty((*user)["id"]);
-    if (membership(s, base_id, user_id)) return {false, nullptr, "user_already_member"};
+    if (membership(s, base_id, user_id)) throw web::Refusal("user_already_member");
     Value base = store::find_row(s, "bases", base_id);
     if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
-        return {false, nullptr, "owner_owner_base_added_member"};
+        throw web::Refusal("owner_owner_base_added_member");
     std::string role_value;
     try {
         role_value = core::member_role(Value(role));
     } catch (const std::exception&) {
-        return {false, nullptr, "invalid_role_type"};
+        throw web::Refusal("invalid_role_type");
     }
     Value m;
     {
@@ -234,7 +236,7 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
         {"permission", role_display_name(role_value)},
         {"base_link", base_link(base_id)}};
     notify("发送分享邀请邮件失败: ", n);
-    return {true, core::member_to_dict(s, m, true), ""};
+    return core::member_to_dict(s, m, true);
 }
 
 bool BaseService::remove_member(const std::string& base_id, const std::string& user_id,
@@ -268,17 +270,17 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
     return true;
 }
 
-MemberResult BaseService::update_member_role(const std::string& base_id, const std::string& user_id,
-                                             const std::string& new_role,
-                                             const std::optional<std::string>& changed_by) {
+Value BaseService::update_member_role(const std::string& base_id, const std::string& user_id,
+                                      const std::string& new_role,
+                                      const std::optional<std::string>& changed_by) {
     auto& s = store::session();
     auto m = membership(s, base_id, user_id);
-    if (!m) return {false, nullptr, "member_does_not_exist"};
+    if (!m) throw web::Refusal("member_does_not_exist");
     std::string role_value;
     try {
         role_value = core::member_role(Value(new_role));
     } catch (const std::exception&) {
-        return {false, nullptr, "invalid_role_type"};
+        throw web::Refusal("invalid_role_type");
     }
     const std::string old_role = core::string_or_empty((*m)["role"]);
     {
@@ -303,7 +305,7 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
                        {"operator_name", user_name(s, changed_by, "系统管理员")},
                        {"base_link", base_link(base_id)}};
     notify("发送权限变更通知邮件失败: ", n);
-    return {true, core::member_to_dict(s, updated, true), ""};
+    return core::member_to_dict(s, updated, true);
 }
 
 bool BaseService::check_permission(const std::string& base_id, const std::string& user_id,
@@ -347,31 +349,42 @@ bool BaseService::check_permission_for_table(const std::string& table_id,
     return check_permission(core::string_or_empty(table["base_id"]), user_id, least_role);
 }
 
-ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id,
-                                                               const std::string& user_id,
-                                                               const std::string& share_token) {
+namespace {
+
+// A share link that admits nobody: the base's refusal with the link's reason.
+web::Refusal share_refusal(const std::string& reason) {
+    return web::Refusal(
+        i18n::translate("no_permission_access_base") + ": " + i18n::translate(reason), 403,
+        "forbidden");
+}
+
+}  // namespace
+
+std::string BaseService::verify_share_token_and_add_member(const std::string& base_id,
+                                                           const std::string& user_id,
+                                                           const std::string& share_token) {
     auto& s = store::session();
     auto rows = store::select_rows(s, "base_shares", "share_token = ? AND base_id = ?",
                                    {share_token, base_id}, "", 1);
     if (rows.empty()) {
         QV_INFO("[BaseService] 分享令牌不存在: " + base_id);
-        return {false, "", "share_token_does_not_exist"};
+        throw share_refusal("share_token_does_not_exist");
     }
     const Value& share = rows.front();
     if (share["is_active"] != true) {
         QV_INFO("[BaseService] 分享链接已失效: " + base_id);
-        return {false, "", "share_link_no_longer_active"};
+        throw share_refusal("share_link_no_longer_active");
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (share["expires_at"].is_number() && share["expires_at"].get<std::int64_t>() < now) {
         QV_INFO("[BaseService] 分享链接已过期: " + base_id);
-        return {false, "", "share_link_expired"};
+        throw share_refusal("share_link_expired");
     }
     if (auto m = membership(s, base_id, user_id)) {
         QV_INFO("[BaseService] 用户已是成员: " + user_id);
-        return {true, core::string_or_empty((*m)["role"]), ""};
+        return core::string_or_empty((*m)["role"]);
     }
     const std::string role =
         core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
@@ -379,7 +392,7 @@ ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string
     core::add_member(s, base_id, user_id, role, share["created_by"]);
     tx.commit();
     QV_INFO("[BaseService] 通过分享链接加入: " + user_id + " -> " + base_id + " (" + role + ")");
-    return {true, role, ""};
+    return role;
 }
 
 }  // namespace quorvel::tables
