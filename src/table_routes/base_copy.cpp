@@ -143,16 +143,8 @@ Value BaseCopy::_copy_field(const Value& field, const std::string& new_table_id,
         state.link_fields.emplace_back(field, new_table_id);
         return nullptr;
     }
-    Value copy = store::insert_row(store::session(), "fields",
-                                   {{"table_id", new_table_id},
-                                    {"name", field["name"]},
-                                    {"type", field["type"]},
-                                    {"description", field["description"]},
-                                    {"order", field["order"]},
-                                    {"is_primary", field["is_primary"]},
-                                    {"is_required", field["is_required"]},
-                                    {"options", field["options"]},
-                                    {"config", field["config"]}});
+    Value copy =
+        tables::insert_field_copy(field, Value(new_table_id), field["options"], field["config"]);
     state.field_map[text_of(field["id"])] = text_of(copy["id"]);
     return copy;
 }
@@ -217,16 +209,7 @@ void BaseCopy::_create_fallback_link_field(const Value& field, const std::string
         config["linkedTableId"] = *target;
     else if (config.contains("linkedTableId"))
         config["linkedTableId"] = mapped(state.table_map, config["linkedTableId"]);
-    Value copy = store::insert_row(store::session(), "fields",
-                                   {{"table_id", new_table_id},
-                                    {"name", field["name"]},
-                                    {"type", field["type"]},
-                                    {"description", field["description"]},
-                                    {"order", field["order"]},
-                                    {"is_primary", field["is_primary"]},
-                                    {"is_required", field["is_required"]},
-                                    {"options", options},
-                                    {"config", config}});
+    Value copy = tables::insert_field_copy(field, Value(new_table_id), options, config);
     state.field_map[text_of(field["id"])] = text_of(copy["id"]);
     QV_WARNING("[BaseService] 使用降级方案创建关联字段：" + text_of(copy["id"]));
 }

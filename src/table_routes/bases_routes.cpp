@@ -5,6 +5,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "table_routes/base_copy.h"
+#include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
@@ -63,15 +64,12 @@ Response get_base(Request& request) {
         if (!token || token->empty()) return route_kit::forbidden("no_permission_access_base");
         BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
     }
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
-    return web::success_response(base_with_stats(base), "fetched_base_successfully");
+    return web::success_response(base_with_stats(existing_base(base_id)),
+                                 "fetched_base_successfully");
 }
 
 Response update_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "editor"))
-        return route_kit::forbidden("do_not_permission_modify_base");
+    const std::string base_id = base_for(request, "editor", "do_not_permission_modify_base");
     Value body = route_kit::body_object(request);
     check_base_body(body);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("name_exceed_characters");
@@ -81,23 +79,18 @@ Response update_base(Request& request) {
 }
 
 Response delete_base(Request& request) {
+    // Only the owner deletes a base, whatever role a member holds.
     const std::string base_id = request.params["base_id"];
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
+    Value base = existing_base(base_id);
     if (!same_id(base["owner_id"], Value(route_kit::caller_id())))
         return route_kit::forbidden("base_owner_delete");
-    if (!BaseService::delete_base(base_id)) {
-        // Deleted meanwhile by another request: as for a base that never existed.
-        if (BaseService::get_base(base_id).is_null()) return route_kit::not_found("base");
-        return route_kit::server_error("deletion_failed_try_again_later");
-    }
+    if (!BaseService::delete_base(base_id))
+        refuse_undeleted(BaseService::get_base(base_id).is_null(), "base");
     return web::success_response(nullptr, "base_deleted_successfully");
 }
 
 Response star_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_base");
+    const std::string base_id = base_for(request, "viewer", "no_permission_access_base");
     Value base = BaseService::toggle_star(base_id, route_kit::caller_id());
     if (base.is_null()) return route_kit::not_found("base");
     return web::success_response({{"is_starred", base["is_starred"]}},
@@ -105,11 +98,8 @@ Response star_base(Request& request) {
 }
 
 Response list_members(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_base");
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
+    const std::string base_id = base_for(request, "viewer", "no_permission_access_base");
+    Value base = existing_base(base_id);
     std::vector<Value> members = BaseService::get_members(base_id);
     auto owner = std::find_if(members.begin(), members.end(), [&](const Value& m) {
         return m["role"] == "owner" || same_id(m["user_id"], base["owner_id"]);
@@ -136,9 +126,7 @@ Response list_members(Request& request) {
 }
 
 Response add_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_add_members");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_add_members");
     Value body = route_kit::body_object(request);
     // A role that is no text would silently become the default role.
     route_kit::check_members(body, {{"email", route_kit::Expect::Any}, {"role", route_kit::Expect::Text}});
@@ -161,9 +149,7 @@ bool well_formed_member(const Value& m) {
 }
 
 Response add_members_batch(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_add_members");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_add_members");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"members", route_kit::Expect::Any}});
     const Value members = body.value("members", Value());
@@ -206,10 +192,8 @@ Response add_members_batch(Request& request) {
 }
 
 Response update_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
+    const std::string base_id = base_for(request, "admin", "do_not_permission_change_member_roles");
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_change_member_roles");
     if (same_id(Value(user_id), Value(route_kit::caller_id())))
         return route_kit::bad_request("change_own_role");
     Value body = route_kit::body_object(request);
@@ -222,10 +206,8 @@ Response update_member(Request& request) {
 }
 
 Response remove_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
+    const std::string base_id = base_for(request, "admin", "do_not_permission_remove_members");
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_remove_members");
     if (same_id(Value(user_id), Value(route_kit::caller_id())))
         return route_kit::bad_request("remove_yourself_use_other_methods_leave");
     Value base = BaseService::get_base(base_id);
@@ -237,9 +219,7 @@ Response remove_member(Request& request) {
 }
 
 Response copy_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("do_not_permission_copy_base");
+    const std::string base_id = base_for(request, "viewer", "do_not_permission_copy_base");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
     std::optional<std::string> name;

@@ -2,6 +2,7 @@
 #include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/field_service.h"
@@ -69,9 +70,8 @@ Response list_fields(Request& request) {
 }
 
 Response create_field(Request& request) {
+    table_for(request, "admin", "do_not_permission_create_field_table");
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_create_field_table");
     Value body = route_kit::body_object(request);
     if (!body.contains("type")) return route_kit::bad_request("field_type_empty");
     check_field_body(body, true);
@@ -83,18 +83,13 @@ Response create_field(Request& request) {
 }
 
 Response get_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_field");
-    Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return route_kit::not_found("field");
+    Value field = field_for(request, "viewer", "no_permission_access_field");
     return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
 }
 
 Response update_field(Request& request) {
+    field_for(request, "admin", "do_not_permission_modify_field");
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_field");
     Value body = route_kit::body_object(request);
     check_field_body(body, false);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
@@ -104,20 +99,14 @@ Response update_field(Request& request) {
 }
 
 Response convertible_types(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_field");
-    Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return route_kit::not_found("field_does_not_exist");
+    Value field =
+        field_for(request, "admin", "do_not_permission_modify_field", "field_does_not_exist");
     return web::success_response(FieldService::get_convertible_types(field), "operation_success");
 }
 
 Response delete_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_delete_field");
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldService::delete_field(field_id, route_kit::caller_id());
+    field_for(request, "admin", "do_not_permission_delete_field");
+    FieldService::delete_field(request.params["field_id"], route_kit::caller_id());
     return web::success_response(nullptr, "field_deleted_successfully");
 }
 
@@ -137,17 +126,10 @@ Response reorder_fields(Request& request) {
 }
 
 Response duplicate_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_copy_field");
-    Value body = route_kit::body_object(request);
-    route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
-    // The name is taken as sent, but a field name holds at most 100 characters.
-    if (route_kit::char_count(route_kit::string_or_empty(body.value("name", Value()))) > 100)
-        return route_kit::bad_request("field_name_exceed_characters_2");
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
+    field_for(request, "admin", "do_not_permission_copy_field");
+    const auto name = copy_name(request, "field_name_exceed_characters_2");
     return web::created_response(
-        FieldService::duplicate_field(field_id, body.value("name", Value())),
+        FieldService::duplicate_field(request.params["field_id"], name ? Value(*name) : Value()),
         "field_copied_successfully");
 }
 
@@ -162,12 +144,9 @@ Response field_type(Request& request) {
 }
 
 Response validate_value(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_field");
+    field_for(request, "viewer", "no_permission_access_field");
     Value body = route_kit::body_object(request);
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldService::validate_field_value(field_id, body.value("value", Value()));
+    FieldService::validate_field_value(request.params["field_id"], body.value("value", Value()));
     return web::success_response(nullptr, "verified");
 }
 

@@ -14,6 +14,7 @@
 #include "tables/changes.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
+#include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/lists.h"
 #include "util/log.h"
@@ -521,25 +522,8 @@ void FieldService::delete_field(const std::string& field_id,
 }
 
 bool FieldService::reorder_fields(const std::string& table_id, const Value& orders) {
-    auto& s = store::session();
-    try {
-        store::Transaction tx;
-        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
-        for (const Value& entry : orders) {
-            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
-            const Value fid = entry.value("field_id", Value());
-            const Value order = entry.value("order", Value());
-            if (is_empty_value(fid) || order.is_null()) continue;
-            s.execute(
-                "UPDATE fields SET \"order\" = ? WHERE id = ? AND table_id = ?",
-                {order, store::check_uuid_value(fid), store::check_uuid_value(Value(table_id))});
-        }
-        tx.commit();
-        return true;
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[FieldService] reorder_fields: ") + e.what());
-        return false;
-    }
+    return write_orders("fields", "field_id", "table_id", table_id, orders,
+                        "[FieldService] reorder_fields: ");
 }
 
 Value FieldService::duplicate_field(const std::string& field_id, const Value& new_name) {

@@ -65,6 +65,46 @@ void delete_links_of_tables(const std::vector<std::string>& table_ids) {
               twice);
 }
 
+Value insert_field_copy(const Value& field, const Value& table_id, const Value& options,
+                        const Value& config) {
+    return store::insert_row(store::session(), "fields",
+                             {{"table_id", table_id},
+                              {"name", field["name"]},
+                              {"type", field["type"]},
+                              {"description", field["description"]},
+                              {"order", field["order"]},
+                              {"is_primary", field["is_primary"]},
+                              {"is_required", field["is_required"]},
+                              {"options", options},
+                              {"config", config}});
+}
+
+bool write_orders(const char* table, const char* id_key, const char* parent_column,
+                  const std::string& parent_id, const Value& orders,
+                  const std::string& log_prefix) {
+    auto& s = store::session();
+    const std::string sql = std::string("UPDATE ") + store::quote_ident(table) +
+                            " SET \"order\" = ? WHERE id = ? AND " +
+                            store::quote_ident(parent_column) + " = ?";
+    try {
+        store::Transaction tx;
+        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
+        for (const Value& entry : orders) {
+            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
+            const Value id = entry.value(id_key, Value());
+            const Value order = entry.value("order", Value());
+            if (core::is_empty_value(id) || order.is_null()) continue;
+            s.execute(sql, {order, store::check_uuid_value(id),
+                            store::check_uuid_value(Value(parent_id))});
+        }
+        tx.commit();
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(log_prefix + e.what());
+        return false;
+    }
+}
+
 std::vector<Value> TableService::get_all_tables(const std::string& base_id) {
     return store::select_rows(store::session(), "tables", "base_id = ?", {base_id},
                               "\"order\" ASC");
@@ -163,27 +203,8 @@ bool TableService::delete_table(const std::string& table_id) {
 }
 
 bool TableService::reorder_tables(const std::string& base_id, const Value& orders) {
-    auto& s = store::session();
-    try {
-        store::Transaction tx;
-        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
-        for (const Value& entry : orders) {
-            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
-            const Value tid = entry.value("table_id", Value());
-            const Value order = entry.value("order", Value());
-            if (tid.is_null() || order.is_null() ||
-                (tid.is_string() && tid.get<std::string>().empty()))
-                continue;
-            s.execute(
-                "UPDATE tables SET \"order\" = ? WHERE id = ? AND base_id = ?",
-                {order, store::check_uuid_value(tid), store::check_uuid_value(Value(base_id))});
-        }
-        tx.commit();
-        return true;
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[TableService] 表格排序失败: ") + e.what());
-        return false;
-    }
+    return write_orders("tables", "table_id", "base_id", base_id, orders,
+                        "[TableService] 表格排序失败: ");
 }
 
 Value TableService::duplicate_table(const std::string& table_id,
@@ -204,16 +225,7 @@ Value TableService::duplicate_table(const std::string& table_id,
                                     {"order", next_table_order(string_or_empty(source["base_id"]))}});
     for (const Value& f :
          store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
-        Value nf = store::insert_row(s, "fields",
-                                     {{"table_id", copy["id"]},
-                                      {"name", f["name"]},
-                                      {"type", f["type"]},
-                                      {"description", f["description"]},
-                                      {"order", f["order"]},
-                                      {"is_primary", f["is_primary"]},
-                                      {"is_required", f["is_required"]},
-                                      {"options", f["options"]},
-                                      {"config", f["config"]}});
+        Value nf = insert_field_copy(f, copy["id"], f["options"], f["config"]);
         if (f["is_primary"] == true)
             store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
     }
