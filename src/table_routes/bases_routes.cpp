@@ -4,6 +4,7 @@
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "table_routes/base_copy.h"
 #include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
@@ -178,7 +179,7 @@ Response add_members_batch(Request& request) {
         } catch (const web::Refusal& e) {
             failed.push_back({{"index", i}, {"email", shown}, {"error", e.message()}});
         } catch (const std::exception& e) {
-            store::session().rollback();
+            store::rollback_quietly();
             failed.push_back({{"index", i}, {"email", shown}, {"error", e.what()}});
         }
     }

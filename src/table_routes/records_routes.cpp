@@ -650,10 +650,7 @@ Response batch_create(Request& request) {
             }
         }
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
+        store::rollback_quietly(s);
         return internal_error("failed_batch_create_records_try_again_later", e);
     }
     return web::success_response({{"created_count", ids.size()}, {"record_ids", ids}},

@@ -13,6 +13,7 @@
 #include "links/link_fields_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
@@ -272,10 +273,7 @@ Response failure(const std::string& key, const std::exception& e) {
     const std::string rid = web::current_request_id();
     QV_ERROR("[" + rid + "] " + key + ": " + e.what());
     QV_ERROR("[" + rid + "] " + util::last_throw_trace());
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
+    store::rollback_quietly();
     return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
 }
 
@@ -403,11 +401,8 @@ Response create_view(Request& request) {
             set["field_widths"] = data["field_widths"];
         if (!form.empty()) set["form_config"] = form;
         auto& s = store::session();
-        if (!set.empty()) {
-            store::Transaction tx;
-            store::update_row(s, "views", view["id"], set);
-            tx.commit();
-        }
+        if (!set.empty())
+            store::write_unit([&] { store::update_row(s, "views", view["id"], set); });
         view = store::find_row(s, "views", view["id"]);
         return web::created_response(core::view_to_dict(view), "view_created_successfully");
     });
@@ -557,10 +552,9 @@ Response auto_create_parent_field(Request& request) {
                                            std::string("internal_server_error"), std::nullopt,
                                            web::current_request_id());
         }
-        auto& s = store::session();
-        store::Transaction tx;
-        store::update_row(s, "views", view["id"], {{"parent_field_id", field["id"]}});
-        tx.commit();
+        store::write_unit([&](store::Session& s) {
+            store::update_row(s, "views", view["id"], {{"parent_field_id", field["id"]}});
+        });
         return web::success_response({{"field_id", string_or_empty(field["id"])},
                                       {"field_name", field["name"]},
                                       {"parent_field_id", string_or_empty(field["id"])}},

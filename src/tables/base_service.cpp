@@ -34,6 +34,14 @@ std::optional<Value> membership(store::Session& s, const std::string& base_id,
     return rows.front();
 }
 
+// The owner's own membership row, which holds the owner's star.
+void add_owner_membership(store::Session& s, const Value& base_id, const std::string& user_id,
+                          bool starred) {
+    store::insert_row(
+        s, "base_members",
+        {{"base_id", base_id}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", starred}});
+}
+
 std::string user_name(store::Session& s, const std::optional<std::string>& user_id,
                       const std::string& fallback) {
     if (!user_id || !util::is_uuid(*user_id)) return fallback;
@@ -112,21 +120,18 @@ Value BaseService::get_base(const std::string& base_id) {
 }
 
 Value BaseService::create_base(const Value& data, const std::string& user_id) {
-    auto& s = store::session();
-    store::Transaction tx;
-    Value row = {
+    const Value row = {
         {"name", data.contains("name") ? data["name"] : Value("未命名基础数据")},
         {"owner_id", user_id},
         {"description", data.value("description", Value())},
         {"icon", data.value("icon", Value())},
         {"color", data.contains("color") ? data["color"] : Value("#6366F1")},
         {"is_personal", data.contains("is_personal") ? data["is_personal"] : Value(false)}};
-    Value base = store::insert_row(s, "bases", row);
-    store::insert_row(
-        s, "base_members",
-        {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
-    tx.commit();
-    return base;
+    return store::write_unit([&](store::Session& s) {
+        Value base = store::insert_row(s, "bases", row);
+        add_owner_membership(s, base["id"], user_id, false);
+        return base;
+    });
 }
 
 Value BaseService::update_base(const std::string& base_id, const Value& data) {
@@ -136,9 +141,8 @@ Value BaseService::update_base(const std::string& base_id, const Value& data) {
     Value changes = Value::object();
     for (const char* k : {"name", "description", "icon", "color", "is_personal"})
         if (data.contains(k)) changes[k] = data[k];
-    store::Transaction tx;
-    store::update_row(s, "bases", base_id, changes);  // updated_at is set on every update
-    tx.commit();
+    // updated_at is set on every update
+    store::write_unit([&] { store::update_row(s, "bases", base_id, changes); });
     return store::find_row(s, "bases", base_id);
 }
 
@@ -171,23 +175,20 @@ Value BaseService::toggle_star(const std::string& base_id, const std::string& us
     auto& s = store::session();
     Value base = store::find_row(s, "bases", base_id);
     if (base.is_null()) return nullptr;
-    store::Transaction tx;
-    bool starred = false;
-    if (auto m = membership(s, base_id, user_id)) {
-        starred = (*m)["is_starred"] != true;
-        store::update_row(s, "base_members", (*m)["id"], {{"is_starred", starred}});
-    } else if (same_id(base["owner_id"], Value(user_id))) {
-        store::insert_row(s, "base_members",
-                          {{"base_id", base["id"]},
-                           {"user_id", user_id},
-                           {"role", "owner"},
-                           {"is_starred", true}});
-        starred = true;
-    } else {
-        return nullptr;
-    }
-    tx.commit();
-    base["is_starred"] = starred;
+    // The star as it stands once the write lock is held; a caller who is neither a member nor
+    // the owner writes nothing.
+    const std::optional<bool> starred = store::write_unit([&]() -> std::optional<bool> {
+        if (auto m = membership(s, base_id, user_id)) {
+            const bool star = (*m)["is_starred"] != true;
+            store::update_row(s, "base_members", (*m)["id"], {{"is_starred", star}});
+            return star;
+        }
+        if (!same_id(base["owner_id"], Value(user_id))) return std::nullopt;
+        add_owner_membership(s, base["id"], user_id, true);
+        return true;
+    });
+    if (!starred) return nullptr;
+    base["is_starred"] = *starred;
     return base;
 }
 
@@ -215,12 +216,8 @@ Value BaseService::add_member(const std::string& base_id, const std::string& ema
     } catch (const std::exception&) {
         throw web::Refusal("invalid_role_type");
     }
-    Value m;
-    {
-        store::Transaction tx;
-        m = core::add_member(s, base_id, user_id, role_value, Value(invited_by));
-        tx.commit();
-    }
+    const Value m = store::write_unit(
+        [&] { return core::add_member(s, base_id, user_id, role_value, Value(invited_by)); });
 
     mail::NotificationRequest n;
     n.recipient_email = core::string_or_empty((*user)["email"]);
@@ -245,9 +242,10 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
     auto m = membership(s, base_id, user_id);
     if (!m) return false;
     try {
-        store::Transaction tx;
-        s.execute("DELETE FROM base_members WHERE id = ?", {store::check_uuid_value((*m)["id"])});
-        tx.commit();
+        store::write_unit([&] {
+            s.execute("DELETE FROM base_members WHERE id = ?",
+                      {store::check_uuid_value((*m)["id"])});
+        });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[BaseService] 移除成员失败：") + e.what());
         return false;
@@ -283,11 +281,9 @@ Value BaseService::update_member_role(const std::string& base_id, const std::str
         throw web::Refusal("invalid_role_type");
     }
     const std::string old_role = core::string_or_empty((*m)["role"]);
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
-        tx.commit();
-    }
+    });
     notify_access_revoked(base_id, user_id);
     Value updated = store::find_row(s, "base_members", (*m)["id"]);
     Value base = store::find_row(s, "bases", base_id);
@@ -388,9 +384,7 @@ std::string BaseService::verify_share_token_and_add_member(const std::string& ba
     }
     const std::string role =
         core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
-    store::Transaction tx;
-    core::add_member(s, base_id, user_id, role, share["created_by"]);
-    tx.commit();
+    store::write_unit([&] { core::add_member(s, base_id, user_id, role, share["created_by"]); });
     QV_INFO("[BaseService] 通过分享链接加入: " + user_id + " -> " + base_id + " (" + role + ")");
     return role;
 }

@@ -10,6 +10,7 @@
 #include "core/fields.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/base_service.h"
 #include "tables/changes.h"
 #include "tables/lookup_config.h"
@@ -374,22 +375,24 @@ Value FieldService::create_field(const std::string& table_id, const Value& body,
     auto& s = store::session();
     Value field;
     try {
-        store::Transaction tx;
-        if (!hold_table(Value(table_id))) throw web::Refusal("table_does_not_exist");
-        const std::int64_t order = highest_order(Value(table_id)) + 1;
-        if (!default_value.is_null()) write_default(config, type, default_value);
-        Value row = {
-            {"table_id", table_id},
-            {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
-            {"type", type},
-            {"description", body.value("description", Value())},
-            {"order", order},
-            {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
-            {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
-            {"config", (config.is_object() && config.empty()) ? Value() : config}};
-        if (body.contains("options")) row["options"] = options;
-        field = store::insert_row(s, "fields", row);
-        tx.commit();
+        // Part of the caller's transaction when one is open (a link field and its inverse are
+        // made together), else a unit of its own.
+        field = store::write_within([&] {
+            if (!hold_table(Value(table_id))) throw web::Refusal("table_does_not_exist");
+            const std::int64_t order = highest_order(Value(table_id)) + 1;
+            if (!default_value.is_null()) write_default(config, type, default_value);
+            Value row = {
+                {"table_id", table_id},
+                {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
+                {"type", type},
+                {"description", body.value("description", Value())},
+                {"order", order},
+                {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
+                {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
+                {"config", (config.is_object() && config.empty()) ? Value() : config}};
+            if (body.contains("options")) row["options"] = options;
+            return store::insert_row(s, "fields", row);
+        });
     } catch (const web::Refusal&) {
         throw;
     } catch (const std::exception& e) {
@@ -421,56 +424,59 @@ Value FieldService::update_field(const std::string& field_id, const Value& body,
     // Everything below runs in one transaction: a refusal rolls back whatever was written
     // (a type change rewrites stored values), so no later commit can store half an update.
     // A type change holds the write lock from the start (SQLite) so that no record write of
-    // another request lands between reading a value and rewriting it.
-    std::optional<store::Atomic> unit;
-    if (type_changes && core::is_field_type(target)) unit.emplace(true);
-    store::Transaction tx;
-    if (body.contains("defaultValue") || body.contains("default_value")) {
-        const Value value =
-            body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
-        check_default_value(string_or_empty(field["type"]), field["options"], value);
-        Value config = field["config"];
-        write_default(config, string_or_empty(field["type"]), value);
-        field["config"] = config;
-    }
-    if (type_changes) {
-        if (!core::is_field_type(target))
-            throw web::Refusal(i18n::translate("invalid_field_type_supported_types",
-                                               Value::array({joined_types()})));
-        try {
-            type_change_hook()(field, target, body);
-        } catch (const web::Refusal&) {
-            throw;
-        } catch (const std::exception& e) {
-            // A database failure while values are checked or rewritten (a deadlock with record
-            // writers, a lost connection) ends the update like a failed commit: nothing stays.
-            QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
-            throw web::Refusal("failed_update_field_try_again_later");
-        }
-    }
-    if (body.contains("config")) field["config"] = body["config"];
-    for (const char* k : {"name", "description", "is_required", "options"})
-        if (body.contains(k)) field[k] = body[k];
-
-    const std::string type = string_or_empty(field["type"]);
-    if (type == "formula") {
-        Value options = field["options"].is_object() ? field["options"] : Value::object();
-        Value config = field["config"].is_object() ? field["config"] : Value::object();
-        Value formula = options.value("formula", Value());
-        if (is_empty_value(formula)) formula = config.value("formula", Value());
-        if (!is_empty_value(formula)) {
-            options["formula"] = formula;
-            config["formula"] = formula;
-            field["options"] = options;
+    // another request lands between reading a value and rewriting it. Each run of the unit
+    // starts from the field as read; a failure once the row is being written is a failed update.
+    const Value stored = field;
+    bool writing = false;
+    auto apply = [&] {
+        field = stored;
+        writing = false;
+        if (body.contains("defaultValue") || body.contains("default_value")) {
+            const Value value =
+                body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
+            check_default_value(string_or_empty(field["type"]), field["options"], value);
+            Value config = field["config"];
+            write_default(config, string_or_empty(field["type"]), value);
             field["config"] = config;
         }
-    }
-    if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
-        throw web::Refusal(
-            i18n::translate("options_required_for_field_type", Value::array({type})));
-    if (type == "lookup") check_lookup(field["config"], string_or_empty(field["table_id"]));
+        if (type_changes) {
+            if (!core::is_field_type(target))
+                throw web::Refusal(i18n::translate("invalid_field_type_supported_types",
+                                                   Value::array({joined_types()})));
+            try {
+                type_change_hook()(field, target, body);
+            } catch (const web::Refusal&) {
+                throw;
+            } catch (const std::exception& e) {
+                // A database failure while values are checked or rewritten (a deadlock with record
+                // writers, a lost connection) ends the update like a failed commit: nothing stays.
+                QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
+                throw web::Refusal("failed_update_field_try_again_later");
+            }
+        }
+        if (body.contains("config")) field["config"] = body["config"];
+        for (const char* k : {"name", "description", "is_required", "options"})
+            if (body.contains(k)) field[k] = body[k];
 
-    try {
+        const std::string type = string_or_empty(field["type"]);
+        if (type == "formula") {
+            Value options = field["options"].is_object() ? field["options"] : Value::object();
+            Value config = field["config"].is_object() ? field["config"] : Value::object();
+            Value formula = options.value("formula", Value());
+            if (is_empty_value(formula)) formula = config.value("formula", Value());
+            if (!is_empty_value(formula)) {
+                options["formula"] = formula;
+                config["formula"] = formula;
+                field["options"] = options;
+                field["config"] = config;
+            }
+        }
+        if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
+            throw web::Refusal(
+                i18n::translate("options_required_for_field_type", Value::array({type})));
+        if (type == "lookup") check_lookup(field["config"], string_or_empty(field["table_id"]));
+
+        writing = true;
         store::update_row(s, "fields", field["id"],
                           {{"type", field["type"]},
                            {"name", field["name"]},
@@ -478,14 +484,17 @@ Value FieldService::update_field(const std::string& field_id, const Value& body,
                            {"is_required", field["is_required"]},
                            {"options", field["options"]},
                            {"config", field["config"]}});
-        tx.commit();
-        if (unit) unit->commit();
+    };
+    try {
+        if (type_changes && core::is_field_type(target))
+            store::atomic_unit(apply, store::Retry::Never);
+        else
+            store::write_within(apply);  // part of the caller's transaction when one is open
+    } catch (const web::Refusal&) {
+        throw;
     } catch (const std::exception& e) {
+        if (!writing) throw;
         QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         throw web::Refusal("failed_update_field_try_again_later");
     }
 
@@ -511,9 +520,11 @@ void FieldService::delete_field(const std::string& field_id,
     const Value table_id = field["table_id"];
     const Value base_id = base_id_of_table(table_id);
     try {
-        store::Transaction tx;
-        s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
-        tx.commit();
+        // Part of the caller's transaction when one is open (the link field's relation goes
+        // with it), else a unit of its own.
+        store::write_within([&] {
+            s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
+        });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FieldService] delete_field: ") + e.what());
         throw web::Refusal("failed_delete_field_try_again_later");
@@ -534,28 +545,28 @@ Value FieldService::duplicate_field(const std::string& field_id, const Value& ne
     if (source.is_null()) throw gone;
     Value copy;
     try {
-        store::Transaction tx;
-        // The copy is made of the field as it stands once its table is held: the field or its
-        // table may have been deleted since the first read.
-        if (!hold_table(source["table_id"])) throw gone;
-        source = store::find_row(s, "fields", field_id);
-        if (source.is_null()) throw gone;
-        // A copy of a long name is cut so that the name with its suffix still fits its column.
-        const std::string name =
-            new_name.is_string() && !new_name.get<std::string>().empty()
-                ? new_name.get<std::string>()
-                : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
-        copy = store::insert_row(s, "fields",
-                                 {{"table_id", source["table_id"]},
-                                  {"name", name},
-                                  {"type", source["type"]},
-                                  {"description", source["description"]},
-                                  {"order", highest_order(source["table_id"]) + 1},
-                                  {"is_primary", false},
-                                  {"is_required", source["is_required"]},
-                                  {"options", source["options"]},
-                                  {"config", source["config"]}});
-        tx.commit();
+        copy = store::write_unit([&] {
+            // The copy is made of the field as it stands once its table is held: the field or its
+            // table may have been deleted since the first read.
+            if (!hold_table(source["table_id"])) throw gone;
+            source = store::find_row(s, "fields", field_id);
+            if (source.is_null()) throw gone;
+            // A copy of a long name is cut so that the name with its suffix still fits its column.
+            const std::string name =
+                new_name.is_string() && !new_name.get<std::string>().empty()
+                    ? new_name.get<std::string>()
+                    : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+            return store::insert_row(s, "fields",
+                                     {{"table_id", source["table_id"]},
+                                      {"name", name},
+                                      {"type", source["type"]},
+                                      {"description", source["description"]},
+                                      {"order", highest_order(source["table_id"]) + 1},
+                                      {"is_primary", false},
+                                      {"is_required", source["is_required"]},
+                                      {"options", source["options"]},
+                                      {"config", source["config"]}});
+        });
     } catch (const web::Refusal&) {
         throw;
     } catch (const std::exception& e) {
