@@ -457,19 +457,18 @@ Response excel_create_table(Request& request) {
                         {{"id", kept[k]}, {"name", kept[k]}, {"color", palette[k % 9]}});
                 field_body["options"] = {{"choices", choices}};
             }
-            tables::FieldResult r;
+            json made;
             try {
-                r = tables::FieldService::create_field(table_id, field_body, user);
+                made = tables::FieldService::create_field(table_id, field_body, user);
+            } catch (const web::Refusal& e) {
+                QV_ERROR("[ImportExport] field creation refused: " + e.message());
+                continue;
             } catch (const std::exception& e) {
                 QV_ERROR(std::string("[ImportExport] field creation failed: ") + e.what());
                 continue;
             }
-            if (!r.success) {
-                QV_ERROR("[ImportExport] field creation refused: " + r.error);
-                continue;
-            }
             ++created;
-            const std::string field_id = r.field["id"].get<std::string>();
+            const std::string field_id = made["id"].get<std::string>();
             if (!source.empty()) mapping[source] = field_id;
             if (is_primary || (primary.empty() && i == 0)) primary = field_id;
         }

@@ -102,10 +102,7 @@ Response update_link_field_route(Request& request) {
             config["displayFieldId"] = body["display_field_id"];
             update["config"] = config;
         }
-        if (!update.empty()) {
-            tables::FieldResult r = FieldService::update_field(field_id, update, caller_id());
-            if (!r.success) return bad_request(r.error);
-        }
+        if (!update.empty()) FieldService::update_field(field_id, update, caller_id());
         if (body.contains("relationship_type")) {
             update_link_field_relationship(field_id, body["relationship_type"], caller_id());
         } else if (body.contains("bidirectional")) {
@@ -152,10 +149,11 @@ Response delete_link_field_route(Request& request) {
                     std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
                     " 个关联值");
         }
-        tables::FieldResult r = FieldService::delete_field(field_id, caller_id());
-        if (!r.success) return bad_request(r.error);
+        FieldService::delete_field(field_id, caller_id());
         tx.commit();
         return web::success_response(nullptr, "link_field_deleted_successfully");
+    } catch (const web::Refusal&) {
+        throw;  // a refused field deletion is answered as refused
     } catch (const std::exception& e) {
         return logged_failure("failed_delete_link_field_try_again_later", "删除关联字段失败: ", e);
     }

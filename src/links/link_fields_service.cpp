@@ -121,15 +121,14 @@ Value create_link_field(const std::string& table_id, const Value& data,
                                           ? data["description"]
                                           : Value("")},
                       {"config", config}};
-        tables::FieldResult made =
-            tables::FieldService::create_field(string_or_empty(source["id"]), body, user_id);
-        if (!made.success) {
+        Value field;
+        try {
+            field =
+                tables::FieldService::create_field(string_or_empty(source["id"]), body, user_id);
+        } catch (const web::Refusal& e) {
             rollback();
-            Value out = made.to_json();
-            out["success"] = false;
-            return out;
+            return {{"success", false}, {"error", e.message()}};
         }
-        const Value field = made.field;
         Value inverse_field;
         if (bidirectional) {
             QV_INFO("[LinkService] 创建反向关联字段: 原始类型=" + type + ", 反向类型=" + inverse);
@@ -146,16 +145,14 @@ Value create_link_field(const std::string& table_id, const Value& data,
                   {"displayFieldId", source.value("primary_field_id", Value())},
                   {"bidirectional", true},
                   {"inverseFieldId", field["id"]}}}};
-            tables::FieldResult made_inverse =
-                tables::FieldService::create_field(string_or_empty(target["id"]), inverse_body, user_id);
-            if (!made_inverse.success) {
+            try {
+                inverse_field = tables::FieldService::create_field(string_or_empty(target["id"]),
+                                                                   inverse_body, user_id);
+            } catch (const web::Refusal& e) {
                 // Both fields or neither: the first one goes with the refused second.
                 rollback();
-                Value out = made_inverse.to_json();
-                out["success"] = false;
-                return out;
+                return {{"success", false}, {"error", e.message()}};
             }
-            inverse_field = made_inverse.field;
             Value stored = store::find_row(s, "fields", field["id"]);
             Value stored_config = stored["config"].is_object() ? stored["config"] : Value::object();
             stored_config["inverseFieldId"] = inverse_field["id"];

@@ -63,10 +63,9 @@ Response create_lookup_field(Request& request) {
                   {"description", body.value("description", Value())},
                   {"config", config},
                   {"type", "lookup"}};
-    tables::FieldResult r = FieldService::create_field(string_or_empty(table["id"]), data, caller_id());
-    if (!r.success)
-        return refuse(r.error.empty() ? "failed_create_field_try_again_later" : r.error, 400);
-    return web::success_response(r.field, "lookup_field_created_successfully");
+    return web::success_response(
+        FieldService::create_field(string_or_empty(table["id"]), data, caller_id()),
+        "lookup_field_created_successfully");
 }
 
 Response update_lookup_field(Request& request) {
@@ -88,10 +87,9 @@ Response update_lookup_field(Request& request) {
     Value data = {{"config", config}};
     for (const char* k : {"name", "description"})
         if (body.contains(k) && !body[k].is_null()) data[k] = body[k];
-    tables::FieldResult r = FieldService::update_field(string_or_empty(field["id"]), data, caller_id());
-    if (!r.success)
-        return refuse(r.error.empty() ? "failed_update_field_try_again_later" : r.error, 400);
-    return web::success_response(r.field, "lookup_field_updated_successfully");
+    return web::success_response(
+        FieldService::update_field(string_or_empty(field["id"]), data, caller_id()),
+        "lookup_field_updated_successfully");
 }
 
 Response preview_lookup(Request& request) {

@@ -1139,7 +1139,8 @@ std::unique_ptr<Lookup> make_lookup(const Value& field, LookupContext::Impl& ctx
 
 std::pair<bool, std::optional<std::string>> LookupService::validate_config(
     const Value& config, const std::string& current_table_id) {
-    return tables::validate_lookup_config(config, current_table_id);
+    auto refusal = tables::lookup_config_refusal(config, current_table_id);
+    return {!refusal, refusal};
 }
 
 Value LookupService::compute_lookup_value(const Value& record, const Value& lookup_field) {

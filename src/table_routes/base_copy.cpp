@@ -14,11 +14,13 @@
 #include "core/fields.h"
 #include "links/link_fields_service.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/record_batches.h"
 #include "tables/table_service.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::table_routes {
@@ -142,16 +144,8 @@ Value BaseCopy::_copy_field(const Value& field, const std::string& new_table_id,
         state.link_fields.emplace_back(field, new_table_id);
         return nullptr;
     }
-    Value copy = store::insert_row(store::session(), "fields",
-                                   {{"table_id", new_table_id},
-                                    {"name", field["name"]},
-                                    {"type", field["type"]},
-                                    {"description", field["description"]},
-                                    {"order", field["order"]},
-                                    {"is_primary", field["is_primary"]},
-                                    {"is_required", field["is_required"]},
-                                    {"options", field["options"]},
-                                    {"config", field["config"]}});
+    Value copy =
+        tables::insert_field_copy(field, Value(new_table_id), field["options"], field["config"]);
     state.field_map[text_of(field["id"])] = text_of(copy["id"]);
     return copy;
 }
@@ -216,16 +210,7 @@ void BaseCopy::_create_fallback_link_field(const Value& field, const std::string
         config["linkedTableId"] = *target;
     else if (config.contains("linkedTableId"))
         config["linkedTableId"] = mapped(state.table_map, config["linkedTableId"]);
-    Value copy = store::insert_row(store::session(), "fields",
-                                   {{"table_id", new_table_id},
-                                    {"name", field["name"]},
-                                    {"type", field["type"]},
-                                    {"description", field["description"]},
-                                    {"order", field["order"]},
-                                    {"is_primary", field["is_primary"]},
-                                    {"is_required", field["is_required"]},
-                                    {"options", options},
-                                    {"config", config}});
+    Value copy = tables::insert_field_copy(field, Value(new_table_id), options, config);
     state.field_map[text_of(field["id"])] = text_of(copy["id"]);
     QV_WARNING("[BaseService] 使用降级方案创建关联字段：" + text_of(copy["id"]));
 }
@@ -497,47 +482,51 @@ Value BaseCopy::copy_base(const std::string& base_id, const std::string& user_id
                           const std::optional<std::string>& new_name) {
     auto& s = store::session();
     Value source = store::find_row(s, "bases", base_id);
-    if (source.is_null()) return {{"success", false}, {"error", "source_base_does_not_exist"}};
+    if (source.is_null()) throw web::Refusal("source_base_does_not_exist");
     try {
-        store::Atomic unit;
-        CopyState state;
-        state.user_id = user_id;
-        state.new_base = _copy_base_info(source, user_id, new_name);
-        const std::string new_base_id = text_of(state.new_base["id"]);
-        const auto tables = store::select_rows(s, "tables", "base_id = ?", {source["id"]});
-        for (const Value& t : tables) state.source_tables.insert(text_of(t["id"]));
-        for (const Value& t : tables) {
-            Value copy = _copy_table_and_fields(t, new_base_id, state);
-            state.copied_tables.emplace_back(text_of(t["id"]), text_of(copy["id"]));
-        }
-        for (const auto& [source_table, new_table] : state.copied_tables)
-            _copy_records(source_table, new_table, state);
-        for (const auto& [field, new_table] : state.link_fields)
-            _copy_link_field(field, new_table, state);
-        for (const auto& [source_table, new_table] : state.copied_tables) {
-            std::vector<Value> source_links;
-            for (const auto& [field, table] : state.link_fields)
-                if (table == new_table) source_links.push_back(field);
-            _fix_copied_link_keys(new_table, state, source_links);
-            _copy_link_values(source_table, state);
-            _map_field_settings(new_table, state);
-            for (const Value& v :
-                 store::select_rows(s, "views", "table_id = ?", {Value(source_table)}))
-                _copy_view(v, new_table, state);
-        }
-        for (const Value& d : store::select_rows(s, "dashboards", "base_id = ?", {source["id"]}))
-            _copy_dashboard(d, new_base_id, state);
-        _fix_link_field_configs(state);
-        fault_point("commit");
-        unit.commit();
-        QV_INFO("[BaseService] Base 复制完成：" + new_base_id);
-        Value base = store::find_row(s, "bases", state.new_base["id"]);
-        return {{"success", true},
-                {"base", core::base_to_dict(s, base, false)},
-                {"message", "copied_successfully"}};
+        // Not run again on a conflict: the link fields made on the way have already been
+        // announced to the listeners.
+        const Value new_base = store::atomic_unit(
+            [&] {
+                CopyState state;
+                state.user_id = user_id;
+                state.new_base = _copy_base_info(source, user_id, new_name);
+                const std::string new_base_id = text_of(state.new_base["id"]);
+                const auto tables = store::select_rows(s, "tables", "base_id = ?", {source["id"]});
+                for (const Value& t : tables) state.source_tables.insert(text_of(t["id"]));
+                for (const Value& t : tables) {
+                    Value copy = _copy_table_and_fields(t, new_base_id, state);
+                    state.copied_tables.emplace_back(text_of(t["id"]), text_of(copy["id"]));
+                }
+                for (const auto& [source_table, new_table] : state.copied_tables)
+                    _copy_records(source_table, new_table, state);
+                for (const auto& [field, new_table] : state.link_fields)
+                    _copy_link_field(field, new_table, state);
+                for (const auto& [source_table, new_table] : state.copied_tables) {
+                    std::vector<Value> source_links;
+                    for (const auto& [field, table] : state.link_fields)
+                        if (table == new_table) source_links.push_back(field);
+                    _fix_copied_link_keys(new_table, state, source_links);
+                    _copy_link_values(source_table, state);
+                    _map_field_settings(new_table, state);
+                    for (const Value& v :
+                         store::select_rows(s, "views", "table_id = ?", {Value(source_table)}))
+                        _copy_view(v, new_table, state);
+                }
+                for (const Value& d :
+                     store::select_rows(s, "dashboards", "base_id = ?", {source["id"]}))
+                    _copy_dashboard(d, new_base_id, state);
+                _fix_link_field_configs(state);
+                fault_point("commit");
+                return state.new_base;
+            },
+            store::Retry::Never);
+        QV_INFO("[BaseService] Base 复制完成：" + text_of(new_base["id"]));
+        Value base = store::find_row(s, "bases", new_base["id"]);
+        return core::base_to_dict(s, base, false);
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 复制 Base 失败：" + base_id + ", " + e.what());
-        return {{"success", false}, {"error", "copy_failed_try_again_later"}};
+        throw web::Refusal("copy_failed_try_again_later");
     }
 }
 

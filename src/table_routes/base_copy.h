@@ -14,8 +14,8 @@ namespace quorvel::table_routes {
 using core::Value;
 
 struct BaseCopy {
-    // {success, base, message: "copied_successfully"} or {success: false, error} with
-    // "source_base_does_not_exist" or "copy_failed_try_again_later". One unit of work.
+    // The new base's representation; refuses (400) "source_base_does_not_exist" and, when the
+    // copy fails, "copy_failed_try_again_later" (nothing of it stays). One unit of work.
     static Value copy_base(const std::string& base_id, const std::string& user_id,
                            const std::optional<std::string>& new_name);
     // Called at named points of a copy ("link_field" after each recreated link field, "commit"

@@ -4,10 +4,13 @@
 #include "core/users.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "table_routes/base_copy.h"
+#include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/permissions.h"
+#include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_kit.h"
 
@@ -60,21 +63,14 @@ Response get_base(Request& request) {
     if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer")) {
         auto token = request.arg("share_token");
         if (!token || token->empty()) return route_kit::forbidden("no_permission_access_base");
-        ShareJoinResult joined =
-            BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
-        if (!joined.success)
-            return route_kit::forbidden(i18n::translate("no_permission_access_base") + ": " +
-                                     i18n::translate(joined.error));
+        BaseService::verify_share_token_and_add_member(base_id, route_kit::caller_id(), *token);
     }
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
-    return web::success_response(base_with_stats(base), "fetched_base_successfully");
+    return web::success_response(base_with_stats(existing_base(base_id)),
+                                 "fetched_base_successfully");
 }
 
 Response update_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "editor"))
-        return route_kit::forbidden("do_not_permission_modify_base");
+    const std::string base_id = base_for(request, "editor", "do_not_permission_modify_base");
     Value body = route_kit::body_object(request);
     check_base_body(body);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("name_exceed_characters");
@@ -84,23 +80,18 @@ Response update_base(Request& request) {
 }
 
 Response delete_base(Request& request) {
+    // Only the owner deletes a base, whatever role a member holds.
     const std::string base_id = request.params["base_id"];
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
+    Value base = existing_base(base_id);
     if (!same_id(base["owner_id"], Value(route_kit::caller_id())))
         return route_kit::forbidden("base_owner_delete");
-    if (!BaseService::delete_base(base_id)) {
-        // Deleted meanwhile by another request: as for a base that never existed.
-        if (BaseService::get_base(base_id).is_null()) return route_kit::not_found("base");
-        return route_kit::server_error("deletion_failed_try_again_later");
-    }
+    if (!BaseService::delete_base(base_id))
+        refuse_undeleted(BaseService::get_base(base_id).is_null(), "base");
     return web::success_response(nullptr, "base_deleted_successfully");
 }
 
 Response star_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_base");
+    const std::string base_id = base_for(request, "viewer", "no_permission_access_base");
     Value base = BaseService::toggle_star(base_id, route_kit::caller_id());
     if (base.is_null()) return route_kit::not_found("base");
     return web::success_response({{"is_starred", base["is_starred"]}},
@@ -108,11 +99,8 @@ Response star_base(Request& request) {
 }
 
 Response list_members(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_base");
-    Value base = BaseService::get_base(base_id);
-    if (base.is_null()) return route_kit::not_found("base");
+    const std::string base_id = base_for(request, "viewer", "no_permission_access_base");
+    Value base = existing_base(base_id);
     std::vector<Value> members = BaseService::get_members(base_id);
     auto owner = std::find_if(members.begin(), members.end(), [&](const Value& m) {
         return m["role"] == "owner" || same_id(m["user_id"], base["owner_id"]);
@@ -139,9 +127,7 @@ Response list_members(Request& request) {
 }
 
 Response add_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_add_members");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_add_members");
     Value body = route_kit::body_object(request);
     // A role that is no text would silently become the default role.
     route_kit::check_members(body, {{"email", route_kit::Expect::Any}, {"role", route_kit::Expect::Text}});
@@ -149,9 +135,9 @@ Response add_member(Request& request) {
     if (email.empty()) return route_kit::bad_request("provide_email_address_invited_user");
     std::string role = lowered(body, "role");
     if (role.empty()) role = "editor";
-    MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::created_response(r.member, "member_added_successfully");
+    return web::created_response(
+        BaseService::add_member(base_id, email, role, route_kit::caller_id()),
+        "member_added_successfully");
 }
 
 // Whether an element of a member batch can be processed at all: an object whose `email` and
@@ -164,9 +150,7 @@ bool well_formed_member(const Value& m) {
 }
 
 Response add_members_batch(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_add_members");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_add_members");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"members", route_kit::Expect::Any}});
     const Value members = body.value("members", Value());
@@ -190,13 +174,12 @@ Response add_members_batch(Request& request) {
         std::string role = lowered(m, "role");
         if (role.empty()) role = "editor";
         try {
-            MemberResult r = BaseService::add_member(base_id, email, role, route_kit::caller_id());
-            if (r.success)
-                successful.push_back(r.member);
-            else
-                failed.push_back({{"index", i}, {"email", shown}, {"error", r.error}});
+            successful.push_back(
+                BaseService::add_member(base_id, email, role, route_kit::caller_id()));
+        } catch (const web::Refusal& e) {
+            failed.push_back({{"index", i}, {"email", shown}, {"error", e.message()}});
         } catch (const std::exception& e) {
-            store::session().rollback();
+            store::rollback_quietly();
             failed.push_back({{"index", i}, {"email", shown}, {"error", e.what()}});
         }
     }
@@ -210,26 +193,22 @@ Response add_members_batch(Request& request) {
 }
 
 Response update_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
+    const std::string base_id = base_for(request, "admin", "do_not_permission_change_member_roles");
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_change_member_roles");
     if (same_id(Value(user_id), Value(route_kit::caller_id())))
         return route_kit::bad_request("change_own_role");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"role", route_kit::Expect::Text}});
     const std::string role = lowered(body, "role");
     if (role.empty()) return route_kit::bad_request("provide_new_role");
-    MemberResult r = BaseService::update_member_role(base_id, user_id, role, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::success_response(r.member, "member_role_updated_successfully");
+    return web::success_response(
+        BaseService::update_member_role(base_id, user_id, role, route_kit::caller_id()),
+        "member_role_updated_successfully");
 }
 
 Response remove_member(Request& request) {
-    const std::string base_id = request.params["base_id"];
+    const std::string base_id = base_for(request, "admin", "do_not_permission_remove_members");
     const std::string user_id = request.params["user_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_remove_members");
     if (same_id(Value(user_id), Value(route_kit::caller_id())))
         return route_kit::bad_request("remove_yourself_use_other_methods_leave");
     Value base = BaseService::get_base(base_id);
@@ -241,19 +220,15 @@ Response remove_member(Request& request) {
 }
 
 Response copy_base(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("do_not_permission_copy_base");
+    const std::string base_id = base_for(request, "viewer", "do_not_permission_copy_base");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
     std::optional<std::string> name;
     const std::string given =
         route_kit::trim_text(route_kit::string_or_empty(body.value("name", Value())));
     if (!given.empty()) name = given;
-    Value r = BaseCopy::copy_base(base_id, route_kit::caller_id(), name);
-    if (r.value("success", false) != true)
-        return route_kit::bad_request(route_kit::string_or_empty(r["error"]));
-    return web::created_response(r["base"], "copied_successfully");
+    return web::created_response(BaseCopy::copy_base(base_id, route_kit::caller_id(), name),
+                                 "copied_successfully");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/field_service.h"
@@ -69,69 +70,43 @@ Response list_fields(Request& request) {
 }
 
 Response create_field(Request& request) {
+    table_for(request, "admin", "do_not_permission_create_field_table");
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_create_field_table");
     Value body = route_kit::body_object(request);
     if (!body.contains("type")) return route_kit::bad_request("field_type_empty");
     check_field_body(body, true);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body))
         return route_kit::forbidden("do_not_permission_create_field_table");
-    FieldResult r = FieldService::create_field(table_id, body, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
-    return web::created_response(r.field, "field_created_successfully");
+    return web::created_response(FieldService::create_field(table_id, body, route_kit::caller_id()),
+                                 "field_created_successfully");
 }
 
 Response get_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_field");
-    Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return route_kit::not_found("field");
+    Value field = field_for(request, "viewer", "no_permission_access_field");
     return web::success_response(core::field_to_dict(field), "fetched_field_successfully");
 }
 
 Response update_field(Request& request) {
+    field_for(request, "admin", "do_not_permission_modify_field");
     const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_field");
     Value body = route_kit::body_object(request);
     check_field_body(body, false);
     if (!route_kit::trim_name(body)) return route_kit::bad_request("field_name_exceed_characters_2");
     if (!may_reference_tables(body)) return route_kit::forbidden("do_not_permission_modify_field");
-    FieldResult r = FieldService::update_field(field_id, body, route_kit::caller_id());
-    if (r.success) return web::success_response(r.field, "field_updated_successfully");
-    const Value& x = r.extra;
-    if (x.value("needConfirm", false) == true)
-        return web::error_response(r.error, 409,
-                                   std::string("lossy_conversion_requires_confirmation"));
-    if (x.contains("incompatibleCount") && x["incompatibleCount"] != 0)
-        return web::error_response(
-            r.error, 400, std::string("field_type_conversion_incompatible_values"),
-            Value::array({{{"incompatibleCount", x["incompatibleCount"]},
-                           {"samples", x.value("samples", Value::array())}}}));
-    if (x.contains("errorKey") && x["errorKey"].is_string())
-        return web::error_response(r.error, 400, x["errorKey"].get<std::string>());
-    return route_kit::bad_request(r.error);
+    return web::success_response(FieldService::update_field(field_id, body, route_kit::caller_id()),
+                                 "field_updated_successfully");
 }
 
 Response convertible_types(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_field");
-    Value field = FieldService::get_field(field_id);
-    if (field.is_null()) return route_kit::not_found("field_does_not_exist");
+    Value field =
+        field_for(request, "admin", "do_not_permission_modify_field", "field_does_not_exist");
     return web::success_response(FieldService::get_convertible_types(field), "operation_success");
 }
 
 Response delete_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_delete_field");
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::delete_field(field_id, route_kit::caller_id());
-    if (!r.success) return route_kit::bad_request(r.error);
+    field_for(request, "admin", "do_not_permission_delete_field");
+    FieldService::delete_field(request.params["field_id"], route_kit::caller_id());
     return web::success_response(nullptr, "field_deleted_successfully");
 }
 
@@ -151,20 +126,11 @@ Response reorder_fields(Request& request) {
 }
 
 Response duplicate_field(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_copy_field");
-    Value body = route_kit::body_object(request);
-    route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
-    // The name is taken as sent, but a field name holds at most 100 characters.
-    if (route_kit::char_count(route_kit::string_or_empty(body.value("name", Value()))) > 100)
-        return route_kit::bad_request("field_name_exceed_characters_2");
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::duplicate_field(field_id, body.value("name", Value()));
-    if (!r.success && r.error == "field_does_not_exist")
-        return route_kit::not_found("field");  // deleted meanwhile
-    if (!r.success) return route_kit::server_error(r.error);
-    return web::created_response(r.field, "field_copied_successfully");
+    field_for(request, "admin", "do_not_permission_copy_field");
+    const auto name = copy_name(request, "field_name_exceed_characters_2");
+    return web::created_response(
+        FieldService::duplicate_field(request.params["field_id"], name ? Value(*name) : Value()),
+        "field_copied_successfully");
 }
 
 Response field_types(Request&) {
@@ -178,13 +144,9 @@ Response field_type(Request& request) {
 }
 
 Response validate_value(Request& request) {
-    const std::string field_id = request.params["field_id"];
-    if (!FieldService::check_permission(field_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_field");
+    field_for(request, "viewer", "no_permission_access_field");
     Value body = route_kit::body_object(request);
-    if (FieldService::get_field(field_id).is_null()) return route_kit::not_found("field");
-    FieldResult r = FieldService::validate_field_value(field_id, body.value("value", Value()));
-    if (!r.success) return route_kit::bad_request(r.error);
+    FieldService::validate_field_value(request.params["field_id"], body.value("value", Value()));
     return web::success_response(nullptr, "verified");
 }
 

@@ -113,6 +113,31 @@ bool role_in_table(const Value& table, const std::string& role) {
     return !table.is_null() && PermissionService::check_permission(text_of(table["base_id"]), caller_id(), role);
 }
 
+// The prologue of the routes on a table's records: the path's table when the caller holds
+// `role` in its base; refuses "table_does_not_exist" (404) first, then `refusal_key` (403).
+Value record_table_for(Request& request, const char* role, const char* refusal_key) {
+    Value table = find_table(Value(request.params["table_id"]));
+    if (table.is_null()) throw web::Refusal("table_does_not_exist", 404);
+    if (!role_in_table(table, role)) throw web::Refusal(refusal_key, 403);
+    return table;
+}
+
+// The record of the path with its table.
+struct RecordOnPath {
+    Value record;
+    Value table;
+};
+
+// The prologue of the routes on one record: the path's record when the caller holds `role` in
+// its table's base; refuses "record_does_not_exist" (404) first, then `refusal_key` (403).
+RecordOnPath record_for(Request& request, const char* role, const char* refusal_key) {
+    Value record = RecordService::get_record_by_id(request.params["record_id"]);
+    if (record.is_null()) throw web::Refusal("record_does_not_exist", 404);
+    Value table = find_table(record["table_id"]);
+    if (!role_in_table(table, role)) throw web::Refusal(refusal_key, 403);
+    return {std::move(record), std::move(table)};
+}
+
 // The request's body as an ordered object (member order as sent), or null when empty.
 OrderedValues ordered_body(Request& request) {
     body_object(request);  // refuses what is not a JSON object
@@ -396,9 +421,7 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = find_table(Value(table_id));
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
+    Value table = record_table_for(request, "viewer", "no_permission_access_table");
     try {
         auto [page, per_page] = paging(request, "per_page", 20, 500);
         const std::string search = request.arg("search").value_or("");
@@ -437,9 +460,7 @@ Response list_records(Request& request) {
 
 Response create_record(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = find_table(Value(table_id));
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    Value table = record_table_for(request, "editor", "no_permission_create_records_table");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
@@ -460,10 +481,7 @@ Response create_record(Request& request) {
 }
 
 Response get_record(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    auto [record, table] = record_for(request, "viewer", "no_permission_access_record");
     try {
         TableFields tf(text_of(record["table_id"]));
         return web::success_response(record_item(record, table, tf, true));
@@ -473,10 +491,7 @@ Response get_record(Request& request) {
 }
 
 Response update_record(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
+    auto [record, table] = record_for(request, "editor", "no_permission_modify_record");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
@@ -502,10 +517,7 @@ Response update_record(Request& request) {
 }
 
 Response delete_record(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "editor")) return forbidden("no_permission_delete_record");
+    auto [record, table] = record_for(request, "editor", "no_permission_delete_record");
     try {
         if (!RecordService::delete_record(record, caller_id())) {
             // Deleted meanwhile by someone else: as for a record that never existed.
@@ -532,9 +544,7 @@ std::string insert_sql(const std::string& table, const std::vector<std::string>&
 
 Response batch_create(Request& request) {
     const std::string table_id = request.params["table_id"];
-    Value table = find_table(Value(table_id));
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!role_in_table(table, "editor")) return forbidden("no_permission_create_records_table");
+    Value table = record_table_for(request, "editor", "no_permission_create_records_table");
     // The parsed body is read in place: a batch body is large.
     const Value& body = request.json_body();
     if (!body.is_null() && !body.is_object())
@@ -640,10 +650,7 @@ Response batch_create(Request& request) {
             }
         }
     } catch (const std::exception& e) {
-        try {
-            s.rollback();
-        } catch (...) {
-        }
+        store::rollback_quietly(s);
         return internal_error("failed_batch_create_records_try_again_later", e);
     }
     return web::success_response({{"created_count", ids.size()}, {"record_ids", ids}},
@@ -754,10 +761,7 @@ Response batch_delete(Request& request) {
 // ------------------------------------------------------------------ formula preview, history
 
 Response compute_preview(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    auto [record, table] = record_for(request, "viewer", "no_permission_access_record");
     const Value body = body_object(request);
     try {
         Value values = core::json_or(record["values"], Value::object());
@@ -819,10 +823,7 @@ long long history_size(const Request& r, long long def) {
 }
 
 Response record_history(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_record");
+    auto [record, table] = record_for(request, "viewer", "no_permission_access_record");
     try {
         const long long page = std::max(1LL, query_int(request, "page", 1));
         const long long size = history_size(request, 20);
@@ -858,9 +859,7 @@ Response table_history(Request& request) {
     const long long page = std::max(1LL, query_int(request, "page", 1));
     const long long size = history_size(request, 10);
     const std::string table_id = request.params["table_id"];
-    Value table = find_table(Value(table_id));
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!role_in_table(table, "viewer")) return forbidden("no_permission_access_table");
+    Value table = record_table_for(request, "viewer", "no_permission_access_table");
     std::string where = "table_id = ?";
     store::Params params{Value(table_id)};
     if (auto v = request.arg("start_time"); v && !v->empty()) {
@@ -942,9 +941,7 @@ Value link_groups(const std::string& record_id) {
 }
 
 Response record_links(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
+    const Value record = record_for(request, "viewer", "no_permission_access_record").record;
     try {
         return web::success_response(link_groups(text_of(record["id"])), "fetched_linked_data_successfully");
     } catch (const std::exception& e) {
@@ -988,35 +985,44 @@ Response links_batch(Request& request) {
     }
 }
 
-// The link field named in the path, when it belongs to the record's table.
+// The field named in the path, when it belongs to the record's table; refuses
+// "field_does_not_exist" (404) otherwise.
 Value record_link_field(const Value& record, const std::string& field_id) {
     Value field = FieldService::get_field(field_id);
-    if (field.is_null() || text_of(field["table_id"]) != text_of(record["table_id"])) return nullptr;
+    if (field.is_null() || text_of(field["table_id"]) != text_of(record["table_id"]))
+        throw web::Refusal("field_does_not_exist", 404);
     return field;
 }
 
+// A link field's settings with the table they link to; refuses a field without one.
+struct LinkSettings {
+    Value config;
+    std::string linked_table;
+};
+LinkSettings link_settings(const Value& field) {
+    const Value config = core::json_or(field["config"], Value::object());
+    const Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
+    if (core::is_empty_value(linked))
+        throw web::Refusal("field_configuration_missing_linked_table_id");
+    return {config, text_of(linked)};
+}
+
 Response update_links(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    Value table = find_table(record["table_id"]);
-    if (!role_in_table(table, "editor")) return forbidden("no_permission_modify_record");
+    auto [record, table] = record_for(request, "editor", "no_permission_modify_record");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!links::is_link_type(field)) return bad_request("field_not_link_field");
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     const Value targets = body.value("target_record_ids", Value::array());
     if (!targets.is_array()) return bad_request("target_record_ids_array");
-    const Value config = core::json_or(field["config"], Value::object());
-    const Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
-    if (core::is_empty_value(linked)) return bad_request("field_configuration_missing_linked_table_id");
+    const auto [config, linked] = link_settings(field);
     try {
         const std::string field_id = text_of(field["id"]);
-        Value relation = LinkService::get_link_relation_by_field(field_id, text_of(linked));
+        Value relation = LinkService::get_link_relation_by_field(field_id, linked);
         if (relation.is_null()) {
             auto [created, reason] = LinkService::create_link_relation(
                 {{"source_table_id", record["table_id"]},
-                 {"target_table_id", text_of(linked)},
+                 {"target_table_id", linked},
                  {"source_field_id", field_id},
                  {"target_field_id", nullptr},
                  {"relationship_type", config.value("relationshipType", Value("one_to_many"))},
@@ -1051,19 +1057,14 @@ Response update_links(Request& request) {
 }
 
 Response delete_link(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_modify_record");
+    const Value record = record_for(request, "editor", "no_permission_modify_record").record;
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!links::is_link_type(field)) return bad_request("field_not_link_field");
     const std::string target = request.arg("target_record_id").value_or("");
     if (target.empty()) return bad_request("missing_target_record_id_parameter");
-    const Value config = core::json_or(field["config"], Value::object());
-    const Value linked = config.is_object() ? config.value("linkedTableId", Value()) : Value();
-    if (core::is_empty_value(linked)) return bad_request("field_configuration_missing_linked_table_id");
+    const std::string linked = link_settings(field).linked_table;
     try {
-        Value relation = LinkService::get_link_relation_by_field(text_of(field["id"]), text_of(linked));
+        Value relation = LinkService::get_link_relation_by_field(text_of(field["id"]), linked);
         if (relation.is_null()) return route_kit::plain_not_found("link_relation_does_not_exist");
         auto [ok, message] = LinkService::delete_link_value_by_target(text_of(relation["id"]), text_of(record["id"]),
                                                                       target, caller_id());
@@ -1083,11 +1084,8 @@ bool role_in_linked_table(const Value& field, const std::string& role) {
 }
 
 Response link_details(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    if (!role_in_table(find_table(record["table_id"]), "viewer")) return forbidden("no_permission_access_record");
+    const Value record = record_for(request, "viewer", "no_permission_access_record").record;
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!role_in_linked_table(field, "viewer")) return forbidden("no_permission_access_record");
     try {
         const long long page = query_int(request, "page", 1);
@@ -1102,15 +1100,12 @@ Response link_details(Request& request) {
 }
 
 Response create_and_link(Request& request) {
-    Value record = RecordService::get_record_by_id(request.params["record_id"]);
-    if (record.is_null()) return route_kit::plain_not_found("record_does_not_exist");
-    if (!role_in_table(find_table(record["table_id"]), "editor")) return forbidden("no_permission_create_records_table");
+    const Value record = record_for(request, "editor", "no_permission_create_records_table").record;
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     const Value values = body.value("values", Value::object());
     if (!values.is_object()) return bad_request("values_object");
     Value field = record_link_field(record, request.params["field_id"]);
-    if (field.is_null()) return route_kit::plain_not_found("field_does_not_exist");
     if (!role_in_linked_table(field, "editor")) return forbidden("no_permission_create_records_table");
     if (util::holds_nul(values))
         return validation_failed({{"values", Value::array({kNulRefusal})}});

@@ -2,6 +2,7 @@
 #include "access/guards.h"
 #include "core/fields.h"
 #include "store/database.h"
+#include "table_routes/prologues.h"
 #include "table_routes/route_groups.h"
 #include "tables/base_service.h"
 #include "tables/table_service.h"
@@ -28,9 +29,7 @@ bool truthy(const Value& v) {
 }
 
 Response list_tables(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "viewer"))
-        return route_kit::forbidden("no_permission_access_base");
+    const std::string base_id = base_for(request, "viewer", "no_permission_access_base");
     Value data = Value::array();
     for (const Value& t : TableService::get_all_tables(base_id))
         data.push_back(table_with_stats(t));
@@ -38,9 +37,7 @@ Response list_tables(Request& request) {
 }
 
 Response create_table(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_create_table_base");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_create_table_base");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body, {{"name", route_kit::Expect::Text},
                                  {"description", route_kit::Expect::Text},
@@ -60,9 +57,8 @@ Response get_table(Request& request) {
 }
 
 Response update_table(Request& request) {
+    table_for(request, "admin", "do_not_permission_modify_table");
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_table");
     Value body = route_kit::body_object(request);
     route_kit::check_members(body,
                           {{"name", route_kit::Expect::Text}, {"description", route_kit::Expect::Text}});
@@ -73,22 +69,15 @@ Response update_table(Request& request) {
 }
 
 Response delete_table(Request& request) {
+    table_for(request, "admin", "do_not_permission_delete_table");
     const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_delete_table");
-    if (TableService::get_table(table_id).is_null()) return route_kit::not_found("table");
-    if (!TableService::delete_table(table_id)) {
-        // Deleted meanwhile by another request: as for a table that never existed.
-        if (TableService::get_table(table_id).is_null()) return route_kit::not_found("table");
-        return route_kit::server_error("deletion_failed_try_again_later");
-    }
+    if (!TableService::delete_table(table_id))
+        refuse_undeleted(TableService::get_table(table_id).is_null(), "table");
     return web::success_response(nullptr, "table_deleted_successfully");
 }
 
 Response reorder_tables(Request& request) {
-    const std::string base_id = request.params["base_id"];
-    if (!BaseService::check_permission(base_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_modify_base");
+    const std::string base_id = base_for(request, "admin", "do_not_permission_modify_base");
     Value body = route_kit::body_object(request);
     const Value orders = body.value("orders", Value());
     if (core::is_empty_value(orders)) return route_kit::bad_request("provide_sort_data");
@@ -99,18 +88,9 @@ Response reorder_tables(Request& request) {
 }
 
 Response duplicate_table(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    if (!TableService::check_permission(table_id, route_kit::caller_id(), "admin"))
-        return route_kit::forbidden("do_not_permission_copy_table");
-    Value body = route_kit::body_object(request);
-    route_kit::check_members(body, {{"name", route_kit::Expect::Text}});
-    std::optional<std::string> name;
-    if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>();
-    // The name is taken as sent, but a table name holds at most 100 characters.
-    if (name && route_kit::char_count(*name) > 100)
-        return route_kit::bad_request("table_name_exceed_characters");
-    if (TableService::get_table(table_id).is_null()) return route_kit::not_found("table");
-    Value copy = TableService::duplicate_table(table_id, name);
+    table_for(request, "admin", "do_not_permission_copy_table");
+    const auto name = copy_name(request, "table_name_exceed_characters");
+    Value copy = TableService::duplicate_table(request.params["table_id"], name);
     if (copy.is_null()) return route_kit::server_error("copy_failed_try_again_later");
     return web::created_response(table_with_stats(copy), "table_copied_successfully");
 }

@@ -13,6 +13,7 @@
 #include "links/link_fields_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
@@ -23,6 +24,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
+#include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_kit.h"
 
@@ -271,10 +273,7 @@ Response failure(const std::string& key, const std::exception& e) {
     const std::string rid = web::current_request_id();
     QV_ERROR("[" + rid + "] " + key + ": " + e.what());
     QV_ERROR("[" + rid + "] " + util::last_throw_trace());
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
+    store::rollback_quietly();
     return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
 }
 
@@ -285,11 +284,41 @@ bool may(const Value& table_id, const std::string& role) {
                                                web::route_kit::caller_id(), role);
 }
 
-Response no_read() {
-    return web::route_kit::forbidden("no_permission_access_table");
+// Refuses a caller without `role` in the base of the table: reading ("viewer") and writing
+// (any other role) refuse with their own keys.
+void check_view_role(const Value& table_id, const std::string& role) {
+    if (may(table_id, role)) return;
+    throw web::Refusal(role == "viewer" ? "no_permission_access_table"
+                                        : "insufficient_permissions_perform_operation",
+                       403, "forbidden");
 }
-Response no_write() {
-    return web::route_kit::forbidden("insufficient_permissions_perform_operation");
+
+// The prologue of the routes on a table's views: the path's table when the caller holds `role`
+// in its base; refuses "table_does_not_exist" (404) first.
+Value views_table_for(Request& request, const std::string& role) {
+    Value table = TableService::get_table(request.params["table_id"]);
+    if (table.is_null()) throw web::Refusal("table_does_not_exist", 404);
+    check_view_role(table["id"], role);
+    return table;
+}
+
+// The prologue of the routes on one view: the path's view when the caller holds `role` in its
+// table's base; refuses "view_does_not_exist" (404) first.
+Value view_for(Request& request, const std::string& role) {
+    Value view = ViewService::get_view_by_id(request.params["view_id"]);
+    if (view.is_null()) throw web::Refusal("view_does_not_exist", 404);
+    check_view_role(view["table_id"], role);
+    return view;
+}
+
+// Runs a route's main work; a failure on the way is answered with `failure_key` (500, logged).
+template <class Work>
+Response guarded(const char* failure_key, Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return failure(failure_key, e);
+    }
 }
 
 // A JSON body; null and {} count as empty.
@@ -314,6 +343,27 @@ void broadcast_view_updated(const Value& view, const Value& changes) {
     }
 }
 
+// Loads the body of a view write through `rules` into `data`; answers the refusal of an empty
+// body or of one the rules reject.
+std::optional<Response> refuse_view_body(Request& request, const std::vector<FieldRule>& rules,
+                                         Value& data) {
+    Value body = body_of(request);
+    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
+    Errors errors = Errors::object();
+    data = load(body, rules, errors);
+    if (!errors.empty()) return validation_failed(errors);
+    return std::nullopt;
+}
+
+// The form settings a view body gives in its `config`.
+Value form_settings(const Value& data) {
+    Value form = Value::object();
+    if (data.contains("config"))
+        for (const auto& k : view_form_keys())
+            if (data["config"].contains(k)) form[k] = data["config"][k];
+    return form;
+}
+
 Value views_json(const std::string& table_id) {
     Value out = Value::array();
     for (const Value& v : ViewService::get_table_views(table_id))
@@ -324,32 +374,18 @@ Value views_json(const std::string& table_id) {
 // ------------------------------------------------------------------ routes
 
 Response list_views(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    Value table = TableService::get_table(table_id);
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!may(table["id"], "viewer")) return no_read();
-    try {
-        return web::success_response(views_json(table_id));
-    } catch (const std::exception& e) {
-        return failure("failed_fetch_view_list_try_again_later", e);
-    }
+    views_table_for(request, "viewer");
+    return guarded("failed_fetch_view_list_try_again_later", [&]() -> Response {
+        return web::success_response(views_json(request.params["table_id"]));
+    });
 }
 
 Response create_view(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    Value table = TableService::get_table(table_id);
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!may(table["id"], "editor")) return no_write();
-    Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
-    Errors errors = Errors::object();
-    Value data = load(body, create_rules(), errors);
-    if (!errors.empty()) return validation_failed(errors);
-    try {
-        Value form = Value::object();
-        if (data.contains("config"))
-            for (const auto& k : view_form_keys())
-                if (data["config"].contains(k)) form[k] = data["config"][k];
+    Value table = views_table_for(request, "editor");
+    Value data;
+    if (auto refused = refuse_view_body(request, create_rules(), data)) return *refused;
+    return guarded("failed_create_view_try_again_later", [&]() -> Response {
+        const Value form = form_settings(data);
         Value view = ViewService::create_view(
             string_or_empty(table["id"]), data["name"], string_or_empty(data["type"]),
             data.value("filters", Value()), data.value("sorts", Value()),
@@ -365,62 +401,39 @@ Response create_view(Request& request) {
             set["field_widths"] = data["field_widths"];
         if (!form.empty()) set["form_config"] = form;
         auto& s = store::session();
-        if (!set.empty()) {
-            store::Transaction tx;
-            store::update_row(s, "views", view["id"], set);
-            tx.commit();
-        }
+        if (!set.empty())
+            store::write_unit([&] { store::update_row(s, "views", view["id"], set); });
         view = store::find_row(s, "views", view["id"]);
         return web::created_response(core::view_to_dict(view), "view_created_successfully");
-    } catch (const std::exception& e) {
-        return failure("failed_create_view_try_again_later", e);
-    }
+    });
 }
 
 Response get_view(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "viewer")) return no_read();
-    try {
-        return web::success_response(core::view_to_dict(view));
-    } catch (const std::exception& e) {
-        return failure("failed_fetch_view_details_try_again_later", e);
-    }
+    Value view = view_for(request, "viewer");
+    return guarded("failed_fetch_view_details_try_again_later",
+                   [&]() -> Response { return web::success_response(core::view_to_dict(view)); });
 }
 
 Response update_view(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "editor")) return no_write();
-    Value body = body_of(request);
-    if (!body.is_object() || body.empty()) return web::route_kit::bad_request("request_data_empty");
-    Errors errors = Errors::object();
-    Value data = load(body, update_rules(), errors);
-    if (!errors.empty()) return validation_failed(errors);
-    try {
-        if (data.contains("config")) {
-            Value given = Value::object();
-            for (const auto& k : view_form_keys())
-                if (data["config"].contains(k)) given[k] = data["config"][k];
-            if (!given.empty()) {
-                Value form = view.value("form_config", Value());
-                if (!form.is_object()) form = Value::object();
-                for (auto it = given.begin(); it != given.end(); ++it) form[it.key()] = it.value();
-                data["form_config"] = form;
-            }
+    Value view = view_for(request, "editor");
+    Value data;
+    if (auto refused = refuse_view_body(request, update_rules(), data)) return *refused;
+    return guarded("failed_update_view_try_again_later", [&]() -> Response {
+        const Value given = form_settings(data);
+        if (!given.empty()) {
+            Value form = view.value("form_config", Value());
+            if (!form.is_object()) form = Value::object();
+            for (auto it = given.begin(); it != given.end(); ++it) form[it.key()] = it.value();
+            data["form_config"] = form;
         }
         Value updated = ViewService::update_view(view, data);
         broadcast_view_updated(updated, data);
         return web::success_response(core::view_to_dict(updated), "view_updated_successfully");
-    } catch (const std::exception& e) {
-        return failure("failed_update_view_try_again_later", e);
-    }
+    });
 }
 
 Response delete_view(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "editor")) return no_write();
+    Value view = view_for(request, "editor");
     if (view.value("is_default", false) == true)
         return web::route_kit::bad_request("default_view_deleted");
     if (!ViewService::delete_view(view))
@@ -431,9 +444,7 @@ Response delete_view(Request& request) {
 }
 
 Response duplicate_view(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "editor")) return no_write();
+    Value view = view_for(request, "editor");
     Value body = body_of(request);
     std::optional<std::string> name;
     if (body.is_object() && !body.empty()) {
@@ -446,45 +457,33 @@ Response duplicate_view(Request& request) {
         add_error(errors, "_schema", "Invalid input type.");
         return validation_failed(errors);
     }
-    try {
+    return guarded("failed_copy_view_try_again_later", [&]() -> Response {
         Value copy = ViewService::duplicate_view(view, name);
         return web::created_response(core::view_to_dict(copy), "view_copied_successfully");
-    } catch (const std::exception& e) {
-        return failure("failed_copy_view_try_again_later", e);
-    }
+    });
 }
 
 Response reorder_views(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    Value table = TableService::get_table(table_id);
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!may(table["id"], "editor")) return no_write();
+    Value table = views_table_for(request, "editor");
     Value body = body_of(request);
     if (!body.is_object() || !body.contains("view_orders") || body["view_orders"].is_null())
         return web::route_kit::bad_request("view_orders_empty");
-    try {
+    return guarded("failed_update_view_order_try_again_later", [&]() -> Response {
         ViewService::reorder_views(string_or_empty(table["id"]), body["view_orders"]);
         return web::success_response(views_json(string_or_empty(table["id"])),
                                      "view_order_updated_successfully");
-    } catch (const std::exception& e) {
-        return failure("failed_update_view_order_try_again_later", e);
-    }
+    });
 }
 
 Response set_default(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    Value table = TableService::get_table(table_id);
-    if (table.is_null()) return route_kit::plain_not_found("table_does_not_exist");
-    if (!may(table["id"], "editor")) return no_write();
+    Value table = views_table_for(request, "editor");
     Value view = ViewService::get_view_by_id(request.params["view_id"]);
     if (view.is_null() || !same_id(view["table_id"], table["id"]))
         return route_kit::plain_not_found("view_does_not_exist_does_not_belong_table");
-    try {
+    return guarded("failed_set_default_view_try_again_later", [&]() -> Response {
         Value updated = ViewService::set_default_view(string_or_empty(table["id"]), string_or_empty(view["id"]));
         return web::success_response(core::view_to_dict(updated), "set_default_view");
-    } catch (const std::exception& e) {
-        return failure("failed_set_default_view_try_again_later", e);
-    }
+    });
 }
 
 Response view_types_route(Request&) {
@@ -492,10 +491,8 @@ Response view_types_route(Request&) {
 }
 
 Response tree_records_route(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "viewer")) return no_read();
-    try {
+    Value view = view_for(request, "viewer");
+    return guarded("failed_fetch_tree_records_try_again_later", [&]() -> Response {
         const std::string table_id = string_or_empty(view["table_id"]);
         const Value parent = view.value("parent_field_id", Value());
         if (parent.is_null()) {
@@ -514,9 +511,7 @@ Response tree_records_route(Request& request) {
                                           table_id, string_or_empty(parent), search);
         return web::success_response(
             {{"tree", tree}, {"is_tree", true}, {"parent_field_id", string_or_empty(parent)}});
-    } catch (const std::exception& e) {
-        return failure("failed_fetch_tree_records_try_again_later", e);
-    }
+    });
 }
 
 // The first self-link field of the table (type link_to_record, linked to the table itself).
@@ -532,10 +527,8 @@ Value find_parent_field(const std::string& table_id) {
 }
 
 Response auto_create_parent_field(Request& request) {
-    Value view = ViewService::get_view_by_id(request.params["view_id"]);
-    if (view.is_null()) return route_kit::plain_not_found("view_does_not_exist");
-    if (!may(view["table_id"], "editor")) return no_write();
-    try {
+    Value view = view_for(request, "editor");
+    return guarded("failed_auto_create_parent_record_field_try_again_later", [&]() -> Response {
         const std::string table_id = string_or_empty(view["table_id"]);
         Value field = find_parent_field(table_id);
         if (field.is_null()) {
@@ -559,17 +552,14 @@ Response auto_create_parent_field(Request& request) {
                                            std::string("internal_server_error"), std::nullopt,
                                            web::current_request_id());
         }
-        auto& s = store::session();
-        store::Transaction tx;
-        store::update_row(s, "views", view["id"], {{"parent_field_id", field["id"]}});
-        tx.commit();
+        store::write_unit([&](store::Session& s) {
+            store::update_row(s, "views", view["id"], {{"parent_field_id", field["id"]}});
+        });
         return web::success_response({{"field_id", string_or_empty(field["id"])},
                                       {"field_name", field["name"]},
                                       {"parent_field_id", string_or_empty(field["id"])}},
                                      "parent_record_field_created_successfully");
-    } catch (const std::exception& e) {
-        return failure("failed_auto_create_parent_record_field_try_again_later", e);
-    }
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/bases.h"
 #include "core/users.h"
+#include "i18n/i18n.h"
 #include "mail/notifications.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
@@ -14,6 +15,7 @@
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "web/errors.h"
 
 namespace quorvel::tables {
 
@@ -30,6 +32,14 @@ std::optional<Value> membership(store::Session& s, const std::string& base_id,
                                    {base_id, user_id}, "", 1);
     if (rows.empty()) return std::nullopt;
     return rows.front();
+}
+
+// The owner's own membership row, which holds the owner's star.
+void add_owner_membership(store::Session& s, const Value& base_id, const std::string& user_id,
+                          bool starred) {
+    store::insert_row(
+        s, "base_members",
+        {{"base_id", base_id}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", starred}});
 }
 
 std::string user_name(store::Session& s, const std::optional<std::string>& user_id,
@@ -110,21 +120,18 @@ Value BaseService::get_base(const std::string& base_id) {
 }
 
 Value BaseService::create_base(const Value& data, const std::string& user_id) {
-    auto& s = store::session();
-    store::Transaction tx;
-    Value row = {
+    const Value row = {
         {"name", data.contains("name") ? data["name"] : Value("未命名基础数据")},
         {"owner_id", user_id},
         {"description", data.value("description", Value())},
         {"icon", data.value("icon", Value())},
         {"color", data.contains("color") ? data["color"] : Value("#6366F1")},
         {"is_personal", data.contains("is_personal") ? data["is_personal"] : Value(false)}};
-    Value base = store::insert_row(s, "bases", row);
-    store::insert_row(
-        s, "base_members",
-        {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
-    tx.commit();
-    return base;
+    return store::write_unit([&](store::Session& s) {
+        Value base = store::insert_row(s, "bases", row);
+        add_owner_membership(s, base["id"], user_id, false);
+        return base;
+    });
 }
 
 Value BaseService::update_base(const std::string& base_id, const Value& data) {
@@ -134,9 +141,8 @@ Value BaseService::update_base(const std::string& base_id, const Value& data) {
     Value changes = Value::object();
     for (const char* k : {"name", "description", "icon", "color", "is_personal"})
         if (data.contains(k)) changes[k] = data[k];
-    store::Transaction tx;
-    store::update_row(s, "bases", base_id, changes);  // updated_at is set on every update
-    tx.commit();
+    // updated_at is set on every update
+    store::write_unit([&] { store::update_row(s, "bases", base_id, changes); });
     return store::find_row(s, "bases", base_id);
 }
 
@@ -169,23 +175,20 @@ Value BaseService::toggle_star(const std::string& base_id, const std::string& us
     auto& s = store::session();
     Value base = store::find_row(s, "bases", base_id);
     if (base.is_null()) return nullptr;
-    store::Transaction tx;
-    bool starred = false;
-    if (auto m = membership(s, base_id, user_id)) {
-        starred = (*m)["is_starred"] != true;
-        store::update_row(s, "base_members", (*m)["id"], {{"is_starred", starred}});
-    } else if (same_id(base["owner_id"], Value(user_id))) {
-        store::insert_row(s, "base_members",
-                          {{"base_id", base["id"]},
-                           {"user_id", user_id},
-                           {"role", "owner"},
-                           {"is_starred", true}});
-        starred = true;
-    } else {
-        return nullptr;
-    }
-    tx.commit();
-    base["is_starred"] = starred;
+    // The star as it stands once the write lock is held; a caller who is neither a member nor
+    // the owner writes nothing.
+    const std::optional<bool> starred = store::write_unit([&]() -> std::optional<bool> {
+        if (auto m = membership(s, base_id, user_id)) {
+            const bool star = (*m)["is_starred"] != true;
+            store::update_row(s, "base_members", (*m)["id"], {{"is_starred", star}});
+            return star;
+        }
+        if (!same_id(base["owner_id"], Value(user_id))) return std::nullopt;
+        add_owner_membership(s, base["id"], user_id, true);
+        return true;
+    });
+    if (!starred) return nullptr;
+    base["is_starred"] = *starred;
     return base;
 }
 
@@ -197,28 +200,24 @@ std::vector<Value> BaseService::get_members(const std::string& base_id) {
     return out;
 }
 
-MemberResult BaseService::add_member(const std::string& base_id, const std::string& email,
-                                     const std::string& role, const std::string& invited_by) {
+Value BaseService::add_member(const std::string& base_id, const std::string& email,
+                              const std::string& role, const std::string& invited_by) {
     auto& s = store::session();
     auto user = core::find_user_by_email(s, core::lower(email));
-    if (!user) return {false, nullptr, "user_does_not_exist"};
+    if (!user) throw web::Refusal("user_does_not_exist");
     const std::string user_id = core::string_or_empty((*user)["id"]);
-    if (membership(s, base_id, user_id)) return {false, nullptr, "user_already_member"};
+    if (membership(s, base_id, user_id)) throw web::Refusal("user_already_member");
     Value base = store::find_row(s, "bases", base_id);
     if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
-        return {false, nullptr, "owner_owner_base_added_member"};
+        throw web::Refusal("owner_owner_base_added_member");
     std::string role_value;
     try {
         role_value = core::member_role(Value(role));
     } catch (const std::exception&) {
-        return {false, nullptr, "invalid_role_type"};
+        throw web::Refusal("invalid_role_type");
     }
-    Value m;
-    {
-        store::Transaction tx;
-        m = core::add_member(s, base_id, user_id, role_value, Value(invited_by));
-        tx.commit();
-    }
+    const Value m = store::write_unit(
+        [&] { return core::add_member(s, base_id, user_id, role_value, Value(invited_by)); });
 
     mail::NotificationRequest n;
     n.recipient_email = core::string_or_empty((*user)["email"]);
@@ -234,7 +233,7 @@ MemberResult BaseService::add_member(const std::string& base_id, const std::stri
         {"permission", role_display_name(role_value)},
         {"base_link", base_link(base_id)}};
     notify("发送分享邀请邮件失败: ", n);
-    return {true, core::member_to_dict(s, m, true), ""};
+    return core::member_to_dict(s, m, true);
 }
 
 bool BaseService::remove_member(const std::string& base_id, const std::string& user_id,
@@ -243,9 +242,10 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
     auto m = membership(s, base_id, user_id);
     if (!m) return false;
     try {
-        store::Transaction tx;
-        s.execute("DELETE FROM base_members WHERE id = ?", {store::check_uuid_value((*m)["id"])});
-        tx.commit();
+        store::write_unit([&] {
+            s.execute("DELETE FROM base_members WHERE id = ?",
+                      {store::check_uuid_value((*m)["id"])});
+        });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[BaseService] 移除成员失败：") + e.what());
         return false;
@@ -268,24 +268,22 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
     return true;
 }
 
-MemberResult BaseService::update_member_role(const std::string& base_id, const std::string& user_id,
-                                             const std::string& new_role,
-                                             const std::optional<std::string>& changed_by) {
+Value BaseService::update_member_role(const std::string& base_id, const std::string& user_id,
+                                      const std::string& new_role,
+                                      const std::optional<std::string>& changed_by) {
     auto& s = store::session();
     auto m = membership(s, base_id, user_id);
-    if (!m) return {false, nullptr, "member_does_not_exist"};
+    if (!m) throw web::Refusal("member_does_not_exist");
     std::string role_value;
     try {
         role_value = core::member_role(Value(new_role));
     } catch (const std::exception&) {
-        return {false, nullptr, "invalid_role_type"};
+        throw web::Refusal("invalid_role_type");
     }
     const std::string old_role = core::string_or_empty((*m)["role"]);
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         store::update_row(s, "base_members", (*m)["id"], {{"role", role_value}});
-        tx.commit();
-    }
+    });
     notify_access_revoked(base_id, user_id);
     Value updated = store::find_row(s, "base_members", (*m)["id"]);
     Value base = store::find_row(s, "bases", base_id);
@@ -303,7 +301,7 @@ MemberResult BaseService::update_member_role(const std::string& base_id, const s
                        {"operator_name", user_name(s, changed_by, "系统管理员")},
                        {"base_link", base_link(base_id)}};
     notify("发送权限变更通知邮件失败: ", n);
-    return {true, core::member_to_dict(s, updated, true), ""};
+    return core::member_to_dict(s, updated, true);
 }
 
 bool BaseService::check_permission(const std::string& base_id, const std::string& user_id,
@@ -347,39 +345,48 @@ bool BaseService::check_permission_for_table(const std::string& table_id,
     return check_permission(core::string_or_empty(table["base_id"]), user_id, least_role);
 }
 
-ShareJoinResult BaseService::verify_share_token_and_add_member(const std::string& base_id,
-                                                               const std::string& user_id,
-                                                               const std::string& share_token) {
+namespace {
+
+// A share link that admits nobody: the base's refusal with the link's reason.
+web::Refusal share_refusal(const std::string& reason) {
+    return web::Refusal(
+        i18n::translate("no_permission_access_base") + ": " + i18n::translate(reason), 403,
+        "forbidden");
+}
+
+}  // namespace
+
+std::string BaseService::verify_share_token_and_add_member(const std::string& base_id,
+                                                           const std::string& user_id,
+                                                           const std::string& share_token) {
     auto& s = store::session();
     auto rows = store::select_rows(s, "base_shares", "share_token = ? AND base_id = ?",
                                    {share_token, base_id}, "", 1);
     if (rows.empty()) {
         QV_INFO("[BaseService] 分享令牌不存在: " + base_id);
-        return {false, "", "share_token_does_not_exist"};
+        throw share_refusal("share_token_does_not_exist");
     }
     const Value& share = rows.front();
     if (share["is_active"] != true) {
         QV_INFO("[BaseService] 分享链接已失效: " + base_id);
-        return {false, "", "share_link_no_longer_active"};
+        throw share_refusal("share_link_no_longer_active");
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (share["expires_at"].is_number() && share["expires_at"].get<std::int64_t>() < now) {
         QV_INFO("[BaseService] 分享链接已过期: " + base_id);
-        return {false, "", "share_link_expired"};
+        throw share_refusal("share_link_expired");
     }
     if (auto m = membership(s, base_id, user_id)) {
         QV_INFO("[BaseService] 用户已是成员: " + user_id);
-        return {true, core::string_or_empty((*m)["role"]), ""};
+        return core::string_or_empty((*m)["role"]);
     }
     const std::string role =
         core::share_permission_value(share["permission"]) == "edit" ? "editor" : "viewer";
-    store::Transaction tx;
-    core::add_member(s, base_id, user_id, role, share["created_by"]);
-    tx.commit();
+    store::write_unit([&] { core::add_member(s, base_id, user_id, role, share["created_by"]); });
     QV_INFO("[BaseService] 通过分享链接加入: " + user_id + " -> " + base_id + " (" + role + ")");
-    return {true, role, ""};
+    return role;
 }
 
 }  // namespace quorvel::tables

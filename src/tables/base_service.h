@@ -12,19 +12,6 @@ namespace quorvel::tables {
 
 using core::Value;
 
-// {success, member} or {success: false, error: message key}.
-struct MemberResult {
-    bool success = false;
-    Value member;       // the membership representation with its user
-    std::string error;  // message key
-};
-
-struct ShareJoinResult {
-    bool success = false;
-    std::string role;
-    std::string error;
-};
-
 struct BaseService {
     // Owned bases, then bases of the user's memberships, each once; `is_starred` is the caller's
     // star.
@@ -38,13 +25,17 @@ struct BaseService {
 
     static std::vector<Value> get_members(
         const std::string& base_id);  // representations with users
-    static MemberResult add_member(const std::string& base_id, const std::string& email,
-                                   const std::string& role, const std::string& invited_by);
+    // The new membership's representation with its user; refuses (400) an unknown email, a
+    // member or the owner, and a role that is none.
+    static Value add_member(const std::string& base_id, const std::string& email,
+                            const std::string& role, const std::string& invited_by);
     static bool remove_member(const std::string& base_id, const std::string& user_id,
                               const std::optional<std::string>& removed_by);
-    static MemberResult update_member_role(const std::string& base_id, const std::string& user_id,
-                                           const std::string& new_role,
-                                           const std::optional<std::string>& changed_by);
+    // The changed membership's representation; refuses (400) a non-member and a role that is
+    // none.
+    static Value update_member_role(const std::string& base_id, const std::string& user_id,
+                                    const std::string& new_role,
+                                    const std::optional<std::string>& changed_by);
 
     static bool check_permission(const std::string& base_id, const std::string& user_id,
                                  const std::string& least_role = "viewer");
@@ -52,9 +43,11 @@ struct BaseService {
                                                     const std::string& user_id);
     static bool check_permission_for_table(const std::string& table_id, const std::string& user_id,
                                            const std::string& least_role = "viewer");
-    static ShareJoinResult verify_share_token_and_add_member(const std::string& base_id,
-                                                             const std::string& user_id,
-                                                             const std::string& share_token);
+    // The caller's role in the base after joining it by the share link `share_token` (a member
+    // keeps the role held); refuses (403) a token that is unknown, inactive or expired.
+    static std::string verify_share_token_and_add_member(const std::string& base_id,
+                                                         const std::string& user_id,
+                                                         const std::string& share_token);
 };
 
 // Shown role names of notifications ("所有者", ...).

@@ -23,6 +23,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::tables {
@@ -261,13 +262,6 @@ std::unordered_map<std::string, std::string> field_names(const Value& table_id) 
     return names;
 }
 
-FieldResult refusal(std::string error, Value extra = Value::object()) {
-    FieldResult r;
-    r.error = std::move(error);
-    r.extra = std::move(extra);
-    return r;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ verdicts
@@ -414,9 +408,8 @@ std::optional<std::string> FieldService::_validate_conversion_target_config(
         if (!formula.is_string() || trim(formula.get<std::string>()).empty())
             return "field_configuration_missing_formula";
     } else if (target == "lookup") {
-        auto [ok, key] = validate_lookup_config(config.is_null() ? Value::object() : config,
-                                                string_or_empty(field["table_id"]));
-        if (!ok) return key.value_or("configuration_empty");
+        return lookup_config_refusal(config.is_null() ? Value::object() : config,
+                                     string_or_empty(field["table_id"]));
     }
     return std::nullopt;
 }
@@ -651,39 +644,40 @@ std::int64_t FieldService::_convert_record_values(const Value& field, const std:
 
 // ------------------------------------------------------------------ the type change
 
-FieldResult FieldService::change_field_type(Value& field, const std::string& target,
-                                            const Value& body) {
+void FieldService::change_field_type(Value& field, const std::string& target, const Value& body) {
     const std::string source = string_or_empty(field["type"]);
     const bool has_data = _field_has_data(field);
     const ConversionVerdict v = _evaluate_conversion(field, target, has_data);
     if (v.verdict == "forbidden")
-        return refusal(i18n::translate(v.reason, Value::array({source, target})),
-                       {{"errorKey", v.reason}});
+        throw web::Refusal(i18n::translate(v.reason, Value::array({source, target})), 400,
+                           v.reason);
     const bool lossy = v.verdict == "lossy";
     if (lossy && !(body.is_object() && body.value("confirmLossy", Value()) == true))
-        return refusal(i18n::translate("field_type_conversion_requires_confirmation",
-                                       Value::array({source, target})),
-                       {{"needConfirm", true}, {"lossy", true}});
+        throw web::Refusal(i18n::translate("field_type_conversion_requires_confirmation",
+                                           Value::array({source, target})),
+                           409, "lossy_conversion_requires_confirmation");
     if (target == "single_select" || target == "multi_select") {
         Value options = field["options"];
         if (body.is_object() && body.contains("options"))
             options = body["options"].is_null() ? Value::object() : body["options"];
         const Value* choices = options.is_object() ? member_of(options, "choices") : nullptr;
         if (!choices || !choices->is_array() || choices->empty())
-            return refusal(
+            throw web::Refusal(
                 i18n::translate("options_required_for_field_type", Value::array({target})));
     }
     if (auto key = _validate_conversion_target_config(field, target, body))
-        return refusal(i18n::translate(*key), {{"errorKey", *key}});
+        throw web::Refusal(i18n::translate(*key), 400, *key);
 
     // Without data every value is empty, and empty values are never checked; a text target
     // takes every converted value (each is a text), so its check cannot fail.
     if (has_data && !is_text_type(target)) {
         Precheck pre = _precheck_values(field, source, target);
         if (!pre.ok)
-            return refusal(i18n::translate("field_type_conversion_incompatible_values",
-                                           Value::array({pre.count})),
-                           {{"incompatibleCount", pre.count}, {"samples", pre.samples}});
+            throw web::Refusal(
+                i18n::translate("field_type_conversion_incompatible_values",
+                                Value::array({pre.count})),
+                400, "field_type_conversion_incompatible_values",
+                Value::array({{{"incompatibleCount", pre.count}, {"samples", pre.samples}}}));
     }
     const std::int64_t rewritten = _convert_record_values(field, source, target);
     field["type"] = target;
@@ -694,9 +688,6 @@ FieldResult FieldService::change_field_type(Value& field, const std::string& tar
     QV_INFO("[FieldService] 字段类型转换: field=" + core::text_of(field["id"]) + ", " + source +
             " -> " + target + ", has_data=" + (has_data ? "True" : "False") + ", lossy=" +
             (lossy ? "True" : "False") + ", converted_records=" + std::to_string(rewritten));
-    FieldResult ok;
-    ok.success = true;
-    return ok;
 }
 
 Value FieldService::get_convertible_types(const Value& field) {

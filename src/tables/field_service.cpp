@@ -10,15 +10,18 @@
 #include "core/fields.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/base_service.h"
 #include "tables/changes.h"
 #include "tables/lookup_config.h"
 #include "tables/permissions.h"
+#include "tables/table_service.h"
 #include "util/json_limits.h"
 #include "util/lists.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "web/errors.h"
 #include "web/route_kit.h"
 
 namespace quorvel::tables {
@@ -39,12 +42,6 @@ std::string joined_types() {
 
 std::string utc_iso_with_offset() {
     return util::iso_now_utc() + "+00:00";
-}
-
-FieldResult refuse(std::string error) {
-    FieldResult r;
-    r.error = std::move(error);
-    return r;
 }
 
 // ------------------------------------------------------------------ dates
@@ -151,10 +148,10 @@ bool has_choices(const Value& options) {
     return it != options.end() && it->is_array() && !it->empty();
 }
 
-std::optional<std::string> lookup_refusal(const Value& config, const std::string& table_id) {
-    auto [ok, key] = validate_lookup_config(config.is_null() ? Value::object() : config, table_id);
-    if (ok) return std::nullopt;
-    return key.value_or("configuration_empty");
+// Refuses a lookup configuration that does not hold.
+void check_lookup(const Value& config, const std::string& table_id) {
+    if (auto key = lookup_config_refusal(config.is_null() ? Value::object() : config, table_id))
+        throw web::Refusal(*key);
 }
 
 std::mutex g_hook_mutex;
@@ -199,18 +196,6 @@ std::int64_t to_int(const Value& v, std::int64_t fallback) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------ results
-
-Value FieldResult::to_json() const {
-    Value j = extra.is_object() ? extra : Value::object();
-    j["success"] = success;
-    if (success)
-        j["field"] = field;
-    else
-        j["error"] = error;
-    return j;
-}
 
 Value format_date_default_value(const std::string& type, const Value& value) {
     if (value.is_null() || value == "now" || !value.is_string()) return value;
@@ -293,48 +278,47 @@ bool FieldService::check_permission(const std::string& field_id, const std::stri
 
 // ------------------------------------------------------------------ default values
 
-std::pair<bool, std::optional<std::string>> FieldService::validate_default_value(
-    const std::string& type, const Value& options, const Value& value) {
-    using R = std::pair<bool, std::optional<std::string>>;
+void FieldService::check_default_value(const std::string& type, const Value& options,
+                                       const Value& value) {
     auto fail = [&](const char* key) {
-        return R{false, i18n::translate(key, Value::array({type}))};
+        throw web::Refusal(i18n::translate(key, Value::array({type})));
     };
-    if (value.is_null()) return {true, std::nullopt};
+    if (value.is_null()) return;
     const core::FieldTypeSpec* spec = core::field_type_spec(type);
     const core::DefaultRule rule = spec ? spec->default_rule : core::DefaultRule::Any;
     if (value == "now") {
-        if (rule == core::DefaultRule::Date) return {true, std::nullopt};
-        return fail("field_type_no_dynamic_default");
+        if (rule == core::DefaultRule::Date) return;
+        fail("field_type_no_dynamic_default");
     }
     switch (rule) {
         case core::DefaultRule::Text:
-            if (!value.is_string()) return fail("field_default_value_must_be_string");
+            if (!value.is_string()) fail("field_default_value_must_be_string");
             break;
         case core::DefaultRule::Number:
             if (!value.is_number() && !value.is_boolean())
-                return fail("field_default_value_must_be_number");
+                fail("field_default_value_must_be_number");
             break;
         case core::DefaultRule::Date:
-            if (!value.is_string()) return fail("field_default_value_must_be_date_string");
+            if (!value.is_string()) fail("field_default_value_must_be_date_string");
             if (!parse_iso(value.get<std::string>()))
-                return fail("field_default_value_must_be_valid_date_format");
+                fail("field_default_value_must_be_valid_date_format");
             break;
         case core::DefaultRule::Boolean:
-            if (!value.is_boolean()) return fail("field_default_value_must_be_boolean");
+            if (!value.is_boolean()) fail("field_default_value_must_be_boolean");
             break;
         case core::DefaultRule::Option:
-            if (!value.is_string()) return fail("field_default_value_must_be_option_id");
+            if (!value.is_string()) fail("field_default_value_must_be_option_id");
             if (options.is_object()) {
                 bool found = false;
                 const Value choices = options.value("choices", Value::array());
                 if (choices.is_array())
                     for (const Value& c : choices)
                         if (c.is_object() && c.value("id", Value()) == value) found = true;
-                if (!found) return fail("field_default_value_option_not_exist");
+                if (!found) fail("field_default_value_option_not_exist");
             }
             break;
         case core::DefaultRule::Options:
-            if (!value.is_array()) return fail("field_default_value_must_be_option_id_array");
+            if (!value.is_array()) fail("field_default_value_must_be_option_id_array");
             if (options.is_object()) {
                 const Value choices = options.value("choices", Value::array());
                 for (const Value& v : value) {
@@ -342,42 +326,41 @@ std::pair<bool, std::optional<std::string>> FieldService::validate_default_value
                     if (choices.is_array())
                         for (const Value& c : choices)
                             if (c.is_object() && c.value("id", Value()) == v) found = true;
-                    if (!found) return fail("field_default_value_contains_nonexistent_options");
+                    if (!found) fail("field_default_value_contains_nonexistent_options");
                 }
             }
             break;
         case core::DefaultRule::List:
-            if (!value.is_array()) return fail("field_default_value_must_be_array");
+            if (!value.is_array()) fail("field_default_value_must_be_array");
             break;
         case core::DefaultRule::Object:
-            if (!value.is_object()) return fail("field_default_value_must_be_object");
+            if (!value.is_object()) fail("field_default_value_must_be_object");
             break;
         case core::DefaultRule::Any:
             break;
     }
-    return {true, std::nullopt};
 }
 
 // ------------------------------------------------------------------ writes
 
-FieldResult FieldService::create_field(const std::string& table_id, const Value& body,
-                                       const std::optional<std::string>& user_id) {
+Value FieldService::create_field(const std::string& table_id, const Value& body,
+                                 const std::optional<std::string>& user_id) {
     const Value type_value = body.value("type", Value());
     if (is_empty_value(type_value) ||
         (type_value.is_string() && trim(type_value.get<std::string>()).empty()))
-        return refuse("field_type_empty");
+        throw web::Refusal("field_type_empty");
     const std::string type =
         type_value.is_string() ? core::lower(trim(type_value.get<std::string>())) : "";
     if (!core::is_field_type(type))
-        return refuse(
+        throw web::Refusal(
             i18n::translate("invalid_field_type_supported_types", Value::array({joined_types()})));
     const Value options = body.value("options", Value());
     if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(options))
-        return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
+        throw web::Refusal(
+            i18n::translate("options_required_for_field_type", Value::array({type})));
     Value config = body.value("config", Value());
     if (config.is_null()) config = Value::object();
-    if (type == "lookup")
-        if (auto key = lookup_refusal(config, table_id)) return refuse(*key);
+    if (type == "lookup") check_lookup(config, table_id);
 
     Value default_value;
     const bool has_default = body.contains("defaultValue") || body.contains("default_value");
@@ -386,51 +369,51 @@ FieldResult FieldService::create_field(const std::string& table_id, const Value&
             default_value = body["defaultValue"];
         else
             default_value = body.value("default_value", Value());
-        auto [ok, message] = validate_default_value(type, options, default_value);
-        if (!ok) return refuse(*message);
+        check_default_value(type, options, default_value);
     }
 
     auto& s = store::session();
     Value field;
     try {
-        store::Transaction tx;
-        if (!hold_table(Value(table_id))) return refuse("table_does_not_exist");
-        const std::int64_t order = highest_order(Value(table_id)) + 1;
-        if (!default_value.is_null()) write_default(config, type, default_value);
-        Value row = {
-            {"table_id", table_id},
-            {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
-            {"type", type},
-            {"description", body.value("description", Value())},
-            {"order", order},
-            {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
-            {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
-            {"config", (config.is_object() && config.empty()) ? Value() : config}};
-        if (body.contains("options")) row["options"] = options;
-        field = store::insert_row(s, "fields", row);
-        tx.commit();
+        // Part of the caller's transaction when one is open (a link field and its inverse are
+        // made together), else a unit of its own.
+        field = store::write_within([&] {
+            if (!hold_table(Value(table_id))) throw web::Refusal("table_does_not_exist");
+            const std::int64_t order = highest_order(Value(table_id)) + 1;
+            if (!default_value.is_null()) write_default(config, type, default_value);
+            Value row = {
+                {"table_id", table_id},
+                {"name", body.contains("name") ? body["name"] : Value("未命名字段")},
+                {"type", type},
+                {"description", body.value("description", Value())},
+                {"order", order},
+                {"is_primary", body.contains("is_primary") ? body["is_primary"] : Value(false)},
+                {"is_required", body.contains("is_required") ? body["is_required"] : Value(false)},
+                {"config", (config.is_object() && config.empty()) ? Value() : config}};
+            if (body.contains("options")) row["options"] = options;
+            return store::insert_row(s, "fields", row);
+        });
+    } catch (const web::Refusal&) {
+        throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FieldService] create_field: ") + e.what());
-        return refuse("failed_create_field_try_again_later");
+        throw web::Refusal("failed_create_field_try_again_later");
     }
-    FieldResult r;
-    r.success = true;
-    r.field = core::field_to_dict(field);
     FieldChange change = field_change(ChangeKind::Created, Value(table_id),
                                       base_id_of_table(field["table_id"]), field["id"], user_id);
-    change.field = r.field;
+    change.field = core::field_to_dict(field);
     field_changed(change);
-    return r;
+    return change.field;
 }
 
-FieldResult FieldService::update_field(const std::string& field_id, const Value& body,
-                                       const std::optional<std::string>& user_id) {
+Value FieldService::update_field(const std::string& field_id, const Value& body,
+                                 const std::optional<std::string>& user_id) {
     auto& s = store::session();
     Value field = store::find_row(s, "fields", field_id);
-    if (field.is_null()) return refuse("field_does_not_exist");
+    if (field.is_null()) throw web::Refusal("field_does_not_exist");
     if (field["is_primary"] == true && body.contains("is_primary") &&
         is_empty_value(body["is_primary"]))
-        return refuse("primary_key_status_primary_field_removed");
+        throw web::Refusal("primary_key_status_primary_field_removed");
 
     std::string target;
     if (body.contains("type")) {
@@ -441,59 +424,59 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
     // Everything below runs in one transaction: a refusal rolls back whatever was written
     // (a type change rewrites stored values), so no later commit can store half an update.
     // A type change holds the write lock from the start (SQLite) so that no record write of
-    // another request lands between reading a value and rewriting it.
-    std::optional<store::Atomic> unit;
-    if (type_changes && core::is_field_type(target)) unit.emplace(true);
-    store::Transaction tx;
-    if (body.contains("defaultValue") || body.contains("default_value")) {
-        const Value value =
-            body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
-        auto [ok, message] =
-            validate_default_value(string_or_empty(field["type"]), field["options"], value);
-        if (!ok) return refuse(*message);
-        Value config = field["config"];
-        write_default(config, string_or_empty(field["type"]), value);
-        field["config"] = config;
-    }
-    if (type_changes) {
-        if (!core::is_field_type(target))
-            return refuse(i18n::translate("invalid_field_type_supported_types",
-                                          Value::array({joined_types()})));
-        FieldResult changed;
-        try {
-            changed = type_change_hook()(field, target, body);
-        } catch (const std::exception& e) {
-            // A database failure while values are checked or rewritten (a deadlock with record
-            // writers, a lost connection) ends the update like a failed commit: nothing stays.
-            QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
-            return refuse("failed_update_field_try_again_later");
-        }
-        if (!changed.success) return changed;
-    }
-    if (body.contains("config")) field["config"] = body["config"];
-    for (const char* k : {"name", "description", "is_required", "options"})
-        if (body.contains(k)) field[k] = body[k];
-
-    const std::string type = string_or_empty(field["type"]);
-    if (type == "formula") {
-        Value options = field["options"].is_object() ? field["options"] : Value::object();
-        Value config = field["config"].is_object() ? field["config"] : Value::object();
-        Value formula = options.value("formula", Value());
-        if (is_empty_value(formula)) formula = config.value("formula", Value());
-        if (!is_empty_value(formula)) {
-            options["formula"] = formula;
-            config["formula"] = formula;
-            field["options"] = options;
+    // another request lands between reading a value and rewriting it. Each run of the unit
+    // starts from the field as read; a failure once the row is being written is a failed update.
+    const Value stored = field;
+    bool writing = false;
+    auto apply = [&] {
+        field = stored;
+        writing = false;
+        if (body.contains("defaultValue") || body.contains("default_value")) {
+            const Value value =
+                body.contains("defaultValue") ? body["defaultValue"] : body["default_value"];
+            check_default_value(string_or_empty(field["type"]), field["options"], value);
+            Value config = field["config"];
+            write_default(config, string_or_empty(field["type"]), value);
             field["config"] = config;
         }
-    }
-    if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
-        return refuse(i18n::translate("options_required_for_field_type", Value::array({type})));
-    if (type == "lookup")
-        if (auto key = lookup_refusal(field["config"], string_or_empty(field["table_id"])))
-            return refuse(*key);
+        if (type_changes) {
+            if (!core::is_field_type(target))
+                throw web::Refusal(i18n::translate("invalid_field_type_supported_types",
+                                                   Value::array({joined_types()})));
+            try {
+                type_change_hook()(field, target, body);
+            } catch (const web::Refusal&) {
+                throw;
+            } catch (const std::exception& e) {
+                // A database failure while values are checked or rewritten (a deadlock with record
+                // writers, a lost connection) ends the update like a failed commit: nothing stays.
+                QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
+                throw web::Refusal("failed_update_field_try_again_later");
+            }
+        }
+        if (body.contains("config")) field["config"] = body["config"];
+        for (const char* k : {"name", "description", "is_required", "options"})
+            if (body.contains(k)) field[k] = body[k];
 
-    try {
+        const std::string type = string_or_empty(field["type"]);
+        if (type == "formula") {
+            Value options = field["options"].is_object() ? field["options"] : Value::object();
+            Value config = field["config"].is_object() ? field["config"] : Value::object();
+            Value formula = options.value("formula", Value());
+            if (is_empty_value(formula)) formula = config.value("formula", Value());
+            if (!is_empty_value(formula)) {
+                options["formula"] = formula;
+                config["formula"] = formula;
+                field["options"] = options;
+                field["config"] = config;
+            }
+        }
+        if (util::contains(OPTIONS_REQUIRED_TYPES(), type) && !has_choices(field["options"]))
+            throw web::Refusal(
+                i18n::translate("options_required_for_field_type", Value::array({type})));
+        if (type == "lookup") check_lookup(field["config"], string_or_empty(field["table_id"]));
+
+        writing = true;
         store::update_row(s, "fields", field["id"],
                           {{"type", field["type"]},
                            {"name", field["name"]},
@@ -501,122 +484,103 @@ FieldResult FieldService::update_field(const std::string& field_id, const Value&
                            {"is_required", field["is_required"]},
                            {"options", field["options"]},
                            {"config", field["config"]}});
-        tx.commit();
-        if (unit) unit->commit();
+    };
+    try {
+        if (type_changes && core::is_field_type(target))
+            store::atomic_unit(apply, store::Retry::Never);
+        else
+            store::write_within(apply);  // part of the caller's transaction when one is open
+    } catch (const web::Refusal&) {
+        throw;
     } catch (const std::exception& e) {
+        if (!writing) throw;
         QV_ERROR(std::string("[FieldService] update_field: ") + e.what());
-        try {
-            s.rollback();
-        } catch (...) {
-        }
-        return refuse("failed_update_field_try_again_later");
+        throw web::Refusal("failed_update_field_try_again_later");
     }
 
     field = store::find_row(s, "fields", field_id);
-    FieldResult r;
-    r.success = true;
-    r.field = core::field_to_dict(field);
     FieldChange change = field_change(ChangeKind::Updated, field["table_id"],
                                       base_id_of_table(field["table_id"]), field["id"], user_id);
-    change.field = r.field;
+    change.field = core::field_to_dict(field);
     change.body = body;
     field_changed(change);
-    return r;
+    return change.field;
 }
 
-FieldResult FieldService::delete_field(const std::string& field_id,
-                                       const std::optional<std::string>& user_id) {
+void FieldService::delete_field(const std::string& field_id,
+                                const std::optional<std::string>& user_id) {
     auto& s = store::session();
     Value field = store::find_row(s, "fields", field_id);
-    if (field.is_null()) return refuse("field_does_not_exist");
-    if (field["is_primary"] == true) return refuse("primary_field_deleted");
+    if (field.is_null()) throw web::Refusal("field_does_not_exist");
+    if (field["is_primary"] == true) throw web::Refusal("primary_field_deleted");
     const std::string type = string_or_empty(field["type"]);
     if (util::contains(SYSTEM_FIELD_TYPES(), type))
-        return refuse(i18n::translate("system_field_type_cannot_delete", Value::array({type})));
+        throw web::Refusal(
+            i18n::translate("system_field_type_cannot_delete", Value::array({type})));
     const Value table_id = field["table_id"];
     const Value base_id = base_id_of_table(table_id);
     try {
-        store::Transaction tx;
-        s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
-        tx.commit();
+        // Part of the caller's transaction when one is open (the link field's relation goes
+        // with it), else a unit of its own.
+        store::write_within([&] {
+            s.execute("DELETE FROM fields WHERE id = ?", {store::check_uuid_value(field["id"])});
+        });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FieldService] delete_field: ") + e.what());
-        return refuse("failed_delete_field_try_again_later");
+        throw web::Refusal("failed_delete_field_try_again_later");
     }
     field_changed(field_change(ChangeKind::Deleted, table_id, base_id, field["id"], user_id));
-    FieldResult r;
-    r.success = true;
-    return r;
 }
 
 bool FieldService::reorder_fields(const std::string& table_id, const Value& orders) {
-    auto& s = store::session();
-    try {
-        store::Transaction tx;
-        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
-        for (const Value& entry : orders) {
-            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
-            const Value fid = entry.value("field_id", Value());
-            const Value order = entry.value("order", Value());
-            if (is_empty_value(fid) || order.is_null()) continue;
-            s.execute(
-                "UPDATE fields SET \"order\" = ? WHERE id = ? AND table_id = ?",
-                {order, store::check_uuid_value(fid), store::check_uuid_value(Value(table_id))});
-        }
-        tx.commit();
-        return true;
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[FieldService] reorder_fields: ") + e.what());
-        return false;
-    }
+    return write_orders("fields", "field_id", "table_id", table_id, orders,
+                        "[FieldService] reorder_fields: ");
 }
 
-FieldResult FieldService::duplicate_field(const std::string& field_id, const Value& new_name) {
+Value FieldService::duplicate_field(const std::string& field_id, const Value& new_name) {
+    // A field deleted meanwhile is answered as one that never existed.
+    const web::Refusal gone("field", 404, "not_found");
     auto& s = store::session();
     Value source = store::find_row(s, "fields", field_id);
-    if (source.is_null()) return refuse("field_does_not_exist");
+    if (source.is_null()) throw gone;
     Value copy;
     try {
-        store::Transaction tx;
-        // The copy is made of the field as it stands once its table is held: the field or its
-        // table may have been deleted since the first read.
-        if (!hold_table(source["table_id"])) return refuse("field_does_not_exist");
-        source = store::find_row(s, "fields", field_id);
-        if (source.is_null()) return refuse("field_does_not_exist");
-        // A copy of a long name is cut so that the name with its suffix still fits its column.
-        const std::string name =
-            new_name.is_string() && !new_name.get<std::string>().empty()
-                ? new_name.get<std::string>()
-                : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
-        copy = store::insert_row(s, "fields",
-                                 {{"table_id", source["table_id"]},
-                                  {"name", name},
-                                  {"type", source["type"]},
-                                  {"description", source["description"]},
-                                  {"order", highest_order(source["table_id"]) + 1},
-                                  {"is_primary", false},
-                                  {"is_required", source["is_required"]},
-                                  {"options", source["options"]},
-                                  {"config", source["config"]}});
-        tx.commit();
+        copy = store::write_unit([&] {
+            // The copy is made of the field as it stands once its table is held: the field or its
+            // table may have been deleted since the first read.
+            if (!hold_table(source["table_id"])) throw gone;
+            source = store::find_row(s, "fields", field_id);
+            if (source.is_null()) throw gone;
+            // A copy of a long name is cut so that the name with its suffix still fits its column.
+            const std::string name =
+                new_name.is_string() && !new_name.get<std::string>().empty()
+                    ? new_name.get<std::string>()
+                    : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+            return store::insert_row(s, "fields",
+                                     {{"table_id", source["table_id"]},
+                                      {"name", name},
+                                      {"type", source["type"]},
+                                      {"description", source["description"]},
+                                      {"order", highest_order(source["table_id"]) + 1},
+                                      {"is_primary", false},
+                                      {"is_required", source["is_required"]},
+                                      {"options", source["options"]},
+                                      {"config", source["config"]}});
+        });
+    } catch (const web::Refusal&) {
+        throw;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FieldService] duplicate_field: ") + e.what());
-        return refuse("failed_copy_field_try_again_later");
+        throw web::Refusal("failed_copy_field_try_again_later", 500);
     }
-    FieldResult r;
-    r.success = true;
-    r.field = core::field_to_dict(copy);
-    return r;
+    return core::field_to_dict(copy);
 }
 
-FieldResult FieldService::validate_field_value(const std::string& field_id, const Value& value) {
+void FieldService::validate_field_value(const std::string& field_id, const Value& value) {
     Value field = store::find_row(store::session(), "fields", field_id);
-    if (field.is_null()) return refuse("field_does_not_exist");
+    if (field.is_null()) throw web::Refusal("field_does_not_exist");
     core::ValueCheck check = core::validate_value(field, value);
-    if (!check.valid) return refuse(check.message.value_or(""));
-    FieldResult r;
-    r.success = true;
-    return r;
+    if (!check.valid) throw web::Refusal(check.message.value_or(""));
 }
 
 // ------------------------------------------------------------------ the type catalogue

@@ -2,8 +2,10 @@
 // values and their checks, the field-type catalogue, auto-number sequences and the
 // field -> base role check. Every writing operation commits its own transaction.
 //
-//   auto r = tables::FieldService::create_field(table_id, body, user_id);
-//   if (!r.success) return web::error_response(r.error, 400);   // key or translated text
+// A refusal is a thrown web::Refusal (a message key or already translated text, 400 unless
+// said otherwise).
+//
+//   Value field = tables::FieldService::create_field(table_id, body, user_id);
 //   auto n = tables::FieldService::next_auto_number_sequence(table_id, field_id, field);
 #pragma once
 
@@ -21,22 +23,12 @@ namespace quorvel::tables {
 
 using core::Value;
 
-// {success, field} or {success: false, error, ...}; `extra` holds errorKey, needConfirm, lossy,
-// incompatibleCount and samples when a type change refuses.
-struct FieldResult {
-    bool success = false;
-    Value field;        // the field's representation
-    std::string error;  // message key or already translated text
-    Value extra = Value::object();
-    Value to_json() const;
-};
-
 // A type change of update_field (from the stored type to `target`, already known to be one of
 // the 29 types). It rewrites the stored values inside the open transaction and sets the
-// field row's `type` (and the config keys it drops) in `field`; on refusal it answers a result
-// with success false. By default it is FieldService::change_field_type.
+// field row's `type` (and the config keys it drops) in `field`; it refuses by throwing
+// web::Refusal. By default it is FieldService::change_field_type.
 using TypeChangeHook =
-    std::function<FieldResult(Value& field, const std::string& target, const Value& body)>;
+    std::function<void(Value& field, const std::string& target, const Value& body)>;
 
 // The verdict on one type change: "allowed", "lossy" (allowed after the user confirms a loss)
 // or "forbidden", with the reason key of a forbidden change and the notice key of the others.
@@ -59,19 +51,25 @@ struct FieldService {
                                                  const std::string& type);
     static Value get_field(const std::string& field_id);  // the row, or null
 
-    static FieldResult create_field(const std::string& table_id, const Value& body,
-                                    const std::optional<std::string>& user_id);
-    static FieldResult update_field(const std::string& field_id, const Value& body,
-                                    const std::optional<std::string>& user_id);
-    static FieldResult delete_field(const std::string& field_id,
-                                    const std::optional<std::string>& user_id);
+    // The new field's representation.
+    static Value create_field(const std::string& table_id, const Value& body,
+                              const std::optional<std::string>& user_id);
+    // The changed field's representation. A refused type change answers 409 with
+    // "lossy_conversion_requires_confirmation", or 400 with its reason as the error word (and
+    // the incompatible values as details).
+    static Value update_field(const std::string& field_id, const Value& body,
+                              const std::optional<std::string>& user_id);
+    static void delete_field(const std::string& field_id,
+                             const std::optional<std::string>& user_id);
     static bool reorder_fields(const std::string& table_id, const Value& orders);
-    static FieldResult duplicate_field(const std::string& field_id, const Value& new_name);
+    // The copy's representation; refuses a field deleted meanwhile as the route's 404 "field"
+    // and a failed copy with 500.
+    static Value duplicate_field(const std::string& field_id, const Value& new_name);
 
-    static FieldResult validate_field_value(const std::string& field_id, const Value& value);
-    // (valid, translated message)
-    static std::pair<bool, std::optional<std::string>> validate_default_value(
-        const std::string& type, const Value& options, const Value& value);
+    static void validate_field_value(const std::string& field_id, const Value& value);
+    // Refuses (400, translated) a default value that the type does not take.
+    static void check_default_value(const std::string& type, const Value& options,
+                                    const Value& value);
     static Value get_field_type_info(const std::string& type);
     static Value get_all_field_types();
 
@@ -99,8 +97,7 @@ struct FieldService {
     static Value get_convertible_types(const Value& field);
     // The whole type change of update_field: verdict, confirmation, target settings, precheck
     // and rewrite of the stored values inside the open transaction; sets `field["type"]`.
-    static FieldResult change_field_type(Value& field, const std::string& target,
-                                         const Value& body);
+    static void change_field_type(Value& field, const std::string& target, const Value& body);
 
     static bool _field_has_data(const Value& field);
     static ConversionVerdict _evaluate_conversion(const Value& field, const std::string& target,

@@ -43,11 +43,9 @@ bool among(const Value& v, const std::vector<std::string>& allowed) {
 
 }  // namespace
 
-std::pair<bool, std::optional<std::string>> validate_lookup_config(
-    const Value& config, const std::string& current_table_id) {
-    auto fail = [](const char* key) {
-        return std::pair<bool, std::optional<std::string>>{false, key};
-    };
+std::optional<std::string> lookup_config_refusal(const Value& config,
+                                                 const std::string& current_table_id) {
+    auto fail = [](const char* key) { return std::optional<std::string>(key); };
     if (!config.is_object() || config.empty()) return fail("configuration_empty");
     const Value source_id = config.value("sourceTableId", Value());
     if (blank(source_id)) return fail("source_data_table_empty");
@@ -112,7 +110,7 @@ std::pair<bool, std::optional<std::string>> validate_lookup_config(
 
     const Value conjunction = config.value("filterConjunction", Value("and"));
     if (conjunction != "and" && conjunction != "or") return fail("condition_connector");
-    return {true, std::nullopt};
+    return std::nullopt;
 }
 
 }  // namespace quorvel::tables

@@ -4,14 +4,13 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "core/model.h"
 
 namespace quorvel::tables {
 
-// (valid, message key when not valid)
-std::pair<bool, std::optional<std::string>> validate_lookup_config(
-    const core::Value& config, const std::string& current_table_id);
+// The message key of what the configuration gets wrong, or nothing when it is valid.
+std::optional<std::string> lookup_config_refusal(const core::Value& config,
+                                                 const std::string& current_table_id);
 
 }  // namespace quorvel::tables

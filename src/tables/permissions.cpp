@@ -5,6 +5,7 @@
 
 #include "core/bases.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -79,13 +80,12 @@ std::optional<std::string> PermissionService::get_share_permission(const std::st
 }
 
 void PermissionService::increment_share_access(const Value& share) {
-    auto& s = store::session();
-    store::Transaction tx;
-    s.execute("UPDATE base_shares SET access_count = access_count + 1 WHERE id = ?",
-              {store::check_uuid_value(share["id"])});
-    store::update_row(s, "base_shares", share["id"],
-                      {{"last_accessed_at", util::db_time(util::now_utc())}});
-    tx.commit();
+    store::write_unit([&](store::Session& s) {
+        s.execute("UPDATE base_shares SET access_count = access_count + 1 WHERE id = ?",
+                  {store::check_uuid_value(share["id"])});
+        store::update_row(s, "base_shares", share["id"],
+                          {{"last_accessed_at", util::db_time(util::now_utc())}});
+    });
 }
 
 AccessCheck PermissionService::can_access_base(const std::string& base_id,

@@ -65,6 +65,46 @@ void delete_links_of_tables(const std::vector<std::string>& table_ids) {
               twice);
 }
 
+Value insert_field_copy(const Value& field, const Value& table_id, const Value& options,
+                        const Value& config) {
+    return store::insert_row(store::session(), "fields",
+                             {{"table_id", table_id},
+                              {"name", field["name"]},
+                              {"type", field["type"]},
+                              {"description", field["description"]},
+                              {"order", field["order"]},
+                              {"is_primary", field["is_primary"]},
+                              {"is_required", field["is_required"]},
+                              {"options", options},
+                              {"config", config}});
+}
+
+bool write_orders(const char* table, const char* id_key, const char* parent_column,
+                  const std::string& parent_id, const Value& orders,
+                  const std::string& log_prefix) {
+    auto& s = store::session();
+    const std::string sql = std::string("UPDATE ") + store::quote_ident(table) +
+                            " SET \"order\" = ? WHERE id = ? AND " +
+                            store::quote_ident(parent_column) + " = ?";
+    try {
+        store::write_unit([&] {
+            if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
+            for (const Value& entry : orders) {
+                if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
+                const Value id = entry.value(id_key, Value());
+                const Value order = entry.value("order", Value());
+                if (core::is_empty_value(id) || order.is_null()) continue;
+                s.execute(sql, {order, store::check_uuid_value(id),
+                                store::check_uuid_value(Value(parent_id))});
+            }
+        });
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR(log_prefix + e.what());
+        return false;
+    }
+}
+
 std::vector<Value> TableService::get_all_tables(const std::string& base_id) {
     return store::select_rows(store::session(), "tables", "base_id = ?", {base_id},
                               "\"order\" ASC");
@@ -77,43 +117,45 @@ Value TableService::get_table(const std::string& table_id) {
 Value TableService::create_table(const std::string& base_id, const Value& data,
                                  bool create_default_fields) {
     auto& s = store::session();
-    store::Transaction tx;
-    Value row = {{"base_id", base_id},
-                 {"name", data.contains("name") && !data["name"].is_null() ? data["name"]
-                                                                           : Value("未命名表格")},
-                 {"description", data.value("description", Value())},
-                 {"order", next_table_order(base_id)}};
-    Value table = store::insert_row(s, "tables", row);
-    if (create_default_fields) {
-        Value name = data.value("primary_field_name", Value());
-        if (name.is_null()) name = "文本";
-        Value field = store::insert_row(
-            s, "fields",
-            {{"table_id", table["id"]},
-             {"name", name},
-             {"type", "single_line_text"},
-             {"order", 0},
-             {"is_primary", true},
-             {"is_required", true},
-             {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
-        store::update_row(s, "tables", table["id"], {{"primary_field_id", field["id"]}});
-    } else {
-        QV_INFO("[TableService] 跳过默认字段创建: " + string_or_empty(table["id"]));
-    }
-    store::insert_row(s, "views",
-                      {{"table_id", table["id"]},
-                       {"name", i18n::translate("default_table_view_name")},
-                       {"description", i18n::translate("default_table_view_description")},
-                       {"type", "table"},
-                       {"order", 0},
-                       {"is_default", true},
-                       {"is_public", true},
-                       {"filters", Value::array()},
-                       {"sort_config", Value::array()},
-                       {"group_config", Value::object()},
-                       {"field_visibility", Value::object()}});
-    tx.commit();
-    table = store::find_row(s, "tables", table["id"]);
+    const Value made = store::write_unit([&] {
+        Value row = {
+            {"base_id", base_id},
+            {"name",
+             data.contains("name") && !data["name"].is_null() ? data["name"] : Value("未命名表格")},
+            {"description", data.value("description", Value())},
+            {"order", next_table_order(base_id)}};
+        Value table = store::insert_row(s, "tables", row);
+        if (create_default_fields) {
+            Value name = data.value("primary_field_name", Value());
+            if (name.is_null()) name = "文本";
+            Value field = store::insert_row(
+                s, "fields",
+                {{"table_id", table["id"]},
+                 {"name", name},
+                 {"type", "single_line_text"},
+                 {"order", 0},
+                 {"is_primary", true},
+                 {"is_required", true},
+                 {"description", "索引字段：用来标识每条记录。不能被删除、移动或隐藏。"}});
+            store::update_row(s, "tables", table["id"], {{"primary_field_id", field["id"]}});
+        } else {
+            QV_INFO("[TableService] 跳过默认字段创建: " + string_or_empty(table["id"]));
+        }
+        store::insert_row(s, "views",
+                          {{"table_id", table["id"]},
+                           {"name", i18n::translate("default_table_view_name")},
+                           {"description", i18n::translate("default_table_view_description")},
+                           {"type", "table"},
+                           {"order", 0},
+                           {"is_default", true},
+                           {"is_public", true},
+                           {"filters", Value::array()},
+                           {"sort_config", Value::array()},
+                           {"group_config", Value::object()},
+                           {"field_visibility", Value::object()}});
+        return table;
+    });
+    Value table = store::find_row(s, "tables", made["id"]);
     TableChange change = table_change(ChangeKind::Created, table["id"], table["base_id"]);
     change.table = core::table_to_dict(s, table, false);
     table_changed(change);
@@ -127,9 +169,7 @@ Value TableService::update_table(const std::string& table_id, const Value& data)
     Value changes = Value::object();
     if (data.contains("name")) changes["name"] = data["name"];
     if (data.contains("description")) changes["description"] = data["description"];
-    store::Transaction tx;
-    store::update_row(s, "tables", table_id, changes);
-    tx.commit();
+    store::write_unit([&] { store::update_row(s, "tables", table_id, changes); });
     table = store::find_row(s, "tables", table_id);
     TableChange change = table_change(ChangeKind::Updated, table["id"], table["base_id"]);
     change.changes = data;
@@ -163,27 +203,8 @@ bool TableService::delete_table(const std::string& table_id) {
 }
 
 bool TableService::reorder_tables(const std::string& base_id, const Value& orders) {
-    auto& s = store::session();
-    try {
-        store::Transaction tx;
-        if (!orders.is_array()) throw std::invalid_argument("orders is not a list");
-        for (const Value& entry : orders) {
-            if (!entry.is_object()) throw std::invalid_argument("order entry is not an object");
-            const Value tid = entry.value("table_id", Value());
-            const Value order = entry.value("order", Value());
-            if (tid.is_null() || order.is_null() ||
-                (tid.is_string() && tid.get<std::string>().empty()))
-                continue;
-            s.execute(
-                "UPDATE tables SET \"order\" = ? WHERE id = ? AND base_id = ?",
-                {order, store::check_uuid_value(tid), store::check_uuid_value(Value(base_id))});
-        }
-        tx.commit();
-        return true;
-    } catch (const std::exception& e) {
-        QV_ERROR(std::string("[TableService] 表格排序失败: ") + e.what());
-        return false;
-    }
+    return write_orders("tables", "table_id", "base_id", base_id, orders,
+                        "[TableService] 表格排序失败: ");
 }
 
 Value TableService::duplicate_table(const std::string& table_id,
@@ -191,33 +212,26 @@ Value TableService::duplicate_table(const std::string& table_id,
     auto& s = store::session();
     Value source = store::find_row(s, "tables", table_id);
     if (source.is_null()) return nullptr;
-    store::Transaction tx;
-    // A copy of a long name is cut so that the name with its suffix still fits its column.
-    const std::string name =
-        new_name && !new_name->empty()
-            ? *new_name
-            : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
-    Value copy = store::insert_row(s, "tables",
-                                   {{"base_id", source["base_id"]},
-                                    {"name", name},
-                                    {"description", source["description"]},
-                                    {"order", next_table_order(string_or_empty(source["base_id"]))}});
-    for (const Value& f :
-         store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
-        Value nf = store::insert_row(s, "fields",
-                                     {{"table_id", copy["id"]},
-                                      {"name", f["name"]},
-                                      {"type", f["type"]},
-                                      {"description", f["description"]},
-                                      {"order", f["order"]},
-                                      {"is_primary", f["is_primary"]},
-                                      {"is_required", f["is_required"]},
-                                      {"options", f["options"]},
-                                      {"config", f["config"]}});
-        if (f["is_primary"] == true)
-            store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
-    }
-    tx.commit();
+    const Value copy = store::write_unit([&] {
+        // A copy of a long name is cut so that the name with its suffix still fits its column.
+        const std::string name =
+            new_name && !new_name->empty()
+                ? *new_name
+                : web::route_kit::cut_text(string_or_empty(source["name"]), 97) + " 副本";
+        Value copy =
+            store::insert_row(s, "tables",
+                              {{"base_id", source["base_id"]},
+                               {"name", name},
+                               {"description", source["description"]},
+                               {"order", next_table_order(string_or_empty(source["base_id"]))}});
+        for (const Value& f :
+             store::select_rows(s, "fields", "table_id = ?", {source["id"]}, "\"order\" ASC")) {
+            Value nf = insert_field_copy(f, copy["id"], f["options"], f["config"]);
+            if (f["is_primary"] == true)
+                store::update_row(s, "tables", copy["id"], {{"primary_field_id", nf["id"]}});
+        }
+        return copy;
+    });
     return store::find_row(s, "tables", copy["id"]);
 }
 

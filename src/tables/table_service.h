@@ -35,6 +35,18 @@ struct TableService {
 // The next order in a base: highest + 1, and 1 when the base has no table or its highest is 0.
 std::int64_t next_table_order(const std::string& base_id);
 
+// Inserts a copy of `field` into the table `table_id`: every column as the source holds it, with
+// the given options and config (no commit).
+Value insert_field_copy(const Value& field, const Value& table_id, const Value& options,
+                        const Value& config);
+
+// Writes the `order` of each entry of `orders` (objects with `id_key` and `order`) into the rows
+// of `table` whose `parent_column` is `parent_id`, in one transaction; entries without an id or
+// an order are skipped. False when anything fails (logged with `log_prefix`): nothing is
+// written then.
+bool write_orders(const char* table, const char* id_key, const char* parent_column,
+                  const std::string& parent_id, const Value& orders, const std::string& log_prefix);
+
 // Deletes every link value whose source or target record belongs to one of the tables, then every
 // link relation whose source or target table is one of them (no commit).
 void delete_links_of_tables(const std::vector<std::string>& table_ids);

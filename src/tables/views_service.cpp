@@ -50,23 +50,21 @@ Value ViewService::create_view(const std::string& table_id, const Value& name,
                                const std::string& view_type, const Value& filters,
                                const Value& sorts, const Value& group_bys,
                                const Value& parent_field_id) {
-    auto& s = store::session();
-    store::Transaction tx;
     Value group_config = Value::object();
     if (group_bys.is_array() && !group_bys.empty()) group_config["group_bys"] = group_bys;
-    Value row = {{"table_id", table_id},
-                 {"name", name},
-                 {"type", is_view_type(view_type) ? view_type : std::string("table")},
-                 {"description", ""},
-                 {"order", next_view_order(table_id)},
-                 {"filters", filters.is_array() ? filters : Value::array()},
-                 {"sort_config", sorts.is_array() ? sorts : Value::array()},
-                 {"group_config", group_config},
-                 {"field_visibility", Value::object()},
-                 {"parent_field_id", parent_field_id}};
-    Value view = store::insert_row(s, "views", row);
-    tx.commit();
-    return view;
+    return store::write_unit([&](store::Session& s) {
+        const Value row = {{"table_id", table_id},
+                           {"name", name},
+                           {"type", is_view_type(view_type) ? view_type : std::string("table")},
+                           {"description", ""},
+                           {"order", next_view_order(table_id)},
+                           {"filters", filters.is_array() ? filters : Value::array()},
+                           {"sort_config", sorts.is_array() ? sorts : Value::array()},
+                           {"group_config", group_config},
+                           {"field_visibility", Value::object()},
+                           {"parent_field_id", parent_field_id}};
+        return store::insert_row(s, "views", row);
+    });
 }
 
 Value ViewService::get_view_by_id(const std::string& view_id) {
@@ -75,7 +73,6 @@ Value ViewService::get_view_by_id(const std::string& view_id) {
 
 Value ViewService::update_view(const Value& view, const Value& changes) {
     auto& s = store::session();
-    store::Transaction tx;
     Value set = Value::object();
     for (const char* k :
          {"name", "filters", "hidden_fields", "frozen_fields", "row_height", "is_default",
@@ -96,32 +93,23 @@ Value ViewService::update_view(const Value& view, const Value& changes) {
         group_changed = true;
     }
     if (group_changed) set["group_config"] = group;
-    store::update_row(s, "views", view["id"], set);
-    tx.commit();
+    store::write_unit([&] { store::update_row(s, "views", view["id"], set); });
     return store::find_row(s, "views", view["id"]);
 }
 
 bool ViewService::delete_view(const Value& view) {
     if (view.value("is_default", false) == true) return false;
-    auto& s = store::session();
     try {
-        store::Transaction tx;
-        store::delete_with_cascades(s, "views", view["id"]);
-        tx.commit();
+        store::write_unit(
+            [&](store::Session& s) { store::delete_with_cascades(s, "views", view["id"]); });
         return true;
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[ViewService] delete_view: ") + e.what());
-        try {
-            s.rollback();
-        } catch (...) {
-        }
         return false;
     }
 }
 
 Value ViewService::duplicate_view(const Value& view, const std::optional<std::string>& new_name) {
-    auto& s = store::session();
-    store::Transaction tx;
     Value row = {{"table_id", view["table_id"]},
                  {"name", new_name ? Value(*new_name)
                                    : Value(view.value("name", std::string()) + " (复制)")},
@@ -134,15 +122,12 @@ Value ViewService::duplicate_view(const Value& view, const std::optional<std::st
          {"type", "description", "form_config", "filters", "sort_config", "group_config",
           "field_visibility", "hidden_fields", "field_widths", "parent_field_id"})
         row[k] = view.value(k, Value());
-    Value copy = store::insert_row(s, "views", row);
-    tx.commit();
-    return copy;
+    return store::write_unit([&](store::Session& s) { return store::insert_row(s, "views", row); });
 }
 
 void ViewService::reorder_views(const std::string& table_id, const Value& view_orders) {
-    auto& s = store::session();
-    store::Transaction tx;
-    if (view_orders.is_array()) {
+    if (!view_orders.is_array()) return;
+    store::write_unit([&](store::Session& s) {
         for (const Value& entry : view_orders) {
             if (!entry.is_object() || !entry.contains("id") || !entry.contains("order")) continue;
             // An entry whose id names no view, or whose order is no whole number the column can
@@ -161,8 +146,7 @@ void ViewService::reorder_views(const std::string& table_id, const Value& view_o
             if (view.is_null() || !same_id(view["table_id"], Value(table_id))) continue;
             store::update_row(s, "views", view["id"], {{"order", order}});
         }
-    }
-    tx.commit();
+    });
 }
 
 Value ViewService::set_default_view(const std::string& table_id, const std::string& view_id) {

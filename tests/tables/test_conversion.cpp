@@ -401,12 +401,11 @@ TEST_F(ConversionTest, ConcurrentEditsAndFailuresKeepEveryChange) {
     HttpReply edit;
     tables::FieldService::set_type_change_hook(
         [&](json& f, const std::string& target, const json& body) {
-            tables::FieldResult r = FieldService::change_field_type(f, target, body);
+            FieldService::change_field_type(f, target, body);
             editor_thread = std::thread([&] {
                 edit = call(admin, "PUT", "/api/records/" + r1, {{"values", {{note, "new"}}}});
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return r;
         });
     HttpReply changed = put(num, {{"type", "long_text"}});
     tables::FieldService::set_type_change_hook(nullptr);
@@ -417,7 +416,7 @@ TEST_F(ConversionTest, ConcurrentEditsAndFailuresKeepEveryChange) {
 
     const json before = stored(r1);
     tables::FieldService::set_type_change_hook(
-        [](json& f, const std::string& target, const json& body) -> tables::FieldResult {
+        [](json& f, const std::string& target, const json& body) {
             FieldService::change_field_type(f, target, body);
             throw store::DatabaseError(store::ErrorKind::Operational, "connection lost",
                                        "OperationalError");

@@ -12,6 +12,7 @@
 #include "tables/field_service.h"
 #include "tables/table_service.h"
 #include "tables_fixture.h"
+#include "web/errors.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -398,10 +399,9 @@ TEST_F(TableFieldTest, FieldUpdatesDefaultsAndReferences) {
         [](core::Value& field, const std::string&, const core::Value&) {
             store::session().execute("UPDATE records SET \"values\" = ? WHERE table_id = ?",
                                      {"{}", field["table_id"]});
-            tables::FieldResult refused;
-            refused.error = "field_type_conversion_incompatible_values";
-            refused.extra = {{"incompatibleCount", 1}, {"samples", {"7"}}};
-            return refused;
+            throw web::Refusal("field_type_conversion_incompatible_values", 400,
+                               "field_type_conversion_incompatible_values",
+                               json::array({{{"incompatibleCount", 1}, {"samples", {"7"}}}}));
         });
     r = put(num, {{"type", "single_line_text"}});
     tables::FieldService::set_type_change_hook(nullptr);
