@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "util/time.h"
 #include "web/envelope.h"
+#include "web/route_kit.h"
 
 namespace quorvel::accounts {
 
@@ -22,15 +22,7 @@ inline std::vector<std::string> split_blanks(const std::string& s) {
 
 using util::now_seconds;
 
-// A whole-number query argument (up to 18 digits, blanks around it allowed), or `fallback` when
-// it is missing or no such number.
-inline long long int_arg(const web::Request& r, const std::string& name, long long fallback) {
-    auto v = r.arg(name);
-    if (!v) return fallback;
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
-}
+using web::route_kit::int_arg;
 
 // The answer to a request whose JSON body is empty.
 inline web::Response body_empty() {

@@ -1,23 +1,16 @@
 #include "mail/route_paging.h"
 
-#include <regex>
-
 #include "core/model.h"
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/route_kit.h"
 
 namespace quorvel::mail {
 
-long long int_arg(const web::Request& r, const std::string& name, long long fallback) {
-    auto v = r.arg(name);
-    if (!v) return fallback;
-    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
-    if (!std::regex_match(*v, whole)) return fallback;
-    return std::stoll(*v);
-}
+using web::route_kit::int_arg;
 
 std::pair<int, int> paging(const web::Request& r) {
     long long page = int_arg(r, "page", 1), per_page = int_arg(r, "per_page", 20);

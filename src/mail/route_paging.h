@@ -11,8 +11,6 @@
 
 namespace quorvel::mail {
 
-// A whole-number query argument, or `fallback` when it is missing or no whole number.
-long long int_arg(const web::Request& r, const std::string& name, long long fallback);
 // `page` and `per_page`: a page below 1 is 1; a size outside 1..100 is 20. Pages are held to a
 // range an int keeps.
 std::pair<int, int> paging(const web::Request& r);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <regex>
 
 #include "util/uuid.h"
 #include "web/context.h"
@@ -37,6 +38,14 @@ web::json body_object(web::Request& request) {
 std::string caller_id() {
     auto* ctx = web::current_context();
     return ctx ? ctx->current_user_id : std::string();
+}
+
+long long int_arg(const web::Request& r, const std::string& name, long long fallback) {
+    auto v = r.arg(name);
+    if (!v) return fallback;
+    static const std::regex whole(R"(^\s*[+-]?\d{1,18}\s*$)");
+    if (!std::regex_match(*v, whole)) return fallback;
+    return std::stoll(*v);
 }
 
 std::string trim_text(const std::string& text) {

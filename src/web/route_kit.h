@@ -20,6 +20,9 @@ web::Handler uuid_params(std::vector<std::string> names, web::Handler handler);
 web::json body_object(web::Request& request);
 // The signed-in caller's id.
 std::string caller_id();
+// A whole-number query argument (up to 18 digits, blanks around it allowed), or `fallback` when
+// it is missing or no such number.
+long long int_arg(const web::Request& r, const std::string& name, long long fallback);
 // White space trimmed at both ends (Unicode white space) and the number of characters.
 std::string trim_text(const std::string& text);
 std::size_t char_count(const std::string& text);
