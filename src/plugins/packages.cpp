@@ -1,6 +1,5 @@
 #include "plugins/packages.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -20,6 +19,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "util/clean_text.h"
+#include "util/hex.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -32,19 +32,6 @@ namespace {
 
 [[noreturn]] void package_error(const char* key, Json params = Json::object()) {
     throw PluginValidationError(INVALID_PACKAGE, key, std::move(params));
-}
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 // An archive opened read-only from memory; closed with the object.
@@ -246,7 +233,7 @@ Json engines_text(const Json& m) {
 
 PackageContents read_package(const std::string& zip_bytes) {
     PackageContents out;
-    out.checksum = sha256_hex(zip_bytes);
+    out.checksum = util::sha256_hex(zip_bytes);
     Archive archive(zip_bytes);
     zip_t* za = archive.get();
     std::optional<std::uint64_t> manifest_index;

@@ -1,8 +1,6 @@
 #include "plugins/sandbox.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 
 #include "core/model.h"
 #include "core/server_config.h"
+#include "util/hex.h"
 #include "util/html.h"
 #include "util/json_text.h"
 #include "util/time.h"
@@ -30,20 +29,6 @@ std::string secret_key() {
 
 using util::now_seconds;
 
-std::string hmac_hex(const std::string& key, const std::string& payload) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 std::string payload(const std::string& plugin_id, const std::string& version, bool file,
                     std::int64_t exp) {
     return plugin_id + "|" + version + (file ? "|file|" : "|") + std::to_string(exp);
@@ -55,7 +40,8 @@ std::string generate(const std::string& plugin_id, const std::string& version, b
     // Without a key anyone could sign; no plugin URL is made then.
     if (key.empty()) throw std::runtime_error("SECRET_KEY is not set");
     const std::int64_t exp = now.value_or(now_seconds()) + ttl;
-    return std::to_string(exp) + "." + hmac_hex(key, payload(plugin_id, version, file, exp));
+    return std::to_string(exp) + "." +
+           util::hmac_sha256_hex(key, payload(plugin_id, version, file, exp));
 }
 
 bool verify(const std::string& token, const std::string& plugin_id, const std::string& version,
@@ -69,12 +55,12 @@ bool verify(const std::string& token, const std::string& plugin_id, const std::s
         if (c < '0' || c > '9') return false;
     const std::int64_t exp = std::stoll(exp_text);
     if (exp < now.value_or(now_seconds())) return false;
-    const std::string expected = hmac_hex(key, payload(plugin_id, version, file, exp));
+    const std::string expected =
+        util::hmac_sha256_hex(key, payload(plugin_id, version, file, exp));
     const std::string given = token.substr(dot + 1);
     return given.size() == expected.size() &&
            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
-
 
 // Percent-encodes a package path for a URL, keeping its slashes.
 std::string path_url(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "web/guards.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/log_repeating.h"
 #include "util/text.h"
@@ -266,16 +266,7 @@ namespace {
 constexpr const char* kJournalType = "login";
 
 std::string journal_id(const std::string& identifier) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(identifier.data(), identifier.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n && out.size() < 32; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return util::sha256_hex(identifier).substr(0, 32);
 }
 
 std::vector<json> journal_rows(const std::string& id, const char* operation) {

@@ -8,6 +8,7 @@
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "tables/permissions.h"
+#include "util/hex.h"
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/uuid.h"
@@ -37,13 +38,7 @@ using detail::has_role;
 std::string random_secret() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return util::hex_lower(bytes, sizeof bytes);
 }
 
 // A URL with a scheme and a host ("scheme://host..."); any scheme passes.

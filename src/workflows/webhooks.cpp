@@ -1,7 +1,6 @@
 #include "workflows/webhooks.h"
 
 #include <curl/curl.h>
-#include <openssl/hmac.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "plugins/proxy.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -296,21 +296,6 @@ std::string build_payload(const Value& config, const Value& ctx) {
     return spaced_json(payload, false);
 }
 
-std::string hmac_hex(const std::string& key, const std::string& message) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len))
-        throw std::runtime_error("HMAC failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> build_headers(const Value& config,
                                                                const Value& event,
                                                                const std::string& body) {
@@ -337,7 +322,8 @@ std::vector<std::pair<std::string, std::string>> build_headers(const Value& conf
                      WebhookService::header_has_line_break(event_type) ? "unknown" : event_type);
     const std::string secret = WebhookService::open_secret(member(config, "secret"));
     if (!secret.empty())
-        out.emplace_back(WebhookService::SIGNATURE_HEADER, "sha256=" + hmac_hex(secret, body));
+        out.emplace_back(WebhookService::SIGNATURE_HEADER,
+                         "sha256=" + util::hmac_sha256_hex(secret, body));
     return out;
 }
 
