@@ -8,6 +8,7 @@
 #include "links/link_service.h"
 #include "links/route_groups.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/table_service.h"
 #include "util/log.h"
@@ -39,10 +40,7 @@ Response logged_failure(const std::string& key, const std::string& words, const 
     const std::string rid = web::current_request_id();
     QV_ERROR("[" + rid + "] " + words + e.what());
     QV_ERROR("[" + rid + "] 堆栈跟踪: " + util::last_throw_trace());
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
+    store::rollback_quietly();
     return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
 }
 
@@ -93,28 +91,39 @@ Response update_link_field_route(Request& request) {
         // Every refusal of the type change is known before anything is written.
         if (body.contains("relationship_type"))
             check_link_field_relationship(field_id, body["relationship_type"]);
-        store::Transaction tx;
-        Value update = Value::object();
-        for (const char* k : {"name", "description"})
-            if (body.contains(k)) update[k] = body[k];
-        if (body.contains("display_field_id")) {
-            Value config = field["config"].is_object() ? field["config"] : Value::object();
-            config["displayFieldId"] = body["display_field_id"];
-            update["config"] = config;
-        }
-        if (!update.empty()) {
-            tables::FieldResult r = FieldService::update_field(field_id, update, caller_id());
-            if (!r.success) return bad_request(r.error);
-        }
-        if (body.contains("relationship_type")) {
-            update_link_field_relationship(field_id, body["relationship_type"], caller_id());
-        } else if (body.contains("bidirectional")) {
-            Value relation = LinkService::get_link_relation_by_field(field_id);
-            if (!relation.is_null())
-                LinkService::update_link_relation(string_or_empty(relation["id"]),
-                                                  {{"bidirectional", body["bidirectional"]}});
-        }
-        tx.commit();
+        // The field, its relation and its inverse change together, or not at all.
+        std::optional<Response> refused = store::write_unit(
+            [&](store::Session& s) -> std::optional<Response> {
+                Value update = Value::object();
+                for (const char* k : {"name", "description"})
+                    if (body.contains(k)) update[k] = body[k];
+                if (body.contains("display_field_id")) {
+                    Value config = field["config"].is_object() ? field["config"] : Value::object();
+                    config["displayFieldId"] = body["display_field_id"];
+                    update["config"] = config;
+                }
+                if (!update.empty()) {
+                    tables::FieldResult r =
+                        FieldService::update_field(field_id, update, caller_id());
+                    if (!r.success) {
+                        s.rollback();
+                        return bad_request(r.error);
+                    }
+                }
+                if (body.contains("relationship_type")) {
+                    update_link_field_relationship(field_id, body["relationship_type"],
+                                                   caller_id());
+                } else if (body.contains("bidirectional")) {
+                    Value relation = LinkService::get_link_relation_by_field(field_id);
+                    if (!relation.is_null())
+                        LinkService::update_link_relation(
+                            string_or_empty(relation["id"]),
+                            {{"bidirectional", body["bidirectional"]}});
+                }
+                return std::nullopt;
+            },
+            store::Retry::Never);
+        if (refused) return std::move(*refused);
         if (body.contains("display_field_id")) {
             try {
                 LinkService::invalidate_all_record_links_cache();
@@ -140,21 +149,29 @@ Response delete_link_field_route(Request& request) {
     if (field.is_null()) return not_found("field");
     try {
         // The relation and the field go together: a refused field deletion keeps the relation.
-        auto& s = store::session();
-        store::Transaction tx;
-        Value relation = LinkService::get_link_relation_by_field(field_id);
-        if (!relation.is_null()) {
-            auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
-                                   {relation["id"]});
-            store::delete_with_cascades(s, "link_relations", relation["id"]);
-            QV_INFO("[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
-                    ", 级联删除 " +
-                    std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
-                    " 个关联值");
-        }
-        tables::FieldResult r = FieldService::delete_field(field_id, caller_id());
-        if (!r.success) return bad_request(r.error);
-        tx.commit();
+        std::optional<Response> refused = store::write_unit(
+            [&](store::Session& s) -> std::optional<Response> {
+                Value relation = LinkService::get_link_relation_by_field(field_id);
+                if (!relation.is_null()) {
+                    auto count =
+                        s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
+                                  {relation["id"]});
+                    store::delete_with_cascades(s, "link_relations", relation["id"]);
+                    QV_INFO(
+                        "[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
+                        ", 级联删除 " +
+                        std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
+                        " 个关联值");
+                }
+                tables::FieldResult r = FieldService::delete_field(field_id, caller_id());
+                if (!r.success) {
+                    s.rollback();
+                    return bad_request(r.error);
+                }
+                return std::nullopt;
+            },
+            store::Retry::Never);
+        if (refused) return std::move(*refused);
         return web::success_response(nullptr, "link_field_deleted_successfully");
     } catch (const std::exception& e) {
         return logged_failure("failed_delete_link_field_try_again_later", "删除关联字段失败: ", e);
