@@ -179,7 +179,7 @@ Value create_link_field(const std::string& table_id, const Value& data,
             broadcast_field_created(target, made_link["inverse_field"], user_id);
         return made_link;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
+        // The unit rolled back what it wrote; a caller's atomic unit (a base copy) goes on.
         QV_ERROR(std::string("[LinkService] 创建关联字段失败: ") + e.what());
         return failure("failed_create_link_field_try_again_later");
     }
