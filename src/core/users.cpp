@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "store/unit_of_work.h"
 #include "util/time.h"
 #include "util/work_gate.h"
 
@@ -68,18 +69,13 @@ void save(store::Session& s, Value& user, const Value& changes) {
     }
 }
 
-void commit(store::Session& s) {
-    if (s.in_transaction()) s.commit();
-}
-
 std::string issue_token(store::Session& s, Value& user, const char* token_column,
                         const char* expiry_column, std::chrono::hours life) {
     const std::string token = url_safe_token();
     Value changes = Value::object();
     changes[token_column] = sha256_hex(token);
     changes[expiry_column] = util::db_time(util::now_utc() + life);
-    save(s, user, changes);
-    commit(s);
+    store::write_unit([&] { save(s, user, changes); });
     return token;
 }
 
@@ -193,11 +189,12 @@ std::string generate_verification_token(store::Session& s, Value& user) {
 bool verify_email(store::Session& s, Value& user, const std::string& token) {
     if (!token_matches(user, "verification_token", "verification_token_expires", token))
         return false;
-    save(s, user,
-         {{"email_verified", true},
-          {"verification_token", nullptr},
-          {"verification_token_expires", nullptr}});
-    commit(s);
+    store::write_unit([&] {
+        save(s, user,
+             {{"email_verified", true},
+              {"verification_token", nullptr},
+              {"verification_token_expires", nullptr}});
+    });
     return true;
 }
 
@@ -210,8 +207,9 @@ bool verify_reset_token(const Value& user, const std::string& token) {
 }
 
 void clear_reset_token(store::Session& s, Value& user) {
-    save(s, user, {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
-    commit(s);
+    store::write_unit([&] {
+        save(s, user, {{"reset_token", nullptr}, {"reset_token_expires", nullptr}});
+    });
 }
 
 std::optional<Value> find_user_by_verification_token(store::Session& s, const std::string& token) {

@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/media_types.h"
 #include "util/storage_full.h"
@@ -414,21 +415,19 @@ Value AttachmentService::upload_attachment(const UploadedFile& file, const Value
 
     const fs::path root = get_upload_path();
     try {
-        auto& s = store::session();
-        store::Transaction tx;
-        Value row =
-            store::insert_row(s, "attachments",
-                              {{"filename", stored},
-                               {"original_name", name},
-                               {"file_size", size},
-                               {"mime_type", mime},
-                               {"storage_type", "local"},
-                               {"storage_path", target.string()},
-                               {"url", url_of(target, root)},
-                               {"thumbnail_url", thumbnail ? Value(*thumbnail) : Value()},
-                               {"uploaded_by", uploaded_by ? Value(*uploaded_by) : Value()}});
-        tx.commit();
-        return row;
+        return store::write_unit([&](store::Session& s) {
+            return store::insert_row(
+                s, "attachments",
+                {{"filename", stored},
+                 {"original_name", name},
+                 {"file_size", size},
+                 {"mime_type", mime},
+                 {"storage_type", "local"},
+                 {"storage_path", target.string()},
+                 {"url", url_of(target, root)},
+                 {"thumbnail_url", thumbnail ? Value(*thumbnail) : Value()},
+                 {"uploaded_by", uploaded_by ? Value(*uploaded_by) : Value()}});
+        });
     } catch (...) {
         // No row, so nothing may stay on disk for it.
         remove_quietly(target);
@@ -451,9 +450,8 @@ Value AttachmentService::update_attachment(const std::string& attachment_id, con
         if (data.is_object() && data.contains(key) && data[key].is_string())
             changes[key] = data[key];
     if (changes.empty()) return row;
-    store::Transaction tx;
-    store::update_row(store::session(), "attachments", row["id"], changes);
-    tx.commit();
+    store::write_unit(
+        [&](store::Session& s) { store::update_row(s, "attachments", row["id"], changes); });
     return get_attachment(attachment_id);
 }
 
@@ -462,10 +460,9 @@ bool AttachmentService::delete_attachment(const std::string& attachment_id) {
     try {
         row = get_attachment(attachment_id);
         if (row.is_null()) return false;
-        auto& s = store::session();
-        store::Transaction tx;
-        s.execute("DELETE FROM attachments WHERE id = ?", {row["id"]});
-        tx.commit();
+        store::write_unit([&](store::Session& s) {
+            s.execute("DELETE FROM attachments WHERE id = ?", {row["id"]});
+        });
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[AttachmentService] 删除附件失败: ") + e.what());
         return false;

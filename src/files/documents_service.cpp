@@ -266,12 +266,11 @@ Value DocumentVersionService::restore_version(const std::string& version_id,
 }
 
 void DocumentVersionService::delete_version(const std::string& version_id) const {
-    auto& s = store::session();
-    store::Transaction tx;
-    auto r =
-        s.execute("DELETE FROM document_versions WHERE id = ?", {checked_id_value(version_id)});
-    if (r.affected == 0) throw web::Refusal("version_does_not_exist", 404);
-    tx.commit();
+    store::write_unit([&](store::Session& s) {
+        auto r =
+            s.execute("DELETE FROM document_versions WHERE id = ?", {checked_id_value(version_id)});
+        if (r.affected == 0) throw web::Refusal("version_does_not_exist", 404);
+    });
 }
 
 void DocumentVersionService::_cleanup_old_versions(const std::string& document_id) const {

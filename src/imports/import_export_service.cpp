@@ -21,6 +21,7 @@
 #include "links/link_service.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/record_batches.h"
 #include "tables/table_service.h"
@@ -274,7 +275,6 @@ struct Written {
 
 Written write_records(const std::string& table_id, const std::vector<json>& values,
                       const Source& src, const std::string& user_id, const std::string& task_id) {
-    auto& s = store::session();
     const store::TableDef& def = store::table_def("records");
     const store::ColumnDef& values_col = *def.column("values");
     const std::vector<std::string> columns{"id",         "table_id",   "values",    "is_deleted",
@@ -292,41 +292,45 @@ Written write_records(const std::string& table_id, const std::vector<json>& valu
     const util::TimePoint start = util::now_utc();
     const store::ColumnDef& time_col = *def.column("created_at");
 
-    Written w;
-    json task_errors = json::array();
-    store::Atomic atomic;
-    for (std::size_t from = 0; from < values.size(); from += ImportExportService::BATCH_SIZE) {
-        const std::size_t to = std::min(values.size(), from + ImportExportService::BATCH_SIZE);
-        std::vector<store::Params> rows;
-        std::vector<std::string> ids;
-        rows.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i) {
-            ids.push_back(util::uuid4());
-            const json when = store::encode_cell(
-                time_col,
-                util::db_time(start + std::chrono::microseconds(static_cast<long long>(i))));
-            rows.push_back({ids.back(), table_cell, store::encode_cell(values_col, values[i]),
-                            false_cell, creator_cell, when, when});
-        }
-        s.begin();
-        try {
-            s.execute_many(sql, rows);
-            s.commit();
-            w.ids.insert(w.ids.end(), ids.begin(), ids.end());
-        } catch (const store::DatabaseError& e) {
-            s.rollback();
-            w.errors += to - from;
-            task_errors.push_back("rows " + std::to_string(src.row_number(from)) + "-" +
-                                  std::to_string(src.row_number(to - 1)) + ": " + e.what());
-            QV_ERROR(std::string("[ImportExport] batch write failed: ") + e.what());
-        }
-        ImportExportService::_update_task(task_id, {{"processed", to},
-                                                    {"success_count", w.ids.size()},
-                                                    {"error_count", w.errors},
-                                                    {"errors", task_errors}});
-    }
-    atomic.commit();
-    return w;
+    // Task progress is published as the batches go, so the unit is not run again.
+    return store::atomic_unit(
+        [&] {
+            Written w;
+            json task_errors = json::array();
+            for (std::size_t from = 0; from < values.size();
+                 from += ImportExportService::BATCH_SIZE) {
+                const std::size_t to =
+                    std::min(values.size(), from + ImportExportService::BATCH_SIZE);
+                std::vector<store::Params> rows;
+                std::vector<std::string> ids;
+                rows.reserve(to - from);
+                for (std::size_t i = from; i < to; ++i) {
+                    ids.push_back(util::uuid4());
+                    const json when = store::encode_cell(
+                        time_col, util::db_time(start + std::chrono::microseconds(
+                                                            static_cast<long long>(i))));
+                    rows.push_back({ids.back(), table_cell,
+                                    store::encode_cell(values_col, values[i]), false_cell,
+                                    creator_cell, when, when});
+                }
+                try {
+                    store::write_unit([&](store::Session& s) { s.execute_many(sql, rows); },
+                                      store::Retry::Never, store::Begin::Deferred);
+                    w.ids.insert(w.ids.end(), ids.begin(), ids.end());
+                } catch (const store::DatabaseError& e) {
+                    w.errors += to - from;
+                    task_errors.push_back("rows " + std::to_string(src.row_number(from)) + "-" +
+                                          std::to_string(src.row_number(to - 1)) + ": " + e.what());
+                    QV_ERROR(std::string("[ImportExport] batch write failed: ") + e.what());
+                }
+                ImportExportService::_update_task(task_id, {{"processed", to},
+                                                            {"success_count", w.ids.size()},
+                                                            {"error_count", w.errors},
+                                                            {"errors", task_errors}});
+            }
+            return w;
+        },
+        store::Retry::Never);
 }
 
 json run_import(const Source& src, const std::vector<Mapped>& mapped, const ordered_json& mapping,

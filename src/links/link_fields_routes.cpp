@@ -8,6 +8,7 @@
 #include "links/link_service.h"
 #include "links/route_groups.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/table_service.h"
 #include "util/log.h"
@@ -39,10 +40,7 @@ Response logged_failure(const std::string& key, const std::string& words, const 
     const std::string rid = web::current_request_id();
     QV_ERROR("[" + rid + "] " + words + e.what());
     QV_ERROR("[" + rid + "] 堆栈跟踪: " + util::last_throw_trace());
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
+    store::rollback_quietly();
     return web::error_response(key, 500, std::string("internal_server_error"), std::nullopt, rid);
 }
 
@@ -93,25 +91,30 @@ Response update_link_field_route(Request& request) {
         // Every refusal of the type change is known before anything is written.
         if (body.contains("relationship_type"))
             check_link_field_relationship(field_id, body["relationship_type"]);
-        store::Transaction tx;
-        Value update = Value::object();
-        for (const char* k : {"name", "description"})
-            if (body.contains(k)) update[k] = body[k];
-        if (body.contains("display_field_id")) {
-            Value config = field["config"].is_object() ? field["config"] : Value::object();
-            config["displayFieldId"] = body["display_field_id"];
-            update["config"] = config;
-        }
-        if (!update.empty()) FieldService::update_field(field_id, update, caller_id());
-        if (body.contains("relationship_type")) {
-            update_link_field_relationship(field_id, body["relationship_type"], caller_id());
-        } else if (body.contains("bidirectional")) {
-            Value relation = LinkService::get_link_relation_by_field(field_id);
-            if (!relation.is_null())
-                LinkService::update_link_relation(string_or_empty(relation["id"]),
-                                                  {{"bidirectional", body["bidirectional"]}});
-        }
-        tx.commit();
+        // The field, its relation and its inverse change together, or not at all.
+        store::write_unit(
+            [&] {
+                Value update = Value::object();
+                for (const char* k : {"name", "description"})
+                    if (body.contains(k)) update[k] = body[k];
+                if (body.contains("display_field_id")) {
+                    Value config = field["config"].is_object() ? field["config"] : Value::object();
+                    config["displayFieldId"] = body["display_field_id"];
+                    update["config"] = config;
+                }
+                if (!update.empty()) FieldService::update_field(field_id, update, caller_id());
+                if (body.contains("relationship_type")) {
+                    update_link_field_relationship(field_id, body["relationship_type"],
+                                                   caller_id());
+                } else if (body.contains("bidirectional")) {
+                    Value relation = LinkService::get_link_relation_by_field(field_id);
+                    if (!relation.is_null())
+                        LinkService::update_link_relation(
+                            string_or_empty(relation["id"]),
+                            {{"bidirectional", body["bidirectional"]}});
+                }
+            },
+            store::Retry::Never);
         if (body.contains("display_field_id")) {
             try {
                 LinkService::invalidate_all_record_links_cache();
@@ -137,20 +140,23 @@ Response delete_link_field_route(Request& request) {
     if (field.is_null()) return not_found("field");
     try {
         // The relation and the field go together: a refused field deletion keeps the relation.
-        auto& s = store::session();
-        store::Transaction tx;
-        Value relation = LinkService::get_link_relation_by_field(field_id);
-        if (!relation.is_null()) {
-            auto count = s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
-                                   {relation["id"]});
-            store::delete_with_cascades(s, "link_relations", relation["id"]);
-            QV_INFO("[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
-                    ", 级联删除 " +
-                    std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
-                    " 个关联值");
-        }
-        FieldService::delete_field(field_id, caller_id());
-        tx.commit();
+        store::write_unit(
+            [&](store::Session& s) {
+                Value relation = LinkService::get_link_relation_by_field(field_id);
+                if (!relation.is_null()) {
+                    auto count =
+                        s.execute("SELECT COUNT(*) FROM link_values WHERE link_relation_id = ?",
+                                  {relation["id"]});
+                    store::delete_with_cascades(s, "link_relations", relation["id"]);
+                    QV_INFO(
+                        "[LinkService] 删除关联关系: " + string_or_empty(relation["id"]) +
+                        ", 级联删除 " +
+                        std::to_string(count.empty() ? 0 : count.front()[0].get<std::int64_t>()) +
+                        " 个关联值");
+                }
+                FieldService::delete_field(field_id, caller_id());
+            },
+            store::Retry::Never);
         return web::success_response(nullptr, "link_field_deleted_successfully");
     } catch (const web::Refusal&) {
         throw;  // a refused field deletion is answered as refused

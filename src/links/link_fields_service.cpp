@@ -6,6 +6,7 @@
 #include "links/link_service.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
@@ -64,13 +65,6 @@ Value insert_relation(const Value& source_table, const Value& target_table,
     return relation;
 }
 
-void rollback() {
-    try {
-        store::session().rollback();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 bool may_use_linked_table(const Value& field, const std::string& user_id, const std::string& role) {
@@ -108,76 +102,87 @@ Value create_link_field(const std::string& table_id, const Value& data,
     const std::string inverse = LinkService::get_inverse_relationship_type(type);
     auto& s = store::session();
     try {
-        store::Transaction tx;
-        Value config = {{"linkedTableId", target["id"]},
-                        {"relationshipType", type},
-                        {"displayFieldId", data.value("display_field_id", Value())},
-                        {"bidirectional", bidirectional}};
-        Value body = {{"type", "link_to_record"},
-                      {"name", data.contains("name") && !core::is_empty_value(data["name"])
-                                   ? data["name"]
-                                   : Value("关联字段")},
-                      {"description", data.contains("description") && !data["description"].is_null()
-                                          ? data["description"]
-                                          : Value("")},
-                      {"config", config}};
-        Value field;
-        try {
-            field =
-                tables::FieldService::create_field(string_or_empty(source["id"]), body, user_id);
-        } catch (const web::Refusal& e) {
-            rollback();
-            return {{"success", false}, {"error", e.message()}};
-        }
-        Value inverse_field;
-        if (bidirectional) {
-            QV_INFO("[LinkService] 创建反向关联字段: 原始类型=" + type + ", 反向类型=" + inverse);
-            const Value table_name = Value::object({{"table", source["name"]}});
-            Value inverse_body = {
-                {"type", "link_to_record"},
-                // Cut to what a field name holds: the source table's name may fill it alone.
-                {"name", web::route_kit::cut_text(
-                             i18n::translate("inverse_link_field_name", table_name), 100)},
-                {"description", i18n::translate("inverse_link_field_description", table_name)},
-                {"config",
-                 {{"linkedTableId", source["id"]},
-                  {"relationshipType", inverse},
-                  {"displayFieldId", source.value("primary_field_id", Value())},
-                  {"bidirectional", true},
-                  {"inverseFieldId", field["id"]}}}};
-            try {
-                inverse_field = tables::FieldService::create_field(string_or_empty(target["id"]),
-                                                                   inverse_body, user_id);
-            } catch (const web::Refusal& e) {
-                // Both fields or neither: the first one goes with the refused second.
-                rollback();
-                return {{"success", false}, {"error", e.message()}};
-            }
-            Value stored = store::find_row(s, "fields", field["id"]);
-            Value stored_config = stored["config"].is_object() ? stored["config"] : Value::object();
-            stored_config["inverseFieldId"] = inverse_field["id"];
-            store::update_row(s, "fields", field["id"], {{"config", stored_config}});
-        }
-        Value forward = insert_relation(source["id"], target["id"], field["id"],
-                                        inverse_field.is_null() ? Value() : inverse_field["id"],
-                                        type, bidirectional);
-        if (!inverse_field.is_null()) {
-            insert_relation(target["id"], source["id"], inverse_field["id"], field["id"], inverse,
-                            true);
-            QV_INFO("[LinkService] 创建反向关联关系成功: source_field=" +
-                    string_or_empty(inverse_field["id"]) + ", type=" + inverse);
-        }
-        Value relation_dict = core::link_relation_to_dict(s, forward);
-        tx.commit();
-
-        broadcast_field_created(source, field, user_id);
-        if (!inverse_field.is_null()) broadcast_field_created(target, inverse_field, user_id);
-        return {{"success", true},
-                {"field", field},
-                {"inverse_field", inverse_field},
-                {"link_relation", relation_dict}};
+        // A refusal of either field rolls the unit back and is answered as it is.
+        Value made_link = store::write_unit(
+            [&]() -> Value {
+                // Both fields or neither: a refusal undoes what the unit wrote so far.
+                auto refused = [&](const web::Refusal& e) {
+                    s.rollback();
+                    return Value{{"success", false}, {"error", e.message()}};
+                };
+                Value config = {{"linkedTableId", target["id"]},
+                                {"relationshipType", type},
+                                {"displayFieldId", data.value("display_field_id", Value())},
+                                {"bidirectional", bidirectional}};
+                Value body = {
+                    {"type", "link_to_record"},
+                    {"name", data.contains("name") && !core::is_empty_value(data["name"])
+                                 ? data["name"]
+                                 : Value("关联字段")},
+                    {"description", data.contains("description") && !data["description"].is_null()
+                                        ? data["description"]
+                                        : Value("")},
+                    {"config", config}};
+                Value field;
+                try {
+                    field = tables::FieldService::create_field(string_or_empty(source["id"]), body,
+                                                               user_id);
+                } catch (const web::Refusal& e) {
+                    return refused(e);
+                }
+                Value inverse_field;
+                if (bidirectional) {
+                    QV_INFO("[LinkService] 创建反向关联字段: 原始类型=" + type +
+                            ", 反向类型=" + inverse);
+                    const Value table_name = Value::object({{"table", source["name"]}});
+                    Value inverse_body = {
+                        {"type", "link_to_record"},
+                        // Cut to what a field name holds: the source table's name may fill it
+                        // alone.
+                        {"name", web::route_kit::cut_text(
+                                     i18n::translate("inverse_link_field_name", table_name), 100)},
+                        {"description",
+                         i18n::translate("inverse_link_field_description", table_name)},
+                        {"config",
+                         {{"linkedTableId", source["id"]},
+                          {"relationshipType", inverse},
+                          {"displayFieldId", source.value("primary_field_id", Value())},
+                          {"bidirectional", true},
+                          {"inverseFieldId", field["id"]}}}};
+                    try {
+                        inverse_field = tables::FieldService::create_field(
+                            string_or_empty(target["id"]), inverse_body, user_id);
+                    } catch (const web::Refusal& e) {
+                        return refused(e);
+                    }
+                    Value stored = store::find_row(s, "fields", field["id"]);
+                    Value stored_config =
+                        stored["config"].is_object() ? stored["config"] : Value::object();
+                    stored_config["inverseFieldId"] = inverse_field["id"];
+                    store::update_row(s, "fields", field["id"], {{"config", stored_config}});
+                }
+                Value forward = insert_relation(
+                    source["id"], target["id"], field["id"],
+                    inverse_field.is_null() ? Value() : inverse_field["id"], type, bidirectional);
+                if (!inverse_field.is_null()) {
+                    insert_relation(target["id"], source["id"], inverse_field["id"], field["id"],
+                                    inverse, true);
+                    QV_INFO("[LinkService] 创建反向关联关系成功: source_field=" +
+                            string_or_empty(inverse_field["id"]) + ", type=" + inverse);
+                }
+                return {{"success", true},
+                        {"field", field},
+                        {"inverse_field", inverse_field},
+                        {"link_relation", core::link_relation_to_dict(s, forward)}};
+            },
+            store::Retry::Never);
+        if (made_link.value("success", false) != true) return made_link;
+        broadcast_field_created(source, made_link["field"], user_id);
+        if (!made_link["inverse_field"].is_null())
+            broadcast_field_created(target, made_link["inverse_field"], user_id);
+        return made_link;
     } catch (const std::exception& e) {
-        rollback();
+        // The unit rolled back what it wrote; a caller's atomic unit (a base copy) goes on.
         QV_ERROR(std::string("[LinkService] 创建关联字段失败: ") + e.what());
         return failure("failed_create_link_field_try_again_later");
     }
@@ -239,31 +244,34 @@ RelationshipUpdate update_link_field_relationship(const std::string& field_id,
     const std::string& new_type = c.new_type;
     const std::string& old_type = c.old_type;
     try {
-        store::Transaction tx;
-        store::update_row(s, "link_relations", relation["id"], {{"relationship_type", new_type}});
-        if (!core::is_empty_value(field["config"])) {
-            Value config = field["config"];
-            config["relationshipType"] = new_type;
-            store::update_row(s, "fields", field["id"], {{"config", config}});
-        }
-        Value inverse_field;
-        if (relation.value("bidirectional", false) == true &&
-            !relation["target_field_id"].is_null()) {
-            const std::string inverse = LinkService::get_inverse_relationship_type(new_type);
-            inverse_field = store::find_row(s, "fields", relation["target_field_id"]);
-            if (!inverse_field.is_null() && !core::is_empty_value(inverse_field["config"])) {
-                Value config = inverse_field["config"];
-                config["relationshipType"] = inverse;
-                store::update_row(s, "fields", inverse_field["id"], {{"config", config}});
+        // Part of the caller's transaction when one is open (the link field's whole update).
+        const Value inverse_field = store::write_within([&]() -> Value {
+            store::update_row(s, "link_relations", relation["id"],
+                              {{"relationship_type", new_type}});
+            if (!core::is_empty_value(field["config"])) {
+                Value config = field["config"];
+                config["relationshipType"] = new_type;
+                store::update_row(s, "fields", field["id"], {{"config", config}});
             }
-            auto reverse = store::select_rows(
-                s, "link_relations", "source_field_id = ? AND target_field_id = ?",
-                {relation["target_field_id"], relation["source_field_id"]}, "", 1);
-            if (!reverse.empty())
-                store::update_row(s, "link_relations", reverse.front()["id"],
-                                  {{"relationship_type", inverse}});
-        }
-        tx.commit();
+            Value inverse_row;
+            if (relation.value("bidirectional", false) == true &&
+                !relation["target_field_id"].is_null()) {
+                const std::string inverse = LinkService::get_inverse_relationship_type(new_type);
+                inverse_row = store::find_row(s, "fields", relation["target_field_id"]);
+                if (!inverse_row.is_null() && !core::is_empty_value(inverse_row["config"])) {
+                    Value config = inverse_row["config"];
+                    config["relationshipType"] = inverse;
+                    store::update_row(s, "fields", inverse_row["id"], {{"config", config}});
+                }
+                auto reverse = store::select_rows(
+                    s, "link_relations", "source_field_id = ? AND target_field_id = ?",
+                    {relation["target_field_id"], relation["source_field_id"]}, "", 1);
+                if (!reverse.empty())
+                    store::update_row(s, "link_relations", reverse.front()["id"],
+                                      {{"relationship_type", inverse}});
+            }
+            return inverse_row;
+        });
         QV_INFO("[LinkService] 更新关联字段关系类型: field=" + field_id + ", " + old_type + " -> " +
                 new_type);
         RelationshipUpdate out;
@@ -274,7 +282,7 @@ RelationshipUpdate update_link_field_relationship(const std::string& field_id,
                 core::field_to_dict(store::find_row(s, "fields", inverse_field["id"]));
         return out;
     } catch (const std::exception& e) {
-        rollback();
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 更新关联字段关系类型失败: ") + e.what());
         throw refusal("failed_update_link_relation_type_try_again_later");
     }

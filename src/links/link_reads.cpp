@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "links/link_service.h"
 #include "store/database.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
 #include "util/json_limits.h"
@@ -414,38 +415,43 @@ std::pair<Value, Message> LinkService::create_and_link_record(const std::string&
             return {nullptr, i18n::translate("one_one_link_link_one_record")};
         // The record and its link are one unit, run again whole when it meets concurrent work: a
         // refused link leaves no record behind, and the record's announcements wait for the commit.
-        return store::retrying([&]() -> std::pair<Value, Message> {
-            store::Atomic unit;
-            Value record = tables::RecordService::create_record(
-                fl.linked_table, tables::OrderedValues(values), user_id);
-            const std::string new_id = text_of(record["id"]);
-            // The new record joins the targets as they stand once the source is locked.
-            auto [ok, message] = edit_link_values(
-                text_of(fl.relation["id"]), source_record_id,
-                [&](std::vector<std::string> current) {
-                    current.push_back(new_id);
-                    return current;
-                },
-                user_id);
-            if (!ok)
-                return {nullptr, i18n::translate("link_creation_failed",
-                                                 Value::array({message.value_or("")}))};
-            auto link = store::select_rows(
-                s, "link_values",
-                "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
-                {fl.relation["id"], Value(source_record_id), Value(new_id)}, "", 1);
-            unit.commit();
-            Value table = store::find_row(s, "tables", record["table_id"]);
-            return {Value{{"record", core::record_to_dict(record, table)},
-                          {"link_value",
-                           link.empty() ? Value() : core::link_value_to_dict(s, link.front())}},
-                    std::nullopt};
-        });
-    } catch (const std::exception& e) {
+        struct Refused {  // a refused link, thrown so that the unit rolls back whole
+            Message message;
+        };
+        std::pair<Value, std::vector<Value>> made;
         try {
-            store::session().rollback();
-        } catch (...) {
+            made = store::atomic_unit([&] {
+                Value record = tables::RecordService::create_record(
+                    fl.linked_table, tables::OrderedValues(values), user_id);
+                const std::string new_id = text_of(record["id"]);
+                // The new record joins the targets as they stand once the source is locked.
+                auto [ok, message] = edit_link_values(
+                    text_of(fl.relation["id"]), source_record_id,
+                    [&](std::vector<std::string> current) {
+                        current.push_back(new_id);
+                        return current;
+                    },
+                    user_id);
+                if (!ok)
+                    throw Refused{i18n::translate("link_creation_failed",
+                                                  Value::array({message.value_or("")}))};
+                auto link = store::select_rows(
+                    s, "link_values",
+                    "link_relation_id = ? AND source_record_id = ? AND target_record_id = ?",
+                    {fl.relation["id"], Value(source_record_id), Value(new_id)}, "", 1);
+                return std::pair{std::move(record), std::move(link)};
+            });
+        } catch (const Refused& refused) {
+            return {nullptr, refused.message};
         }
+        auto& [record, link] = made;
+        Value table = store::find_row(s, "tables", record["table_id"]);
+        return {Value{{"record", core::record_to_dict(record, table)},
+                      {"link_value",
+                       link.empty() ? Value() : core::link_value_to_dict(s, link.front())}},
+                std::nullopt};
+    } catch (const std::exception& e) {
+        store::rollback_quietly();
         QV_ERROR(std::string("[LinkService] 创建并关联记录失败: ") + e.what());
         throw;
     }

@@ -272,16 +272,19 @@ std::pair<Value, Message> LinkService::create_link_relation(const Value& data) {
         Value existing = get_link_relation_by_field(text_of(data["source_field_id"]), text_of(data["target_table_id"]));
         if (!existing.is_null()) return {existing, std::nullopt};
         Value tf = data.value("target_field_id", Value());
-        Value rel = store::insert_row(s, "link_relations",
-                                      {{"source_table_id", data["source_table_id"]},
-                                       {"target_table_id", data["target_table_id"]},
-                                       {"source_field_id", data["source_field_id"]},
-                                       {"target_field_id", core::is_empty_value(tf) ? Value() : tf},
-                                       {"relationship_type", type},
-                                       {"bidirectional", data.value("bidirectional", Value(false)) == true}});
-        QV_INFO("[LinkService] 创建关联关系: " + text_of(rel["id"]) + ", source_table=" +
-                text_of(data["source_table_id"]) + ", target_table=" + text_of(data["target_table_id"]));
-        s.commit();
+        Value rel = store::write_unit([&] {
+            return store::insert_row(
+                s, "link_relations",
+                {{"source_table_id", data["source_table_id"]},
+                 {"target_table_id", data["target_table_id"]},
+                 {"source_field_id", data["source_field_id"]},
+                 {"target_field_id", core::is_empty_value(tf) ? Value() : tf},
+                 {"relationship_type", type},
+                 {"bidirectional", data.value("bidirectional", Value(false)) == true}});
+        });
+        QV_INFO("[LinkService] 创建关联关系: " + text_of(rel["id"]) +
+                ", source_table=" + text_of(data["source_table_id"]) +
+                ", target_table=" + text_of(data["target_table_id"]));
         return {rel, std::nullopt};
     } catch (const std::exception& e) {
         store::rollback_quietly();
@@ -305,9 +308,8 @@ std::pair<Value, Message> LinkService::update_link_relation(const std::string& l
         }
         if (data.contains("bidirectional")) changes["bidirectional"] = data["bidirectional"] == true;
         if (data.contains("target_field_id")) changes["target_field_id"] = data["target_field_id"];
-        store::update_row(s, "link_relations", rel["id"], changes);
+        store::write_unit([&] { store::update_row(s, "link_relations", rel["id"], changes); });
         QV_INFO("[LinkService] 更新关联关系: " + link_relation_id);
-        s.commit();
         return {find("link_relations", link_relation_id), std::nullopt};
     } catch (const std::exception& e) {
         store::rollback_quietly();

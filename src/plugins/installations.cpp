@@ -3,9 +3,9 @@
 #include "plugins/entities.h"
 #include "plugins/errors.h"
 #include "plugins/packages.h"
-#include "plugins/transactions.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 
 namespace quorvel::plugins {
 
@@ -56,41 +56,47 @@ Json config_row(store::Session& s, const std::string& plugin_id, const std::stri
 
 Json PluginService::install_to_base(const std::string& plugin_id, const Json& base_id,
                                     const Json& user_id) {
-    return in_transaction([&](store::Session& s) {
-        ui_plugin(s, plugin_id);
-        Json row = installation(s, plugin_id, base_id);
-        if (!row.is_null()) {
-            store::update_row(s, "plugin_installations", row["id"], {{"enabled", true}});
-            row["enabled"] = true;
-            return installation_to_dict(row);
-        }
-        return installation_to_dict(store::insert_row(s, "plugin_installations",
-                                                      {{"plugin_id", plugin_id},
-                                                       {"base_id", base_id},
-                                                       {"enabled", true},
-                                                       {"installed_by", user_id}}));
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            ui_plugin(s, plugin_id);
+            Json row = installation(s, plugin_id, base_id);
+            if (!row.is_null()) {
+                store::update_row(s, "plugin_installations", row["id"], {{"enabled", true}});
+                row["enabled"] = true;
+                return installation_to_dict(row);
+            }
+            return installation_to_dict(store::insert_row(s, "plugin_installations",
+                                                          {{"plugin_id", plugin_id},
+                                                           {"base_id", base_id},
+                                                           {"enabled", true},
+                                                           {"installed_by", user_id}}));
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 Json PluginService::set_base_enabled(const std::string& plugin_id, const Json& base_id,
                                      bool enabled) {
-    return in_transaction([&](store::Session& s) {
-        ui_plugin(s, plugin_id);
-        Json row = installation(s, plugin_id, base_id);
-        if (row.is_null()) installation_missing(plugin_id, base_id);
-        store::update_row(s, "plugin_installations", row["id"], {{"enabled", enabled}});
-        row["enabled"] = enabled;
-        return installation_to_dict(row);
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            ui_plugin(s, plugin_id);
+            Json row = installation(s, plugin_id, base_id);
+            if (row.is_null()) installation_missing(plugin_id, base_id);
+            store::update_row(s, "plugin_installations", row["id"], {{"enabled", enabled}});
+            row["enabled"] = enabled;
+            return installation_to_dict(row);
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 bool PluginService::uninstall_from_base(const std::string& plugin_id, const Json& base_id) {
-    return in_transaction([&](store::Session& s) {
-        Json row = installation(s, plugin_id, base_id);
-        if (row.is_null()) installation_missing(plugin_id, base_id);
-        s.execute("DELETE FROM plugin_installations WHERE id = ?", {row["id"]});
-        return true;
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            Json row = installation(s, plugin_id, base_id);
+            if (row.is_null()) installation_missing(plugin_id, base_id);
+            s.execute("DELETE FROM plugin_installations WHERE id = ?", {row["id"]});
+            return true;
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 Json PluginService::get_effective_config(const std::string& plugin_id, const Json& base_id) {
@@ -121,30 +127,32 @@ Json PluginService::get_scope_config(const std::string& plugin_id, const Json& s
 Json PluginService::set_config(const std::string& plugin_id, const Json& scope, const Json& base_id,
                                const Json& config, const Json& user_id) {
     const std::string stored = scope_name(scope);
-    return in_transaction([&](store::Session& s) {
-        Json plugin = store::find_row(s, "plugins", plugin_id);
-        if (plugin.is_null()) throw PluginNotFoundError(plugin_id);
-        const Json& schema = core::member(plugin["manifest"], "configSchema");
-        if (schema.is_object())
-            if (auto violation = schema_violation(schema, config))
-                throw PluginValidationError(CONFIG_INCOMPATIBLE, "plugin_config_schema_invalid",
-                                            {{"error", *violation}});
-        const Json base = stored == "BASE" ? base_id : Json(nullptr);
-        Json row = config_row(s, plugin_id, stored, base);
-        if (row.is_null()) {
-            row = store::insert_row(s, "plugin_configs",
-                                    {{"plugin_id", plugin_id},
-                                     {"scope", stored},
-                                     {"base_id", base},
-                                     {"config", config},
-                                     {"updated_by", user_id}});
-        } else {
-            store::update_row(s, "plugin_configs", row["id"],
-                              {{"config", config}, {"updated_by", user_id}});
-            row = store::find_row(s, "plugin_configs", row["id"]);
-        }
-        return config_to_dict(row);
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            Json plugin = store::find_row(s, "plugins", plugin_id);
+            if (plugin.is_null()) throw PluginNotFoundError(plugin_id);
+            const Json& schema = core::member(plugin["manifest"], "configSchema");
+            if (schema.is_object())
+                if (auto violation = schema_violation(schema, config))
+                    throw PluginValidationError(CONFIG_INCOMPATIBLE, "plugin_config_schema_invalid",
+                                                {{"error", *violation}});
+            const Json base = stored == "BASE" ? base_id : Json(nullptr);
+            Json row = config_row(s, plugin_id, stored, base);
+            if (row.is_null()) {
+                row = store::insert_row(s, "plugin_configs",
+                                        {{"plugin_id", plugin_id},
+                                         {"scope", stored},
+                                         {"base_id", base},
+                                         {"config", config},
+                                         {"updated_by", user_id}});
+            } else {
+                store::update_row(s, "plugin_configs", row["id"],
+                                  {{"config", config}, {"updated_by", user_id}});
+                row = store::find_row(s, "plugin_configs", row["id"]);
+            }
+            return config_to_dict(row);
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 }  // namespace quorvel::plugins

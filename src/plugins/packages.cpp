@@ -15,9 +15,9 @@
 #include "core/server_config.h"
 #include "plugins/entities.h"
 #include "plugins/errors.h"
-#include "plugins/transactions.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/clean_text.h"
 #include "util/hex.h"
 #include "util/json_limits.h"
@@ -436,29 +436,31 @@ Json PluginService::install_or_upgrade(const std::string& zip_bytes, const Json&
 
     Json plugin;
     try {
-        plugin = in_transaction([&](store::Session& tx) {
-            Json fields = {{"name", m["name"]},
-                           {"description", text_member(m, "description")},
-                           {"icon", text_member(m, "icon")},
-                           {"manifest", m},
-                           {"current_version", version},
-                           {"engines_text", engines_text(m)}};
-            if (existing.is_null()) {
-                fields["id"] = id;
-                fields["type"] = *stored_enum(plugin_types(), m["type"]);
-                fields["status"] = "INSTALLED";
-                store::insert_row(tx, "plugins", fields);
-            } else {
-                if (existing["status"] == "ERROR") fields["status"] = "INSTALLED";
-                store::update_row(tx, "plugins", id, fields);
-            }
-            store::insert_row(tx, "plugin_versions",
-                              {{"plugin_id", id},
-                               {"version", version},
-                               {"package_path", stored_path(target)},
-                               {"checksum", package.checksum}});
-            return plugin_row(tx, id);
-        });
+        plugin = store::write_unit(
+            [&](store::Session& tx) {
+                Json fields = {{"name", m["name"]},
+                               {"description", text_member(m, "description")},
+                               {"icon", text_member(m, "icon")},
+                               {"manifest", m},
+                               {"current_version", version},
+                               {"engines_text", engines_text(m)}};
+                if (existing.is_null()) {
+                    fields["id"] = id;
+                    fields["type"] = *stored_enum(plugin_types(), m["type"]);
+                    fields["status"] = "INSTALLED";
+                    store::insert_row(tx, "plugins", fields);
+                } else {
+                    if (existing["status"] == "ERROR") fields["status"] = "INSTALLED";
+                    store::update_row(tx, "plugins", id, fields);
+                }
+                store::insert_row(tx, "plugin_versions",
+                                  {{"plugin_id", id},
+                                   {"version", version},
+                                   {"package_path", stored_path(target)},
+                                   {"checksum", package.checksum}});
+                return plugin_row(tx, id);
+            },
+            store::Retry::Never, store::Begin::Deferred);
     } catch (...) {
         remove_quietly(target);
         if (!retired.empty()) fs::rename(retired, target);
@@ -475,41 +477,44 @@ Json PluginService::install_or_upgrade(const std::string& zip_bytes, const Json&
 Json PluginService::rollback(const std::string& plugin_id, const std::string& target_version) {
     auto guard = plugin_mutex(plugin_id);
     std::lock_guard lock(*guard);
-    return in_transaction([&](store::Session& s) {
-        Json plugin = plugin_row(s, plugin_id);
-        if (plugin.is_null()) throw PluginNotFoundError(plugin_id);
-        std::vector<Json> rows;
-        if (util::is_clean_text(target_version))
-            rows = store::select_rows(s, "plugin_versions", "plugin_id = ? AND version = ?",
-                                      {plugin_id, target_version}, "installed_at DESC", 1);
-        if (rows.empty())
-            throw PluginValidationError(VERSION_INVALID, "plugin_rollback_version_not_retained",
-                                        {{"version", target_version}, {"plugin_id", plugin_id}});
-        const std::string stored = core::string_or_empty(rows[0]["package_path"]);
-        const fs::path folder = resolve_package_path(stored);
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec))
-            throw PluginValidationError(INVALID_PACKAGE, "plugin_package_files_missing",
-                                        {{"path", stored}});
-        Json changes = {{"current_version", target_version}};
-        // The target's own manifest comes back with it, so that entry, assets, endpoints,
-        // permissions and configuration schema match the files now served.
-        std::ifstream in(folder / "manifest.json", std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        Json manifest;
-        if (in && util::parse_json(buffer.str(), manifest) == util::JsonParse::Ok &&
-            manifest.is_object() && manifest["name"].is_string()) {
-            changes["manifest"] = manifest;
-            changes["name"] = manifest["name"];
-            changes["description"] = text_member(manifest, "description");
-            changes["icon"] = text_member(manifest, "icon");
-            changes["engines_text"] = engines_text(manifest);
-        }
-        store::update_row(s, "plugins", plugin_id, changes);
-        QV_INFO("plugin rolled back: " + plugin_id + " to " + target_version);
-        return plugin_to_dict(plugin_row(s, plugin_id));
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            Json plugin = plugin_row(s, plugin_id);
+            if (plugin.is_null()) throw PluginNotFoundError(plugin_id);
+            std::vector<Json> rows;
+            if (util::is_clean_text(target_version))
+                rows = store::select_rows(s, "plugin_versions", "plugin_id = ? AND version = ?",
+                                          {plugin_id, target_version}, "installed_at DESC", 1);
+            if (rows.empty())
+                throw PluginValidationError(
+                    VERSION_INVALID, "plugin_rollback_version_not_retained",
+                    {{"version", target_version}, {"plugin_id", plugin_id}});
+            const std::string stored = core::string_or_empty(rows[0]["package_path"]);
+            const fs::path folder = resolve_package_path(stored);
+            std::error_code ec;
+            if (!fs::is_directory(folder, ec))
+                throw PluginValidationError(INVALID_PACKAGE, "plugin_package_files_missing",
+                                            {{"path", stored}});
+            Json changes = {{"current_version", target_version}};
+            // The target's own manifest comes back with it, so that entry, assets, endpoints,
+            // permissions and configuration schema match the files now served.
+            std::ifstream in(folder / "manifest.json", std::ios::binary);
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            Json manifest;
+            if (in && util::parse_json(buffer.str(), manifest) == util::JsonParse::Ok &&
+                manifest.is_object() && manifest["name"].is_string()) {
+                changes["manifest"] = manifest;
+                changes["name"] = manifest["name"];
+                changes["description"] = text_member(manifest, "description");
+                changes["icon"] = text_member(manifest, "icon");
+                changes["engines_text"] = engines_text(manifest);
+            }
+            store::update_row(s, "plugins", plugin_id, changes);
+            QV_INFO("plugin rolled back: " + plugin_id + " to " + target_version);
+            return plugin_to_dict(plugin_row(s, plugin_id));
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 Json PluginService::set_status(const std::string& plugin_id, const Json& status) {
@@ -518,23 +523,27 @@ Json PluginService::set_status(const std::string& plugin_id, const Json& status)
         throw PluginValidationError(
             MANIFEST_INVALID, "plugin_invalid_status",
             {{"status", status.is_string() ? status : Json(status.dump())}});
-    return in_transaction([&](store::Session& s) {
-        if (plugin_row(s, plugin_id).is_null()) throw PluginNotFoundError(plugin_id);
-        store::update_row(s, "plugins", plugin_id, {{"status", *stored}});
-        return plugin_to_dict(plugin_row(s, plugin_id));
-    });
+    return store::write_unit(
+        [&](store::Session& s) {
+            if (plugin_row(s, plugin_id).is_null()) throw PluginNotFoundError(plugin_id);
+            store::update_row(s, "plugins", plugin_id, {{"status", *stored}});
+            return plugin_to_dict(plugin_row(s, plugin_id));
+        },
+        store::Retry::Never, store::Begin::Deferred);
 }
 
 bool PluginService::uninstall(const std::string& plugin_id) {
     auto guard = plugin_mutex(plugin_id);
     std::lock_guard lock(*guard);
-    in_transaction([&](store::Session& s) {
-        if (plugin_row(s, plugin_id).is_null()) throw PluginNotFoundError(plugin_id);
-        // Deleted here rather than left to the foreign keys, so every database ends the same.
-        s.execute("DELETE FROM plugin_configs WHERE plugin_id = ?", {plugin_id});
-        s.execute("DELETE FROM plugin_run_logs WHERE plugin_id = ?", {plugin_id});
-        store::delete_with_cascades(s, "plugins", plugin_id);
-    });
+    store::write_unit(
+        [&](store::Session& s) {
+            if (plugin_row(s, plugin_id).is_null()) throw PluginNotFoundError(plugin_id);
+            // Deleted here rather than left to the foreign keys, so every database ends the same.
+            s.execute("DELETE FROM plugin_configs WHERE plugin_id = ?", {plugin_id});
+            s.execute("DELETE FROM plugin_run_logs WHERE plugin_id = ?", {plugin_id});
+            store::delete_with_cascades(s, "plugins", plugin_id);
+        },
+        store::Retry::Never, store::Begin::Deferred);
     remove_quietly(fs::path(storage_root()) / plugin_id);
     QV_INFO("plugin uninstalled: " + plugin_id);
     return true;

@@ -17,6 +17,7 @@
 #include "plugins/packages.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/permissions.h"
 #include "util/child_session.h"
 #include "util/json_limits.h"
@@ -269,22 +270,24 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
 }
 
 void check_error_state(const std::string& plugin_id) {
-    auto& s = store::session();
     try {
-        s.begin();
-        auto recent = store::select_rows(s, "plugin_run_logs", "plugin_id = ?", {plugin_id},
-                                         "created_at DESC", AUTO_ERROR_FAILURE_THRESHOLD);
-        bool all_failed = recent.size() == static_cast<std::size_t>(AUTO_ERROR_FAILURE_THRESHOLD);
-        for (const auto& r : recent)
-            if (r["status"] == "SUCCESS") all_failed = false;
-        Json plugin = store::find_row(s, "plugins", plugin_id);
-        if (all_failed && plugin.is_object() && plugin["status"] == "ENABLED") {
-            store::update_row(s, "plugins", plugin_id, {{"status", "ERROR"}});
-            QV_WARNING("plugin " + plugin_id + " set to error after repeated failed runs");
-        }
-        s.commit();
+        // A failure is only logged: the unit is not run again.
+        store::write_unit(
+            [&](store::Session& s) {
+                auto recent = store::select_rows(s, "plugin_run_logs", "plugin_id = ?", {plugin_id},
+                                                 "created_at DESC", AUTO_ERROR_FAILURE_THRESHOLD);
+                bool all_failed =
+                    recent.size() == static_cast<std::size_t>(AUTO_ERROR_FAILURE_THRESHOLD);
+                for (const auto& r : recent)
+                    if (r["status"] == "SUCCESS") all_failed = false;
+                Json plugin = store::find_row(s, "plugins", plugin_id);
+                if (all_failed && plugin.is_object() && plugin["status"] == "ENABLED") {
+                    store::update_row(s, "plugins", plugin_id, {{"status", "ERROR"}});
+                    QV_WARNING("plugin " + plugin_id + " set to error after repeated failed runs");
+                }
+            },
+            store::Retry::Never, store::Begin::Deferred);
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("plugin error-state check failed: ") + e.what());
     }
 }
@@ -292,26 +295,22 @@ void check_error_state(const std::string& plugin_id) {
 std::string store_run_log(const std::string& plugin_id, const std::string& base_id,
                           const std::string& user_id, const std::string& status,
                           long long duration_ms, const Outcome& o, const Json& result) {
-    auto& s = store::session();
-    s.begin();
-    try {
-        Json row =
-            store::insert_row(s, "plugin_run_logs",
-                              {{"plugin_id", plugin_id},
-                               {"base_id", base_id},
-                               {"status", *stored_enum(run_statuses(), status)},
-                               {"duration_ms", duration_ms},
-                               {"triggered_by", user_id.empty() ? Json(nullptr) : Json(user_id)},
-                               {"output", cut_chars(o.output, MAX_LOG_OUTPUT)},
-                               {"result", result},
-                               {"error_summary", cut_chars(o.error, 500)},
-                               {"traceback_text", cut_chars(o.traceback, MAX_TRACEBACK)}});
-        s.commit();
-        return core::string_or_empty(row["id"]);
-    } catch (...) {
-        if (s.in_transaction()) s.rollback();
-        throw;
-    }
+    Json row = store::write_unit(
+        [&](store::Session& s) {
+            return store::insert_row(
+                s, "plugin_run_logs",
+                {{"plugin_id", plugin_id},
+                 {"base_id", base_id},
+                 {"status", *stored_enum(run_statuses(), status)},
+                 {"duration_ms", duration_ms},
+                 {"triggered_by", user_id.empty() ? Json(nullptr) : Json(user_id)},
+                 {"output", cut_chars(o.output, MAX_LOG_OUTPUT)},
+                 {"result", result},
+                 {"error_summary", cut_chars(o.error, 500)},
+                 {"traceback_text", cut_chars(o.traceback, MAX_TRACEBACK)}});
+        },
+        store::Retry::OnConflict, store::Begin::Deferred);
+    return core::string_or_empty(row["id"]);
 }
 
 Json run_common(const Json& plugin, const std::string& base_id, const std::string& user_id,
@@ -561,24 +560,24 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
                               std::string("plugin permission ") + rule->permission + "=" +
                                   text_form(declared) + " insufficient for write");
     }
-    auto& s = store::session();
     if (!tables::PermissionService::check_permission(base_id, user_id, rule->role)) {
-        if (s.in_transaction()) s.rollback();
+        store::rollback_quietly();
         return call_error("PERMISSION_DENIED",
                           std::string("triggering user lacks role ") + rule->role + " on base");
     }
     const Json params = params_value.is_object() ? params_value : Json::object();
-    s.begin();
     try {
-        Json result =
-            do_work(s, method, params, base_id, user_id, core::string_or_empty(plugin["id"]));
-        s.commit();
+        // The plugin's call is made once: its effects are not repeated.
+        Json result = store::write_unit(
+            [&](store::Session& s) {
+                return do_work(s, method, params, base_id, user_id,
+                               core::string_or_empty(plugin["id"]));
+            },
+            store::Retry::Never, store::Begin::Deferred);
         return {{"ok", true}, {"result", result}};
     } catch (const CallError& e) {
-        if (s.in_transaction()) s.rollback();
         return call_error(e.code, e.message);
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("plugin call ") + method + " failed: " + e.what());
         return call_error("INTERNAL_ERROR", std::string("Exception: ") + e.what());
     }

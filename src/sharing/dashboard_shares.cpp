@@ -17,6 +17,7 @@
 #include "sharing/common.h"
 #include "sharing/counters.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -124,24 +125,23 @@ std::pair<Value, std::optional<std::string>> DashboardShareService::create_share
             throw std::out_of_range("expiry out of range");
         expires_at = static_cast<std::int64_t>(at);
     }
-    auto& s = store::session();
-    store::Transaction tx;
-    Value share = store::insert_row(
-        s, "dashboard_shares",
-        {{"dashboard_id", dashboard_id},
-         {"share_token", token},
-         {"title", settings.title},
-         {"description", settings.description},
-         {"access_code", nullptr},
-         {"access_code_hash", code ? Value(access_code_digest(token, *code)) : Value()},
-         {"expires_at", expires_at},
-         {"max_access_count",
-          settings.max_access_count ? Value(*settings.max_access_count) : Value()},
-         {"current_access_count", 0},
-         {"is_active", true},
-         {"permission", core::share_permission_name(settings.permission)},
-         {"created_by", user_id}});
-    tx.commit();
+    Value share = store::write_unit([&](store::Session& s) {
+        return store::insert_row(
+            s, "dashboard_shares",
+            {{"dashboard_id", dashboard_id},
+             {"share_token", token},
+             {"title", settings.title},
+             {"description", settings.description},
+             {"access_code", nullptr},
+             {"access_code_hash", code ? Value(access_code_digest(token, *code)) : Value()},
+             {"expires_at", expires_at},
+             {"max_access_count",
+              settings.max_access_count ? Value(*settings.max_access_count) : Value()},
+             {"current_access_count", 0},
+             {"is_active", true},
+             {"permission", core::share_permission_name(settings.permission)},
+             {"created_by", user_id}});
+    });
     QV_INFO("[DashboardShareService] 创建仪表盘分享: share=" + core::text_of(share["id"]) +
             " dashboard=" + dashboard_id);
     return {share, code};
@@ -212,12 +212,12 @@ bool DashboardShareService::record_access(const std::string& share_id, const std
     Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
     auto& s = store::session();
-    store::Transaction tx;
-    s.execute(
-        "UPDATE dashboard_shares SET current_access_count = current_access_count + 1, "
-        "last_accessed_at = ? WHERE id = ?",
-        {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
-    tx.commit();
+    store::write_unit([&] {
+        s.execute(
+            "UPDATE dashboard_shares SET current_access_count = current_access_count + 1, "
+            "last_accessed_at = ? WHERE id = ?",
+            {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
+    });
     Value now = store::find_row(s, "dashboard_shares", share["id"]);
     std::string agent = user_agent.empty() ? std::string("unknown") : user_agent;
     std::size_t chars = 0, cut = agent.size();
@@ -238,21 +238,19 @@ bool DashboardShareService::record_access(const std::string& share_id, const std
 bool DashboardShareService::deactivate_share(const std::string& share_id) {
     Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
-    auto& s = store::session();
-    store::Transaction tx;
-    store::update_row(s, "dashboard_shares", share["id"],
-                      {{"is_active", false}, {"updated_at", util::db_time(util::now_utc())}});
-    tx.commit();
+    store::write_unit([&](store::Session& s) {
+        store::update_row(s, "dashboard_shares", share["id"],
+                          {{"is_active", false}, {"updated_at", util::db_time(util::now_utc())}});
+    });
     return true;
 }
 
 bool DashboardShareService::delete_share(const std::string& share_id) {
     Value share = find_by_uuid("dashboard_shares", share_id);
     if (share.is_null()) return false;
-    auto& s = store::session();
-    store::Transaction tx;
-    store::delete_with_cascades(s, "dashboard_shares", share["id"]);
-    tx.commit();
+    store::write_unit([&](store::Session& s) {
+        store::delete_with_cascades(s, "dashboard_shares", share["id"]);
+    });
     return true;
 }
 

@@ -85,7 +85,6 @@ Response create_dashboard_share(Request& request) {
         if (code) data["access_code"] = *code;
         return web::created_response(std::move(data), "share_link_created_successfully");
     } catch (const std::exception& e) {
-        if (store::session().in_transaction()) store::session().rollback();
         QV_ERROR("[DashboardShare] 创建分享链接失败 [" + web::current_request_id() + "]：" +
                  e.what() + "\n" + util::last_throw_trace());
         return web::error_response("failed_create_share_link_try_again_later", 500,

@@ -2,6 +2,7 @@
 
 #include "sharing/common.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -67,23 +68,22 @@ Value DashboardService::get_dashboard(const std::string& id) {
 
 Value DashboardService::create_dashboard(const std::string& base_id, const Value& body,
                                          const std::string& user_id) {
-    auto& s = store::session();
     const bool is_default = truthy(body.value("is_default", Value()));
-    store::Transaction tx;
-    if (is_default) clear_defaults(s, base_id);
     auto or_default = [&](const char* key, const Value& fallback) {
         const Value v = body.value(key, Value());
         return v.is_null() ? fallback : v;
     };
-    Value d = store::insert_row(s, "dashboards",
-                                {{"base_id", base_id},
-                                 {"user_id", user_id},
-                                 {"name", or_default("name", "未命名仪表盘")},
-                                 {"description", body.value("description", Value())},
-                                 {"is_default", is_default},
-                                 {"layout", or_default("layout", Value::object())},
-                                 {"widgets", or_default("widgets", Value::array())}});
-    tx.commit();
+    Value d = store::write_unit([&](store::Session& s) {
+        if (is_default) clear_defaults(s, base_id);
+        return store::insert_row(s, "dashboards",
+                                 {{"base_id", base_id},
+                                  {"user_id", user_id},
+                                  {"name", or_default("name", "未命名仪表盘")},
+                                  {"description", body.value("description", Value())},
+                                  {"is_default", is_default},
+                                  {"layout", or_default("layout", Value::object())},
+                                  {"widgets", or_default("widgets", Value::array())}});
+    });
     QV_INFO("[DashboardService] 创建仪表盘: " + core::text_of(d["id"]) + " base=" + base_id);
     return d;
 }
@@ -92,16 +92,16 @@ Value DashboardService::update_dashboard(const std::string& id, const Value& bod
     Value d = find_by_uuid("dashboards", id);
     if (d.is_null()) return nullptr;
     auto& s = store::session();
-    store::Transaction tx;
-    if (body.contains("is_default") && truthy(body["is_default"]) && d["is_default"] != true)
-        clear_defaults(s, d["base_id"], d["id"]);
-    Value changes = Value::object();
-    for (const char* key : {"name", "description", "layout", "widgets"})
-        if (body.contains(key)) changes[key] = body[key];
-    if (body.contains("is_default")) changes["is_default"] = truthy(body["is_default"]);
-    changes["updated_at"] = now_text();
-    store::update_row(s, "dashboards", d["id"], changes);
-    tx.commit();
+    store::write_unit([&] {
+        if (body.contains("is_default") && truthy(body["is_default"]) && d["is_default"] != true)
+            clear_defaults(s, d["base_id"], d["id"]);
+        Value changes = Value::object();
+        for (const char* key : {"name", "description", "layout", "widgets"})
+            if (body.contains(key)) changes[key] = body[key];
+        if (body.contains("is_default")) changes["is_default"] = truthy(body["is_default"]);
+        changes["updated_at"] = now_text();
+        store::update_row(s, "dashboards", d["id"], changes);
+    });
     return store::find_row(s, "dashboards", d["id"]);
 }
 
@@ -112,14 +112,11 @@ namespace {
 bool delete_logged(const char* table, const std::string& id, const std::string& failure) {
     Value row = find_by_uuid(table, id);
     if (row.is_null()) return false;
-    auto& s = store::session();
     try {
-        store::Transaction tx;
-        store::delete_with_cascades(s, table, row["id"]);
-        tx.commit();
+        store::write_unit(
+            [&](store::Session& s) { store::delete_with_cascades(s, table, row["id"]); });
         return true;
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(failure + e.what());
         return false;
     }
@@ -134,27 +131,26 @@ bool DashboardService::delete_dashboard(const std::string& id) {
 Value DashboardService::add_widget(const std::string& dashboard_id, const Value& body) {
     Value d = find_by_uuid("dashboards", dashboard_id);
     if (d.is_null()) return nullptr;
-    auto& s = store::session();
-    store::Transaction tx;
-    Value order = body.value("order", Value());
-    if (order.is_null()) {
-        auto r = s.execute("SELECT MAX(\"order\") FROM dashboard_widgets WHERE dashboard_id = ?",
-                           {store::check_uuid_value(d["id"])});
-        const Value& top = r.rows.front()[0];
-        order = (top.is_number() ? top.get<std::int64_t>() : 0) + 1;
-    }
     auto or_default = [&](const char* key, const Value& fallback) {
         const Value v = body.value(key, Value());
         return v.is_null() ? fallback : v;
     };
-    Value w = store::insert_row(s, "dashboard_widgets",
-                                {{"dashboard_id", d["id"]},
-                                 {"type", or_default("type", "text_block")},
-                                 {"title", or_default("title", "未命名组件")},
-                                 {"config", or_default("config", Value::object())},
-                                 {"order", order}});
-    tx.commit();
-    return w;
+    return store::write_unit([&](store::Session& s) {
+        Value order = body.value("order", Value());
+        if (order.is_null()) {
+            auto r =
+                s.execute("SELECT MAX(\"order\") FROM dashboard_widgets WHERE dashboard_id = ?",
+                          {store::check_uuid_value(d["id"])});
+            const Value& top = r.rows.front()[0];
+            order = (top.is_number() ? top.get<std::int64_t>() : 0) + 1;
+        }
+        return store::insert_row(s, "dashboard_widgets",
+                                 {{"dashboard_id", d["id"]},
+                                  {"type", or_default("type", "text_block")},
+                                  {"title", or_default("title", "未命名组件")},
+                                  {"config", or_default("config", Value::object())},
+                                  {"order", order}});
+    });
 }
 
 Value DashboardService::update_widget(const std::string& widget_id, const Value& body) {
@@ -165,9 +161,7 @@ Value DashboardService::update_widget(const std::string& widget_id, const Value&
         if (body.contains(key)) changes[key] = body[key];
     changes["updated_at"] = now_text();
     auto& s = store::session();
-    store::Transaction tx;
-    store::update_row(s, "dashboard_widgets", w["id"], changes);
-    tx.commit();
+    store::write_unit([&] { store::update_row(s, "dashboard_widgets", w["id"], changes); });
     return store::find_row(s, "dashboard_widgets", w["id"]);
 }
 
@@ -185,36 +179,38 @@ std::vector<Value> DashboardService::batch_update_widgets(const std::string& das
     Value d = find_by_uuid("dashboards", dashboard_id);
     if (d.is_null() || !entries.is_array()) return out;
     auto& s = store::session();
-    store::Transaction tx;
-    std::vector<Value> ids;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Value& entry = entries[i];
-        const std::int64_t order = static_cast<std::int64_t>(i) + 1;
-        const Value id = entry.value("id", Value());
-        if (!id.is_null()) {
-            Value w =
-                id.is_string() ? find_by_uuid("dashboard_widgets", id.get<std::string>()) : Value();
-            if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"])) continue;
-            Value changes = {{"order", order}, {"updated_at", now_text()}};
-            for (const char* key : {"title", "config"})
-                if (entry.contains(key)) changes[key] = entry[key];
-            store::update_row(s, "dashboard_widgets", w["id"], changes);
-            ids.push_back(w["id"]);
-        } else {
-            auto or_default = [&](const char* key, const Value& fallback) {
-                const Value v = entry.value(key, Value());
-                return v.is_null() ? fallback : v;
-            };
-            Value w = store::insert_row(s, "dashboard_widgets",
-                                        {{"dashboard_id", d["id"]},
-                                         {"type", or_default("type", "text_block")},
-                                         {"title", or_default("title", "未命名组件")},
-                                         {"config", or_default("config", Value::object())},
-                                         {"order", order}});
-            ids.push_back(w["id"]);
+    const std::vector<Value> ids = store::write_unit([&] {
+        std::vector<Value> ids;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Value& entry = entries[i];
+            const std::int64_t order = static_cast<std::int64_t>(i) + 1;
+            const Value id = entry.value("id", Value());
+            if (!id.is_null()) {
+                Value w = id.is_string() ? find_by_uuid("dashboard_widgets", id.get<std::string>())
+                                         : Value();
+                if (w.is_null() || core::text_of(w["dashboard_id"]) != core::text_of(d["id"]))
+                    continue;
+                Value changes = {{"order", order}, {"updated_at", now_text()}};
+                for (const char* key : {"title", "config"})
+                    if (entry.contains(key)) changes[key] = entry[key];
+                store::update_row(s, "dashboard_widgets", w["id"], changes);
+                ids.push_back(w["id"]);
+            } else {
+                auto or_default = [&](const char* key, const Value& fallback) {
+                    const Value v = entry.value(key, Value());
+                    return v.is_null() ? fallback : v;
+                };
+                Value w = store::insert_row(s, "dashboard_widgets",
+                                            {{"dashboard_id", d["id"]},
+                                             {"type", or_default("type", "text_block")},
+                                             {"title", or_default("title", "未命名组件")},
+                                             {"config", or_default("config", Value::object())},
+                                             {"order", order}});
+                ids.push_back(w["id"]);
+            }
         }
-    }
-    tx.commit();
+        return ids;
+    });
     for (const Value& id : ids) out.push_back(store::find_row(s, "dashboard_widgets", id));
     return out;
 }
@@ -227,19 +223,21 @@ Value DashboardService::update_layout(const std::string& dashboard_id, const Val
     for (const char* key : {"type", "config", "widgets"})
         if (layout.contains(key)) merged[key] = layout[key];
     auto& s = store::session();
-    store::Transaction tx;
-    const Value widgets = layout.value("widgets", Value());
-    if (widgets.is_array()) {
-        for (const Value& entry : widgets) {
-            const Value id = entry.is_object() ? entry.value("id", Value()) : Value();
-            if (!id.is_string() || !util::is_hyphenated_uuid(id.get<std::string>())) continue;
-            s.execute(
-                "UPDATE dashboard_widgets SET updated_at = ? WHERE id = ? AND dashboard_id = ?",
-                {now_text(), core::lower(id.get<std::string>()), store::check_uuid_value(d["id"])});
+    store::write_unit([&] {
+        const Value widgets = layout.value("widgets", Value());
+        if (widgets.is_array()) {
+            for (const Value& entry : widgets) {
+                const Value id = entry.is_object() ? entry.value("id", Value()) : Value();
+                if (!id.is_string() || !util::is_hyphenated_uuid(id.get<std::string>())) continue;
+                s.execute(
+                    "UPDATE dashboard_widgets SET updated_at = ? WHERE id = ? AND dashboard_id = ?",
+                    {now_text(), core::lower(id.get<std::string>()),
+                     store::check_uuid_value(d["id"])});
+            }
         }
-    }
-    store::update_row(s, "dashboards", d["id"], {{"layout", merged}, {"updated_at", now_text()}});
-    tx.commit();
+        store::update_row(s, "dashboards", d["id"],
+                          {{"layout", merged}, {"updated_at", now_text()}});
+    });
     return store::find_row(s, "dashboards", d["id"]);
 }
 
@@ -247,10 +245,11 @@ Value DashboardService::set_default_dashboard(const std::string& id) {
     Value d = find_by_uuid("dashboards", id);
     if (d.is_null()) return nullptr;
     auto& s = store::session();
-    store::Transaction tx;
-    clear_defaults(s, d["base_id"]);
-    store::update_row(s, "dashboards", d["id"], {{"is_default", true}, {"updated_at", now_text()}});
-    tx.commit();
+    store::write_unit([&] {
+        clear_defaults(s, d["base_id"]);
+        store::update_row(s, "dashboards", d["id"],
+                          {{"is_default", true}, {"updated_at", now_text()}});
+    });
     return store::find_row(s, "dashboards", d["id"]);
 }
 
@@ -276,18 +275,16 @@ Value DashboardService::duplicate_dashboard(const std::string& id, const std::st
         }
         name = source.substr(0, cut) + suffix;
     }
-    auto& s = store::session();
-    store::Transaction tx;
-    Value copy = store::insert_row(s, "dashboards",
-                                   {{"base_id", d["base_id"]},
-                                    {"user_id", user_id},
-                                    {"name", name},
-                                    {"description", d["description"]},
-                                    {"layout", core::json_or(d["layout"], Value::object())},
-                                    {"widgets", core::json_or(d["widgets"], Value::array())},
-                                    {"is_default", false}});
-    tx.commit();
-    return copy;
+    return store::write_unit([&](store::Session& s) {
+        return store::insert_row(s, "dashboards",
+                                 {{"base_id", d["base_id"]},
+                                  {"user_id", user_id},
+                                  {"name", name},
+                                  {"description", d["description"]},
+                                  {"layout", core::json_or(d["layout"], Value::object())},
+                                  {"widgets", core::json_or(d["widgets"], Value::array())},
+                                  {"is_default", false}});
+    });
 }
 
 }  // namespace quorvel::sharing

@@ -10,6 +10,7 @@
 #include "sharing/common.h"
 #include "sharing/counters.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
@@ -446,9 +447,7 @@ NewFormShare FormShareService::create_form_share(const std::string& table_id,
             row["allowed_fields"] = form_share::allowed_fields_column(texts_of(allowed));
         if (truthy(field_settings))
             row["field_settings"] = form_share::field_settings_column(field_settings);
-        store::Transaction tx;
-        Value form = store::insert_row(s, "form_shares", row);
-        tx.commit();
+        Value form = store::write_unit([&] { return store::insert_row(s, "form_shares", row); });
         QV_INFO("[FormShareService] 创建表单分享: form=" + core::text_of(form["id"]) +
                 " table=" + table_id + " user=" + user_id);
         std::string url = "/form/" + form["share_token"].get<std::string>();
@@ -456,7 +455,6 @@ NewFormShare FormShareService::create_form_share(const std::string& table_id,
     } catch (const FormRefusal&) {
         throw;
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 创建表单分享失败：") + e.what());
         throw form_refusal(i18n::translate("form_share_create_failed", Value::array({e.what()})), 500);
     }
@@ -523,15 +521,12 @@ Value FormShareService::update_form_share(const std::string& form_id, const std:
             if (changes.contains(key)) update[key] = changes[key];
         if (changes.contains("columns")) update["columns"] = _normalize_columns(changes["columns"]);
         update["updated_at"] = util::db_time(util::now_utc());
-        store::Transaction tx;
-        store::update_row(s, "form_shares", form["id"], update);
-        tx.commit();
+        store::write_unit([&] { store::update_row(s, "form_shares", form["id"], update); });
         QV_INFO("[FormShareService] 更新表单分享: form=" + form_id + " user=" + user_id);
         return store::find_row(s, "form_shares", form["id"]);
     } catch (const FormRefusal&) {
         throw;
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 更新表单分享失败：") + e.what());
         throw form_refusal(i18n::translate("form_share_update_failed", Value::array({e.what()})), 500);
     }
@@ -545,14 +540,11 @@ void FormShareService::delete_form_share(const std::string& form_id, const std::
         throw form_refusal("no_permission_delete_form_share", 403);
     auto& s = store::session();
     try {
-        store::Transaction tx;
-        store::delete_with_cascades(s, "form_shares", form["id"]);
-        tx.commit();
+        store::write_unit([&] { store::delete_with_cascades(s, "form_shares", form["id"]); });
         QV_INFO("[FormShareService] 删除表单分享: form=" + form_id + " user=" + user_id);
     } catch (const FormRefusal&) {
         throw;
     } catch (const std::exception& e) {
-        if (s.in_transaction()) s.rollback();
         QV_ERROR(std::string("[FormShareService] 删除表单分享失败：") + e.what());
         throw form_refusal(i18n::translate("form_share_delete_failed", Value::array({e.what()})), 500);
     }

@@ -193,7 +193,6 @@ Response search_members(Request& request) {
         return web::success_response({{"users", std::move(users)}, {"total", total}},
                                      "members_searched_successfully");
     } catch (const std::exception& e) {
-        if (store::session().in_transaction()) store::session().rollback();
         QV_ERROR("[FormShare] 搜索成员失败 [" + web::current_request_id() + "]：" + e.what() +
                  "\n" + util::last_throw_trace());
         return web::error_response("failed_search_members_try_again_later", 500,

@@ -8,6 +8,7 @@
 #include "core/bases.h"
 #include "sharing/common.h"
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -80,17 +81,16 @@ Value ShareService::create_share(const std::string& base_id, const std::string& 
     if (!given.is_null()) {
         expires_at = expiry_of(given);
     }
-    auto& s = store::session();
-    store::Transaction tx;
-    Value share = store::insert_row(s, "base_shares",
-                                    {{"base_id", base_id},
-                                     {"share_token", generate_token()},
-                                     {"created_by", user_id},
-                                     {"permission", core::share_permission_name(*permission)},
-                                     {"expires_at", expires_at},
-                                     {"access_count", 0},
-                                     {"is_active", true}});
-    tx.commit();
+    Value share = store::write_unit([&](store::Session& s) {
+        return store::insert_row(s, "base_shares",
+                                 {{"base_id", base_id},
+                                  {"share_token", generate_token()},
+                                  {"created_by", user_id},
+                                  {"permission", core::share_permission_name(*permission)},
+                                  {"expires_at", expires_at},
+                                  {"access_count", 0},
+                                  {"is_active", true}});
+    });
     QV_INFO("[ShareService] 创建分享链接: base=" + base_id + " user=" + user_id);
     return share;
 }
@@ -115,9 +115,7 @@ Value ShareService::update_share(const std::string& share_id, const std::string&
     }
     changes["updated_at"] = util::db_time(util::now_utc());
     auto& s = store::session();
-    store::Transaction tx;
-    store::update_row(s, "base_shares", share["id"], changes);
-    tx.commit();
+    store::write_unit([&] { store::update_row(s, "base_shares", share["id"], changes); });
     QV_INFO("[ShareService] 更新分享链接: share=" + share_id + " user=" + user_id);
     return store::find_row(s, "base_shares", share["id"]);
 }
@@ -125,10 +123,8 @@ Value ShareService::update_share(const std::string& share_id, const std::string&
 void ShareService::delete_share(const std::string& share_id, const std::string& user_id) {
     Value share = load_share(share_id);
     if (share.is_null()) throw share_not_found();
-    auto& s = store::session();
-    store::Transaction tx;
-    store::delete_with_cascades(s, "base_shares", share["id"]);
-    tx.commit();
+    store::write_unit(
+        [&](store::Session& s) { store::delete_with_cascades(s, "base_shares", share["id"]); });
     QV_INFO("[ShareService] 删除分享链接: share=" + share_id + " user=" + user_id);
 }
 
@@ -140,14 +136,12 @@ ShareAccess ShareService::access_share(const std::string& token) {
     if (share["is_active"] != true) throw refuse("share_link_been_invalidated", 403);
     if (share["expires_at"].is_number() && unix_now() > share["expires_at"].get<std::int64_t>())
         throw refuse("share_link_expired_2", 403);
-    {
-        store::Transaction tx;
+    store::write_unit([&] {
         s.execute(
             "UPDATE base_shares SET access_count = access_count + 1, last_accessed_at = ? "
             "WHERE id = ?",
             {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
-        tx.commit();
-    }
+    });
     Value base = store::find_row(s, "bases", share["base_id"]);
     if (base.is_null()) throw share_not_found();
     return {.base = std::move(base),

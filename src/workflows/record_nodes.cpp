@@ -336,10 +336,7 @@ Value execute_update_record(const Value& instance, const Value& node) {
                                                          false);
             });
         } catch (const std::exception& e) {
-            try {
-                if (s.in_transaction()) s.rollback();
-            } catch (...) {
-            }
+            store::rollback_quietly(s);
             QV_ERROR("[WorkflowExecutionEngine] update_record failed: instance=" +
                      text_of(instance["id"]) + ", node=" + text_of(node["id"]) +
                      ", error: " + e.what());

@@ -297,23 +297,18 @@ Value WorkflowTemplateService::get_template(const std::string& template_id) {
 
 Value WorkflowTemplateService::create_template(const Value& data,
                                                const std::optional<std::string>& created_by) {
-    auto& s = store::session();
-    s.begin();
-    try {
-        Value row = store::insert_row(
-            s, "workflow_templates",
-            {{"name", data.value("name", Value())},
-             {"description", data.value("description", Value())},
-             {"category", data.value("category", Value())},
-             {"config_snapshot", object_or_empty(data.value("config_snapshot", Value()))},
-             {"is_system", data.value("is_system", false) == true},
-             {"created_by", created_by ? Value(*created_by) : Value()}});
-        s.commit();
-        return row;
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    return store::write_unit(
+        [&](store::Session& s) {
+            return store::insert_row(
+                s, "workflow_templates",
+                {{"name", data.value("name", Value())},
+                 {"description", data.value("description", Value())},
+                 {"category", data.value("category", Value())},
+                 {"config_snapshot", object_or_empty(data.value("config_snapshot", Value()))},
+                 {"is_system", data.value("is_system", false) == true},
+                 {"created_by", created_by ? Value(*created_by) : Value()}});
+        },
+        store::Retry::OnConflict, store::Begin::Deferred);
 }
 
 Value WorkflowTemplateService::update_template(const std::string& template_id, const Value& data,
@@ -324,14 +319,11 @@ Value WorkflowTemplateService::update_template(const std::string& template_id, c
     for (const char* key : {"name", "category", "description", "config_snapshot"})
         if (data.contains(key)) changes[key] = data[key];
     auto& s = store::session();
-    s.begin();
-    try {
-        if (!changes.empty()) store::update_row(s, "workflow_templates", t["id"], changes);
-        s.commit();
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    store::write_unit(
+        [&] {
+            if (!changes.empty()) store::update_row(s, "workflow_templates", t["id"], changes);
+        },
+        store::Retry::OnConflict, store::Begin::Deferred);
     return store::find_row(s, "workflow_templates", t["id"]);
 }
 
@@ -339,15 +331,11 @@ bool WorkflowTemplateService::delete_template(const std::string& template_id,
                                               const std::string& user_id) {
     const Value t = get_template(template_id);
     if (t.is_null() || (t["is_system"] == true && !is_global_admin(user_id))) return false;
-    auto& s = store::session();
-    s.begin();
-    try {
-        s.execute("DELETE FROM workflow_templates WHERE id = ?", {t["id"]});
-        s.commit();
-    } catch (...) {
-        store::rollback_quietly();
-        throw;
-    }
+    store::write_unit(
+        [&](store::Session& s) {
+            s.execute("DELETE FROM workflow_templates WHERE id = ?", {t["id"]});
+        },
+        store::Retry::OnConflict, store::Begin::Deferred);
     return true;
 }
 
@@ -357,30 +345,33 @@ bool init_default_templates() {
     try {
         int created = 0, skipped = 0;
         const auto& def = store::table_def("workflow_templates");
-        s.begin();
-        for (const auto& t : default_templates()) {
-            const std::string name = t["name"];
-            auto existing = store::select_rows(
-                s, "workflow_templates", "is_system = ? AND name = ?",
-                {store::encode_cell(*def.column("is_system"), true), name}, "", 1);
-            if (!existing.empty()) {
-                std::cout << "[WorkflowTemplateService] 模板已存在，跳过: " << name << std::endl;
-                ++skipped;
-                continue;
-            }
-            Value row = t;
-            row["is_system"] = true;
-            row["created_by"] = nullptr;
-            store::insert_row(s, "workflow_templates", row);
-            std::cout << "[WorkflowTemplateService] 创建模板: " << name << std::endl;
-            ++created;
-        }
-        s.commit();
+        // Run once at start-up; a failure is logged and answered.
+        store::write_unit(
+            [&] {
+                for (const auto& t : default_templates()) {
+                    const std::string name = t["name"];
+                    auto existing = store::select_rows(
+                        s, "workflow_templates", "is_system = ? AND name = ?",
+                        {store::encode_cell(*def.column("is_system"), true), name}, "", 1);
+                    if (!existing.empty()) {
+                        std::cout << "[WorkflowTemplateService] 模板已存在，跳过: " << name
+                                  << std::endl;
+                        ++skipped;
+                        continue;
+                    }
+                    Value row = t;
+                    row["is_system"] = true;
+                    row["created_by"] = nullptr;
+                    store::insert_row(s, "workflow_templates", row);
+                    std::cout << "[WorkflowTemplateService] 创建模板: " << name << std::endl;
+                    ++created;
+                }
+            },
+            store::Retry::Never, store::Begin::Deferred);
         std::cout << "[WorkflowTemplateService] 初始化完成: 创建 " << created << " 个，跳过 "
                   << skipped << " 个" << std::endl;
         return true;
     } catch (const std::exception& e) {
-        store::rollback_quietly();
         std::cout << "[WorkflowTemplateService] 初始化失败: " << e.what() << std::endl;
         return false;
     }

@@ -660,7 +660,7 @@ int WebhookService::retry_pending() {
                              parse_event_data(row["payload"]), &stored);
         } catch (const std::exception& e) {
             QV_ERROR("[WebhookService] Rescan of delivery " + id + " failed: " + e.what());
-            if (s.in_transaction()) s.rollback();
+            store::rollback_quietly(s);
         }
     }
     if (!rows.empty())
