@@ -362,6 +362,126 @@ bool flag_member(const json& o, const char* name, bool fallback) {
              (it->is_object() && it->empty()));
 }
 
+// The choices of a select field made from a sheet column: its first 20 distinct texts (for a
+// multiple select, the comma-separated parts of text cells), each with a colour of the palette.
+json choices_from_column(const Sheet& sheet, std::size_t c, const std::string& type) {
+    std::vector<std::string> kept;
+    auto keep = [&](const std::string& t) {
+        if (t.empty() || kept.size() >= 20) return;
+        if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+    };
+    for (const auto& row : sheet.rows) {
+        const Cell& cell = row[c];
+        if (cell.empty()) continue;
+        if (type == "multi_select" && cell.kind == Cell::Kind::Text) {
+            std::size_t from = 0;
+            for (;;) {
+                const auto comma = cell.text.find(',', from);
+                std::string part = cell.text.substr(
+                    from, comma == std::string::npos ? std::string::npos : comma - from);
+                const auto b = part.find_first_not_of(" \t\r\n");
+                part = b == std::string::npos
+                           ? ""
+                           : part.substr(b, part.find_last_not_of(" \t\r\n") - b + 1);
+                keep(part);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        } else {
+            keep(cell_text(cell));
+        }
+        if (kept.size() >= 20) break;
+    }
+    static const char* palette[] = {"#5470c6", "#91cc75", "#fac858", "#ee6666", "#73c0de",
+                                    "#3ba272", "#fc8452", "#9a60b4", "#ea7ccc"};
+    json choices = json::array();
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        choices.push_back({{"id", kept[k]}, {"name", kept[k]}, {"color", palette[k % 9]}});
+    return choices;
+}
+
+// The body of the field that the `i`-th entry of the request's field list creates; a select
+// field whose column is in the sheet gets that column's values as choices.
+json import_field_body(const json& entry, std::size_t i, const Sheet& sheet) {
+    const std::string source = text_member(entry, "source_column");
+    std::string name = entry.contains("name")            ? text_member(entry, "name")
+                       : entry.contains("source_column") ? source
+                                                         : "字段" + std::to_string(i + 1);
+    const std::string type =
+        entry.contains("type") ? text_member(entry, "type") : "single_line_text";
+    json field_body = {{"name", name},
+                       {"type", type},
+                       {"description", text_member(entry, "description")},
+                       {"is_primary", flag_member(entry, "is_primary", false)},
+                       {"order", i}};
+    auto col = std::find(sheet.columns.begin(), sheet.columns.end(), source);
+    if ((type == "single_select" || type == "multi_select") && !source.empty() &&
+        col != sheet.columns.end()) {
+        const std::size_t c = static_cast<std::size_t>(col - sheet.columns.begin());
+        field_body["options"] = {{"choices", choices_from_column(sheet, c, type)}};
+    }
+    return field_body;
+}
+
+// The fields an import created: sheet column -> field id, the primary field, how many.
+struct ImportedFields {
+    ordered_json mapping = ordered_json::object();
+    std::string primary;
+    std::size_t created = 0;
+};
+
+// Creates the included fields of the request's list in the new table; a field refused or
+// failing is logged and skipped.
+ImportedFields create_import_fields(const std::string& table_id, const json& fields,
+                                    const Sheet& sheet, const std::string& user) {
+    ImportedFields out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const json& entry = fields[i];
+        if (!entry.is_object() || !flag_member(entry, "included", true)) continue;
+        const std::string source = text_member(entry, "source_column");
+        const bool is_primary = flag_member(entry, "is_primary", false);
+        tables::FieldResult r;
+        try {
+            r = tables::FieldService::create_field(table_id, import_field_body(entry, i, sheet),
+                                                   user);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[ImportExport] field creation failed: ") + e.what());
+            continue;
+        }
+        if (!r.success) {
+            QV_ERROR("[ImportExport] field creation refused: " + r.error);
+            continue;
+        }
+        ++out.created;
+        const std::string field_id = r.field["id"].get<std::string>();
+        if (!source.empty()) out.mapping[source] = field_id;
+        if (is_primary || (out.primary.empty() && i == 0)) out.primary = field_id;
+    }
+    return out;
+}
+
+void set_primary_field(const std::string& table_id, const std::string& primary) {
+    auto& s = store::session();
+    s.begin();
+    store::update_row(s, "tables", table_id, {{"primary_field_id", primary}});
+    s.commit();
+    QV_INFO("[ImportExport] primary field of table " + table_id + " set to " + primary);
+}
+
+// Imports the sheet's rows into the new table and tells the outcome in `answer`.
+void import_sheet_rows(json& answer, const std::string& path, const std::string& table_id,
+                       const ordered_json& mapping, const std::string& user) {
+    json result = ImportExportService::import_from_excel(path, table_id, mapping, user, false);
+    if (result.value("success", false) == true) {
+        answer["imported_rows"] = result["imported_count"];
+        answer["failed_rows"] = result["error_count"];
+        answer["task_id"] = result["task_id"];
+    } else {
+        answer["failed_rows"] = result["error_rows"];
+        answer["import_errors"] = result["errors"];
+    }
+}
+
 Response excel_create_table(Request& request) {
     const json& raw = request.json_body();
     if (!raw.is_null() && !raw.is_object())
@@ -398,105 +518,15 @@ Response excel_create_table(Request& request) {
             return web::error_response("failed_create_data_table", 500);
         table_id = table["id"].get<std::string>();
 
-        ordered_json mapping = ordered_json::object();
-        std::string primary;
-        std::size_t created = 0;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const json& entry = fields[i];
-            if (!entry.is_object() || !flag_member(entry, "included", true)) continue;
-            const std::string source = text_member(entry, "source_column");
-            std::string name = entry.contains("name")            ? text_member(entry, "name")
-                               : entry.contains("source_column") ? source
-                                                                 : "字段" + std::to_string(i + 1);
-            const std::string type =
-                entry.contains("type") ? text_member(entry, "type") : "single_line_text";
-            const bool is_primary = flag_member(entry, "is_primary", false);
-            json field_body = {{"name", name},
-                               {"type", type},
-                               {"description", text_member(entry, "description")},
-                               {"is_primary", is_primary},
-                               {"order", i}};
-            auto col = std::find(sheet.columns.begin(), sheet.columns.end(), source);
-            if ((type == "single_select" || type == "multi_select") && !source.empty() &&
-                col != sheet.columns.end()) {
-                const std::size_t c = static_cast<std::size_t>(col - sheet.columns.begin());
-                std::vector<std::string> kept;
-                auto keep = [&](const std::string& t) {
-                    if (t.empty() || kept.size() >= 20) return;
-                    if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
-                };
-                for (const auto& row : sheet.rows) {
-                    const Cell& cell = row[c];
-                    if (cell.empty()) continue;
-                    if (type == "multi_select" && cell.kind == Cell::Kind::Text) {
-                        std::size_t from = 0;
-                        for (;;) {
-                            const auto comma = cell.text.find(',', from);
-                            std::string part = cell.text.substr(from, comma == std::string::npos
-                                                                          ? std::string::npos
-                                                                          : comma - from);
-                            const auto b = part.find_first_not_of(" \t\r\n");
-                            part = b == std::string::npos
-                                       ? ""
-                                       : part.substr(b, part.find_last_not_of(" \t\r\n") - b + 1);
-                            keep(part);
-                            if (comma == std::string::npos) break;
-                            from = comma + 1;
-                        }
-                    } else {
-                        keep(cell_text(cell));
-                    }
-                    if (kept.size() >= 20) break;
-                }
-                static const char* palette[] = {"#5470c6", "#91cc75", "#fac858",
-                                                "#ee6666", "#73c0de", "#3ba272",
-                                                "#fc8452", "#9a60b4", "#ea7ccc"};
-                json choices = json::array();
-                for (std::size_t k = 0; k < kept.size(); ++k)
-                    choices.push_back(
-                        {{"id", kept[k]}, {"name", kept[k]}, {"color", palette[k % 9]}});
-                field_body["options"] = {{"choices", choices}};
-            }
-            tables::FieldResult r;
-            try {
-                r = tables::FieldService::create_field(table_id, field_body, user);
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("[ImportExport] field creation failed: ") + e.what());
-                continue;
-            }
-            if (!r.success) {
-                QV_ERROR("[ImportExport] field creation refused: " + r.error);
-                continue;
-            }
-            ++created;
-            const std::string field_id = r.field["id"].get<std::string>();
-            if (!source.empty()) mapping[source] = field_id;
-            if (is_primary || (primary.empty() && i == 0)) primary = field_id;
-        }
-        if (!primary.empty()) {
-            auto& s = store::session();
-            s.begin();
-            store::update_row(s, "tables", table_id, {{"primary_field_id", primary}});
-            s.commit();
-            QV_INFO("[ImportExport] primary field of table " + table_id + " set to " + primary);
-        }
+        const ImportedFields made = create_import_fields(table_id, fields, sheet, user);
+        if (!made.primary.empty()) set_primary_field(table_id, made.primary);
         json answer = {{"table_id", table_id},
                        {"table_name", table_name},
-                       {"created_fields_count", created},
+                       {"created_fields_count", made.created},
                        {"imported_rows", 0},
                        {"failed_rows", 0}};
-        if (flag_member(body, "import_data", false) && !mapping.empty()) {
-            json result =
-                ImportExportService::import_from_excel(*path, table_id, mapping, user, false);
-            if (result.value("success", false) == true) {
-                answer["imported_rows"] = result["imported_count"];
-                answer["failed_rows"] = result["error_count"];
-                answer["task_id"] = result["task_id"];
-            } else {
-                answer["failed_rows"] = result["error_rows"];
-                answer["import_errors"] = result["errors"];
-            }
-        }
+        if (flag_member(body, "import_data", false) && !made.mapping.empty())
+            import_sheet_rows(answer, *path, table_id, made.mapping, user);
         forget_kept_file(file_key);
         return web::created_response(answer, "data_table_created_successfully");
     } catch (const ImportError&) {
