@@ -83,6 +83,17 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // ------------------------------------------------------------------ spreadsheet and CSV imports
 
+// The type of an uploaded file: the "file_type" form value, or else "excel" or "csv" after the
+// file's name; "" when neither tells.
+std::string upload_file_type(Upload& upload) {
+    std::string type = upload.value("file_type").value_or("");
+    if (!type.empty()) return type;
+    const std::string name = util::ascii_lower(upload.filename());
+    if (ends_with(name, ".xlsx") || ends_with(name, ".xls")) return "excel";
+    if (ends_with(name, ".csv")) return "csv";
+    return "";
+}
+
 Response file_import(Request& request, bool preview) {
     Upload upload(request);
     if (!upload.has_file()) return bad("select_file_import");
@@ -97,16 +108,8 @@ Response file_import(Request& request, bool preview) {
     if (util::parse_json(mapping_text, mapping) != util::JsonParse::Ok)
         return bad("invalid_field_mapping_format");
     if (!mapping.is_object()) mapping = ordered_json::object();
-    std::string type = upload.value("file_type").value_or("");
-    if (type.empty()) {
-        const std::string name = util::ascii_lower(upload.filename());
-        if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
-            type = "excel";
-        else if (ends_with(name, ".csv"))
-            type = "csv";
-        else
-            return bad("unsupported_file_type_upload_excel_csv_file");
-    }
+    const std::string type = upload_file_type(upload);
+    if (type.empty()) return bad("unsupported_file_type_upload_excel_csv_file");
     if (type != "excel" && type != "csv") return bad("unsupported_file_type");
     const std::string user = caller_id();
     json result = type == "excel" ? ImportExportService::import_from_excel(upload.path(), table_id,
@@ -175,16 +178,8 @@ Response analyze_file(Request& request) {
         Upload upload(request);
         if (!upload.has_file()) return bad("select_file_analyze");
         if (upload.filename().empty()) return bad("file_name_empty");
-        std::string type = upload.value("file_type").value_or("");
-        if (type.empty()) {
-            const std::string name = util::ascii_lower(upload.filename());
-            if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
-                type = "excel";
-            else if (ends_with(name, ".csv"))
-                type = "csv";
-            else
-                return bad("unsupported_file_type");
-        }
+        const std::string type = upload_file_type(upload);
+        if (type.empty()) return bad("unsupported_file_type");
         return web::success_response(ImportExportService::analyze_import_file(upload.path(), type),
                                      "file_analysis_succeeded");
     });

@@ -127,6 +127,12 @@ std::string to_postgres_placeholders(std::string_view sql) {
     return out;
 }
 
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+    return out;
+}
+
 std::string parameter_text(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
