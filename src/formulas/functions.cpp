@@ -860,18 +860,7 @@ Value fn_unixtimestamp(Args a, EvalState&) {
             return timestamp_of(v.micros(),
                                 v.has_zone() ? std::optional<std::int64_t>(0) : std::nullopt);
         case Kind::Text: {
-            std::string s = v.as_text();
-            if (s.find('Z') != std::string::npos) {
-                std::string replaced;
-                for (char ch : s) {
-                    if (ch == 'Z')
-                        replaced += "+00:00";
-                    else
-                        replaced.push_back(ch);
-                }
-                s = std::move(replaced);
-            }
-            const auto iso = time::parse_iso(s);
+            const auto iso = time::parse_iso_zulu(v.as_text());
             if (!iso) return Value();
             return timestamp_of(iso->micros, iso->offset);
         }
