@@ -989,23 +989,21 @@ std::string compact_form(const Value& value) {
 
 namespace {
 
-std::vector<Value> compute_formulas(const RecordSource& source,
-                                    const std::vector<Value>& formula_fields,
-                                    const std::vector<Value>& all_fields) {
-    using Clock = std::chrono::steady_clock;
-    const std::size_t count = source.size();
-    std::vector<Value> out(count, Value::object());
-    KeyHasher& hasher = KeyHasher::local();
-    struct Formula {
-        std::string name, text, tail;
-        Digest digest;
-        bool blank = false, volatile_result = false;
-    };
-    std::vector<Formula> list;
+// A formula of the page, prepared once: the field it fills, its text, the tail of its cache key
+// and the digest of its text.
+struct PageFormula {
+    std::string name, text, tail;
+    Digest digest;
+    bool blank = false, volatile_result = false;
+};
+
+std::vector<PageFormula> prepare_formulas(const std::vector<Value>& formula_fields,
+                                          KeyHasher& hasher) {
+    std::vector<PageFormula> list;
     for (const auto& f : formula_fields) {
         std::string text = formula_of(f);
         if (text.empty()) continue;
-        Formula formula;
+        PageFormula formula;
         formula.name = text_of(f["name"]);
         formula.text = std::move(text);
         formula.blank = blank_text(formula.text);
@@ -1017,11 +1015,109 @@ std::vector<Value> compute_formulas(const RecordSource& source,
         }
         list.push_back(std::move(formula));
     }
-    if (list.empty() || count == 0) return out;
-    std::unordered_map<std::string, std::string> names;
-    for (const auto& f : all_fields) names[text_of(f["id"])] = text_of(f["name"]);
-    const FieldNames fields(names, hasher);
+    return list;
+}
 
+std::unordered_map<std::string, std::string> field_names_by_id(const std::vector<Value>& fields) {
+    std::unordered_map<std::string, std::string> names;
+    for (const auto& f : fields) names[text_of(f["id"])] = text_of(f["name"]);
+    return names;
+}
+
+// The results of a page's formulas for its records, worked out in steps: a slot per record and
+// formula that needs a result; the results this process holds copies of served, the others
+// worked out; then one cache round trip for those, which settles what each slot serves.
+class PageFormulas {
+    using Clock = std::chrono::steady_clock;
+
+  public:
+    PageFormulas(const RecordSource& source, const std::vector<PageFormula>& list,
+                 const std::vector<Value>& all_fields, KeyHasher& hasher)
+        : source_(source),
+          list_(list),
+          hasher_(hasher),
+          count_(source.size()),
+          names_(field_names_by_id(all_fields)),
+          fields_(names_, hasher),
+          members_(count_),
+          built_(count_) {}
+
+    // Blank formulas give null at once; every other one gets a slot per record, under the
+    // digest of the record's context (its compact form, read once per record).
+    void plan_slots(std::vector<Value>& out) {
+        std::vector<std::optional<std::string_view>> compact_by_rank;
+        std::string compact;
+        for (std::size_t r = 0; r < count_; ++r) {
+            std::optional<Digest> context;
+            for (std::size_t k = 0; k < list_.size(); ++k) {
+                if (list_[k].blank) {
+                    out[r][list_[k].name] = nullptr;
+                    continue;
+                }
+                if (!context) {
+                    if (source_.streamed) {
+                        fields_.read_compact((*source_.streamed)[r].members, compact_by_rank,
+                                             compact);
+                    } else {
+                        const Value* values = (*source_.values)[r];
+                        fields_.read(values ? *values : empty_, by_rank_, members_[r], &compact);
+                    }
+                    context = hasher_.keyed(compact);
+                }
+                slots_.push_back({r, k, {*context, list_[k].digest}, {}, {}, {}, {}});
+            }
+        }
+    }
+
+    // Results known in this process are served without asking the cache; the others are
+    // worked out, each record's context built once, and their cache keys digested, each
+    // record's canonical context text once. Returns the slots worked out.
+    std::vector<std::size_t> work_out_uncopied() {
+        generation_ = cache::generation();
+        const auto now = Clock::now();
+        std::vector<std::optional<LazyContext>> contexts(count_);
+        std::vector<std::size_t> pending;
+        std::optional<std::size_t> hashed;  // the record whose key text the hasher has begun
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            if ((slot.served = copies_.find(slot.copy, generation_, now))) continue;
+            pending.push_back(i);
+            if (hashed != slot.record) {
+                hasher_.start(key_head(members_of(slot.record)));
+                hashed = slot.record;
+            }
+            slot.key = hasher_.with(list_[slot.formula].tail);
+            try {
+                auto& context = contexts[slot.record];
+                if (!context) context.emplace(members_of(slot.record));
+                slot.fresh = run_formula(list_[slot.formula].text, *context);
+            } catch (const FormulaError& e) {
+                slot.error = e.what();
+            } catch (const std::exception& e) {
+                slot.error = std::string("公式计算失败: ") + e.what();
+            }
+        }
+        return pending;
+    }
+
+    // One cache round trip for the rest: per key, the last fresh result is stored when the key
+    // is absent, and what the key held comes back. A result that may be served wins over the
+    // fresh ones; a key holding none (blank, or unreadable) gets the fresh result written over
+    // it afterwards.
+    void settle_through_cache(const std::vector<std::size_t>& pending) {
+        group_by_key(pending);
+        const auto sent = Clock::now();
+        const bool answered = ask_cache();
+        settle_groups(answered, sent);
+        write_back();
+    }
+
+    void fill(std::vector<Value>& out) {
+        for (Slot& slot : slots_)
+            out[slot.record][list_[slot.formula].name] = std::move(*slot.served);
+    }
+
+  private:
     // One slot per record and formula that needs a result.
     struct Slot {
         std::size_t record, formula;
@@ -1031,159 +1127,140 @@ std::vector<Value> compute_formulas(const RecordSource& source,
         std::optional<FValue> fresh;
         std::string error;
     };
-    std::vector<Slot> slots;
-    std::vector<Members> members(count);
-    // Streamed records: their values, built when a formula has to be worked out.
-    std::vector<std::optional<Value>> built(count);
-    std::vector<const Value*> by_rank;
-    const Value empty = Value::object();
-    auto members_of = [&](std::size_t r) -> const Members& {
-        if (source.streamed && !built[r]) {
-            built[r] = (*source.streamed)[r].values();
-            fields.read(*built[r], by_rank, members[r]);
-        }
-        return members[r];
-    };
-    {
-        std::vector<std::optional<std::string_view>> compact_by_rank;
-        std::string compact;
-        for (std::size_t r = 0; r < count; ++r) {
-            std::optional<Digest> context;
-            for (std::size_t k = 0; k < list.size(); ++k) {
-                if (list[k].blank) {
-                    out[r][list[k].name] = nullptr;
-                    continue;
-                }
-                if (!context) {
-                    if (source.streamed) {
-                        fields.read_compact((*source.streamed)[r].members, compact_by_rank,
-                                            compact);
-                    } else {
-                        const Value* values = (*source.values)[r];
-                        fields.read(values ? *values : empty, by_rank, members[r], &compact);
-                    }
-                    context = hasher.keyed(compact);
-                }
-                slots.push_back({r, k, {*context, list[k].digest}, {}, {}, {}, {}});
-            }
-        }
-    }
-
-    // Results known in this process are served without asking the cache; the others are
-    // worked out, each record's context built once, and their cache keys digested, each
-    // record's canonical context text once.
-    ResultCopies& copies = ResultCopies::instance();
-    const std::uint64_t generation = cache::generation();
-    const auto now = Clock::now();
-    std::vector<std::optional<LazyContext>> contexts(count);
-    std::vector<std::size_t> pending;
-    std::optional<std::size_t> hashed;  // the record whose key text the hasher has begun
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        Slot& slot = slots[i];
-        if ((slot.served = copies.find(slot.copy, generation, now))) continue;
-        pending.push_back(i);
-        if (hashed != slot.record) {
-            hasher.start(key_head(members_of(slot.record)));
-            hashed = slot.record;
-        }
-        slot.key = hasher.with(list[slot.formula].tail);
-        try {
-            auto& context = contexts[slot.record];
-            if (!context) context.emplace(members_of(slot.record));
-            slot.fresh = run_formula(list[slot.formula].text, *context);
-        } catch (const FormulaError& e) {
-            slot.error = e.what();
-        } catch (const std::exception& e) {
-            slot.error = std::string("公式计算失败: ") + e.what();
-        }
-    }
-
-    // One cache round trip for the rest: per key, the last fresh result is stored when the key
-    // is absent, and what the key held comes back. A result that may be served wins over the
-    // fresh ones; a key holding none (blank, or unreadable) gets the fresh result written over
-    // it afterwards.
+    // The slots worked out under one cache key.
     struct Group {
         std::vector<std::size_t> slots;
         std::optional<std::size_t> last_fresh;
         bool volatile_result = false;
     };
-    std::vector<Group> groups;
-    std::vector<std::pair<std::string, std::optional<Value>>> entries;
-    {
+
+    const Members& members_of(std::size_t r) {
+        // Streamed records: their values, built when a formula has to be worked out.
+        if (source_.streamed && !built_[r]) {
+            built_[r] = (*source_.streamed)[r].values();
+            fields_.read(*built_[r], by_rank_, members_[r]);
+        }
+        return members_[r];
+    }
+
+    void group_by_key(const std::vector<std::size_t>& pending) {
         std::unordered_map<Digest, std::size_t, DigestHash> group_of;
         for (std::size_t i : pending) {
-            auto [it, added] = group_of.emplace(slots[i].key, groups.size());
+            auto [it, added] = group_of.emplace(slots_[i].key, groups_.size());
             if (added) {
-                groups.push_back({{}, {}, list[slots[i].formula].volatile_result});
-                entries.emplace_back(key_of(slots[i].key), std::nullopt);
+                groups_.push_back({{}, {}, list_[slots_[i].formula].volatile_result});
+                entries_.emplace_back(key_of(slots_[i].key), std::nullopt);
             }
-            Group& g = groups[it->second];
+            Group& g = groups_[it->second];
             g.slots.push_back(i);
-            if (slots[i].fresh) g.last_fresh = i;
+            if (slots_[i].fresh) g.last_fresh = i;
         }
-        for (std::size_t g = 0; g < groups.size(); ++g)
-            if (groups[g].last_fresh)
-                entries[g].second = encode(*slots[*groups[g].last_fresh].fresh);
+        for (std::size_t g = 0; g < groups_.size(); ++g)
+            if (groups_[g].last_fresh)
+                entries_[g].second = encode(*slots_[*groups_[g].last_fresh].fresh);
     }
-    std::vector<std::optional<Value>> held;
-    bool answered = false;
-    const auto sent = Clock::now();
-    const auto lifetime = std::chrono::seconds(FormulaService::CACHE_TTL);
-    if (!entries.empty()) {
-        try {
-            held = cache::cache().get_or_add_many(entries, FormulaService::CACHE_TTL);
-            answered = true;
-        } catch (const std::exception& e) {
-            // An unreadable cache is a miss: the fresh results are served.
-            QV_WARNING_REPEATING(std::string("[FormulaService] cache read failed: ") + e.what());
-        }
-    }
-    held.resize(groups.size());
-    auto copy_all = [&](const Group& group, const Value& served, Clock::time_point expires) {
-        for (std::size_t i : group.slots) copies.put(slots[i].copy, served, generation, expires);
-    };
-    std::vector<std::pair<std::string, Value>> overwrite;
-    std::vector<std::pair<std::size_t, Value>> copy_after;  // group, result
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Group& group = groups[g];
-        if (auto cached = usable(held[g])) {
-            Value served = FormulaService::serialize_result(*cached);
-            for (std::size_t i : group.slots) slots[i].served = served;
-            // A result that follows from its key and matches the fresh one stays valid.
-            if (answered && !group.volatile_result && group.last_fresh &&
-                *held[g] == *entries[g].second)
-                copy_all(group, served, sent + lifetime);
-            continue;
-        }
-        for (std::size_t i : group.slots)
-            slots[i].served = slots[i].fresh ? FormulaService::serialize_result(*slots[i].fresh)
-                                             : Value("#ERROR: " + slots[i].error);
-        if (!answered) continue;
-        if (group.last_fresh) {
-            const Value& stored = *slots[*group.last_fresh].served;
-            if (!held[g]) {
-                copy_all(group, stored, sent + lifetime);
-            } else {
-                overwrite.emplace_back(std::move(entries[g].first), std::move(*entries[g].second));
-                copy_after.emplace_back(g, stored);
+
+    // Whether the cache answered; `held_` then has what each key held.
+    bool ask_cache() {
+        bool answered = false;
+        if (!entries_.empty()) {
+            try {
+                held_ = cache::cache().get_or_add_many(entries_, FormulaService::CACHE_TTL);
+                answered = true;
+            } catch (const std::exception& e) {
+                // An unreadable cache is a miss: the fresh results are served.
+                QV_WARNING_REPEATING(std::string("[FormulaService] cache read failed: ") +
+                                     e.what());
             }
-        } else if (!group.volatile_result) {
-            // A failure that follows from its key: nothing else is stored under it.
-            copy_all(group, *slots[group.slots.front()].served, sent + lifetime);
+        }
+        held_.resize(groups_.size());
+        return answered;
+    }
+
+    void copy_all(const Group& group, const Value& served, Clock::time_point expires) {
+        for (std::size_t i : group.slots) copies_.put(slots_[i].copy, served, generation_, expires);
+    }
+
+    // What each group's slots serve, and the copies kept of it; the keys whose fresh result is
+    // to be written over what they held go to `overwrite_`.
+    void settle_groups(bool answered, Clock::time_point sent) {
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            const Group& group = groups_[g];
+            if (auto cached = usable(held_[g])) {
+                Value served = FormulaService::serialize_result(*cached);
+                for (std::size_t i : group.slots) slots_[i].served = served;
+                // A result that follows from its key and matches the fresh one stays valid.
+                if (answered && !group.volatile_result && group.last_fresh &&
+                    *held_[g] == *entries_[g].second)
+                    copy_all(group, served, sent + kLifetime);
+                continue;
+            }
+            for (std::size_t i : group.slots)
+                slots_[i].served = slots_[i].fresh
+                                       ? FormulaService::serialize_result(*slots_[i].fresh)
+                                       : Value("#ERROR: " + slots_[i].error);
+            if (!answered) continue;
+            if (group.last_fresh) {
+                const Value& stored = *slots_[*group.last_fresh].served;
+                if (!held_[g]) {
+                    copy_all(group, stored, sent + kLifetime);
+                } else {
+                    overwrite_.emplace_back(std::move(entries_[g].first),
+                                            std::move(*entries_[g].second));
+                    copy_after_.emplace_back(g, stored);
+                }
+            } else if (!group.volatile_result) {
+                // A failure that follows from its key: nothing else is stored under it.
+                copy_all(group, *slots_[group.slots.front()].served, sent + kLifetime);
+            }
         }
     }
-    if (!overwrite.empty()) {
+
+    void write_back() {
+        if (overwrite_.empty()) return;
         const auto written = Clock::now();
         try {
-            cache::cache().set_many(overwrite, FormulaService::CACHE_TTL);
-            for (const auto& [g, served] : copy_after)
-                copy_all(groups[g], served, written + lifetime);
+            cache::cache().set_many(overwrite_, FormulaService::CACHE_TTL);
+            for (const auto& [g, served] : copy_after_)
+                copy_all(groups_[g], served, written + kLifetime);
         } catch (const std::exception& e) {
             QV_WARNING_REPEATING(std::string("[FormulaService] cache write failed: ") + e.what());
         }
     }
 
-    for (Slot& slot : slots) out[slot.record][list[slot.formula].name] = std::move(*slot.served);
+    static constexpr std::chrono::seconds kLifetime{FormulaService::CACHE_TTL};
+
+    const RecordSource& source_;
+    const std::vector<PageFormula>& list_;
+    KeyHasher& hasher_;
+    const std::size_t count_;
+    const std::unordered_map<std::string, std::string> names_;  // field id -> name
+    const FieldNames fields_;                                   // views into names_
+    std::vector<Slot> slots_;
+    std::vector<Members> members_;
+    std::vector<std::optional<Value>> built_;
+    std::vector<const Value*> by_rank_;
+    const Value empty_ = Value::object();
+    ResultCopies& copies_ = ResultCopies::instance();
+    std::uint64_t generation_ = 0;
+    std::vector<Group> groups_;
+    std::vector<std::pair<std::string, std::optional<Value>>> entries_;
+    std::vector<std::optional<Value>> held_;
+    std::vector<std::pair<std::string, Value>> overwrite_;
+    std::vector<std::pair<std::size_t, Value>> copy_after_;  // group, result
+};
+
+std::vector<Value> compute_formulas(const RecordSource& source,
+                                    const std::vector<Value>& formula_fields,
+                                    const std::vector<Value>& all_fields) {
+    std::vector<Value> out(source.size(), Value::object());
+    KeyHasher& hasher = KeyHasher::local();
+    const std::vector<PageFormula> list = prepare_formulas(formula_fields, hasher);
+    if (list.empty() || source.size() == 0) return out;
+    PageFormulas page(source, list, all_fields, hasher);
+    page.plan_slots(out);
+    page.settle_through_cache(page.work_out_uncopied());
+    page.fill(out);
     return out;
 }
 

@@ -8,16 +8,6 @@
 
 namespace quorvel::core {
 
-namespace {
-
-std::string id_list_marks(std::size_t n) {
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    return marks;
-}
-
-}  // namespace
-
 void lock_records(std::vector<std::string> ids, bool wait) {
     auto& s = store::session();
     if (s.dialect() != store::Dialect::PostgreSQL) return;
@@ -33,7 +23,7 @@ void lock_records(std::vector<std::string> ids, bool wait) {
     // attempt (lock not available), which the caller's retry runs again whole, instead of
     // waiting into a deadlock.
     if (!wait) s.execute("SET LOCAL lock_timeout = '200ms'");
-    s.execute("SELECT id FROM records WHERE id IN (" + id_list_marks(ids.size()) +
+    s.execute("SELECT id FROM records WHERE id IN (" + store::placeholders(ids.size()) +
                   ") ORDER BY id FOR UPDATE",
               params);
     if (!wait) s.execute("SET LOCAL lock_timeout = DEFAULT");
@@ -46,7 +36,7 @@ void lock_records_with_links(std::vector<std::string> ids, bool wait) {
                              [](const std::string& id) { return !util::is_uuid(id); }),
               ids.end());
     if (ids.empty()) return;
-    const std::string marks = id_list_marks(ids.size());
+    const std::string marks = store::placeholders(ids.size());
     store::Params params(ids.begin(), ids.end());
     params.insert(params.end(), ids.begin(), ids.end());
     auto ends = s.execute(

@@ -654,35 +654,15 @@ Value fn_today(Args, EvalState&) {
     return Value::date(static_cast<std::int32_t>(time::local_today()));
 }
 
-template <class Get>
-Value date_part(Args a, Get get) {
+// YEAR, MONTH, DAY, HOUR, MINUTE, SECOND and WEEKDAY: one part of the date's reading; blank
+// stays blank, and a value that reads as no date gives nothing.
+template <auto Part>
+Value fn_date_part(Args a, EvalState&) {
     const Value& v = arg(a, 0, "date");
     if (v.is_blank()) return v;
     const auto r = time::date_reading(v);
     if (!r) return Value();
-    return Value::integer(get(time::split(*r)));
-}
-
-Value fn_year(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.year}; });
-}
-Value fn_month(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.month}; });
-}
-Value fn_day(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.day}; });
-}
-Value fn_hour(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.hour}; });
-}
-Value fn_minute(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.minute}; });
-}
-Value fn_second(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.second}; });
-}
-Value fn_weekday(Args a, EvalState&) {
-    return date_part(a, [](const time::Clock& k) { return std::int64_t{k.weekday}; });
+    return Value::integer(static_cast<std::int64_t>(time::split(*r).*Part));
 }
 
 enum class Unit { Years, Months, Weeks, Days, Hours, Minutes, Seconds };
@@ -880,18 +860,7 @@ Value fn_unixtimestamp(Args a, EvalState&) {
             return timestamp_of(v.micros(),
                                 v.has_zone() ? std::optional<std::int64_t>(0) : std::nullopt);
         case Kind::Text: {
-            std::string s = v.as_text();
-            if (s.find('Z') != std::string::npos) {
-                std::string replaced;
-                for (char ch : s) {
-                    if (ch == 'Z')
-                        replaced += "+00:00";
-                    else
-                        replaced.push_back(ch);
-                }
-                s = std::move(replaced);
-            }
-            const auto iso = time::parse_iso(s);
+            const auto iso = time::parse_iso_zulu(v.as_text());
             if (!iso) return Value();
             return timestamp_of(iso->micros, iso->offset);
         }
@@ -1315,13 +1284,13 @@ constexpr Entry kEntries[] = {
     {"文本", "VALUE", "VALUE(text)", "文本转数字", fn_value},
     {"日期", "NOW", "NOW()", "当前日期时间", fn_now},
     {"日期", "TODAY", "TODAY()", "当前日期", fn_today},
-    {"日期", "YEAR", "YEAR(date)", "获取年份", fn_year},
-    {"日期", "MONTH", "MONTH(date)", "获取月份", fn_month},
-    {"日期", "DAY", "DAY(date)", "获取日", fn_day},
-    {"日期", "HOUR", "HOUR(datetime)", "获取小时", fn_hour},
-    {"日期", "MINUTE", "MINUTE(datetime)", "获取分钟", fn_minute},
-    {"日期", "SECOND", "SECOND(datetime)", "获取秒", fn_second},
-    {"日期", "WEEKDAY", "WEEKDAY(date)", "获取星期几", fn_weekday},
+    {"日期", "YEAR", "YEAR(date)", "获取年份", fn_date_part<&time::Clock::year>},
+    {"日期", "MONTH", "MONTH(date)", "获取月份", fn_date_part<&time::Clock::month>},
+    {"日期", "DAY", "DAY(date)", "获取日", fn_date_part<&time::Clock::day>},
+    {"日期", "HOUR", "HOUR(datetime)", "获取小时", fn_date_part<&time::Clock::hour>},
+    {"日期", "MINUTE", "MINUTE(datetime)", "获取分钟", fn_date_part<&time::Clock::minute>},
+    {"日期", "SECOND", "SECOND(datetime)", "获取秒", fn_date_part<&time::Clock::second>},
+    {"日期", "WEEKDAY", "WEEKDAY(date)", "获取星期几", fn_date_part<&time::Clock::weekday>},
     {"日期", "DATEADD", "DATEADD(date, amount, unit)", "日期加法", fn_dateadd},
     {"日期", "DATEDIF", "DATEDIF(start, end, unit)", "日期差（DATEDIFF 别名）", fn_datediff},
     {"日期", "DATEDIFF", "DATEDIFF(start, end, unit)", "日期差（DATEDIF 别名）", fn_datediff},

@@ -591,6 +591,18 @@ std::optional<IsoTime> parse_iso(std::string_view s) {
     return result;
 }
 
+std::optional<IsoTime> parse_iso_zulu(std::string_view s) {
+    if (s.find('Z') == std::string_view::npos) return parse_iso(s);
+    std::string replaced;
+    for (char ch : s) {
+        if (ch == 'Z')
+            replaced += "+00:00";
+        else
+            replaced.push_back(ch);
+    }
+    return parse_iso(replaced);
+}
+
 // ---------------------------------------------------------------------------
 // Fixed patterns
 
@@ -799,20 +811,7 @@ std::optional<std::int64_t> text_reading(std::string_view raw) {
         if (auto r = reading_from_millis(static_cast<double>(digits_value))) return r;
     }
 
-    std::optional<IsoTime> iso;
-    if (s.find('Z') == std::string_view::npos) {
-        iso = parse_iso(s);
-    } else {
-        std::string replaced;
-        for (char ch : s) {
-            if (ch == 'Z')
-                replaced += "+00:00";
-            else
-                replaced.push_back(ch);
-        }
-        iso = parse_iso(replaced);
-    }
-    if (iso) return iso->micros;
+    if (const auto iso = parse_iso_zulu(s)) return iso->micros;
 
     if (auto r = parse_patterns(s)) return r;
     return std::nullopt;

@@ -72,6 +72,8 @@ struct IsoTime {
     std::optional<std::int64_t> offset;  // offset in microseconds when given
 };
 std::optional<IsoTime> parse_iso(std::string_view s);
+// parse_iso with each 'Z' of the text read as "+00:00".
+std::optional<IsoTime> parse_iso_zulu(std::string_view s);
 
 // The four fixed patterns "%Y-%m-%d", "%Y/%m/%d", "%Y-%m-%d %H:%M:%S" and
 // "%Y-%m-%dT%H:%M:%S" on the whole text.

@@ -27,6 +27,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "store/unit_of_work.h"
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
@@ -83,6 +84,17 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // ------------------------------------------------------------------ spreadsheet and CSV imports
 
+// The type of an uploaded file: the "file_type" form value, or else "excel" or "csv" after the
+// file's name; "" when neither tells.
+std::string upload_file_type(Upload& upload) {
+    std::string type = upload.value("file_type").value_or("");
+    if (!type.empty()) return type;
+    const std::string name = util::ascii_lower(upload.filename());
+    if (ends_with(name, ".xlsx") || ends_with(name, ".xls")) return "excel";
+    if (ends_with(name, ".csv")) return "csv";
+    return "";
+}
+
 Response file_import(Request& request, bool preview) {
     Upload upload(request);
     if (!upload.has_file()) return bad("select_file_import");
@@ -97,16 +109,8 @@ Response file_import(Request& request, bool preview) {
     if (util::parse_json(mapping_text, mapping) != util::JsonParse::Ok)
         return bad("invalid_field_mapping_format");
     if (!mapping.is_object()) mapping = ordered_json::object();
-    std::string type = upload.value("file_type").value_or("");
-    if (type.empty()) {
-        const std::string name = util::ascii_lower(upload.filename());
-        if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
-            type = "excel";
-        else if (ends_with(name, ".csv"))
-            type = "csv";
-        else
-            return bad("unsupported_file_type_upload_excel_csv_file");
-    }
+    const std::string type = upload_file_type(upload);
+    if (type.empty()) return bad("unsupported_file_type_upload_excel_csv_file");
     if (type != "excel" && type != "csv") return bad("unsupported_file_type");
     const std::string user = caller_id();
     json result = type == "excel" ? ImportExportService::import_from_excel(upload.path(), table_id,
@@ -175,16 +179,8 @@ Response analyze_file(Request& request) {
         Upload upload(request);
         if (!upload.has_file()) return bad("select_file_analyze");
         if (upload.filename().empty()) return bad("file_name_empty");
-        std::string type = upload.value("file_type").value_or("");
-        if (type.empty()) {
-            const std::string name = util::ascii_lower(upload.filename());
-            if (ends_with(name, ".xlsx") || ends_with(name, ".xls"))
-                type = "excel";
-            else if (ends_with(name, ".csv"))
-                type = "csv";
-            else
-                return bad("unsupported_file_type");
-        }
+        const std::string type = upload_file_type(upload);
+        if (type.empty()) return bad("unsupported_file_type");
         return web::success_response(ImportExportService::analyze_import_file(upload.path(), type),
                                      "file_analysis_succeeded");
     });
@@ -362,6 +358,126 @@ bool flag_member(const json& o, const char* name, bool fallback) {
              (it->is_object() && it->empty()));
 }
 
+// The choices of a select field made from a sheet column: its first 20 distinct texts (for a
+// multiple select, the comma-separated parts of text cells), each with a colour of the palette.
+json choices_from_column(const Sheet& sheet, std::size_t c, const std::string& type) {
+    std::vector<std::string> kept;
+    auto keep = [&](const std::string& t) {
+        if (t.empty() || kept.size() >= 20) return;
+        if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
+    };
+    for (const auto& row : sheet.rows) {
+        const Cell& cell = row[c];
+        if (cell.empty()) continue;
+        if (type == "multi_select" && cell.kind == Cell::Kind::Text) {
+            std::size_t from = 0;
+            for (;;) {
+                const auto comma = cell.text.find(',', from);
+                std::string part = cell.text.substr(
+                    from, comma == std::string::npos ? std::string::npos : comma - from);
+                const auto b = part.find_first_not_of(" \t\r\n");
+                part = b == std::string::npos
+                           ? ""
+                           : part.substr(b, part.find_last_not_of(" \t\r\n") - b + 1);
+                keep(part);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        } else {
+            keep(cell_text(cell));
+        }
+        if (kept.size() >= 20) break;
+    }
+    static const char* palette[] = {"#5470c6", "#91cc75", "#fac858", "#ee6666", "#73c0de",
+                                    "#3ba272", "#fc8452", "#9a60b4", "#ea7ccc"};
+    json choices = json::array();
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        choices.push_back({{"id", kept[k]}, {"name", kept[k]}, {"color", palette[k % 9]}});
+    return choices;
+}
+
+// The body of the field that the `i`-th entry of the request's field list creates; a select
+// field whose column is in the sheet gets that column's values as choices.
+json import_field_body(const json& entry, std::size_t i, const Sheet& sheet) {
+    const std::string source = text_member(entry, "source_column");
+    std::string name = entry.contains("name")            ? text_member(entry, "name")
+                       : entry.contains("source_column") ? source
+                                                         : "字段" + std::to_string(i + 1);
+    const std::string type =
+        entry.contains("type") ? text_member(entry, "type") : "single_line_text";
+    json field_body = {{"name", name},
+                       {"type", type},
+                       {"description", text_member(entry, "description")},
+                       {"is_primary", flag_member(entry, "is_primary", false)},
+                       {"order", i}};
+    auto col = std::find(sheet.columns.begin(), sheet.columns.end(), source);
+    if ((type == "single_select" || type == "multi_select") && !source.empty() &&
+        col != sheet.columns.end()) {
+        const std::size_t c = static_cast<std::size_t>(col - sheet.columns.begin());
+        field_body["options"] = {{"choices", choices_from_column(sheet, c, type)}};
+    }
+    return field_body;
+}
+
+// The fields an import created: sheet column -> field id, the primary field, how many.
+struct ImportedFields {
+    ordered_json mapping = ordered_json::object();
+    std::string primary;
+    std::size_t created = 0;
+};
+
+// Creates the included fields of the request's list in the new table; a field refused or
+// failing is logged and skipped.
+ImportedFields create_import_fields(const std::string& table_id, const json& fields,
+                                    const Sheet& sheet, const std::string& user) {
+    ImportedFields out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const json& entry = fields[i];
+        if (!entry.is_object() || !flag_member(entry, "included", true)) continue;
+        const std::string source = text_member(entry, "source_column");
+        const bool is_primary = flag_member(entry, "is_primary", false);
+        json made;
+        try {
+            made = tables::FieldService::create_field(table_id, import_field_body(entry, i, sheet),
+                                                      user);
+        } catch (const web::Refusal& e) {
+            QV_ERROR("[ImportExport] field creation refused: " + e.message());
+            continue;
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("[ImportExport] field creation failed: ") + e.what());
+            continue;
+        }
+        ++out.created;
+        const std::string field_id = made["id"].get<std::string>();
+        if (!source.empty()) out.mapping[source] = field_id;
+        if (is_primary || (out.primary.empty() && i == 0)) out.primary = field_id;
+    }
+    return out;
+}
+
+void set_primary_field(const std::string& table_id, const std::string& primary) {
+    store::write_unit(
+        [&](store::Session& s) {
+            store::update_row(s, "tables", table_id, {{"primary_field_id", primary}});
+        },
+        store::Retry::OnConflict, store::Begin::Deferred);
+    QV_INFO("[ImportExport] primary field of table " + table_id + " set to " + primary);
+}
+
+// Imports the sheet's rows into the new table and tells the outcome in `answer`.
+void import_sheet_rows(json& answer, const std::string& path, const std::string& table_id,
+                       const ordered_json& mapping, const std::string& user) {
+    json result = ImportExportService::import_from_excel(path, table_id, mapping, user, false);
+    if (result.value("success", false) == true) {
+        answer["imported_rows"] = result["imported_count"];
+        answer["failed_rows"] = result["error_count"];
+        answer["task_id"] = result["task_id"];
+    } else {
+        answer["failed_rows"] = result["error_rows"];
+        answer["import_errors"] = result["errors"];
+    }
+}
+
 Response excel_create_table(Request& request) {
     const json& raw = request.json_body();
     if (!raw.is_null() && !raw.is_object())
@@ -398,104 +514,15 @@ Response excel_create_table(Request& request) {
             return web::error_response("failed_create_data_table", 500);
         table_id = table["id"].get<std::string>();
 
-        ordered_json mapping = ordered_json::object();
-        std::string primary;
-        std::size_t created = 0;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const json& entry = fields[i];
-            if (!entry.is_object() || !flag_member(entry, "included", true)) continue;
-            const std::string source = text_member(entry, "source_column");
-            std::string name = entry.contains("name")            ? text_member(entry, "name")
-                               : entry.contains("source_column") ? source
-                                                                 : "字段" + std::to_string(i + 1);
-            const std::string type =
-                entry.contains("type") ? text_member(entry, "type") : "single_line_text";
-            const bool is_primary = flag_member(entry, "is_primary", false);
-            json field_body = {{"name", name},
-                               {"type", type},
-                               {"description", text_member(entry, "description")},
-                               {"is_primary", is_primary},
-                               {"order", i}};
-            auto col = std::find(sheet.columns.begin(), sheet.columns.end(), source);
-            if ((type == "single_select" || type == "multi_select") && !source.empty() &&
-                col != sheet.columns.end()) {
-                const std::size_t c = static_cast<std::size_t>(col - sheet.columns.begin());
-                std::vector<std::string> kept;
-                auto keep = [&](const std::string& t) {
-                    if (t.empty() || kept.size() >= 20) return;
-                    if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(t);
-                };
-                for (const auto& row : sheet.rows) {
-                    const Cell& cell = row[c];
-                    if (cell.empty()) continue;
-                    if (type == "multi_select" && cell.kind == Cell::Kind::Text) {
-                        std::size_t from = 0;
-                        for (;;) {
-                            const auto comma = cell.text.find(',', from);
-                            std::string part = cell.text.substr(from, comma == std::string::npos
-                                                                          ? std::string::npos
-                                                                          : comma - from);
-                            const auto b = part.find_first_not_of(" \t\r\n");
-                            part = b == std::string::npos
-                                       ? ""
-                                       : part.substr(b, part.find_last_not_of(" \t\r\n") - b + 1);
-                            keep(part);
-                            if (comma == std::string::npos) break;
-                            from = comma + 1;
-                        }
-                    } else {
-                        keep(cell_text(cell));
-                    }
-                    if (kept.size() >= 20) break;
-                }
-                static const char* palette[] = {"#5470c6", "#91cc75", "#fac858",
-                                                "#ee6666", "#73c0de", "#3ba272",
-                                                "#fc8452", "#9a60b4", "#ea7ccc"};
-                json choices = json::array();
-                for (std::size_t k = 0; k < kept.size(); ++k)
-                    choices.push_back(
-                        {{"id", kept[k]}, {"name", kept[k]}, {"color", palette[k % 9]}});
-                field_body["options"] = {{"choices", choices}};
-            }
-            json made;
-            try {
-                made = tables::FieldService::create_field(table_id, field_body, user);
-            } catch (const web::Refusal& e) {
-                QV_ERROR("[ImportExport] field creation refused: " + e.message());
-                continue;
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("[ImportExport] field creation failed: ") + e.what());
-                continue;
-            }
-            ++created;
-            const std::string field_id = made["id"].get<std::string>();
-            if (!source.empty()) mapping[source] = field_id;
-            if (is_primary || (primary.empty() && i == 0)) primary = field_id;
-        }
-        if (!primary.empty()) {
-            auto& s = store::session();
-            s.begin();
-            store::update_row(s, "tables", table_id, {{"primary_field_id", primary}});
-            s.commit();
-            QV_INFO("[ImportExport] primary field of table " + table_id + " set to " + primary);
-        }
+        const ImportedFields made = create_import_fields(table_id, fields, sheet, user);
+        if (!made.primary.empty()) set_primary_field(table_id, made.primary);
         json answer = {{"table_id", table_id},
                        {"table_name", table_name},
-                       {"created_fields_count", created},
+                       {"created_fields_count", made.created},
                        {"imported_rows", 0},
                        {"failed_rows", 0}};
-        if (flag_member(body, "import_data", false) && !mapping.empty()) {
-            json result =
-                ImportExportService::import_from_excel(*path, table_id, mapping, user, false);
-            if (result.value("success", false) == true) {
-                answer["imported_rows"] = result["imported_count"];
-                answer["failed_rows"] = result["error_count"];
-                answer["task_id"] = result["task_id"];
-            } else {
-                answer["failed_rows"] = result["error_rows"];
-                answer["import_errors"] = result["errors"];
-            }
-        }
+        if (flag_member(body, "import_data", false) && !made.mapping.empty())
+            import_sheet_rows(answer, *path, table_id, made.mapping, user);
         forget_kept_file(file_key);
         return web::created_response(answer, "data_table_created_successfully");
     } catch (const ImportError&) {

@@ -274,26 +274,42 @@ void reset_proxy_windows() {
     windows.clear();
 }
 
-Json proxy(const std::string& plugin_id, const Json& manifest, const std::string& url,
-           const std::string& method_in, const Json& headers, const Json& body) {
-    {
-        const double now =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        std::lock_guard lock(windows_mutex);
-        auto& times = windows[plugin_id];
-        while (!times.empty() && now - times.front() >= _RATE_LIMIT_WINDOW) times.pop_front();
-        if (times.size() >= static_cast<std::size_t>(_RATE_LIMIT_MAX))
-            throw ProxyError("RATE_LIMITED", "plugin_proxy_rate_limited", 429,
-                             {{"plugin_id", plugin_id},
-                              {"limit", _RATE_LIMIT_MAX},
-                              {"window", _RATE_LIMIT_WINDOW}});
-        times.push_back(now);
-    }
+namespace {
 
-    // The URL is parsed once; the same parse gives the scheme, host and port checked here and
-    // the text handed to the transfer.
-    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+using SlistPtr = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+// Counts a call of the plugin in its window, or refuses it past the limit.
+void take_rate_slot(const std::string& plugin_id) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(windows_mutex);
+    auto& times = windows[plugin_id];
+    while (!times.empty() && now - times.front() >= _RATE_LIMIT_WINDOW) times.pop_front();
+    if (times.size() >= static_cast<std::size_t>(_RATE_LIMIT_MAX))
+        throw ProxyError(
+            "RATE_LIMITED", "plugin_proxy_rate_limited", 429,
+            {{"plugin_id", plugin_id}, {"limit", _RATE_LIMIT_MAX}, {"window", _RATE_LIMIT_WINDOW}});
+    times.push_back(now);
+}
+
+// The URL parsed once: the same parse gives the scheme, host and port checked here and the text
+// handed to the transfer.
+struct ProxyTarget {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed{curl_url(), curl_url_cleanup};
+    std::string host;  // lower case, without the brackets of an IPv6 literal
+    std::string port;  // the scheme's default when the URL names none
+
+    std::string part(CURLUPart which, unsigned flags = 0) const {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    }
+};
+
+// Parses `url`, refusing another scheme than http and https or a URL without a host.
+void parse_target(const std::string& url, ProxyTarget& target) {
     const std::size_t sep = url.find("://");
     const std::string raw_scheme =
         sep == std::string::npos ? "" : util::ascii_lower(trim(url.substr(0, sep)));
@@ -302,22 +318,22 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
                          {{"scheme", raw_scheme}});
     const std::size_t authority = sep + 3;
     if (authority >= url.size() || url.find_first_of("/?#", authority) == authority ||
-        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        curl_url_set(target.parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         throw ProxyError("INVALID_URL", "plugin_proxy_missing_host");
-    auto part = [&](CURLUPart which, unsigned flags = 0) {
-        char* text = nullptr;
-        std::string out;
-        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text) out = text;
-        curl_free(text);
-        return out;
-    };
-    const std::string scheme = util::ascii_lower(part(CURLUPART_SCHEME));
+    const std::string scheme = util::ascii_lower(target.part(CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https")
         throw ProxyError("INVALID_URL", "plugin_proxy_invalid_scheme", 400, {{"scheme", scheme}});
-    std::string host = util::ascii_lower(part(CURLUPART_HOST));
+    std::string host = util::ascii_lower(target.part(CURLUPART_HOST));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (host.empty()) throw ProxyError("INVALID_URL", "plugin_proxy_missing_host");
+    target.host = std::move(host);
+    target.port = target.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// Refuses a host that the manifest's network permissions name neither as itself nor as a
+// domain it lies in.
+void check_host_declared(const Json& manifest, const std::string& host) {
     const Json& permissions =
         manifest.is_object() && manifest.contains("permissions") ? manifest["permissions"] : Json();
     const Json network = permissions.is_object() && permissions.contains("network")
@@ -325,31 +341,22 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
                              : Json();
     if (!network.is_array() || network.empty())
         throw ProxyError("PERMISSION_DENIED", "plugin_proxy_network_not_declared");
-    bool allowed = false;
     for (const auto& entry : network) {
         const std::string e =
             util::ascii_lower(trim(entry.is_string() ? entry.get<std::string>() : entry.dump()));
         if (e.empty()) continue;
         if (host == e ||
             (host.size() > e.size() + 1 && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
-             host[host.size() - e.size() - 1] == '.')) {
-            allowed = true;
-            break;
-        }
+             host[host.size() - e.size() - 1] == '.'))
+            return;
     }
-    if (!allowed)
-        throw ProxyError("PERMISSION_DENIED", "plugin_proxy_host_not_allowed", 400,
-                         {{"host", host}});
+    throw ProxyError("PERMISSION_DENIED", "plugin_proxy_host_not_allowed", 400, {{"host", host}});
+}
 
-    std::vector<std::string> addresses;
-    {
-        Resolver r;
-        {
-            std::lock_guard lock(resolver_mutex);
-            r = custom_resolver;
-        }
-        addresses = r ? r(host) : system_resolve(host);
-    }
+// The addresses of `host`, refused when there are none or one of them is restricted and not in
+// the networks that PLUGIN_PROXY_ALLOW_NETWORKS lets through.
+std::vector<std::string> reachable_addresses(const std::string& host) {
+    const std::vector<std::string> addresses = resolve_host(host);
     const char* allow_env = std::getenv("PLUGIN_PROXY_ALLOW_NETWORKS");
     const std::string allow = allow_env ? allow_env : "";
     if (addresses.empty())
@@ -357,7 +364,12 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     for (const auto& a : addresses)
         if (is_restricted_address(a) && !is_allowed_network(a, allow))
             throw ProxyError("SSRF_BLOCKED", "plugin_proxy_ssrf_blocked", 400, {{"host", host}});
+    return addresses;
+}
 
+// The plugin's headers that may be passed on (well-formed names, none that would speak for the
+// server or the user, no line breaks in values), and an empty Expect.
+SlistPtr forwarded_headers(const Json& headers) {
     static const std::vector<std::string> forbidden = {
         "x-real-ip", "x-forwarded-for", "x-forwarded-host", "proxy-authorization", "host", "cookie",
         "origin",    "referer",         "authorization",    "content-length"};
@@ -374,47 +386,64 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
         }
     // No automatic Expect or Accept headers beyond what the plugin sends.
     header_list = curl_slist_append(header_list, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(header_list,
-                                                                    curl_slist_free_all);
+    return SlistPtr(header_list, curl_slist_free_all);
+}
 
+// The request method in upper case (GET when none is given), refused when it is no HTTP token.
+std::string request_method(const std::string& method_in) {
     std::string method = method_in.empty() ? "GET" : method_in;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!is_http_token(method))
         throw ProxyError("INVALID_URL", "plugin_proxy_upstream_error", 400,
                          {{"error", "bad method"}});
+    return method;
+}
 
+// What the request sends: a text as it is, an object as a form (which adds its content type to
+// `header_list`), anything else but null as JSON.
+struct ProxyBody {
     std::string payload;
     bool has_body = false;
+};
+
+ProxyBody request_body(const Json& body, SlistPtr& header_list) {
+    ProxyBody out;
     if (body.is_string()) {
-        payload = body.get<std::string>();
-        has_body = true;
+        out.payload = body.get<std::string>();
+        out.has_body = true;
     } else if (body.is_object()) {
         for (const auto& [k, v] : body.items())
-            payload += (payload.empty() ? "" : "&") + util::url_encode(k) + "=" +
-                       util::url_encode(form_value(v));
-        has_body = true;
-        header_guard.release();
-        header_list =
-            curl_slist_append(header_list, "Content-Type: application/x-www-form-urlencoded");
-        header_guard.reset(header_list);
+            out.payload += (out.payload.empty() ? "" : "&") + util::url_encode(k) + "=" +
+                           util::url_encode(form_value(v));
+        out.has_body = true;
+        curl_slist* list = header_list.release();
+        list = curl_slist_append(list, "Content-Type: application/x-www-form-urlencoded");
+        header_list.reset(list);
     } else if (!body.is_null()) {
-        payload = body.dump();
-        has_body = true;
+        out.payload = body.dump();
+        out.has_body = true;
     }
+    return out;
+}
 
-    std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::string resolve_entry = host + ":" + port + ":";
+// The transfer's resolve list: the host and port pinned to the addresses checked, so that the
+// transfer connects to no other.
+SlistPtr pinned_addresses(const ProxyTarget& target, const std::vector<std::string>& addresses) {
+    std::string resolve_entry = target.host + ":" + target.port + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const std::string a = addresses[i].substr(0, addresses[i].find('%'));
         resolve_entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> resolve(
-        curl_slist_append(nullptr, resolve_entry.c_str()), curl_slist_free_all);
+    return SlistPtr(curl_slist_append(nullptr, resolve_entry.c_str()), curl_slist_free_all);
+}
 
+// Runs the request (no redirects followed, no proxy, bounded time and size) into `t`: the
+// answer's status, or a refusal for a transfer that failed.
+long run_transfer(const ProxyTarget& target, const SlistPtr& resolve, const SlistPtr& header_list,
+                  const std::string& method, const ProxyBody& body, Transfer& t) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    Transfer t;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(h, CURLOPT_CURLU, target.parsed.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -424,7 +453,7 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(PROXY_TIMEOUT));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(PROXY_TIMEOUT));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -432,11 +461,12 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     if (method == "HEAD")
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    else if (method != "GET" || has_body)
+    else if (method != "GET" || body.has_body)
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (has_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    if (body.has_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.payload.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.payload.size()));
     }
     CURLcode rc = curl_easy_perform(h);
     if (t.too_large)
@@ -449,7 +479,12 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
                          {{"error", std::string("ConnectionError: ") + curl_easy_strerror(rc)}});
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
 
+// The answer handed to the plugin: the status, the headers worth passing on, and the body as
+// text when it is textual and valid UTF-8, else in base64.
+Json proxy_answer(long status, const Transfer& t) {
     static const std::vector<std::string> passed = {"content-type",  "content-length",
                                                     "cache-control", "etag",
                                                     "last-modified", "content-disposition"};
@@ -473,6 +508,24 @@ Json proxy(const std::string& plugin_id, const Json& manifest, const std::string
         answer["body_encoding"] = "base64";
     }
     return answer;
+}
+
+}  // namespace
+
+Json proxy(const std::string& plugin_id, const Json& manifest, const std::string& url,
+           const std::string& method_in, const Json& headers, const Json& body) {
+    take_rate_slot(plugin_id);
+    ProxyTarget target;
+    parse_target(url, target);
+    check_host_declared(manifest, target.host);
+    const std::vector<std::string> addresses = reachable_addresses(target.host);
+    SlistPtr header_list = forwarded_headers(headers);
+    const std::string method = request_method(method_in);
+    const ProxyBody sent = request_body(body, header_list);
+    const SlistPtr resolve = pinned_addresses(target, addresses);
+    Transfer t;
+    const long status = run_transfer(target, resolve, header_list, method, sent, t);
+    return proxy_answer(status, t);
 }
 
 }  // namespace quorvel::plugins

@@ -1,6 +1,8 @@
 // The Socket.IO event handlers of real-time collaboration and the presence sweep.
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,15 @@ SocketIOServer::EventHandler with_session(SocketIOServer::EventHandler handler) 
     };
 }
 
+// Ends the presence and locks of a connection that has gone.
+void end_collaboration(const SocketPtr& s) {
+    try {
+        CollaborationService::handle_disconnect(s->sid());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("SocketIO disconnect handler error: ") + e.what());
+    }
+}
+
 json permission_denied(const std::string& base) {
     return json{{"message", "Permission denied"}, {"base_id", base}};
 }
@@ -212,11 +223,7 @@ void check_access_once() {
         if (t == tokens.end()) t = tokens.emplace(key, token_state(s)).first;
         if (t->second == TokenState::Invalid) {
             QV_INFO("[SocketIO] token no longer valid, closing sid=" + s->sid());
-            try {
-                CollaborationService::handle_disconnect(s->sid());
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("SocketIO disconnect handler error: ") + e.what());
-            }
+            end_collaboration(s);
             io->disconnect(s);
             continue;
         }
@@ -249,237 +256,219 @@ void check_access_once() {
     }
 }
 
+// ------------------------------------------------ events
+
+// The sender of a presence or lock event and the base it names, once the payload is an object,
+// the sender's token names an active user, every member of `required` is given and the user may
+// read the base; nothing otherwise (the event is then dropped).
+struct RoomMember {
+    std::string user;
+    std::string base;
+};
+
+std::optional<RoomMember> room_member(const SocketPtr& s, const json& data,
+                                      std::initializer_list<const char*> required) {
+    if (!data.is_object()) return std::nullopt;
+    auto user = authenticate(s);
+    if (!user) return std::nullopt;
+    for (const char* key : required)
+        if (!given(data, key)) return std::nullopt;
+    auto base = base_of(data);
+    if (!room_check(base, *user)) return std::nullopt;
+    return RoomMember{*user, *base};
+}
+
+// What the room is told about a member: the payload's base, the user and how the user is shown.
+json member_shown(const json& data, const std::string& user) {
+    json brief = CollaborationService::_get_user_brief(user);
+    return json{{"base_id", data["base_id"]},
+                {"user_id", user},
+                {"nickname", brief["name"]},
+                {"name", brief["name"]},
+                {"avatar", brief["avatar"]}};
+}
+
+// A connection is accepted when its handshake token names an active user.
+bool accept_connection(const SocketPtr& s) {
+    bool ok = false;
+    try {
+        auto user = authenticate(s);
+        ok = user.has_value();
+        if (ok) s->set_user_id(*user);
+        if (!ok) QV_WARNING("SocketIO connect rejected: no valid token, sid=" + s->sid());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("[SocketIO] Connect handler error: ") + e.what());
+        ok = false;
+    }
+    store::end_session();
+    return ok;
+}
+
+void on_room_join(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    auto user = authenticate(s);
+    if (!user) {
+        io.disconnect(s);
+        return;
+    }
+    if (!data.is_object()) return;
+    if (!given(data, "base_id")) {
+        io.emit_to(s, "error", json{{"message", "base_id is required"}});
+        return;
+    }
+    auto base = base_of(data);
+    if (!base) {
+        QV_ERROR("room:join error: base_id is not a UUID, sid=" + s->sid());
+        return;
+    }
+    if (!room_check(base, *user)) {
+        io.emit_to(s, "error", json{{"message", "Permission denied"}});
+        return;
+    }
+    try {
+        CollaborationService::join_room(*base, *user, s->sid());
+        io.enter_room(s, room_of(*base));
+        json online = CollaborationService::get_online_users(*base);
+        io.emit_to(s, "room:joined",
+                   json{{"status", "ok"}, {"base_id", data["base_id"]}, {"online_users", online}});
+        json joined = member_shown(data, *user);
+        joined["current_view"] = nullptr;
+        joined["online_users"] = online;
+        io.emit("presence:user_joined", joined, room_of(*base), s->sid());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("room:join error: ") + e.what());
+        io.emit_to(s, "error", json{{"message", e.what()}});
+    }
+}
+
+void on_room_leave(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    try {
+        auto from = room_member(s, data, {"base_id"});
+        if (!from) return;
+        json left = member_shown(data, from->user);
+        CollaborationService::leave_room(from->base, from->user);
+        io.leave_room(s, room_of(from->base));
+        io.emit("presence:user_left", left, room_of(from->base));
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("room:leave error: ") + e.what());
+    }
+}
+
+void on_heartbeat(SocketIOServer&, const SocketPtr& s, const json& data) {
+    try {
+        auto from = room_member(s, data, {"base_id"});
+        if (!from) return;
+        CollaborationService::touch_presence(from->base, from->user);
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("presence:heartbeat error: ") + e.what());
+    }
+}
+
+// Where a member now looks (a view, or a cell): stored with `keep` from the payload's three
+// `keys` (the first naming the table), then told to the room under `event`.
+using FocusKeeper = void (*)(const std::string& base_id, const std::string& user_id,
+                             const std::string&, const std::string&, const std::string&);
+
+void on_focus_changed(SocketIOServer& io, const SocketPtr& s, const json& data, const char* event,
+                      std::initializer_list<const char*> required,
+                      const std::array<const char*, 3>& keys, FocusKeeper keep) {
+    try {
+        auto from = room_member(s, data, required);
+        if (!from) return;
+        keep(from->base, from->user, payload_text(data, keys[0]), payload_text(data, keys[1]),
+             payload_text(data, keys[2]));
+        json told = {{"base_id", data["base_id"]}, {"user_id", from->user}};
+        for (const char* key : keys) told[key] = member(data, key);
+        io.emit(event, told, room_of(from->base));
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string(event) + " error: " + e.what());
+    }
+}
+
+void on_view_changed(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    on_focus_changed(io, s, data, "presence:view_changed", {"base_id"},
+                     {"table_id", "view_id", "view_type"}, &CollaborationService::update_user_view);
+}
+
+void on_cell_selected(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    on_focus_changed(io, s, data, "presence:cell_selected", {"base_id", "table_id"},
+                     {"table_id", "record_id", "field_id"},
+                     &CollaborationService::update_user_cell);
+}
+
+// The cell a lock event names, as the room is told it.
+json locked_cell(json shown, const json& data) {
+    shown["table_id"] = data["table_id"];
+    shown["record_id"] = data["record_id"];
+    shown["field_id"] = data["field_id"];
+    return shown;
+}
+
+void on_lock_acquire(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    if (!data.is_object()) return;
+    auto refuse = [&](const char* message) {
+        io.emit_to(s, "lock_result", json{{"success", false}, {"message", message}});
+    };
+    try {
+        auto user = authenticate(s);
+        if (!user) return refuse("Not authenticated");
+        if (!given(data, "base_id") || !given(data, "table_id") || !given(data, "record_id") ||
+            !given(data, "field_id"))
+            return refuse("Missing required fields");
+        auto base = base_of(data);
+        if (!room_check(base, *user)) return refuse("Permission denied");
+        auto [granted, holder] = CollaborationService::acquire_lock(
+            *base, *user, payload_text(data, "table_id"), payload_text(data, "record_id"),
+            payload_text(data, "field_id"));
+        json result = locked_cell(json{{"success", granted}, {"base_id", data["base_id"]}}, data);
+        result["locked_by"] = holder;
+        io.emit_to(s, "lock_result", result);
+        if (granted)
+            io.emit("lock:acquired", locked_cell(member_shown(data, *user), data), room_of(*base),
+                    s->sid());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("lock:acquire error: ") + e.what());
+        io.emit_to(s, "lock_result", json{{"success", false}, {"message", e.what()}});
+    }
+}
+
+void on_lock_release(SocketIOServer& io, const SocketPtr& s, const json& data) {
+    try {
+        auto from = room_member(s, data, {"base_id", "table_id", "record_id", "field_id"});
+        if (!from) return;
+        CollaborationService::release_lock(from->base, from->user, payload_text(data, "table_id"),
+                                           payload_text(data, "record_id"),
+                                           payload_text(data, "field_id"));
+        json released = locked_cell(member_shown(data, from->user), data);
+        released["reason"] = "manual";
+        io.emit("lock:released", released, room_of(from->base), s->sid());
+    } catch (const std::exception& e) {
+        QV_ERROR(std::string("lock:release error: ") + e.what());
+    }
+}
+
 void register_handlers(SocketIOServer& io) {
-    io.on_connect([](const SocketPtr& s) {
-        bool ok = false;
-        try {
-            auto user = authenticate(s);
-            ok = user.has_value();
-            if (ok) s->set_user_id(*user);
-            if (!ok) QV_WARNING("SocketIO connect rejected: no valid token, sid=" + s->sid());
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("[SocketIO] Connect handler error: ") + e.what());
-            ok = false;
-        }
-        store::end_session();
-        return ok;
-    });
+    io.on_connect(accept_connection);
     io.on_connected([&io](const SocketPtr& s) {
         io.emit_to(s, "connect_ack", json{{"status", "ok"}, {"sid", s->sid()}});
     });
     io.on_disconnect([](const SocketPtr& s) {
-        try {
-            CollaborationService::handle_disconnect(s->sid());
-        } catch (const std::exception& e) {
-            QV_ERROR(std::string("SocketIO disconnect handler error: ") + e.what());
-        }
+        end_collaboration(s);
         store::end_session();
     });
-
-    io.on(
-        "room:join", with_session([&io](const SocketPtr& s, const json& data) {
-            auto user = authenticate(s);
-            if (!user) {
-                io.disconnect(s);
-                return;
-            }
-            if (!data.is_object()) return;
-            if (!given(data, "base_id")) {
-                io.emit_to(s, "error", json{{"message", "base_id is required"}});
-                return;
-            }
-            auto base = base_of(data);
-            if (!base) {
-                QV_ERROR("room:join error: base_id is not a UUID, sid=" + s->sid());
-                return;
-            }
-            if (!room_check(base, *user)) {
-                io.emit_to(s, "error", json{{"message", "Permission denied"}});
-                return;
-            }
-            try {
-                CollaborationService::join_room(*base, *user, s->sid());
-                io.enter_room(s, room_of(*base));
-                json online = CollaborationService::get_online_users(*base);
-                io.emit_to(
-                    s, "room:joined",
-                    json{{"status", "ok"}, {"base_id", data["base_id"]}, {"online_users", online}});
-                json brief = CollaborationService::_get_user_brief(*user);
-                io.emit("presence:user_joined",
-                        json{{"base_id", data["base_id"]},
-                             {"user_id", *user},
-                             {"nickname", brief["name"]},
-                             {"name", brief["name"]},
-                             {"avatar", brief["avatar"]},
-                             {"current_view", nullptr},
-                             {"online_users", online}},
-                        room_of(*base), s->sid());
-            } catch (const std::exception& e) {
-                QV_ERROR(std::string("room:join error: ") + e.what());
-                io.emit_to(s, "error", json{{"message", e.what()}});
-            }
-        }));
-
-    io.on("room:leave", with_session([&io](const SocketPtr& s, const json& data) {
-              try {
-                  if (!data.is_object()) return;
-                  auto user = authenticate(s);
-                  if (!user || !given(data, "base_id")) return;
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) return;
-                  json brief = CollaborationService::_get_user_brief(*user);
-                  CollaborationService::leave_room(*base, *user);
-                  io.leave_room(s, room_of(*base));
-                  io.emit("presence:user_left",
-                          json{{"base_id", data["base_id"]},
-                               {"user_id", *user},
-                               {"nickname", brief["name"]},
-                               {"name", brief["name"]},
-                               {"avatar", brief["avatar"]}},
-                          room_of(*base));
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("room:leave error: ") + e.what());
-              }
-          }));
-
-    io.on("presence:heartbeat", with_session([](const SocketPtr& s, const json& data) {
-              try {
-                  if (!data.is_object()) return;
-                  auto user = authenticate(s);
-                  if (!user || !given(data, "base_id")) return;
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) return;
-                  CollaborationService::touch_presence(*base, *user);
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("presence:heartbeat error: ") + e.what());
-              }
-          }));
-
-    io.on("presence:view_changed", with_session([&io](const SocketPtr& s, const json& data) {
-              try {
-                  if (!data.is_object()) return;
-                  auto user = authenticate(s);
-                  if (!user || !given(data, "base_id")) return;
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_view(
-                      *base, *user, payload_text(data, "table_id"), payload_text(data, "view_id"),
-                      payload_text(data, "view_type"));
-                  io.emit("presence:view_changed",
-                          json{{"base_id", data["base_id"]},
-                               {"user_id", *user},
-                               {"table_id", member(data, "table_id")},
-                               {"view_id", member(data, "view_id")},
-                               {"view_type", member(data, "view_type")}},
-                          room_of(*base));
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("presence:view_changed error: ") + e.what());
-              }
-          }));
-
-    io.on("presence:cell_selected", with_session([&io](const SocketPtr& s, const json& data) {
-              try {
-                  if (!data.is_object()) return;
-                  auto user = authenticate(s);
-                  if (!user || !given(data, "base_id") || !given(data, "table_id")) return;
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) return;
-                  CollaborationService::update_user_cell(
-                      *base, *user, payload_text(data, "table_id"), payload_text(data, "record_id"),
-                      payload_text(data, "field_id"));
-                  io.emit("presence:cell_selected",
-                          json{{"base_id", data["base_id"]},
-                               {"user_id", *user},
-                               {"table_id", member(data, "table_id")},
-                               {"record_id", member(data, "record_id")},
-                               {"field_id", member(data, "field_id")}},
-                          room_of(*base));
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("presence:cell_selected error: ") + e.what());
-              }
-          }));
-
-    io.on("lock:acquire", with_session([&io](const SocketPtr& s, const json& data) {
-              if (!data.is_object()) return;
-              try {
-                  auto user = authenticate(s);
-                  if (!user) {
-                      io.emit_to(s, "lock_result",
-                                 json{{"success", false}, {"message", "Not authenticated"}});
-                      return;
-                  }
-                  if (!given(data, "base_id") || !given(data, "table_id") ||
-                      !given(data, "record_id") || !given(data, "field_id")) {
-                      io.emit_to(s, "lock_result",
-                                 json{{"success", false}, {"message", "Missing required fields"}});
-                      return;
-                  }
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) {
-                      io.emit_to(s, "lock_result",
-                                 json{{"success", false}, {"message", "Permission denied"}});
-                      return;
-                  }
-                  const std::string table_id = payload_text(data, "table_id");
-                  const std::string record_id = payload_text(data, "record_id");
-                  const std::string field_id = payload_text(data, "field_id");
-                  auto [granted, holder] = CollaborationService::acquire_lock(
-                      *base, *user, table_id, record_id, field_id);
-                  io.emit_to(s, "lock_result",
-                             json{{"success", granted},
-                                  {"base_id", data["base_id"]},
-                                  {"table_id", data["table_id"]},
-                                  {"record_id", data["record_id"]},
-                                  {"field_id", data["field_id"]},
-                                  {"locked_by", holder}});
-                  if (granted) {
-                      json brief = CollaborationService::_get_user_brief(*user);
-                      io.emit("lock:acquired",
-                              json{{"base_id", data["base_id"]},
-                                   {"user_id", *user},
-                                   {"nickname", brief["name"]},
-                                   {"name", brief["name"]},
-                                   {"avatar", brief["avatar"]},
-                                   {"table_id", data["table_id"]},
-                                   {"record_id", data["record_id"]},
-                                   {"field_id", data["field_id"]}},
-                              room_of(*base), s->sid());
-                  }
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("lock:acquire error: ") + e.what());
-                  io.emit_to(s, "lock_result", json{{"success", false}, {"message", e.what()}});
-              }
-          }));
-
-    io.on("lock:release", with_session([&io](const SocketPtr& s, const json& data) {
-              try {
-                  if (!data.is_object()) return;
-                  auto user = authenticate(s);
-                  if (!user || !given(data, "base_id") || !given(data, "table_id") ||
-                      !given(data, "record_id") || !given(data, "field_id"))
-                      return;
-                  auto base = base_of(data);
-                  if (!room_check(base, *user)) return;
-                  CollaborationService::release_lock(*base, *user, payload_text(data, "table_id"),
-                                                     payload_text(data, "record_id"),
-                                                     payload_text(data, "field_id"));
-                  json brief = CollaborationService::_get_user_brief(*user);
-                  io.emit("lock:released",
-                          json{{"base_id", data["base_id"]},
-                               {"user_id", *user},
-                               {"nickname", brief["name"]},
-                               {"name", brief["name"]},
-                               {"avatar", brief["avatar"]},
-                               {"table_id", data["table_id"]},
-                               {"record_id", data["record_id"]},
-                               {"field_id", data["field_id"]},
-                               {"reason", "manual"}},
-                          room_of(*base), s->sid());
-              } catch (const std::exception& e) {
-                  QV_ERROR(std::string("lock:release error: ") + e.what());
-              }
-          }));
-
+    using Handler = void (*)(SocketIOServer&, const SocketPtr&, const json&);
+    const std::pair<const char*, Handler> events[] = {
+        {"room:join", on_room_join},
+        {"room:leave", on_room_leave},
+        {"presence:heartbeat", on_heartbeat},
+        {"presence:view_changed", on_view_changed},
+        {"presence:cell_selected", on_cell_selected},
+        {"lock:acquire", on_lock_acquire},
+        {"lock:release", on_lock_release},
+    };
+    for (const auto& [event, handler] : events)
+        io.on(event, with_session([&io, handler = handler](const SocketPtr& s, const json& data) {
+                  handler(io, s, data);
+              }));
     io.on("ping", [&io](const SocketPtr& s, const json&) { io.emit_to(s, "pong"); });
 }
 

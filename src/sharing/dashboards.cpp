@@ -128,13 +128,29 @@ bool DashboardService::delete_dashboard(const std::string& id) {
     return delete_logged("dashboards", id, "[DashboardService] 删除仪表盘失败：");
 }
 
-Value DashboardService::add_widget(const std::string& dashboard_id, const Value& body) {
-    Value d = find_by_uuid("dashboards", dashboard_id);
-    if (d.is_null()) return nullptr;
+namespace {
+
+// Inserts a widget of the dashboard from `body` at `order`; a type, title or config that the
+// body leaves out or gives as null takes its default.
+Value insert_widget(store::Session& s, const Value& dashboard_id, const Value& body,
+                    const Value& order) {
     auto or_default = [&](const char* key, const Value& fallback) {
         const Value v = body.value(key, Value());
         return v.is_null() ? fallback : v;
     };
+    return store::insert_row(s, "dashboard_widgets",
+                             {{"dashboard_id", dashboard_id},
+                              {"type", or_default("type", "text_block")},
+                              {"title", or_default("title", "未命名组件")},
+                              {"config", or_default("config", Value::object())},
+                              {"order", order}});
+}
+
+}  // namespace
+
+Value DashboardService::add_widget(const std::string& dashboard_id, const Value& body) {
+    Value d = find_by_uuid("dashboards", dashboard_id);
+    if (d.is_null()) return nullptr;
     return store::write_unit([&](store::Session& s) {
         Value order = body.value("order", Value());
         if (order.is_null()) {
@@ -144,12 +160,7 @@ Value DashboardService::add_widget(const std::string& dashboard_id, const Value&
             const Value& top = r.rows.front()[0];
             order = (top.is_number() ? top.get<std::int64_t>() : 0) + 1;
         }
-        return store::insert_row(s, "dashboard_widgets",
-                                 {{"dashboard_id", d["id"]},
-                                  {"type", or_default("type", "text_block")},
-                                  {"title", or_default("title", "未命名组件")},
-                                  {"config", or_default("config", Value::object())},
-                                  {"order", order}});
+        return insert_widget(s, d["id"], body, order);
     });
 }
 
@@ -196,16 +207,7 @@ std::vector<Value> DashboardService::batch_update_widgets(const std::string& das
                 store::update_row(s, "dashboard_widgets", w["id"], changes);
                 ids.push_back(w["id"]);
             } else {
-                auto or_default = [&](const char* key, const Value& fallback) {
-                    const Value v = entry.value(key, Value());
-                    return v.is_null() ? fallback : v;
-                };
-                Value w = store::insert_row(s, "dashboard_widgets",
-                                            {{"dashboard_id", d["id"]},
-                                             {"type", or_default("type", "text_block")},
-                                             {"title", or_default("title", "未命名组件")},
-                                             {"config", or_default("config", Value::object())},
-                                             {"order", order}});
+                Value w = insert_widget(s, d["id"], entry, order);
                 ids.push_back(w["id"]);
             }
         }

@@ -643,129 +643,162 @@ Value FormShareService::get_form_schema(const std::string& token) {
     }
 }
 
+namespace {
+
+// Refuses a submission whose captcha answer is missing or wrong, when the form asks for one.
+void check_form_captcha(const Value& form, const std::string& token, const Value& body) {
+    if (form["require_captcha"] != true) return;
+    const Value& answer = core::member(body, "captcha");
+    if (!truthy(answer)) throw form_refusal("enter_captcha", 400);
+    auto [ok, key] = accounts::CaptchaService::verify_captcha(
+        token, answer.is_string() ? answer.get<std::string>() : core::value_text(answer));
+    if (!ok) throw form_refusal(key, 400);
+}
+
+// The values a submission writes: those of the fields the form shows, less the read-only ones,
+// which get their defaults instead.
+Value submitted_values(const Value& form, const Value& body, const std::vector<Value>& fields,
+                       const Value& settings) {
+    const auto allowed = form_share::get_allowed_fields_list(form);
+    auto visible = [&](const std::string& id) {
+        return allowed.empty() || std::find(allowed.begin(), allowed.end(), id) != allowed.end();
+    };
+    Value values = core::member(body, "values").is_object() ? body["values"] : Value::object();
+    // Only the fields the form shows are written.
+    for (auto it = values.begin(); it != values.end();) {
+        if (visible(it.key()))
+            ++it;
+        else
+            it = values.erase(it);
+    }
+    if (settings.empty()) return values;
+    auto read_only = [&](const std::string& id) {
+        const Value& setting = core::member(settings, id.c_str());
+        return setting.is_object() && truthy(core::member(setting, "readOnly"));
+    };
+    for (auto it = values.begin(); it != values.end();) {
+        if (read_only(it.key()))
+            it = values.erase(it);
+        else
+            ++it;
+    }
+    for (const Value& f : fields) {
+        const std::string id = core::text_of(f["id"]);
+        if (!read_only(id) || !visible(id)) continue;
+        Value dv = form_default(core::member(settings, id.c_str()), f);
+        if (!dv.is_null()) values[id] = dv;
+    }
+    return values;
+}
+
+// The values the new record is created with, in the table's field order. Link values are
+// written by the link step alone, which checks their targets.
+tables::OrderedValues record_values(const std::vector<Value>& fields, const Value& values) {
+    tables::OrderedValues ordered = tables::OrderedValues::object();
+    for (const Value& f : fields) {
+        const std::string id = core::text_of(f["id"]);
+        if (values.contains(id) && !is_link_type(core::string_or_empty(f["type"])))
+            ordered[id] = values[id];
+    }
+    return ordered;
+}
+
+// Stores the submission's row and counts it on the form, in one transaction.
+void store_submission(const Value& form, const Value& record,
+                      const FormShareService::ClientInfo& client, const Value& body) {
+    store::write_unit([&](store::Session& s) {
+        Value row = {{"form_share_id", form["id"]},
+                     {"record_id", record["id"]},
+                     {"submitter_ip", client.ip.empty() ? std::string("unknown") : client.ip},
+                     {"submitter_user_agent",
+                      client.user_agent ? Value(*client.user_agent) : Value()}};
+        const Value& info = core::member(body, "submitter_info");
+        if (truthy(info)) row["submitter_info"] = store::json_text(info);
+        store::insert_row(s, "form_submissions", row);
+        s.execute(
+            "UPDATE form_shares SET current_submissions = current_submissions + 1 "
+            "WHERE id = ?",
+            {store::check_uuid_value(form["id"])});
+    });
+}
+
+// Links the new record to the records a link field's submitted value names, making the field's
+// relation first when it has none; a value naming nothing, or several for a one-to-one
+// relation, is skipped.
+void link_submitted_value(const std::string& table_id, const std::string& record_id, const Value& f,
+                          const Value& values) {
+    const std::string id = core::text_of(f["id"]);
+    if (!values.contains(id)) return;
+    const Value& given = values[id];
+    if (given.is_null() || (given.is_string() && given.get<std::string>().empty())) return;
+    Value list = given.is_array() ? given : Value::array({given});
+    std::vector<std::string> ids;
+    for (const Value& v : list)
+        if (truthy(v)) ids.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
+    if (ids.empty()) return;
+    const Value& config = core::member(f, "config");
+    const Value& target = core::member(config, "linkedTableId");
+    if (!target.is_string() || target.get<std::string>().empty()) return;
+    const std::string target_id = target.get<std::string>();
+    Value relation = links::LinkService::get_link_relation_by_field(id, target_id);
+    if (relation.is_null()) {
+        const Value& rt = core::member(config, "relationshipType");
+        auto [created, message] = links::LinkService::create_link_relation(
+            {{"source_table_id", table_id},
+             {"target_table_id", target_id},
+             {"source_field_id", id},
+             {"target_field_id", nullptr},
+             {"relationship_type", rt.is_null() ? Value("one_to_many") : rt},
+             {"bidirectional", truthy(core::member(config, "bidirectional"))}});
+        relation = created;
+    }
+    if (relation.is_null()) return;
+    if (core::string_or_empty(relation["relationship_type"]) == "one_to_one" && ids.size() > 1)
+        return;
+    auto [linked, why] =
+        links::LinkService::update_link_values(core::text_of(relation["id"]), record_id, ids);
+    if (!linked) QV_INFO("[FormShareService] 关联未写入: field=" + id + " " + why.value_or(""));
+}
+
+// Link values, best effort: a failure leaves the remaining link fields alone.
+void link_submitted_values(store::Session& s, const std::string& table_id,
+                           const std::string& record_id, const std::vector<Value>& fields,
+                           const Value& values) {
+    try {
+        for (const Value& f : fields)
+            if (is_link_type(core::string_or_empty(f["type"])))
+                link_submitted_value(table_id, record_id, f, values);
+    } catch (const std::exception& e) {
+        if (s.in_transaction()) s.rollback();
+        QV_ERROR(std::string("[FormShareService] 写入关联字段失败：") + e.what());
+    }
+}
+
+}  // namespace
+
 FormSubmission FormShareService::submit_form_data(const std::string& token, const Value& body,
                                                   const ClientInfo& client) {
     const Value form = require_form_share(token);
     if (!_check_rate_limit(token)) throw form_refusal("submissions_too_frequent_try_again_later", 429);
-    if (form["require_captcha"] == true) {
-        const Value& answer = core::member(body, "captcha");
-        if (!truthy(answer)) throw form_refusal("enter_captcha", 400);
-        auto [ok, key] = accounts::CaptchaService::verify_captcha(
-            token, answer.is_string() ? answer.get<std::string>() : core::value_text(answer));
-        if (!ok) throw form_refusal(key, 400);
-    }
+    check_form_captcha(form, token, body);
     auto& s = store::session();
     std::string record_id;
     try {
         const std::string table_id = core::text_of(form["table_id"]);
         const auto fields = tables::FieldService::get_all_fields(table_id);
-        const auto allowed = form_share::get_allowed_fields_list(form);
-        auto visible = [&](const std::string& id) {
-            return allowed.empty() ||
-                   std::find(allowed.begin(), allowed.end(), id) != allowed.end();
-        };
-        Value values = core::member(body, "values").is_object() ? body["values"] : Value::object();
-        // Only the fields the form shows are written.
-        for (auto it = values.begin(); it != values.end();) {
-            if (visible(it.key()))
-                ++it;
-            else
-                it = values.erase(it);
-        }
         const Value settings = form_share::get_field_settings(form);
-        if (!settings.empty()) {
-            auto read_only = [&](const std::string& id) {
-                const Value& setting = core::member(settings, id.c_str());
-                return setting.is_object() && truthy(core::member(setting, "readOnly"));
-            };
-            for (auto it = values.begin(); it != values.end();) {
-                if (read_only(it.key()))
-                    it = values.erase(it);
-                else
-                    ++it;
-            }
-            for (const Value& f : fields) {
-                const std::string id = core::text_of(f["id"]);
-                if (!read_only(id) || !visible(id)) continue;
-                Value dv = form_default(core::member(settings, id.c_str()), f);
-                if (!dv.is_null()) values[id] = dv;
-            }
-        }
+        const Value values = submitted_values(form, body, fields, settings);
         Value validation = _validate_form_data(form, values, settings, fields);
         if (validation["valid"] != true) {
             throw FormRefusal("data_validation_failed", 400, validation["errors"]);
         }
-        // Link values are written by the link step alone, which checks their targets.
-        tables::OrderedValues ordered = tables::OrderedValues::object();
-        for (const Value& f : fields) {
-            const std::string id = core::text_of(f["id"]);
-            if (values.contains(id) && !is_link_type(core::string_or_empty(f["type"])))
-                ordered[id] = values[id];
-        }
-        Value record = tables::RecordService::create_record(table_id, ordered, std::nullopt);
+        Value record = tables::RecordService::create_record(table_id, record_values(fields, values),
+                                                            std::nullopt);
         record_id = core::text_of(record["id"]);
-        {
-            store::Transaction tx;
-            Value row = {
-                {"form_share_id", form["id"]},
-                {"record_id", record["id"]},
-                {"submitter_ip", client.ip.empty() ? std::string("unknown") : client.ip},
-                {"submitter_user_agent", client.user_agent ? Value(*client.user_agent) : Value()}};
-            const Value& info = core::member(body, "submitter_info");
-            if (truthy(info)) row["submitter_info"] = store::json_text(info);
-            store::insert_row(s, "form_submissions", row);
-            s.execute(
-                "UPDATE form_shares SET current_submissions = current_submissions + 1 "
-                "WHERE id = ?",
-                {store::check_uuid_value(form["id"])});
-            tx.commit();
-        }
+        store_submission(form, record, client, body);
         QV_INFO("[FormShareService] 表单提交成功: form=" + core::text_of(form["id"]) +
                 " record=" + record_id + " ip=" + client.ip);
-        // Link values, best effort: a failure leaves the remaining link fields alone.
-        try {
-            for (const Value& f : fields) {
-                if (!is_link_type(core::string_or_empty(f["type"]))) continue;
-                const std::string id = core::text_of(f["id"]);
-                if (!values.contains(id)) continue;
-                const Value& given = values[id];
-                if (given.is_null() || (given.is_string() && given.get<std::string>().empty()))
-                    continue;
-                Value list = given.is_array() ? given : Value::array({given});
-                std::vector<std::string> ids;
-                for (const Value& v : list)
-                    if (truthy(v))
-                        ids.push_back(v.is_string() ? v.get<std::string>() : core::value_text(v));
-                if (ids.empty()) continue;
-                const Value& config = core::member(f, "config");
-                const Value& target = core::member(config, "linkedTableId");
-                if (!target.is_string() || target.get<std::string>().empty()) continue;
-                const std::string target_id = target.get<std::string>();
-                Value relation = links::LinkService::get_link_relation_by_field(id, target_id);
-                if (relation.is_null()) {
-                    const Value& rt = core::member(config, "relationshipType");
-                    auto [created, message] = links::LinkService::create_link_relation(
-                        {{"source_table_id", table_id},
-                         {"target_table_id", target_id},
-                         {"source_field_id", id},
-                         {"target_field_id", nullptr},
-                         {"relationship_type", rt.is_null() ? Value("one_to_many") : rt},
-                         {"bidirectional", truthy(core::member(config, "bidirectional"))}});
-                    relation = created;
-                }
-                if (relation.is_null()) continue;
-                if (core::string_or_empty(relation["relationship_type"]) == "one_to_one" &&
-                    ids.size() > 1)
-                    continue;
-                auto [linked, why] = links::LinkService::update_link_values(
-                    core::text_of(relation["id"]), record_id, ids);
-                if (!linked)
-                    QV_INFO("[FormShareService] 关联未写入: field=" + id + " " + why.value_or(""));
-            }
-        } catch (const std::exception& e) {
-            if (s.in_transaction()) s.rollback();
-            QV_ERROR(std::string("[FormShareService] 写入关联字段失败：") + e.what());
-        }
+        link_submitted_values(s, table_id, record_id, fields, values);
         return {.data = {{"record_id", record_id}, {"submitted_at", util::iso_now_utc()}},
                 .message = form["success_message"]};
     } catch (const FormRefusal&) {

@@ -340,6 +340,9 @@ private:
 // Replaces every `?` placeholder outside quotes by `$1`, `$2`, ...
 std::string to_postgres_placeholders(std::string_view sql);
 
+// `n` placeholders for a list of values, as an IN list takes them: "?, ?, ?".
+std::string placeholders(std::size_t n);
+
 // Logs a statement when echoing is on (the statement only; parameter values are never logged).
 void echo_statement(std::string_view sql);
 

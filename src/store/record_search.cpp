@@ -6,12 +6,6 @@ namespace quorvel::store {
 
 namespace {
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 // `term` n times joined by OR, as a balanced tree: a chain of N ORs is an expression N deep,
 // and SQLite refuses expressions deeper than 1000, which a table of that many fields reaches;
 // the tree is only about log2(N) deep. Its placeholders stand in the order of the terms.

@@ -171,6 +171,23 @@ void drop_leading_blank_lines(std::string& s) {
     if (i) s.erase(0, i);
 }
 
+// The size a chunk-size line gives (its extensions after ';' dropped): at most 15 hexadecimal
+// digits; nothing for a malformed line.
+std::optional<std::int64_t> chunk_size_of(std::string_view line) {
+    line = util::trim_view(line.substr(0, line.find(';')), " \t");
+    if (line.empty() || line.size() > 15) return std::nullopt;
+    std::int64_t size = 0;
+    for (char ch : line) {
+        int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                    : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                    : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        size = size * 16 + digit;
+    }
+    return size;
+}
+
 struct Head {
     std::string method;
     std::string target;
@@ -513,19 +530,9 @@ class BodyReader final : public std::streambuf {
                 if (!take_line(2).empty()) throw HttpError(400, "400 Bad Request: malformed chunk");
                 chunk_open_ = false;
             }
-            std::string_view line = take_line(kMaxChunkLine);
-            line = util::trim_view(line.substr(0, line.find(';')), " \t");
-            if (line.empty() || line.size() > 15)
-                throw HttpError(400, "400 Bad Request: malformed chunk");
-            std::int64_t size = 0;
-            for (char ch : line) {
-                int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                            : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
-                            : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
-                                                                         : -1;
-                if (digit < 0) throw HttpError(400, "400 Bad Request: malformed chunk");
-                size = size * 16 + digit;
-            }
+            const auto chunk = chunk_size_of(take_line(kMaxChunkLine));
+            if (!chunk) throw HttpError(400, "400 Bad Request: malformed chunk");
+            const std::int64_t size = *chunk;
             if (size == 0) {
                 std::size_t trailers = 0;
                 while (true) {
@@ -590,17 +597,9 @@ BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& tot
             return in.size() - pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
         std::string_view line(in.data() + pos, nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = util::trim_view(line.substr(0, line.find(';')), " \t");
-        if (line.empty() || line.size() > 15) return BodyScan::Refused;
-        std::int64_t size = 0;
-        for (char ch : line) {
-            int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                        : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
-                        : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
-                                                                     : -1;
-            if (digit < 0) return BodyScan::Refused;
-            size = size * 16 + digit;
-        }
+        const auto chunk = chunk_size_of(line);
+        if (!chunk) return BodyScan::Refused;
+        const std::int64_t size = *chunk;
         if (size == 0) {
             std::size_t at = nl + 1, trailers = 0;
             while (true) {

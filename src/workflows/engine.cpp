@@ -1,8 +1,6 @@
 #include "workflows/engine.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -25,6 +23,7 @@
 #include "workflows/node_types.h"
 #include "workflows/node_values.h"
 #include "workflows/record_nodes.h"
+#include "workflows/run_commits.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -34,174 +33,6 @@ using core::string_or_empty;
 using core::text_of;
 
 namespace {
-
-// SQLite has one writer at a time. The engine's own short units of work are committed in
-// groups: the thread that finds no group under way takes every unit queued so far and commits
-// them together, each behind a savepoint of its own (a failing unit undoes only its part), while
-// the others wait without holding a connection. One commit then serves many runs, and nobody
-// waits in SQLite's busy loop, which sleeps whole milliseconds per retry, for another of them.
-class GroupCommit {
-  public:
-    // Commits `fn` in a group and waits for it; rethrows the unit's failure.
-    void run(const std::function<void(store::Session&)>& fn) {
-        Job job;
-        job.fn = &fn;
-        // Outside a transaction the session holds a connection only to read; let it go.
-        store::end_session();
-        std::unique_lock lock(mutex_);
-        queue_.push_back(&job);
-        serve(lock, &job);
-        if (job.error) std::rethrow_exception(job.error);
-    }
-
-    // Queues `fn` without waiting for it when a group is under way (its leader stores it);
-    // otherwise the calling thread leads. `done` is told the unit's outcome once it is stored or
-    // has failed, on the thread that led its group.
-    void post(std::function<void(store::Session&)> fn,
-              std::function<void(std::exception_ptr)> done) {
-        auto* job = new Job;
-        job->owned = std::move(fn);
-        job->fn = &job->owned;
-        job->done_fn = std::move(done);
-        job->posted = true;
-        store::end_session();
-        std::unique_lock lock(mutex_);
-        queue_.push_back(job);
-        serve(lock, nullptr);
-    }
-
-  private:
-    struct Job {
-        std::function<void(store::Session&)> owned;  // a posted unit's own work
-        const std::function<void(store::Session&)>* fn = nullptr;
-        std::function<void(std::exception_ptr)> done_fn;
-        std::exception_ptr error;
-        bool done = false;
-        bool posted = false;  // nobody waits for it
-        std::condition_variable wake;
-    };
-    static constexpr std::size_t kMaxBatch = 64;
-
-    Job* first_waiter() const {
-        for (Job* j : queue_)
-            if (!j->posted) return j;
-        return nullptr;
-    }
-
-    // Leads groups until `mine` (the caller's own unit, null for a posting caller) is stored.
-    // The next group is led by a thread waiting for a unit of it; while only posted units wait,
-    // the thread that led the last group goes on leading, so every queued unit is stored.
-    void serve(std::unique_lock<std::mutex>& lock, Job* mine) {
-        while (true) {
-            if (mine && !mine->done) {
-                if (leading_) {
-                    // Woken when its group was committed, or when it is first in line to lead.
-                    mine->wake.wait(lock);
-                    continue;
-                }
-            } else if (leading_ || queue_.empty() || first_waiter()) {
-                return;
-            }
-            leading_ = true;
-            std::vector<Job*> batch;
-            // The group is taken from the queue once its transaction holds the write turn, so
-            // that the units queued while the leader waited for the turn join it.
-            auto fill = [&] {
-                std::lock_guard taking(mutex_);
-                while (!queue_.empty() && batch.size() < kMaxBatch) {
-                    batch.push_back(queue_.front());
-                    queue_.pop_front();
-                }
-            };
-            lock.unlock();
-            commit(batch, fill);
-            lock.lock();
-            leading_ = false;
-            std::vector<Job*> posted;
-            for (Job* j : batch) {
-                j->done = true;
-                if (j->posted)
-                    posted.push_back(j);
-                else if (j != mine)
-                    j->wake.notify_one();
-            }
-            if (Job* next = first_waiter()) next->wake.notify_one();
-            if (posted.empty()) continue;
-            lock.unlock();
-            for (Job* j : posted) {
-                try {
-                    j->done_fn(j->error);
-                } catch (...) {
-                }
-                delete j;
-            }
-            lock.lock();
-        }
-    }
-
-    static void commit(std::vector<Job*>& batch, const std::function<void()>& fill) {
-        auto& s = store::session();
-        try {
-            // An atomic unit: the begin/commit pairs of the work a unit calls (a record
-            // service's own transaction) nest as savepoints inside the group's transaction.
-            store::atomic_unit([&] {
-                // A group tried again keeps its units.
-                if (batch.empty()) fill();
-                for (Job* j : batch) {
-                    j->error = nullptr;
-                    const int depth = s.transaction_depth();
-                    s.begin();
-                    try {
-                        (*j->fn)(s);
-                        while (s.transaction_depth() > depth) s.commit();
-                    } catch (const store::DatabaseError& e) {
-                        undo_unit(s, depth);
-                        // A clash with other work: the whole group is tried again.
-                        if (e.conflict()) throw;
-                        j->error = std::current_exception();
-                    } catch (...) {
-                        undo_unit(s, depth);
-                        j->error = std::current_exception();
-                    }
-                }
-            });
-        } catch (...) {
-            if (batch.empty()) fill();
-            for (Job* j : batch) j->error = std::current_exception();
-            store::rollback_quietly();
-        }
-        store::end_session();
-    }
-
-    // Rolls a failed unit's savepoints back, down to the group's own level.
-    static void undo_unit(store::Session& s, int depth) {
-        while (s.transaction_depth() > depth) s.rollback();
-    }
-
-    std::mutex mutex_;
-    std::deque<Job*> queue_;
-    bool leading_ = false;
-};
-
-GroupCommit g_sqlite_group;
-
-// Runs `fn` as one committed unit of work (on SQLite in a group, see above).
-template <class F>
-auto committed(F&& fn) {
-    auto& s = store::session();
-    using R = decltype(fn(s));
-    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction()) {
-        if constexpr (std::is_void_v<R>) {
-            g_sqlite_group.run([&](store::Session& g) { fn(g); });
-        } else {
-            std::optional<R> out;
-            g_sqlite_group.run([&](store::Session& g) { out.emplace(fn(g)); });
-            return std::move(*out);
-        }
-    } else {
-        return store::write_unit(fn);
-    }
-}
 
 Value load_instance(const std::string& id) {
     if (!util::is_uuid(id)) return nullptr;
@@ -236,320 +67,6 @@ bool is_reserved_context_key(const std::string& key) {
            key == "approval_serial";
 }
 
-namespace {
-
-// Applies one patch to a context: keys replace, except `node_outputs` (merged by node id) and
-// `visited_node_ids` (ids added once).
-void apply_context_patch(Value& context, const Value& patch) {
-    if (!context.is_object()) context = Value::object();
-    for (const auto& [key, value] : patch.items()) {
-        if (key == "node_outputs" && value.is_object()) {
-            Value& outputs = context["node_outputs"];
-            if (!outputs.is_object()) outputs = Value::object();
-            for (const auto& [node, output] : value.items()) outputs[node] = output;
-        } else if (key == "visited_node_ids" && value.is_array()) {
-            Value& visited = context["visited_node_ids"];
-            if (!visited.is_array()) visited = Value::array();
-            for (const auto& id : value)
-                if (std::find(visited.begin(), visited.end(), id) == visited.end())
-                    visited.push_back(id);
-        } else {
-            context[key] = value;
-        }
-    }
-}
-
-// Merges `patches`, in order, into the instance's context inside the open transaction, under a
-// lock of the instance row; null when the instance is gone.
-Value merge_context_in(store::Session& s, const std::string& instance_id,
-                       const std::vector<Value>& patches) {
-    const std::string lock = s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-    store::Result r =
-        s.execute("SELECT context FROM workflow_instances WHERE id = ?" + lock, {instance_id});
-    if (r.empty()) return Value();
-    Value context = store::decode_cell(*store::table_def("workflow_instances").column("context"),
-                                       r.front()[0], s.dialect());
-    if (!context.is_object()) context = Value::object();
-    for (const auto& patch : patches) apply_context_patch(context, patch);
-    store::update_row(s, "workflow_instances", instance_id, {{"context", context}});
-    return context;
-}
-
-// Inserts execution-log rows with one statement. A column a row leaves out gets what a single
-// row's insert gives it: its insert default, or null.
-// The statement inserting `rows` into the execution log in one go; none where a left-out column
-// is filled by the database itself (those rows take insert_row one by one).
-struct LogInsert {
-    std::string sql;
-    store::Params params;
-};
-std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows) {
-    const store::TableDef& t = store::table_def("workflow_execution_logs");
-    for (const auto& c : t.columns)
-        if (c.insert_default == store::InsertDefault::None && !c.server_default.empty())
-            for (const Value* row : rows)
-                if (!row->contains(c.name)) return std::nullopt;
-    std::string names, marks;
-    LogInsert out;
-    for (const auto& c : t.columns) names += (names.empty() ? "" : ", ") + store::quote_ident(c.name);
-    for (const Value* row : rows) {
-        for (auto it = row->begin(); it != row->end(); ++it)
-            if (!t.column(it.key()))
-                throw std::invalid_argument("unknown column " + t.name + "." + it.key());
-        marks += marks.empty() ? "(" : ", (";
-        bool first = true;
-        for (const auto& c : t.columns) {
-            Value v;
-            if (row->contains(c.name))
-                v = row->at(c.name);
-            else if (c.insert_default == store::InsertDefault::NewUuid)
-                v = util::uuid4();
-            else if (c.insert_default == store::InsertDefault::Now)
-                v = util::db_now();
-            else if (c.insert_default == store::InsertDefault::Value)
-                v = c.default_value;
-            marks += first ? "?" : ", ?";
-            first = false;
-            out.params.push_back(store::encode_cell(c, v));
-        }
-        marks += ")";
-    }
-    out.sql = "INSERT INTO " + store::quote_ident(t.name) + " (" + names + ") VALUES " + marks;
-    return out;
-}
-
-void run_log_insert(store::Session& s, const std::vector<const Value*>& rows,
-                    const std::optional<LogInsert>& insert) {
-    if (rows.empty()) return;
-    if (insert)
-        s.execute(insert->sql, insert->params);
-    else
-        for (const Value* r : rows) store::insert_row(s, "workflow_execution_logs", *r);
-}
-
-// The writes of one run that are not stored yet: context patches and execution-log rows, kept
-// in the order they were made and committed together in one transaction. The run's own copy of
-// the instance carries them already, so its nodes see what they will store.
-struct PendingWrites {
-    explicit PendingWrites(std::string id) : instance_id(std::move(id)) {}
-    std::string instance_id;
-    std::vector<Value> patches;
-    struct LogRow {
-        Value id;
-        Value values;
-        bool stored = false;  // inserted by an earlier commit: the values are changes
-    };
-    std::vector<LogRow> logs;
-    Value workflow;  // the instance's workflow row, read once for the run
-    // The instance's context cell as stored, as far as this run knows (null: not known): set
-    // where the run read or wrote it, and checked by the database before it is relied on.
-    Value known_context;
-    std::unordered_map<std::string, Value> tables;  // table rows read during the run, by id
-    // Rows read ahead for the node about to run, together with the check that the instance
-    // still exists; each is used once, by that node, and dropped when it ends.
-    struct Ahead {
-        std::unordered_map<std::string, std::vector<Value>> fields;  // by table id
-        std::optional<Value> trigger_record;                         // null: gone
-        void clear() {
-            fields.clear();
-            trigger_record.reset();
-        }
-    } ahead;
-
-    bool empty() const { return patches.empty() && logs.empty(); }
-
-    void patch(Value& instance, const Value& p) {
-        Value& context = instance["context"];
-        apply_context_patch(context, p);
-        patches.push_back(p);
-        prepared.reset();
-    }
-    void insert_log(Value values) {
-        values["id"] = util::uuid4();
-        Value id = values["id"];
-        logs.push_back({std::move(id), std::move(values)});
-        prepared.reset();
-    }
-    void change_log(const Value& id, const Value& changes) {
-        prepared.reset();
-        for (auto& l : logs)
-            if (l.id == id) {
-                for (const auto& [k, v] : changes.items()) l.values[k] = v;
-                return;
-            }
-        logs.push_back({id, changes, true});
-    }
-    // What can be worked out before the unit of work that stores these writes, so that less of
-    // that unit waits for the write turn: the statement inserting the new log rows, and the
-    // context merged over the stored one as read here (used when it is still the stored one).
-    // Any later change to the writes drops it.
-    struct Prepared {
-        std::vector<const Value*> fresh;
-        std::optional<LogInsert> insert;
-        Value context_seen;  // the stored context cell it was merged over; null: none read
-        Value context_cell;  // the merged context, encoded
-    };
-    std::optional<Prepared> prepared;
-
-    std::vector<const Value*> fresh_logs() const {
-        std::vector<const Value*> fresh;
-        for (const auto& l : logs)
-            if (!l.stored) fresh.push_back(&l.values);
-        return fresh;
-    }
-    void prepare(store::Session& s) {
-        Prepared p;
-        p.fresh = fresh_logs();
-        if (!p.fresh.empty()) p.insert = log_insert(p.fresh);
-        if (!patches.empty()) {
-            store::Result r =
-                s.execute("SELECT context FROM workflow_instances WHERE id = ?", {instance_id});
-            if (!r.empty()) {
-                p.context_seen = r.front()[0];
-                p.context_cell = merged_context_cell(s, p.context_seen);
-            }
-        }
-        prepared = std::move(p);
-    }
-    // The stored context cell `cell` with the patches applied, encoded for storing.
-    Value merged_context_cell(store::Session& s, const Value& cell) const {
-        const store::ColumnDef& column =
-            *store::table_def("workflow_instances").column("context");
-        Value context = store::decode_cell(column, cell, s.dialect());
-        if (!context.is_object()) context = Value::object();
-        for (const auto& patch : patches) apply_context_patch(context, patch);
-        return store::encode_cell(column, context);
-    }
-    // Writes everything inside the open transaction and, given an end `status`, ends the
-    // instance when it is still running (`ended` tells whether it did). Answers false, writing
-    // nothing, when the instance is gone.
-    bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr) {
-        if (ended) *ended = false;
-        const Prepared* p = prepared ? &*prepared : nullptr;
-        if (!patches.empty() || status) {
-            // The context is merged and the end stored under one lock of the instance row, with
-            // one statement each to read and to write it.
-            const std::string lock =
-                s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-            store::Result r = s.execute(
-                "SELECT context, status FROM workflow_instances WHERE id = ?" + lock,
-                {instance_id});
-            if (r.empty()) return false;
-            std::vector<std::pair<std::string, Value>> cells;
-            const Value& stored = r.front()[0];
-            if (!patches.empty()) {
-                cells.emplace_back("context", p && !p->context_seen.is_null() &&
-                                                      p->context_seen == stored
-                                                  ? p->context_cell
-                                                  : merged_context_cell(s, stored));
-                known_context = cells.back().second;
-            } else {
-                known_context = stored;
-            }
-            if (status && r.front()[1] == "running") {
-                const auto& t = store::table_def("workflow_instances");
-                cells.emplace_back("status", store::encode_cell(*t.column("status"), *status));
-                cells.emplace_back("completed_at",
-                                   store::encode_cell(*t.column("completed_at"), util::db_now()));
-                if (ended) *ended = true;
-            }
-            if (!cells.empty()) store::update_row_cells(s, "workflow_instances", instance_id, cells);
-        }
-        for (const auto& l : logs)
-            if (l.stored) store::update_row(s, "workflow_execution_logs", l.id, l.values);
-        if (p) {
-            run_log_insert(s, p->fresh, p->insert);
-        } else {
-            const std::vector<const Value*> fresh = fresh_logs();
-            run_log_insert(s, fresh, fresh.empty() ? std::nullopt : log_insert(fresh));
-        }
-        return true;
-    }
-    // PostgreSQL, outside a transaction: stores the run's end and its writes with one
-    // statement, where they are only new log rows and context patches. The instance is ended
-    // and its merged context stored only where it is still running with the context this run
-    // last knew, checked by the statement itself; the log rows go in with them. Answers true
-    // when everything was stored so; otherwise what is left (all of it when the statement
-    // failed) is for `write`, which reads the instance under its lock.
-    bool end_at_once(store::Session& s, const std::string& status) {
-        if (s.dialect() != store::Dialect::PostgreSQL || s.in_transaction() ||
-            !known_context.is_string() || logs.empty())
-            return false;
-        for (const auto& l : logs)
-            if (l.stored) return false;
-        const std::vector<const Value*> fresh = fresh_logs();
-        std::optional<LogInsert> insert = log_insert(fresh);
-        if (!insert) return false;
-        const store::TableDef& t = store::table_def("workflow_instances");
-        const store::ColumnDef& context = *t.column("context");
-        std::string sets = "\"context\" = ?, \"status\" = ?, \"completed_at\" = ?";
-        store::Params params = {
-            patches.empty() ? known_context : merged_context_cell(s, known_context),
-            store::encode_cell(*t.column("status"), status),
-            store::encode_cell(*t.column("completed_at"), util::db_now())};
-        for (const auto& c : t.columns)
-            if (c.set_on_update) {
-                sets += ", " + store::quote_ident(c.name) + " = ?";
-                params.push_back(store::encode_cell(c, util::db_time(util::now_utc())));
-            }
-        params.push_back(instance_id);
-        params.push_back(store::encode_cell(*t.column("status"), "running"));
-        params.push_back(known_context);
-        for (auto& v : insert->params) params.push_back(std::move(v));
-        const std::string sql =
-            "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
-            " WHERE id = ? AND \"status\" = ? AND " + store::quote_ident(context.name) +
-            "::text = ? RETURNING 1) " + insert->sql + " RETURNING (SELECT COUNT(*) FROM ended)";
-        store::Result r;
-        try {
-            r = s.execute(sql, params);
-        } catch (const store::DatabaseError& e) {
-            // Nothing was stored (the instance may be gone); the full unit works it out.
-            QV_DEBUG(std::string("[WorkflowExecutionEngine] End not stored at once: ") + e.what());
-            return false;
-        }
-        // The log rows are stored now; an end not stored (another writer changed the instance)
-        // is left to the full unit.
-        logs.clear();
-        prepared.reset();
-        const bool ended =
-            !r.empty() && r.front()[0].is_number() && r.front()[0].get<std::int64_t>() == 1;
-        if (ended) {
-            patches.clear();
-            known_context = params.front();
-        }
-        return ended;
-    }
-    void clear() {
-        patches.clear();
-        logs.clear();
-        prepared.reset();
-    }
-};
-
-thread_local PendingWrites* t_pending = nullptr;
-
-// Makes `writes` the calling thread's pending writes for as long as it lives.
-class PendingScope {
-  public:
-    explicit PendingScope(PendingWrites& writes) : previous_(t_pending) { t_pending = &writes; }
-    ~PendingScope() { t_pending = previous_; }
-    PendingScope(const PendingScope&) = delete;
-    PendingScope& operator=(const PendingScope&) = delete;
-
-  private:
-    PendingWrites* previous_;
-};
-
-// Commits the pending writes on their own; a log row written here survives any later rollback.
-void flush_pending(PendingWrites& writes) {
-    if (writes.empty()) return;
-    committed([&](store::Session& s) { writes.write(s); });
-    writes.clear();
-}
-
-}  // namespace
-
 Value merge_instance_context(const std::string& instance_id, const Value& patch) {
     return committed([&](store::Session& s) {
         return merge_context_in(s, instance_id, std::vector<Value>{patch});
@@ -558,46 +75,39 @@ Value merge_instance_context(const std::string& instance_id, const Value& patch)
 
 Value workflow_of_instance(const Value& instance) {
     const Value& id = member(instance, "workflow_id");
-    if (t_pending && t_pending->workflow.is_object() && t_pending->workflow["id"] == id)
-        return t_pending->workflow;
+    PendingWrites* run = pending_writes();
+    if (run && run->workflow.is_object() && run->workflow["id"] == id) return run->workflow;
     Value row = store::find_row(store::session(), "workflows", id);
-    if (t_pending && row.is_object()) t_pending->workflow = row;
+    if (run && row.is_object()) run->workflow = row;
     return row;
 }
 
 void keep_table_of_run(const std::string& table_id, const Value& row) {
-    if (t_pending && row.is_object()) t_pending->tables.emplace(table_id, row);
+    if (PendingWrites* run = pending_writes(); run && row.is_object())
+        run->tables.emplace(table_id, row);
 }
 
 Value table_of_run(const std::string& table_id) {
-    if (t_pending)
-        if (auto it = t_pending->tables.find(table_id); it != t_pending->tables.end())
-            return it->second;
+    if (PendingWrites* run = pending_writes())
+        if (auto it = run->tables.find(table_id); it != run->tables.end()) return it->second;
     Value row = store::find_row(store::session(), "tables", table_id);
     keep_table_of_run(table_id, row);
     return row;
 }
 
 bool table_known_to_run(const std::string& table_id) {
-    return t_pending && t_pending->tables.count(table_id) > 0;
+    PendingWrites* run = pending_writes();
+    return run && run->tables.count(table_id) > 0;
 }
 
 std::vector<Value> fields_of_run(const std::string& table_id) {
-    if (t_pending)
-        if (auto it = t_pending->ahead.fields.find(table_id); it != t_pending->ahead.fields.end()) {
+    if (PendingWrites* run = pending_writes())
+        if (auto it = run->ahead.fields.find(table_id); it != run->ahead.fields.end()) {
             std::vector<Value> fields = std::move(it->second);
-            t_pending->ahead.fields.erase(it);
+            run->ahead.fields.erase(it);
             return fields;
         }
     return tables::FieldService::get_all_fields(table_id);
-}
-
-void run_engine_unit(const std::function<void()>& fn) {
-    auto& s = store::session();
-    if (s.dialect() == store::Dialect::SQLite && !s.in_transaction())
-        g_sqlite_group.run([&](store::Session&) { fn(); });
-    else
-        fn();
 }
 
 Value build_render_context(const Value& instance) {
@@ -607,9 +117,10 @@ Value build_render_context(const Value& instance) {
         record = context["record"];
     } else if (member(instance, "trigger_record_id").is_string()) {
         Value row;
-        if (t_pending && t_pending->ahead.trigger_record) {
-            row = std::move(*t_pending->ahead.trigger_record);
-            t_pending->ahead.trigger_record.reset();
+        PendingWrites* run = pending_writes();
+        if (run && run->ahead.trigger_record) {
+            row = std::move(*run->ahead.trigger_record);
+            run->ahead.trigger_record.reset();
         } else {
             row = tables::RecordService::get_record_by_id(text_of(instance["trigger_record_id"]));
         }
@@ -824,14 +335,6 @@ bool WorkflowExecutionEngine::submit(const std::string& instance_id) {
 
 namespace {
 
-// Stores a run's pending writes and, when the instance is still running, its end; answers
-// whether the end was stored.
-bool store_end(store::Session& s, PendingWrites& writes, const std::string& status) {
-    bool ended = false;
-    writes.write(s, &status, &ended);
-    return ended;
-}
-
 void log_end(const std::string& instance_id, const std::string& status,
              const std::string& error) {
     QV_INFO("[WorkflowExecutionEngine] Instance " + instance_id + " completed with status " +
@@ -853,33 +356,21 @@ std::string message_of(const std::exception_ptr& e) {
 // stores them itself).
 bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& status,
               const std::string& error) {
-    auto& session = store::session();
-    if (session.dialect() != store::Dialect::SQLite || session.in_transaction()) return false;
-    auto writes = std::make_shared<PendingWrites>(std::move(pending));
-    try {
-        writes->prepare(session);
-    } catch (const std::exception& e) {
-        // The unit then works everything out itself.
-        writes->prepared.reset();
-        QV_DEBUG(std::string("[WorkflowExecutionEngine] Writes not prepared: ") + e.what());
-    }
-    auto ended = std::make_shared<bool>(false);
-    const std::string instance_id = writes->instance_id;
+    if (!group_commit_open()) return false;
     pool.hold();
-    g_sqlite_group.post(
-        [=](store::Session& s) { *ended = store_end(s, *writes, status); },
-        [=, &pool](std::exception_ptr failure) {
+    const std::string instance_id = pending.instance_id;
+    post_end_to_group(
+        std::move(pending), status,
+        [=, &pool](PendingWrites& writes, bool ended, std::exception_ptr failure) {
             if (!failure) {
-                if (*ended) log_end(instance_id, status, error);
+                if (ended) log_end(instance_id, status, error);
             } else {
                 // As when the end is stored at once: the run ends in error, with its logs when
                 // they can still be stored.
                 const std::string what = message_of(failure);
                 QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + what);
                 try {
-                    if (committed([&](store::Session& s) {
-                            return store_end(s, *writes, "error");
-                        }))
+                    if (committed([&](store::Session& s) { return store_end(s, writes, "error"); }))
                         log_end(instance_id, "error", what);
                 } catch (const std::exception& e2) {
                     QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
@@ -1021,7 +512,8 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
         {"SELECT 1 FROM workflow_instances WHERE id = ?", {text_of(instance["id"])}}};
     std::optional<std::string> target;
     int table_at = -1, fields_at = -1, record_at = -1;
-    if (kind == "create_record" && t_pending) {
+    PendingWrites* run = pending_writes();
+    if (kind == "create_record" && run) {
         const Value configured =
             member(core::json_or(node["config"], Value::object()), "target_table_id");
         if (configured.is_string()) target = util::canonical_uuid(configured.get<std::string>());
@@ -1055,10 +547,10 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
     if (table_at >= 0)
         if (auto found = rows(table_at, "tables"); !found.empty())
             keep_table_of_run(*target, found.front());
-    if (fields_at >= 0) t_pending->ahead.fields[*target] = rows(fields_at, "fields");
+    if (fields_at >= 0) run->ahead.fields[*target] = rows(fields_at, "fields");
     if (record_at >= 0) {
         auto found = rows(record_at, "records");
-        t_pending->ahead.trigger_record = found.empty() ? Value() : std::move(found.front());
+        run->ahead.trigger_record = found.empty() ? Value() : std::move(found.front());
     }
     return true;
 }
@@ -1109,7 +601,7 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
         // What was read ahead serves this node only.
         struct DropAhead {
             ~DropAhead() {
-                if (t_pending) t_pending->ahead.clear();
+                if (PendingWrites* run = pending_writes()) run->ahead.clear();
             }
         } drop_ahead;
         const std::string node_id = text_of(node["id"]);
@@ -1171,7 +663,7 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
     const std::string node_id = text_of(node["id"]);
     const bool continue_on_error = member(config, "continue_on_error") == true;
     if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
-    PendingWrites& writes = *t_pending;
+    PendingWrites& writes = *pending_writes();
     // The node is marked visited and its log row made with a copy of the context as input. They
     // are kept apart from the node's own work, so that a failed attempt's rollback cannot undo
     // them, and are stored with the run's other writes.

@@ -306,18 +306,30 @@ int scan_all() {
     return started;
 }
 
-int scan_workflow(const Value& trigger) {
+namespace {
+
+// The workflow of a trigger and the time field it watches, once both are known to be usable.
+struct TimeWatch {
+    Value workflow;
+    std::string workflow_id;
+    Value filter;  // the trigger's filter_config (an object, or null)
+    std::string field_id;
+    std::string type;  // "date" or "date_time"
+};
+
+// The active workflow of `trigger` and its time field, or nothing (with a warning for a field
+// missing, foreign to the workflow's table, or of another type).
+std::optional<TimeWatch> watch_of(store::Session& s, const Value& trigger) {
     const Value workflow = WorkflowService::find_workflow(text_of(trigger["workflow_id"]));
-    if (workflow.is_null() || workflow["status"] != "active") return 0;
+    if (workflow.is_null() || workflow["status"] != "active") return std::nullopt;
     const std::string workflow_id = text_of(workflow["id"]);
     const Value filter =
         trigger.value("filter_config", Value()).is_object() ? trigger["filter_config"] : Value();
     const Value field_value = filter.is_object() ? filter.value("time_field_id", Value()) : Value();
     if (!field_value.is_string() || field_value.get<std::string>().empty()) {
         QV_WARNING("[RecordTimeScanner] Workflow " + workflow_id + " has no time field");
-        return 0;
+        return std::nullopt;
     }
-    auto& s = store::session();
     const auto field_uuid = util::canonical_uuid(field_value.get<std::string>());
     std::vector<Value> fields;
     if (field_uuid)
@@ -326,16 +338,24 @@ int scan_workflow(const Value& trigger) {
     if (fields.empty()) {
         QV_WARNING("[RecordTimeScanner] Time field " + field_value.get<std::string>() +
                    " is not a field of the table of workflow " + workflow_id);
-        return 0;
+        return std::nullopt;
     }
     const std::string type = fields.front().value("type", "");
     if (type != "date" && type != "date_time") {
         QV_WARNING("[RecordTimeScanner] Time field of workflow " + workflow_id + " is of type " +
                    type);
-        return 0;
+        return std::nullopt;
     }
-    const std::string field_id = *field_uuid;
-    const util::TimePoint now = workflow_now();
+    return TimeWatch{workflow, workflow_id, filter, *field_uuid, type};
+}
+
+// The records of the watched table whose time has come by `now`, that match the trigger's
+// conditions and have not fired yet, in the database's order of "created_at, id".
+std::vector<std::string> due_records(store::Session& s, const TimeWatch& watch,
+                                     util::TimePoint now) {
+    const Value& workflow = watch.workflow;
+    const Value& filter = watch.filter;
+    const std::string& field_id = watch.field_id;
     const date::sys_days today = local_today(now);
 
     // The records already fired for this workflow and field.
@@ -343,7 +363,7 @@ int scan_workflow(const Value& trigger) {
     for (const auto& r :
          s.execute("SELECT record_id FROM workflow_record_time_triggers WHERE workflow_id = ? AND "
                    "field_id = ?",
-                   {workflow_id, field_id})
+                   {watch.workflow_id, field_id})
              .rows)
         fired.insert(text_of(r[0]));
 
@@ -378,7 +398,7 @@ int scan_workflow(const Value& trigger) {
             if (found) time_value = std::move(*it);
         }
         if (!found || time_value.is_null()) continue;
-        if (type == "date") {
+        if (watch.type == "date") {
             const auto day = read_due_date(time_value);
             if (!day || *day > today) continue;
         } else {
@@ -404,11 +424,21 @@ int scan_workflow(const Value& trigger) {
             return rank_of(a) < rank_of(b);
         });
     }
+    return due;
+}
 
-    // The tracking rows are committed before any start. They go in with multi-row statements
-    // that skip a row already present (that record has fired); should a statement fail
-    // otherwise, its rows are tried one by one, each in a savepoint, so that a row failing
-    // skips only its record.
+// Commits the tracking rows of the `due` records, which claims them for this scan: the records
+// claimed (in the order of `due`), or nothing when the rows could not be stored.
+//
+// The tracking rows are committed before any start. They go in with multi-row statements
+// that skip a row already present (that record has fired); should a statement fail
+// otherwise, its rows are tried one by one, each in a savepoint, so that a row failing
+// skips only its record.
+std::optional<std::vector<std::string>> claim_due_records(const TimeWatch& watch,
+                                                          const std::vector<std::string>& due,
+                                                          util::TimePoint now) {
+    const std::string& workflow_id = watch.workflow_id;
+    const std::string& field_id = watch.field_id;
     const auto& fired_def = store::table_def("workflow_record_time_triggers");
     const Value triggered_at =
         store::encode_cell(*fired_def.column("triggered_at"), Value(util::db_time(now)));
@@ -466,33 +496,40 @@ int scan_workflow(const Value& trigger) {
         }
     };
     std::vector<std::string> claimed;
-    if (!due.empty()) {
-        try {
-            const auto inserted = store::write_unit([&](store::Session& unit) {
-                std::unordered_set<std::string> inserted;
-                for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
-                    insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
-                                 inserted);
-                return inserted;
-            });
-            for (const auto& record_id : due)
-                if (inserted.count(record_id)) claimed.push_back(record_id);
-        } catch (const std::exception& e) {
-            store::rollback_quietly();
-            QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
-                     " not stored: " + e.what());
-            return 0;
-        }
+    if (due.empty()) return claimed;
+    try {
+        const auto inserted = store::write_unit([&](store::Session& unit) {
+            std::unordered_set<std::string> inserted;
+            for (std::size_t begin = 0; begin < due.size(); begin += kRowsPerStatement)
+                insert_chunk(unit, begin, std::min(due.size(), begin + kRowsPerStatement),
+                             inserted);
+            return inserted;
+        });
+        for (const auto& record_id : due)
+            if (inserted.count(record_id)) claimed.push_back(record_id);
+    } catch (const std::exception& e) {
+        store::rollback_quietly();
+        QV_ERROR("[RecordTimeScanner] Tracking rows of workflow " + workflow_id +
+                 " not stored: " + e.what());
+        return std::nullopt;
     }
+    return claimed;
+}
 
-    // The instances are stored in one commit, with multi-row statements, and handed to the
-    // workers once they are visible to them. Should that fail, each record is started in a
-    // savepoint of its own within the same commit (one that fails skips only its record);
-    // should the commit itself fail, each record is started on its own.
+// Stores an instance of the workflow for each claimed record: the pairs of record and instance
+// stored.
+//
+// The instances are stored in one commit, with multi-row statements, and handed to the
+// workers once they are visible to them. Should that fail, each record is started in a
+// savepoint of its own within the same commit (one that fails skips only its record);
+// should the commit itself fail, each record is started on its own.
+std::vector<std::pair<std::string, std::string>> store_instances(
+    const TimeWatch& watch, const std::vector<std::string>& claimed) {
+    const Value& workflow = watch.workflow;
     auto event_for = [&](const std::string& record_id) {
-        return WorkflowEvent::make("record_time_reached", text_of(workflow["table_id"]), record_id,
-                                   nullptr, std::nullopt,
-                                   {{"workflow_id", workflow_id}, {"time_field_id", field_id}});
+        return WorkflowEvent::make(
+            "record_time_reached", text_of(workflow["table_id"]), record_id, nullptr, std::nullopt,
+            {{"workflow_id", watch.workflow_id}, {"time_field_id", watch.field_id}});
     };
     auto start_one = [&](const std::string& record_id) -> std::optional<std::string> {
         const Value instance =
@@ -513,37 +550,39 @@ int scan_workflow(const Value& trigger) {
         }
     };
     std::vector<std::pair<std::string, std::string>> stored;  // record, instance
+    if (claimed.empty()) return stored;
     bool together = false;
-    if (!claimed.empty()) {
-        try {
-            store::atomic_unit(
-                [&] {
-                    try {
-                        std::vector<WorkflowEvent> events;
-                        events.reserve(claimed.size());
-                        for (const auto& record_id : claimed)
-                            events.push_back(event_for(record_id));
-                        const auto instances =
-                            workflow_execution_engine()->start_instances(workflow, events);
-                        for (std::size_t i = 0; i < claimed.size(); ++i)
-                            if (!instances[i].is_null())
-                                stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
-                    } catch (const std::exception& e) {
-                        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
-                                               "each in turn: ") +
-                                   e.what());
-                        start_each(stored, false);
-                    }
-                },
-                store::Retry::Never);
-            together = true;
-        } catch (const std::exception& e) {
-            QV_WARNING(
-                std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
-                e.what());
-        }
-        if (!together) start_each(stored, true);
+    try {
+        store::atomic_unit(
+            [&] {
+                try {
+                    std::vector<WorkflowEvent> events;
+                    events.reserve(claimed.size());
+                    for (const auto& record_id : claimed) events.push_back(event_for(record_id));
+                    const auto instances =
+                        workflow_execution_engine()->start_instances(workflow, events);
+                    for (std::size_t i = 0; i < claimed.size(); ++i)
+                        if (!instances[i].is_null())
+                            stored.emplace_back(claimed[i], text_of(instances[i]["id"]));
+                } catch (const std::exception& e) {
+                    QV_WARNING(std::string("[RecordTimeScanner] Instances not stored at once, "
+                                           "each in turn: ") +
+                               e.what());
+                    start_each(stored, false);
+                }
+            },
+            store::Retry::Never);
+        together = true;
+    } catch (const std::exception& e) {
+        QV_WARNING(std::string("[RecordTimeScanner] Instances not stored together, one by one: ") +
+                   e.what());
     }
+    if (!together) start_each(stored, true);
+    return stored;
+}
+
+// Hands the stored instances to the workers: how many were started.
+int submit_instances(const std::vector<std::pair<std::string, std::string>>& stored) {
     int started = 0;
     auto engine = workflow_execution_engine();
     for (const auto& [record_id, instance_id] : stored) {
@@ -554,6 +593,19 @@ int scan_workflow(const Value& trigger) {
                 record_id);
     }
     return started;
+}
+
+}  // namespace
+
+int scan_workflow(const Value& trigger) {
+    auto& s = store::session();
+    const auto watch = watch_of(s, trigger);
+    if (!watch) return 0;
+    const util::TimePoint now = workflow_now();
+    const std::vector<std::string> due = due_records(s, *watch, now);
+    const auto claimed = claim_due_records(*watch, due, now);
+    if (!claimed) return 0;
+    return submit_instances(store_instances(*watch, *claimed));
 }
 
 }  // namespace quorvel::workflows

@@ -43,3 +43,20 @@ core::Value workflow_for(web::Request& r, const char* role, const char* refusal_
 std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_word);
 
 }  // namespace quorvel::workflows::detail
+
+// The names the workflow route files speak in: the route kit's and the helpers above. A route
+// file takes them all with `using namespace detail::route_names;`.
+namespace quorvel::workflows::detail::route_names {
+using detail::bad_request;
+using detail::check_nodes;
+using detail::forbidden;
+using detail::has_role;
+using detail::not_found;
+using detail::plain_400;
+using detail::workflow_for;
+using web::Request;
+using web::Response;
+using web::route_kit::body_object;
+using web::route_kit::caller_id;
+using web::route_kit::uuid_params;
+}  // namespace quorvel::workflows::detail::route_names

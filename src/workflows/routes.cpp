@@ -29,18 +29,7 @@ namespace quorvel::workflows {
 
 namespace {
 
-using detail::bad_request;
-using detail::check_nodes;
-using detail::forbidden;
-using detail::has_role;
-using detail::not_found;
-using detail::plain_400;
-using detail::workflow_for;
-using web::route_kit::body_object;
-using web::route_kit::caller_id;
-using web::route_kit::uuid_params;
-using web::Request;
-using web::Response;
+using namespace detail::route_names;
 
 // A whole number that the integer columns hold.
 bool int_column_value(const core::Value& v) {

@@ -25,15 +25,7 @@ namespace quorvel::workflows {
 namespace {
 
 using core::text_of;
-using web::route_kit::body_object;
-using web::route_kit::caller_id;
-using web::route_kit::uuid_params;
-using web::Request;
-using web::Response;
-using detail::forbidden;
-using detail::not_found;
-using detail::plain_400;
-using detail::has_role;
+using namespace detail::route_names;
 
 std::string random_secret() {
     unsigned char bytes[32];
