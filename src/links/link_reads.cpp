@@ -24,12 +24,6 @@ namespace {
 
 using core::text_of;
 
-std::string marks(std::size_t n) {
-    std::string m;
-    for (std::size_t i = 0; i < n; ++i) m += i ? ", ?" : "?";
-    return m;
-}
-
 const Value& memo_field(const std::string& field_id, LinkService::FieldMemo& memo) {
     auto it = memo.find(field_id);
     if (it != memo.end()) return it->second;
@@ -57,7 +51,7 @@ std::vector<Value> rows_by_ids(const char* table, const char* column, const std:
     for (const auto& id : ids)
         if (util::is_uuid(id)) p.push_back(id);
     if (p.empty()) return {};
-    return store::select_rows(store::session(), table, std::string(column) + " IN (" + marks(p.size()) + ")", p);
+    return store::select_rows(store::session(), table, std::string(column) + " IN (" + store::placeholders(p.size()) + ")", p);
 }
 
 // The checks shared by the linked-records page and create-and-link.
@@ -181,7 +175,7 @@ std::unordered_map<std::string, LinkService::FieldLinkIds> LinkService::record_l
         } else {
             params = wanted;
             params.insert(params.end(), wanted.begin(), wanted.end());
-            in = " IN (" + marks(wanted.size()) + ")";
+            in = " IN (" + store::placeholders(wanted.size()) + ")";
         }
         const std::vector<store::Row> rows =
             s.execute(

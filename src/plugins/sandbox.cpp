@@ -13,6 +13,7 @@
 #include "core/server_config.h"
 #include "util/hex.h"
 #include "util/html.h"
+#include "util/http_client.h"
 #include "util/json_text.h"
 #include "util/time.h"
 
@@ -64,18 +65,7 @@ bool verify(const std::string& token, const std::string& plugin_id, const std::s
 
 // Percent-encodes a package path for a URL, keeping its slashes.
 std::string path_url(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return util::url_encode(path, "/");
 }
 
 // JSON text safe inside a script element.

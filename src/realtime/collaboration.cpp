@@ -366,18 +366,31 @@ void CollaborationService::release_lock(const std::string& base_id, const std::s
     r->eval(kReleaseScript, {lock_key(base_id, table_id, record_id, field_id)}, {user_id});
 }
 
-json CollaborationService::release_all_locks(const std::string& base_id,
-                                             const std::string& user_id) {
-    json released = json::array();
-    auto r = redis();
-    if (!r) return released;
+namespace {
+
+// Hands each page of the base's lock keys, as SCAN returns them, to `on_page`.
+template <class Client>
+void each_lock_page(Client& r, const std::string& base_id,
+                    const std::function<void(const json& keys)>& on_page) {
     std::string cursor = "0";
     do {
         json page =
             r->command({"SCAN", cursor, "MATCH", "collab:lock:" + base_id + ":*", "COUNT", "100"});
         if (!page.is_array() || page.size() != 2) break;
         cursor = text(page[0]);
-        for (const auto& k : page[1]) {
+        if (page[1].is_array()) on_page(page[1]);
+    } while (cursor != "0");
+}
+
+}  // namespace
+
+json CollaborationService::release_all_locks(const std::string& base_id,
+                                             const std::string& user_id) {
+    json released = json::array();
+    auto r = redis();
+    if (!r) return released;
+    each_lock_page(r, base_id, [&](const json& keys) {
+        for (const auto& k : keys) {
             const std::string key = text(k);
             json done = r->eval(kReleaseScript, {key}, {user_id});
             if (!done.is_number() || done.get<long long>() != 1) continue;
@@ -386,7 +399,7 @@ json CollaborationService::release_all_locks(const std::string& base_id,
                 released.push_back(
                     {{"table_id", parts[3]}, {"record_id", parts[4]}, {"field_id", parts[5]}});
         }
-    } while (cursor != "0");
+    });
     return released;
 }
 
@@ -514,17 +527,11 @@ void CollaborationService::forget_base(const std::string& base_id) {
     if (all.is_array())
         for (const auto& user : all) commands.push_back({"DEL", presence_key(base_id, text(user))});
     r->pipeline(commands);
-    std::string cursor = "0";
-    do {
-        json page =
-            r->command({"SCAN", cursor, "MATCH", "collab:lock:" + base_id + ":*", "COUNT", "100"});
-        if (!page.is_array() || page.size() != 2) break;
-        cursor = text(page[0]);
+    each_lock_page(r, base_id, [&](const json& keys) {
         std::vector<std::vector<std::string>> dels;
-        if (page[1].is_array())
-            for (const auto& key : page[1]) dels.push_back({"DEL", text(key)});
+        for (const auto& key : keys) dels.push_back({"DEL", text(key)});
         if (!dels.empty()) r->pipeline(dels);
-    } while (cursor != "0");
+    });
 }
 
 }  // namespace quorvel::realtime

@@ -16,13 +16,7 @@
 
 namespace quorvel::table_routes {
 
-using namespace tables;  // the engine services behind these routes
-namespace route_kit = web::route_kit;
-
 namespace {
-
-using web::Request;
-using web::Response;
 
 // The member-supplied text of a body value, trimmed and lower-cased ("" for null or absent).
 std::string lowered(const Value& body, const char* key) {

@@ -13,13 +13,7 @@
 
 namespace quorvel::table_routes {
 
-using namespace tables;  // the engine services behind these routes
-namespace route_kit = web::route_kit;
-
 namespace {
-
-using web::Request;
-using web::Response;
 
 // The tables that a field body points at: link settings (config, then options, camel case and
 // snake case) and a lookup's source table.

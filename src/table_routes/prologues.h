@@ -16,6 +16,12 @@
 
 namespace quorvel::table_routes {
 
+// The names the table engine's route files read by their short names.
+using namespace tables;  // the engine services behind these routes
+namespace route_kit = web::route_kit;
+using web::Request;
+using web::Response;
+
 inline web::Refusal role_refusal(const char* key) {
     return web::Refusal(key, 403, "forbidden");
 }

@@ -23,6 +23,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
+#include "table_routes/prologues.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/record_pages.h"
@@ -44,9 +45,6 @@
 
 namespace quorvel::table_routes {
 
-using namespace tables;  // the engine services behind these routes
-namespace route_kit = web::route_kit;
-
 namespace {
 
 using computed::FormulaService;
@@ -56,8 +54,6 @@ using web::route_kit::caller_id;
 using web::route_kit::trim_text;
 using web::route_kit::uuid_params;
 using links::LinkService;
-using web::Request;
-using web::Response;
 
 const std::vector<std::string> kFiveRoles{"owner", "admin", "editor", "commenter", "viewer"};
 const std::vector<std::string> kThreeRoles{"owner", "admin", "editor"};
@@ -537,9 +533,7 @@ Response delete_record(Request& request) {
 std::string insert_sql(const std::string& table, const std::vector<std::string>& columns) {
     std::string sql = "INSERT INTO " + store::quote_ident(table) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + store::quote_ident(columns[i]);
-    sql += ") VALUES (";
-    for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
-    return sql + ")";
+    return sql + ") VALUES (" + store::placeholders(columns.size()) + ")";
 }
 
 Response batch_create(Request& request) {

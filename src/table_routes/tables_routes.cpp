@@ -11,13 +11,7 @@
 
 namespace quorvel::table_routes {
 
-using namespace tables;  // the engine services behind these routes
-namespace route_kit = web::route_kit;
-
 namespace {
-
-using web::Request;
-using web::Response;
 
 Value table_with_stats(const Value& table) {
     return core::table_to_dict(store::session(), table, true);

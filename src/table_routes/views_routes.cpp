@@ -14,6 +14,7 @@
 #include "realtime/collaboration.h"
 #include "store/database.h"
 #include "store/unit_of_work.h"
+#include "table_routes/prologues.h"
 #include "tables/field_service.h"
 #include "tables/permissions.h"
 #include "tables/records_service.h"
@@ -30,13 +31,7 @@
 
 namespace quorvel::table_routes {
 
-using namespace tables;  // the engine services behind these routes
-namespace route_kit = web::route_kit;
-
 namespace {
-
-using web::Request;
-using web::Response;
 using Errors = nlohmann::ordered_json;
 
 const std::vector<std::string> kFive = {"owner", "admin", "editor", "commenter", "viewer"};

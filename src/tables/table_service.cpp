@@ -24,12 +24,6 @@ TableChange table_change(ChangeKind kind, const Value& table_id, const Value& ba
     return change;
 }
 
-std::string in_list(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-    return out;
-}
-
 }  // namespace
 
 std::int64_t next_table_order(const std::string& base_id) {
@@ -45,7 +39,7 @@ void delete_links_of_tables(const std::vector<std::string>& table_ids) {
     auto& s = store::session();
     store::Params ids;
     for (const auto& id : table_ids) ids.push_back(store::check_uuid_value(Value(id)));
-    const std::string list = in_list(ids.size());
+    const std::string list = store::placeholders(ids.size());
     store::Params twice = ids;
     twice.insert(twice.end(), ids.begin(), ids.end());
     s.execute(

@@ -113,11 +113,12 @@ std::string part(CURLU* url, CURLUPart which) {
 
 }  // namespace
 
-std::string url_encode(const std::string& text) {
+std::string url_encode(const std::string& text, std::string_view also_keep) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+            (c && also_keep.find(static_cast<char>(c)) != std::string_view::npos)) {
             out += static_cast<char>(c);
         } else {
             out += '%';

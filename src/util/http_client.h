@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::util {
@@ -28,7 +29,8 @@ struct HttpReply {
 
 HttpReply http_get(const HttpGet& request);
 
-// Percent-encodes every byte outside the unreserved characters (query values).
-std::string url_encode(const std::string& text);
+// Percent-encodes every byte outside the unreserved characters (query values) and `also_keep`
+// ("/" keeps a path's slashes).
+std::string url_encode(const std::string& text, std::string_view also_keep = {});
 
 }  // namespace quorvel::util
