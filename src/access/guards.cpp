@@ -38,15 +38,15 @@ std::mutex g_share_mutex;
 ShareAccessCheck g_share_check;
 ShareAccessCheck g_share_search_check;
 
-std::pair<bool, std::string> check_share_access(const std::string& share_token,
-                                                const std::string& table_id,
-                                                bool link_search = false) {
+std::optional<std::string> check_share_access(const std::string& share_token,
+                                              const std::string& table_id,
+                                              bool link_search = false) {
     ShareAccessCheck check;
     {
         std::lock_guard lock(g_share_mutex);
         check = link_search ? g_share_search_check : g_share_check;
     }
-    if (!check) return {false, ""};
+    if (!check) return std::string();
     return check(share_token, table_id);
 }
 
@@ -580,9 +580,8 @@ Handler form_share_or_jwt(Handler handler, std::string table_param,
         auto share_token = request.arg("share_token");
         if (!share_token || share_token->empty())
             return error_response("authentication_required", 401);
-        auto [allowed, reason] = check_share_access(*share_token, table_id, link_search);
-        if (!allowed)
-            return error_response(reason.empty() ? "invalid_form_share_token" : reason, 401);
+        if (auto refused = check_share_access(*share_token, table_id, link_search))
+            return error_response(refused->empty() ? "invalid_form_share_token" : *refused, 401);
         return handler(request);
     };
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,11 +47,11 @@ Handler admin_required(Handler handler);
 Handler form_share_or_jwt(Handler handler, std::string table_param = "table_id",
                           std::vector<std::string> require_role = {}, bool link_search = false);
 
-// How form_share_or_jwt checks a public-form token for reading a table: whether it may, and
-// the refusal's message key. Public forms live above this folder, so the application installs
-// the check; without one every share token is refused.
-using ShareAccessCheck = std::function<std::pair<bool, std::string>(const std::string& share_token,
-                                                                    const std::string& table_id)>;
+// How form_share_or_jwt checks a public-form token for reading a table: nothing when it may,
+// else the refusal's message key. Public forms live above this folder, so the application
+// installs the check; without one every share token is refused.
+using ShareAccessCheck = std::function<std::optional<std::string>(const std::string& share_token,
+                                                                  const std::string& table_id)>;
 void set_share_access_check(ShareAccessCheck check);
 // The check of a form token on the linkable-record search; without one every token is refused.
 void set_share_link_search_check(ShareAccessCheck check);

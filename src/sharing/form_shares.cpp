@@ -312,45 +312,45 @@ Value FormShareService::require_form_share(const std::string& share_token) {
     return std::move(check.form_share);
 }
 
-std::pair<bool, std::string> FormShareService::verify_share_access_to_table(
+std::optional<std::string> FormShareService::verify_share_access_to_table(
     const std::string& share_token, const std::string& table_id) {
     FormShareCheck check = validate_form_share(share_token);
-    if (!check.valid) return {false, check.reason};
+    if (!check.valid) return check.reason;
     try {
         Value form_table = load_table(check.form_share["table_id"]);
         Value target = load_table(Value(table_id));
-        if (form_table.is_null() || target.is_null()) return {false, "table_does_not_exist"};
-        if (form_table["id"] == target["id"]) return {true, ""};
+        if (form_table.is_null() || target.is_null()) return "table_does_not_exist";
+        if (form_table["id"] == target["id"]) return std::nullopt;
         if (!form_table["base_id"].is_null() && form_table["base_id"] == target["base_id"])
-            return {true, ""};
-        return {false, "no_permission_access_table_2"};
+            return std::nullopt;
+        return "no_permission_access_table_2";
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 验证表单分享的表访问失败：") + e.what());
-        return {false, "table_does_not_exist"};
+        return "table_does_not_exist";
     }
 }
 
-std::pair<bool, std::string> FormShareService::verify_share_link_search(
+std::optional<std::string> FormShareService::verify_share_link_search(
     const std::string& share_token, const std::string& table_id) {
     FormShareCheck check = validate_form_share(share_token);
-    if (!check.valid) return {false, check.reason};
+    if (!check.valid) return check.reason;
     try {
         Value target = load_table(Value(table_id));
-        if (target.is_null()) return {false, "table_does_not_exist"};
+        if (target.is_null()) return "table_does_not_exist";
         const std::string form_table_id = core::text_of(check.form_share["table_id"]);
-        if (!util::is_hyphenated_uuid(form_table_id)) return {false, "table_does_not_exist"};
+        if (!util::is_hyphenated_uuid(form_table_id)) return "table_does_not_exist";
         const auto fields = tables::FieldService::get_all_fields(form_table_id);
         for (const Value& f : visible_fields(check.form_share, fields)) {
             if (!is_link_type(core::string_or_empty(f["type"]))) continue;
             const Value& linked = core::member(core::member(f, "config"), "linkedTableId");
             if (linked.is_string() && util::is_hyphenated_uuid(linked.get<std::string>()) &&
                 core::lower(linked.get<std::string>()) == core::text_of(target["id"]))
-                return {true, ""};
+                return std::nullopt;
         }
-        return {false, "no_permission_access_table_2"};
+        return "no_permission_access_table_2";
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[FormShareService] 验证表单分享的关联搜索失败：") + e.what());
-        return {false, "table_does_not_exist"};
+        return "table_does_not_exist";
     }
 }
 

@@ -66,14 +66,15 @@ struct FormShareService {
     static Value require_form_share(const std::string& share_token);
     // The checks above, then "table_does_not_exist" when the form's table or the requested table
     // cannot be loaded; allowed for the form's own table or another table of the same base,
-    // otherwise "no_permission_access_table_2". Never raises.
-    static std::pair<bool, std::string> verify_share_access_to_table(const std::string& share_token,
-                                                                     const std::string& table_id);
+    // otherwise "no_permission_access_table_2". Answers nothing when allowed, else the refusal's
+    // message key. Never raises.
+    static std::optional<std::string> verify_share_access_to_table(const std::string& share_token,
+                                                                   const std::string& table_id);
     // The linkable-record search of a form visitor: the validity check, then allowed only for a
     // table that a link field shown by the form links to ("no_permission_access_table_2"
-    // otherwise, the form's own table included). Never raises.
-    static std::pair<bool, std::string> verify_share_link_search(const std::string& share_token,
-                                                                 const std::string& table_id);
+    // otherwise, the form's own table included). Answers as the check above. Never raises.
+    static std::optional<std::string> verify_share_link_search(const std::string& share_token,
+                                                               const std::string& table_id);
     // The HTTP status of a validity refusal (404 for a missing form, else 403).
     static int status_of(const std::string& reason);
 
