@@ -454,13 +454,19 @@ Response list_records(Request& request) {
     }
 }
 
-Response create_record(Request& request) {
-    const std::string table_id = request.params["table_id"];
-    Value table = record_table_for(request, "editor", "no_permission_create_records_table");
+// The refusal of a record body without a "values" object, or nothing.
+std::optional<Response> refuse_values_body(Request& request) {
     Value body = body_object(request);
     if (body.empty()) return bad_request("request_data_empty");
     Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
     if (!errors.empty()) return validation_failed(errors);
+    return std::nullopt;
+}
+
+Response create_record(Request& request) {
+    const std::string table_id = request.params["table_id"];
+    Value table = record_table_for(request, "editor", "no_permission_create_records_table");
+    if (auto refused = refuse_values_body(request)) return std::move(*refused);
     try {
         OrderedValues values = ordered_body(request)["values"];
         auto [value_links, refusal] = links::check_value_links(table_id, values);
@@ -488,10 +494,7 @@ Response get_record(Request& request) {
 
 Response update_record(Request& request) {
     auto [record, table] = record_for(request, "editor", "no_permission_modify_record");
-    Value body = body_object(request);
-    if (body.empty()) return bad_request("request_data_empty");
-    Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
-    if (!errors.empty()) return validation_failed(errors);
+    if (auto refused = refuse_values_body(request)) return std::move(*refused);
     try {
         OrderedValues values = ordered_body(request)["values"];
         auto [value_links, refusal] = links::check_value_links(text_of(record["table_id"]), values);

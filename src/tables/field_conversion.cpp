@@ -17,6 +17,7 @@
 #include "tables/field_service.h"
 #include "tables/lookup_config.h"
 #include "tables/record_batches.h"
+#include "util/float_text.h"
 #include "util/json_limits.h"
 #include "util/json_reader.h"
 #include "util/lists.h"
@@ -124,55 +125,14 @@ bool member_set(const Value& obj, const char* key) {
 
 using util::trim;
 
-// A fraction number as its shortest round-trip text: at least one fraction digit, exponent
-// form ("1e-05", "1.5e+16") when the decimal exponent is below -4 or at least 16.
-std::string float_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // sci: [-]D[.DDD]e[+-]XX
-    std::string sign;
-    if (!sci.empty() && sci[0] == '-') {
-        sign = "-";
-        sci.erase(0, 1);
-    }
-    const auto epos = sci.find('e');
-    std::string mantissa = sci.substr(0, epos);
-    const int exponent = std::stoi(sci.substr(epos + 1));
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.') digits += c;
-    if (exponent < -4 || exponent >= 16) {
-        std::string out = sign + digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char e[16];
-        std::snprintf(e, sizeof e, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return out + e;
-    }
-    std::string out;
-    if (exponent < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    } else {
-        const std::size_t int_digits = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= int_digits) {
-            out = digits + std::string(int_digits - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, int_digits) + "." + digits.substr(int_digits);
-        }
-    }
-    return sign + out;
-}
-
 // The plain text of a value: texts unchanged, whole numbers in decimal digits, fractions as
-// above, booleans "True"/"False", null "None", lists and objects as JSON text.
+// util::float_text writes them, booleans "True"/"False", null "None", lists and objects as JSON text.
 std::string plain_text(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_null()) return "None";
     if (v.is_number_integer()) return v.dump();
-    if (v.is_number_float()) return float_text(v.get<double>());
+    if (v.is_number_float()) return util::float_text(v.get<double>());
     return v.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 

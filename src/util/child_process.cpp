@@ -82,6 +82,14 @@ void untrack_child(int pid) {
 
 bool children_stopped() { return stopping; }
 
+std::vector<char*> spawn_array(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace detail
 
 void stop_all_children() {
@@ -127,11 +135,7 @@ ChildResult run_child(const ChildOptions& o) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
 
-    std::vector<char*> argv, envp;
-    for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> argv = detail::spawn_array(o.argv), envp = detail::spawn_array(o.env);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, o.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());

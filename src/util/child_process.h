@@ -57,6 +57,9 @@ namespace detail {
 bool track_child(int pid);
 void untrack_child(int pid);
 bool children_stopped();
+// The null-ended array of pointers to the texts, as posix_spawn takes its argv and envp; it
+// points into `texts`, which must outlive it.
+std::vector<char*> spawn_array(const std::vector<std::string>& texts);
 }  // namespace detail
 
 }  // namespace quorvel::util

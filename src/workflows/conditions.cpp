@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "util/float_text.h"
 #include "util/text.h"
 
 namespace quorvel::workflows {
@@ -35,43 +36,6 @@ std::string quoted(const std::string& s) {
     }
     out += q;
     return out;
-}
-
-std::string float_text(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // "-d.ddde+XX": split sign, digits and exponent.
-    bool negative = false;
-    std::size_t i = 0;
-    if (sci[0] == '-') {
-        negative = true;
-        i = 1;
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (std::size_t k = i; k < epos; ++k)
-        if (sci[k] != '.') digits += sci[k];
-    const int exp = std::stoi(sci.substr(epos + 1));
-    std::string out;
-    if (exp >= 16 || exp < -4) {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char e[16];
-        std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-        out += e;
-    } else if (exp >= 0) {
-        std::string int_part = digits.substr(0, std::min<std::size_t>(digits.size(), exp + 1));
-        while (int_part.size() < static_cast<std::size_t>(exp + 1)) int_part += '0';
-        std::string frac =
-            digits.size() > static_cast<std::size_t>(exp + 1) ? digits.substr(exp + 1) : "0";
-        out = int_part + "." + frac;
-    } else {
-        out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    }
-    return negative ? "-" + out : out;
 }
 
 std::string repr(const Value& v) {
@@ -215,7 +179,7 @@ std::string text_form(const Value& v) {
     if (v.is_null()) return "None";
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-    if (v.is_number_float()) return float_text(v.get<double>());
+    if (v.is_number_float()) return util::float_text(v.get<double>());
     std::string out;
     if (v.is_array()) {
         out = "[";

@@ -342,6 +342,20 @@ void schedule_retry(const std::string& delivery_id, const Value& config, const V
 Value execute_delivery(const std::string& delivery_id, const Value& config, const Value& instance,
                        const Value& event, const std::string* stored_body = nullptr) {
     Value result = {{"delivery_log_id", delivery_id}};
+    // A failed attempt: the row and the answer say why (with the reply when there was one), and
+    // the next try is planned.
+    auto failed = [&](const std::string& error, const Value& reply_members) {
+        Value row = {{"status", "failed"}, {"error_message", error}};
+        row.update(reply_members);
+        store::write_within([&](store::Session& s) {
+            store::update_row(s, "webhook_delivery_logs", delivery_id, row);
+        });
+        schedule_retry(delivery_id, config, member(instance, "id"), event);
+        result.update({{"success", false}, {"status", "failed"}});
+        result.update(reply_members);
+        result["error_message"] = error;
+        return result;
+    };
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string method;
@@ -357,14 +371,7 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
         for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (method.empty()) method = "POST";
     } catch (const std::exception& e) {
-        const std::string error = std::string("投递异常: ") + e.what();
-        store::write_within([&](store::Session& s) {
-            store::update_row(s, "webhook_delivery_logs", delivery_id,
-                              {{"status", "failed"}, {"error_message", error}});
-        });
-        schedule_retry(delivery_id, config, member(instance, "id"), event);
-        result.update({{"success", false}, {"status", "failed"}, {"error_message", error}});
-        return result;
+        return failed(std::string("投递异常: ") + e.what(), Value::object());
     }
     std::vector<std::string> lines;
     for (const auto& [n, v] : headers) lines.push_back(n + ": " + v);
@@ -391,30 +398,10 @@ Value execute_delivery(const std::string& delivery_id, const Value& config, cons
     }
     if (reply.answered) {
         const std::string text = text_prefix(reply.body, WebhookService::RESPONSE_BODY_LIMIT);
-        const std::string error = "HTTP " + std::to_string(reply.status);
-        store::write_within([&](store::Session& s) {
-            store::update_row(s, "webhook_delivery_logs", delivery_id,
-                              {{"status", "failed"},
-                               {"response_status", reply.status},
-                               {"response_body", text},
-                               {"error_message", error}});
-        });
-        schedule_retry(delivery_id, config, member(instance, "id"), event);
-        result.update({{"success", false},
-                       {"status", "failed"},
-                       {"response_status", reply.status},
-                       {"response_body", text},
-                       {"error_message", error}});
-        return result;
+        return failed("HTTP " + std::to_string(reply.status),
+                      {{"response_status", reply.status}, {"response_body", text}});
     }
-    const std::string error = "请求异常: " + reply.error;
-    store::write_within([&](store::Session& s) {
-        store::update_row(s, "webhook_delivery_logs", delivery_id,
-                          {{"status", "failed"}, {"error_message", error}});
-    });
-    schedule_retry(delivery_id, config, member(instance, "id"), event);
-    result.update({{"success", false}, {"status", "failed"}, {"error_message", error}});
-    return result;
+    return failed("请求异常: " + reply.error, Value::object());
 }
 
 // Takes a due failed row for a retry; false when a timer or the rescan already took it.
