@@ -30,6 +30,7 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/multipart.h"
 #include "web/route_kit.h"
 #include "web/static_files.h"
 
@@ -102,15 +103,9 @@ class FilePart : public Poco::Net::PartHandler {
     const std::string& path() const { return path_; }
 
     void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
-        std::string disposition;
-        Poco::Net::NameValueCollection params;
-        if (header.has("Content-Disposition"))
-            Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition"),
-                                                      disposition, params);
-        char buffer[65536];
+        const Poco::Net::NameValueCollection params = web::part_parameters(header);
         if (received_ || params.get("name", "") != "file") {
-            while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
-            }
+            web::skip_part(stream);
             return;
         }
         received_ = true;
@@ -122,6 +117,7 @@ class FilePart : public Poco::Net::PartHandler {
                                      std::string(std::strerror(errno)));
         path_ = pattern;
         bool written = true;
+        char buffer[65536];
         while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {
             const char* p = buffer;
             auto left = static_cast<std::size_t>(stream.gcount());

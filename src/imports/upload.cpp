@@ -1,4 +1,5 @@
 #include "imports/upload.h"
+#include "web/multipart.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
@@ -49,15 +50,9 @@ class FileHandler : public Poco::Net::PartHandler {
     std::string path;
 
     void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
-        std::string disposition;
-        Poco::Net::NameValueCollection params;
-        if (header.has("Content-Disposition"))
-            Poco::Net::MessageHeader::splitParameters(header["Content-Disposition"], disposition,
-                                                      params);
+        const Poco::Net::NameValueCollection params = web::part_parameters(header);
         if (got || params.get("name", "") != "file") {
-            char sink[8192];
-            while (stream.read(sink, sizeof sink) || stream.gcount() > 0) {
-            }
+            web::skip_part(stream);
             return;
         }
         got = true;

@@ -27,6 +27,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/multipart.h"
 #include "web/static_files.h"
 
 namespace quorvel::plugins {
@@ -260,16 +261,10 @@ Response sandbox_url(Request& r) {
 class PackagePart : public Poco::Net::PartHandler {
   public:
     void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
-        std::string disposition;
-        Poco::Net::NameValueCollection params;
-        if (header.has("Content-Disposition"))
-            Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition"),
-                                                      disposition, params);
+        const Poco::Net::NameValueCollection params = web::part_parameters(header);
         const bool wanted = !found && params.get("name", "") == "package" && params.has("filename");
         if (!wanted) {
-            char sink[65536];
-            while (stream.read(sink, sizeof sink) || stream.gcount() > 0) {
-            }
+            web::skip_part(stream);
             return;
         }
         found = true;
