@@ -18,6 +18,7 @@
 #include "sharing/counters.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
+#include "util/hex.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -26,17 +27,6 @@
 namespace quorvel::sharing {
 
 namespace {
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 std::string hmac_sha256(const std::string& key, const std::string& message) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -107,8 +97,7 @@ std::string DashboardShareService::generate_access_code() {
 
 std::string DashboardShareService::access_code_digest(const std::string& share_token,
                                                       const std::string& code) {
-    const std::string mac = hmac_sha256(digest_key(), share_token + ":" + code);
-    return hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+    return util::hmac_sha256_hex(digest_key(), share_token + ":" + code);
 }
 
 std::pair<Value, std::optional<std::string>> DashboardShareService::create_share(
