@@ -4,7 +4,6 @@
 // results frozen into stored values. The records are read in batches of 500 by keyset paging
 // on the table's insertion order, never all at once.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>

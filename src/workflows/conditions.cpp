@@ -1,6 +1,5 @@
 #include "workflows/conditions.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
