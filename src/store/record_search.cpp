@@ -2,6 +2,11 @@
 
 #include "store/schema.h"
 
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
 namespace quorvel::store {
 
 namespace {
@@ -76,6 +81,11 @@ namespace quorvel::store {
 
 namespace {
 
+// The full-text index keeps which texts hold each trigram, not where: it is a fifth of the
+// size with positions and cheaper to keep up, and a match is confirmed in the text itself.
+constexpr const char* kFtsOptions =
+    "detail=none, columnsize=0, tokenize='trigram case_sensitive 1'";
+
 const char* const kSqliteTriggers[] = {"record_search_ai",       "record_search_au",
                                        "record_search_ad",       "record_search_fts_ai",
                                        "record_search_fts_au",   "record_search_fts_ad",
@@ -124,7 +134,8 @@ void create_sqlite(Session& s) {
         "IS NULL");
     s.execute(
         "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
-        "content_rowid='id', tokenize='trigram case_sensitive 1')");
+        "content_rowid='id', " +
+        std::string(kFtsOptions) + ")");
     s.execute("INSERT INTO record_search_fts (record_search_fts) VALUES ('rebuild')");
     s.execute(
         "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search BEGIN INSERT "
@@ -160,7 +171,12 @@ bool sqlite_complete(Session& s) {
     std::string names = "'record_search', 'record_search_stale', 'record_search_fts'";
     for (const char* t : kSqliteTriggers) names += std::string(", '") + t + "'";
     Result r = s.execute("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
-    return r.rows.front()[0] == Value(3 + std::size(kSqliteTriggers));
+    if (r.rows.front()[0] != Value(3 + std::size(kSqliteTriggers))) return false;
+    // An index made with other options (one that kept positions) is made again.
+    Result fts = s.execute(
+        "SELECT 1 FROM sqlite_master WHERE name = 'record_search_fts' AND instr(sql, ?) > 0",
+        {Value(kFtsOptions)});
+    return !fts.rows.empty();
 }
 
 // PostgreSQL: the search text of stored values `v` of table `t`, in a function the triggers and
@@ -275,13 +291,58 @@ bool stale_marks_exist(Session& s) {
 
 }  // namespace
 
-bool record_search_indexable(const std::string& query) {
-    std::size_t chars = 0;
-    for (unsigned char c : query) {
-        if (c == 0 || c == 0x1f) return false;
-        if ((c & 0xC0) != 0x80) ++chars;
+namespace {
+
+// The characters of `text` (each its UTF-8 bytes), or nothing when it is not well-formed UTF-8.
+std::optional<std::vector<std::string_view>> utf8_chars(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 && lead < 0xF8 ? 4
+                                            : lead >= 0xE0                 ? 3
+                                            : lead >= 0xC2 && lead < 0xE0  ? 2
+                                                                           : 0;
+        if (n == 0 || i + n > text.size()) return std::nullopt;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return std::nullopt;
+        out.push_back(text.substr(i, n));
+        i += n;
     }
-    return chars >= 3;
+    return out;
+}
+
+// ASCII letters folded as SQLite's LOWER folds them (and nothing else).
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The full-text query that finds every text holding `query` (lower-cased): each of its
+// trigrams, as a string of its own, all required. The index keeps no positions, so a text it
+// finds holds every trigram somewhere; the caller checks the whole query in the text itself.
+std::string trigram_query(const std::string& query) {
+    const auto chars = utf8_chars(query);
+    std::set<std::string> seen;
+    std::string out;
+    for (std::size_t i = 0; chars && i + 3 <= chars->size(); ++i) {
+        std::string trigram;
+        for (std::size_t k = i; k < i + 3; ++k) trigram.append((*chars)[k]);
+        if (!seen.insert(trigram).second) continue;
+        std::string quoted = "\"";
+        for (char c : trigram) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += (out.empty() ? "" : " AND ") + quoted + "\"";
+    }
+    return out;
+}
+
+}  // namespace
+
+bool record_search_indexable(const std::string& query) {
+    for (unsigned char c : query)
+        if (c == 0 || c == 0x1f) return false;
+    const auto chars = utf8_chars(query);
+    return chars && chars->size() >= 3;
 }
 
 bool record_search_ready(Session& s, const std::string& table_id) {
@@ -302,12 +363,13 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
             "AND body LIKE LOWER(?)";
         out.match_params = {table, Value(like_pattern)};
     } else {
-        // The query, lower-cased as the texts are, as one FTS5 phrase: its trigrams in a row.
+        // The index finds the texts that hold every trigram of the query (lower-cased as the
+        // texts are); of those, the texts that hold the whole query match.
         out.matches =
             "SELECT record_id AS id, created_at FROM record_search WHERE id IN (SELECT "
-            "rowid FROM record_search_fts WHERE record_search_fts MATCH '\"' || "
-            "replace(LOWER(?), '\"', '\"\"') || '\"') AND table_id = ?";
-        out.match_params = {Value(query), table};
+            "rowid FROM record_search_fts WHERE record_search_fts MATCH ?) AND table_id = ? AND "
+            "instr(body, LOWER(?)) > 0";
+        out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query)};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "

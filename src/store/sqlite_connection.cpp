@@ -3,6 +3,7 @@
 // own.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -137,24 +138,76 @@ public:
         }
     }
 
+    // An INSERT of one row of placeholders runs as INSERTs of many rows each: inside a
+    // transaction every statement that fires triggers keeps a statement journal of the pages it
+    // changes, and one statement per row would copy the same hot pages (the tables' last leaves,
+    // the indexes' pages) into it again for every row.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+        const std::size_t width = single_row_insert_width(sql);
+        const bool uniform = std::all_of(rows.begin(), rows.end(),
+                                         [&](const Params& r) { return r.size() == width; });
+        if (width == 0 || rows.size() < 2 || !uniform)
+            return run_each(sql, rows.data(), rows.size(), 1);
+        const std::size_t per_statement =
+            std::max<std::size_t>(1, std::min<std::size_t>(kRowsPerInsert, kMaxBound / width));
+        const std::string group(sql.substr(sql.rfind('(')));
+        std::int64_t affected = 0;
+        for (std::size_t from = 0; from < rows.size(); from += per_statement) {
+            const std::size_t n = std::min(per_statement, rows.size() - from);
+            std::string text(sql);
+            text.reserve(text.size() + (n - 1) * (group.size() + 2));
+            for (std::size_t r = 1; r < n; ++r) text.append(", ").append(group);
+            affected += run_each(text, rows.data() + from, n, n);
+        }
+        return affected;
+    }
+
+private:
+    // Rows of one multi-row INSERT, and the most placeholders one statement binds (SQLite's
+    // limit is 32,766).
+    static constexpr std::size_t kRowsPerInsert = 500, kMaxBound = 30000;
+
+    // The placeholders of `sql` when it is "INSERT ... VALUES (?, ..., ?)" with nothing after
+    // the row, else 0.
+    static std::size_t single_row_insert_width(std::string_view sql) {
+        if (!starts_with_any(sql, {"INSERT"})) return 0;
+        const std::size_t values = sql.rfind("VALUES (");
+        if (values == std::string_view::npos) return 0;
+        std::size_t marks = 0;
+        std::string_view row = sql.substr(values + 8);
+        while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+        if (row.empty() || row.back() != ')') return 0;
+        row.remove_suffix(1);
+        for (char c : row) {
+            if (c == '?') ++marks;
+            else if (c != ',' && c != ' ') return 0;
+        }
+        return marks;
+    }
+
+    // Runs `sql` once for each `per_run` of the `count` rows at `rows`, their cells bound in
+    // order.
+    std::int64_t run_each(std::string_view sql, const Params* rows, std::size_t count,
+                          std::size_t per_run) {
         const Statement prepared = prepare(sql);
         sqlite3_stmt* stmt = prepared.get();
         int rc = SQLITE_OK;
         if (!stmt) return 0;
         std::int64_t affected = 0;
-        for (const auto& params : rows) {
-            for (std::size_t i = 0; i < params.size(); ++i) {
-                // Texts are bound in place: the rows outlive the statement's steps.
-                const Value& v = params[i];
-                if (!v.is_string()) {
-                    bind(stmt, static_cast<int>(i + 1), v);
-                    continue;
+        for (std::size_t from = 0; from < count; from += per_run) {
+            int at = 1;
+            for (std::size_t r = from; r < std::min(count, from + per_run); ++r) {
+                for (const Value& v : rows[r]) {
+                    // Texts are bound in place: the rows outlive the statement's steps.
+                    if (!v.is_string()) {
+                        bind(stmt, at++, v);
+                        continue;
+                    }
+                    const auto& text = v.get_ref<const std::string&>();
+                    rc = sqlite3_bind_text(stmt, at++, text.data(), static_cast<int>(text.size()),
+                                           SQLITE_STATIC);
+                    if (rc != SQLITE_OK) fail(rc);
                 }
-                const auto& text = v.get_ref<const std::string&>();
-                rc = sqlite3_bind_text(stmt, static_cast<int>(i + 1), text.data(),
-                                       static_cast<int>(text.size()), SQLITE_STATIC);
-                if (rc != SQLITE_OK) fail(rc);
             }
             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             }
@@ -165,7 +218,6 @@ public:
         return affected;
     }
 
-private:
     // Compiled statements are kept per connection, keyed by their text, and run again after a
     // reset: a request runs the same few statements over and over, and compiling one costs
     // about as much as running it. Few are kept (each holds its compiled program), and a

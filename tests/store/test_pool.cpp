@@ -64,6 +64,18 @@ TEST_F(PoolTest, ManyRowsThroughOnePreparedStatement) {
     EXPECT_EQ(s.execute_many(insert, {{4, true, "x"}}), 1);
     s.commit();
     EXPECT_EQ(count("probe"), 4);
+
+    // A batch larger than one statement's rows lands whole, each row with its own cells.
+    rows.clear();
+    for (int i = 1000; i < 2203; ++i) rows.push_back({i, i % 2 == 0, "n" + std::to_string(i)});
+    s.begin();
+    EXPECT_EQ(s.execute_many(insert, rows), 1203);
+    s.commit();
+    EXPECT_EQ(count("probe"), 1207);
+    auto last = s.execute("SELECT flag, note FROM probe WHERE id = 2202");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last.rows[0].boolean("flag"));
+    EXPECT_EQ(last.rows[0].text("note"), "n2202");
 }
 
 // Each request thread reads through its own connection: readers in open transactions run at once,
