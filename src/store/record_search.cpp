@@ -89,7 +89,15 @@ constexpr const char* kFtsOptions =
 const char* const kSqliteTriggers[] = {"record_search_ai",       "record_search_au",
                                        "record_search_ad",       "record_search_fts_ai",
                                        "record_search_fts_au",   "record_search_fts_ad",
-                                       "record_search_field_ai", "record_search_field_ad"};
+                                       "record_search_field_ai", "record_search_field_ad",
+                                       "record_search_order_au"};
+
+// Moves on the version of the record order of table `t` (an expression): inserted, deleted and
+// moved records change where each listed position of the table falls.
+std::string bump_order(const std::string& t) {
+    return "INSERT INTO record_search_versions (table_id, version) VALUES (" + t +
+           ", 1) ON CONFLICT (table_id) DO UPDATE SET version = version + 1";
+}
 
 // The search text of the record row `r` (a table alias or NEW), as the scan reads its values.
 std::string sqlite_body(const std::string& r) {
@@ -119,6 +127,10 @@ void create_sqlite(Session& s) {
     s.execute("DROP TABLE IF EXISTS record_search_fts");
     s.execute("DROP TABLE IF EXISTS record_search");
     s.execute("DROP TABLE IF EXISTS record_search_stale");
+    s.execute("DROP TABLE IF EXISTS record_search_versions");
+    s.execute(
+        "CREATE TABLE record_search_versions (table_id VARCHAR(36) PRIMARY KEY, version "
+        "INTEGER NOT NULL)");
     s.execute(
         "CREATE TABLE record_search (id INTEGER PRIMARY KEY, record_id VARCHAR(36) NOT NULL "
         "UNIQUE, table_id VARCHAR(36) NOT NULL, created_at DATETIME, body TEXT)");
@@ -154,7 +166,7 @@ void create_sqlite(Session& s) {
         "CREATE TRIGGER record_search_ai AFTER INSERT ON records BEGIN DELETE FROM "
         "record_search WHERE record_id = NEW.id; INSERT INTO record_search (record_id, "
         "table_id, created_at, body) VALUES (NEW.id, NEW.table_id, NEW.created_at, " +
-        sqlite_body("NEW") + "); END");
+        sqlite_body("NEW") + "); " + bump_order("NEW.table_id") + "; END");
     s.execute(
         "CREATE TRIGGER record_search_au AFTER UPDATE OF id, table_id, \"values\", "
         "created_at ON records BEGIN UPDATE record_search SET record_id = NEW.id, table_id "
@@ -162,16 +174,21 @@ void create_sqlite(Session& s) {
         sqlite_body("NEW") + " WHERE record_id = OLD.id; END");
     s.execute(
         "CREATE TRIGGER record_search_ad AFTER DELETE ON records BEGIN DELETE FROM "
-        "record_search WHERE record_id = OLD.id; END");
+        "record_search WHERE record_id = OLD.id; " +
+        bump_order("OLD.table_id") + "; END");
+    s.execute("CREATE TRIGGER record_search_order_au AFTER UPDATE OF id, table_id, created_at ON "
+              "records BEGIN " +
+              bump_order("OLD.table_id") + "; " + bump_order("NEW.table_id") + "; END");
     s.execute(sqlite_field_trigger("record_search_field_ai", "INSERT", "NEW"));
     s.execute(sqlite_field_trigger("record_search_field_ad", "DELETE", "OLD"));
 }
 
 bool sqlite_complete(Session& s) {
-    std::string names = "'record_search', 'record_search_stale', 'record_search_fts'";
+    std::string names =
+        "'record_search', 'record_search_stale', 'record_search_fts', 'record_search_versions'";
     for (const char* t : kSqliteTriggers) names += std::string(", '") + t + "'";
     Result r = s.execute("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
-    if (r.rows.front()[0] != Value(3 + std::size(kSqliteTriggers))) return false;
+    if (r.rows.front()[0] != Value(4 + std::size(kSqliteTriggers))) return false;
     // An index made with other options (one that kept positions) is made again.
     Result fts = s.execute(
         "SELECT 1 FROM sqlite_master WHERE name = 'record_search_fts' AND instr(sql, ?) > 0",
@@ -381,6 +398,20 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
     out.params = out.match_params;
     out.params.push_back(table);
     return out;
+}
+
+std::optional<std::int64_t> record_order_version(Session& s, const std::string& table_id) {
+    if (s.dialect() != Dialect::SQLite) return std::nullopt;
+    Result r;
+    try {
+        r = s.execute("SELECT version FROM record_search_versions WHERE table_id = ?",
+                      {check_uuid_value(Value(table_id))});
+    } catch (const DatabaseError&) {
+        return std::nullopt;  // a store without the index's tables
+    }
+    if (r.rows.empty()) return 0;
+    const Value& v = r.rows.front()[0];
+    return v.is_number() ? v.get<std::int64_t>() : 0;
 }
 
 void rebuild_record_search(Session& s, const std::string& table_id) {

@@ -17,6 +17,8 @@
 // PostgreSQL with a pg_trgm GIN index, whose LIKE is checked again on the text itself.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
 // Writes the table's search texts again from its records and fields, and clears its stale mark
 // (unless a field changed meanwhile).
 void rebuild_record_search(Session& s, const std::string& table_id);
+
+// SQLite: the version of the order of the table's records, moved on by every record inserted
+// into, deleted from or moved out of the table (by any connection or process), not by changed
+// values. Nothing on PostgreSQL, or where the index's tables are missing.
+std::optional<std::int64_t> record_order_version(Session& s, const std::string& table_id);
 
 // Creates the index with its triggers and fills it from the stored records when it is missing
 // or incomplete (a database of an earlier release, or a table rebuilt without its triggers).

@@ -372,15 +372,20 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
     auto& s = store::session();
     const long long offset = core::page_offset(page, per_page);
     const long long limit = std::max(0LL, per_page);
-    // Positions are kept on both databases (commits of other connections and processes change
-    // the row-set version); on SQLite the index also gives each row's rowid, which finds the
-    // row without the id index.
+    // Positions are kept on both databases, under a version that changes when the table's
+    // order may have: on SQLite the table's own record order version (moved on by records
+    // inserted, deleted or moved by any connection or process), on PostgreSQL the row-set
+    // version (any commit elsewhere). On SQLite the index also gives each row's rowid, which
+    // finds the row without the id index. Inside a transaction nothing is kept or used: what it
+    // sees may yet be rolled back.
     const bool by_rowid = s.dialect() == store::Dialect::SQLite;
+    const bool kept = !s.in_transaction();
     std::uint64_t version = 0;
     std::optional<std::pair<long long, Position>> from;
     std::optional<long long> known_total;
-    {
-        version = s.row_set_version("records");
+    if (kept) {
+        const auto order = store::record_order_version(s, table_id);
+        version = order ? static_cast<std::uint64_t>(*order) : s.row_set_version("records");
         std::lock_guard lock(g_positions_mutex);
         auto it = g_positions.find(table_id);
         if (it != g_positions.end() && it->second.version == version) {
@@ -454,7 +459,7 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
         out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
                                                    : std::stoll(text_of(c.rows.front()[0]));
     }
-    {
+    if (kept) {
         std::lock_guard lock(g_positions_mutex);
         if (g_positions.size() >= kMaxListedTables && !g_positions.count(table_id)) g_positions.clear();
         ListingPositions& p = g_positions[table_id];
