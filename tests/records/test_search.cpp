@@ -226,6 +226,8 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
     add({{N, 1000000}, {fields["C"], true}, {fields["D"], "2024-3-5"}});
     add({{fields["M"], json::array({"red", "blue"})}, {N, -0.25}});
     const std::string later = add({{T, "abc"}, {U, "def"}, {X, "hidden kiwi"}});
+    // Every trigram of "abcde" but not the whole of it.
+    add({{U, "xabcd bcdex"}});
     // A record marked deleted is still searched; a removed one is not.
     const std::string marked = add({{T, "Apple marked"}});
     store::session().execute("UPDATE records SET is_deleted = ? WHERE id = ?", {true, marked});
@@ -276,6 +278,8 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
                                               "zz",
                                               "zzz",
                                               "cde",
+                                              "abcde",
+                                              "bcd bc",
                                               "c\x1f"
                                               "d",
                                               "kiwi",
