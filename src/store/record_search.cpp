@@ -379,14 +379,20 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
             "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? "
             "AND body LIKE LOWER(?)";
         out.match_params = {table, Value(like_pattern)};
+        out.probe = "s.body LIKE LOWER(?)";
+        out.probe_params = {Value(like_pattern)};
     } else {
         // The index finds the texts that hold every trigram of the query (lower-cased as the
-        // texts are); of those, the texts that hold the whole query match.
+        // texts are); of those, the texts that hold the whole query match. Joined row by row
+        // (rather than gathered first with IN), so that a statement that needs only some of the
+        // matches stops reading the index when it has them.
         out.matches =
-            "SELECT record_id AS id, created_at FROM record_search WHERE id IN (SELECT "
-            "rowid FROM record_search_fts WHERE record_search_fts MATCH ?) AND table_id = ? AND "
-            "instr(body, LOWER(?)) > 0";
+            "SELECT s.record_id AS id, s.created_at FROM record_search_fts JOIN record_search s "
+            "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
+            "AND instr(s.body, LOWER(?)) > 0";
         out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query)};
+        out.probe = "instr(s.body, LOWER(?)) > 0";
+        out.probe_params = {Value(query)};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "

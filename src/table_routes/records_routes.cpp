@@ -424,11 +424,11 @@ Response list_records(Request& request) {
         std::vector<Value> rows;
         long long total = 0;
         TableFields tf(table_id);
-        // Pages of the table's order are written straight from the stored texts; searches and
-        // tables with lookup fields (which read whole records) build the documents.
-        const bool streamed = search.empty() && tf.lookups.empty() && g_streamed_listing.load();
+        // Pages are written straight from the stored texts; tables with lookup fields (which
+        // read whole records) build the documents.
+        const bool streamed = tf.lookups.empty() && g_streamed_listing.load();
         if (!search.empty()) {
-            RecordPage p = RecordService::search_page(table_id, search, page, per_page);
+            RecordPage p = read_search_page(table_id, search, page, per_page, streamed);
             rows = std::move(p.records);
             total = p.total;
         } else {
