@@ -1,19 +1,19 @@
 #include "tables/records_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/fields.h"
-#include "core/records.h"
 #include "core/link_settings.h"
 #include "core/record_locks.h"
+#include "core/records.h"
 #include "store/database.h"
 #include "store/record_search.h"
 #include "store/schema.h"
@@ -502,11 +502,19 @@ SearchFields search_fields(const std::string& table_id,
     } else {
         for (const auto& f : FieldService::get_all_fields(table_id)) ids.push_back(text_of(f["id"]));
     }
-    static const std::regex uuid_form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
-                                      std::regex::icase);
+    // Ids of the form 8-4-4-4-12 hexadecimal digits, letter case ignored.
+    auto uuid_form = [](const std::string& id) {
+        if (id.size() != 36) return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])))
+                return false;
+        }
+        return true;
+    };
     SearchFields out;
     for (const auto& id : ids)
-        if (std::regex_match(id, uuid_form)) out.ids.push_back(id);
+        if (uuid_form(id)) out.ids.push_back(id);
     out.nothing = !ids.empty() && out.ids.empty();
     return out;
 }
