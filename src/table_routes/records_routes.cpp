@@ -35,6 +35,7 @@
 #include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "util/work_gate.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -414,6 +415,17 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 }
 
 // ------------------------------------------------------------------ listing, reading, writing
+
+// Searches the index answers run at most one fewer at once than the process has cores (at
+// least one), so that a crowd of searches leaves a core to every other request. A search waits
+// for its turn on the worker that would otherwise run it at once; after a long wait it runs
+// anyway, so that none is refused for it.
+util::WorkGate& search_gate() {
+    static util::WorkGate& gate =
+        *new util::WorkGate(std::max<std::size_t>(1, util::core_count() - 1));
+    return gate;
+}
+constexpr std::chrono::seconds kSearchTurnWait{30};
 
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
@@ -1256,9 +1268,16 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
         tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
                                       "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
+    // A listing with a search the index answers takes its turn among the searches.
+    web::Handler listing = [heavy = searching("search"),
+                            in_slot = web::heavy_work(list_records)](Request& r) -> Response {
+        if (heavy(r)) return in_slot(r);
+        if (r.arg("search").value_or("").empty()) return list_records(r);
+        util::WorkSlot turn(search_gate(), kSearchTurnWait);
+        return list_records(r);
+    };
     router.get(p + "/tables/<table_id>/records",
-               tab(jwt_required(query_rate_limit(
-                   web::heavy_work_when(searching("search"), list_records), 200, 60))));
+               tab(jwt_required(query_rate_limit(std::move(listing), 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
     router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
 
