@@ -1256,22 +1256,21 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    // A search that scans the table's records (a query the index cannot answer, or a table
-    // whose search texts must be rewritten first) runs in a heavy-work slot.
-    auto searching = [](const char* name) {
-        return [name](Request& r) {
-            return RecordService::search_is_heavy(r.params["table_id"], r.arg(name).value_or(""));
-        };
+    // The linkable search reads every match: one that scans the table's records (a query the
+    // index cannot answer, or a table whose search texts must be rewritten first), and on
+    // PostgreSQL any, runs in a heavy-work slot.
+    auto heavy_keyword = [](Request& r) {
+        return RecordService::search_is_heavy(r.params["table_id"], r.arg("keyword").value_or(""));
     };
-    router.get(
-        p + "/tables/<table_id>/records/search",
-        tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
-                                      "table_id", {}, true)));
+    router.get(p + "/tables/<table_id>/records/search",
+               tab(access::form_share_or_jwt(web::heavy_work_when(heavy_keyword, linkable_search),
+                                             "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
-    // A listing with a search the index answers takes its turn among the searches.
-    web::Handler listing = [heavy = searching("search"),
-                            in_slot = web::heavy_work(list_records)](Request& r) -> Response {
-        if (heavy(r)) return in_slot(r);
+    // A listing with a search that scans runs in a heavy-work slot; one the index answers (its
+    // matches counted and one page read) takes its turn among the searches.
+    web::Handler listing = [in_slot = web::heavy_work(list_records)](Request& r) -> Response {
+        if (RecordService::search_scans(r.params["table_id"], r.arg("search").value_or("")))
+            return in_slot(r);
         if (r.arg("search").value_or("").empty()) return list_records(r);
         util::WorkSlot turn(search_gate(), kSearchTurnWait);
         return list_records(r);
