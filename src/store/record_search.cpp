@@ -389,6 +389,7 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
         out.match_params = {table, Value(like_pattern)};
         out.probe = "s.body LIKE LOWER(?)";
         out.probe_params = {Value(like_pattern)};
+        out.head = "/* planned for its pattern */ ";
     } else {
         // The index finds the texts that hold every trigram of the query (lower-cased as the
         // texts are); of those, the texts that hold the whole query match. Joined row by row
