@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "record_values.h"
 #include "served.h"
@@ -66,18 +68,23 @@ std::string uuid4() {
 
 // ---------------------------------------------------------------------------------------------
 // Signed-in users, each with its own address: the server limits listings to 200 a minute per
-// user and per address, so the clients take turns over many of them.
+// user and per address (a fixed window from the first request counted, which a refused request
+// starts again), so the clients take turns over many of them. Each user sends at most kBudget
+// requests in any 62 seconds: its windows on the server, wherever they start, then never see
+// more than that (a fixed window of our own, started at a request of our own, could meet a
+// window of the server started by a late request of the window before, and overrun it with the
+// two windows' requests together).
 
 struct Identity {
     std::string email, token, address;
-    double window = -1e9;
-    int used = 0;
+    std::deque<double> sent;  // when each request of the last kSpan seconds was sent
 };
 
 class Identities {
   public:
     static constexpr const char* kPassword = "Bench-Passw0rd";
-    static constexpr int kBudget = 180;
+    static constexpr std::size_t kBudget = 180;
+    static constexpr double kSpan = 62;
     std::vector<Identity> list;
 
     std::string headers(int only = -1) {
@@ -89,12 +96,9 @@ class Identities {
                         only >= 0 ? static_cast<std::size_t>(only) : next_++ % list.size();
                     Identity& id = list[i];
                     const double now = ms_since(g_start) / 1000;
-                    if (now - id.window > 62) {
-                        id.window = now;
-                        id.used = 0;
-                    }
-                    if (id.used >= kBudget && only < 0) continue;
-                    ++id.used;
+                    while (!id.sent.empty() && now - id.sent.front() > kSpan) id.sent.pop_front();
+                    if (id.sent.size() >= kBudget && only < 0) continue;
+                    id.sent.push_back(now);
                     return "Authorization: Bearer " + id.token +
                            "\r\nX-Forwarded-For: " + id.address + "\r\n";
                 }
@@ -199,9 +203,10 @@ class Db {
     // Runs `sql` (parameters ?1, ?2, ...) and answers the first column of every row.
     virtual std::vector<std::string> column(const std::string& sql,
                                             const std::vector<std::string>& params) = 0;
-    // The bare index lookup of the baseline: the ids and the count of the table's matches.
+    // The bare index lookup of the baseline: the ids and the count of the table's matches
+    // (parameters: the table id, then lookup_params of the term).
     virtual std::string lookup_sql() const = 0;
-    virtual std::string lookup_text(const std::string& term) const = 0;
+    virtual std::vector<std::string> lookup_params(const std::string& term) const = 0;
     virtual std::string true_text() const = 0;
 };
 
@@ -242,17 +247,27 @@ class SqliteDb final : public Db {
         sqlite3_clear_bindings(st);
         return out;
     }
+    // The index keeps which texts hold each trigram, not where: the texts that hold every
+    // trigram of the term are looked up, and the term is confirmed in each text.
     std::string lookup_sql() const override {
         return "SELECT s.record_id FROM record_search_fts f JOIN record_search s ON s.id = "
-               "f.rowid WHERE record_search_fts MATCH ?2 AND s.table_id = ?1";
+               "f.rowid WHERE record_search_fts MATCH ?2 AND s.table_id = ?1 AND "
+               "instr(s.body, ?3) > 0";
     }
-    std::string lookup_text(const std::string& term) const override {
-        std::string phrase = "\"";
-        for (char c : term) {
-            phrase += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (c == '"') phrase += '"';
+    std::vector<std::string> lookup_params(const std::string& term) const override {
+        std::string lower;
+        for (char c : term) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // The terms measured are ASCII: a trigram is three bytes.
+        std::set<std::string> seen;
+        std::string query;
+        for (std::size_t i = 0; i + 3 <= lower.size(); ++i) {
+            const std::string trigram = lower.substr(i, 3);
+            if (!seen.insert(trigram).second) continue;
+            std::string quoted;
+            for (char c : trigram) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            query += (query.empty() ? "\"" : " AND \"") + quoted + "\"";
         }
-        return phrase + "\"";
+        return {query, lower};
     }
     std::string true_text() const override { return "1"; }
 
@@ -298,13 +313,13 @@ class PostgresDb final : public Db {
     std::string lookup_sql() const override {
         return "SELECT record_id FROM record_search WHERE table_id = ?1 AND body LIKE ?2";
     }
-    std::string lookup_text(const std::string& term) const override {
+    std::vector<std::string> lookup_params(const std::string& term) const override {
         std::string pattern = "%";
         for (char c : term) {
             if (c == '%' || c == '_' || c == '\\') pattern += '\\';
             pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        return pattern + "%";
+        return {pattern + "%"};
     }
     std::string true_text() const override { return "true"; }
 
@@ -374,11 +389,12 @@ SearchFigure measure_search(Identities& ids, int port, Db& db, const Table& t, c
     f.ms = median(ms);
     if (term.text.size() >= 3) {
         std::vector<double> base;
-        const std::string text = db.lookup_text(term.text);
-        db.column(db.lookup_sql(), {t.id, text});
+        std::vector<std::string> params{t.id};
+        for (auto& p : db.lookup_params(term.text)) params.push_back(std::move(p));
+        db.column(db.lookup_sql(), params);
         for (int i = 0; i < runs; ++i) {
             const auto t0 = Clock::now();
-            f.baseline_total = static_cast<long>(db.column(db.lookup_sql(), {t.id, text}).size());
+            f.baseline_total = static_cast<long>(db.column(db.lookup_sql(), params).size());
             base.push_back(ms_since(t0));
         }
         f.baseline_ms = median(base);

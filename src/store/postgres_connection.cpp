@@ -247,6 +247,8 @@ private:
     static constexpr std::size_t kMaxPrepared = 256;
     static constexpr std::size_t kMaxSeenOnce = 1024;
 
+    // A text that begins otherwise (a comment first) always runs unprepared, planned for its
+    // parameters: the record search puts one first (see RecordSearchIndexSql::head).
     static bool preparable(const std::string& text) {
         return starts_with_any(text, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"});
     }

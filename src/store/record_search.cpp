@@ -296,12 +296,9 @@ bool postgres_complete(Session& s) {
     return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
 }
 
+// PostgreSQL: whether the table of stale marks exists.
 bool stale_marks_exist(Session& s) {
-    Result r = s.dialect() == Dialect::PostgreSQL
-                   ? s.execute("SELECT to_regclass('record_search_stale') IS NOT NULL")
-                   : s.execute(
-                         "SELECT COUNT(*) FROM sqlite_master WHERE name = "
-                         "'record_search_stale'");
+    Result r = s.execute("SELECT to_regclass('record_search_stale') IS NOT NULL");
     const Value& v = r.rows.front()[0];
     return v.is_boolean() ? v.get<bool>() : v == Value(1) || v == Value("t");
 }
@@ -363,10 +360,21 @@ bool record_search_indexable(const std::string& query) {
 }
 
 bool record_search_ready(Session& s, const std::string& table_id) {
+    const Value table = check_uuid_value(Value(table_id));
+    const char* const sql = "SELECT 1 FROM record_search_stale WHERE table_id = ?";
+    if (s.dialect() == Dialect::SQLite) {
+        // One statement on the path of every search: a missing table of stale marks (a store
+        // without the index) fails it, which leaves a transaction of SQLite as it was.
+        try {
+            return s.execute(sql, {table}).rows.empty();
+        } catch (const DatabaseError& e) {
+            if (std::string_view(e.what()).find("no such table") == std::string_view::npos) throw;
+            return false;
+        }
+    }
+    // A failed statement would end a transaction of PostgreSQL: the table is looked up first.
     if (!stale_marks_exist(s)) return false;
-    Result r = s.execute("SELECT 1 FROM record_search_stale WHERE table_id = ?",
-                         {check_uuid_value(Value(table_id))});
-    return r.rows.empty();
+    return s.execute(sql, {table}).rows.empty();
 }
 
 RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
@@ -379,14 +387,21 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
             "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? "
             "AND body LIKE LOWER(?)";
         out.match_params = {table, Value(like_pattern)};
+        out.probe = "s.body LIKE LOWER(?)";
+        out.probe_params = {Value(like_pattern)};
+        out.head = "/* planned for its pattern */ ";
     } else {
         // The index finds the texts that hold every trigram of the query (lower-cased as the
-        // texts are); of those, the texts that hold the whole query match.
+        // texts are); of those, the texts that hold the whole query match. Joined row by row
+        // (rather than gathered first with IN), so that a statement that needs only some of the
+        // matches stops reading the index when it has them.
         out.matches =
-            "SELECT record_id AS id, created_at FROM record_search WHERE id IN (SELECT "
-            "rowid FROM record_search_fts WHERE record_search_fts MATCH ?) AND table_id = ? AND "
-            "instr(body, LOWER(?)) > 0";
+            "SELECT s.record_id AS id, s.created_at FROM record_search_fts JOIN record_search s "
+            "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
+            "AND instr(s.body, LOWER(?)) > 0";
         out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query)};
+        out.probe = "instr(s.body, LOWER(?)) > 0";
+        out.probe_params = {Value(query)};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "

@@ -53,6 +53,8 @@ bool record_search_ready(Session& s, const std::string& table_id);
 // cannot read, which every search reads and skips) over the table's records the index finds
 // for the query (`rows`, `params`); the same in two parts, each without `bad`: the matches
 // (`matches`, `match_params`) and the unreadable records (`unreadable`, `unreadable_params`).
+// `probe` (with `probe_params`) holds for a row `s` of record_search whose text matches the
+// query: the test of one row read by its record id, without the index.
 struct RecordSearchIndexSql {
     std::string rows;
     Params params;
@@ -60,6 +62,14 @@ struct RecordSearchIndexSql {
     Params match_params;
     std::string unreadable;
     Params unreadable_params;
+    std::string probe;
+    Params probe_params;
+    // Put before each statement built from these parts. On PostgreSQL it keeps the connection
+    // from preparing the statement (it prepares only texts that begin with a keyword), so that
+    // each search is planned for its own pattern: a prepared search falls back to a generic plan,
+    // which cannot tell a rare pattern from a common one and scans the whole table. Empty on
+    // SQLite.
+    std::string head;
 };
 RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
                                              const std::string& query,

@@ -35,6 +35,7 @@
 #include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "util/work_gate.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -415,6 +416,17 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 
 // ------------------------------------------------------------------ listing, reading, writing
 
+// Searches the index answers run at most one fewer at once than the process has cores (at
+// least one), so that a crowd of searches leaves a core to every other request. A search waits
+// for its turn on the worker that would otherwise run it at once; after a long wait it runs
+// anyway, so that none is refused for it.
+util::WorkGate& search_gate() {
+    static util::WorkGate& gate =
+        *new util::WorkGate(std::max<std::size_t>(1, util::core_count() - 1));
+    return gate;
+}
+constexpr std::chrono::seconds kSearchTurnWait{30};
+
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = record_table_for(request, "viewer", "no_permission_access_table");
@@ -424,11 +436,11 @@ Response list_records(Request& request) {
         std::vector<Value> rows;
         long long total = 0;
         TableFields tf(table_id);
-        // Pages of the table's order are written straight from the stored texts; searches and
-        // tables with lookup fields (which read whole records) build the documents.
-        const bool streamed = search.empty() && tf.lookups.empty() && g_streamed_listing.load();
+        // Pages are written straight from the stored texts; tables with lookup fields (which
+        // read whole records) build the documents.
+        const bool streamed = tf.lookups.empty() && g_streamed_listing.load();
         if (!search.empty()) {
-            RecordPage p = RecordService::search_page(table_id, search, page, per_page);
+            RecordPage p = read_search_page(table_id, search, page, per_page, streamed);
             rows = std::move(p.records);
             total = p.total;
         } else {
@@ -1244,21 +1256,27 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    // A search that scans the table's records (a query the index cannot answer, or a table
-    // whose search texts must be rewritten first) runs in a heavy-work slot.
-    auto searching = [](const char* name) {
-        return [name](Request& r) {
-            return RecordService::search_is_heavy(r.params["table_id"], r.arg(name).value_or(""));
-        };
+    // The linkable search reads every match: one that scans the table's records (a query the
+    // index cannot answer, or a table whose search texts must be rewritten first), and on
+    // PostgreSQL any, runs in a heavy-work slot.
+    auto heavy_keyword = [](Request& r) {
+        return RecordService::search_is_heavy(r.params["table_id"], r.arg("keyword").value_or(""));
     };
-    router.get(
-        p + "/tables/<table_id>/records/search",
-        tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
-                                      "table_id", {}, true)));
+    router.get(p + "/tables/<table_id>/records/search",
+               tab(access::form_share_or_jwt(web::heavy_work_when(heavy_keyword, linkable_search),
+                                             "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
+    // A listing with a search that scans runs in a heavy-work slot; one the index answers (its
+    // matches counted and one page read) takes its turn among the searches.
+    web::Handler listing = [in_slot = web::heavy_work(list_records)](Request& r) -> Response {
+        if (RecordService::search_scans(r.params["table_id"], r.arg("search").value_or("")))
+            return in_slot(r);
+        if (r.arg("search").value_or("").empty()) return list_records(r);
+        util::WorkSlot turn(search_gate(), kSearchTurnWait);
+        return list_records(r);
+    };
     router.get(p + "/tables/<table_id>/records",
-               tab(jwt_required(query_rate_limit(
-                   web::heavy_work_when(searching("search"), list_records), 200, 60))));
+               tab(jwt_required(query_rate_limit(std::move(listing), 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
     router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
 

@@ -1,19 +1,19 @@
 #include "tables/records_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/fields.h"
-#include "core/records.h"
 #include "core/link_settings.h"
 #include "core/record_locks.h"
+#include "core/records.h"
 #include "store/database.h"
 #include "store/record_search.h"
 #include "store/schema.h"
@@ -502,11 +502,19 @@ SearchFields search_fields(const std::string& table_id,
     } else {
         for (const auto& f : FieldService::get_all_fields(table_id)) ids.push_back(text_of(f["id"]));
     }
-    static const std::regex uuid_form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$",
-                                      std::regex::icase);
+    // Ids of the form 8-4-4-4-12 hexadecimal digits, letter case ignored.
+    auto uuid_form = [](const std::string& id) {
+        if (id.size() != 36) return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])))
+                return false;
+        }
+        return true;
+    };
     SearchFields out;
     for (const auto& id : ids)
-        if (std::regex_match(id, uuid_form)) out.ids.push_back(id);
+        if (uuid_form(id)) out.ids.push_back(id);
     out.nothing = !ids.empty() && out.ids.empty();
     return out;
 }
@@ -559,8 +567,9 @@ std::int64_t count_of(const Value& cell) {
 
 namespace {
 
-// The records of a page in the order of `ids`.
-std::vector<Value> records_in_order(const std::vector<Value>& ids) {
+// The records of a page in the order of `ids`; with `raw_values` their `values` stay the stored
+// text (see read_table_page).
+std::vector<Value> records_in_order(const std::vector<Value>& ids, bool raw_values) {
     if (ids.empty()) return {};
     store::Params params;
     std::string marks;
@@ -568,7 +577,7 @@ std::vector<Value> records_in_order(const std::vector<Value>& ids) {
         marks += marks.empty() ? "?" : ", ?";
         params.push_back(id);
     }
-    std::vector<Value> rows = select_records("id IN (" + marks + ")", params);
+    std::vector<Value> rows = select_records("id IN (" + marks + ")", params, "", "", raw_values);
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
     std::vector<Value> out;
@@ -579,34 +588,78 @@ std::vector<Value> records_in_order(const std::vector<Value>& ids) {
     return out;
 }
 
-// A page through the index: the count (with the unreadable rows) and the page's ids in two
-// statements, so that the database keeps nothing of the matches aside (on SQLite a set kept
-// aside goes to a temporary file).
+// Matches that one pass over the index reads, orders and pages by itself; a larger set is
+// counted in a pass of its own.
+constexpr long long kFewMatches = 2000;
+// A page of a larger set is first looked for by reading the table's records in order, each
+// checked against its text, when at most this many records per row of the page and before it
+// would be read: the pass stops at the page's end instead of ordering every match.
+constexpr long long kProbeRowsPerMatch = 8;
+
+// A page through the index. The first pass reads at most kFewMatches + 1 matches with the
+// unreadable rows, ordered; when it holds them all, it answers the count and the page. A larger
+// set is counted; its page comes from the records in order where matches are dense, else from
+// the matches ordered by the database.
 RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& table_id,
-                      long long page, long long per_page) {
+                      long long page, long long per_page, bool raw_values) {
     auto& s = store::session();
     RecordPage out;
+    const long long offset = core::page_offset(page, per_page);
+    const long long limit = std::max(0LL, per_page);
     store::Params params = q.match_params;
+    params.push_back(Value(kFewMatches + 1));
     params.insert(params.end(), q.unreadable_params.begin(), q.unreadable_params.end());
-    store::Result c =
-        s.execute("SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM (" + q.matches +
-                      ") AS m UNION ALL SELECT 1, id, 0 FROM (" + q.unreadable + ") AS u",
-                  params);
-    for (const auto& row : c.rows) {
-        if (count_of(row[0]) == 0)
-            out.total = count_of(row[2]);
-        else
-            warn_unreadable(text_of(row[1]), table_id);
-    }
-    if (out.total == 0) return out;
-    params = q.match_params;
-    params.push_back(Value(std::max(0LL, per_page)));
-    params.push_back(Value(core::page_offset(page, per_page)));
-    store::Result ids = s.execute(
-        "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?", params);
+    store::Result first = s.execute(
+        q.head + "SELECT 0 AS bad, id, created_at FROM (SELECT id, created_at FROM (" + q.matches +
+            ") AS m LIMIT ?) AS few UNION ALL SELECT 1, id, created_at FROM (" + q.unreadable +
+            ") AS u ORDER BY bad, created_at, id",
+        params);
+    long long found = 0;
     std::vector<Value> page_ids;
-    for (const auto& row : ids.rows) page_ids.push_back(row[0]);
-    out.records = records_in_order(page_ids);
+    for (const auto& row : first.rows) {
+        if (count_of(row[0]) == 1) {
+            warn_unreadable(text_of(row[1]), table_id);
+            continue;
+        }
+        if (found >= offset && found - offset < limit) page_ids.push_back(row[1]);
+        ++found;
+    }
+    if (found <= kFewMatches) {
+        out.total = found;
+        out.records = records_in_order(page_ids, raw_values);
+        return out;
+    }
+    store::Result c =
+        s.execute(q.head + "SELECT COUNT(*) FROM (" + q.matches + ") AS m", q.match_params);
+    out.total = count_of(c.rows.front()[0]);
+    if (offset >= out.total || limit == 0) return out;
+    const long long wanted = std::min(limit, out.total - offset);
+    page_ids.clear();
+    const long long rows_read = (offset + limit) * kProbeRowsPerMatch;
+    if (!q.probe.empty() && rows_read <= out.total) {
+        params = {store::check_uuid_value(Value(table_id)), Value(rows_read)};
+        params.insert(params.end(), q.probe_params.begin(), q.probe_params.end());
+        params.push_back(Value(limit));
+        params.push_back(Value(offset));
+        store::Result probe = s.execute(
+            q.head + "SELECT r.id FROM (SELECT id, created_at FROM records WHERE table_id = ?" +
+                kSearchOrder + " LIMIT ?) AS r JOIN record_search s ON s.record_id = r.id WHERE " +
+                q.probe + " ORDER BY r.created_at, r.id LIMIT ? OFFSET ?",
+            params);
+        // The records read hold the page whole when it is full (or reaches the last match).
+        if (static_cast<long long>(probe.rows.size()) >= wanted)
+            for (const auto& row : probe.rows) page_ids.push_back(row[0]);
+    }
+    if (page_ids.empty()) {
+        params = q.match_params;
+        params.push_back(Value(limit));
+        params.push_back(Value(offset));
+        store::Result ids = s.execute(
+            q.head + "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?",
+            params);
+        for (const auto& row : ids.rows) page_ids.push_back(row[0]);
+    }
+    out.records = records_in_order(page_ids, raw_values);
     return out;
 }
 
@@ -628,19 +681,28 @@ bool RecordService::search_uses_index(const std::string& table_id, const std::st
     }
 }
 
-bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
+bool RecordService::search_scans(const std::string& table_id, const std::string& query) {
     if (query.empty()) return false;
     if (!store::record_search_indexable(query)) return true;
     try {
-        auto& s = store::session();
-        // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
-        // matches (hundreds of milliseconds for a common term over a million records), so an
-        // indexed search is heavy there too; SQLite's full-text phrase lookup stays cheap.
-        if (s.dialect() == store::Dialect::PostgreSQL) return true;
-        return !store::record_search_ready(s, table_id);
+        return !store::record_search_ready(store::session(), table_id);
     } catch (const std::exception&) {
         return true;
     }
+}
+
+bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
+    if (query.empty()) return false;
+    // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
+    // matches (hundreds of milliseconds for a common term over a million records), so an
+    // indexed search that reads every match is heavy there too; SQLite's full-text lookup
+    // stays cheap.
+    try {
+        if (store::session().dialect() == store::Dialect::PostgreSQL) return true;
+    } catch (const std::exception&) {
+        return true;
+    }
+    return search_scans(table_id, query);
 }
 
 std::vector<Value> RecordService::search_records(
@@ -650,10 +712,12 @@ std::vector<Value> RecordService::search_records(
     if (fields.nothing) return {};
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
     auto& s = store::session();
-    store::Result r = s.execute("SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
-                                    sql.rows + ") AS m ON m.id = records.id ORDER BY "
-                                    "records.created_at, records.id",
-                                sql.params);
+    store::Result r =
+        s.execute((sql.index ? sql.index->head : std::string()) +
+                      "SELECT records.*, m.bad AS unreadable FROM records JOIN (" + sql.rows +
+                      ") AS m ON m.id = records.id ORDER BY "
+                      "records.created_at, records.id",
+                  sql.params);
     r.bind_rows();
     const auto& def = store::table_def("records");
     std::vector<Value> found;
@@ -673,11 +737,17 @@ std::vector<Value> RecordService::search_records(
 RecordPage RecordService::search_page(const std::string& table_id, const std::string& query,
                                       long long page, long long per_page,
                                       const std::optional<std::vector<std::string>>& field_ids) {
+    return read_search_page(table_id, query, page, per_page, false, field_ids);
+}
+
+RecordPage read_search_page(const std::string& table_id, const std::string& query, long long page,
+                            long long per_page, bool raw_values,
+                            const std::optional<std::vector<std::string>>& field_ids) {
     RecordPage out;
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
-    if (sql.index) return index_page(*sql.index, table_id, page, per_page);
+    if (sql.index) return index_page(*sql.index, table_id, page, per_page, raw_values);
     // One pass selects the sort keys of the rows the search reads; from them come the count of
     // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
     // (kind 2).
@@ -702,19 +772,9 @@ RecordPage RecordService::search_page(const std::string& table_id, const std::st
     if (ids.empty()) return out;
     std::sort(ids.begin(), ids.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    store::Params id_params;
-    std::string marks;
-    for (const auto& [pos, id] : ids) {
-        marks += marks.empty() ? "?" : ", ?";
-        id_params.push_back(id);
-    }
-    std::vector<Value> rows = select_records("id IN (" + marks + ")", id_params);
-    std::unordered_map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < rows.size(); ++i) at[text_of(rows[i]["id"])] = i;
-    for (const auto& [pos, id] : ids) {
-        auto it = at.find(text_of(id));
-        if (it != at.end()) out.records.push_back(std::move(rows[it->second]));
-    }
+    std::vector<Value> page_ids;
+    for (auto& [pos, id] : ids) page_ids.push_back(std::move(id));
+    out.records = records_in_order(page_ids, raw_values);
     return out;
 }
 

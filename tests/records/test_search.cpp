@@ -316,3 +316,83 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
 
 }  // namespace
 }  // namespace quorvel::testing::records_tests
+
+namespace quorvel::testing::records_tests {
+namespace {
+
+using tables::RecordService;
+
+// Large sets of matches are counted apart and their pages found either by reading the records
+// in order (where matches are dense) or by ordering the matches: every page agrees with the
+// scan, wherever the matches stand in the table's order.
+class BroadSearch : public RecordsTest {
+  protected:
+    void SetUp() override {
+        owner = make_user("broad");
+        table = create_table(owner, create_base(owner));
+        field = create_field(owner, table, {{"name", "T"}, {"type", "single_line_text"}});
+    }
+    // One batch (one creation time) of `n` records whose texts are `text(i)`.
+    void batch(int n, const std::function<std::string(int)>& text) {
+        json records = json::array();
+        for (int i = 0; i < n; ++i) records.push_back({{"values", {{field, text(i)}}}});
+        ok(owner, "POST", "/api/tables/" + table + "/records/batch", {{"records", records}});
+    }
+    static std::vector<std::string> ids_of(const std::vector<json>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r["id"].get<std::string>());
+        return out;
+    }
+
+    User owner;
+    std::string table, field;
+};
+
+TEST_F(BroadSearch, PagesOfLargeSetsAgreeWithTheScan) {
+    // 1,500 records older than every "late" one, then 2,100 "late" ones; "rec" is in every text,
+    // "odd" in every other one.
+    for (int b = 0; b < 2; ++b)
+        batch(750, [&](int i) { return "rec early " + std::string(i % 2 ? "odd" : "even"); });
+    for (int b = 0; b < 3; ++b)
+        batch(700, [&](int i) { return "rec LATE " + std::string(i % 2 ? "odd" : "even"); });
+    const std::vector<std::string> every{field};
+    struct Case {
+        std::string query;
+        long long total;
+        std::vector<std::pair<long long, long long>> pages;  // page, per page
+    };
+    const std::vector<Case> cases = {
+        // Dense from the start: the first pages come from the records in order, deep ones
+        // from the ordered matches.
+        {"REC", 3600, {{1, 100}, {3, 7}, {2, 200}, {40, 50}, {72, 50}, {73, 50}, {1, 500}}},
+        {"odd", 1800, {{1, 100}, {18, 100}, {19, 100}}},
+        // All in the later part of the order: the records read first hold none.
+        {"rec late", 2100, {{1, 100}, {2, 20}, {21, 100}, {22, 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::vector<std::string> all =
+            ids_of(RecordService::search_records(table, c.query, every));
+        ASSERT_EQ(static_cast<long long>(all.size()), c.total);
+        for (const auto& [page, per_page] : c.pages) {
+            SCOPED_TRACE("page " + std::to_string(page) + " of " + std::to_string(per_page));
+            tables::RecordPage indexed = RecordService::search_page(table, c.query, page, per_page);
+            EXPECT_EQ(indexed.total, c.total);
+            const long long from = std::min<long long>(c.total, (page - 1) * per_page);
+            const long long to = std::min<long long>(c.total, from + per_page);
+            EXPECT_EQ(ids_of(indexed.records),
+                      std::vector<std::string>(all.begin() + from, all.begin() + to));
+        }
+    }
+    // The listing answers the same page through HTTP.
+    json listed =
+        ok(owner, "GET", "/api/tables/" + table + "/records?search=rec%20late&per_page=3&page=2");
+    EXPECT_EQ(listed["meta"]["pagination"]["total"], 2100);
+    const std::vector<std::string> late =
+        ids_of(RecordService::search_records(table, "rec late", every));
+    ASSERT_EQ(listed["data"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(listed["data"][i]["id"], late[3 + i]);
+}
+
+}  // namespace
+}  // namespace quorvel::testing::records_tests
