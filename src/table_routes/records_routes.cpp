@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -419,13 +420,33 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 // Searches the index answers run at most one fewer at once than the process has cores (at
 // least one), so that a crowd of searches leaves a core to every other request. A search waits
 // for its turn on the worker that would otherwise run it at once; after a long wait it runs
-// anyway, so that none is refused for it.
+// anyway, so that none is refused for it. At most a quarter of the request workers wait so:
+// beyond that a search runs at once, so that waiting searches never hold every worker.
 util::WorkGate& search_gate() {
     static util::WorkGate& gate =
         *new util::WorkGate(std::max<std::size_t>(1, util::core_count() - 1));
     return gate;
 }
 constexpr std::chrono::seconds kSearchTurnWait{30};
+constexpr int kMaxSearchesWaiting = 8;
+std::atomic<int> g_searches_waiting{0};
+
+// Runs `handler` once the search gate gives a turn (or at once, see above).
+Response in_search_turn(Request& r, const web::Handler& handler) {
+    if (g_searches_waiting.fetch_add(1) >= kMaxSearchesWaiting) {
+        --g_searches_waiting;
+        return handler(r);
+    }
+    std::optional<util::WorkSlot> turn;
+    try {
+        turn.emplace(search_gate(), kSearchTurnWait);
+    } catch (...) {
+        --g_searches_waiting;
+        throw;
+    }
+    --g_searches_waiting;
+    return handler(r);
+}
 
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
@@ -1272,8 +1293,7 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
         if (RecordService::search_scans(r.params["table_id"], r.arg("search").value_or("")))
             return in_slot(r);
         if (r.arg("search").value_or("").empty()) return list_records(r);
-        util::WorkSlot turn(search_gate(), kSearchTurnWait);
-        return list_records(r);
+        return in_search_turn(r, list_records);
     };
     router.get(p + "/tables/<table_id>/records",
                tab(jwt_required(query_rate_limit(std::move(listing), 200, 60))));
