@@ -419,23 +419,26 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 
 // Searches the index answers run at most one fewer at once than the process has cores (at
 // least one), so that a crowd of searches leaves a core to every other request. A search waits
-// for its turn on the worker that would otherwise run it at once; after a long wait it runs
-// anyway, so that none is refused for it. At most a quarter of the request workers wait so:
-// beyond that a search runs at once, so that waiting searches never hold every worker.
+// for its turn on the worker that would otherwise run it at once. At most half of the request
+// workers wait so, each for at most ten seconds: a search beyond either is refused as heavy work
+// is (503 with Retry-After), so that searches never hold every worker.
 util::WorkGate& search_gate() {
     static util::WorkGate& gate =
         *new util::WorkGate(std::max<std::size_t>(1, util::core_count() - 1));
     return gate;
 }
-constexpr std::chrono::seconds kSearchTurnWait{30};
-constexpr int kMaxSearchesWaiting = 8;
+constexpr std::chrono::seconds kSearchTurnWait{10};
+constexpr int kMaxSearchesWaiting = 16;
 std::atomic<int> g_searches_waiting{0};
 
-// Runs `handler` once the search gate gives a turn (or at once, see above).
+// Runs `handler` once the search gate gives a turn (see above).
 Response in_search_turn(Request& r, const web::Handler& handler) {
+    const auto refused = [] {
+        return web::busy_response(web::heavy_work_limits().retry_after_seconds);
+    };
     if (g_searches_waiting.fetch_add(1) >= kMaxSearchesWaiting) {
         --g_searches_waiting;
-        return handler(r);
+        return refused();
     }
     std::optional<util::WorkSlot> turn;
     try {
@@ -445,6 +448,7 @@ Response in_search_turn(Request& r, const web::Handler& handler) {
         throw;
     }
     --g_searches_waiting;
+    if (!turn->held()) return refused();
     return handler(r);
 }
 
