@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -36,7 +35,6 @@
 #include "util/stacktrace.h"
 #include "util/time.h"
 #include "util/uuid.h"
-#include "util/work_gate.h"
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/errors.h"
@@ -416,41 +414,6 @@ void write_streamed_items(std::string& out, std::vector<Value>& rows, const Valu
 }
 
 // ------------------------------------------------------------------ listing, reading, writing
-
-// Searches the index answers run at most one fewer at once than the process has cores (at
-// least one), so that a crowd of searches leaves a core to every other request. A search waits
-// for its turn on the worker that would otherwise run it at once. At most half of the request
-// workers wait so, each for at most ten seconds: a search beyond either is refused as heavy work
-// is (503 with Retry-After), so that searches never hold every worker.
-util::WorkGate& search_gate() {
-    static util::WorkGate& gate =
-        *new util::WorkGate(std::max<std::size_t>(1, util::core_count() - 1));
-    return gate;
-}
-constexpr std::chrono::seconds kSearchTurnWait{10};
-constexpr int kMaxSearchesWaiting = 16;
-std::atomic<int> g_searches_waiting{0};
-
-// Runs `handler` once the search gate gives a turn (see above).
-Response in_search_turn(Request& r, const web::Handler& handler) {
-    const auto refused = [] {
-        return web::busy_response(web::heavy_work_limits().retry_after_seconds);
-    };
-    if (g_searches_waiting.fetch_add(1) >= kMaxSearchesWaiting) {
-        --g_searches_waiting;
-        return refused();
-    }
-    std::optional<util::WorkSlot> turn;
-    try {
-        turn.emplace(search_gate(), kSearchTurnWait);
-    } catch (...) {
-        --g_searches_waiting;
-        throw;
-    }
-    --g_searches_waiting;
-    if (!turn->held()) return refused();
-    return handler(r);
-}
 
 Response list_records(Request& request) {
     const std::string table_id = request.params["table_id"];
@@ -1291,16 +1254,14 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
                tab(access::form_share_or_jwt(web::heavy_work_when(heavy_keyword, linkable_search),
                                              "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
-    // A listing with a search that scans runs in a heavy-work slot; one the index answers (its
-    // matches counted and one page read) takes its turn among the searches.
-    web::Handler listing = [in_slot = web::heavy_work(list_records)](Request& r) -> Response {
-        if (RecordService::search_scans(r.params["table_id"], r.arg("search").value_or("")))
-            return in_slot(r);
-        if (r.arg("search").value_or("").empty()) return list_records(r);
-        return in_search_turn(r, list_records);
+    // A listing with a search that scans the table's records, and on PostgreSQL any search,
+    // runs in a heavy-work slot.
+    auto heavy_search = [](Request& r) {
+        return RecordService::search_is_heavy(r.params["table_id"], r.arg("search").value_or(""));
     };
     router.get(p + "/tables/<table_id>/records",
-               tab(jwt_required(query_rate_limit(std::move(listing), 200, 60))));
+               tab(jwt_required(
+                   query_rate_limit(web::heavy_work_when(heavy_search, list_records), 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
     router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
 

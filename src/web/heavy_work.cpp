@@ -14,14 +14,6 @@
 
 namespace quorvel::web {
 
-Response busy_response(int retry_after) {
-    Response r =
-        error_response(i18n::translate("server_busy_try_again_later", json::array({retry_after})),
-                       503, std::string("service_unavailable"));
-    r.set_header("Retry-After", std::to_string(retry_after));
-    return r;
-}
-
 namespace {
 
 struct HeavyState {
@@ -44,6 +36,14 @@ std::string caller_of(Request& request) {
     who.by_ip = false;
     auto ids = rate_limit_identifiers(request, who);
     return ids.empty() ? std::string("ip:unknown") : ids.front();
+}
+
+Response busy(int retry_after) {
+    Response r =
+        error_response(i18n::translate("server_busy_try_again_later", json::array({retry_after})),
+                       503, std::string("service_unavailable"));
+    r.set_header("Retry-After", std::to_string(retry_after));
+    return r;
 }
 
 // Holds one slot for `caller` while a heavy request runs.
@@ -80,7 +80,7 @@ class Slot {
             // Waiting holds a worker: no more requests wait than can run at once, so that
             // heavy requests never take more than twice their share of the workers.
             if (s.waiting >= l.concurrency)
-                return mine() >= l.per_caller ? over_share() : busy_response(l.retry_after_seconds);
+                return mine() >= l.per_caller ? over_share() : busy(l.retry_after_seconds);
             ++s.waiting;
             struct Waiting {
                 std::size_t& n;
@@ -91,7 +91,7 @@ class Slot {
             if (!s.changed.wait_for(lock, l.slot_wait, [&] {
                     return s.running < l.concurrency && mine() < l.per_caller;
                 }))
-                return busy_response(l.retry_after_seconds);
+                return busy(l.retry_after_seconds);
         }
         ++s.running;
         ++s.by_caller[caller_];

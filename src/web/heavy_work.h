@@ -36,10 +36,6 @@ Handler heavy_work(Handler handler);
 // The same, for a handler that is heavy only for some requests (a listing with a search).
 Handler heavy_work_when(std::function<bool(Request&)> heavy, Handler handler);
 
-// The refusal of a request the server has no room for now: 503 "server_busy_try_again_later"
-// with Retry-After (`retry_after` seconds).
-Response busy_response(int retry_after);
-
 // Heavy requests running now (for tests and figures).
 std::size_t heavy_work_running();
 
