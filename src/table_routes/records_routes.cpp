@@ -1244,24 +1244,22 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.put(p + "/records/batch", jwt_required(write_rate_limit(batch_update, 50, 60)));
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
-    // The linkable search reads every match: one that scans the table's records (a query the
-    // index cannot answer, or a table whose search texts must be rewritten first), and on
-    // PostgreSQL any, runs in a heavy-work slot.
-    auto heavy_keyword = [](Request& r) {
-        return RecordService::search_is_heavy(r.params["table_id"], r.arg("keyword").value_or(""));
+    // A search that scans the table's records (a query the index cannot answer, or a table
+    // whose search texts must be rewritten first), and on PostgreSQL any search, runs in a
+    // heavy-work slot.
+    auto searching = [](const char* name) {
+        return [name](Request& r) {
+            return RecordService::search_is_heavy(r.params["table_id"], r.arg(name).value_or(""));
+        };
     };
-    router.get(p + "/tables/<table_id>/records/search",
-               tab(access::form_share_or_jwt(web::heavy_work_when(heavy_keyword, linkable_search),
-                                             "table_id", {}, true)));
+    router.get(
+        p + "/tables/<table_id>/records/search",
+        tab(access::form_share_or_jwt(web::heavy_work_when(searching("keyword"), linkable_search),
+                                      "table_id", {}, true)));
     router.post(p + "/tables/<table_id>/records/batch", tab(jwt_required(write_rate_limit(batch_create, 200, 60))));
-    // A listing with a search that scans the table's records, and on PostgreSQL any search,
-    // runs in a heavy-work slot.
-    auto heavy_search = [](Request& r) {
-        return RecordService::search_is_heavy(r.params["table_id"], r.arg("search").value_or(""));
-    };
     router.get(p + "/tables/<table_id>/records",
-               tab(jwt_required(
-                   query_rate_limit(web::heavy_work_when(heavy_search, list_records), 200, 60))));
+               tab(jwt_required(query_rate_limit(
+                   web::heavy_work_when(searching("search"), list_records), 200, 60))));
     router.post(p + "/tables/<table_id>/records", tab(jwt_required(write_rate_limit(create_record, 100, 60))));
     router.get(p + "/tables/<table_id>/history", tab(jwt_required(role_required(kFiveRoles, table_history))));
 
