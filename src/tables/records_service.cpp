@@ -681,28 +681,19 @@ bool RecordService::search_uses_index(const std::string& table_id, const std::st
     }
 }
 
-bool RecordService::search_scans(const std::string& table_id, const std::string& query) {
+bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
     if (query.empty()) return false;
     if (!store::record_search_indexable(query)) return true;
     try {
-        return !store::record_search_ready(store::session(), table_id);
+        auto& s = store::session();
+        // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
+        // matches (hundreds of milliseconds for a common term over a million records), so an
+        // indexed search is heavy there too; SQLite's full-text lookup stays cheap.
+        if (s.dialect() == store::Dialect::PostgreSQL) return true;
+        return !store::record_search_ready(s, table_id);
     } catch (const std::exception&) {
         return true;
     }
-}
-
-bool RecordService::search_is_heavy(const std::string& table_id, const std::string& query) {
-    if (query.empty()) return false;
-    // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
-    // matches (hundreds of milliseconds for a common term over a million records), so an
-    // indexed search that reads every match is heavy there too; SQLite's full-text lookup
-    // stays cheap.
-    try {
-        if (store::session().dialect() == store::Dialect::PostgreSQL) return true;
-    } catch (const std::exception&) {
-        return true;
-    }
-    return search_scans(table_id, query);
 }
 
 std::vector<Value> RecordService::search_records(

@@ -59,9 +59,8 @@ struct RecordService {
     // Whether a search of all of the table's fields reads the search index (rewriting the table's
     // stale texts first); else it scans the records.
     static bool search_uses_index(const std::string& table_id, const std::string& query);
-    // Whether a search must scan (or rewrite stale texts): a heavy piece of work.
-    static bool search_scans(const std::string& table_id, const std::string& query);
-    // Whether a search that reads every match is heavy: one that scans, and on PostgreSQL any.
+    // Whether a search is a heavy piece of work: one that must scan (or rewrite stale texts),
+    // and on PostgreSQL any.
     static bool search_is_heavy(const std::string& table_id, const std::string& query);
 
     // One page of the matches, in the order search_records answers them, and the count of all
