@@ -163,9 +163,12 @@ TEST_F(RolesTest, PermissionServiceRules) {
 
     // Share links: validity, expiry at the second, base match, access count.
     auto& s = store::session();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    auto unix_seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto now = unix_seconds();
     auto share = [&](const std::string& base, const char* perm, json expires, bool active) {
         s.begin();
         core::Value row = store::insert_row(s, "base_shares",
@@ -178,8 +181,21 @@ TEST_F(RolesTest, PermissionServiceRules) {
         s.commit();
         return row["share_token"].get<std::string>();
     };
-    const std::string edit = share(b, "EDIT", now + 60, true);
-    EXPECT_TRUE(P::validate_share_token(share(b, "VIEW", now, true)).valid);
+    const std::string edit = share(b, "EDIT", now + 3600, true);
+    // A link expiring this very second is still valid. The clock may tick between setting the
+    // expiry and checking it on a busy machine, so the check counts only when it did not.
+    const std::string boundary = share(b, "VIEW", now, true);
+    bool checked_within_the_second = false;
+    for (int attempt = 0; attempt < 20 && !checked_within_the_second; ++attempt) {
+        const auto second = unix_seconds();
+        s.execute("UPDATE base_shares SET expires_at = ? WHERE share_token = ?",
+                  {second, boundary});
+        const bool valid = P::validate_share_token(boundary).valid;
+        if (unix_seconds() != second) continue;
+        checked_within_the_second = true;
+        EXPECT_TRUE(valid);
+    }
+    EXPECT_TRUE(checked_within_the_second);
     EXPECT_EQ(P::validate_share_token(share(b, "VIEW", now - 1, true)).message,
               "share_link_expired_2");
     EXPECT_EQ(P::validate_share_token(share(b, "VIEW", nullptr, false)).message,
@@ -278,9 +294,12 @@ TEST_F(RolesTest, MembersBatchesAndShareLinks) {
 
     // Joining by share link.
     auto& s = store::session();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    auto unix_seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto now = unix_seconds();
     auto share = [&](const std::string& base, const char* perm, json expires) {
         s.begin();
         core::Value row = store::insert_row(s, "base_shares",
