@@ -2,8 +2,6 @@
 // database, users signed in with access tokens) and a few helpers of their own.
 #pragma once
 
-#include <chrono>
-
 #include "tables/tables_fixture.h"
 
 namespace quorvel::testing::sharing_tests {
@@ -11,9 +9,7 @@ namespace quorvel::testing::sharing_tests {
 using namespace quorvel::testing::tables_tests;
 
 inline long long unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return unix_seconds();
 }
 
 class SharingTest : public TablesTest {

@@ -55,8 +55,9 @@ TEST_F(BaseSharesTest, CreationConvertsTheExpiryFormsAndRefusesBadValues) {
         EXPECT_EQ(token[14], '4');
     }
     // The current second is accepted; a trimmed, upper-case permission is read.
-    json now_share =
-        ok(owner, "POST", path, {{"expires_at", unix_now()}, {"permission", " EDIT "}}, 201);
+    json now_share = within_one_second([&](long long second) {
+        return ok(owner, "POST", path, {{"expires_at", second}, {"permission", " EDIT "}}, 201);
+    });
     EXPECT_EQ(now_share["data"]["permission"], "edit");
 }
 

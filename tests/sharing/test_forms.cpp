@@ -178,8 +178,10 @@ TEST_F(FormsTest, CreationDefaultsSettingsCleaningAndRefusals) {
     });
     EXPECT_EQ(count_rows("form_shares"), before);
     // An editor may create; an expiry of now is accepted; max_submissions converts.
-    json e = ok(editor, "POST", path, {{"expires_at", unix_now()}, {"max_submissions", "3"}},
-                201)["data"];
+    json e = within_one_second([&](long long second) {
+                 return ok(editor, "POST", path,
+                           {{"expires_at", second}, {"max_submissions", "3"}}, 201);
+             })["data"];
     EXPECT_EQ(e["max_submissions"], 3);
 }
 

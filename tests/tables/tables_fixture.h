@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "access/tokens.h"
@@ -27,6 +28,25 @@ struct User {
     std::string email;
     std::string token;
 };
+
+// Seconds since the epoch, as expiry times are stored.
+inline long long unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs `check(second)` with the current second until the clock still reads that second after the
+// check ended, and returns that run's result: whether "this very second" is still accepted can
+// only be seen when the clock did not tick during the check, which on a busy machine it may.
+template <class Check>
+auto within_one_second(Check check) {
+    for (int attempt = 1;; ++attempt) {
+        const long long second = unix_seconds();
+        auto result = check(second);
+        if (unix_seconds() == second || attempt == 50) return result;
+    }
+}
 
 inline std::string zh(const std::string& key, const json& args = nullptr) {
     return i18n::translate_to("zh-CN", key, args);

@@ -163,11 +163,6 @@ TEST_F(RolesTest, PermissionServiceRules) {
 
     // Share links: validity, expiry at the second, base match, access count.
     auto& s = store::session();
-    auto unix_seconds = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
     const auto now = unix_seconds();
     auto share = [&](const std::string& base, const char* perm, json expires, bool active) {
         s.begin();
@@ -182,20 +177,13 @@ TEST_F(RolesTest, PermissionServiceRules) {
         return row["share_token"].get<std::string>();
     };
     const std::string edit = share(b, "EDIT", now + 3600, true);
-    // A link expiring this very second is still valid. The clock may tick between setting the
-    // expiry and checking it on a busy machine, so the check counts only when it did not.
+    // A link expiring this very second is still valid.
     const std::string boundary = share(b, "VIEW", now, true);
-    bool checked_within_the_second = false;
-    for (int attempt = 0; attempt < 20 && !checked_within_the_second; ++attempt) {
-        const auto second = unix_seconds();
+    EXPECT_TRUE(within_one_second([&](long long second) {
         s.execute("UPDATE base_shares SET expires_at = ? WHERE share_token = ?",
                   {second, boundary});
-        const bool valid = P::validate_share_token(boundary).valid;
-        if (unix_seconds() != second) continue;
-        checked_within_the_second = true;
-        EXPECT_TRUE(valid);
-    }
-    EXPECT_TRUE(checked_within_the_second);
+        return P::validate_share_token(boundary).valid;
+    }));
     EXPECT_EQ(P::validate_share_token(share(b, "VIEW", now - 1, true)).message,
               "share_link_expired_2");
     EXPECT_EQ(P::validate_share_token(share(b, "VIEW", nullptr, false)).message,
@@ -294,11 +282,6 @@ TEST_F(RolesTest, MembersBatchesAndShareLinks) {
 
     // Joining by share link.
     auto& s = store::session();
-    auto unix_seconds = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
     const auto now = unix_seconds();
     auto share = [&](const std::string& base, const char* perm, json expires) {
         s.begin();
