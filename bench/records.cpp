@@ -14,9 +14,10 @@
 // (with the insert baseline).
 //
 //   bench/records [records] [--records N] [--quick] [--duration S] [--users N] [--storage-only]
+//                 [--postgres-only]
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
-// created there. QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
+// created there (--postgres-only: there only). QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -1156,6 +1157,7 @@ struct Options {
     int lookup_pages = 20;
     // Only the batch creation, the file and the attachment listing, with the insert baseline.
     bool storage_only = false;
+    bool postgres_only = false;  // skip the SQLite run (PostgreSQL only, from TEST_DATABASE_URL)
 };
 
 constexpr int kRepeatedPages = 400;
@@ -1754,6 +1756,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--storage-only") {
             o.storage_only = true;
+        } else if (a == "--postgres-only") {
+            o.postgres_only = true;
         } else if (a == "--quick") {
             if (!records_given) o.records = 10000;
             o.seconds = 2;
@@ -1774,7 +1778,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [records] [--records N] [--quick] [--duration seconds] [--users N] "
-                "[--storage-only]\n",
+                "[--storage-only] [--postgres-only]\n",
                 argv[0]);
             return 2;
         }
@@ -1793,13 +1797,19 @@ int main(int argc, char** argv) {
     const fs::path root =
         fs::temp_directory_path() / ("quorvel-bench-records-" + std::to_string(::getpid()));
     try {
-        Settings sqlite;
-        sqlite.binary = binary;
-        sqlite.dir = root / "sqlite";
-        fs::create_directories(sqlite.dir);
-        figures.push_back(run_database(sqlite, o, "SQLite"));
-        print(figures.back(), o);
         const char* pg = std::getenv("TEST_DATABASE_URL");
+        if (o.postgres_only && !(pg && std::string(pg).rfind("postgres", 0) == 0)) {
+            std::fprintf(stderr, "--postgres-only needs TEST_DATABASE_URL\n");
+            return 2;
+        }
+        if (!o.postgres_only) {
+            Settings sqlite;
+            sqlite.binary = binary;
+            sqlite.dir = root / "sqlite";
+            fs::create_directories(sqlite.dir);
+            figures.push_back(run_database(sqlite, o, "SQLite"));
+            print(figures.back(), o);
+        }
         if (pg && std::string(pg).rfind("postgres", 0) == 0) {
             const std::string name = "qv_bench_" + std::to_string(::getpid());
             Settings postgres;
