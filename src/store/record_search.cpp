@@ -197,7 +197,8 @@ bool sqlite_complete(Session& s) {
 }
 
 // PostgreSQL: the search text of stored values `v` of table `t`, in a function the triggers and
-// the fill share.
+// the fill share. The document is read once, member by member (->> per field would parse it
+// again for every field); a key written twice counts with its last value, as ->> reads it.
 std::string pg_body_function() {
     std::string readable = json_readable_sql(Dialect::PostgreSQL, "values");
     for (std::size_t at; (at = readable.find("\"values\"")) != std::string::npos;)
@@ -205,20 +206,22 @@ std::string pg_body_function() {
     return "CREATE OR REPLACE FUNCTION record_search_body(v json, t uuid) RETURNS text LANGUAGE "
            "sql STABLE AS $$ SELECT CASE WHEN " +
            readable +
-           " THEN COALESCE((SELECT "
-           "string_agg(LOWER(v ->> f.id::text), E'\\x1f') FROM fields f WHERE f.table_id = t), "
-           "'') END $$";
+           " THEN CASE WHEN json_typeof(v) = 'object' THEN COALESCE((SELECT "
+           "string_agg(LOWER(m.value), E'\\x1f') FROM (SELECT DISTINCT ON (e.key) e.key, e.value "
+           "FROM json_each_text(v) WITH ORDINALITY AS e(key, value, n) ORDER BY e.key, e.n DESC) "
+           "AS m JOIN fields f ON f.id::text = m.key AND f.table_id = t), '') ELSE '' END END $$";
 }
 
 void create_postgres(Session& s) {
     // What an earlier, incomplete attempt left goes first.
     Result left = s.execute(
         "SELECT (SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('record_search_sync', "
-        "'record_search_field_sync')) + (SELECT COUNT(*) FROM pg_class WHERE relname IN "
-        "('record_search', 'record_search_stale') AND relnamespace = "
+        "'record_search_insert', 'record_search_field_sync')) + (SELECT COUNT(*) FROM pg_class "
+        "WHERE relname IN ('record_search', 'record_search_stale') AND relnamespace = "
         "current_schema()::regnamespace)");
     if (left.rows.front()[0] != Value(0) && left.rows.front()[0] != Value("0")) {
         s.execute("DROP TRIGGER IF EXISTS record_search_sync ON records");
+        s.execute("DROP TRIGGER IF EXISTS record_search_insert ON records");
         s.execute("DROP TRIGGER IF EXISTS record_search_field_sync ON fields");
         s.execute("DROP TABLE IF EXISTS record_search");
         s.execute("DROP TABLE IF EXISTS record_search_stale");
@@ -272,9 +275,20 @@ void create_postgres(Session& s) {
         "table_id = EXCLUDED.table_id, created_at = EXCLUDED.created_at, body = EXCLUDED.body; "
         "RETURN NULL; END $$");
     s.execute(
-        "CREATE TRIGGER record_search_sync AFTER INSERT OR DELETE OR UPDATE OF id, "
-        "table_id, \"values\", created_at ON records FOR EACH ROW EXECUTE FUNCTION "
-        "record_search_sync()");
+        "CREATE TRIGGER record_search_sync AFTER DELETE OR UPDATE OF id, table_id, \"values\", "
+        "created_at ON records FOR EACH ROW EXECUTE FUNCTION record_search_sync()");
+    // Inserted records get their texts in one statement per inserting statement: a batch's
+    // texts are then built by one plan rather than by a trigger call and a function call per
+    // record. A row left by a replaced record is overwritten.
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_insert() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN INSERT INTO record_search (record_id, table_id, created_at, body) SELECT n.id, "
+        "n.table_id, n.created_at, record_search_body(n.\"values\", n.table_id) FROM "
+        "record_search_new n ON CONFLICT (record_id) DO UPDATE SET table_id = EXCLUDED.table_id, "
+        "created_at = EXCLUDED.created_at, body = EXCLUDED.body; RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_insert AFTER INSERT ON records REFERENCING NEW TABLE AS "
+        "record_search_new FOR EACH STATEMENT EXECUTE FUNCTION record_search_insert()");
     s.execute(
         "CREATE OR REPLACE FUNCTION record_search_field_sync() RETURNS trigger LANGUAGE plpgsql "
         "AS $$ DECLARE t uuid; f text; BEGIN IF TG_OP = 'INSERT' THEN t := NEW.table_id; f := "
@@ -291,7 +305,7 @@ bool postgres_complete(Session& s) {
     Result r = s.execute(
         "SELECT to_regclass('record_search') IS NOT NULL AND to_regclass('record_search_stale') "
         "IS NOT NULL AND (SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('record_search_sync', "
-        "'record_search_field_sync')) = 2");
+        "'record_search_insert', 'record_search_field_sync')) = 3");
     const Value& v = r.rows.front()[0];
     return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
 }
@@ -389,7 +403,6 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
         out.match_params = {table, Value(like_pattern)};
         out.probe = "s.body LIKE LOWER(?)";
         out.probe_params = {Value(like_pattern)};
-        out.head = "/* planned for its pattern */ ";
     } else {
         // The index finds the texts that hold every trigram of the query (lower-cased as the
         // texts are); of those, the texts that hold the whole query match. Joined row by row

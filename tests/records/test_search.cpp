@@ -238,6 +238,11 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
         "UPDATE records SET \"values\" = ? WHERE id = ?",
         {on_postgres() ? R"({")" + T + R"(":"apple\u0000"})" : std::string("{\"") + T + "\":[}",
          raw});
+    // A key written twice counts with the value the database's reader of a field takes.
+    const std::string twice = add({{T, "grape"}});
+    store::session().execute(
+        "UPDATE records SET \"values\" = ? WHERE id = ?",
+        {R"({")" + T + R"(":"grape one",")" + T + R"(":"grape two"})", twice});
     store::end_session();
 
     const std::vector<std::string> queries = {"apple",
@@ -285,8 +290,10 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
                                               "kiwi",
                                               "marked",
                                               "removed",
-                                              "raw"};
-    EXPECT_GE(compare(queries), 25);
+                                              "raw",
+                                              "grape one",
+                                              "grape two"};
+    EXPECT_GE(compare(queries), 26);
 
     // Later writes: an update, a field renamed, a field converted, a field deleted, a field
     // added whose id some record already holds.
@@ -312,6 +319,39 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
     // The listing answers the same through HTTP.
     json page = ok(owner, "GET", "/api/tables/" + table + "/records?search=APPLE&per_page=1");
     EXPECT_EQ(page["meta"]["pagination"]["total"], 2);
+}
+
+// A database whose index an earlier version set up (positions kept on SQLite; texts of inserted
+// records written row by row on PostgreSQL) gets the index made again at start-up, texts and all.
+TEST_F(IndexedSearch, AnIndexOfAnEarlierLayoutIsMadeAgain) {
+    const std::string T = fields["T"];
+    add({{T, "quince before"}});
+    auto& s = store::session();
+    if (on_postgres()) {
+        s.execute("DROP TRIGGER record_search_insert ON records");
+        s.execute("DROP TRIGGER record_search_sync ON records");
+        s.execute(
+            "CREATE TRIGGER record_search_sync AFTER INSERT OR DELETE OR UPDATE OF id, table_id, "
+            "\"values\", created_at ON records FOR EACH ROW EXECUTE FUNCTION "
+            "record_search_sync()");
+    } else {
+        s.execute("DROP TABLE record_search_fts");
+        s.execute(
+            "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
+            "content_rowid='id', tokenize='trigram case_sensitive 1')");
+        s.execute("INSERT INTO record_search_fts (record_search_fts) VALUES ('rebuild')");
+    }
+    store::ensure_record_search(s);
+    const std::string made_again =
+        on_postgres() ? "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'record_search_insert'"
+                      : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'record_search_fts' AND "
+                        "instr(sql, 'detail=none') > 0";
+    EXPECT_EQ(std::stoi(json(s.execute(made_again).rows.front()[0]).dump()), 1);
+    store::end_session();
+    add({{T, "quince after"}});
+    EXPECT_TRUE(RecordService::search_uses_index(table, "quince"));
+    EXPECT_EQ(compare({"quince", "quince before", "quince after", "nothing"}), 3);
+    EXPECT_EQ(RecordService::search_records(table, "quince").size(), 2u);
 }
 
 }  // namespace
