@@ -23,6 +23,21 @@ std::string parameter_text(const Value& v);
 // Whether `sql`, past leading blanks, starts with one of the upper-case `words` (in any case).
 bool starts_with_any(std::string_view sql, std::initializer_list<std::string_view> words);
 
+// A batch of rows for an INSERT of one row of placeholders ("INSERT ... VALUES (?, ..., ?)" with
+// nothing after the row) runs as INSERTs of many rows each: each statement's fixed cost (a
+// round trip, a statement journal, statement-level triggers) is then paid once per group of
+// rows. Triggers of each row still run, in order, and a failing row fails its statement.
+struct MultiRowInsert {
+    std::size_t width = 0;          // placeholders of one row; 0: the text is not such an INSERT
+    std::size_t per_statement = 0;  // rows of one multi-row statement
+};
+// How `sql` splits `rows` into multi-row INSERTs binding at most `max_bound` values each; a width
+// of 0 when it does not (another statement, fewer than two rows, rows of other sizes).
+MultiRowInsert plan_multi_row_insert(std::string_view sql, const std::vector<Params>& rows,
+                                     std::size_t max_bound);
+// The text of `sql` (a one-row INSERT) inserting `n` rows.
+std::string multi_row_insert_text(std::string_view sql, std::size_t n);
+
 // ---------------------------------------------------------------- SQLite
 
 // SQLite keeps memory statistics under one process-wide mutex taken on every allocation, which

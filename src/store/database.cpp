@@ -148,6 +148,46 @@ std::string parameter_text(const Value& v) {
 }
 
 // Whether `sql`, past leading blanks, starts with one of the upper-case `words` (in any case).
+namespace {
+
+// The placeholders of `sql` when it is "INSERT ... VALUES (?, ..., ?)" with nothing after the
+// row, else 0.
+std::size_t single_row_insert_width(std::string_view sql) {
+    if (!starts_with_any(sql, {"INSERT"})) return 0;
+    const std::size_t values = sql.rfind("VALUES (");
+    if (values == std::string_view::npos) return 0;
+    std::size_t marks = 0;
+    std::string_view row = sql.substr(values + 8);
+    while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+    if (row.empty() || row.back() != ')') return 0;
+    row.remove_suffix(1);
+    for (char c : row) {
+        if (c == '?') ++marks;
+        else if (c != ',' && c != ' ') return 0;
+    }
+    return marks;
+}
+
+}  // namespace
+
+MultiRowInsert plan_multi_row_insert(std::string_view sql, const std::vector<Params>& rows,
+                                     std::size_t max_bound) {
+    constexpr std::size_t kRowsPerInsert = 500;
+    const std::size_t width = single_row_insert_width(sql);
+    if (width == 0 || rows.size() < 2) return {};
+    for (const Params& r : rows)
+        if (r.size() != width) return {};
+    return {width, std::max<std::size_t>(1, std::min(kRowsPerInsert, max_bound / width))};
+}
+
+std::string multi_row_insert_text(std::string_view sql, std::size_t n) {
+    const std::string_view group = sql.substr(sql.rfind('('));
+    std::string text(sql);
+    text.reserve(text.size() + (n ? n - 1 : 0) * (group.size() + 2));
+    for (std::size_t r = 1; r < n; ++r) text.append(", ").append(group);
+    return text;
+}
+
 bool starts_with_any(std::string_view sql, std::initializer_list<std::string_view> words) {
     std::size_t at = 0;
     while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
@@ -559,6 +599,11 @@ auto Session::run_statement(std::string_view sql, F&& run)
 
 Result Session::execute(std::string_view sql, const Params& params) {
     return run_statement(sql, [&](Connection& conn) { return conn.execute(sql, params); });
+}
+
+Result Session::execute_unprepared(std::string_view sql, const Params& params) {
+    return run_statement(sql,
+                         [&](Connection& conn) { return conn.execute_unprepared(sql, params); });
 }
 
 std::int64_t Session::execute_many(std::string_view sql, const std::vector<Params>& rows) {

@@ -87,6 +87,13 @@ public:
     virtual ~Connection() = default;
     virtual Dialect dialect() const = 0;
     virtual Result execute(std::string_view sql, const Params& params) = 0;
+    // Runs a statement planned for the values it is given, every time it runs. Where statements
+    // are otherwise prepared and reused (PostgreSQL), a reused statement may switch to one generic
+    // plan for all values, which cannot tell a rare search pattern from a common one. Elsewhere
+    // the same as execute.
+    virtual Result execute_unprepared(std::string_view sql, const Params& params) {
+        return execute(sql, params);
+    }
     // Runs statements without parameters and without results (schema work).
     virtual void execute_script(std::string_view sql) = 0;
     // Runs one statement without results once for each parameter list, prepared once and
@@ -210,6 +217,9 @@ public:
     Database& database() const { return *db_; }
 
     Result execute(std::string_view sql, const Params& params = {});
+    // The same, planned for the given values every time (Connection::execute_unprepared): for
+    // statements whose best plan depends on the values, such as searches by pattern.
+    Result execute_unprepared(std::string_view sql, const Params& params = {});
     // Runs one statement (an INSERT, UPDATE or DELETE without results) once for each parameter
     // list, prepared once: the way to write many rows alike. Answers the rows affected.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);

@@ -81,6 +81,13 @@ public:
         return take(res);
     }
 
+    Result execute_unprepared(std::string_view sql, const Params& params) override {
+        const std::string text = to_postgres_placeholders(sql);
+        const PgParams values(params);
+        return take(PQexecParams(conn_, text.c_str(), values.count(), nullptr, values.data(),
+                                 nullptr, nullptr, 0));
+    }
+
     void execute_script(std::string_view sql) override {
         std::string text(sql);
         take(PQexec(conn_, text.c_str()));
@@ -98,57 +105,26 @@ public:
         return Connection::ping();
     }
 
-    // Prepared once; the executions go out pipelined, a slice at a time, so the whole batch
-    // costs a few round trips and the replies never pile up unread.
+    // Rows of a one-row INSERT go as INSERTs of many rows each (a statement-level trigger then
+    // runs once per group, not once per row); anything else runs once per parameter list.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
-        if (rows.empty()) return 0;
-        const std::string text = to_postgres_placeholders(sql);
-        take(PQprepare(conn_, "", text.c_str(), 0, nullptr));
-        if (PQenterPipelineMode(conn_) != 1) fail_on_connection();
-        struct Leave {
-            PGconn* c;
-            ~Leave() { PQexitPipelineMode(c); }
-        } leave{conn_};
-        constexpr std::size_t kSlice = 250;
-        std::int64_t affected = 0;
-        for (std::size_t from = 0; from < rows.size(); from += kSlice) {
-            const std::size_t to = std::min(rows.size(), from + kSlice);
-            for (std::size_t r = from; r < to; ++r) {
-                const PgParams values(rows[r]);
-                if (!PQsendQueryPrepared(conn_, "", values.count(), values.data(), nullptr, nullptr,
-                                         0))
-                    fail_on_connection();
-            }
-            if (!PQpipelineSync(conn_)) fail_on_connection();
-            // Every reply up to the sync is read, also after a failure, before the first
-            // failure is reported.
-            std::optional<DatabaseError> failure;
-            for (bool synced = false; !synced;) {
-                PGresult* res = PQgetResult(conn_);
-                if (!res) {
-                    if (PQstatus(conn_) != CONNECTION_OK) {
-                        if (!failure) failure = classify("08006", PQerrorMessage(conn_));
-                        break;
-                    }
-                    continue;
-                }
-                const ExecStatusType st = PQresultStatus(res);
-                if (st == PGRES_PIPELINE_SYNC) {
-                    synced = true;
-                } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-                    const char* n = PQcmdTuples(res);
-                    if (n && *n) affected += std::strtoll(n, nullptr, 10);
-                } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
-                    std::string msg = PQresultErrorMessage(res);
-                    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
-                        msg.pop_back();
-                    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-                    failure = classify(state ? state : "", msg);
-                }
-                PQclear(res);
-            }
-            if (failure) throw *failure;
+        const MultiRowInsert plan = plan_multi_row_insert(sql, rows, kMaxBound);
+        if (plan.width == 0) return run_pipelined(sql, rows);
+        std::vector<Params> groups, last;
+        for (std::size_t from = 0; from < rows.size(); from += plan.per_statement) {
+            const std::size_t n = std::min(plan.per_statement, rows.size() - from);
+            Params cells;
+            cells.reserve(n * plan.width);
+            for (std::size_t r = from; r < from + n; ++r)
+                cells.insert(cells.end(), rows[r].begin(), rows[r].end());
+            (n == plan.per_statement ? groups : last).push_back(std::move(cells));
         }
+        std::int64_t affected = 0;
+        if (!groups.empty())
+            affected += run_pipelined(multi_row_insert_text(sql, plan.per_statement), groups);
+        if (!last.empty())
+            affected += run_pipelined(multi_row_insert_text(sql, last.front().size() / plan.width),
+                                      last);
         return affected;
     }
 
@@ -239,6 +215,63 @@ public:
     }
 
 private:
+    // The most values one statement binds (the protocol's limit is 65,535).
+    static constexpr std::size_t kMaxBound = 30000;
+
+    // Prepared once; the executions go out pipelined, a slice at a time, so the whole batch
+    // costs a few round trips and the replies never pile up unread.
+    std::int64_t run_pipelined(std::string_view sql, const std::vector<Params>& rows) {
+        if (rows.empty()) return 0;
+        const std::string text = to_postgres_placeholders(sql);
+        take(PQprepare(conn_, "", text.c_str(), 0, nullptr));
+        if (PQenterPipelineMode(conn_) != 1) fail_on_connection();
+        struct Leave {
+            PGconn* c;
+            ~Leave() { PQexitPipelineMode(c); }
+        } leave{conn_};
+        constexpr std::size_t kSlice = 250;
+        std::int64_t affected = 0;
+        for (std::size_t from = 0; from < rows.size(); from += kSlice) {
+            const std::size_t to = std::min(rows.size(), from + kSlice);
+            for (std::size_t r = from; r < to; ++r) {
+                const PgParams values(rows[r]);
+                if (!PQsendQueryPrepared(conn_, "", values.count(), values.data(), nullptr, nullptr,
+                                         0))
+                    fail_on_connection();
+            }
+            if (!PQpipelineSync(conn_)) fail_on_connection();
+            // Every reply up to the sync is read, also after a failure, before the first
+            // failure is reported.
+            std::optional<DatabaseError> failure;
+            for (bool synced = false; !synced;) {
+                PGresult* res = PQgetResult(conn_);
+                if (!res) {
+                    if (PQstatus(conn_) != CONNECTION_OK) {
+                        if (!failure) failure = classify("08006", PQerrorMessage(conn_));
+                        break;
+                    }
+                    continue;
+                }
+                const ExecStatusType st = PQresultStatus(res);
+                if (st == PGRES_PIPELINE_SYNC) {
+                    synced = true;
+                } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+                    const char* n = PQcmdTuples(res);
+                    if (n && *n) affected += std::strtoll(n, nullptr, 10);
+                } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
+                    std::string msg = PQresultErrorMessage(res);
+                    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+                        msg.pop_back();
+                    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+                    failure = classify(state ? state : "", msg);
+                }
+                PQclear(res);
+            }
+            if (failure) throw *failure;
+        }
+        return affected;
+    }
+
     // Statements that read or write rows are parsed and planned once per connection and kept
     // under a name: most of the server's time per statement went to parsing and planning the
     // same few texts again. At most kMaxPrepared texts are kept; past that the connection
@@ -247,8 +280,7 @@ private:
     static constexpr std::size_t kMaxPrepared = 256;
     static constexpr std::size_t kMaxSeenOnce = 1024;
 
-    // A text that begins otherwise (a comment first) always runs unprepared, planned for its
-    // parameters: the record search puts one first (see RecordSearchIndexSql::head).
+    // Other texts (transaction and session commands) run unprepared.
     static bool preparable(const std::string& text) {
         return starts_with_any(text, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"});
     }

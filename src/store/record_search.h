@@ -64,12 +64,6 @@ struct RecordSearchIndexSql {
     Params unreadable_params;
     std::string probe;
     Params probe_params;
-    // Put before each statement built from these parts. On PostgreSQL it keeps the connection
-    // from preparing the statement (it prepares only texts that begin with a keyword), so that
-    // each search is planned for its own pattern: a prepared search falls back to a generic plan,
-    // which cannot tell a rare pattern from a common one and scans the whole table. Empty on
-    // SQLite.
-    std::string head;
 };
 RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table_id,
                                              const std::string& query,

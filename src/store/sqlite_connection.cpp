@@ -143,47 +143,19 @@ public:
     // changes, and one statement per row would copy the same hot pages (the tables' last leaves,
     // the indexes' pages) into it again for every row.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
-        const std::size_t width = single_row_insert_width(sql);
-        const bool uniform = std::all_of(rows.begin(), rows.end(),
-                                         [&](const Params& r) { return r.size() == width; });
-        if (width == 0 || rows.size() < 2 || !uniform)
-            return run_each(sql, rows.data(), rows.size(), 1);
-        const std::size_t per_statement =
-            std::max<std::size_t>(1, std::min<std::size_t>(kRowsPerInsert, kMaxBound / width));
-        const std::string group(sql.substr(sql.rfind('(')));
+        const MultiRowInsert plan = plan_multi_row_insert(sql, rows, kMaxBound);
+        if (plan.width == 0) return run_each(sql, rows.data(), rows.size(), 1);
         std::int64_t affected = 0;
-        for (std::size_t from = 0; from < rows.size(); from += per_statement) {
-            const std::size_t n = std::min(per_statement, rows.size() - from);
-            std::string text(sql);
-            text.reserve(text.size() + (n - 1) * (group.size() + 2));
-            for (std::size_t r = 1; r < n; ++r) text.append(", ").append(group);
-            affected += run_each(text, rows.data() + from, n, n);
+        for (std::size_t from = 0; from < rows.size(); from += plan.per_statement) {
+            const std::size_t n = std::min(plan.per_statement, rows.size() - from);
+            affected += run_each(multi_row_insert_text(sql, n), rows.data() + from, n, n);
         }
         return affected;
     }
 
 private:
-    // Rows of one multi-row INSERT, and the most placeholders one statement binds (SQLite's
-    // limit is 32,766).
-    static constexpr std::size_t kRowsPerInsert = 500, kMaxBound = 30000;
-
-    // The placeholders of `sql` when it is "INSERT ... VALUES (?, ..., ?)" with nothing after
-    // the row, else 0.
-    static std::size_t single_row_insert_width(std::string_view sql) {
-        if (!starts_with_any(sql, {"INSERT"})) return 0;
-        const std::size_t values = sql.rfind("VALUES (");
-        if (values == std::string_view::npos) return 0;
-        std::size_t marks = 0;
-        std::string_view row = sql.substr(values + 8);
-        while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
-        if (row.empty() || row.back() != ')') return 0;
-        row.remove_suffix(1);
-        for (char c : row) {
-            if (c == '?') ++marks;
-            else if (c != ',' && c != ' ') return 0;
-        }
-        return marks;
-    }
+    // The most placeholders one statement binds (SQLite's limit is 32,766).
+    static constexpr std::size_t kMaxBound = 30000;
 
     // Runs `sql` once for each `per_run` of the `count` rows at `rows`, their cells bound in
     // order.

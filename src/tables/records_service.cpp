@@ -609,8 +609,8 @@ RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& t
     store::Params params = q.match_params;
     params.push_back(Value(kFewMatches + 1));
     params.insert(params.end(), q.unreadable_params.begin(), q.unreadable_params.end());
-    store::Result first = s.execute(
-        q.head + "SELECT 0 AS bad, id, created_at FROM (SELECT id, created_at FROM (" + q.matches +
+    store::Result first = s.execute_unprepared(
+        "SELECT 0 AS bad, id, created_at FROM (SELECT id, created_at FROM (" + q.matches +
             ") AS m LIMIT ?) AS few UNION ALL SELECT 1, id, created_at FROM (" + q.unreadable +
             ") AS u ORDER BY bad, created_at, id",
         params);
@@ -630,7 +630,7 @@ RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& t
         return out;
     }
     store::Result c =
-        s.execute(q.head + "SELECT COUNT(*) FROM (" + q.matches + ") AS m", q.match_params);
+        s.execute_unprepared("SELECT COUNT(*) FROM (" + q.matches + ") AS m", q.match_params);
     out.total = count_of(c.rows.front()[0]);
     if (offset >= out.total || limit == 0) return out;
     const long long wanted = std::min(limit, out.total - offset);
@@ -641,8 +641,8 @@ RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& t
         params.insert(params.end(), q.probe_params.begin(), q.probe_params.end());
         params.push_back(Value(limit));
         params.push_back(Value(offset));
-        store::Result probe = s.execute(
-            q.head + "SELECT r.id FROM (SELECT id, created_at FROM records WHERE table_id = ?" +
+        store::Result probe = s.execute_unprepared(
+            "SELECT r.id FROM (SELECT id, created_at FROM records WHERE table_id = ?" +
                 kSearchOrder + " LIMIT ?) AS r JOIN record_search s ON s.record_id = r.id WHERE " +
                 q.probe + " ORDER BY r.created_at, r.id LIMIT ? OFFSET ?",
             params);
@@ -654,8 +654,8 @@ RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& t
         params = q.match_params;
         params.push_back(Value(limit));
         params.push_back(Value(offset));
-        store::Result ids = s.execute(
-            q.head + "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?",
+        store::Result ids = s.execute_unprepared(
+            "SELECT id FROM (" + q.matches + ") AS m" + kSearchOrder + " LIMIT ? OFFSET ?",
             params);
         for (const auto& row : ids.rows) page_ids.push_back(row[0]);
     }
@@ -703,12 +703,11 @@ std::vector<Value> RecordService::search_records(
     if (fields.nothing) return {};
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
     auto& s = store::session();
-    store::Result r =
-        s.execute((sql.index ? sql.index->head : std::string()) +
-                      "SELECT records.*, m.bad AS unreadable FROM records JOIN (" + sql.rows +
-                      ") AS m ON m.id = records.id ORDER BY "
-                      "records.created_at, records.id",
-                  sql.params);
+    const std::string text = "SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
+                             sql.rows + ") AS m ON m.id = records.id ORDER BY " +
+                             "records.created_at, records.id";
+    store::Result r = sql.index ? s.execute_unprepared(text, sql.params)
+                                : s.execute(text, sql.params);
     r.bind_rows();
     const auto& def = store::table_def("records");
     std::vector<Value> found;

@@ -231,6 +231,19 @@ TEST_F(StoreTest, StatementsRunAgainSeeSchemaChangesAndRecoverFromFailures) {
         }
     EXPECT_EQ(c.execute("SELECT n FROM again WHERE id = ?", {store::Value(2)}).front()[0],
               store::Value(20));
+    // A text run unprepared answers alike and is never kept prepared, however often it runs.
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(c.execute_unprepared("SELECT n FROM again WHERE id = ? AND n > ?",
+                                       {store::Value(2), store::Value(0)})
+                      .front()[0],
+                  store::Value(20));
+    if (c.dialect() == store::Dialect::PostgreSQL) {
+        EXPECT_EQ(c.execute("SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE "
+                            "'%AND n > $2%'",
+                            {})
+                      .front()[0],
+                  store::Value(0));
+    }
     c.execute("DROP TABLE again", {});
 }
 
