@@ -464,10 +464,25 @@ RepeatedPage repeat_page(Identities& ids, int port, pid_t server, const Table& t
     return out;
 }
 
-// A deep page read right after a record was written into another table of the base, `rounds`
-// times: each write changes the set of stored records, so the server cannot go on from a
-// position it saw before and finds the page from the start; the table's own rows and their
-// formula results stay as they were. The server's CPU time is taken around the reads only.
+// Waits (at most a second) until the server has used no CPU time for 30 ms: the after-work of a
+// request (its events and notifications, on other threads) has ended.
+void wait_until_idle(pid_t server) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    double last = cpu_ms(server);
+    int quiet = 0;
+    while (quiet < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double now = cpu_ms(server);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
+// A deep page read after a record was written into another table of the base, `rounds` times:
+// each write changes the set of stored records, so the server cannot go on from a position it
+// saw before and finds the page from the start; the table's own rows and their formula results
+// stay as they were. The server's CPU time is taken around the reads only, once the write's own
+// after-work has ended (else it would be counted as the page's).
 RepeatedPage after_writes(Identities& ids, int port, pid_t server, const Table& t, long page,
                           int rounds) {
     Http h(port);
@@ -481,6 +496,7 @@ RepeatedPage after_writes(Identities& ids, int port, pid_t server, const Table& 
         must(h, ids, Limit::Write, "POST", "/api/tables/" + scratch + "/records",
              {{"values", json::object()}});
         const std::string headers = ids.headers(Limit::Query);
+        wait_until_idle(server);
         const double c0 = cpu_ms(server);
         Reply r = h.send("GET", page_path(t, page), headers);
         const double c1 = cpu_ms(server);
@@ -1161,7 +1177,7 @@ struct Options {
 };
 
 constexpr int kRepeatedPages = 400;
-constexpr int kPagesAfterWrites = 60;
+constexpr int kPagesAfterWrites = 200;
 
 struct ServerRun {
     Page cold, warm;
