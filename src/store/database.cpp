@@ -147,7 +147,6 @@ std::string parameter_text(const Value& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Whether `sql`, past leading blanks, starts with one of the upper-case `words` (in any case).
 namespace {
 
 // The placeholders of `sql` when it is "INSERT ... VALUES (?, ..., ?)" with nothing after the
@@ -188,6 +187,7 @@ std::string multi_row_insert_text(std::string_view sql, std::size_t n) {
     return text;
 }
 
+// Whether `sql`, past leading blanks, starts with one of the upper-case `words` (in any case).
 bool starts_with_any(std::string_view sql, std::initializer_list<std::string_view> words) {
     std::size_t at = 0;
     while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
