@@ -346,7 +346,7 @@ TEST_F(IndexedSearch, AnIndexOfAnEarlierLayoutIsMadeAgain) {
         on_postgres() ? "SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'record_search_insert'"
                       : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'record_search_fts' AND "
                         "instr(sql, 'detail=none') > 0";
-    EXPECT_EQ(std::stoi(json(s.execute(made_again).rows.front()[0]).dump()), 1);
+    EXPECT_EQ(s.execute(made_again).rows.front()[0], store::Value(1));
     store::end_session();
     add({{T, "quince after"}});
     EXPECT_TRUE(RecordService::search_uses_index(table, "quince"));
