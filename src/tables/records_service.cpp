@@ -1,7 +1,6 @@
 #include "tables/records_service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -502,19 +501,9 @@ SearchFields search_fields(const std::string& table_id,
     } else {
         for (const auto& f : FieldService::get_all_fields(table_id)) ids.push_back(text_of(f["id"]));
     }
-    // Ids of the form 8-4-4-4-12 hexadecimal digits, letter case ignored.
-    auto uuid_form = [](const std::string& id) {
-        if (id.size() != 36) return false;
-        for (std::size_t i = 0; i < id.size(); ++i) {
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])))
-                return false;
-        }
-        return true;
-    };
     SearchFields out;
     for (const auto& id : ids)
-        if (uuid_form(id)) out.ids.push_back(id);
+        if (util::is_hyphenated_uuid(id)) out.ids.push_back(id);
     out.nothing = !ids.empty() && out.ids.empty();
     return out;
 }

@@ -148,13 +148,12 @@ TEST_F(Search, TablesOfManyTextFields) {
     EXPECT_EQ(RecordService::search_page(table, "zzz", 1, 20, wide).total, 0);
 }
 
-}  // namespace
-}  // namespace quorvel::testing::records_tests
-
-namespace quorvel::testing::records_tests {
-namespace {
-
-using tables::RecordService;
+// The ids of `records`, in order.
+std::vector<std::string> ids_of(const std::vector<json>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["id"].get<std::string>());
+    return out;
+}
 
 // The search index answers exactly what the scan of the stored values answers: the same
 // records, in the same order, with the same count, through every kind of write.
@@ -181,11 +180,6 @@ class IndexedSearch : public RecordsTest {
         std::vector<std::string> out;
         for (const auto& f : tables::FieldService::get_all_fields(table))
             out.push_back(f["id"].get<std::string>());
-        return out;
-    }
-    static std::vector<std::string> ids_of(const std::vector<json>& records) {
-        std::vector<std::string> out;
-        for (const auto& r : records) out.push_back(r["id"].get<std::string>());
         return out;
     }
     // Compares the index with the scan (the same search over the table's field ids given
@@ -354,14 +348,6 @@ TEST_F(IndexedSearch, AnIndexOfAnEarlierLayoutIsMadeAgain) {
     EXPECT_EQ(RecordService::search_records(table, "quince").size(), 2u);
 }
 
-}  // namespace
-}  // namespace quorvel::testing::records_tests
-
-namespace quorvel::testing::records_tests {
-namespace {
-
-using tables::RecordService;
-
 // Large sets of matches are counted apart and their pages found either by reading the records
 // in order (where matches are dense) or by ordering the matches: every page agrees with the
 // scan, wherever the matches stand in the table's order.
@@ -377,11 +363,6 @@ class BroadSearch : public RecordsTest {
         json records = json::array();
         for (int i = 0; i < n; ++i) records.push_back({{"values", {{field, text(i)}}}});
         ok(owner, "POST", "/api/tables/" + table + "/records/batch", {{"records", records}});
-    }
-    static std::vector<std::string> ids_of(const std::vector<json>& records) {
-        std::vector<std::string> out;
-        for (const auto& r : records) out.push_back(r["id"].get<std::string>());
-        return out;
     }
 
     User owner;
