@@ -15,6 +15,7 @@
 #include "core/admin.h"
 #include "store/database.h"
 #include "store/lookup_cache.h"
+#include "table_routes/records_routes.h"
 #include "util/child_process.h"
 #include "util/libraries.h"
 #include "util/text.h"
@@ -143,6 +144,7 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     options.host = host;
     options.port = port;
     options.max_content_length = application->config.max_content_length;
+    options.paced = table_routes::is_record_search;
     web::Server server([application](web::Request& r) { return application->handle(r); }, options);
     server.start();
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;

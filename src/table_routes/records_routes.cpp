@@ -1231,6 +1231,37 @@ void set_streamed_listing(bool on) {
     g_streamed_listing = on;
 }
 
+bool is_record_search(std::string_view line) {
+    if (!line.starts_with("GET ")) return false;
+    line.remove_prefix(4);
+    line = line.substr(0, line.find(' '));
+    line = line.substr(0, line.find('#'));
+    const auto mark = line.find('?');
+    if (mark == std::string_view::npos) return false;
+    std::string_view path = line.substr(0, mark);
+    std::string_view query = line.substr(mark + 1);
+    constexpr std::string_view tables = "/api/tables/";
+    if (!path.starts_with(tables)) return false;
+    path.remove_prefix(tables.size());
+    const auto slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    const std::string_view rest = path.substr(slash);
+    const std::string_view name = rest == "/records"          ? "search"
+                                  : rest == "/records/search" ? "keyword"
+                                                              : "";
+    if (name.empty()) return false;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name && eq + 1 < pair.size())
+            return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
 void install_records_routes(web::Router& router, const std::string& prefix) {
     using access::jwt_required;
     using access::role_required;

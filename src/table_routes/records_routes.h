@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "web/http.h"
 
@@ -13,5 +14,9 @@ void install_records_routes(web::Router& router, const std::string& prefix);
 // Whether record listings write their pages straight from the stored values texts (the default)
 // or build each record's document first; both write the same bytes (tests compare them).
 void set_streamed_listing(bool on);
+
+// Whether a request line ("GET /api/tables/<id>/records?search=... HTTP/1.1") asks for a search
+// of a table's records: a listing with a search, or the linkable-record search with a keyword.
+bool is_record_search(std::string_view request_line);
 
 }  // namespace quorvel::table_routes

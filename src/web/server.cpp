@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/thread.h"
+#include "util/work_gate.h"
 #include "web/envelope.h"
 #include "web/reply_files.h"
 
@@ -673,19 +675,23 @@ struct Server::Impl {
     std::vector<std::thread> workers;  // handlers, fed by `queue`
     std::thread sweeper;
 
-    // Complete requests waiting for a worker, oldest first, with the time they became complete:
-    // those that only read (GET, HEAD, OPTIONS) and those that may write, which take at most
-    // `max_writing` workers at once (`writing` counts them).
+    // Complete requests waiting for a worker, oldest first, with the time they became complete,
+    // in three lanes: those that only read (GET, HEAD, OPTIONS), those that may write, and reads
+    // that `opt.paced` picks. The last two take at most `max` workers at once each (`busy`
+    // counts them); past that their requests wait here, costing no worker.
     struct Queued {
         Conn* c;
         Clock::time_point since;
     };
+    enum Lane : std::size_t { Reads = 0, Writes = 1, Paced = 2 };
+    struct LaneQueue {
+        std::deque<Queued> waiting;
+        int busy = 0;
+        int max = 0;  // 0: unbounded
+    };
     std::mutex queue_mu;
     std::condition_variable queue_cv;
-    std::deque<Queued> queue;
-    std::deque<Queued> write_queue;
-    int writing = 0;
-    int max_writing = 1;
+    std::array<LaneQueue, 3> lanes;
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -791,16 +797,26 @@ struct Server::Impl {
         }
     }
 
-    // Hands a connection whose request is complete to the workers.
     // Whether the request at the start of `in` only reads.
     static bool reads_only(const std::string& in) {
         return in.starts_with("GET ") || in.starts_with("HEAD ") || in.starts_with("OPTIONS ");
     }
 
+    // The lane of the request at the start of `in`.
+    Lane lane_of(const std::string& in) const {
+        if (!reads_only(in)) return Writes;
+        if (opt.paced) {
+            auto line_end = in.find("\r\n");
+            if (opt.paced(std::string_view(in).substr(0, line_end))) return Paced;
+        }
+        return Reads;
+    }
+
+    // Hands a connection whose request is complete to the workers.
     void dispatch(Conn* c) {
         {
             std::lock_guard lock(queue_mu);
-            (reads_only(c->in) ? queue : write_queue).push_back({c, Clock::now()});
+            lanes[lane_of(c->in)].waiting.push_back({c, Clock::now()});
         }
         queue_cv.notify_one();
     }
@@ -809,44 +825,57 @@ struct Server::Impl {
         return now - q.since > opt.queue_timeout;
     }
 
-    // The next request a free worker takes (under queue_mu): the oldest read, or the oldest
-    // write when it is older and a writing worker is free. A write past its wait is taken by
-    // any worker, which answers it 503 at once. False when none may be taken now.
-    bool take_next(Queued& out, bool& writes, Clock::time_point now) {
-        const bool write_ready = !write_queue.empty() &&
-                                 (writing < max_writing || overdue_at(write_queue.front(), now));
-        if (write_ready && (queue.empty() || write_queue.front().since < queue.front().since)) {
-            out = write_queue.front();
-            write_queue.pop_front();
-            writes = true;
-            ++writing;
-            return true;
+    // Whether requests of a bounded lane wait for their turn (under queue_mu).
+    bool bounded_waiting() const {
+        return !lanes[Writes].waiting.empty() || !lanes[Paced].waiting.empty();
+    }
+
+    // Whether requests of `lane` wait for a worker.
+    bool turn_wanted(Lane lane) {
+        std::lock_guard lock(queue_mu);
+        return !lanes[lane].waiting.empty();
+    }
+
+    // The next request a free worker takes (under queue_mu): the oldest of those at the front
+    // of a lane that has a worker to spare. A request past its wait is taken by any worker,
+    // which answers it 503 at once. False when none may be taken now.
+    bool take_next(Queued& out, Lane& lane, Clock::time_point now) {
+        std::optional<Lane> best;
+        for (Lane l : {Reads, Writes, Paced}) {
+            const LaneQueue& q = lanes[l];
+            if (q.waiting.empty()) continue;
+            const Queued& front = q.waiting.front();
+            if (q.max > 0 && q.busy >= q.max && !overdue_at(front, now)) continue;
+            if (!best || front.since < lanes[*best].waiting.front().since) best = l;
         }
-        if (queue.empty()) return false;
-        out = queue.front();
-        queue.pop_front();
-        writes = false;
+        if (!best) return false;
+        lane = *best;
+        out = lanes[lane].waiting.front();
+        lanes[lane].waiting.pop_front();
+        ++lanes[lane].busy;
         return true;
     }
 
     void worker_loop() {
         while (true) {
             Queued q;
-            bool writes = false;
+            Lane lane = Reads;
             {
                 std::unique_lock lock(queue_mu);
-                while (!take_next(q, writes, Clock::now())) {
+                while (!take_next(q, lane, Clock::now())) {
                     if (stopping.load()) {
-                        if (write_queue.empty()) return;
-                        // Stopping: what is left is closed, whatever the bound.
-                        q = write_queue.front();
-                        write_queue.pop_front();
-                        writes = true;
-                        ++writing;
+                        // Stopping: what is left is closed, whatever the bounds.
+                        auto left = std::find_if(lanes.begin(), lanes.end(),
+                                                 [](const LaneQueue& l) { return !l.waiting.empty(); });
+                        if (left == lanes.end()) return;
+                        lane = static_cast<Lane>(left - lanes.begin());
+                        q = left->waiting.front();
+                        left->waiting.pop_front();
+                        ++left->busy;
                         break;
                     }
-                    // Writes held back by the bound become due for their 503 with time.
-                    if (write_queue.empty()) queue_cv.wait(lock);
+                    // Requests held back by a bound become due for their 503 with time.
+                    if (!bounded_waiting()) queue_cv.wait(lock);
                     else queue_cv.wait_for(lock, milliseconds(50));
                 }
             }
@@ -856,19 +885,17 @@ struct Server::Impl {
                 // A request that waited too long for a worker is told to come back later.
                 const bool overdue = overdue_at(q, Clock::now());
                 try {
-                    serve(q.c, overdue, writes);
+                    serve(q.c, overdue, lane);
                 } catch (const std::exception& e) {
                     QV_ERROR(std::string("HTTP connection failed: ") + e.what());
                     close_conn(q.c);
                 }
             }
-            if (writes) {
-                {
-                    std::lock_guard lock(queue_mu);
-                    --writing;
-                }
-                queue_cv.notify_one();
+            {
+                std::lock_guard lock(queue_mu);
+                --lanes[lane].busy;
             }
+            if (lane != Reads) queue_cv.notify_one();
         }
     }
 
@@ -1079,8 +1106,9 @@ struct Server::Impl {
     }
 
     // Answers the requests of a connection while complete requests are at hand; `overdue`:
-    // the first one waited too long for a worker; `writes`: this worker counts as writing.
-    void serve(Conn* c, bool overdue, bool writes) {
+    // the first one waited too long for a worker; `lane`: the lane whose bound this worker
+    // counts in.
+    void serve(Conn* c, bool overdue, Lane lane) {
         while (true) {
             Outcome outcome;
             try {
@@ -1104,7 +1132,10 @@ struct Server::Impl {
                 return;
             }
             drop_leading_blank_lines(c->in);
-            if (c->in.empty() && !await_next_request(*c)) {
+            // A connection of a bounded lane whose next requests others wait for goes back to
+            // the end of the line rather than keep its turn.
+            const bool yield_turn = lane != Reads && turn_wanted(lane);
+            if (c->in.empty() && !yield_turn && !await_next_request(*c)) {
                 close_conn(c);
                 return;
             }
@@ -1123,9 +1154,9 @@ struct Server::Impl {
             }
             c->head_len = end;
             if (!ready_or_gather(c)) return;
-            // A request of the other kind (a write after reads, or a read after writes) takes
-            // its turn in its own queue, so the bound on writing workers holds.
-            if (reads_only(c->in) == writes) {
+            // A request of another lane (a write after reads, or a read after writes) takes its
+            // turn in its own lane, so the bounds hold.
+            if (yield_turn || lane_of(c->in) != lane) {
                 dispatch(c);
                 return;
             }
@@ -1337,8 +1368,12 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     if (s.opt.max_threads < 1) s.opt.max_threads = 1;
     if (s.opt.io_threads < 1) s.opt.io_threads = 1;
     s.max_sticky = s.opt.max_threads - std::max(2, s.opt.max_threads / 4);
-    s.max_writing = s.opt.max_writing > 0 ? std::min(s.opt.max_writing, s.opt.max_threads)
-                                          : std::max(1, s.opt.max_threads / 4);
+    s.lanes[Impl::Writes].max = s.opt.max_writing > 0
+                                    ? std::min(s.opt.max_writing, s.opt.max_threads)
+                                    : std::max(1, s.opt.max_threads / 4);
+    s.lanes[Impl::Paced].max =
+        s.opt.max_paced > 0 ? std::min(s.opt.max_paced, s.opt.max_threads)
+                            : std::clamp(static_cast<int>(util::core_count()) - 1, 1, s.opt.max_threads);
     auto shortest = std::min(s.opt.head_timeout, s.opt.idle_timeout);
     s.tick = std::clamp<milliseconds>(shortest / 4, milliseconds(10), milliseconds(250));
 

@@ -4,8 +4,9 @@
 // A request goes to the queue of the workers only once its head and body are complete; a
 // worker runs the handler, writes the reply and parks the connection again. A request that
 // waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. Requests
-// that may write take at most `max_writing` workers at once, so reads always find one. A sweeper
-// thread ends connections that pass their deadline.
+// that may write take at most `max_writing` workers at once, so reads always find one, and so do
+// the reads that `paced` picks (searches) with `max_paced`. A sweeper thread ends connections
+// that pass their deadline.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,12 @@ struct ServerOptions {
     // a burst of them holds every worker while it waits, and reads (health, pages) find none;
     // writes past the bound wait in the queue, costing no worker.
     int max_writing = 0;
+    // Reads that `paced` picks from their request line ("GET /path?query HTTP/1.1") handled at
+    // once; 0: one fewer than the cores. Such reads (searches) cost more CPU than a page, so a
+    // crowd of them would take every core from the other requests; past the bound they wait in
+    // the queue, costing no worker.
+    std::function<bool(std::string_view request_line)> paced;
+    int max_paced = 0;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Bytes of fixed-length bodies held in memory at once while they are gathered; a body that

@@ -315,33 +315,38 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     EXPECT_EQ(busy.read(10s).body, "slept");
 }
 
-TEST(HttpServer, WritesTakeAtMostTheirShareOfTheWorkers) {
+// Writes, and the reads the server is told to pace, each take at most their share of the workers.
+class BoundedLane : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BoundedLane, TakesAtMostItsShareOfTheWorkers) {
+    const bool paced = GetParam();
     web::ServerOptions options;
     options.max_threads = 3;
-    options.max_writing = 2;
+    (paced ? options.max_paced : options.max_writing) = 2;
+    options.paced = [](std::string_view line) { return line.starts_with("GET /hold?"); };
     options.queue_timeout = 300ms;
     auto server = start_server(options);
     Gate& g = gate();
-    // Three writes that do not end until the gate opens: two take workers, the third waits.
-    std::vector<std::unique_ptr<Client>> writers;
+    // Three requests that do not end until the gate opens: two take workers, the third waits.
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
-        writers.push_back(std::make_unique<Client>(server->port()));
-        writers.back()->send(post("/hold", "x"));
+        clients.push_back(std::make_unique<Client>(server->port()));
+        clients.back()->send(paced ? get("/hold?" + std::to_string(i)) : post("/hold", "x"));
     }
     {
         std::unique_lock lock(g.mu);
         ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
     }
-    // A read still finds the third worker, and the write left waiting is told to come back
+    // A read still finds the third worker, and the request left waiting is told to come back
     // later instead of holding it.
     Client reader(server->port());
     reader.send(get("/echo?read"));
     EXPECT_EQ(reader.read(30s).body, "GET /echo?read\n");
-    std::vector<bool> refused(writers.size(), false);
+    std::vector<bool> refused(clients.size(), false);
     const auto deadline = Clock::now() + 30s;
     while (std::count(refused.begin(), refused.end(), true) == 0 && Clock::now() < deadline)
-        for (std::size_t i = 0; i < writers.size(); ++i)
-            if (writers[i]->read(100ms).status == 503) refused[i] = true;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (clients[i]->read(100ms).status == 503) refused[i] = true;
     EXPECT_EQ(std::count(refused.begin(), refused.end(), true), 1);
     {
         std::lock_guard lock(g.mu);
@@ -349,13 +354,16 @@ TEST(HttpServer, WritesTakeAtMostTheirShareOfTheWorkers) {
         g.open = true;
     }
     g.cv.notify_all();
-    for (std::size_t i = 0; i < writers.size(); ++i)
+    for (std::size_t i = 0; i < clients.size(); ++i)
         if (!refused[i]) {
-            EXPECT_EQ(writers[i]->read(30s).body, "held");
+            EXPECT_EQ(clients[i]->read(30s).body, "held");
         }
     std::lock_guard lock(g.mu);
     g.open = false;
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, BoundedLane, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Paced" : "Writes"; });
 
 TEST(HttpServer, KeepAliveAndPipelinedRequests) {
     auto server = start_server();

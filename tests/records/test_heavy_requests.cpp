@@ -1,11 +1,13 @@
 // Heavy requests (searches, exports) run in slots of their own, fewer than the workers: light
 // requests are answered while every slot is taken, a caller over its share is told to slow down
 // (429), a request that finds no free slot in time is told to come back (503 with Retry-After),
-// and exports are limited per user.
+// and exports are limited per user. The server paces searches of records, told by their request
+// line.
 #include <atomic>
 #include <thread>
 
 #include "records_fixture.h"
+#include "table_routes/records_routes.h"
 #include "web/envelope.h"
 #include "web/heavy_work.h"
 
@@ -94,6 +96,29 @@ TEST_F(HeavyRequests, ExportsAreLimitedPerUser) {
     EXPECT_EQ(refused.body_json()["error"], "too_many_requests");
     // Another user is not affected.
     EXPECT_EQ(call(other, "POST", "/api/export/csv", {{"table_id", other_table}}).status, 200);
+}
+
+TEST(RecordSearchRequests, AreToldByTheirRequestLine) {
+    const std::string t = "/api/tables/0f2c6c2e-8a43-4d0e-9d36-3f1b8f5a7c11";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"GET " + t + "/records?search=abc HTTP/1.1", true},
+        {"GET " + t + "/records?page=2&search=a%20b&per_page=100 HTTP/1.1", true},
+        {"GET " + t + "/records/search?keyword=x HTTP/1.1", true},
+        {"GET " + t + "/records?search= HTTP/1.1", false},
+        {"GET " + t + "/records?search=&page=2 HTTP/1.1", false},
+        {"GET " + t + "/records?research=abc HTTP/1.1", false},
+        {"GET " + t + "/records?page=2 HTTP/1.1", false},
+        {"GET " + t + "/records/search?search=x HTTP/1.1", false},
+        {"GET " + t + "/records#?search=x HTTP/1.1", false},
+        {"GET " + t + "/history?search=x HTTP/1.1", false},
+        {"GET /api/tables//records?search=x HTTP/1.1", false},
+        {"POST " + t + "/records?search=x HTTP/1.1", false},
+        {"HEAD " + t + "/records?search=x HTTP/1.1", false},
+        {"GET /api/bases?search=x HTTP/1.1", false},
+        {"GET", false},
+    };
+    for (const auto& [line, search] : cases)
+        EXPECT_EQ(table_routes::is_record_search(line), search) << line;
 }
 
 }  // namespace
