@@ -686,8 +686,8 @@ struct Server::Impl {
     enum Lane : std::size_t { Reads = 0, Writes = 1, Paced = 2 };
     struct LaneQueue {
         std::deque<Queued> waiting;
-        int busy = 0;
-        int max = 0;  // 0: unbounded
+        int busy = 0;  // workers serving the lane (counted for bounded lanes only)
+        int max = 0;   // 0: unbounded
     };
     std::mutex queue_mu;
     std::condition_variable queue_cv;
@@ -852,7 +852,7 @@ struct Server::Impl {
         lane = *best;
         out = lanes[lane].waiting.front();
         lanes[lane].waiting.pop_front();
-        ++lanes[lane].busy;
+        if (lane != Reads) ++lanes[lane].busy;
         return true;
     }
 
@@ -871,7 +871,7 @@ struct Server::Impl {
                         lane = static_cast<Lane>(left - lanes.begin());
                         q = left->waiting.front();
                         left->waiting.pop_front();
-                        ++left->busy;
+                        if (lane != Reads) ++left->busy;
                         break;
                     }
                     // Requests held back by a bound become due for their 503 with time.
@@ -891,11 +891,13 @@ struct Server::Impl {
                     close_conn(q.c);
                 }
             }
-            {
-                std::lock_guard lock(queue_mu);
-                --lanes[lane].busy;
+            if (lane != Reads) {
+                {
+                    std::lock_guard lock(queue_mu);
+                    --lanes[lane].busy;
+                }
+                queue_cv.notify_one();
             }
-            if (lane != Reads) queue_cv.notify_one();
         }
     }
 
