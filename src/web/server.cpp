@@ -672,7 +672,7 @@ struct Server::Impl {
     std::unordered_set<Conn*> all;
 
     std::vector<std::thread> io;       // the event loop: accepting, heads and bodies
-    std::vector<std::thread> workers;  // handlers, fed by `queue`
+    std::vector<std::thread> workers;  // handlers, fed by `lanes`
     std::thread sweeper;
 
     // Complete requests waiting for a worker, oldest first, with the time they became complete,
@@ -865,8 +865,9 @@ struct Server::Impl {
                 while (!take_next(q, lane, Clock::now())) {
                     if (stopping.load()) {
                         // Stopping: what is left is closed, whatever the bounds.
-                        auto left = std::find_if(lanes.begin(), lanes.end(),
-                                                 [](const LaneQueue& l) { return !l.waiting.empty(); });
+                        auto left =
+                            std::find_if(lanes.begin(), lanes.end(),
+                                         [](const LaneQueue& l) { return !l.waiting.empty(); });
                         if (left == lanes.end()) return;
                         lane = static_cast<Lane>(left - lanes.begin());
                         q = left->waiting.front();
@@ -1373,9 +1374,10 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     s.lanes[Impl::Writes].max = s.opt.max_writing > 0
                                     ? std::min(s.opt.max_writing, s.opt.max_threads)
                                     : std::max(1, s.opt.max_threads / 4);
-    s.lanes[Impl::Paced].max =
-        s.opt.max_paced > 0 ? std::min(s.opt.max_paced, s.opt.max_threads)
-                            : std::clamp(static_cast<int>(util::core_count()) - 1, 1, s.opt.max_threads);
+    const int cores = static_cast<int>(util::core_count());
+    s.lanes[Impl::Paced].max = s.opt.max_paced > 0
+                                   ? std::min(s.opt.max_paced, s.opt.max_threads)
+                                   : std::clamp(cores - 1, 1, s.opt.max_threads);
     auto shortest = std::min(s.opt.head_timeout, s.opt.idle_timeout);
     s.tick = std::clamp<milliseconds>(shortest / 4, milliseconds(10), milliseconds(250));
 
