@@ -1231,6 +1231,8 @@ void set_streamed_listing(bool on) {
     g_streamed_listing = on;
 }
 
+// Matches the listing and linkable-record search routes below as the application installs
+// them, under "/api"; only the request line is read, as the server calls it before any handler.
 bool is_record_search(std::string_view line) {
     if (!line.starts_with("GET ")) return false;
     line.remove_prefix(4);
