@@ -17,7 +17,8 @@
 //                 [--postgres-only]
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, also on a fresh database
-// created there (--postgres-only: there only). QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
+// created there (--postgres-only: there only). QUORVEL_BINARY overrides the program (default:
+// the build folder's quorvel).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>

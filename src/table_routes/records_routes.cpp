@@ -1241,7 +1241,7 @@ bool is_record_search(std::string_view line) {
     const auto mark = line.find('?');
     if (mark == std::string_view::npos) return false;
     std::string_view path = line.substr(0, mark);
-    std::string_view query = line.substr(mark + 1);
+    const std::string_view query = line.substr(mark + 1);
     constexpr std::string_view tables = "/api/tables/";
     if (!path.starts_with(tables)) return false;
     path.remove_prefix(tables.size());
@@ -1252,16 +1252,10 @@ bool is_record_search(std::string_view line) {
                                   : rest == "/records/search" ? "keyword"
                                                               : "";
     if (name.empty()) return false;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name && eq + 1 < pair.size())
-            return true;
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return false;
+    // The arguments decoded as the handler reads them.
+    const auto args = web::parse_query(query);
+    const auto [from, to] = args.equal_range(std::string(name));
+    return std::any_of(from, to, [](const auto& arg) { return !arg.second.empty(); });
 }
 
 void install_records_routes(web::Router& router, const std::string& prefix) {

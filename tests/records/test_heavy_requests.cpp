@@ -104,6 +104,7 @@ TEST(RecordSearchRequests, AreToldByTheirRequestLine) {
         {"GET " + t + "/records?search=abc HTTP/1.1", true},
         {"GET " + t + "/records?page=2&search=a%20b&per_page=100 HTTP/1.1", true},
         {"GET " + t + "/records/search?keyword=x HTTP/1.1", true},
+        {"GET " + t + "/records?s%65arch=abc HTTP/1.1", true},
         {"GET " + t + "/records?search= HTTP/1.1", false},
         {"GET " + t + "/records?search=&page=2 HTTP/1.1", false},
         {"GET " + t + "/records?research=abc HTTP/1.1", false},
