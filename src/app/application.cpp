@@ -334,7 +334,8 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
     seed(*a);
     a->router.get("/api/health", health_check);
     web::document_routes(a->router, "/api", "",
-                         {{"GET", "/health", "健康检查", false, "", {{200, "服务状态"}}}});
+                         {{"GET", "/health", "health_check", "健康检查", false, "", "bare",
+                           {{200, "服务状态"}}}});
     // The front end's catch-all route comes last, so every other route takes its paths first.
     if (!a->static_serving_installed) {
         try {

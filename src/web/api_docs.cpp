@@ -1,6 +1,7 @@
 #include "web/api_docs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -208,8 +209,296 @@ const std::vector<std::pair<const char*, const char*>>& declared_tags() {
         {"Notifications", "站内信通知管理接口"},
         {"Realtime", "实时协作状态接口"},
         {"Plugins", "插件管理接口（安装/升级/回滚/生命周期/配置/运行）"},
+        {"Users", "用户目录接口（搜索用户、批量获取用户信息）"},
+        {"Lookup", "查找字段接口"},
+        {"Documents", "文档管理接口"},
+        {"Document Versions", "文档版本接口"},
+        {"Webhooks", "Webhook 管理接口"},
+        {"OAuth", "客户端应用与应用令牌接口"},
+        {"Open API", "开放接口（应用令牌访问）"},
     };
     return tags;
+}
+
+// A schema of one member of a shared shape: "string", "integer", "boolean", "uuid", "object"
+// (an object of any members), "list" (a list of anything), "any", or the name of another
+// shape; "?" after it marks a member that may be null.
+json member_schema(std::string type) {
+    const bool nullable = !type.empty() && type.back() == '?';
+    if (nullable) type.pop_back();
+    json schema;
+    if (type == "uuid")
+        schema = {{"type", "string"}, {"format", "uuid"}};
+    else if (type == "object")
+        schema = {{"type", "object"}, {"additionalProperties", json::object()}};
+    else if (type == "list")
+        schema = {{"type", "array"}, {"items", json::object()}};
+    else if (type == "any")
+        schema = json::object();
+    else if (type == "string" || type == "integer" || type == "boolean")
+        schema = {{"type", type}};
+    else
+        schema = {{"$ref", "#/definitions/" + type}};
+    if (nullable) schema["x-nullable"] = true;
+    return schema;
+}
+
+struct Shape {
+    const char* name;
+    const char* description;
+    std::vector<std::pair<const char*, const char*>> members;  // always present
+    std::vector<std::pair<const char*, const char*>> optional = {};
+};
+
+// The shapes the replies share, as the routes write them.
+const std::vector<Shape>& shapes() {
+    static const std::vector<Shape> list = {
+        {"Pagination",
+         "分页信息",
+         {{"page", "integer"},
+          {"per_page", "integer"},
+          {"total", "integer"},
+          {"total_pages", "integer"},
+          {"has_next", "boolean"},
+          {"has_prev", "boolean"}}},
+        {"PageMeta", "分页回复的附加信息", {{"pagination", "Pagination"}}},
+        {"User",
+         "用户",
+         {{"id", "uuid"},
+          {"name", "string"},
+          {"avatar", "string?"},
+          {"role", "string"},
+          {"status", "string"},
+          {"email_verified", "boolean"},
+          {"must_change_password", "boolean"},
+          {"password_changed_at", "string?"},
+          {"last_login_at", "string?"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}},
+         {{"email", "string"}}},
+        {"Tokens",
+         "访问令牌与刷新令牌",
+         {{"access_token", "string"},
+          {"refresh_token", "string"},
+          {"token_type", "string"},
+          {"expires_in", "integer"}}},
+        {"AccessToken",
+         "新的访问令牌",
+         {{"access_token", "string"}, {"token_type", "string"}, {"expires_in", "integer"}}},
+        {"SignIn", "注册或登录的结果：用户与令牌", {{"user", "User"}, {"tokens", "Tokens"}}},
+        {"Captcha",
+         "验证码图片（data URL）与有效秒数",
+         {{"image", "string"}, {"expire", "integer"}}},
+        {"Base",
+         "数据基础",
+         {{"id", "uuid"},
+          {"name", "string"},
+          {"description", "string?"},
+          {"owner_id", "uuid"},
+          {"icon", "string?"},
+          {"color", "string?"},
+          {"is_personal", "boolean"},
+          {"is_starred", "boolean"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}},
+         {{"member_count", "integer"}, {"table_count", "integer"}, {"share_count", "integer"}}},
+        {"Table",
+         "表格",
+         {{"id", "uuid"},
+          {"base_id", "uuid"},
+          {"name", "string"},
+          {"description", "string?"},
+          {"order", "integer"},
+          {"primary_field_id", "uuid?"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}},
+         {{"record_count", "integer"}, {"field_count", "integer"}}},
+        {"Field",
+         "字段",
+         {{"id", "uuid"},
+          {"table_id", "uuid"},
+          {"name", "string"},
+          {"type", "string"},
+          {"description", "string?"},
+          {"order", "integer"},
+          {"is_primary", "boolean"},
+          {"is_required", "boolean"},
+          {"options", "object"},
+          {"config", "object"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}},
+         {{"defaultValue", "any"}}},
+        // Not "Record": a generated TypeScript client would hide its language's own Record type.
+        {"TableRecord",
+         "记录：values 以字段 id 为键",
+         {{"id", "uuid"},
+          {"table_id", "uuid"},
+          {"values", "object"},
+          {"primary_value", "string"},
+          {"created_by", "uuid?"},
+          {"updated_by", "uuid?"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}},
+         {{"computed_values", "object"}}},
+        {"View",
+         "视图",
+         {{"id", "uuid"},
+          {"table_id", "uuid"},
+          {"name", "string"},
+          {"type", "string"},
+          {"description", "string?"},
+          {"order", "integer"},
+          {"is_default", "boolean"},
+          {"is_public", "boolean"},
+          {"parent_field_id", "uuid?"},
+          {"filters", "any"},
+          {"sort_config", "any"},
+          {"sorts", "any"},
+          {"group_bys", "any"},
+          {"group_config", "any"},
+          {"field_visibility", "any"},
+          {"hidden_fields", "any"},
+          {"frozen_fields", "any"},
+          {"row_height", "string"},
+          {"field_widths", "any"},
+          {"form_config", "any"},
+          {"config", "any"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"}}},
+        {"Workflow",
+         "工作流",
+         {{"id", "uuid"},
+          {"base_id", "uuid"},
+          {"table_id", "uuid?"},
+          {"name", "string"},
+          {"description", "string?"},
+          {"status", "string"},
+          {"current_version", "integer"},
+          {"created_by", "uuid?"},
+          {"created_at", "string?"},
+          {"updated_at", "string?"},
+          {"is_deleted", "boolean"}}},
+        {"WorkflowDetail",
+         "工作流及其当前版本、节点与触发器",
+         {{"workflow", "Workflow"},
+          {"current_version", "object?"},
+          {"nodes", "list"},
+          {"triggers", "list"}}},
+    };
+    return list;
+}
+
+bool is_shape(const std::string& name) {
+    for (const auto& shape : shapes())
+        if (name == shape.name) return true;
+    return false;
+}
+
+json shape_schema(const Shape& shape) {
+    json properties = json::object();
+    json required = json::array();
+    for (const auto& [name, type] : shape.members) {
+        properties[name] = member_schema(type);
+        required.push_back(name);
+    }
+    for (const auto& [name, type] : shape.optional) properties[name] = member_schema(type);
+    return {{"type", "object"},
+            {"description", shape.description},
+            {"required", required},
+            {"properties", properties}};
+}
+
+// The success envelope with `data` of the given schema, and `meta` where it pages.
+json envelope_schema(const std::string& description, json data, bool paged) {
+    json properties = {{"success", {{"type", "boolean"}, {"enum", {true}}}},
+                       {"code", {{"type", "integer"}}},
+                       {"message", {{"type", "string"}}},
+                       {"data", std::move(data)}};
+    json required = {"success", "code", "message", "data"};
+    if (paged) {
+        properties["meta"] = {{"$ref", "#/definitions/PageMeta"}};
+        required.push_back("meta");
+    }
+    return {{"type", "object"},
+            {"description", description},
+            {"required", required},
+            {"properties", properties}};
+}
+
+// The replies' own definitions, by name: the envelope of any data ("Reply"), of a page
+// ("PageReply"), of one shape ("BaseReply"), of a list of it ("BaseListReply") and of a page of
+// it ("TableRecordPageReply"); the error envelope ("ErrorReply"). Null for any other name.
+json reply_definition(const std::string& name) {
+    if (name == "Reply") return envelope_schema("成功回复", json::object(), false);
+    if (name == "PageReply")
+        return envelope_schema("分页回复", {{"type", "array"}, {"items", json::object()}}, true);
+    if (name == "ErrorReply")
+        return {{"type", "object"},
+                {"description", "失败回复"},
+                {"required", {"success", "code", "message"}},
+                {"properties",
+                 {{"success", {{"type", "boolean"}, {"enum", {false}}}},
+                  {"code", {{"type", "integer"}}},
+                  {"message", {{"type", "string"}}},
+                  {"error", {{"type", "string"}}},
+                  {"details", json::object()},
+                  {"request_id", {{"type", "string"}}}}}};
+    for (const char* suffix : {"PageReply", "ListReply", "Reply"}) {
+        if (!name.ends_with(suffix)) continue;
+        const std::string shape = name.substr(0, name.size() - std::strlen(suffix));
+        if (!is_shape(shape)) return nullptr;
+        const json ref = {{"$ref", "#/definitions/" + shape}};
+        if (std::strcmp(suffix, "Reply") == 0) return envelope_schema(shape + " 回复", ref, false);
+        return envelope_schema(
+            shape + (std::strcmp(suffix, "ListReply") == 0 ? " 列表回复" : " 分页回复"),
+            {{"type", "array"}, {"items", ref}}, std::strcmp(suffix, "PageReply") == 0);
+    }
+    return nullptr;
+}
+
+// A success reply: its media types and the schema of its body.
+struct SuccessReply {
+    json produces;
+    json schema;
+};
+
+json definition_ref(const std::string& name) {
+    return {{"$ref", "#/definitions/" + name}};
+}
+
+SuccessReply success_reply(const std::string& text) {
+    const json json_type = {"application/json"};
+    auto checked = [&](const std::string& shape) {
+        if (!is_shape(shape))
+            throw std::logic_error("unknown reply shape in a route's documentation: " + text);
+        return shape;
+    };
+    if (text.empty()) return {json_type, definition_ref("Reply")};
+    if (text == "page") return {json_type, definition_ref("PageReply")};
+    if (text == "bare") return {json_type, {{"type", "object"}}};
+    if (text == "html") return {{"text/html"}, {{"type", "string"}}};
+    if (text.rfind("file(", 0) == 0 && text.back() == ')') {
+        json types = json::array();
+        for (const auto& t : split(text.substr(5, text.size() - 6), '|')) types.push_back(t);
+        // Refusals of a file route still answer the JSON envelope.
+        if (std::find(types.begin(), types.end(), "application/json") == types.end())
+            types.push_back("application/json");
+        return {types, {{"type", "file"}}};
+    }
+    if (text.rfind("array<", 0) == 0 && text.back() == '>')
+        return {json_type, definition_ref(checked(text.substr(6, text.size() - 7)) + "ListReply")};
+    if (text.rfind("page<", 0) == 0 && text.back() == '>')
+        return {json_type, definition_ref(checked(text.substr(5, text.size() - 6)) + "PageReply")};
+    return {json_type, definition_ref(checked(text) + "Reply")};
+}
+
+// Names the API's operations may take: a lower-case letter, then lower-case letters, digits and
+// underscores.
+bool valid_operation_name(const std::string& name) {
+    if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
 }
 
 // The interactive page's files, as the package ships them.
@@ -447,37 +736,53 @@ json path_parameters(const std::string& pattern) {
 }
 
 json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag) {
+    const std::string name = doc.name ? doc.name : "";
+    if (!valid_operation_name(name))
+        throw std::logic_error("route without a valid name in its documentation: " +
+                               std::string(doc.method) + " " + pattern);
+    const SuccessReply reply = success_reply(doc.reply ? doc.reply : "");
     json block = json::object();
     if (!tag.empty()) block["tags"] = {tag};
+    block["operationId"] = name;
     block["summary"] = doc.summary;
     if (doc.bearer) block["security"] = json::array({{{"Bearer", json::array()}}});
     json parameters = path_parameters(pattern);
     const bool has_path = !parameters.empty();
     bool takes_input = false;
+    bool form = false;
     for (auto& p : doc_parameters(doc.parameters, doc.body)) {
         if (p["in"] == "body" || p["in"] == "formData" || p.value("required", false))
             takes_input = true;
+        form = form || p["in"] == "formData";
         parameters.push_back(std::move(p));
     }
     if (!parameters.empty()) block["parameters"] = parameters;
+    block["consumes"] = {form ? "multipart/form-data" : "application/json"};
+    block["produces"] = reply.produces;
     json responses = json::object();
     for (const auto& [status, text] : doc.responses)
         responses[std::to_string(status)] = {{"description", text}};
-    if (responses.empty()) responses["200"] = {{"description", "成功"}};
+    bool success = false;
+    for (const auto& [status, answer] : responses.items()) success = success || status[0] == '2';
+    if (!success) responses["200"] = {{"description", "成功"}};
     if (takes_input && !responses.contains("400"))
         responses["400"] = {{"description", "请求参数错误"}};
     if (doc.bearer && !responses.contains("401"))
         responses["401"] = {{"description", "未授权，需要登录"}};
     if (has_path && !responses.contains("404")) responses["404"] = {{"description", "资源不存在"}};
+    // Success statuses carry the reply's schema; every refusal is the error envelope.
+    for (auto& [status, answer] : responses.items())
+        answer["schema"] = status[0] == '2' ? reply.schema : definition_ref("ErrorReply");
     block["responses"] = responses;
-    bool form = false;
-    for (const auto& p : parameters) form = form || p["in"] == "formData";
-    if (form) block["consumes"] = {"multipart/form-data"};
     return block;
 }
 
 void document_routes(Router& router, const std::string& prefix, const std::string& tag,
                      const std::vector<RouteDoc>& docs) {
+    std::set<std::string> names;
+    for (const auto& route : router.describe())
+        if (route.doc && route.doc->contains("operationId"))
+            names.insert((*route.doc)["operationId"].get<std::string>());
     for (const auto& d : docs) {
         const std::string pattern = prefix + d.path;
         bool documented = false;
@@ -489,7 +794,10 @@ void document_routes(Router& router, const std::string& prefix, const std::strin
         if (documented)
             throw std::logic_error(std::string("route documented twice: ") + d.method + " " +
                                    pattern);
-        if (!router.document(d.method, pattern, route_doc_block(d, pattern, tag)))
+        json block = route_doc_block(d, pattern, tag);
+        if (!names.insert(d.name).second)
+            throw std::logic_error(std::string("two routes named ") + d.name);
+        if (!router.document(d.method, pattern, std::move(block)))
             throw std::logic_error(std::string("documentation for a route that does not exist: ") +
                                    d.method + " " + pattern);
     }
@@ -498,10 +806,23 @@ void document_routes(Router& router, const std::string& prefix, const std::strin
 void register_api_docs(Router& router) {
     router.get("/api/", [](Request&) { return text_response(render_api_docs_page(), 200); });
     router.get("/api/docs.json", [](Request&) { return json_response(api_documentation()); });
-    document_routes(
-        router, "/api", "",
-        {{"GET", "/", "API 文档页面（HTML）", false, "", {{200, "API 文档页面"}}},
-         {"GET", "/docs.json", "API 文档（JSON）", false, "", {{200, "API 文档对象"}}}});
+    document_routes(router, "/api", "",
+                    {{"GET",
+                      "/",
+                      "get_api_docs_page",
+                      "API 文档页面（HTML）",
+                      false,
+                      "",
+                      "html",
+                      {{200, "API 文档页面"}}},
+                     {"GET",
+                      "/docs.json",
+                      "get_api_docs",
+                      "API 文档（JSON）",
+                      false,
+                      "",
+                      "bare",
+                      {{200, "API 文档对象"}}}});
 }
 
 json build_openapi_spec(const Router& router) {
@@ -517,6 +838,8 @@ json build_openapi_spec(const Router& router) {
           {"contact", {{"name", "Quorvel Team"}}}}},
         {"basePath", "/api"},
         {"schemes", {"http", "https"}},
+        {"consumes", {"application/json"}},
+        {"produces", {"application/json"}},
         {"securityDefinitions",
          {{"Bearer",
            {{"type", "apiKey"},
@@ -548,6 +871,34 @@ json build_openapi_spec(const Router& router) {
             paths[path][key] = std::move(op);
         }
     }
+    // Every tag an operation carries is listed: the declared ones first, in their order, then
+    // any other in order of name.
+    std::set<std::string> listed, used;
+    for (const auto& tag : spec["tags"]) listed.insert(tag["name"].get<std::string>());
+    for (const auto& [path, ops] : paths.items())
+        for (const auto& [method, op] : ops.items())
+            for (const auto& tag : op.value("tags", json::array()))
+                if (tag.is_string() && !listed.count(tag.get<std::string>()))
+                    used.insert(tag.get<std::string>());
+    for (const auto& tag : used) spec["tags"].push_back({{"name", tag}});
+    // The shared shapes, and the reply envelopes the operations name.
+    json definitions = json::object();
+    for (const auto& shape : shapes()) definitions[shape.name] = shape_schema(shape);
+    std::vector<const json*> pending = {&paths};
+    while (!pending.empty()) {
+        const json* node = pending.back();
+        pending.pop_back();
+        if (node->is_object() && node->contains("$ref") && (*node)["$ref"].is_string()) {
+            const std::string ref = (*node)["$ref"];
+            const std::string name = ref.substr(ref.rfind('/') + 1);
+            if (!definitions.contains(name))
+                if (json reply = reply_definition(name); !reply.is_null())
+                    definitions[name] = std::move(reply);
+        }
+        if (node->is_structured())
+            for (const auto& child : *node) pending.push_back(&child);
+    }
+    spec["definitions"] = std::move(definitions);
     return spec;
 }
 

@@ -22,7 +22,8 @@ std::string render_api_docs_page();
 void register_api_docs(Router& router);
 
 // The OpenAPI 2.0 description of every route of `router` under /api, from their tags and
-// blocks; every operation lists its path's parameters, typed.
+// blocks; every operation lists its path's parameters, typed, and the shared shapes its replies
+// name are in `definitions`. Every tag an operation carries is in the tag list.
 json build_openapi_spec(const Router& router);
 
 // The routes under /api whose method has no documentation block with a summary, as
@@ -38,8 +39,10 @@ json path_parameters(const std::string& pattern);
 // from `assets` (the copied files of the swagger-ui-dist package) under /apidocs/.
 void init_swagger(Router& router, const std::filesystem::path& assets);
 
-// A route's documentation block, kept beside its group's registration: the summary, whether
-// it needs a Bearer token, its parameters beyond the path's own and its answers by status.
+// A route's documentation block, kept beside its group's registration: the route's own name
+// (the operation's `operationId`, unique over the whole API), the summary, whether it needs a
+// Bearer token, its parameters beyond the path's own, its success reply and its answers by
+// status.
 //
 // `parameters` is either a JSON array of OpenAPI parameters, or a short list separated by
 // commas: `?name:type` a query parameter, `@name:type` a form field, `name:type` a member of
@@ -50,25 +53,38 @@ void init_swagger(Router& router, const std::filesystem::path& assets);
 // `body`, when set, is the body's schema itself (a route's validation schema), used in place
 // of the body members of `parameters`.
 //
+// `reply` says what the success reply holds:
+//   ""                the JSON envelope (success, code, message, data) with data of any shape
+//   "Base"            the envelope with data of a shared shape of the description
+//   "array<Base>"     the envelope with a list of that shape as data
+//   "page<Base>"      a page: the list as data and meta.pagination ("page" alone: items of
+//                     any shape)
+//   "file(a/b|c/d)"   a file of one of these media types, not enveloped
+//   "html"            an HTML page
+//   "bare"            a JSON object of its own, not enveloped
+//
 // Beside the statuses given, the block answers 401 on a Bearer route, 404 where the path has
 // parameters and 400 where the route takes a body or a required query parameter; a route with
-// no status of its own answers 200.
+// no success status of its own answers 200.
 struct RouteDoc {
     const char* method;
     const char* path;  // as the group registers it, after the prefix
+    const char* name;
     const char* summary;
     bool bearer;
     const char* parameters;
+    const char* reply;
     std::vector<std::pair<int, const char*>> responses;
     json body = nullptr;
 };
 // The OpenAPI parameters of the `parameters` text of a RouteDoc (path parameters aside).
 json doc_parameters(const char* parameters, const json& body = nullptr);
-// The OpenAPI block of one route: tags, summary, security, parameters (the pattern's path
-// parameters first) and responses.
+// The OpenAPI block of one route: tags, operationId, summary, security, parameters (the
+// pattern's path parameters first), media types and responses with their schemas.
 json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag);
-// Attaches the blocks to the group's routes; a block whose route is missing, or a route
-// documented twice, throws std::logic_error (the application does not start).
+// Attaches the blocks to the group's routes; a block whose route is missing, a route
+// documented twice or a name another route already has throws std::logic_error (the
+// application does not start).
 void document_routes(Router& router, const std::string& prefix, const std::string& tag,
                      const std::vector<RouteDoc>& docs);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "cache/cache.h"
 #include "support/harness.h"
@@ -130,7 +131,8 @@ TEST_F(ApiDocsTest, OpenApiDescription) {
                     {"name", "Authorization"},
                     {"in", "header"},
                     {"description", "JWT Token 认证，格式：Bearer <token>"}}));
-    ASSERT_EQ(spec["tags"].size(), 22u);
+    // The 22 declared tags, then the others the routes carry.
+    ASSERT_EQ(spec["tags"].size(), 29u);
     EXPECT_EQ(
         spec["tags"][0],
         json({{"name", "Auth"}, {"description", "用户认证相关接口（登录、注册、密码重置等）"}}));
@@ -321,13 +323,29 @@ TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
     web::Router router;
     router.get("/api/things/<uuid:thing_id>", [](web::Request&) { return web::Response{}; });
     router.post("/api/things", [](web::Request&) { return web::Response{}; });
-    EXPECT_THROW(web::document_routes(router, "/api", "Things",
-                                      {{"GET", "/thing/<uuid:thing_id>", "x", true, "", {}}}),
+    EXPECT_THROW(web::document_routes(
+                     router, "/api", "Things",
+                     {{"GET", "/thing/<uuid:thing_id>", "get_thing", "x", true, "", "", {}}}),
                  std::logic_error);
-    web::document_routes(router, "/api", "Things",
-                         {{"GET", "/things/<uuid:thing_id>", "读取", true, "", {}}});
-    EXPECT_THROW(web::document_routes(router, "/api", "Things",
-                                      {{"GET", "/things/<uuid:thing_id>", "again", true, "", {}}}),
+    // A route needs a name of its own, and a reply the description knows.
+    for (const web::RouteDoc& bad : std::vector<web::RouteDoc>{
+             {"GET", "/things/<uuid:thing_id>", "", "x", true, "", "", {}},
+             {"GET", "/things/<uuid:thing_id>", "Get-Thing", "x", true, "", "", {}},
+             {"GET", "/things/<uuid:thing_id>", "get_thing", "x", true, "", "Thing", {}},
+             {"GET", "/things/<uuid:thing_id>", "get_thing", "x", true, "", "page<Thing>", {}}})
+        EXPECT_THROW(web::document_routes(router, "/api", "Things", {bad}), std::logic_error)
+            << bad.name << " " << bad.reply;
+    web::document_routes(
+        router, "/api", "Things",
+        {{"GET", "/things/<uuid:thing_id>", "get_thing", "读取", true, "", "", {}}});
+    EXPECT_THROW(
+        web::document_routes(
+            router, "/api", "Things",
+            {{"GET", "/things/<uuid:thing_id>", "get_thing_again", "again", true, "", "", {}}}),
+        std::logic_error);
+    // Two routes of one name are refused, whichever group documents the second.
+    EXPECT_THROW(web::document_routes(router, "/api", "Other",
+                                      {{"POST", "/things", "get_thing", "新建", true, "", "", {}}}),
                  std::logic_error);
     EXPECT_EQ(web::undocumented_routes(router), std::vector<std::string>{"POST /api/things"});
     // Undocumented or not, an operation declares its path's parameters.
@@ -389,19 +407,32 @@ TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
     }
 }
 
-// The served description passes swagger-parser's validation without errors or warnings.
-TEST_F(ApiDocsTest, DescriptionPassesSwaggerParser) {
-    if (std::system("node --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "node is not installed: the description is not validated with "
-                        "swagger-parser";
+// The folder of the description's Node tools, installed by `npm ci` when missing; empty when
+// node is not installed.
+std::string node_tools() {
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "";
     const char* source = std::getenv("QUORVEL_SOURCE_DIR");
     const std::string dir = std::string(source ? source : ".") + "/tests/front/openapi";
     const std::string installed = "test -d '" + dir + "/node_modules/@apidevtools/swagger-parser'";
     if (std::system(installed.c_str()) != 0) {
         const std::string install =
             "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
-        ASSERT_EQ(std::system(install.c_str()), 0) << "npm ci failed in " << dir;
+        EXPECT_EQ(std::system(install.c_str()), 0) << "npm ci failed in " << dir;
     }
+    return dir;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The served description passes swagger-parser's validation without errors or warnings.
+TEST_F(ApiDocsTest, DescriptionPassesSwaggerParser) {
+    const std::string dir = node_tools();
+    if (dir.empty())
+        GTEST_SKIP() << "node is not installed: the description is not validated with "
+                        "swagger-parser";
     auto r = server_->get("/apispec_1.json");
     ASSERT_EQ(r.status, 200);
     TempDir tmp;
@@ -413,11 +444,112 @@ TEST_F(ApiDocsTest, DescriptionPassesSwaggerParser) {
     const std::string output = tmp.path() + "/check.txt";
     const int status =
         std::system(("node '" + dir + "/check.js' '" + file + "' >'" + output + "' 2>&1").c_str());
-    std::ifstream in(output);
-    const std::string report((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+    const std::string report = file_text(output);
     EXPECT_EQ(status, 0) << report;
     EXPECT_EQ(report, "valid\n");
+}
+
+// What a client generator needs of every operation: a name of its own, its media types and the
+// schema of its success reply; every tag it carries is listed, the declared ones first.
+TEST_F(ApiDocsTest, EveryOperationIsNamedTypedAndTagged) {
+    const json spec = server_->get("/apispec_1.json").body_json();
+    const json& definitions = spec["definitions"];
+    std::set<std::string> names, used_tags;
+    int operations = 0, typed = 0;
+    for (const auto& [path, ops] : spec["paths"].items()) {
+        for (const auto& [method, op] : ops.items()) {
+            SCOPED_TRACE(method + " " + path);
+            ++operations;
+            const std::string name = op.value("operationId", "");
+            EXPECT_TRUE(std::regex_match(name, std::regex("[a-z][a-z0-9_]*"))) << name;
+            EXPECT_TRUE(names.insert(name).second) << "two operations named " << name;
+            EXPECT_FALSE(op.value("produces", json::array()).empty());
+            EXPECT_FALSE(op.value("consumes", json::array()).empty());
+            for (const auto& tag : op.value("tags", json::array())) used_tags.insert(tag);
+            bool has_schema = true;
+            for (const auto& [status, answer] : op["responses"].items()) {
+                ASSERT_TRUE(answer.contains("schema")) << status;
+                const json& schema = answer["schema"];
+                if (schema.contains("$ref")) {
+                    const std::string ref = schema["$ref"];
+                    EXPECT_TRUE(definitions.contains(ref.substr(ref.rfind('/') + 1))) << ref;
+                }
+                has_schema = has_schema && !schema.empty();
+            }
+            typed += has_schema ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(typed, operations);
+    // The declared tags in their order, then every other tag an operation carries.
+    const std::vector<std::string> declared = {"Auth",          "Auth Captcha",
+                                               "Bases",         "Tables",
+                                               "Fields",        "Geo",
+                                               "Records",       "Views",
+                                               "Dashboards",    "Dashboards Share",
+                                               "Workflows",     "Workflow Templates",
+                                               "Approvals",     "Attachments",
+                                               "Import/Export", "Shares",
+                                               "Form Shares",   "Admin",
+                                               "Email",         "Notifications",
+                                               "Realtime",      "Plugins"};
+    std::vector<std::string> listed;
+    for (const auto& tag : spec["tags"]) listed.push_back(tag["name"]);
+    ASSERT_GE(listed.size(), declared.size());
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + declared.size()), declared);
+    for (const auto& tag : used_tags)
+        EXPECT_NE(std::find(listed.begin(), listed.end(), tag), listed.end()) << tag;
+    for (const std::string tag :
+         {"Users", "Lookup", "Documents", "Document Versions", "Webhooks", "OAuth", "Open API"})
+        EXPECT_TRUE(used_tags.count(tag)) << tag;
+
+    // The main families' replies are typed, a page carries its pagination, and the captcha
+    // route names the keys the forms ask it with.
+    const json& paths = spec["paths"];
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> replies = {
+        {"/auth/register", "post", "201", "SignInReply"},
+        {"/auth/login", "post", "200", "SignInReply"},
+        {"/auth/me", "get", "200", "UserReply"},
+        {"/bases", "get", "200", "BaseListReply"},
+        {"/bases", "post", "201", "BaseReply"},
+        {"/bases/{base_id}/tables", "post", "201", "TableReply"},
+        {"/tables/{table_id}/fields", "get", "200", "FieldListReply"},
+        {"/tables/{table_id}/records", "get", "200", "TableRecordPageReply"},
+        {"/records/{record_id}", "get", "200", "TableRecordReply"},
+        {"/views/{view_id}", "get", "200", "ViewReply"},
+        {"/workflows/{workflow_id}", "get", "200", "WorkflowDetailReply"},
+        {"/admin/users", "get", "200", "UserPageReply"},
+        {"/attachments/{attachment_id}/download", "get", "200", ""},
+    };
+    for (const auto& [path, method, status, reply] : replies) {
+        SCOPED_TRACE(method + " " + path);
+        const json& answer = paths[path][method]["responses"][status];
+        if (reply.empty()) {
+            EXPECT_EQ(answer["schema"], json({{"type", "file"}}));
+            continue;
+        }
+        EXPECT_EQ(answer["schema"]["$ref"], "#/definitions/" + reply);
+    }
+    const json& page = definitions["TableRecordPageReply"];
+    EXPECT_EQ(page["required"], json({"success", "code", "message", "data", "meta"}));
+    EXPECT_EQ(page["properties"]["data"]["items"]["$ref"], "#/definitions/TableRecord");
+    EXPECT_EQ(definitions["PageMeta"]["properties"]["pagination"]["$ref"],
+              "#/definitions/Pagination");
+    EXPECT_EQ(paths["/auth/captcha"]["get"]["parameters"][0],
+              json({{"name", "key"},
+                    {"in", "query"},
+                    {"type", "string"},
+                    {"enum", {"default", "register", "login", "forgot_password"}},
+                    {"default", "default"}}));
+    EXPECT_EQ(paths["/attachments/upload"]["post"]["consumes"], json({"multipart/form-data"}));
+    EXPECT_EQ(paths["/export/csv"]["post"]["produces"], json({"text/csv", "application/json"}));
+
+    RecordProperty("operations", operations);
+    RecordProperty("named", static_cast<int>(names.size()));
+    RecordProperty("typed", typed);
+    RecordProperty("definitions", static_cast<int>(definitions.size()));
+    std::cout << "[description] operations " << operations << ", named " << names.size()
+              << ", with a typed success reply " << typed << ", definitions " << definitions.size()
+              << std::endl;
 }
 
 // A value for one described member: an identifier already made, an example, the first
