@@ -407,13 +407,16 @@ TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
     }
 }
 
-// The folder of the description's Node tools, installed by `npm ci` when missing; empty when
-// node is not installed.
+// The folder of the description's Node tools (swagger-parser, the client generator and the
+// TypeScript compiler), installed by `npm ci` when missing; empty when node is not installed.
 std::string node_tools() {
     if (std::system("node --version >/dev/null 2>&1") != 0) return "";
     const char* source = std::getenv("QUORVEL_SOURCE_DIR");
     const std::string dir = std::string(source ? source : ".") + "/tests/front/openapi";
-    const std::string installed = "test -d '" + dir + "/node_modules/@apidevtools/swagger-parser'";
+    const std::string installed = "test -d '" + dir +
+                                  "/node_modules/@apidevtools/swagger-parser' && test -d '" + dir +
+                                  "/node_modules/openapi-typescript-codegen' && test -d '" + dir +
+                                  "/node_modules/typescript'";
     if (std::system(installed.c_str()) != 0) {
         const std::string install =
             "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
@@ -550,6 +553,49 @@ TEST_F(ApiDocsTest, EveryOperationIsNamedTypedAndTagged) {
     std::cout << "[description] operations " << operations << ", named " << names.size()
               << ", with a typed success reply " << typed << ", definitions " << definitions.size()
               << std::endl;
+}
+
+// A client generated from the served description by a real generator compiles strictly against
+// the description's types and, with nothing but that client, signs up and in, creates a base, a
+// table, a field and a record and reads the page back from the real server program.
+TEST(GeneratedClient, SignsUpAndReadsBackARecordWithTypedReplies) {
+    const std::string tools = node_tools();
+    if (tools.empty()) GTEST_SKIP() << "node is not installed: no client is generated";
+    TempDir dir;
+    ThrowawayRedis redis;
+    ASSERT_TRUE(redis.start());
+    const int port = free_port();
+    const std::map<std::string, std::string> env = {
+        {"DATA_DIR", dir.path() + "/data"},
+        {"FLASK_ENV", "development"},
+        {"FLASK_HOST", "127.0.0.1"},
+        {"FLASK_PORT", std::to_string(port)},
+        {"DATABASE_URL", fresh_database_url(dir.path())},
+        {"REDIS_URL", redis.url()},
+        // The captcha answer the test configuration accepts for every captcha.
+        {"CAPTCHA_FIXED_ANSWER", "QV42"},
+        {"TEST_DATABASE_URL", "\x01unset"},
+        {"DEFAULT_ADMIN_EMAIL", "\x01unset"},
+        {"DEFAULT_ADMIN_PASSWORD", "\x01unset"}};
+    ServerProcess server(env, dir.path());
+    ASSERT_TRUE(server.started());
+    const std::string log = dir.path() + "/server-" + std::to_string(port) + ".log";
+    ASSERT_TRUE(wait_healthy(port)) << file_text(log);
+    const HttpReply spec = http_request(port, "GET", "/apispec_1.json");
+    ASSERT_EQ(spec.status, 200);
+    const std::string file = dir.path() + "/apispec_1.json";
+    {
+        std::ofstream out(file);
+        out << spec.body;
+    }
+    const std::string output = dir.path() + "/client.txt";
+    const int status = std::system(
+        ("node '" + tools + "/client_check.js' '" + file + "' '" + dir.path() +
+         "/client' 'http://127.0.0.1:" + std::to_string(port) + "' QV42 >'" + output + "' 2>&1")
+            .c_str());
+    const std::string report = file_text(output);
+    EXPECT_EQ(status, 0) << report << "\n" << file_text(log).substr(0, 4000);
+    EXPECT_EQ(report, "ok\n");
 }
 
 // A value for one described member: an identifier already made, an example, the first
