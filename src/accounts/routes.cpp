@@ -9,6 +9,7 @@
 #include "accounts/common.h"
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
+#include "accounts/signup_limit.h"
 #include "core/model.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -101,6 +102,8 @@ Response register_route(Request& r) {
         return error_response("registration_currently_disabled_system", 403,
                               "registration_disabled");
     }
+    SignupPlace place;
+    if (auto refused = place.take(ip)) return *refused;
     auto body = read_body(r);
     if (!body) return body_empty();
     json data;
@@ -120,6 +123,7 @@ Response register_route(Request& r) {
     if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email))
         return *refused;
     const Value user = AuthService::register_user(email, password, name);
+    place.keep();
     const std::string id = user["id"];
     QV_INFO("[Auth] 用户注册成功: ip=" + ip + ", user_id=" + id +
             ", email=" + user["email"].get<std::string>());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 
 #include "store/database.h"
@@ -289,6 +290,13 @@ Config load_config(const std::string& name) {
         c.geo_data_dir = env("GEO_DATA_DIR", (program / "resources" / "geo").string());
     }
     c.captcha_fixed_answer = env("CAPTCHA_FIXED_ANSWER");
+    {
+        const std::int64_t n = env_int("SIGNUP_LIMIT_PER_ADDRESS", 5);
+        if (n < 0 || n > std::numeric_limits<int>::max())
+            throw ConfigError("SIGNUP_LIMIT_PER_ADDRESS must be a whole number from 0 up, not '" +
+                              env("SIGNUP_LIMIT_PER_ADDRESS") + "'");
+        c.signup_limit_per_address = static_cast<int>(n);
+    }
     if (const char* proxies = std::getenv("TRUSTED_PROXIES")) {
         c.trusted_proxies.clear();
         std::string list = proxies;

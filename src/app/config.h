@@ -56,6 +56,8 @@ struct Config {
     std::string pdf_renderer;
     std::string geo_data_dir;
     std::string captcha_fixed_answer;
+    // SIGNUP_LIMIT_PER_ADDRESS: accounts one client address may create in an hour (0: no limit).
+    int signup_limit_per_address = 5;
     // Direct peers whose forwarding headers (X-Forwarded-For, X-Real-IP, Forwarded) are believed:
     // exact addresses or CIDR blocks, from TRUSTED_PROXIES (comma-separated; default loopback).
     std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};

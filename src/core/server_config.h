@@ -22,6 +22,7 @@ struct ServerConfig {
     long long open_api_token_expires = 7200;  // seconds an application token lives
     std::string upload_folder;   // UPLOAD_FOLDER as configured (relative: inside program_folder)
     std::string program_folder;  // packaged: the executable's folder; else the folder above
+    int signup_limit_per_address = 5;  // accounts one client address may create an hour; 0: off
 };
 
 std::shared_ptr<const ServerConfig> server_config();

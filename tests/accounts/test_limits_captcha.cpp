@@ -10,6 +10,7 @@
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
 #include "accounts_fixture.h"
+#include "core/server_config.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "store/database.h"
@@ -23,7 +24,14 @@ using namespace quorvel::testing::accounts_tests;
 
 namespace {
 
-class LimitsTest : public AccountsTest {};
+class LimitsTest : public AccountsTest {
+  protected:
+    static HttpReply sign_up(const std::string& ip, const std::string& captcha = "SIGNUP") {
+        const json body = {
+            {"email", fresh_email("per-ip")}, {"password", "Passw0rdA"}, {"captcha", captcha}};
+        return call("POST", "/api/auth/register", body, {}, ip);
+    }
+};
 
 void set_setting(const std::string& key, const json& value) {
     auto& s = store::session();
@@ -135,6 +143,51 @@ TEST_F(LimitsTest, WriteLimitRefusesThe101stWriteWithinAWindow) {
     EXPECT_EQ(web::wait_text(300), "5 分钟");
     EXPECT_EQ(web::wait_text(250), "4 分 10 秒");
     EXPECT_EQ(web::wait_text(35), "35 秒");
+}
+
+// Sets the per-address sign-up limit (and a captcha answer that passes, so that sign-ups may
+// run side by side from one address) for the life of the object.
+struct SignupLimit {
+    std::shared_ptr<const core::ServerConfig> saved = core::server_config();
+    explicit SignupLimit(int limit) {
+        core::ServerConfig c = *saved;
+        c.signup_limit_per_address = limit;
+        c.captcha_fixed_answer = "SIGNUP";
+        core::set_server_config(c);
+    }
+    ~SignupLimit() { core::set_server_config(*saved); }
+};
+
+TEST_F(LimitsTest, SignupsPerAddressAnHour) {
+    SignupLimit limit(5);
+    const std::string ip = fresh_ip();
+    // Refused sign-ups create no account and take no place.
+    EXPECT_EQ(sign_up(ip, "WRONG").status, 403);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sign_up(ip).status, 201) << i;
+    auto sixth = sign_up(ip);
+    EXPECT_EQ(sixth.status, 429) << sixth.body;
+    EXPECT_EQ(sixth.body_json()["error"], "too_many_requests");
+    const std::string message = sixth.body_json()["message"];
+    EXPECT_TRUE(message.find("分") != std::string::npos) << message;  // a wait of minutes
+    // Another address still signs up, and the limit's 0 switches it off.
+    EXPECT_EQ(sign_up(fresh_ip()).status, 201);
+    {
+        SignupLimit off(0);
+        EXPECT_EQ(sign_up(ip).status, 201);
+    }
+    EXPECT_EQ(sign_up(ip).status, 429);
+}
+
+TEST_F(LimitsTest, SignupsTogetherFromOneAddressNeverPassTheLimit) {
+    SignupLimit limit(3);
+    const std::string ip = fresh_ip();
+    std::vector<int> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        threads.emplace_back([&, i] { statuses[i] = sign_up(ip).status; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 3);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
 }
 
 TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
