@@ -207,7 +207,9 @@ std::string client_from_chain(const std::vector<std::string>& chain,
 std::string get_client_ip(const Request& request, const std::vector<std::string>& trusted) {
     if (request.peer_address.empty() || !is_trusted_proxy(request.peer_address, trusted))
         return peer_address(request);
-    if (auto xff = request.headers.get("X-Forwarded-For")) {
+    // Each forwarding header may come in several lines: together they are one list, in order,
+    // so a proxy that adds a line of its own after the client's is read as the list's end.
+    if (auto xff = request.headers.joined("X-Forwarded-For")) {
         std::string client = client_from_chain(split_list(*xff, ','), trusted);
         if (!client.empty()) return client;
     }
@@ -215,7 +217,7 @@ std::string get_client_ip(const Request& request, const std::vector<std::string>
         std::string v = trim(*real);
         if (!v.empty()) return v;
     }
-    if (auto fwd = request.headers.get("Forwarded")) {
+    if (auto fwd = request.headers.joined("Forwarded")) {
         // Elements are separated by commas, the pairs of one element by semicolons.
         std::vector<std::string> chain;
         for (const std::string& element : split_list(*fwd, ','))

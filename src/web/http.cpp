@@ -15,6 +15,19 @@ std::optional<std::string> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Headers::joined(std::string_view name) const {
+    std::optional<std::string> out;
+    for (const auto& [k, v] : items) {
+        if (k.size() != name.size() || strncasecmp(k.data(), name.data(), name.size()) != 0)
+            continue;
+        if (out)
+            out->append(",").append(v);
+        else
+            out = v;
+    }
+    return out;
+}
+
 std::string Headers::value(std::string_view name, const std::string& fallback) const {
     auto v = get(name);
     return v ? *v : fallback;

@@ -19,7 +19,10 @@ using json = nlohmann::json;
 // Case-insensitive header lookup over the request's headers.
 struct Headers {
     std::vector<std::pair<std::string, std::string>> items;
-    std::optional<std::string> get(std::string_view name) const;
+    std::optional<std::string> get(std::string_view name) const;  // the first line
+    // Every line of a header that may repeat, joined with commas in their order (the lines of a
+    // list-valued header form one list); nothing when the header is absent.
+    std::optional<std::string> joined(std::string_view name) const;
     std::string value(std::string_view name, const std::string& fallback = "") const;
     bool has(std::string_view name) const { return get(name).has_value(); }
 };

@@ -1,6 +1,9 @@
 // Login lockout, request limits, client addresses, captcha pictures and answers, the password
 // policy and the security settings.
 #include <Poco/Base64Decoder.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <gd.h>
 
 #include <sstream>
@@ -190,6 +193,33 @@ TEST_F(LimitsTest, SignupsTogetherFromOneAddressNeverPassTheLimit) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
 }
 
+// Behind the proxy (the loopback peer), a client that writes its own X-Forwarded-For line
+// before the one the proxy adds is still counted under the address the proxy saw.
+TEST_F(LimitsTest, RepeatedForwardingLinesCountUnderTheProxysAddress) {
+    server_->app().router.post(
+        "/api/test/limited-by-address",
+        web::api_rate_limit([](web::Request&) { return web::success_response(); },
+                            {3, 60, "repeated_lines", false, true}));
+    const std::string client = fresh_ip();
+    auto send = [&](const std::string& forged) {
+        Poco::Net::HTTPClientSession session("127.0.0.1",
+                                             static_cast<Poco::UInt16>(server_->port()));
+        session.setTimeout(Poco::Timespan(60, 0));
+        Poco::Net::HTTPRequest req("POST", "/api/test/limited-by-address",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+        req.add("X-Forwarded-For", forged);
+        req.add("X-Forwarded-For", client);
+        req.setContentType("application/json");
+        req.setContentLength(2);
+        session.sendRequest(req) << "{}";
+        Poco::Net::HTTPResponse resp;
+        session.receiveResponse(resp).ignore(1 << 20);
+        return static_cast<int>(resp.getStatus());
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(fresh_ip()), 200) << i;
+    EXPECT_EQ(send(fresh_ip()), 429);
+}
+
 TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
     const std::vector<std::string> trusted = {"127.0.0.1", "::1", "10.1.0.0/16"};
     struct Case {
@@ -219,6 +249,23 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
     for (const auto& c : chains) {
         r.headers.items = {{c.header, c.value}};
         EXPECT_EQ(web::get_client_ip(r, trusted), c.expected) << c.header << ": " << c.value;
+    }
+    // A header sent in several lines is one list, the lines in order: a proxy that adds a line
+    // of its own after the client's names the client at the list's end.
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    struct Repeated {
+        Lines lines;
+        std::string expected;
+    } repeated[] = {
+        {{{"X-Forwarded-For", "6.6.6.6"}, {"x-forwarded-for", "5.6.7.8"}}, "5.6.7.8"},
+        {{{"X-Forwarded-For", "6.6.6.6, 7.7.7.7"}, {"X-Forwarded-For", "5.6.7.8, 10.1.0.9"}},
+         "5.6.7.8"},
+        {{{"X-Forwarded-For", "5.6.7.8"}, {"X-Forwarded-For", "127.0.0.1"}}, "5.6.7.8"},
+        {{{"Forwarded", "for=6.6.6.6"}, {"Forwarded", "for=5.6.7.8;proto=https"}}, "5.6.7.8"},
+    };
+    for (const auto& c : repeated) {
+        r.headers.items = c.lines;
+        EXPECT_EQ(web::get_client_ip(r, trusted), c.expected) << c.lines.front().second;
     }
     r.headers.items = {{"X-Forwarded-For", " 1.2.3.4 , 5.6.7.8"}};
     EXPECT_EQ(web::get_client_ip(r), "5.6.7.8");  // the configured proxies: loopback
