@@ -41,12 +41,11 @@ namespace {
 using web::Request;
 using web::Response;
 using web::route_kit::caller_id;
+using web::route_kit::forbidden;
+using web::route_kit::not_found;
 
 Response bad(const std::string& text) {
     return web::error_response(text, 400);
-}
-Response forbidden(const std::string& key) {
-    return web::error_response(key, 403, std::string("forbidden"));
 }
 
 Response internal_error(const std::string& key, const std::exception& e) {
@@ -188,9 +187,9 @@ Response analyze_file(Request& request) {
 
 Response task_status(Request& request) {
     const json task = ImportExportService::get_task(request.params["task_id"]);
-    if (task.is_null()) return web::error_response("task", 404, std::string("not_found"));
+    if (task.is_null()) return not_found("task");
     if (task.value("user_id", std::string()) != caller_id())
-        return web::error_response("do_not_permission_view_task", 403, std::string("forbidden"));
+        return forbidden("do_not_permission_view_task");
     return web::success_response(task, "fetched_task_status_successfully");
 }
 

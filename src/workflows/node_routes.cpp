@@ -19,6 +19,8 @@ namespace {
 
 using core::text_of;
 using web::route_kit::caller_id;
+using web::route_kit::forbidden;
+using web::route_kit::not_found;
 using web::route_kit::uuid_params;
 using web::Request;
 using web::Response;
@@ -52,10 +54,9 @@ std::optional<long long> whole_seconds(const Value& v) {
 
 Response test_script(Request& r) {
     Value w = WorkflowService::find_workflow(r.params.at("workflow_id"));
-    if (w.is_null()) return web::error_response("workflow", 404, std::string("not_found"));
+    if (w.is_null()) return not_found("workflow");
     if (!has_role(w["base_id"], "admin"))
-        return web::error_response("do_not_permission_modify_workflow", 403,
-                                   std::string("forbidden"));
+        return forbidden("do_not_permission_modify_workflow");
     Value body = web::route_kit::body_object(r);
     if (body.value("language", Value()) != "python") return refuse("language_python");
     const Value source = body.value("script_source", Value());
@@ -75,13 +76,13 @@ Response test_script(Request& r) {
 
 Response instance_deliveries(Request& r) {
     Value w = WorkflowService::find_workflow(r.params.at("workflow_id"));
-    if (w.is_null()) return web::error_response("workflow", 404, std::string("not_found"));
+    if (w.is_null()) return not_found("workflow");
     if (!has_role(w["base_id"], "viewer"))
-        return web::error_response("no_permission_access_workflow", 403, std::string("forbidden"));
+        return forbidden("no_permission_access_workflow");
     auto& s = store::session();
     Value instance = store::find_row(s, "workflow_instances", r.params.at("instance_id"));
     if (instance.is_null() || text_of(instance["workflow_id"]) != text_of(w["id"]))
-        return web::error_response("instance", 404, std::string("not_found"));
+        return not_found("instance");
     Value list = Value::array();
     for (const auto& row : store::select_rows(s, "webhook_delivery_logs", "instance_id = ?",
                                               {instance["id"]}, "created_at DESC, id"))

@@ -12,12 +12,6 @@
 
 namespace quorvel::workflows::detail {
 
-inline web::Response forbidden(const std::string& key) {
-    return web::error_response(key, 403, std::string("forbidden"));
-}
-inline web::Response not_found(const std::string& key) {
-    return web::error_response(key, 404, std::string("not_found"));
-}
 inline web::Response bad_request(const std::string& key) {
     return web::error_response(key, 400, std::string("bad_request"));
 }
@@ -49,14 +43,14 @@ std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_wo
 namespace quorvel::workflows::detail::route_names {
 using detail::bad_request;
 using detail::check_nodes;
-using detail::forbidden;
 using detail::has_role;
-using detail::not_found;
 using detail::plain_400;
 using detail::workflow_for;
 using web::Request;
 using web::Response;
 using web::route_kit::body_object;
 using web::route_kit::caller_id;
+using web::route_kit::forbidden;
+using web::route_kit::not_found;
 using web::route_kit::uuid_params;
 }  // namespace quorvel::workflows::detail::route_names
