@@ -41,12 +41,25 @@ enum class DefaultRule {
 // What a stored value must be (core::validate_value), beyond the required check.
 enum class ValueRule { Any, Number, Email, Url };
 
+// How an imported cell (CSV, JSON, spreadsheet) becomes a value of the type.
+enum class ImportRule {
+    Number,       // a floating number; text that reads as one, else null
+    WholeNumber,  // a whole number (fractions cut off); text that reads as one, else null
+    Boolean,      // true unless the cell is false, 0, or a text meaning "no"
+    Option,       // the cell's text, trimmed
+    Options,      // a list: the cell's JSON list, or its text split at commas
+    Date,         // "YYYY-MM-DD" from the usual date layouts; other text as it is
+    DateTime,     // ISO 8601 UTC from the usual layouts; other text as it is
+    Text,         // the cell's text
+};
+
 struct FieldTypeSpec {
     std::string_view name;
     FieldGroup group = FieldGroup::Other;
     EmptyValue empty = EmptyValue::Null;
     DefaultRule default_rule = DefaultRule::Any;
     ValueRule value_rule = ValueRule::Any;
+    ImportRule import_rule = ImportRule::Text;
     // Values set by the server (creator, last editor, sequence); never converted to or from.
     bool system = false;
     // May change to another type, or be the target of a change, when its data allows.

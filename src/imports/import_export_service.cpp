@@ -795,101 +795,103 @@ json ImportExportService::_convert_value(const Cell& value, const json& field) {
     using K = Cell::Kind;
     if (value.kind == K::Empty) return nullptr;
     if (value.kind == K::Number && std::isnan(value.number)) return nullptr;
-    const std::string type = core::string_or_empty(field["type"]);
-    if (core::is_field_type_of(type, core::FieldGroup::Numeric)) {
-        switch (value.kind) {
-            case K::Integer:
-                return static_cast<double>(value.integer);
-            case K::Number:
-                return number_json(value.number);
-            case K::Boolean:
-                return value.boolean ? 1.0 : 0.0;
-            case K::Text:
-                if (auto v = parse_float(value.text)) return *v;
-                return nullptr;
-            default:
-                return nullptr;
-        }
-    }
-    if (type == "auto_number") {
-        switch (value.kind) {
-            case K::Integer:
-                return value.integer;
-            case K::Number:
-                if (std::fabs(value.number) < 9.2e18)
-                    return static_cast<std::int64_t>(std::trunc(value.number));
-                return nullptr;
-            case K::Boolean:
-                return value.boolean ? 1 : 0;
-            case K::Text:
-                if (auto v = parse_int(value.text)) return *v;
-                return nullptr;
-            default:
-                return nullptr;
-        }
-    }
-    if (type == "checkbox") {
-        switch (value.kind) {
-            case K::Boolean:
-                return value.boolean;
-            case K::Text: {
-                const std::string t = util::ascii_lower(trim(value.text));
-                static const std::set<std::string> no{"false", "0", "no", "否",        "n",
-                                                      "",      "✗", "☐",  "unchecked", "off"};
-                return no.count(t) == 0;
+    // The field type's entry says how a cell becomes its value; a name that is no type keeps
+    // the cell's text.
+    const core::FieldTypeSpec* spec = core::field_type_spec(core::string_or_empty(field["type"]));
+    switch (spec ? spec->import_rule : core::ImportRule::Text) {
+        case core::ImportRule::Number:
+            switch (value.kind) {
+                case K::Integer:
+                    return static_cast<double>(value.integer);
+                case K::Number:
+                    return number_json(value.number);
+                case K::Boolean:
+                    return value.boolean ? 1.0 : 0.0;
+                case K::Text:
+                    if (auto v = parse_float(value.text)) return *v;
+                    return nullptr;
+                default:
+                    return nullptr;
             }
-            case K::Integer:
-                return value.integer == 1;
-            case K::Number:
-                return value.number == 1.0;
-            case K::Json:
-                return !value.json.empty();
-            default:
-                return true;
+        case core::ImportRule::WholeNumber:
+            switch (value.kind) {
+                case K::Integer:
+                    return value.integer;
+                case K::Number:
+                    if (std::fabs(value.number) < 9.2e18)
+                        return static_cast<std::int64_t>(std::trunc(value.number));
+                    return nullptr;
+                case K::Boolean:
+                    return value.boolean ? 1 : 0;
+                case K::Text:
+                    if (auto v = parse_int(value.text)) return *v;
+                    return nullptr;
+                default:
+                    return nullptr;
+            }
+        case core::ImportRule::Boolean:
+            switch (value.kind) {
+                case K::Boolean:
+                    return value.boolean;
+                case K::Text: {
+                    const std::string t = util::ascii_lower(trim(value.text));
+                    static const std::set<std::string> no{"false", "0", "no", "否",        "n",
+                                                          "",      "✗", "☐",  "unchecked", "off"};
+                    return no.count(t) == 0;
+                }
+                case K::Integer:
+                    return value.integer == 1;
+                case K::Number:
+                    return value.number == 1.0;
+                case K::Json:
+                    return !value.json.empty();
+                default:
+                    return true;
+            }
+        case core::ImportRule::Option:
+            if (value.kind == K::Text) return trim(value.text);
+            return cell_text(value);
+        case core::ImportRule::Options: {
+            if (value.kind == K::Json) return value.json.is_array() ? value.json : json::array();
+            if (value.kind != K::Text) return json::array();
+            json parsed;
+            if (util::parse_json(value.text, parsed) == util::JsonParse::Ok) return parsed;
+            json list = json::array();
+            std::size_t from = 0;
+            for (;;) {
+                const auto comma = value.text.find(',', from);
+                std::string part = trim(value.text.substr(
+                    from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (!part.empty()) list.push_back(std::move(part));
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+            return list;
         }
-    }
-    if (type == "single_select") {
-        if (value.kind == K::Text) return trim(value.text);
-        return cell_text(value);
-    }
-    if (type == "multi_select") {
-        if (value.kind == K::Json) return value.json.is_array() ? value.json : json::array();
-        if (value.kind != K::Text) return json::array();
-        json parsed;
-        if (util::parse_json(value.text, parsed) == util::JsonParse::Ok) return parsed;
-        json list = json::array();
-        std::size_t from = 0;
-        for (;;) {
-            const auto comma = value.text.find(',', from);
-            std::string part = trim(value.text.substr(
-                from, comma == std::string::npos ? std::string::npos : comma - from));
-            if (!part.empty()) list.push_back(std::move(part));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
+        case core::ImportRule::Date: {
+            if (value.kind == K::DateTime) return value.text.substr(0, 10);
+            if (value.kind != K::Text) return cell_text(value);
+            const std::string t = trim(value.text);
+            for (const char* f : {"%Y-%m-%d", "%Y/%m/%d", "%d/%m/%Y", "%m/%d/%Y",
+                                  "%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M:%S"})
+                if (auto p = parse_with(t, f)) return date_text(*p);
+            return value.text;
         }
-        return list;
-    }
-    if (type == "date") {
-        if (value.kind == K::DateTime) return value.text.substr(0, 10);
-        if (value.kind != K::Text) return cell_text(value);
-        const std::string t = trim(value.text);
-        for (const char* f : {"%Y-%m-%d", "%Y/%m/%d", "%d/%m/%Y", "%m/%d/%Y", "%Y-%m-%d %H:%M:%S",
-                              "%Y/%m/%d %H:%M:%S"})
-            if (auto p = parse_with(t, f)) return date_text(*p);
-        return value.text;
-    }
-    if (type == "date_time") {
-        if (value.kind == K::DateTime) {
-            std::string t = value.text;
-            if (t.size() >= 19) return t.substr(0, 10) + "T" + t.substr(11, 8) + "Z";
-            return t;
+        case core::ImportRule::DateTime: {
+            if (value.kind == K::DateTime) {
+                std::string t = value.text;
+                if (t.size() >= 19) return t.substr(0, 10) + "T" + t.substr(11, 8) + "Z";
+                return t;
+            }
+            if (value.kind != K::Text) return cell_text(value);
+            const std::string t = trim(value.text);
+            for (const char* f :
+                 {"%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d"})
+                if (auto p = parse_with(t, f)) return utc_text(*p);
+            return value.text;
         }
-        if (value.kind != K::Text) return cell_text(value);
-        const std::string t = trim(value.text);
-        for (const char* f :
-             {"%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d"})
-            if (auto p = parse_with(t, f)) return utc_text(*p);
-        return value.text;
+        case core::ImportRule::Text:
+            return cell_text(value);
     }
     return cell_text(value);
 }
