@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev libhowardhinnant-date-dev libcli11-dev libcurl4-openssl-dev libgd-dev fonts-dejavu-core
   libgtest-dev libgmock-dev googletest
   redis-server postgresql postgresql-contrib
-  curl python3 tzdata bubblewrap util-linux
+  curl jq python3 tzdata bubblewrap util-linux
   weasyprint fonts-noto-cjk poppler-utils
   python3-aiosmtpd python3-cryptography openssl
 )
