@@ -75,6 +75,10 @@ Value AuthService::register_user(const std::string& email, const std::string& pa
             store::Retry::OnConflict, store::Begin::Deferred);
         verification_token = core::generate_verification_token(s, user);
     } catch (const std::exception& e) {
+        // Two sign-ups of one address at once both pass the look-up above; the second meets the
+        // unique address when it writes, and is answered as the look-up would have answered it.
+        if (user.is_null() && get_user_by_email(address))
+            throw web::Refusal("email_already_registered", 409, "email_already_exists");
         QV_ERROR(std::string("注册用户失败：") + e.what());
         throw web::Refusal("registration_failed_try_again_later", 500);
     }

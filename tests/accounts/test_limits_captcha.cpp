@@ -193,6 +193,23 @@ TEST_F(LimitsTest, SignupsTogetherFromOneAddressNeverPassTheLimit) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
 }
 
+// Sign-ups of one e-mail address at once make one account; the others are told the address is
+// taken, as one after the other would be.
+TEST_F(LimitsTest, SignupsOfOneEmailAtOnceMakeOneAccount) {
+    SignupLimit off(0);
+    const std::string email = fresh_email("same");
+    std::vector<int> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        threads.emplace_back([&, i] {
+            const json body = {{"email", email}, {"password", "Passw0rdA"}, {"captcha", "SIGNUP"}};
+            statuses[i] = call("POST", "/api/auth/register", body, {}, fresh_ip()).status;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 7);
+}
+
 // Behind the proxy (the loopback peer), a client that writes its own X-Forwarded-For line
 // before the one the proxy adds is still counted under the address the proxy saw.
 TEST_F(LimitsTest, RepeatedForwardingLinesCountUnderTheProxysAddress) {
