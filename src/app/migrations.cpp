@@ -20,6 +20,7 @@ void init_db() {
     store::create_all(store::session());
     std::cout << "Database tables created successfully!" << std::endl;
     run_repair_schema_columns();
+    store::repair_schema_indexes(store::session());
 }
 
 void run_repair_schema_columns() {
@@ -47,6 +48,8 @@ void run_migrations() {
         }
         for (const auto& id : runner.upgrade()) std::cout << "[Migrate] ✅ " << id << std::endl;
         run_repair_schema_columns();
+        // Indexes over columns that only the column repair adds come after it.
+        store::repair_schema_indexes(s);
         // A revision that rebuilt the records table left it without the search index's triggers.
         store::ensure_record_search(s);
         std::cout << "[Migrate] ✅ 数据库迁移完成" << std::endl;

@@ -176,19 +176,20 @@ void register_records() {
     TableDef records{"records", {}, {}, {}, {}};
     records.columns = {
         id(),
-        uuid("table_id").not_null().fk("tables", "CASCADE"),
+        uuid("table_id").not_null().fk("tables", "CASCADE").idx(),
         json("values").not_null().def(store::Value::object()),
-        boolean("is_deleted").not_null().def(false),
+        boolean("is_deleted").not_null().def(false).idx(),
         uuid("created_by"),
         uuid("updated_by"),
-        created_at(),
-        updated_at(),
+        created_at().idx(),
+        updated_at().idx(),
     };
-    // Every query of records names its table, and the listing orders by "created_at DESC, id
-    // DESC" and cuts with OFFSET: one index on (table_id, created_at, id) serves them all, the
-    // cut made on the index alone. Each further index costs every insert and about a tenth of
-    // the file, and no query used the others (on the id alone, the flag, the times alone).
+    // The listing orders by "created_at DESC, id DESC" and cuts with OFFSET: with id in
+    // ix_records_table_created_id the cut is made on that index alone, without reading the
+    // skipped records' rows.
     records.indexes = {
+        IndexDef{"ix_records_table_created", {"table_id", "created_at"}, false},
+        IndexDef{"ix_records_table_updated", {"table_id", "updated_at"}, false},
         IndexDef{"ix_records_table_created_id", {"table_id", "created_at", "id"}, false}};
     records.cascades = {{"record_comments", "record_id"}};
     store::registry().add(std::move(records));
@@ -209,22 +210,23 @@ void register_records() {
     TableDef history{"record_history", {}, {}, {}, {}};
     history.columns = {
         id(),
-        uuid("record_id").not_null(),
-        uuid("table_id").not_null().fk("tables", "CASCADE"),
-        str("action", 20).not_null(),
+        uuid("record_id").not_null().idx(),
+        uuid("table_id").not_null().fk("tables", "CASCADE").idx(),
+        str("action", 20).not_null().idx(),
         uuid("changed_by"),
-        time("changed_at").no_tz().not_null().now(),
+        time("changed_at").no_tz().not_null().now().idx(),
         json("changes"),
         json("snapshot"),
     };
-    // The two histories read: a record's and a table's, each newest first.
+    // The two histories read, a record's and a table's, each newest first, are served by
+    // ix_record_history_record_changed and ix_record_history_table_changed.
     history.indexes = {
         IndexDef{"ix_record_history_record_changed", {"record_id", "changed_at"}, false},
         IndexDef{"ix_record_history_table_changed", {"table_id", "changed_at"}, false}};
     store::registry().add(std::move(history));
 
     // The attachment ids held by the records' attachment fields, kept by the database's own
-    // triggers (store/record_upkeep.h), which also keep CREATE history snapshots.
+    // triggers (store/record_upkeep.h).
     TableDef attachments{"record_attachments", {}, {}, {}, {}};
     attachments.columns = {
         uuid("record_id").not_null().idx(),

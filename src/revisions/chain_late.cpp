@@ -3,6 +3,7 @@
 // change is skipped when it is already made.
 #include "revisions/chain.h"
 #include "store/record_upkeep.h"
+#include "store/schema.h"
 
 namespace quorvel::revisions {
 
@@ -164,24 +165,13 @@ void notify_node_type(Context& x) {
     redeclare_node_types(x, labels);
 }
 
-// Indexes that no query of records or of their history uses (each query of records names its
+// The first release's indexes of records that no query uses (each query of records names its
 // table and is served by ix_records_table_created_id), the table history's index on
 // (table_id, changed_at), and the attachment ids of records kept by triggers.
 void record_storage(Context& x) {
-    for (const auto& [t, name] : std::vector<std::pair<std::string, std::string>>{
-             {"records", "ix_records_table_id"},
-             {"records", "ix_records_is_deleted"},
-             {"records", "ix_records_created_at"},
-             {"records", "ix_records_updated_at"},
-             {"records", "ix_records_table_created"},
-             {"records", "ix_records_table_updated"},
-             {"records", "idx_records_table"},
-             {"records", "idx_records_created_by"},
-             {"record_history", "ix_record_history_record_id"},
-             {"record_history", "ix_record_history_table_id"},
-             {"record_history", "ix_record_history_action"},
-             {"record_history", "ix_record_history_changed_at"}})
-        if (x.has_table(t) && x.has_index(t, name)) x.exec("DROP INDEX " + quote(name));
+    for (const auto& name : {"idx_records_table", "idx_records_created_by"})
+        if (x.has_table("records") && x.has_index("records", name))
+            x.exec("DROP INDEX " + quote(name));
     if (!x.has_table("records") || !x.has_table("fields")) return;
     x.create_index("records", "ix_records_table_created_id", {"table_id", "created_at", "id"});
     x.create_table(table("record_attachments",
@@ -192,9 +182,39 @@ void record_storage(Context& x) {
     for (const auto& sql : store::record_attachments_fill_sql(x.dialect())) x.exec(sql);
 }
 
+// CREATE history entries hold the values stored at creation: those that an earlier batch
+// creation left without a snapshot take their record's values (which the triggers of
+// 20261216_0001 kept unchanged until then, or wrote in when the values changed or the record
+// was deleted); the triggers are replaced by ones that no longer fill snapshots. Records and
+// their history get every index their declarations give (whose columns they have).
+void create_snapshots_and_record_indexes(Context& x) {
+    if (!x.has_table("records") || !x.has_table("record_history")) return;
+    for (const char* name : {"records", "record_history"}) {
+        const store::TableDef* def = store::registry().find(name);
+        if (!def) continue;  // a runner used without the program's declarations
+        for (const auto& ix : store::declared_indexes(*def)) {
+            bool columns = true;
+            for (const auto& c : ix.columns) columns = columns && x.has_column(name, c);
+            if (columns) x.create_index(name, ix.name, ix.columns, ix.unique);
+        }
+    }
+    // A history table of a release before snapshots has none to fill (the column repair adds
+    // the column after the upgrade).
+    if (x.has_column("record_history", "snapshot"))
+        x.exec(x.pg() ? "UPDATE record_history h SET snapshot = r.\"values\" FROM records r WHERE "
+                        "r.id = h.record_id AND h.action = 'CREATE' AND h.snapshot IS NULL"
+                      : "UPDATE record_history SET snapshot = (SELECT r.\"values\" FROM records r "
+                        "WHERE r.id = record_history.record_id) WHERE action = 'CREATE' AND "
+                        "snapshot IS NULL");
+    if (x.has_table("fields") && x.has_table("record_attachments"))
+        for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+}
+
 }  // namespace
 
 void add_late_revisions(std::vector<Revision>& out) {
+    out.push_back({"20261217_0001", "20261216_0001", "record_create_snapshots_and_indexes",
+                   create_snapshots_and_record_indexes});
     out.push_back(
         {"20261216_0001", "20260911_0001", "record_storage_and_attachment_index", record_storage});
     out.push_back({"20260911_0001", "20260909_0001", "add_notify_node_type", notify_node_type});

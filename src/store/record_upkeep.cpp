@@ -63,10 +63,6 @@ std::string new_field_source(Dialect d) {
          d == Dialect::SQLite ? " AND json_valid(r.\"values\")" : ""});
 }
 
-constexpr std::string_view kFillSnapshot =
-    "UPDATE record_history SET snapshot = OLD.\"values\" WHERE record_id = OLD.id AND "
-    "action = 'CREATE' AND snapshot IS NULL";
-
 }  // namespace
 
 std::vector<std::string> record_upkeep_sql(Dialect d) {
@@ -79,12 +75,10 @@ std::vector<std::string> record_upkeep_sql(Dialect d) {
             "DROP TRIGGER IF EXISTS qv_records_updated",
             join({"CREATE TRIGGER qv_records_updated AFTER UPDATE OF \"values\", table_id ON "
                   "records BEGIN DELETE FROM record_attachments WHERE record_id = OLD.id; ",
-                  record_items, "; ", kFillSnapshot,
-                  " AND OLD.\"values\" IS NOT NEW.\"values\"; END"}),
+                  record_items, "; END"}),
             "DROP TRIGGER IF EXISTS qv_records_deleted",
-            join({"CREATE TRIGGER qv_records_deleted AFTER DELETE ON records BEGIN DELETE FROM "
-                  "record_attachments WHERE record_id = OLD.id; ",
-                  kFillSnapshot, "; END"}),
+            "CREATE TRIGGER qv_records_deleted AFTER DELETE ON records BEGIN DELETE FROM "
+            "record_attachments WHERE record_id = OLD.id; END",
             "DROP TRIGGER IF EXISTS qv_fields_retyped",
             join({"CREATE TRIGGER qv_fields_retyped AFTER UPDATE OF type, table_id ON fields WHEN "
                   "OLD.type IS NOT NEW.type OR OLD.table_id IS NOT NEW.table_id BEGIN DELETE FROM "
@@ -98,11 +92,7 @@ std::vector<std::string> record_upkeep_sql(Dialect d) {
     return {
         join({"CREATE OR REPLACE FUNCTION qv_records_upkeep() RETURNS trigger LANGUAGE plpgsql AS "
               "$$ BEGIN IF TG_OP <> 'INSERT' THEN DELETE FROM record_attachments WHERE record_id "
-              "= OLD.id; IF TG_OP = 'DELETE' THEN ",
-              kFillSnapshot,
-              "; ELSIF OLD.\"values\"::text IS DISTINCT FROM NEW.\"values\"::text THEN ",
-              kFillSnapshot,
-              "; END IF; END IF; IF TG_OP <> 'DELETE' AND EXISTS (SELECT 1 FROM fields WHERE "
+              "= OLD.id; END IF; IF TG_OP <> 'DELETE' AND EXISTS (SELECT 1 FROM fields WHERE "
               "table_id = NEW.table_id AND type = 'attachment') THEN ",
               insert_items(d, new_record_source(d)), "; END IF; RETURN NULL; END $$"}),
         "DROP TRIGGER IF EXISTS qv_records_upkeep ON records",

@@ -5,9 +5,6 @@
 //   text as the value holds it: an item's `id`, or the item itself when it is a text), so that a
 //   base's attachments are found without reading its records. A field that becomes (or stops
 //   being) an attachment field is indexed afresh; a deleted field's rows go with it.
-// - The snapshot of a CREATE history entry that the batch creation leaves null instead of
-//   repeating the record's values: the first change or deletion of the record's values writes
-//   the values it replaces into it, so a null snapshot always means "the record's values".
 #pragma once
 
 #include <string>

@@ -193,7 +193,20 @@ std::string default_literal(const ColumnDef& c, Dialect d) {
     return "";
 }
 
+std::string create_index_sql(const std::string& table, const IndexDef& ix) {
+    return std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + quote_ident(ix.name) +
+           " ON " + quote_ident(table) + " (" + join_idents(ix.columns) + ")";
+}
+
 }  // namespace
+
+std::vector<IndexDef> declared_indexes(const TableDef& t) {
+    std::vector<IndexDef> out;
+    for (const auto& c : t.columns)
+        if (c.index) out.push_back({"ix_" + t.name + "_" + c.name, {c.name}, c.unique});
+    out.insert(out.end(), t.indexes.begin(), t.indexes.end());
+    return out;
+}
 
 void create_all(Session& s) {
     const Dialect d = s.dialect();
@@ -208,15 +221,7 @@ void create_all(Session& s) {
             for (const auto& c : t->columns)
                 if (c.type == ColumnType::Enum) ensure_enum_type(s, c);
         s.execute(create_table_sql(*t, d));
-        for (const auto& c : t->columns) {
-            if (!c.index) continue;
-            std::string name = "ix_" + t->name + "_" + c.name;
-            s.execute(std::string("CREATE ") + (c.unique ? "UNIQUE " : "") + "INDEX " + quote_ident(name) +
-                      " ON " + quote_ident(t->name) + " (" + quote_ident(c.name) + ")");
-        }
-        for (const auto& ix : t->indexes)
-            s.execute(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + quote_ident(ix.name) +
-                      " ON " + quote_ident(t->name) + " (" + join_idents(ix.columns) + ")");
+        for (const auto& ix : declared_indexes(*t)) s.execute(create_index_sql(t->name, ix));
     }
     if (d == Dialect::PostgreSQL)
         for (const TableDef* t : created)
@@ -298,6 +303,44 @@ int repair_schema_columns(Session& s) {
         }
     }
     if (added > 0) std::cout << "[Repair] 共补齐 " << added << " 个缺失列" << std::endl;
+    return added;
+}
+
+int repair_schema_indexes(Session& s) {
+    auto tables = list_tables(s);
+    std::set<std::string> have(tables.begin(), tables.end());
+    int added = 0;
+    for (const auto& t : registry().tables()) {
+        if (!have.count(t.name)) continue;
+        const std::vector<IndexDef> wanted = declared_indexes(t);
+        if (wanted.empty()) continue;
+        std::set<std::string> names, columns;
+        try {
+            for (const auto& ix : list_indexes(s, t.name)) names.insert(ix.name);
+            for (const auto& c : list_columns(s, t.name)) columns.insert(c.name);
+        } catch (const std::exception& e) {
+            std::cout << "[Repair] ⚠️ 读取表 " << t.name << " 索引信息失败，跳过: " << e.what() << std::endl;
+            continue;
+        }
+        for (const auto& ix : wanted) {
+            if (names.count(ix.name)) continue;
+            // An index over a column the table lacks waits for the column.
+            if (!std::all_of(ix.columns.begin(), ix.columns.end(),
+                             [&](const std::string& c) { return columns.count(c) > 0; }))
+                continue;
+            try {
+                Transaction tx;
+                s.execute(create_index_sql(t.name, ix));
+                tx.commit();
+                ++added;
+                std::cout << "[Repair] ✅ 已为表 " << t.name << " 补齐缺失索引: " << ix.name << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "[Repair] ⚠️ 为表 " << t.name << " 补齐索引 " << ix.name << " 失败: " << e.what()
+                          << std::endl;
+            }
+        }
+    }
+    if (added > 0) std::cout << "[Repair] 共补齐 " << added << " 个缺失索引" << std::endl;
     return added;
 }
 

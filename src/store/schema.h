@@ -135,6 +135,10 @@ std::string quote_ident(std::string_view name);
 // cannot turn into text.
 std::string json_readable_sql(Dialect d, std::string_view column);
 
+// Every index a declaration gives: "ix_{table}_{column}" for each indexed column, then the
+// table's further indexes.
+std::vector<IndexDef> declared_indexes(const TableDef& t);
+
 // Creates every declared table (and PostgreSQL enum type and index) that does not exist yet.
 void create_all(Session& s);
 
@@ -160,6 +164,10 @@ bool table_exists(Session& s, const std::string& table);
 // declaration gives a default (filled with it); prints what it does.
 // Returns the number of columns added.
 int repair_schema_columns(Session& s);
+
+// Creates the declared indexes that existing tables lack (by name), once the table has their
+// columns; prints what it does. Returns the number of indexes created.
+int repair_schema_indexes(Session& s);
 
 // The one-row revision table.
 extern const char* const kRevisionTable;

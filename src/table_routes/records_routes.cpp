@@ -600,9 +600,8 @@ Response batch_create(Request& request) {
             return cells;
         };
         // The rows of a batch differ only in their ids and values: the other cells are encoded
-        // once and the ids are new UUIDs. The CREATE entries' snapshots stay null rather than
-        // repeat each record's values: the database writes them in when the values are first
-        // changed or the record is deleted (store/record_upkeep.h).
+        // once, the ids are new UUIDs and each record's encoded values serve as its CREATE
+        // entry's snapshot too.
         const store::Params record_row =
             encode(records_def, record_columns,
                    {nullptr, table_id, nullptr, false, caller, caller, batch_time, batch_time});
@@ -619,6 +618,7 @@ Response batch_create(Request& request) {
             records[i][2] = store::encode_cell(values_column, values[i]);
             history[i][0] = util::uuid4();
             history[i][1] = ids.back();
+            history[i][7] = records[i][2];
         }
         if (!records.empty()) {
             store::write_unit(
@@ -780,26 +780,14 @@ Value history_page(const std::string& where, const store::Params& params, long l
     store::Params p = params;
     p.push_back(size);
     p.push_back(core::page_offset(page, size));
-    // A CREATE entry without a snapshot stands for its record's values, unchanged since: they
-    // are read in the same statement, so a change committed meanwhile (which fills the
-    // snapshot) is seen either whole or not at all.
-    store::Result r = s.execute(
-        "SELECT h.*, r.\"values\" AS record_values FROM (SELECT * FROM record_history WHERE " +
-            where +
-            " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?) AS h LEFT JOIN records r ON "
-            "h.snapshot IS NULL AND h.action = 'CREATE' AND r.id = h.record_id ORDER BY "
-            "h.changed_at DESC, h.id DESC",
-        p);
+    store::Result r = s.execute("SELECT * FROM record_history WHERE " + where +
+                                    " ORDER BY changed_at DESC, id DESC LIMIT ? OFFSET ?",
+                                p);
     r.bind_rows();
     Value items = Value::array();
     std::unordered_map<std::string, Value> users;
-    const store::ColumnDef& values_column = *store::table_def("records").column("values");
     for (const auto& row : r.rows) {
         Value entry = store::decode_row(store::table_def("record_history"), row, s.dialect());
-        if (entry["snapshot"].is_null() && !row.is_null("record_values"))
-            entry["snapshot"] =
-                store::decode_cell(values_column, row.at("record_values"), s.dialect());
-        entry.erase("record_values");
         Value changer;
         const std::string by = text_of(entry["changed_by"]);
         if (!by.empty() && util::is_uuid(by)) {

@@ -93,8 +93,8 @@ TEST_F(BatchCreate, StoresWhatSingleCreatesStore) {
         for (const char* column : {"action", "changed_by", "changes", "table_id"})
             EXPECT_EQ(hb.front().at(column), hs.front().at(column)) << column;
         EXPECT_EQ(hs.front().text("snapshot"), single);
-        // The batch's entry leaves its snapshot to the record, whose values it shows.
-        EXPECT_TRUE(hb.front().is_null("snapshot"));
+        // The batch's entry holds the values as stored, written with the record.
+        EXPECT_EQ(hb.front().text("snapshot"), batch_text);
         const json shown =
             ok(owner, "GET", "/api/records/" + batched[i] + "/history")["data"].at(0);
         EXPECT_EQ(shown["action"], "CREATE");
@@ -116,9 +116,9 @@ TEST_F(BatchCreate, StoresWhatSingleCreatesStore) {
     EXPECT_EQ(later_numbers, (std::vector<std::string>{"INV-0008", "INV-0009", "INV-0010"}));
 }
 
-// A CREATE entry whose snapshot the batch left to its record shows the values stored at creation
-// after every kind of later write: an update, a field's type conversion, a link write, a
-// deletion (listed in the table history), on both databases.
+// A batch's CREATE entries hold the values stored at creation, in the database as in the
+// history route, and keep them through every kind of later write: an update, a field's type
+// conversion, a deletion (listed in the table history).
 TEST_F(BatchCreate, CreateSnapshotsKeepTheValuesStoredAtCreation) {
     const std::string name =
         create_field(owner, table, {{"name", "Title"}, {"type", "single_line_text"}});
@@ -129,7 +129,14 @@ TEST_F(BatchCreate, CreateSnapshotsKeepTheValuesStoredAtCreation) {
     const std::vector<std::string> ids = batch(owner, table, entries)["data"]["record_ids"];
     std::vector<json> created;  // as stored, defaults filled in
     for (const auto& id : ids) created.push_back(get_record(owner, id)["values"]);
-    auto create_snapshot = [&](const std::string& id) {
+    auto stored_snapshot = [&](const std::string& id) {
+        const store::Result r = store::session().execute(
+            "SELECT snapshot FROM record_history WHERE record_id = ? AND action = 'CREATE'", {id});
+        return r.size() == 1 && !r.front().is_null("snapshot")
+                   ? json::parse(r.front().text("snapshot"))
+                   : json();
+    };
+    auto shown_snapshot = [&](const std::string& id) {
         for (int page = 1; page < 10; ++page) {
             const json h = ok(owner, "GET",
                               "/api/tables/" + table + "/history?size=100&action=CREATE&page=" +
@@ -140,28 +147,18 @@ TEST_F(BatchCreate, CreateSnapshotsKeepTheValuesStoredAtCreation) {
         }
         return json();
     };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stored_snapshot(ids[i]), created[i]) << i;
     // Unchanged, updated, converted with the whole table, and deleted.
     ok(owner, "PUT", "/api/records/" + ids[1], {{"values", {{name, "changed"}}}});
     ok(owner, "DELETE", "/api/records/" + ids[3]);
     ok(owner, "PUT", "/api/fields/" + size, {{"type", "single_line_text"}});
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(create_snapshot(ids[i]), created[i]);
+        EXPECT_EQ(stored_snapshot(ids[i]), created[i]);
+        EXPECT_EQ(shown_snapshot(ids[i]), created[i]);
     }
     EXPECT_EQ(get_record(owner, ids[1])["values"][name], "changed");
     EXPECT_TRUE(get_record(owner, ids[0])["values"][size].is_string());
-    // Each later write filled the snapshot in; an update that changes nothing writes none.
-    EXPECT_EQ(count_rows("record_history",
-                         "table_id = ? AND action = 'CREATE' AND snapshot IS NULL", {table}),
-              0u);
-    const std::string unchanged =
-        ok(owner, "POST", "/api/tables/" + table + "/records/batch",
-           {{"records", json::array({{{"values", {{name, "u"}}}}})}})["data"]["record_ids"][0];
-    const json stored = get_record(owner, unchanged)["values"];
-    ok(owner, "PUT", "/api/records/" + unchanged, {{"values", {{name, "u"}}}});
-    EXPECT_EQ(count_rows("record_history", "record_id = ? AND snapshot IS NULL", {unchanged}), 1u);
-    EXPECT_EQ(create_snapshot(unchanged), stored);
-    EXPECT_EQ(stored[name], "u");
 }
 
 TEST_F(BatchCreate, AFailedBatchStoresNothing) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "app/application.h"
 #include "app/migrations.h"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::Value;
 
-const char* const kHead = "20261216_0001";
+const char* const kHead = "20261217_0001";
 
 // A connection of its own on a database, in autocommit mode.
 class Sql {
@@ -196,9 +197,49 @@ const std::vector<std::string> kLaterTables = {"notifications",
                                                "user_permission_groups",
                                                "data_permission_table_configs"};
 
+// The indexes of records and of their history that every database holds: table, name, columns.
+const std::vector<std::tuple<std::string, std::string, std::string>> kRecordIndexes = {
+    {"records", "ix_records_table_id", "table_id"},
+    {"records", "ix_records_is_deleted", "is_deleted"},
+    {"records", "ix_records_created_at", "created_at"},
+    {"records", "ix_records_updated_at", "updated_at"},
+    {"records", "ix_records_table_created", "table_id,created_at"},
+    {"records", "ix_records_table_updated", "table_id,updated_at"},
+    {"record_history", "ix_record_history_record_id", "record_id"},
+    {"record_history", "ix_record_history_table_id", "table_id"},
+    {"record_history", "ix_record_history_action", "action"},
+    {"record_history", "ix_record_history_changed_at", "changed_at"},
+    {"record_history", "ix_record_history_record_changed", "record_id,changed_at"}};
+
+// The columns of an index as the database's catalogue (sqlite_master, pg_indexes) gives its
+// definition, "a,b"; empty when the table has no index of that name.
+std::string catalogued_index(Sql& db, const std::string& table, const std::string& name) {
+    const store::Result r =
+        db.pg() ? db.q("SELECT indexdef AS def FROM pg_indexes WHERE tablename = ? AND "
+                       "indexname = ? AND schemaname = current_schema()",
+                       {table, name})
+                : db.q("SELECT sql AS def FROM sqlite_master WHERE type = 'index' AND "
+                       "tbl_name = ? AND name = ?",
+                       {table, name});
+    if (r.size() != 1) return "";
+    const std::string def = r.front().text("def");
+    const auto open = def.rfind('('), close = def.rfind(')');
+    if (open == std::string::npos || close < open) return "?" + def;
+    std::string cols;
+    for (char c : def.substr(open + 1, close - open - 1))
+        if (c != '"' && c != ' ') cols += c;
+    return cols;
+}
+
+void expect_record_indexes(Sql& db) {
+    for (const auto& [t, name, columns] : kRecordIndexes)
+        EXPECT_EQ(catalogued_index(db, t, name), columns) << t << "." << name;
+}
+
 // What every upgraded database holds at the head, beside its own rows.
 void expect_head_schema(Sql& db) {
     EXPECT_EQ(db.version(), kHead);
+    expect_record_indexes(db);
     for (const auto& t : kLaterTables) EXPECT_TRUE(db.has_table(t)) << t;
     for (auto [t, c] :
          std::vector<std::pair<std::string, std::string>>{{"base_members", "role_id"},
@@ -243,7 +284,7 @@ TEST(RevisionChain, OneLineFromTheRootToTheHeadInParentOrder) {
         "20250518_0010", "20250625_0011", "20250629_0012", "20250705_0013", "20260718_0014",
         "20260718_0015", "20260718_0016", "20260727_163",  "20260801_0022", "20260803_0023",
         "20260806_0024", "20260807_0025", "20260818_0001", "20260818_0002", "20260906_0001",
-        "20260907_0001", "20260909_0001", "20260911_0001", "20261216_0001"};
+        "20260907_0001", "20260909_0001", "20260911_0001", "20261216_0001", "20261217_0001"};
     EXPECT_EQ(ids, want);
     EXPECT_EQ(revisions::chain().front()->parent, "");
     EXPECT_EQ(revisions::BASELINE_REVISION, std::string("20260718_0016"));
@@ -621,6 +662,41 @@ TEST(Upgrade, DeclaredAndEmptyDatabasesReachTheSameHeadSchema) {
     EXPECT_EQ(c.schema(), d.schema());
 }
 
+// A database whose records and history lack their indexes and whose batch-created CREATE
+// entries have no snapshot (as batch creations and revision 20261216_0001 left them), at the
+// baseline and at 20261216_0001: the upgrade brings every index back and gives each such entry
+// its record's values.
+TEST(Upgrade, RecordIndexesAndCreateSnapshotsComeBack) {
+    for (const char* from : {"20260718_0016", "20261216_0001"}) {
+        SCOPED_TRACE(from);
+        TempDir dir;
+        const std::string url = fresh_database_url(dir.path());
+        declared_database(url);
+        start(url, dir.path());
+        std::string record;
+        {
+            Sql db(url);
+            for (const auto& [t, name, columns] : kRecordIndexes)
+                db.q("DROP INDEX " + store::ddl::quote(name));
+            const store::Row row = db.q("SELECT id, table_id FROM records").front();
+            record = row.text("id");
+            db.q("INSERT INTO record_history (id, record_id, table_id, action, changed_at) VALUES "
+                 "('88888888-8888-4888-8888-888888888888', ?, ?, 'CREATE', CURRENT_TIMESTAMP)",
+                 {row.at("id"), row.at("table_id")});
+            db.q("UPDATE alembic_version SET version_num = ?", {std::string(from)});
+            for (const auto& [t, name, columns] : kRecordIndexes)
+                ASSERT_EQ(catalogued_index(db, t, name), "") << name;
+        }
+        start(url, dir.path());
+        Sql db(url);
+        expect_head_schema(db);
+        const store::Result h =
+            db.q("SELECT snapshot FROM record_history WHERE record_id = ?", {record});
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(Value::parse(h.front().text("snapshot")), Value({{"f", "v"}}));
+    }
+}
+
 TEST(Upgrade, RunningAgainChangesNothing) {
     TempDir dir;
     const std::string url = fresh_database_url(dir.path());
@@ -718,7 +794,7 @@ TEST(Upgrade, LaterTablesOfTheChainMatchTheDeclarations) {
         store::Database db(chained, store::PoolOptions{});
         revisions::Runner runner(db);
         runner.backup = false;
-        EXPECT_EQ(runner.upgrade().size(), 29u);
+        EXPECT_EQ(runner.upgrade().size(), 30u);
     }
     declared_database(declared);
     Sql a(chained), b(declared);
