@@ -10,7 +10,10 @@
 // strings, NUL characters, wrong content types, truncated bodies, an absurd Content-Length),
 // while slow connections send a partial request head and one header line or byte every few
 // seconds, and slow-body connections send a whole head announcing a 100,000-byte body and then
-// one byte of it every few seconds, all reconnecting whenever the server closes them. Heavy
+// one byte of it every few seconds, all reconnecting whenever the server closes them. With
+// --large-slow-bodies, as many more connections each announce a 50 MiB body (the request limit)
+// and send it at 12 KiB/s, above the minimum rate, and six clients send whole 45 MB bodies at
+// full speed, one after another with a pause; none of them signs in. Heavy
 // clients, each signed in as a user of its own, search a large table (`?search=`) and export it
 // (CSV, JSON and .xlsx in turn) one request after another for the whole run; the table is seeded
 // before the traffic through the batch-create route, 1,000 records a request.
@@ -23,7 +26,8 @@
 // does not hold fail the run.
 //
 //   bench/soak [--duration S] [--database URL] [--server PATH] [--redis URL] [--redis-restart]
-//              [--outage S] [--connections N] [--slow N] [--slow-bodies N] [--hostile PCT]
+//              [--outage S] [--connections N] [--slow N] [--slow-bodies N]
+//              [--large-slow-bodies N] [--hostile PCT]
 //              [--timeout S] [--big-table K] [--searches N] [--exports M]
 //              [--skip KINDS] [--keep]
 //
@@ -38,6 +42,8 @@
 //   --connections N   keep-alive traffic connections, one thread and one user each (64)
 //   --slow N          slow connections (200)
 //   --slow-bodies N   slow-body connections (100)
+//   --large-slow-bodies N  connections sending 50 MiB bodies at 12 KiB/s, with six full-speed
+//                     senders of 45 MB bodies (0: none)
 //   --hostile PCT     percentage of malformed or hostile requests (2)
 //   --timeout S       how long a request may wait for its reply (30; heavy requests: 900)
 //   --big-table K     records of the large table that the heavy clients search and export
@@ -134,6 +140,7 @@ struct Options {
     int connections = 64;
     int slow = 200;
     int slow_bodies = 100;
+    int large_slow_bodies = 0;
     double hostile_pct = 2.0;
     int timeout = 30;
     long big_records = 1000000;
@@ -148,6 +155,7 @@ struct Options {
         stderr,
         "soak: %s\nusage: soak [--duration S] [--database URL] [--server PATH] [--redis URL]"
         " [--redis-restart] [--outage S] [--connections N] [--slow N] [--slow-bodies N]"
+        " [--large-slow-bodies N]"
         " [--hostile PCT] [--timeout S] [--big-table K] [--searches N] [--exports M]"
         " [--skip KINDS] [--keep]\n",
         why);
@@ -187,6 +195,8 @@ Options parse_options(int argc, char** argv) {
             o.slow = static_cast<int>(number());
         else if (a == "--slow-bodies")
             o.slow_bodies = static_cast<int>(number());
+        else if (a == "--large-slow-bodies")
+            o.large_slow_bodies = static_cast<int>(number());
         else if (a == "--hostile")
             o.hostile_pct = number();
         else if (a == "--timeout")
@@ -1528,8 +1538,9 @@ struct SlowStats {
 // Keeps `count` connections that send "GET /api/auth/me" with a partial head and then, every
 // 2 to 6 seconds, one more header line (even connections) or one more byte of one (odd ones);
 // with `bodies`, connections that send a whole "POST /api/auth/login" head announcing 100,000
-// bytes and then one byte of the body every 2 to 6 seconds. A connection the server closes is
-// opened again.
+// bytes and then one byte of the body every 2 to 6 seconds, each from a client address of its
+// own in 203.0.113.0/24 (X-Forwarded-For; a server bounds the bodies one address sends at once).
+// A connection the server closes is opened again.
 void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
             bool bodies = false) {
     struct Slow {
@@ -1538,12 +1549,15 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
         std::size_t sent = 0;  // bytes of header lines sent since the head
         std::string got;
     };
-    const std::string head =
-        bodies
-            ? "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
-              "quorvel-soak-slow\r\nContent-Type: application/json\r\nContent-Length: "
-              "100000\r\n\r\n"
-            : "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quorvel-soak-slow\r\n";
+    auto head_of = [bodies](std::size_t i) -> std::string {
+        if (!bodies)
+            return "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+                   "quorvel-soak-slow\r\n";
+        return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+               "quorvel-soak-slow\r\nX-Forwarded-For: 203.0.113." +
+               std::to_string(1 + i % 254) +
+               "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    };
     const std::string line = bodies ? std::string("{") : std::string("X-Dawdle: 0123456789\r\n");
     std::vector<Slow> conns(static_cast<std::size_t>(count));
     std::mt19937 rng(4242);
@@ -1573,6 +1587,7 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
                 }
                 ++st.connects;
                 s.sent = 0;
+                const std::string head = head_of(i);
                 if (!send_all(s.fd, head.data(), head.size())) {
                     ++st.closed_after_send_failure;
                     end(s);
@@ -1610,6 +1625,132 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
     }
     for (auto& s : conns)
         if (s.fd >= 0) ::close(s.fd);
+}
+
+// ------------------------------------------------------------------ large bodies
+
+struct LargeStats {
+    long connects = 0, connect_failures = 0, closed_by_server = 0;
+    long long bytes = 0;          // body bytes the slow senders sent
+    std::map<int, long> replies;  // what the server answered slow senders before closing
+    std::mutex mu;                // guards what follows (the full-speed senders')
+    long full_sent = 0;           // whole bodies sent at full speed and answered
+    long full_failed = 0;         // of them, connections that failed before a reply
+    std::map<int, long> full_replies;
+    double full_max_s = 0;  // the longest send and reply of one of them
+};
+
+// The status of the reply whose start is in `got`; 0 when there is none.
+int status_in(const std::string& got) {
+    const auto sp = got.find(' ');
+    return got.rfind("HTTP/", 0) == 0 && sp != std::string::npos ? std::atoi(got.c_str() + sp + 1)
+                                                                 : 0;
+}
+
+// Keeps `count` connections that each announce a 50 MiB body to the record-create route of
+// `table` and send it at 12 KiB/s (a little every 100 ms), each from a client address of its own
+// in 198.51.100.0/24; and six clients that each send a whole 45 MB body there at full speed,
+// read the reply and start again after 10 s, from addresses in 192.0.2.0/24. None signs in.
+void large_bodies(int port, int count, const std::string& table, const std::atomic<bool>& stop,
+                  LargeStats& st) {
+    constexpr long long kDeclared = 52428800, kFull = 45000000;
+    constexpr std::size_t kPiece = 12288 / 10;
+    auto head = [&](const std::string& ip, long long length) {
+        return "POST /api/tables/" + table +
+               "/records HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: quorvel-soak-large\r\n"
+               "X-Forwarded-For: " +
+               ip + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string open_text = "{\"values\":{\"x\":\"";
+    const std::string full_body = open_text +
+                                  std::string(static_cast<std::size_t>(kFull) - open_text.size() - 3, 'a') +
+                                  "\"}}";
+    std::vector<std::thread> full;
+    for (int k = 0; k < 6; ++k)
+        full.emplace_back([&, k] {
+            const std::string h = head("192.0.2." + std::to_string(k + 1), kFull);
+            while (!stop.load()) {
+                const auto started = Clock::now();
+                const int fd = connect_loopback(port, 60);
+                std::string got;
+                if (fd >= 0 && send_all(fd, h.data(), h.size()) &&
+                    send_all(fd, full_body.data(), full_body.size())) {
+                    char buf[4096];
+                    ssize_t n;
+                    while (got.find("\r\n\r\n") == std::string::npos &&
+                           (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                        got.append(buf, static_cast<std::size_t>(n));
+                }
+                if (fd >= 0) ::close(fd);
+                {
+                    std::lock_guard lock(st.mu);
+                    const int status = status_in(got);
+                    if (status == 0) ++st.full_failed;
+                    else ++st.full_replies[status];
+                    ++st.full_sent;
+                    st.full_max_s = std::max(st.full_max_s, seconds_since(started));
+                }
+                for (int i = 0; i < 100 && !stop.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+
+    struct Slow {
+        int fd = -1;
+        long long sent = 0;
+        std::string got;
+    };
+    std::vector<Slow> conns(static_cast<std::size_t>(count));
+    const std::string piece(kPiece, ' ');
+    auto end = [&](Slow& s) {
+        if (!s.got.empty()) ++st.replies[status_in(s.got)];
+        ::close(s.fd);
+        s.fd = -1;
+        s.got.clear();
+    };
+    auto next_tick = Clock::now();
+    while (!stop.load()) {
+        next_tick += std::chrono::milliseconds(100);
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            Slow& s = conns[i];
+            if (s.fd < 0) {
+                s.fd = connect_loopback(port, 2);
+                if (s.fd < 0) {
+                    ++st.connect_failures;
+                    continue;
+                }
+                ++st.connects;
+                s.sent = 0;
+                const std::string h = head("198.51.100." + std::to_string(1 + i % 254), kDeclared);
+                if (!send_all(s.fd, h.data(), h.size())) end(s);
+                continue;
+            }
+            if (s.sent >= kDeclared) continue;
+            const auto size = static_cast<std::size_t>(
+                std::min<long long>(static_cast<long long>(kPiece), kDeclared - s.sent));
+            const ssize_t n = ::send(s.fd, piece.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                s.sent += n;
+                st.bytes += n;
+            }
+        }
+        for (auto& s : conns) {
+            if (s.fd < 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                s.got.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ++st.closed_by_server;
+                end(s);
+            }
+        }
+        std::this_thread::sleep_until(next_tick);
+    }
+    for (auto& s : conns)
+        if (s.fd >= 0) ::close(s.fd);
+    for (auto& t : full) t.join();
 }
 
 // ------------------------------------------------------------------ sign-in lockout
@@ -1860,8 +2001,10 @@ int main(int argc, char** argv) {
         seconds_since(setup_start), mib(rss_start).c_str());
     std::printf(
         "soak: %d s of traffic from %d connections, %d slow connections, %d slow-body "
-        "connections, %.1f %% hostile, %d searching and %d exporting heavy clients%s\n",
-        o.duration, o.connections, o.slow, o.slow_bodies, o.hostile_pct, o.searches, o.exports,
+        "connections, %d large slow bodies, %.1f %% hostile, %d searching and %d exporting heavy "
+        "clients%s\n",
+        o.duration, o.connections, o.slow, o.slow_bodies, o.large_slow_bodies, o.hostile_pct,
+        o.searches, o.exports,
         o.redis_restart ? ", Redis restarted mid-run" : "");
     std::fflush(stdout);
 
@@ -1886,6 +2029,11 @@ int main(int argc, char** argv) {
     SlowStats slow_body;
     std::thread slow_body_thread(
         [&] { dawdle(port, o.slow_bodies, shared.stop, slow_body, true); });
+    LargeStats large;
+    std::thread large_thread;
+    if (o.large_slow_bodies > 0)
+        large_thread = std::thread(
+            [&] { large_bodies(port, o.large_slow_bodies, fixture.tasks, shared.stop, large); });
 
     std::vector<KindStats> check_stats(kKindCount);
     std::pair<bool, std::string> lockout_up{false, "not run"}, lockout_down{false, "not run"};
@@ -1975,6 +2123,7 @@ int main(int argc, char** argv) {
     const double heavy_tail = seconds_since(heavy_end);
     slow_thread.join();
     slow_body_thread.join();
+    if (large_thread.joinable()) large_thread.join();
     check_up.join();
     health_probe.join();
     if (check_down.joinable()) check_down.join();
@@ -2132,6 +2281,21 @@ int main(int argc, char** argv) {
     if (slow_body.replies.empty()) std::printf(" none");
     for (auto& [st, n] : slow_body.replies) std::printf(" %d: %ld", st, n);
     std::printf("\n");
+    if (o.large_slow_bodies > 0) {
+        std::printf(
+            "large slow bodies (50 MiB at 12 KiB/s): %ld opened, %ld closed by the server, %ld "
+            "connect failures, %.1f MiB sent; replies before closing:",
+            large.connects, large.closed_by_server, large.connect_failures,
+            static_cast<double>(large.bytes) / 1048576.0);
+        if (large.replies.empty()) std::printf(" none");
+        for (auto& [st, n] : large.replies) std::printf(" %d: %ld", st, n);
+        std::printf("\nfull-speed 45 MB bodies: %ld sent, %ld without a reply, longest %.1f s;"
+                    " replies:",
+                    large.full_sent, large.full_failed, large.full_max_s);
+        if (large.full_replies.empty()) std::printf(" none");
+        for (auto& [st, n] : large.full_replies) std::printf(" %d: %ld", st, n);
+        std::printf("\n");
+    }
     if (o.redis_restart)
         std::printf(
             "redis outage: %s\n",
@@ -2200,7 +2364,12 @@ int main(int argc, char** argv) {
     for (const SlowStats* stats : {&slow, &slow_body})
         for (auto& [st, n] : stats->replies)
             if (st >= 500) slow_fives += n;
+    for (const auto* replies : {&large.replies, &large.full_replies})
+        for (auto& [st, n] : *replies)
+            if (st >= 500) slow_fives += n;
     if (slow_fives > 0) failures.push_back(std::to_string(slow_fives) + " 5xx to slow connections");
+    if (large.full_failed > 0)
+        failures.push_back(std::to_string(large.full_failed) + " full-speed bodies unanswered");
     if (died)
         failures.push_back("server crashed");
     else if (!answering)

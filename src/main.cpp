@@ -19,6 +19,7 @@
 #include "util/child_process.h"
 #include "util/libraries.h"
 #include "util/text.h"
+#include "web/guards.h"
 #include "web/server.h"
 
 using namespace quorvel;
@@ -145,6 +146,14 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     options.port = port;
     options.max_content_length = application->config.max_content_length;
     options.paced = table_routes::is_record_search;
+    // Bodies count under the client's address as the application sees it: the forwarding
+    // headers only from a trusted proxy.
+    options.client_address = [](const std::string& peer, const web::Headers& headers) {
+        web::Request request;
+        request.peer_address = peer;
+        request.headers = headers;
+        return web::get_client_ip(request);
+    };
     web::Server server([application](web::Request& r) { return application->handle(r); }, options);
     server.start();
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;

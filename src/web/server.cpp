@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "util/thread.h"
 #include "util/work_gate.h"
 #include "web/envelope.h"
+#include "web/guards.h"
 #include "web/reply_files.h"
 
 namespace quorvel::web {
@@ -124,6 +127,10 @@ constexpr std::size_t kMaxTrailers = 16384;  // the trailer section of a chunked
 constexpr milliseconds kLinger{2000};        // reading and dropping input before a close
 constexpr int kFileReserve = 256;            // descriptors kept for everything but clients
 constexpr milliseconds kStickyWait{2};       // a worker's wait for its client's next request
+// Bodies larger than this count in their client's bound while they are gathered and handled;
+// smaller ones cost too little to matter, and many of them come at once from one address (a
+// client's parallel requests, or those a proxy forwards).
+constexpr std::int64_t kCountedBody = 1 << 20;
 
 // ---------------------------------------------------------------- request heads
 
@@ -400,6 +407,14 @@ enum class Wait {
     Linger,  // closing: input is read and dropped so the reply is not cut off by a reset
 };
 
+// How far the framing of a chunked body being gathered has been scanned.
+struct ChunkScan {
+    std::size_t pos = 0;         // offset in the buffer of the next byte to scan
+    std::int64_t total = 0;      // data bytes of the chunks begun so far
+    std::int64_t data_left = 0;  // data bytes of the current chunk not yet scanned
+    bool in_chunk = false;       // within a chunk: its data, then its line end
+};
+
 // A connection is owned by one thread at a time: the worker that took its event (or accepted
 // it) until it is parked again in the epoll set. While parked, the sweeper only reads `wait`
 // and `deadline` and may shut its input to have a worker close it.
@@ -415,12 +430,18 @@ struct Conn {
     bool kicked = false;  // input shut by the sweeper (guarded by the connection registry lock)
     // The body of the request whose head ends at `head_len`, while it is gathered.
     std::int64_t body_length = -1;  // its Content-Length; -1 for a chunked body
-    std::size_t chunk_scan = 0;     // chunked: offset in `in` of the next chunk-size line
-    std::int64_t chunk_total = 0;   // chunked: data bytes in the complete chunks so far
+    ChunkScan chunks;               // chunked: how far its framing has been scanned
     Clock::time_point body_start{};
     bool expect_continue = false;
     bool continue_sent = false;                       // 100 Continue went out for this request
-    std::int64_t reserved = 0;  // bytes of the gathering budget held for this body
+    // The body's bytes in memory counted against the gathering budget (those of `in` past
+    // the head), and those moved to the spill file: the first `spilled` bytes of the body as
+    // they came (a chunked body with its framing), read back by the body reader.
+    std::int64_t held = 0;
+    int spill_fd = -1;
+    std::int64_t spilled = 0;
+    std::string client;  // the address the body counts under in the per-client bound; "": none
+    bool body_whole = false;  // the body is at hand whole (gathered, or there is none)
     std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
@@ -429,36 +450,44 @@ struct Conn {
     }
 };
 
-// Appends what the socket has to `c.in`, waiting at most `timeout`. Throws an HTTP error on a
-// time-out, on the end of the input and on a socket error.
-void read_more(Conn& c, milliseconds timeout) {
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            c.in.append(buf, static_cast<std::size_t>(n));
-            return;
-        }
-        if (n == 0) throw HttpError(400, "400 Bad Request: the body ended early");
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            throw HttpError(400, std::string("400 Bad Request: ") + std::strerror(errno));
-        if (!wait_fd(c.fd, POLLIN, timeout)) throw HttpError(408, "408 Request Timeout");
+// Reads up to `size` bytes at `offset` of a file into `out`; false on a failure.
+bool read_at(int fd, std::int64_t offset, std::size_t size, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, out.data() + start + got, size - got,
+                            static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    out.resize(start + got);
+    return got == size;
 }
 
-// A request body (a fixed length or chunked), read from the connection on demand. Bytes are
-// handed out straight from the connection's buffer; what follows the body stays there for the
-// next request.
+// A request body (a fixed length or chunked) that the event loop has gathered, read on demand.
+// Bytes are handed out straight from the connection's buffer, after those of its spill file
+// when it has one; what follows the body stays in the buffer for the next request. The reader
+// never waits on the client: a body that ends early in what was gathered fails with 400.
 class BodyReader final : public std::streambuf {
   public:
-    BodyReader(Conn& c, const Head& h, milliseconds timeout, milliseconds send_timeout)
-        : c_(c),
-          chunked_(h.chunked),
-          left_(h.chunked ? 0 : h.content_length),
-          expect_(h.expect_continue && !c.continue_sent),
-          timeout_(timeout),
-          send_timeout_(send_timeout) {}
+    BodyReader(Conn& c, const Head& h, std::int64_t limit)
+        : c_(c), chunked_(h.chunked), left_(h.chunked ? 0 : h.content_length), limit_(limit) {
+        if (c.spilled > 0) {
+            // The file holds the start of the body: the buffer's bytes come after it.
+            tail_ = std::move(c.in);
+            c.in.clear();
+            file_left_ = c.spilled;
+        }
+    }
+    // What followed the spill file goes back to the buffer, after what is left there.
+    ~BodyReader() override {
+        settle();
+        if (!tail_.empty()) c_.in.append(tail_);
+    }
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
 
     bool finished() {
         settle();
@@ -466,17 +495,12 @@ class BodyReader final : public std::streambuf {
     }
     bool failed() const { return failed_; }
     int failure() const { return failure_; }  // the status a failed read answers
-    bool continue_pending() const { return expect_ && !continue_sent_; }
 
-    // Reads and drops the rest of the body; false when it fails or the body passes `limit`
-    // bytes in all.
-    bool drain(std::int64_t limit) {
+    // Reads and drops the rest of the body; false when it fails.
+    bool drain() {
         if (failed_) return false;
         try {
-            while (underflow() != traits_type::eof()) {
-                if (received_ + (egptr() - gptr()) > limit) return false;
-                setg(eback(), egptr(), egptr());
-            }
+            while (underflow() != traits_type::eof()) setg(eback(), egptr(), egptr());
         } catch (...) {
             return false;
         }
@@ -488,12 +512,6 @@ class BodyReader final : public std::streambuf {
         settle();
         if (done_) return traits_type::eof();
         try {
-            if (expect_ && !continue_sent_) {
-                continue_sent_ = true;
-                if (c_.in.empty() &&
-                    !send_all(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n", send_timeout_))
-                    throw HttpError(400, "400 Bad Request: the connection failed");
-            }
             std::size_t n = chunked_ ? next_chunk_bytes() : next_bytes();
             if (n == 0) return traits_type::eof();
             setg(c_.in.data(), c_.in.data(), c_.in.data() + n);
@@ -521,7 +539,7 @@ class BodyReader final : public std::streambuf {
             done_ = true;
             return 0;
         }
-        if (c_.in.empty()) read_more(c_, timeout_);
+        if (c_.in.empty()) refill();
         return static_cast<std::size_t>(
             std::min<std::int64_t>(left_, static_cast<std::int64_t>(c_.in.size())));
     }
@@ -547,10 +565,12 @@ class BodyReader final : public std::streambuf {
                 done_ = true;
                 return 0;
             }
+            if (received_ + size > limit_)
+                throw HttpError(413, "413 Request Entity Too Large");
             left_ = size;
             chunk_open_ = true;
         }
-        if (c_.in.empty()) read_more(c_, timeout_);
+        if (c_.in.empty()) refill();
         return static_cast<std::size_t>(
             std::min<std::int64_t>(left_, static_cast<std::int64_t>(c_.in.size())));
     }
@@ -568,17 +588,35 @@ class BodyReader final : public std::streambuf {
             }
             if (c_.in.size() > max) throw HttpError(400, "400 Bad Request: malformed chunk");
             from = c_.in.size();
-            read_more(c_, timeout_);
+            refill();
+        }
+    }
+
+    // Appends the next piece of the gathered body to the buffer: from the spill file, then
+    // what followed it in memory.
+    void refill() {
+        static constexpr std::int64_t kPiece = 1 << 20;
+        if (file_left_ > 0) {
+            const auto size = static_cast<std::size_t>(std::min(file_left_, kPiece));
+            if (!read_at(c_.spill_fd, file_at_, size, c_.in))
+                throw HttpError(500, "500 Internal Server Error: the body could not be read back");
+            file_at_ += static_cast<std::int64_t>(size);
+            file_left_ -= static_cast<std::int64_t>(size);
+        } else if (!tail_.empty()) {
+            c_.in.append(tail_);
+            tail_.clear();
+        } else {
+            throw HttpError(400, "400 Bad Request: the body ended early");
         }
     }
 
     Conn& c_;
     bool chunked_;
     std::int64_t left_;  // of the body, or of the current chunk
-    bool expect_;
-    milliseconds timeout_, send_timeout_;
+    std::int64_t limit_;  // data bytes of a chunked body
+    std::int64_t file_at_ = 0, file_left_ = 0;  // the spill file's bytes read and still to read
+    std::string tail_;  // the buffer's bytes, which follow the spill file's
     bool chunk_open_ = false;  // a chunk's data was read, its line end not yet
-    bool continue_sent_ = false;
     bool done_ = false;
     bool failed_ = false;
     int failure_ = 0;
@@ -588,16 +626,38 @@ class BodyReader final : public std::streambuf {
 
 enum class BodyScan { Complete, Incomplete, Refused };
 
-// Scans a chunked body in `in` from `pos`, the start of a chunk-size line, moving `pos` past
-// each complete chunk and adding its size to `total`. Refused: malformed, or more than `limit`
-// data bytes; the body reader then answers it as it reads.
-BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& total,
-                      std::int64_t limit) {
+// Scans a chunked body in `in` on from where `s` stands, moving past each chunk's size line and
+// data as they come (a chunk's data may come in many pieces). Refused: malformed, or more than
+// `limit` data bytes; the body reader then answers it as it reads. The last chunk and trailers
+// are scanned only once complete.
+BodyScan scan_chunked(const std::string& in, ChunkScan& s, std::int64_t limit) {
     while (true) {
-        const auto nl = in.find('\n', pos);
+        if (s.in_chunk) {
+            const auto avail = static_cast<std::int64_t>(in.size() - s.pos);
+            if (avail < s.data_left) {
+                s.pos = in.size();
+                s.data_left -= avail;
+                return BodyScan::Incomplete;
+            }
+            const auto end = s.pos + static_cast<std::size_t>(s.data_left);
+            s.pos = end;
+            s.data_left = 0;
+            if (in.size() <= end) return BodyScan::Incomplete;
+            if (in[end] == '\n') {
+                s.pos = end + 1;
+            } else if (in[end] == '\r') {
+                if (in.size() <= end + 1) return BodyScan::Incomplete;
+                if (in[end + 1] != '\n') return BodyScan::Refused;
+                s.pos = end + 2;
+            } else {
+                return BodyScan::Refused;
+            }
+            s.in_chunk = false;
+        }
+        const auto nl = in.find('\n', s.pos);
         if (nl == npos)
-            return in.size() - pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
-        std::string_view line(in.data() + pos, nl - pos);
+            return in.size() - s.pos > kMaxChunkLine ? BodyScan::Refused : BodyScan::Incomplete;
+        std::string_view line(in.data() + s.pos, nl - s.pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto chunk = chunk_size_of(line);
         if (!chunk) return BodyScan::Refused;
@@ -616,21 +676,11 @@ BodyScan scan_chunked(const std::string& in, std::size_t& pos, std::int64_t& tot
                 if (trailers > kMaxTrailers) return BodyScan::Refused;
             }
         }
-        if (total + size > limit) return BodyScan::Refused;
-        const std::size_t data_end = nl + 1 + static_cast<std::size_t>(size);
-        if (in.size() <= data_end) return BodyScan::Incomplete;
-        std::size_t next;
-        if (in[data_end] == '\n') {
-            next = data_end + 1;
-        } else if (in[data_end] == '\r') {
-            if (in.size() <= data_end + 1) return BodyScan::Incomplete;
-            if (in[data_end + 1] != '\n') return BodyScan::Refused;
-            next = data_end + 2;
-        } else {
-            return BodyScan::Refused;
-        }
-        total += size;
-        pos = next;
+        if (s.total + size > limit) return BodyScan::Refused;
+        s.total += size;
+        s.data_left = size;
+        s.in_chunk = true;
+        s.pos = nl + 1;
     }
 }
 
@@ -661,7 +711,11 @@ struct Server::Impl {
     bool stopped = false;
     std::atomic<bool> stopping{false};
     std::atomic<int> open{0};
-    std::atomic<std::int64_t> gathered{0};  // bytes reserved by bodies being gathered
+    std::atomic<std::int64_t> gathered{0};  // bytes of bodies held in memory (`Conn::held`)
+    // Bodies being gathered or handled, by client address (only those that were gathered).
+    std::mutex clients_mu;
+    std::unordered_map<std::string, int> bodies_by_client;
+    std::string spill_dir;
     std::atomic<bool> accept_paused{false};
     std::atomic<int> sticky{0};  // workers waiting on their connection's next request
     int max_sticky = 0;
@@ -700,10 +754,82 @@ struct Server::Impl {
 
     enum class Outcome { KeepAlive, Close, Linger, HandOver };
 
-    // Gives back what a connection's body held of the gathering budget.
+    // Gives back what a connection's body held: its share of the gathering budget, its spill
+    // file (which has no name, so closing it removes it) and its place in its client's bound.
     void release_body(Conn& c) {
-        if (c.reserved > 0) gathered.fetch_sub(c.reserved);
-        c.reserved = 0;
+        if (c.held > 0) gathered.fetch_sub(c.held);
+        c.held = 0;
+        if (c.spill_fd >= 0) ::close(c.spill_fd);
+        c.spill_fd = -1;
+        c.spilled = 0;
+        if (!c.client.empty()) {
+            std::lock_guard lock(clients_mu);
+            auto it = bodies_by_client.find(c.client);
+            if (it != bodies_by_client.end() && --it->second <= 0) bodies_by_client.erase(it);
+            c.client.clear();
+        }
+    }
+
+    // Counts the bytes of the body being gathered that are in memory against the budget; once
+    // the budget is passed the body goes on in a spill file (all of it that has come; of a
+    // chunked body, as far as its framing has been scanned). False when the file cannot be
+    // written.
+    bool hold_or_spill(Conn& c) {
+        const auto in_memory = static_cast<std::int64_t>(c.in.size() - c.head_len);
+        count_held(c);
+        if (c.spill_fd < 0 && gathered.load() <= opt.max_gathered_bytes) return true;
+        std::size_t end;
+        if (c.body_length >= 0) {
+            end = c.head_len + static_cast<std::size_t>(std::min<std::int64_t>(
+                                   in_memory, c.body_length - c.spilled));
+        } else {
+            scan_chunked(c.in, c.chunks, opt.max_content_length);
+            end = c.chunks.pos;
+        }
+        if (end == c.head_len) return true;
+        if (c.spill_fd < 0) {
+            c.spill_fd = open_spill_file();
+            if (c.spill_fd < 0) return false;
+        }
+        const std::size_t size = end - c.head_len;
+        std::size_t put = 0;
+        while (put < size) {
+            ssize_t n = ::pwrite(c.spill_fd, c.in.data() + c.head_len + put, size - put,
+                                 static_cast<off_t>(c.spilled + static_cast<std::int64_t>(put)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                QV_ERROR(std::string("HTTP server cannot spill a request body: ") +
+                         std::strerror(errno));
+                return false;
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        c.spilled += static_cast<std::int64_t>(size);
+        c.in.erase(c.head_len, size);
+        if (c.body_length < 0) c.chunks.pos = c.head_len;
+        // What was moved out is given back to the system, not kept by the buffer.
+        if (c.in.capacity() > c.in.size() * 2 + 65536) c.in.shrink_to_fit();
+        count_held(c);
+        return true;
+    }
+
+    // Counts what the buffer of a body being gathered holds past its head against the budget:
+    // its capacity, which is what the body costs in memory as the buffer grows.
+    void count_held(Conn& c) {
+        const auto now = static_cast<std::int64_t>(c.in.capacity() - c.head_len);
+        gathered.fetch_add(now - c.held);
+        c.held = now;
+    }
+
+    // A temporary file without a name (removed when it is closed, or when the process ends).
+    int open_spill_file() const {
+        int fd = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        std::string path = spill_dir + "/quorvel-body-XXXXXX";
+        fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(path.c_str());
+        else QV_ERROR("HTTP server cannot open a file in " + spill_dir + ": " + std::strerror(errno));
+        return fd;
     }
 
     void close_conn(Conn* c) {
@@ -902,49 +1028,114 @@ struct Server::Impl {
         }
     }
 
+    // Body bytes received so far of the request being gathered (some of them maybe spilled).
+    static std::int64_t body_received(const Conn& c) {
+        return c.spilled + static_cast<std::int64_t>(c.in.size() - c.head_len);
+    }
+
     // The moment by which the body being gathered must have come as far as it has: a grace
     // period from the end of its head, then the minimum rate.
     Clock::time_point body_deadline(const Conn& c) const {
-        const auto received = static_cast<std::int64_t>(c.in.size() - c.head_len);
         const std::int64_t rate = std::max<std::int64_t>(1, opt.min_body_rate);
-        return c.body_start + opt.body_timeout + milliseconds(received * 1000 / rate);
+        return c.body_start + opt.body_timeout + milliseconds(body_received(c) * 1000 / rate);
     }
 
     // Whether the body of the request being gathered is complete, or will be refused by the
-    // body reader without waiting for more of it.
+    // body reader without waiting for more of it (then it is not whole).
     bool body_complete(Conn& c) const {
-        if (c.body_length >= 0)
-            return c.in.size() - c.head_len >= static_cast<std::size_t>(c.body_length);
-        return scan_chunked(c.in, c.chunk_scan, c.chunk_total, opt.max_content_length) !=
-               BodyScan::Incomplete;
+        if (c.body_length >= 0) return c.body_whole = body_received(c) >= c.body_length;
+        const auto scan = scan_chunked(c.in, c.chunks, opt.max_content_length);
+        c.body_whole = scan == BodyScan::Complete;
+        return scan != BodyScan::Incomplete;
+    }
+
+    // The client address a body counts under.
+    std::string client_of(const Conn& c, const Head& h) const {
+        if (!opt.client_address) return c.peer;
+        Headers headers;
+        headers.items = h.headers;
+        try {
+            return opt.client_address(c.peer, headers);
+        } catch (const std::exception&) {
+            return c.peer;
+        }
+    }
+
+    // Takes a place for a body of `client` in the per-client bound; false when it has none left.
+    bool take_client_place(Conn& c, const std::string& client) {
+        if (opt.max_bodies_per_client <= 0) return true;
+        std::lock_guard lock(clients_mu);
+        int& n = bodies_by_client[client];
+        if (n >= opt.max_bodies_per_client) {
+            if (n == 0) bodies_by_client.erase(client);
+            return false;
+        }
+        ++n;
+        c.client = client;
+        return true;
+    }
+
+    // Counts a large body being gathered in its client's bound; when the client has no place
+    // left, refuses it and closes the connection, and answers false.
+    bool count_for_client(Conn& c, const Head& h) {
+        if (take_client_place(c, client_of(c, h))) return true;
+        const std::string reply = too_many_bodies(h);
+        ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        release_body(c);
+        linger(&c);
+        return false;
+    }
+
+    // The reply to a body past its client's bound: 429 with Retry-After in the error envelope.
+    // The body is not read, so the connection closes after it.
+    std::string too_many_bodies(const Head& h) const {
+        Headers headers;
+        headers.items = h.headers;
+        i18n::RequestLanguageScope language(headers.value("Accept-Language"));
+        const Response r = error_response(
+            i18n::translate("request_too_frequent",
+                            json::array({wait_text(opt.retry_after_seconds)})),
+            429, std::string("too_many_requests"));
+        std::string out;
+        append_status_line(out, 429);
+        out += "Content-Type: ";
+        out += r.content_type;
+        out += "\r\nRetry-After: " + std::to_string(opt.retry_after_seconds);
+        out += "\r\nContent-Length: " + std::to_string(r.body.size());
+        out += "\r\nConnection: close\r\n\r\n";
+        out += r.body;
+        return out;
     }
 
     // For the request whose head ends at `c.head_len`: true when it can go to a worker now (no
     // body, its body complete, or a request the handler refuses without its body); otherwise
-    // the connection is parked until its body has come.
+    // the connection is parked until its body has come, or refused and closed when its client
+    // has too many bodies coming.
     bool ready_or_gather(Conn* c) {
         Conn& k = *c;
         k.continue_sent = false;
+        k.body_whole = true;
         Head h;
         if (parse_head(std::string_view(k.in).substr(0, k.head_len), h) != 0) return true;
         if (!h.chunked && h.content_length <= 0) return true;
+        k.body_whole = false;
         if (!h.chunked && h.content_length > opt.max_content_length) return true;
         k.body_length = h.chunked ? -1 : h.content_length;
-        k.chunk_scan = k.head_len;
-        k.chunk_total = 0;
+        k.chunks = ChunkScan{};
+        k.chunks.pos = k.head_len;
+        k.spilled = 0;
         k.body_start = Clock::now();
         k.expect_continue = h.expect_continue;
         if (body_complete(k)) return true;
-        if (k.body_length > 0) {
-            // Bodies held in memory stay within the budget; beyond it the handler reads the
-            // body as it comes, as it would a stream.
-            if (gathered.fetch_add(k.body_length) + k.body_length > opt.max_gathered_bytes) {
-                gathered.fetch_sub(k.body_length);
-                return true;
-            }
-            k.reserved = k.body_length;
+        if (k.body_length > kCountedBody && !count_for_client(k, h)) return false;
+        if (!hold_or_spill(k)) {
+            const std::string reply = refusal(503);
+            ::send(k.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            release_body(k);
+            linger(c);
+            return false;
         }
-        if (k.expect_continue && k.in.size() == k.head_len) {
+        if (k.expect_continue && k.in.size() == k.head_len && k.spilled == 0) {
             // The client waits for this before it sends the body.
             static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
             ::send(k.fd, go.data(), go.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1021,9 +1212,10 @@ struct Server::Impl {
         // up to the body limit and a little framing).
         std::size_t room = opt.max_head_size;
         if (wait == Wait::Body)
-            room = c->head_len + static_cast<std::size_t>(c->body_length >= 0
-                                                              ? c->body_length
-                                                              : opt.max_content_length + 65536);
+            room = c->head_len +
+                   static_cast<std::size_t>((c->body_length >= 0 ? c->body_length
+                                                                 : opt.max_content_length + 65536) -
+                                            c->spilled);
         // A bounded number of reads per turn, so one busy peer cannot hold the event loop.
         for (int reads = 0; reads < 16 && (wait == Wait::Linger || c->in.size() <= room); ++reads) {
             ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
@@ -1040,9 +1232,21 @@ struct Server::Impl {
         }
         auto now = Clock::now();
         if (wait == Wait::Body) {
+            if (!hold_or_spill(*c)) {
+                std::string reply = refusal(503);
+                ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                close_conn(c);
+                return;
+            }
             if (body_complete(*c)) {
                 dispatch(c);
                 return;
+            }
+            // A chunked body counts in its client's bound once it has grown large.
+            if (c->body_length < 0 && c->client.empty() && body_received(*c) > kCountedBody) {
+                Head h;
+                parse_head(std::string_view(c->in).substr(0, c->head_len), h);
+                if (!count_for_client(*c, h)) return;
             }
             c->set_deadline(body_deadline(*c));
         }
@@ -1228,7 +1432,7 @@ struct Server::Impl {
         std::optional<BodyReader> reader;
         std::optional<std::istream> body;
         if (h.chunked || h.content_length >= 0) {
-            reader.emplace(c, h, opt.body_timeout, opt.send_timeout);
+            reader.emplace(c, h, opt.max_content_length);
             body.emplace(&*reader);
             body->exceptions(
                 std::ios::badbit);  // a failed read fails the request, not a short body
@@ -1264,10 +1468,9 @@ struct Server::Impl {
             keep = false;
             clean = false;
         } else if (has_body && !reader->finished()) {
-            // An unread body must not be taken for the next request. It is read and dropped,
-            // unless it is over the limit or was never asked for with 100-continue.
-            if (reader->continue_pending() || h.content_length > opt.max_content_length ||
-                !reader->drain(opt.max_content_length)) {
+            // An unread body must not be taken for the next request. A gathered one is dropped;
+            // one that was not (over the limit, or refused as it came) ends the connection.
+            if (!c.body_whole || !reader->drain()) {
                 keep = false;
                 clean = false;
             }
@@ -1277,6 +1480,9 @@ struct Server::Impl {
                 if (iequals(t, "close")) keep = false;
             });
 
+        // The body is done with: its memory, file and place in its client's bound are free
+        // before the client hears the reply (and may send the next one).
+        release_body(c);
         if (!write_reply(c, req, resp, keep, h.minor)) return Outcome::Close;
         if (keep) return Outcome::KeepAlive;
         return clean && c.in.empty() ? Outcome::Close : Outcome::Linger;
@@ -1370,6 +1576,11 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     s.opt = std::move(options);
     if (s.opt.max_threads < 1) s.opt.max_threads = 1;
     if (s.opt.io_threads < 1) s.opt.io_threads = 1;
+    s.spill_dir = s.opt.spill_dir;
+    if (s.spill_dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        s.spill_dir = tmp && *tmp ? tmp : "/tmp";
+    }
     s.max_sticky = s.opt.max_threads - std::max(2, s.opt.max_threads / 4);
     s.lanes[Impl::Writes].max = s.opt.max_writing > 0
                                     ? std::min(s.opt.max_writing, s.opt.max_threads)

@@ -6,7 +6,8 @@
 // waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. Requests
 // that may write take at most `max_writing` workers at once, so reads always find one, and so do
 // the reads that `paced` picks (searches) with `max_paced`. A sweeper thread ends connections
-// that pass their deadline.
+// that pass their deadline. Bodies are gathered in the event loop, in memory within a budget
+// and in a temporary file beyond it.
 #pragma once
 
 #include <chrono>
@@ -56,9 +57,19 @@ struct ServerOptions {
     int max_paced = 0;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
-    // Bytes of fixed-length bodies held in memory at once while they are gathered; a body that
-    // would pass this goes to a worker with its head and is read by the handler as it comes.
+    // Bytes of request bodies held in memory at once while they are gathered (the bytes
+    // received, not those a head announces). A body whose bytes would pass it goes on in a
+    // temporary file of `spill_dir`, still gathered by the event loop, so a handler always gets
+    // the whole body and a worker never waits on a client's bytes. The file has no name on disk
+    // and goes with its request.
     std::int64_t max_gathered_bytes = 268435456;
+    std::string spill_dir;  // empty: TMPDIR, or /tmp
+    // Bodies one client address may have being gathered or handled at once; past it a further
+    // body is answered 429 with Retry-After and its connection closed. 0: no bound.
+    int max_bodies_per_client = 8;
+    // The client address a body is counted under, from the peer address and the request's
+    // headers (a trusted proxy's forwarding headers); unset: the peer address.
+    std::function<std::string(const std::string& peer, const Headers& headers)> client_address;
     std::chrono::milliseconds send_timeout{10000};  // for each wait on the peer to take reply bytes
     std::chrono::milliseconds idle_timeout{15000};  // a kept-alive connection between requests
 };

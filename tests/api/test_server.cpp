@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "web/server.h"
 
@@ -273,25 +277,146 @@ TEST(HttpServer, SlowBodiesWaitInTheEventLoopNotOnAWorker) {
     EXPECT_GE(Clock::now() - started, 1400ms);
 }
 
-TEST(HttpServer, BodiesBeyondTheGatheringBudgetAreReadByTheHandler) {
+// Descriptors of this process open on files of `dir` (a spill file has no name there, but its
+// descriptor still names the folder).
+int files_open_in(const std::string& dir) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Polls `done` for up to `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    for (auto until = Clock::now() + timeout; Clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+TEST(HttpServer, BodiesBeyondTheGatheringBudgetSpillToAFileAndAreServedWhole) {
+    char dir_template[] = "/tmp/spill-test-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
     web::ServerOptions options;
     options.max_gathered_bytes = 100;
+    options.max_threads = 1;
+    options.body_timeout = 1500ms;
+    options.min_body_rate = 100;
+    options.spill_dir = dir;
     auto server = start_server(options);
-    // One body within the budget is gathered; the next, which would pass it, is read by its
-    // handler as it comes; both are served whole.
-    Client within(server->port()), beyond(server->port());
-    within.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
-    beyond.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
-    beyond.send(std::string(80, 'b'));
-    within.send(std::string(80, 'w'));
-    EXPECT_EQ(beyond.read(5s).body, "POST /echo?\n" + std::string(80, 'b'));
-    EXPECT_EQ(within.read(5s).body, "POST /echo?\n" + std::string(80, 'w'));
-    // The budget is given back: a later body is gathered again.
-    Client later(server->port());
-    later.send(post("/echo", std::string(90, 'l')));
-    EXPECT_EQ(later.read(5s).body, "POST /echo?\n" + std::string(90, 'l'));
+
+    // Bodies that pass the budget spill, a fixed-length one and a chunked one, each with a
+    // request behind it on its connection.
+    Client within(server->port()), fixed(server->port()), chunked(server->port());
+    within.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 80\r\n\r\n" +
+                std::string(40, 'w'));
+    fixed.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 300\r\n\r\n" +
+               std::string(150, 'f'));
+    chunked.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                 std::string(150, 'c') + "\r\n");
+    ASSERT_TRUE(eventually([&] { return files_open_in(dir) >= 2; }));
+    // They wait in the event loop: the only worker answers others meanwhile.
+    for (int round = 0; round < 3; ++round) {
+        Client fresh(server->port());
+        fresh.send(get("/echo?fresh"));
+        EXPECT_EQ(fresh.read(5s).body, "GET /echo?fresh\n") << "round " << round;
+        fixed.send(std::string(50, 'F'));
+        chunked.send("32\r\n" + std::string(50, 'C') + "\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    within.send(std::string(40, 'W'));
+    fixed.send(get("/echo?after-fixed"));
+    chunked.send("0\r\n\r\n" + get("/echo?after-chunked"));
+    EXPECT_EQ(within.read(5s).body,
+              "POST /echo?\n" + std::string(40, 'w') + std::string(40, 'W'));
+    EXPECT_EQ(fixed.read(5s).body,
+              "POST /echo?\n" + std::string(150, 'f') + std::string(150, 'F'));
+    EXPECT_EQ(fixed.read(5s).body, "GET /echo?after-fixed\n");
+    EXPECT_EQ(chunked.read(5s).body,
+              "POST /echo?\n" + std::string(150, 'c') + std::string(150, 'C'));
+    EXPECT_EQ(chunked.read(5s).body, "GET /echo?after-chunked\n");
+    EXPECT_EQ(files_open_in(dir), 0);
+
+    // A spilled body left unread by its handler, one cut off by its client and one that falls
+    // behind the minimum rate: each file goes with its request.
+    Client unread(server->port()), stalled(server->port());
+    auto cut = std::make_unique<Client>(server->port());
+    unread.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n" +
+                std::string(120, 'u'));
+    cut->send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n" +
+              std::string(120, 'x'));
+    stalled.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+                 std::string(120, 's'));
+    ASSERT_TRUE(eventually([&] { return files_open_in(dir) == 3; }));
+    unread.send(std::string(80, 'u') + get("/echo?after-unread"));
+    EXPECT_EQ(unread.read(5s).body, "ignored");
+    EXPECT_EQ(unread.read(5s).body, "GET /echo?after-unread\n");
+    cut->send(std::string(10, 'x'));
+    cut.reset();
+    EXPECT_EQ(stalled.read(10s).status, 408);
+    EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 0; }));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, EachClientAddressGathersAtMostItsShareOfLargeBodies) {
+    web::ServerOptions options;
+    options.max_bodies_per_client = 2;
+    options.retry_after_seconds = 7;
+    options.io_threads = 1;  // input is taken in the order it came
+    options.client_address = [](const std::string& peer, const web::Headers& headers) {
+        return headers.value("X-Client", peer);
+    };
+    auto server = start_server(options);
+    const std::string rest(2 << 20, '.');  // bodies over 1 MiB count
+    auto head = [&](const std::string& client, std::size_t length) {
+        return "POST /ignore HTTP/1.1\r\nHost: t\r\nX-Client: " + client +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    Client a1(server->port()), a2(server->port()), b1(server->port());
+    a1.send(head("a", rest.size() + 2) + "a1");
+    a2.send(head("a", rest.size() + 2) + "a2");
+    b1.send(head("b", rest.size() + 2) + "b1");
+
+    // A third large body of the same address is refused at once, in the error envelope, and its
+    // connection closed; a chunked one too, once it has grown large.
+    Client a3(server->port());
+    a3.send(head("a", rest.size() + 2) + "a3");
+    auto refused = a3.read(5s);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.headers["retry-after"], "7");
+    EXPECT_EQ(refused.headers["connection"], "close");
+    const auto envelope = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(envelope["error"], "too_many_requests") << refused.body;
+    EXPECT_EQ(envelope["code"], 429) << refused.body;
+    EXPECT_TRUE(a3.closed_within(5s));
+    Client chunked(server->port());
+    chunked.send("POST /ignore HTTP/1.1\r\nHost: t\r\nX-Client: a\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n200000\r\n" + rest);
+    EXPECT_EQ(chunked.read(5s).status, 429);
+
+    // Small bodies never count, nor do other addresses' bodies.
+    Client small(server->port());
+    small.send(head("a", 4) + "sm");
+    small.send("al");
+    EXPECT_EQ(small.read(5s).status, 200);
+    Client b2(server->port());
+    b2.send(head("b", rest.size() + 2) + "b2");
+
+    // Once a body of the address has been served, its place is free again.
+    a1.send(rest);
+    EXPECT_EQ(a1.read(5s).body, "ignored");
+    Client a4(server->port());
+    a4.send(head("a", rest.size() + 2) + "a4");
+    a4.send(rest);
+    EXPECT_EQ(a4.read(5s).status, 200);
+    for (Client* c : {&a2, &b1, &b2}) {
+        c->send(rest);
+        EXPECT_EQ(c->read(5s).status, 200);
+    }
 }
 
 TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
@@ -299,6 +424,7 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     options.max_threads = 1;
     options.queue_timeout = 300ms;
     options.retry_after_seconds = 7;
+    options.io_threads = 1;  // input is taken in the order it came
     auto server = start_server(options);
     Client busy(server->port());
     busy.send(get("/sleep/1500"));
