@@ -131,6 +131,9 @@ constexpr milliseconds kStickyWait{2};       // a worker's wait for its client's
 // smaller ones cost too little to matter, and many of them come at once from one address (a
 // client's parallel requests, or those a proxy forwards).
 constexpr std::int64_t kCountedBody = 1 << 20;
+// Bytes of one body held in memory while it is gathered; past this it goes on in a spill file,
+// so the event loop never grows (copies, and has the system map) a buffer of many megabytes.
+constexpr std::int64_t kBodyInMemory = 1 << 20;
 
 // ---------------------------------------------------------------- request heads
 
@@ -771,13 +774,15 @@ struct Server::Impl {
     }
 
     // Counts the bytes of the body being gathered that are in memory against the budget; once
-    // the budget is passed the body goes on in a spill file (all of it that has come; of a
-    // chunked body, as far as its framing has been scanned). False when the file cannot be
-    // written.
+    // the budget or the share of one body is passed the body goes on in a spill file (all of it
+    // that has come; of a chunked body, as far as its framing has been scanned). False when the
+    // file cannot be written.
     bool hold_or_spill(Conn& c) {
         const auto in_memory = static_cast<std::int64_t>(c.in.size() - c.head_len);
         count_held(c);
-        if (c.spill_fd < 0 && gathered.load() <= opt.max_gathered_bytes) return true;
+        if (c.spill_fd < 0 && in_memory <= kBodyInMemory &&
+            gathered.load() <= opt.max_gathered_bytes)
+            return true;
         std::size_t end;
         if (c.body_length >= 0) {
             end = c.head_len + static_cast<std::size_t>(std::min<std::int64_t>(
@@ -792,19 +797,7 @@ struct Server::Impl {
             if (c.spill_fd < 0) return false;
         }
         const std::size_t size = end - c.head_len;
-        std::size_t put = 0;
-        while (put < size) {
-            ssize_t n = ::pwrite(c.spill_fd, c.in.data() + c.head_len + put, size - put,
-                                 static_cast<off_t>(c.spilled + static_cast<std::int64_t>(put)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                QV_ERROR(std::string("HTTP server cannot spill a request body: ") +
-                         std::strerror(errno));
-                return false;
-            }
-            put += static_cast<std::size_t>(n);
-        }
-        c.spilled += static_cast<std::int64_t>(size);
+        if (!write_spill(c, c.in.data() + c.head_len, size)) return false;
         c.in.erase(c.head_len, size);
         if (c.body_length < 0) c.chunks.pos = c.head_len;
         // What was moved out is given back to the system, not kept by the buffer.
@@ -819,6 +812,24 @@ struct Server::Impl {
         const auto now = static_cast<std::int64_t>(c.in.capacity() - c.head_len);
         gathered.fetch_add(now - c.held);
         c.held = now;
+    }
+
+    // Appends body bytes to the spill file; false when they cannot be written.
+    bool write_spill(Conn& c, const char* data, std::size_t size) {
+        std::size_t put = 0;
+        while (put < size) {
+            ssize_t n = ::pwrite(c.spill_fd, data + put, size - put,
+                                 static_cast<off_t>(c.spilled + static_cast<std::int64_t>(put)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                QV_ERROR(std::string("HTTP server cannot spill a request body: ") +
+                         std::strerror(errno));
+                return false;
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        c.spilled += static_cast<std::int64_t>(size);
+        return true;
     }
 
     // A temporary file without a name (removed when it is closed, or when the process ends).
@@ -1216,11 +1227,27 @@ struct Server::Impl {
                    static_cast<std::size_t>((c->body_length >= 0 ? c->body_length
                                                                  : opt.max_content_length + 65536) -
                                             c->spilled);
+        // A fixed-length body that spilled goes on straight to its file, without the buffer.
+        bool to_file = wait == Wait::Body && c->spill_fd >= 0 && c->body_length >= 0 &&
+                       c->in.size() == c->head_len;
         // A bounded number of reads per turn, so one busy peer cannot hold the event loop.
         for (int reads = 0; reads < 16 && (wait == Wait::Linger || c->in.size() <= room); ++reads) {
             ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
             if (n > 0) {
-                if (wait != Wait::Linger) c->in.append(buf, static_cast<std::size_t>(n));
+                std::size_t kept = 0;
+                if (to_file) {
+                    kept = static_cast<std::size_t>(
+                        std::min<std::int64_t>(n, c->body_length - c->spilled));
+                    if (!write_spill(*c, buf, kept)) {
+                        std::string reply = refusal(503);
+                        ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        close_conn(c);
+                        return;
+                    }
+                    to_file = c->spilled < c->body_length;
+                }
+                if (wait != Wait::Linger)
+                    c->in.append(buf + kept, static_cast<std::size_t>(n) - kept);
                 // A short read took all there was; more input re-arms the event when parked.
                 if (static_cast<std::size_t>(n) < sizeof buf) break;
                 continue;

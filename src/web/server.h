@@ -58,14 +58,14 @@ struct ServerOptions {
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Bytes of request bodies held in memory at once while they are gathered (the bytes
-    // received, not those a head announces). A body whose bytes would pass it goes on in a
-    // temporary file of `spill_dir`, still gathered by the event loop, so a handler always gets
+    // received, not those a head announces). A body whose bytes would pass it, or pass 1 MiB,
+    // goes on in a temporary file of `spill_dir`, still gathered by the event loop, so a handler always gets
     // the whole body and a worker never waits on a client's bytes. The file has no name on disk
     // and goes with its request.
     std::int64_t max_gathered_bytes = 268435456;
     std::string spill_dir;  // empty: TMPDIR, or /tmp
-    // Bodies one client address may have being gathered or handled at once; past it a further
-    // body is answered 429 with Retry-After and its connection closed. 0: no bound.
+    // Bodies over 1 MiB one client address may have being gathered or handled at once; past it
+    // a further one is answered 429 with Retry-After and its connection closed. 0: no bound.
     int max_bodies_per_client = 8;
     // The client address a body is counted under, from the peer address and the request's
     // headers (a trusted proxy's forwarding headers); unset: the peer address.
