@@ -584,6 +584,14 @@ auto Session::run_statement(std::string_view sql, F&& run)
     }
     const std::string changed = written.empty() ? written_table(sql, true) : written;
     if (!changed.empty() && conn.in_transaction) note_changed(this, changed);
+    // The connection may be discarded below: the deadline is cleared through the lease.
+    struct Deadline {
+        Lease& lease;
+        ~Deadline() {
+            if (lease) lease->deadline.reset();
+        }
+    } deadline{lease_};
+    conn.deadline = deadline_;
     try {
         if (changed.empty() || conn.in_transaction) return run(conn);
         auto result = run(conn);
@@ -592,9 +600,23 @@ auto Session::run_statement(std::string_view sql, F&& run)
     } catch (const DatabaseError& e) {
         if (e.conflict()) conflicted_ = true;
         // A connection that failed outside a transaction is checked before it is reused.
+        conn.deadline.reset();
         if (!conn.in_transaction && !conn.ping()) lease_.discard();
         throw;
     }
+}
+
+StatementDeadline::StatementDeadline(Session& session, std::chrono::steady_clock::time_point deadline)
+    : session_(session), saved_(session.deadline_) {
+    if (!saved_ || deadline < *saved_) session_.deadline_ = deadline;
+}
+
+StatementDeadline::~StatementDeadline() { session_.deadline_ = saved_; }
+
+DatabaseError statement_timed_out() {
+    return DatabaseError(ErrorKind::Operational, "the statement ran past its deadline",
+                         "OperationalError")
+        .mark_timed_out();
 }
 
 Result Session::execute(std::string_view sql, const Params& params) {

@@ -45,12 +45,20 @@ public:
         unique_violation_ = true;
         return *this;
     }
+    // The statement was stopped because it ran past the deadline its session set
+    // (StatementDeadline; SQLITE_INTERRUPT, SQLSTATE 57014).
+    bool timed_out() const { return timed_out_; }
+    DatabaseError& mark_timed_out() {
+        timed_out_ = true;
+        return *this;
+    }
 
 private:
     ErrorKind kind_;
     std::string kind_name_;
     bool conflict_;
     bool unique_violation_ = false;
+    bool timed_out_ = false;
 };
 
 // A parameter or a cell: null, boolean, whole number, floating number or text.
@@ -108,6 +116,9 @@ public:
     virtual bool ping();
 
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+    // Set by the session for the statement being run: it must end by then, or it is stopped
+    // and fails with a DatabaseError marked timed_out.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool in_transaction = false;
     bool writer = false;                  // the pool's connection for writes (SQLite files)
     bool gated = false;  // holds its database's write turn (SQLite files) until the write ends
@@ -256,6 +267,7 @@ public:
 
 private:
     friend class Atomic;
+    friend class StatementDeadline;
     friend void run_retrying(const std::function<void()>& attempt);
     Connection& connection();
     // Runs a statement through `run` on the session's connection, counting the rows it may
@@ -274,6 +286,7 @@ private:
     int scopes_ = 0;  // open Atomic scopes: begin/commit pairs inside them nest as savepoints
     bool doomed_ = false;
     bool conflicted_ = false;    // a statement of the current attempt failed on a conflict
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // see StatementDeadline
     std::uint64_t commits_ = 0;  // transactions committed on this session
     std::vector<std::pair<int, std::function<void()>>> after_;
     std::vector<std::string> written_;  // tables whose rows this transaction added or removed
@@ -295,6 +308,26 @@ private:
     Session& session_;
     bool done_ = false;
 };
+
+// RAII: every statement the session runs while this lives must end by `deadline` (the earlier one
+// when scopes nest); one that would run past it is stopped (SQLite's progress handler, PostgreSQL's
+// statement_timeout) and fails with a DatabaseError whose timed_out() is true, and one started
+// after it fails so at once. Statements of SQLite that write inside a transaction are not meant
+// to run under it: an interrupted write rolls its transaction back.
+class StatementDeadline {
+public:
+    StatementDeadline(Session& session, std::chrono::steady_clock::time_point deadline);
+    ~StatementDeadline();
+    StatementDeadline(const StatementDeadline&) = delete;
+    StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+private:
+    Session& session_;
+    std::optional<std::chrono::steady_clock::time_point> saved_;
+};
+
+// The failure of a statement past its deadline, or started after it.
+DatabaseError statement_timed_out();
 
 // Process-wide database, set by the application factory.
 void set_database(std::shared_ptr<Database> db);

@@ -62,6 +62,7 @@ public:
     Dialect dialect() const override { return Dialect::PostgreSQL; }
 
     Result execute(std::string_view sql, const Params& params) override {
+        apply_deadline();
         std::string text = to_postgres_placeholders(sql);
         const PgParams values(params);
         const int count = values.count();
@@ -82,6 +83,7 @@ public:
     }
 
     Result execute_unprepared(std::string_view sql, const Params& params) override {
+        apply_deadline();
         const std::string text = to_postgres_placeholders(sql);
         const PgParams values(params);
         return take(PQexecParams(conn_, text.c_str(), values.count(), nullptr, values.data(),
@@ -89,6 +91,7 @@ public:
     }
 
     void execute_script(std::string_view sql) override {
+        if (!deadline && timeout_ms_ != 0 && idle()) apply_deadline();
         std::string text(sql);
         take(PQexec(conn_, text.c_str()));
     }
@@ -108,6 +111,7 @@ public:
     // Rows of a one-row INSERT go as INSERTs of many rows each (a statement-level trigger then
     // runs once per group, not once per row); anything else runs once per parameter list.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows) override {
+        apply_deadline();
         const MultiRowInsert plan = plan_multi_row_insert(sql, rows, kMaxBound);
         if (plan.width == 0) return run_pipelined(sql, rows);
         std::vector<Params> groups, last;
@@ -136,6 +140,7 @@ public:
         const std::vector<std::pair<std::string, Params>>& statements) override {
         if (statements.size() < 2 || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF)
             return Connection::execute_batch(statements);
+        apply_deadline();
         std::vector<std::string> texts;
         texts.reserve(statements.size());
         for (const auto& st : statements) texts.push_back(to_postgres_placeholders(st.first));
@@ -217,6 +222,43 @@ public:
 private:
     // The most values one statement binds (the protocol's limit is 65,535).
     static constexpr std::size_t kMaxBound = 30000;
+
+    bool idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+    // A statement with a deadline runs under the server's statement_timeout, set to the time
+    // left; one without runs under the session's own again. The setting stays on the connection
+    // between statements (`timeout_ms_`: what it holds, 0 the session's own, -1 unknown), so a
+    // search's statements cost one SET between them, and the next statement without a deadline
+    // one RESET. It is set anew unless it ends within kTimeoutSlackMs after the deadline and not
+    // before it. A SET inside a
+    // transaction block is undone by a rollback: once the block ends, the value is unknown.
+    static constexpr long long kTimeoutSlackMs = 100;
+    void apply_deadline() {
+        const PGTransactionStatusType status = PQtransactionStatus(conn_);
+        if (status == PQTRANS_INERROR) return;  // the statement fails as it is
+        if (status == PQTRANS_IDLE && timeout_set_in_block_) {
+            timeout_set_in_block_ = false;
+            timeout_ms_ = -1;
+        }
+        if (!deadline) {
+            if (timeout_ms_ != 0) set_timeout("RESET statement_timeout", 0, status);
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) throw statement_timed_out();
+        if (timeout_ms_ >= left && timeout_ms_ <= left + kTimeoutSlackMs) return;
+        set_timeout("SET statement_timeout = " + std::to_string(left), left, status);
+    }
+    void set_timeout(const std::string& sql, long long ms, PGTransactionStatusType status) {
+        timeout_ms_ = -1;
+        take(PQexec(conn_, sql.c_str()));
+        timeout_ms_ = ms;
+        if (status != PQTRANS_IDLE) timeout_set_in_block_ = true;
+    }
+    long long timeout_ms_ = 0;
+    bool timeout_set_in_block_ = false;
 
     // Prepared once; the executions go out pipelined, a slice at a time, so the whole batch
     // costs a few round trips and the replies never pile up unread.
@@ -381,6 +423,9 @@ private:
             if (state == "23505") e.mark_unique_violation();
             return e;
         }
+        // query_canceled: here only by statement_timeout, which only a deadline sets
+        if (state == "57014")
+            return DatabaseError(ErrorKind::Operational, msg, "OperationalError").mark_timed_out();
         // deadlock_detected, serialization_failure, lock_not_available
         if (state == "40P01" || state == "40001" || state == "55P03")
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);

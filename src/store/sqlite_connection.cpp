@@ -86,6 +86,7 @@ public:
 
     Result execute(std::string_view sql, const Params& params) override {
         if (changes_schema(sql)) refresh_schema();
+        const Watch watch(*this);
         const Statement prepared = prepare(sql);
         sqlite3_stmt* stmt = prepared.get();
         int rc = SQLITE_OK;
@@ -156,6 +157,39 @@ public:
 private:
     // The most placeholders one statement binds (SQLite's limit is 32,766).
     static constexpr std::size_t kMaxBound = 30000;
+
+    // Virtual-machine steps between two looks at the clock while a statement has a deadline:
+    // a look costs tens of nanoseconds, a thousand steps some microseconds.
+    static constexpr int kStepsPerLook = 1000;
+
+    // While a statement with a deadline runs, SQLite's progress handler stops it once the
+    // deadline has passed (sqlite3_step then answers SQLITE_INTERRUPT, marked timed out). A
+    // statement without one runs without the handler.
+    class Watch {
+      public:
+        explicit Watch(SqliteConnection& c) : c_(c) {
+            if (!c_.deadline) return;
+            if (std::chrono::steady_clock::now() >= *c_.deadline) throw statement_timed_out();
+            c_.watched_until_ = *c_.deadline;
+            sqlite3_progress_handler(c_.db_, kStepsPerLook, &SqliteConnection::on_progress, &c_);
+            on_ = true;
+        }
+        ~Watch() {
+            if (on_) sqlite3_progress_handler(c_.db_, 0, nullptr, nullptr);
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        SqliteConnection& c_;
+        bool on_ = false;
+    };
+
+    static int on_progress(void* self) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        return std::chrono::steady_clock::now() >= c->watched_until_ ? 1 : 0;
+    }
+    std::chrono::steady_clock::time_point watched_until_;
 
     // Runs `sql` once for each `per_run` of the `count` rows at `rows`, their cells bound in
     // order.
@@ -271,6 +305,7 @@ private:
                 e.mark_unique_violation();
             return e;
         }
+        if (primary == SQLITE_INTERRUPT) return statement_timed_out();
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);
         if (primary == SQLITE_MISUSE || primary == SQLITE_RANGE)
