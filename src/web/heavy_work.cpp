@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "i18n/i18n.h"
+#include "store/database.h"
 #include "util/work_gate.h"
 #include "web/envelope.h"
 #include "web/guards.h"
@@ -16,13 +17,17 @@ namespace quorvel::web {
 
 namespace {
 
+struct PoolState {
+    std::size_t running = 0;
+    std::size_t waiting = 0;  // requests waiting for a slot, each holding a worker
+    std::unordered_map<std::string, std::size_t> by_caller;
+};
+
 struct HeavyState {
     std::mutex mutex;
     std::condition_variable changed;
     HeavyWorkLimits limits = heavy_work_limits_for(32);
-    std::size_t running = 0;
-    std::size_t waiting = 0;  // requests waiting for a slot, each holding a worker
-    std::unordered_map<std::string, std::size_t> by_caller;
+    PoolState pools[2];  // by HeavyPool
 };
 
 HeavyState& state() {
@@ -49,7 +54,8 @@ Response busy(int retry_after) {
 // Holds one slot for `caller` while a heavy request runs.
 class Slot {
   public:
-    explicit Slot(std::string caller) : caller_(std::move(caller)) {}
+    Slot(std::string caller, HeavyPool pool)
+        : caller_(std::move(caller)), pool_(static_cast<std::size_t>(pool)) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
@@ -57,8 +63,9 @@ class Slot {
         auto& s = state();
         {
             std::lock_guard lock(s.mutex);
-            --s.running;
-            if (--s.by_caller[caller_] == 0) s.by_caller.erase(caller_);
+            PoolState& p = s.pools[pool_];
+            --p.running;
+            if (--p.by_caller[caller_] == 0) p.by_caller.erase(caller_);
         }
         s.changed.notify_all();
     }
@@ -68,39 +75,53 @@ class Slot {
         auto& s = state();
         std::unique_lock lock(s.mutex);
         const HeavyWorkLimits l = s.limits;
+        PoolState& p = s.pools[pool_];
         auto mine = [&] {
-            auto it = s.by_caller.find(caller_);
-            return it == s.by_caller.end() ? std::size_t{0} : it->second;
+            auto it = p.by_caller.find(caller_);
+            return it == p.by_caller.end() ? std::size_t{0} : it->second;
         };
         const auto over_share = [&] {
             return rate_limit_refusal(std::max<long long>(1, l.caller_wait.count() / 1000));
         };
-        const bool free_now = s.running < l.concurrency && mine() < l.per_caller;
+        const bool free_now = p.running < l.concurrency && mine() < l.per_caller;
         if (!free_now) {
             // Waiting holds a worker: no more requests wait than can run at once, so that
             // heavy requests never take more than twice their share of the workers.
-            if (s.waiting >= l.concurrency)
+            if (p.waiting >= l.concurrency)
                 return mine() >= l.per_caller ? over_share() : busy(l.retry_after_seconds);
-            ++s.waiting;
+            ++p.waiting;
             struct Waiting {
                 std::size_t& n;
                 ~Waiting() { --n; }
-            } counted{s.waiting};
+            } counted{p.waiting};
+            // Nor does it hold a database connection, which the running ones may need.
+            lock.unlock();
+            release_connection();
+            lock.lock();
             if (!s.changed.wait_for(lock, l.caller_wait, [&] { return mine() < l.per_caller; }))
                 return over_share();
             if (!s.changed.wait_for(lock, l.slot_wait, [&] {
-                    return s.running < l.concurrency && mine() < l.per_caller;
+                    return p.running < l.concurrency && mine() < l.per_caller;
                 }))
                 return busy(l.retry_after_seconds);
         }
-        ++s.running;
-        ++s.by_caller[caller_];
+        ++p.running;
+        ++p.by_caller[caller_];
         held_ = true;
         return std::nullopt;
     }
 
   private:
+    // The request's session gives its connection back to the pool, unless it holds work of a
+    // transaction; the handler leases one again when it runs.
+    static void release_connection() {
+        if (!store::has_database()) return;
+        store::Session& session = store::session();
+        if (!session.in_transaction()) session.close();
+    }
+
     std::string caller_;
+    std::size_t pool_;
     bool held_ = false;
 };
 
@@ -133,22 +154,25 @@ HeavyWorkLimits heavy_work_limits() {
 std::size_t heavy_work_running() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    return s.running;
+    return s.pools[0].running + s.pools[1].running;
 }
 
-Handler heavy_work(Handler handler) {
-    return [handler = std::move(handler)](Request& request) -> Response {
-        Slot slot(caller_of(request));
+Handler heavy_work(Handler handler, HeavyPool pool) {
+    return [handler = std::move(handler), pool](Request& request) -> Response {
+        Slot slot(caller_of(request), pool);
         if (auto refused = slot.take()) return std::move(*refused);
         return handler(request);
     };
 }
 
-Handler heavy_work_when(std::function<bool(Request&)> heavy, Handler handler) {
-    Handler guarded = heavy_work(handler);
-    return [heavy = std::move(heavy), handler = std::move(handler),
-            guarded = std::move(guarded)](Request& request) -> Response {
-        return heavy(request) ? guarded(request) : handler(request);
+Handler heavy_work_when(std::function<std::optional<HeavyPool>(Request&)> pool_of,
+                        Handler handler) {
+    return [pool_of = std::move(pool_of), handler = std::move(handler)](Request& request) {
+        const std::optional<HeavyPool> pool = pool_of(request);
+        if (!pool) return handler(request);
+        Slot slot(caller_of(request), *pool);
+        if (auto refused = slot.take()) return std::move(*refused);
+        return handler(request);
     };
 }
 

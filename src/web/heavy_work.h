@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "web/http.h"
 
@@ -29,14 +30,22 @@ HeavyWorkLimits heavy_work_limits_for(std::size_t workers);
 void set_heavy_work_limits(const HeavyWorkLimits& limits);
 HeavyWorkLimits heavy_work_limits();
 
+// Heavy work takes its slots from one of two pools, each with the limits above and counts of
+// its own: `Common` for most heavy work, `Small` for heavy work over little data (searches of
+// small tables), which then never waits behind long work of the other pool.
+enum class HeavyPool { Common, Small };
+
 // Runs `handler` in a heavy-work slot. Over the caller's share: 429 "request_too_frequent"
 // after the wait; no slot free in time: 503 "server_busy_try_again_later" with Retry-After.
-// At most `concurrency` requests wait at once; further ones are refused without waiting.
-Handler heavy_work(Handler handler);
-// The same, for a handler that is heavy only for some requests (a listing with a search).
-Handler heavy_work_when(std::function<bool(Request&)> heavy, Handler handler);
+// At most `concurrency` requests wait at once; further ones are refused without waiting. A
+// request that waits first gives its database connection back to the pool.
+Handler heavy_work(Handler handler, HeavyPool pool = HeavyPool::Common);
+// The same, for a handler that is heavy only for some requests (a listing with a search):
+// `pool_of` tells the pool of a heavy request, nothing for a light one.
+Handler heavy_work_when(std::function<std::optional<HeavyPool>(Request&)> pool_of,
+                        Handler handler);
 
-// Heavy requests running now (for tests and figures).
+// Heavy requests running now, in both pools (for tests and figures).
 std::size_t heavy_work_running();
 
 }  // namespace quorvel::web
