@@ -449,6 +449,8 @@ Response list_records(Request& request) {
         std::vector<Value> items = record_items(std::move(rows), table, tf, &link_ids);
         if (!tf.lookups.empty()) links::apply_lookups(table_id, items, tf.all);
         return web::paginated_response(items, total, page, per_page);
+    } catch (const web::APIError&) {
+        throw;  // a search past its time budget
     } catch (const std::exception& e) {
         return internal_error("failed_fetch_record_list_try_again_later", e);
     }
@@ -1208,6 +1210,8 @@ Response linkable_search(Request& request) {
                              {"values", core::json_or(r["values"], Value::object())},
                              {"created_at", core::iso_time(r["created_at"])}});
         return web::paginated_response(items, total, page, per_page);
+    } catch (const web::APIError&) {
+        throw;  // a search past its time budget
     } catch (const std::exception& e) {
         return internal_error("failed_search_records_try_again_later", e);
     }
@@ -1221,6 +1225,9 @@ void set_streamed_listing(bool on) {
 
 // Matches the listing and linkable-record search routes below as the application installs
 // them, under "/api"; only the request line is read, as the server calls it before any handler.
+// A search that may be heavy (it may scan, or runs on PostgreSQL) is left out unless its table
+// is known to be small: it may run long, and those of large tables are bounded by their
+// heavy-work slots instead, so the paced searches never wait behind them.
 bool is_record_search(std::string_view line) {
     if (!line.starts_with("GET ")) return false;
     line.remove_prefix(4);
@@ -1240,10 +1247,14 @@ bool is_record_search(std::string_view line) {
                                   : rest == "/records/search" ? "keyword"
                                                               : "";
     if (name.empty()) return false;
-    // The arguments decoded as the handler reads them.
+    // The arguments decoded as the handler reads them; the handler reads the first value.
     const auto args = web::parse_query(query);
-    const auto [from, to] = args.equal_range(std::string(name));
-    return std::any_of(from, to, [](const auto& arg) { return !arg.second.empty(); });
+    const auto found = args.find(std::string(name));
+    if (found == args.end() || found->second.empty()) return false;
+    if (!RecordService::search_may_be_heavy(found->second)) return true;
+    const auto large = RecordService::known_large_table(
+        web::url_decode(path.substr(0, slash), false));
+    return large && !*large;
 }
 
 void install_records_routes(web::Router& router, const std::string& prefix) {
@@ -1261,10 +1272,15 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
     // A search that scans the table's records (a query the index cannot answer, or a table
     // whose search texts must be rewritten first), and on PostgreSQL any search, runs in a
-    // heavy-work slot.
+    // heavy-work slot; searches of small tables in slots of their own, so that they never wait
+    // behind long searches of large ones.
     auto searching = [](const char* name) {
-        return [name](Request& r) {
-            return RecordService::search_is_heavy(r.params["table_id"], r.arg(name).value_or(""));
+        return [name](Request& r) -> std::optional<web::HeavyPool> {
+            const std::string& table_id = r.params["table_id"];
+            if (!RecordService::search_is_heavy(table_id, r.arg(name).value_or("")))
+                return std::nullopt;
+            return RecordService::is_large_table(table_id) ? web::HeavyPool::Common
+                                                           : web::HeavyPool::Small;
         };
     };
     router.get(

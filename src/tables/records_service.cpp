@@ -1,6 +1,7 @@
 #include "tables/records_service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -335,6 +336,57 @@ std::vector<Value> RecordService::get_self_referencing_link_fields(const std::st
 
 namespace {
 
+// A whole number of at least 1 from the environment; `fallback` when unset or not such a number.
+long long env_whole(const char* name, long long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    return end && *end == '\0' && n >= 1 ? n : fallback;
+}
+
+// Whether each table lately searched or listed holds at least small_table_records() records, and
+// when that was learnt. Searches choose their heavy-work slots by it, and the server's queue
+// reads it before any handler runs, so it is kept in memory; an entry older than kSizeFresh is
+// learnt again.
+struct TableSize {
+    bool large = false;
+    std::chrono::steady_clock::time_point noted;
+};
+std::mutex g_sizes_mutex;
+std::unordered_map<std::string, TableSize> g_sizes;
+constexpr auto kSizeFresh = std::chrono::seconds(30);
+constexpr std::size_t kMaxSizes = 4096;
+
+std::int64_t small_table_records() {
+    return env_whole("SEARCH_SMALL_TABLE_RECORDS", 10000);
+}
+
+void note_table_size(const std::string& table_id, std::int64_t records) {
+    std::lock_guard lock(g_sizes_mutex);
+    if (g_sizes.size() >= kMaxSizes && !g_sizes.count(table_id)) g_sizes.clear();
+    g_sizes[table_id] = {records >= small_table_records(), std::chrono::steady_clock::now()};
+}
+
+// Runs a search's statements (`run`), when `budgeted`, under the search time budget: a statement
+// still running when it ends is stopped, and the search refused.
+template <class F>
+auto within_search_budget(bool budgeted, F&& run) -> decltype(run()) {
+    if (!budgeted) return run();
+    const std::chrono::milliseconds budget(env_whole("SEARCH_TIME_BUDGET_MS", 5000));
+    store::StatementDeadline deadline(store::session(), std::chrono::steady_clock::now() + budget);
+    try {
+        return run();
+    } catch (const store::DatabaseError& e) {
+        if (!e.timed_out()) throw;
+        throw web::APIError("search_took_too_long_use_longer_term", 422, "search_timeout");
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // Where listings of a table stand, valid while the table's row set is unchanged: for each
 // position a page began or ended at, the sort key (created_at, id) of the row at that position
 // (`at`: where a page began) or of the row just before it (where a page ended), and the row
@@ -458,6 +510,7 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
         out.total = c.rows.front()[0].is_number() ? c.rows.front()[0].get<std::int64_t>()
                                                    : std::stoll(text_of(c.rows.front()[0]));
     }
+    if (!s.in_transaction()) note_table_size(table_id, out.total);
     if (kept) {
         std::lock_guard lock(g_positions_mutex);
         if (g_positions.size() >= kMaxListedTables && !g_positions.count(table_id)) g_positions.clear();
@@ -518,6 +571,11 @@ struct SearchSql {
     // Through the index: the matches and the unreadable rows apart.
     std::optional<store::RecordSearchIndexSql> index;
 };
+
+// Whether the search's statements run under the time budget: a scan, and on PostgreSQL any.
+bool budgeted(const SearchSql& sql) {
+    return !sql.index || store::session().dialect() == store::Dialect::PostgreSQL;
+}
 
 SearchSql search_sql(const std::string& table_id, const std::string& query,
                      const SearchFields& fields, bool all_fields) {
@@ -652,6 +710,40 @@ RecordPage index_page(const store::RecordSearchIndexSql& q, const std::string& t
     return out;
 }
 
+// A page of a search that scans: one pass over the table's records.
+RecordPage scan_page(const SearchSql& sql, const std::string& table_id, long long page,
+                     long long per_page, bool raw_values) {
+    RecordPage out;
+    // One pass selects the sort keys of the rows the search reads; from them come the count of
+    // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
+    // (kind 2).
+    store::Params params = sql.params;
+    params.push_back(Value(std::max(0LL, per_page)));
+    params.push_back(Value(core::page_offset(page, per_page)));
+    store::Result r = store::session().execute(
+        "WITH m AS MATERIALIZED (" + sql.rows +
+            ") SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM m WHERE bad = 0 "
+            "UNION ALL SELECT 1, id, 0 FROM m WHERE bad = 1 "
+            "UNION ALL SELECT 2, id, ROW_NUMBER() OVER (" +
+            kSearchOrder.substr(1) + ") FROM (SELECT id, created_at FROM m WHERE bad = 0" +
+            kSearchOrder + " LIMIT ? OFFSET ?) AS p",
+        params);
+    std::vector<std::pair<std::int64_t, Value>> ids;
+    for (const auto& row : r.rows) {
+        const std::int64_t kind = count_of(row[0]);
+        if (kind == 0) out.total = count_of(row[2]);
+        if (kind == 1) warn_unreadable(text_of(row[1]), table_id);
+        if (kind == 2) ids.emplace_back(count_of(row[2]), row[1]);
+    }
+    if (ids.empty()) return out;
+    std::sort(ids.begin(), ids.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Value> page_ids;
+    for (auto& [pos, id] : ids) page_ids.push_back(std::move(id));
+    out.records = records_in_order(page_ids, raw_values);
+    return out;
+}
+
 }  // namespace
 
 bool RecordService::search_uses_index(const std::string& table_id, const std::string& query) {
@@ -685,6 +777,32 @@ bool RecordService::search_is_heavy(const std::string& table_id, const std::stri
     }
 }
 
+bool RecordService::search_may_be_heavy(const std::string& query) {
+    if (query.empty()) return false;
+    if (!store::record_search_indexable(query)) return true;
+    return store::has_database() && store::database()->dialect() == store::Dialect::PostgreSQL;
+}
+
+std::optional<bool> RecordService::known_large_table(const std::string& table_id) {
+    std::lock_guard lock(g_sizes_mutex);
+    auto it = g_sizes.find(table_id);
+    if (it == g_sizes.end() || std::chrono::steady_clock::now() - it->second.noted > kSizeFresh)
+        return std::nullopt;
+    return it->second.large;
+}
+
+bool RecordService::is_large_table(const std::string& table_id) {
+    if (auto known = known_large_table(table_id)) return *known;
+    // Counted only up to the bound: as cheap for a table of millions as for one of 10,000.
+    const std::int64_t bound = small_table_records();
+    store::Result c = store::session().execute(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM records WHERE table_id = ? LIMIT ?) AS r",
+        {store::check_uuid_value(Value(table_id)), Value(bound)});
+    const std::int64_t n = count_of(c.rows.front()[0]);
+    note_table_size(table_id, n);
+    return n >= bound;
+}
+
 std::vector<Value> RecordService::search_records(
     const std::string& table_id, const std::string& query,
     const std::optional<std::vector<std::string>>& field_ids) {
@@ -695,8 +813,9 @@ std::vector<Value> RecordService::search_records(
     const std::string text = "SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
                              sql.rows + ") AS m ON m.id = records.id ORDER BY " +
                              "records.created_at, records.id";
-    store::Result r = sql.index ? s.execute_unprepared(text, sql.params)
-                                : s.execute(text, sql.params);
+    store::Result r = within_search_budget(budgeted(sql), [&] {
+        return sql.index ? s.execute_unprepared(text, sql.params) : s.execute(text, sql.params);
+    });
     r.bind_rows();
     const auto& def = store::table_def("records");
     std::vector<Value> found;
@@ -726,35 +845,10 @@ RecordPage read_search_page(const std::string& table_id, const std::string& quer
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
-    if (sql.index) return index_page(*sql.index, table_id, page, per_page, raw_values);
-    // One pass selects the sort keys of the rows the search reads; from them come the count of
-    // the matches (kind 0), the unreadable rows (kind 1) and the page's ids with their positions
-    // (kind 2).
-    store::Params params = sql.params;
-    params.push_back(Value(std::max(0LL, per_page)));
-    params.push_back(Value(core::page_offset(page, per_page)));
-    store::Result r = store::session().execute(
-        "WITH m AS MATERIALIZED (" + sql.rows +
-            ") SELECT 0 AS kind, NULL AS id, COUNT(*) AS n FROM m WHERE bad = 0 "
-            "UNION ALL SELECT 1, id, 0 FROM m WHERE bad = 1 "
-            "UNION ALL SELECT 2, id, ROW_NUMBER() OVER (" +
-            kSearchOrder.substr(1) + ") FROM (SELECT id, created_at FROM m WHERE bad = 0" +
-            kSearchOrder + " LIMIT ? OFFSET ?) AS p",
-        params);
-    std::vector<std::pair<std::int64_t, Value>> ids;
-    for (const auto& row : r.rows) {
-        const std::int64_t kind = count_of(row[0]);
-        if (kind == 0) out.total = count_of(row[2]);
-        if (kind == 1) warn_unreadable(text_of(row[1]), table_id);
-        if (kind == 2) ids.emplace_back(count_of(row[2]), row[1]);
-    }
-    if (ids.empty()) return out;
-    std::sort(ids.begin(), ids.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Value> page_ids;
-    for (auto& [pos, id] : ids) page_ids.push_back(std::move(id));
-    out.records = records_in_order(page_ids, raw_values);
-    return out;
+    return within_search_budget(budgeted(sql), [&] {
+        if (sql.index) return index_page(*sql.index, table_id, page, per_page, raw_values);
+        return scan_page(sql, table_id, page, per_page, raw_values);
+    });
 }
 
 Value RecordService::get_tree_records(const std::string& table_id, const std::string& parent_field_id) {

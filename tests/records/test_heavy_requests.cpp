@@ -2,12 +2,13 @@
 // requests are answered while every slot is taken, a caller over its share is told to slow down
 // (429), a request that finds no free slot in time is told to come back (503 with Retry-After),
 // and exports are limited per user. The server paces searches of records, told by their request
-// line.
+// line, except those that may scan a table not known to be small.
 #include <atomic>
 #include <thread>
 
 #include "records_fixture.h"
 #include "table_routes/records_routes.h"
+#include "tables/records_service.h"
 #include "web/envelope.h"
 #include "web/heavy_work.h"
 
@@ -67,15 +68,22 @@ TEST_F(HeavyRequests, BoundedSlotsPerCallerAndInAllWhileLightRequestsGoOn) {
     EXPECT_EQ(again.body_json()["error"], "too_many_requests");
     hold(b);
     ASSERT_TRUE(poll_until([] { return web::heavy_work_running() == 2; }));
-    // Every slot taken: a search finds none in time and is told when to come back...
-    HttpReply search = call(c, "GET", "/api/tables/" + table + "/records?search=x");
-    EXPECT_EQ(search.status, 503) << search.body;
-    EXPECT_EQ(search.header("retry-after"), "3");
-    EXPECT_EQ(search.body_json()["error"], "service_unavailable");
-    EXPECT_EQ(search.body_json()["code"], 503);
-    // ...while light requests are answered at once.
+    // Every slot taken: a search that scans a large table (here: of at least 1 record) finds
+    // none in time and is told when to come back...
+    {
+        ScopedEnv bound(std::map<std::string, std::string>{{"SEARCH_SMALL_TABLE_RECORDS", "1"}});
+        HttpReply search = call(c, "GET", "/api/tables/" + table + "/records?search=x");
+        EXPECT_EQ(search.status, 503) << search.body;
+        EXPECT_EQ(search.header("retry-after"), "3");
+        EXPECT_EQ(search.body_json()["error"], "service_unavailable");
+        EXPECT_EQ(search.body_json()["code"], 503);
+    }
+    // ...while light requests, and a scan of a small table (in slots of its own), are answered.
     EXPECT_EQ(call(c, "GET", "/api/tables/" + table + "/records").status, 200);
     EXPECT_EQ(call(c, "GET", "/api/health").status, 200);
+    const std::string small = create_table(c, create_base(c));
+    json small_found = ok(c, "GET", "/api/tables/" + small + "/records?search=x");
+    EXPECT_EQ(small_found["meta"]["pagination"]["total"], 0);
 
     release = true;
     for (auto& t : holders) t.join();
@@ -98,8 +106,22 @@ TEST_F(HeavyRequests, ExportsAreLimitedPerUser) {
     EXPECT_EQ(call(other, "POST", "/api/export/csv", {{"table_id", other_table}}).status, 200);
 }
 
-TEST(RecordSearchRequests, AreToldByTheirRequestLine) {
-    const std::string t = "/api/tables/0f2c6c2e-8a43-4d0e-9d36-3f1b8f5a7c11";
+TEST_F(HeavyRequests, SearchesArePacedByTheirRequestLineUnlessTheyMayScanALargeTable) {
+    // A table known to be small (it has no records), one known to be large (by a bound of 1
+    // record while it is listed), and one never seen.
+    const std::string small = "0f2c6c2e-8a43-4d0e-9d36-3f1b8f5a7c11";
+    ASSERT_FALSE(tables::RecordService::is_large_table(small));
+    const User u = make_user("paced");
+    const std::string large = create_table(u, create_base(u));
+    create_record(u, large, json::object());
+    {
+        ScopedEnv bound(std::map<std::string, std::string>{{"SEARCH_SMALL_TABLE_RECORDS", "1"}});
+        ok(u, "GET", "/api/tables/" + large + "/records");
+    }
+    ASSERT_EQ(tables::RecordService::known_large_table(large), std::optional<bool>(true));
+    const std::string unknown = "/api/tables/5d1e7d9a-0b7c-4f6e-9a51-2b8c4d6e8f00";
+
+    const std::string t = "/api/tables/" + small;
     const std::vector<std::pair<std::string, bool>> cases = {
         {"GET " + t + "/records?search=abc HTTP/1.1", true},
         {"GET " + t + "/records?page=2&search=a%20b&per_page=100 HTTP/1.1", true},
@@ -117,6 +139,13 @@ TEST(RecordSearchRequests, AreToldByTheirRequestLine) {
         {"HEAD " + t + "/records?search=x HTTP/1.1", false},
         {"GET /api/bases?search=x HTTP/1.1", false},
         {"GET", false},
+        // A term that scans, of a large table or one not seen lately: bounded by its slots.
+        {"GET /api/tables/" + large + "/records?search=ab HTTP/1.1", false},
+        {"GET /api/tables/" + large + "/records/search?keyword=x HTTP/1.1", false},
+        {"GET " + unknown + "/records?search=ab HTTP/1.1", false},
+        // A term the index answers: paced, but on PostgreSQL (where every search is heavy).
+        {"GET /api/tables/" + large + "/records?search=abc HTTP/1.1", !on_postgres()},
+        {"GET " + unknown + "/records?search=abc HTTP/1.1", !on_postgres()},
     };
     for (const auto& [line, search] : cases)
         EXPECT_EQ(table_routes::is_record_search(line), search) << line;
