@@ -130,7 +130,7 @@ TEST_F(SearchBudget, ASmallTableIsSearchedWhileMembersKeepScansOfALargeOneInFlig
     std::vector<json> entries;
     for (int i = 0; i < 1000; ++i)
         entries.push_back({{"values", {{name, "row " + std::to_string(i) + (i % 10 ? "" : " zq")}}}});
-    ok(other, "POST", "/api/tables/" + small + "/records/batch", {{"records", entries}}, 201);
+    ok(other, "POST", "/api/tables/" + small + "/records/batch", {{"records", entries}});
 
     std::atomic<bool> stop{false};
     std::atomic<int> scans_started{0}, scans_answered{0};
