@@ -21,6 +21,7 @@
 #include "util/text.h"
 #include "web/guards.h"
 #include "web/server.h"
+#include "workflows/engine.h"
 
 using namespace quorvel;
 
@@ -130,6 +131,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     core::ensure_default_admin_exists(application->config.default_admin_email,
                                       application->config.default_admin_password);
     store::end_session();
+    // Runs that an earlier stop or crash left unfinished are ended, with the reason.
+    workflows::end_interrupted_instances();
 
     if (realtime && !application->config.realtime_enabled) {
         std::cout << "[Server] ⚠️ Real-time collaboration was disabled due to initialization error" << std::endl;
@@ -158,8 +161,10 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     server.start();
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;
     wait_for_termination();
-    // Runs of users' code end now (they may last minutes), so the workers serving them finish.
+    // Runs of users' code end now (they may last minutes), so the workers serving them finish;
+    // workflow runs end at their next node or attempt, and no run waits for a script slot.
     util::stop_all_children();
+    workflows::begin_workflow_engine_stop();
     server.stop();
     if (redis_manager && redis_manager->is_running()) {
         std::cout << std::endl << "[Packaging] Stopping Redis..." << std::endl;

@@ -1,6 +1,8 @@
 #include "workflows/engine.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 
@@ -24,6 +26,7 @@
 #include "workflows/node_values.h"
 #include "workflows/record_nodes.h"
 #include "workflows/run_commits.h"
+#include "workflows/script_executor.h"
 #include "workflows/workflow_service.h"
 
 namespace quorvel::workflows {
@@ -56,8 +59,77 @@ void complete_instance(const std::string& id, const std::string& status,
 
 std::mutex g_engine_mutex;
 std::shared_ptr<WorkflowExecutionEngine> g_engine;
+std::atomic<bool> g_stopping{false};
+
+// A whole-number setting from the environment, within [least, most]; `fallback` otherwise.
+long long env_setting(const char* name, long long fallback, long long least, long long most) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (!end || *end != '\0' || n < least) return fallback;
+    return std::min(n, most);
+}
+
+// The deadline of the run on the calling thread (its instance's time budget).
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+
+struct DeadlineScope {
+    explicit DeadlineScope(std::chrono::steady_clock::time_point at) : previous(t_deadline) {
+        t_deadline = at;
+    }
+    ~DeadlineScope() { t_deadline = previous; }
+    std::optional<std::chrono::steady_clock::time_point> previous;
+};
+
+// Why the run on the calling thread must end now (the server stops, or its time budget is
+// spent), or nothing.
+std::optional<std::string> run_must_end(int budget_seconds) {
+    if (g_stopping) return i18n::translate("workflow_run_server_stopped");
+    if (t_deadline && std::chrono::steady_clock::now() > *t_deadline)
+        return i18n::translate("workflow_run_time_budget_exceeded", Value(budget_seconds));
+    return std::nullopt;
+}
 
 }  // namespace
+
+std::string workflow_owner_key(const Value& workflow) {
+    const Value& creator = member(workflow, "created_by");
+    if (!creator.is_null() && !text_of(creator).empty()) return "user:" + text_of(creator);
+    return "base:" + text_of(member(workflow, "base_id"));
+}
+
+bool workflow_engine_stopping() {
+    return g_stopping;
+}
+
+void begin_workflow_engine_stop() {
+    g_stopping = true;
+    ScriptSlots::stop();
+}
+
+// A run of an instance: where its chain stands, so that it can wait for a script slot without a
+// worker and go on where it stopped.
+struct WorkflowExecutionEngine::Run {
+    struct Step {
+        Value node;  // the node to run, or null: look `id` up first
+        Value id;
+    };
+    std::string instance_id;
+    std::string owner;
+    std::chrono::steady_clock::time_point deadline;
+    bool end_in_background = false;
+    bool may_park = false;  // run by the pool: may give its worker back while it waits
+    bool counted = false;   // counted against its owner in this process
+    bool began = false;     // its nodes are read and its first step is set
+    bool just_read = true;  // the instance was just read: the next node needs no look of its own
+    bool slot_held = false; // a script slot is held for its next script node
+    Value instance;
+    Value workflow;
+    std::optional<PendingWrites> writes;
+    std::vector<Value> nodes;
+    std::vector<Step> pending;
+};
 
 // ------------------------------------------------------------------ context
 
@@ -149,6 +221,10 @@ Value build_render_context(const Value& instance) {
 
 WorkflowExecutionEngine::WorkflowExecutionEngine(app::Application* application)
     : application_(application), pool_(kWorkers, "workflow-exec-", true) {
+    time_budget_ = static_cast<int>(env_setting("WORKFLOW_INSTANCE_TIME_BUDGET_SECONDS",
+                                                DEFAULT_TIME_BUDGET, 1, 7 * 24 * 3600));
+    owner_max_runs_ = static_cast<std::size_t>(
+        env_setting("WORKFLOW_OWNER_MAX_RUNS", DEFAULT_OWNER_MAX_RUNS, 1, 10000000));
     subscription_ = workflow_event_bus().subscribe(
         [this](const WorkflowEvent& e) { on_workflow_event(e); }, this, &handles_event);
     QV_INFO("[WorkflowExecutionEngine] Engine created");
@@ -276,27 +352,118 @@ Value instance_row(const Value& workflow, const WorkflowEvent& event, const std:
 
 }  // namespace
 
+// ------------------------------------------------------------------ runs of each owner
+
+bool WorkflowExecutionEngine::reserve(const std::string& owner) {
+    std::lock_guard lock(live_mutex_);
+    std::size_t& n = owner_runs_[owner];
+    if (n >= owner_max_runs_) return false;
+    ++n;
+    return true;
+}
+
+void WorkflowExecutionEngine::unreserve(const std::string& owner) {
+    std::lock_guard lock(live_mutex_);
+    if (auto it = owner_runs_.find(owner); it != owner_runs_.end() && --it->second == 0)
+        owner_runs_.erase(it);
+}
+
+void WorkflowExecutionEngine::note_live(const std::string& instance_id, const std::string& owner) {
+    std::lock_guard lock(live_mutex_);
+    live_[instance_id] = {owner, std::chrono::steady_clock::now() + std::chrono::seconds(time_budget_)};
+}
+
+void WorkflowExecutionEngine::forget_live(const std::string& instance_id) {
+    std::lock_guard lock(live_mutex_);
+    auto it = live_.find(instance_id);
+    if (it == live_.end()) return;
+    if (auto o = owner_runs_.find(it->second.owner); o != owner_runs_.end() && --o->second == 0)
+        owner_runs_.erase(o);
+    live_.erase(it);
+}
+
+std::optional<WorkflowExecutionEngine::LiveRun> WorkflowExecutionEngine::live_run(
+    const std::string& instance_id) {
+    std::lock_guard lock(live_mutex_);
+    auto it = live_.find(instance_id);
+    if (it == live_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t WorkflowExecutionEngine::runs_of_owner(const std::string& owner) const {
+    std::lock_guard lock(live_mutex_);
+    auto it = owner_runs_.find(owner);
+    return it == owner_runs_.end() ? 0 : it->second;
+}
+
+namespace {
+
+// The log row that says why an instance was ended without running (or while it ran no node).
+Value instance_end_log(const Value& instance, const std::string& status, const std::string& error) {
+    const std::string now = util::db_now();
+    return {{"instance_id", instance["id"]},
+            {"node_id", nullptr},
+            {"node_name", nullptr},
+            {"node_type", "trigger"},
+            {"status", status},
+            {"input_context", context_of(instance)},
+            {"output_result", Value::object()},
+            {"error_message", error},
+            {"started_at", now},
+            {"completed_at", now}};
+}
+
+void mark_skipped(Value& row) {
+    row["status"] = "cancelled";
+    row["completed_at"] = row["started_at"];
+}
+
+}  // namespace
+
+Value WorkflowExecutionEngine::store_skipped(Value row, const std::string& owner) {
+    mark_skipped(row);
+    const std::string reason =
+        i18n::translate("workflow_run_skipped_owner_limit", Value(owner_max_runs_));
+    Value instance = committed([&](store::Session& s) {
+        Value stored = store::insert_row(s, "workflow_instances", row);
+        store::insert_row(s, "workflow_execution_logs", instance_end_log(stored, "skipped", reason));
+        return stored;
+    });
+    QV_WARNING_REPEATING("[WorkflowExecutionEngine] Owner " + owner + " has " +
+                         std::to_string(owner_max_runs_) +
+                         " runs waiting or running; new runs are stored as skipped");
+    return instance;
+}
+
 Value WorkflowExecutionEngine::start_instance(const Value& workflow, const WorkflowEvent& event) {
     const Value row = instance_row(workflow, event, util::db_now());
     if (row.is_null()) return nullptr;
+    const std::string owner = workflow_owner_key(workflow);
+    if (!reserve(owner)) return store_skipped(row, owner);
     auto insert = [&](store::Session& s) { return store::insert_row(s, "workflow_instances", row); };
     auto& session = store::session();
     Value instance;
-    if (session.dialect() == store::Dialect::PostgreSQL) {
-        // Outside a transaction the single insert commits on its own.
-        instance = session.in_transaction() ? committed(insert)
-                                            : store::retrying([&] { return insert(session); });
-    } else {
-        // The statement and the stored row are worked out before the write turn, which then
-        // only runs the insert.
-        store::PreparedInsert prepared = store::prepare_insert("workflow_instances", row);
-        if (prepared.row.is_object()) {
-            committed([&](store::Session& s) { s.execute(prepared.sql, prepared.params); });
-            instance = std::move(prepared.row);
+    try {
+        if (session.dialect() == store::Dialect::PostgreSQL) {
+            // Outside a transaction the single insert commits on its own.
+            instance = session.in_transaction() ? committed(insert)
+                                                : store::retrying([&] { return insert(session); });
         } else {
-            instance = committed(insert);
+            // The statement and the stored row are worked out before the write turn, which then
+            // only runs the insert.
+            store::PreparedInsert prepared = store::prepare_insert("workflow_instances", row);
+            if (prepared.row.is_object()) {
+                committed([&](store::Session& s) { s.execute(prepared.sql, prepared.params); });
+                instance = std::move(prepared.row);
+            } else {
+                instance = committed(insert);
+            }
         }
+    } catch (...) {
+        unreserve(owner);
+        throw;
     }
+    note_live(text_of(instance["id"]), owner);
     QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(instance["id"]) +
             " started for workflow " + text_of(workflow["id"]));
     return instance;
@@ -305,32 +472,55 @@ Value WorkflowExecutionEngine::start_instance(const Value& workflow, const Workf
 std::vector<Value> WorkflowExecutionEngine::start_instances(
     const Value& workflow, const std::vector<WorkflowEvent>& events) {
     const std::string now = util::db_now();
+    const std::string owner = workflow_owner_key(workflow);
     std::vector<Value> rows;
     std::vector<std::size_t> slots;  // the event of each row
+    std::size_t counted = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         Value row = instance_row(workflow, events[i], now);
         if (row.is_null()) continue;
+        if (reserve(owner))
+            ++counted;
+        else
+            mark_skipped(row);
         rows.push_back(std::move(row));
         slots.push_back(i);
     }
     std::vector<Value> out(events.size(), Value(nullptr));
     if (rows.empty()) return out;
-    std::vector<Value> stored = committed(
-        [&](store::Session& s) { return store::insert_rows(s, "workflow_instances", rows); });
+    const std::string reason =
+        i18n::translate("workflow_run_skipped_owner_limit", Value(owner_max_runs_));
+    std::vector<Value> stored;
+    try {
+        stored = committed([&](store::Session& s) {
+            std::vector<Value> made = store::insert_rows(s, "workflow_instances", rows);
+            std::vector<Value> logs;
+            for (const auto& i : made)
+                if (i["status"] == "cancelled") logs.push_back(instance_end_log(i, "skipped", reason));
+            if (!logs.empty()) store::insert_rows(s, "workflow_execution_logs", logs);
+            return made;
+        });
+    } catch (...) {
+        for (std::size_t k = 0; k < counted; ++k) unreserve(owner);
+        throw;
+    }
+    if (counted < rows.size())
+        QV_WARNING_REPEATING("[WorkflowExecutionEngine] Owner " + owner + " has " +
+                             std::to_string(owner_max_runs_) +
+                             " runs waiting or running; new runs are stored as skipped");
     for (std::size_t k = 0; k < stored.size(); ++k) {
-        QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(stored[k]["id"]) +
-                " started for workflow " + text_of(workflow["id"]));
+        if (stored[k]["status"] == "running") {
+            note_live(text_of(stored[k]["id"]), owner);
+            QV_INFO("[WorkflowExecutionEngine] Instance " + text_of(stored[k]["id"]) +
+                    " started for workflow " + text_of(workflow["id"]));
+        }
         out[slots[k]] = std::move(stored[k]);
     }
     return out;
 }
 
 bool WorkflowExecutionEngine::submit(const std::string& instance_id) {
-    const bool ok = pool_.submit([this, instance_id] { run_instance(instance_id, true); });
-    if (!ok)
-        QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
-                   " not run");
-    return ok;
+    return submit_run(instance_id, Value(), Value());
 }
 
 namespace {
@@ -392,88 +582,175 @@ bool post_end(WorkerPool& pool, PendingWrites&& pending, const std::string& stat
 
 bool WorkflowExecutionEngine::submit_started(Value instance, Value workflow) {
     const std::string instance_id = text_of(instance["id"]);
-    auto rows = std::make_shared<std::pair<Value, Value>>(std::move(instance), std::move(workflow));
-    const bool ok = pool_.submit([this, instance_id, rows] {
-        run_instance(instance_id, true, std::move(rows->first), std::move(rows->second));
-    });
+    return submit_run(instance_id, std::move(instance), std::move(workflow));
+}
+
+bool WorkflowExecutionEngine::submit_run(const std::string& instance_id, Value instance,
+                                         Value workflow) {
+    auto run = std::make_shared<Run>();
+    run->instance_id = instance_id;
+    if (auto live = live_run(instance_id)) {
+        run->owner = live->owner;
+        run->deadline = live->deadline;
+        run->counted = true;
+    } else {
+        // Not started here, or skipped because its owner was full: a skipped instance is not
+        // run; another is counted against its owner from now on.
+        try {
+            if (instance.is_null()) instance = load_instance(instance_id);
+            if (instance.is_null() || instance["status"] != "running") return true;
+            if (!workflow.is_object() || workflow["id"] != instance["workflow_id"])
+                workflow = store::find_row(store::session(), "workflows", instance["workflow_id"]);
+        } catch (const std::exception& e) {
+            QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " +
+                     e.what());
+            return false;
+        }
+        run->owner = workflow_owner_key(workflow);
+        {
+            std::lock_guard lock(live_mutex_);
+            ++owner_runs_[run->owner];
+        }
+        note_live(instance_id, run->owner);
+        run->deadline = live_run(instance_id)->deadline;
+        run->counted = true;
+    }
+    if (instance.is_object() && instance["status"] != "running") {
+        forget_live(instance_id);
+        return true;
+    }
+    run->end_in_background = true;
+    run->may_park = true;
+    run->instance = std::move(instance);
+    run->workflow = std::move(workflow);
+    return queue_run(std::move(run));
+}
+
+bool WorkflowExecutionEngine::queue_run(std::shared_ptr<Run> run) {
+    const std::string owner = run->owner, instance_id = run->instance_id;
+    const bool ok = pool_.submit([this, run] { continue_run(run); }, owner);
     if (!ok)
         QV_WARNING("[WorkflowExecutionEngine] Pool is stopping; instance " + instance_id +
                    " not run");
     return ok;
 }
 
+void WorkflowExecutionEngine::resume(std::shared_ptr<Run> run) {
+    run->slot_held = true;
+    if (!queue_run(run)) {
+        // The server stops: the run is ended with the others of this process.
+        run->slot_held = false;
+        ScriptSlots::release(run->owner);
+    }
+}
+
 void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
                                            bool end_in_background, Value started,
                                            Value workflow) {
-    Value instance = std::move(started);
-    try {
-        if (instance.is_null()) instance = load_instance(instance_id);
-    } catch (const std::exception& e) {
-        QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " + e.what());
-        return;
+    auto run = std::make_shared<Run>();
+    run->instance_id = instance_id;
+    run->end_in_background = end_in_background;
+    run->instance = std::move(started);
+    run->workflow = std::move(workflow);
+    if (auto live = live_run(instance_id)) {
+        run->owner = live->owner;
+        run->deadline = live->deadline;
+        run->counted = true;
+    } else {
+        run->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_budget_);
     }
-    if (instance.is_null()) {
-        QV_ERROR("[WorkflowExecutionEngine] Instance not found: " + instance_id);
-        return;
-    }
-    // The run's context patches and log rows are committed together with its end.
-    PendingWrites writes(instance_id);
-    if (workflow.is_object() && workflow["id"] == instance["workflow_id"])
-        writes.workflow = std::move(workflow);
-    if (store::session().dialect() == store::Dialect::PostgreSQL)
-        writes.known_context = store::encode_cell(
-            *store::table_def("workflow_instances").column("context"), instance["context"]);
-    PendingScope scope(writes);
-    // Stores the pending writes and, when the instance is still running, its end, in one unit.
-    auto finish = [&](const std::string& status, const std::string& error) {
-        if (end_in_background && post_end(pool_, std::move(writes), status, error)) {
-            writes.clear();
-            return;
-        }
-        const bool ended =
-            writes.end_at_once(store::session(), status) ||
-            committed([&](store::Session& s) { return store_end(s, writes, status); });
+    continue_run(run);
+}
+
+void WorkflowExecutionEngine::finish_run(Run& run, const std::string& status,
+                                         const std::string& error) {
+    PendingWrites& writes = *run.writes;
+    if (run.end_in_background && post_end(pool_, std::move(writes), status, error)) {
         writes.clear();
-        if (ended) log_end(instance_id, status, error);
-    };
-    try {
-        const std::vector<Value> nodes =
-            WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-        if (nodes.empty()) {
-            const std::string error = "未找到触发节点";
-            const std::string now = util::db_now();
-            writes.insert_log({{"instance_id", instance["id"]},
-                               {"node_id", nullptr},
-                               {"node_name", nullptr},
-                               {"node_type", "trigger"},
-                               {"status", "error"},
-                               {"input_context", context_of(instance)},
-                               {"output_result", Value::object()},
-                               {"error_message", error},
-                               {"started_at", now},
-                               {"completed_at", now}});
-            finish("error", error);
+        return;
+    }
+    const bool ended =
+        writes.end_at_once(store::session(), status) ||
+        committed([&](store::Session& s) { return store_end(s, writes, status); });
+    writes.clear();
+    if (ended) log_end(run.instance_id, status, error);
+}
+
+void WorkflowExecutionEngine::continue_run(const std::shared_ptr<Run>& run) {
+    const std::string& instance_id = run->instance_id;
+    DeadlineScope deadline(run->deadline);
+    // Whatever way the run ends here (not parked), its slot and its count are given back.
+    struct EndOfRun {
+        WorkflowExecutionEngine& engine;
+        Run& run;
+        bool parked = false;
+        ~EndOfRun() {
+            if (parked) return;
+            if (run.slot_held) {
+                run.slot_held = false;
+                ScriptSlots::release(run.owner);
+            }
+            if (run.counted) engine.forget_live(run.instance_id);
+        }
+    } end_of_run{*this, *run};
+    if (!run->writes) {
+        Value& instance = run->instance;
+        try {
+            if (instance.is_null()) instance = load_instance(instance_id);
+        } catch (const std::exception& e) {
+            QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " not loaded: " +
+                     e.what());
             return;
         }
-        const Value* start = &nodes.front();
-        for (const auto& n : nodes)
-            if (n["node_type"] == "trigger") {
-                start = &n;
-                break;
+        if (instance.is_null()) {
+            QV_ERROR("[WorkflowExecutionEngine] Instance not found: " + instance_id);
+            return;
+        }
+        // The run's context patches and log rows are committed together with its end.
+        run->writes.emplace(instance_id);
+        if (run->workflow.is_object() && run->workflow["id"] == instance["workflow_id"])
+            run->writes->workflow = std::move(run->workflow);
+        if (store::session().dialect() == store::Dialect::PostgreSQL)
+            run->writes->known_context = store::encode_cell(
+                *store::table_def("workflow_instances").column("context"), instance["context"]);
+    }
+    PendingScope scope(*run->writes);
+    try {
+        if (!run->began) {
+            run->began = true;
+            run->nodes = WorkflowService::get_nodes(text_of(run->instance["workflow_id"]));
+            if (run->nodes.empty()) {
+                const std::string error = "未找到触发节点";
+                run->writes->insert_log(instance_end_log(run->instance, "error", error));
+                finish_run(*run, "error", error);
+                return;
             }
-        execute_chain(instance, nodes, *start);
-        finish("completed", "");
+            const Value* start = &run->nodes.front();
+            for (const auto& n : run->nodes)
+                if (n["node_type"] == "trigger") {
+                    start = &n;
+                    break;
+                }
+            run->pending.push_back({*start, nullptr});
+        }
+        if (!execute_chain(run)) {
+            // Parked for a script slot: another worker goes on with it; nothing of it is
+            // touched here any more.
+            end_of_run.parked = true;
+            return;
+        }
+        finish_run(*run, "completed", "");
     } catch (const std::exception& e) {
         const std::string error = e.what();
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + error + "\n" +
                  util::last_throw_trace());
         store::rollback_quietly();
         try {
-            finish("error", error);
+            finish_run(*run, "error", error);
         } catch (const std::exception& e2) {
             QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id +
                      " not completed with its logs: " + e2.what());
-            writes.clear();
+            run->writes->clear();
             try {
                 complete_instance(instance_id, "error", error);
             } catch (const std::exception& e3) {
@@ -485,19 +762,25 @@ void WorkflowExecutionEngine::run_instance(const std::string& instance_id,
 }
 
 void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, const Value& start) {
-    Value instance = load_instance(instance_id);
-    if (instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
-    const std::vector<Value> nodes = WorkflowService::get_nodes(text_of(instance["workflow_id"]));
-    PendingWrites writes(instance_id);
-    PendingScope scope(writes);
+    auto run = std::make_shared<Run>();
+    run->instance_id = instance_id;
+    run->instance = load_instance(instance_id);
+    if (run->instance.is_null()) throw std::runtime_error("instance not found: " + instance_id);
+    run->nodes = WorkflowService::get_nodes(text_of(run->instance["workflow_id"]));
+    run->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_budget_);
+    run->began = true;
+    run->pending.push_back({start, nullptr});
+    run->writes.emplace(instance_id);
+    DeadlineScope deadline(run->deadline);
+    PendingScope scope(*run->writes);
     try {
-        execute_chain(instance, nodes, start);
+        execute_chain(run);
     } catch (...) {
         store::rollback_quietly();
-        flush_pending(writes);
+        flush_pending(*run->writes);
         throw;
     }
-    flush_pending(writes);
+    flush_pending(*run->writes);
 }
 
 namespace {
@@ -557,22 +840,17 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
 
 }  // namespace
 
-void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<Value>& nodes,
-                                            const Value& start) {
+bool WorkflowExecutionEngine::execute_chain(const std::shared_ptr<Run>& run_ptr) {
     // Depth first, each next node after the whole branch of the one before it. The pending work
-    // is kept on a list instead of the thread's stack, so no length of chain can exhaust it.
-    struct Step {
-        Value node;  // the node to run, or null: look `id` up first
-        Value id;
-    };
-    const std::string instance_id = text_of(instance["id"]);
-    std::vector<Step> pending;
-    pending.push_back({start, nullptr});
-    // The caller has just read the instance: the first node needs no look of its own.
-    bool just_read = true;
-    while (!pending.empty()) {
-        Step step = std::move(pending.back());
-        pending.pop_back();
+    // is kept on a list instead of the thread's stack, so no length of chain can exhaust it, and
+    // the run can stop before a node and go on with it later.
+    Run& run = *run_ptr;
+    Value& instance = run.instance;
+    const std::vector<Value>& nodes = run.nodes;
+    const std::string& instance_id = run.instance_id;
+    while (!run.pending.empty()) {
+        Run::Step step = std::move(run.pending.back());
+        run.pending.pop_back();
         Value node = std::move(step.node);
         if (node.is_null()) {
             const std::string text =
@@ -590,20 +868,11 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
                 continue;
             }
         }
-        // The instance may have been removed (with its workflow) while the run went on. Nodes
-        // that only read look first only when the instance was not just read; whatever they
-        // leave is stored with the run's end, which stores nothing for a removed instance.
-        const std::string kind = logged_node_type(node);
-        const bool reads_only = kind == "trigger" || kind == "find_records";
-        if (!(just_read || reads_only) && !still_stored(instance, node, kind))
-            throw std::runtime_error("instance not found: " + instance_id);
-        just_read = false;
-        // What was read ahead serves this node only.
-        struct DropAhead {
-            ~DropAhead() {
-                if (PendingWrites* run = pending_writes()) run->ahead.clear();
-            }
-        } drop_ahead;
+        if (auto why = run_must_end(time_budget_)) {
+            // The run ends before this node; its log says why.
+            run.writes->insert_log(instance_end_log(instance, "error", *why));
+            throw std::runtime_error(*why);
+        }
         const std::string node_id = text_of(node["id"]);
         const Value visited = context_of(instance).value("visited_node_ids", Value::array());
         if (visited.is_array() &&
@@ -612,7 +881,51 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
                        instance_id);
             continue;
         }
-        const Value result = run_node(instance_id, node, true, instance);
+        const std::string kind = logged_node_type(node);
+        // A script node of a pooled run takes its script slot first. Without a free one in the
+        // owner's turn, the run is parked: what it wrote so far is stored, the worker goes back
+        // to the pool, and the slot's grant queues the run again at this node.
+        if (kind == "script" && run.may_park && !run.slot_held) {
+            run.pending.push_back({node, nullptr});
+            flush_pending(*run.writes);
+            switch (ScriptSlots::take_or_queue(run.owner, [run_ptr] {
+                workflow_execution_engine()->resume(run_ptr);
+            })) {
+                case ScriptSlots::Taken:
+                    break;
+                case ScriptSlots::Queued:
+                    return false;
+                case ScriptSlots::Refused: {
+                    const std::string why = i18n::translate("workflow_run_server_stopped");
+                    run.writes->insert_log(instance_end_log(instance, "error", why));
+                    throw std::runtime_error(why);
+                }
+            }
+            run.pending.pop_back();
+            run.slot_held = true;
+        }
+        // The instance may have been removed (with its workflow) while the run went on. Nodes
+        // that only read look first only when the instance was not just read; whatever they
+        // leave is stored with the run's end, which stores nothing for a removed instance.
+        const bool reads_only = kind == "trigger" || kind == "find_records";
+        if (!(run.just_read || reads_only) && !still_stored(instance, node, kind))
+            throw std::runtime_error("instance not found: " + instance_id);
+        run.just_read = false;
+        // What was read ahead serves this node only.
+        struct DropAhead {
+            ~DropAhead() {
+                if (PendingWrites* writes = pending_writes()) writes->ahead.clear();
+            }
+        } drop_ahead;
+        Value result;
+        if (kind == "script" && run.slot_held) {
+            // The node's runs use the slot taken for it; it is given back when the node ends.
+            run.slot_held = false;
+            HeldScriptSlot held(run.owner);
+            result = run_node(instance_id, node, true, instance);
+        } else {
+            result = run_node(instance_id, node, true, instance);
+        }
         const Value config = core::json_or(node["config"], Value::object());
         if (result.value("status", Value()) == "error" &&
             member(config, "continue_on_error") != true) {
@@ -628,8 +941,10 @@ void WorkflowExecutionEngine::execute_chain(Value& instance, const std::vector<V
             QV_INFO("[WorkflowExecutionEngine] Branch ends after node " + node_id);
             continue;
         }
-        for (auto it = next.rbegin(); it != next.rend(); ++it) pending.push_back({nullptr, *it});
+        for (auto it = next.rbegin(); it != next.rend(); ++it)
+            run.pending.push_back({nullptr, *it});
     }
+    return true;
 }
 
 Value WorkflowExecutionEngine::execute_node(const std::string& instance_id, const Value& node) {
@@ -711,11 +1026,17 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
         if (!context.empty()) writes.patch(instance, context);
     };
 
-    std::int64_t retries = whole(member(config, "max_retries"), 0);
-    if (retries < 0) retries = 0;
+    // Stored values above the bound (saved before it existed, or written directly) count as it.
+    const std::int64_t retries =
+        std::clamp<std::int64_t>(whole(member(config, "max_retries"), 0), 0, MAX_RETRIES);
     const std::int64_t attempts = retries + 1;
     std::string last_error = "节点执行失败";
     for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
+        // A stopping server or a spent time budget ends the attempts at once.
+        if (auto why = run_must_end(time_budget_)) {
+            last_error = *why;
+            break;
+        }
         try {
             Value patch = Value::object();
             Value raw = dispatch_node(instance, node, patch);
@@ -739,9 +1060,10 @@ Value WorkflowExecutionEngine::run_node(const std::string& instance_id, const Va
         } catch (const std::exception& e) {
             last_error = e.what();
             store::rollback_quietly();
-            QV_WARNING("[WorkflowExecutionEngine] Node " + node_id + " attempt " +
-                       std::to_string(attempt) + "/" + std::to_string(attempts) +
-                       " failed: " + last_error);
+            // Without the attempt number, so that a node failing again and again writes one
+            // line a minute with the count of the others.
+            QV_WARNING_REPEATING("[WorkflowExecutionEngine] Node " + node_id + " attempt (of " +
+                                 std::to_string(attempts) + ") failed: " + last_error);
         }
     }
     finish_log("error", nullptr, Value(last_error));
@@ -769,6 +1091,180 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
     throw std::runtime_error(i18n::translate("unknown_node_type", Value(kind)));
 }
 
+// ------------------------------------------------------------------ ending unfinished runs
+
+namespace {
+
+// Ends the running instances among `rows` (instance rows) with `error` and a log row that says
+// so; answers how many it ended. Instances that ended meanwhile are left as they are.
+int end_running(const std::vector<Value>& rows, const std::string& error) {
+    int ended = 0;
+    const std::string now = util::db_now();
+    for (std::size_t at = 0; at < rows.size(); at += 200) {
+        const std::size_t to = std::min(rows.size(), at + 200);
+        ended += committed([&](store::Session& s) {
+            int n = 0;
+            std::vector<Value> logs;
+            for (std::size_t k = at; k < to; ++k) {
+                const store::Result r = s.execute(
+                    "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
+                    "status = ?",
+                    {"error", now, rows[k]["id"], "running"});
+                if (r.affected == 0) continue;
+                ++n;
+                logs.push_back(instance_end_log(rows[k], "error", error));
+            }
+            if (!logs.empty()) store::insert_rows(s, "workflow_execution_logs", logs);
+            return n;
+        });
+    }
+    return ended;
+}
+
+// Other server processes on the same database tell that they are alive through Redis: each one
+// keeps its mark in a sorted set, refreshed every 20 seconds; a mark older than a minute is of a
+// process that is gone.
+constexpr const char* kProcessesKey = "workflow:engine:processes";
+constexpr int kMarkSeconds = 20, kMarkLife = 60;
+
+struct Heartbeat {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+    std::string token;
+};
+Heartbeat& heartbeat() {
+    static Heartbeat h;
+    return h;
+}
+
+long long epoch_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks this process alive; answers how many other live processes there are (0 without Redis,
+// -1 when Redis did not answer).
+int mark_alive(const std::string& token) {
+    auto redis = cache::redis_client();
+    if (!redis) return 0;
+    try {
+        const long long now = epoch_seconds();
+        redis->command({"ZREMRANGEBYSCORE", kProcessesKey, "-inf", std::to_string(now - kMarkLife)});
+        redis->command({"ZADD", kProcessesKey, std::to_string(now), token});
+        redis->command({"EXPIRE", kProcessesKey, std::to_string(kMarkLife)});
+        const Value n = redis->command({"ZCARD", kProcessesKey});
+        return n.is_number() ? std::max(0, n.get<int>() - 1) : 0;
+    } catch (const std::exception& e) {
+        QV_WARNING_REPEATING("[WorkflowExecutionEngine] Process mark not kept in Redis: " +
+                             std::string(e.what()));
+        return -1;
+    }
+}
+
+void stop_heartbeat() {
+    Heartbeat& h = heartbeat();
+    std::thread t;
+    {
+        std::lock_guard lock(h.mutex);
+        h.stop = true;
+        h.wake.notify_all();
+        t = std::move(h.thread);
+    }
+    if (t.joinable()) t.join();
+    if (!h.token.empty())
+        if (auto redis = cache::redis_client()) try {
+                redis->command({"ZREM", kProcessesKey, h.token});
+            } catch (const std::exception&) {
+            }
+}
+
+}  // namespace
+
+int end_interrupted_instances() {
+    Heartbeat& h = heartbeat();
+    if (h.token.empty()) h.token = util::uuid4();
+    const int others = mark_alive(h.token);
+    if (cache::redis_client()) {
+        std::lock_guard lock(h.mutex);
+        if (!h.thread.joinable()) {
+            h.stop = false;
+            h.thread = util::start_named_thread("workflow-engine-mark", [&h] {
+                std::unique_lock lk(h.mutex);
+                while (!h.wake.wait_for(lk, std::chrono::seconds(kMarkSeconds), [&] { return h.stop; })) {
+                    lk.unlock();
+                    mark_alive(h.token);
+                    lk.lock();
+                }
+            });
+        }
+    }
+    // Alone, every running instance is one that no process runs any more. Beside other live
+    // processes (or not knowing), only those past the time budget (and a minute) surely are.
+    const int budget = workflow_execution_engine()->time_budget_seconds();
+    const auto cutoff = others == 0 ? util::now_utc()
+                                    : util::now_utc() - std::chrono::seconds(budget + kMarkLife);
+    int ended = 0;
+    try {
+        const std::string error = i18n::translate("workflow_run_server_stopped");
+        while (true) {
+            const std::vector<Value> rows = store::select_rows(
+                store::session(), "workflow_instances", "status = ? AND started_at < ?",
+                {"running", util::db_time(cutoff)}, "", 500);
+            if (rows.empty()) break;
+            const int n = end_running(rows, error);
+            ended += n;
+            if (n == 0) break;
+        }
+    } catch (const std::exception& e) {
+        QV_ERROR("[WorkflowExecutionEngine] Unfinished instances not ended: " + std::string(e.what()));
+        store::rollback_quietly();
+    }
+    store::end_session();
+    if (ended > 0)
+        QV_WARNING("[WorkflowExecutionEngine] " + std::to_string(ended) +
+                   " instances left running by an earlier stop were ended with an error");
+    return ended;
+}
+
+void WorkflowExecutionEngine::stop() {
+    // Running runs end at their next node or attempt; queued ones are dropped.
+    const std::size_t dropped = pool_.shutdown(false);
+    std::vector<Value> rows;
+    {
+        std::lock_guard lock(live_mutex_);
+        for (const auto& [id, live] : live_) rows.push_back({{"id", id}});
+        live_.clear();
+        owner_runs_.clear();
+    }
+    if (rows.empty()) return;
+    try {
+        // The log rows carry each instance's context as input, as a run's own rows do.
+        std::vector<Value> full;
+        for (std::size_t at = 0; at < rows.size(); at += 500) {
+            std::string marks;
+            store::Params ids;
+            for (std::size_t k = at; k < std::min(rows.size(), at + 500); ++k) {
+                marks += marks.empty() ? "?" : ", ?";
+                ids.push_back(rows[k]["id"]);
+            }
+            for (auto& row : store::select_rows(store::session(), "workflow_instances",
+                                         "id IN (" + marks + ")", ids))
+                full.push_back(std::move(row));
+        }
+        const int ended = end_running(full, i18n::translate("workflow_run_server_stopped"));
+        QV_INFO("[WorkflowExecutionEngine] Stopped: " + std::to_string(ended) +
+                " unfinished instances ended (" + std::to_string(dropped) + " were queued)");
+    } catch (const std::exception& e) {
+        QV_ERROR("[WorkflowExecutionEngine] Unfinished instances not ended at stop: " +
+                 std::string(e.what()));
+        store::rollback_quietly();
+    }
+    store::end_session();
+}
+
 // ------------------------------------------------------------------ process-wide engine
 
 std::shared_ptr<WorkflowExecutionEngine> init_workflow_execution_engine(
@@ -792,6 +1288,7 @@ std::shared_ptr<WorkflowExecutionEngine> workflow_execution_engine() {
 }
 
 void shutdown_workflow_execution_engine() {
+    begin_workflow_engine_stop();
     if (!workflow_event_bus().wait_idle(std::chrono::seconds(30)))
         QV_WARNING("[WorkflowExecutionEngine] Event dispatches still running at shutdown");
     std::shared_ptr<WorkflowExecutionEngine> engine;
@@ -799,7 +1296,11 @@ void shutdown_workflow_execution_engine() {
         std::lock_guard lock(g_engine_mutex);
         engine = g_engine;
     }
-    if (engine) engine->executor().shutdown();
+    if (engine) engine->stop();
+    stop_heartbeat();
+    // The engine takes work again afterwards (a test goes on; a process exits).
+    g_stopping = false;
+    ScriptSlots::restart();
 }
 
 }  // namespace quorvel::workflows

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/model.h"
@@ -34,6 +36,15 @@ class WorkflowExecutionEngine {
     static constexpr int RECORD_LOCK_TIMEOUT = 30;
     static constexpr int MAX_NOTIFY_RECIPIENTS = 200;
     static constexpr std::size_t kWorkers = 10;
+    // A node is attempted at most this many times plus one; a larger stored `max_retries` counts
+    // as this, and saving one is refused.
+    static constexpr int MAX_RETRIES = 10;
+    // Seconds an instance may take from its start to its end, waiting included
+    // (WORKFLOW_INSTANCE_TIME_BUDGET_SECONDS); checked before each node and each attempt.
+    static constexpr int DEFAULT_TIME_BUDGET = 1800;
+    // Instances of one owner waiting or running in this process at once (WORKFLOW_OWNER_MAX_RUNS);
+    // beyond it a new instance is stored `cancelled` with the reason, and not run.
+    static constexpr std::size_t DEFAULT_OWNER_MAX_RUNS = 1000;
 
     explicit WorkflowExecutionEngine(app::Application* application = nullptr);
     ~WorkflowExecutionEngine();
@@ -57,7 +68,8 @@ class WorkflowExecutionEngine {
     // answers them in the events' order (null for an event whose trigger chain is too deep).
     std::vector<Value> start_instances(const Value& workflow,
                                        const std::vector<WorkflowEvent>& events);
-    // Hands the instance's run to the pool.
+    // Hands the instance's run to the pool (in its owner's turn). An instance that
+    // start_instance skipped is not run (true: nothing is lost).
     bool submit(const std::string& instance_id);
     // Hands the run of the instance row start_instance answered to the pool, with the row of
     // its workflow when the caller has it.
@@ -74,17 +86,63 @@ class WorkflowExecutionEngine {
     // Runs one node with its retries and its execution-log row; answers its result object.
     Value execute_node(const std::string& instance_id, const Value& node);
 
+    int time_budget_seconds() const { return time_budget_; }
+    std::size_t owner_max_runs() const { return owner_max_runs_; }
+    // Instances of an owner (workflow_owner_key) waiting or running in this process.
+    std::size_t runs_of_owner(const std::string& owner) const;
+    // Drops the queued runs, lets the running ones end (their attempts stop at once) and ends
+    // every instance of this process that did not end with "workflow_run_server_stopped".
+    void stop();
+
+    struct Run;
+    // Queues a parked run again once its script slot is held for it.
+    void resume(std::shared_ptr<Run> run);
+
   private:
-    // Runs the chain from `start` on the run's copy of the instance, looking next nodes up among
-    // `nodes` (the workflow's nodes).
-    void execute_chain(Value& instance, const std::vector<Value>& nodes, const Value& start);
+    struct LiveRun {
+        std::string owner;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // Counts an instance about to be stored against its owner; false when the owner is full.
+    bool reserve(const std::string& owner);
+    void unreserve(const std::string& owner);
+    void note_live(const std::string& instance_id, const std::string& owner);
+    void forget_live(const std::string& instance_id);
+    std::optional<LiveRun> live_run(const std::string& instance_id);
+    // The row of an instance skipped because its owner is full, stored `cancelled` with a log
+    // row that says why.
+    Value store_skipped(Value row, const std::string& owner);
+    bool submit_run(const std::string& instance_id, Value instance, Value workflow);
+    bool queue_run(std::shared_ptr<Run> run);
+    void continue_run(const std::shared_ptr<Run>& run);
+    void finish_run(Run& run, const std::string& status, const std::string& error);
+    // Runs the run's chain depth first from its pending steps; false when the run was parked to
+    // wait for a script slot (it is resumed by the slot's grant).
+    bool execute_chain(const std::shared_ptr<Run>& run);
     Value run_node(const std::string& instance_id, const Value& node, bool mark_visited,
                    Value& instance);
     Value dispatch_node(const Value& instance, const Value& node, Value& context_patch);
     app::Application* application_;
     WorkerPool pool_;
     int subscription_ = 0;
+    int time_budget_ = DEFAULT_TIME_BUDGET;
+    std::size_t owner_max_runs_ = DEFAULT_OWNER_MAX_RUNS;
+    mutable std::mutex live_mutex_;
+    std::unordered_map<std::string, LiveRun> live_;  // by instance id
+    std::unordered_map<std::string, std::size_t> owner_runs_;
 };
+
+// The key an instance's runs are counted and queued under: its workflow's creator, else its
+// base ("user:<id>" or "base:<id>"), as script slots are shared out.
+std::string workflow_owner_key(const Value& workflow);
+// Whether the process is stopping: runs end at their next node or attempt.
+bool workflow_engine_stopping();
+// Called as soon as the process is asked to stop: attempts and waits for script slots end.
+void begin_workflow_engine_stop();
+// Ends the instances that a stopped or crashed process left `running`, with the error
+// "workflow_run_server_stopped" and a log row; where other server processes share the database
+// (seen through Redis), only those older than the time budget. Called once at start-up.
+int end_interrupted_instances();
 
 // Replaces the process-wide engine by one bound to `application` (the old one is unsubscribed
 // and its pool drained).

@@ -156,11 +156,7 @@ Value script_input(const Value& instance, const Value& node, const Value& config
 namespace {
 
 ScriptRunOwner script_owner(const Value& render_context) {
-    const Value& workflow = member(render_context, "workflow");
-    const Value& creator = member(workflow, "created_by");
-    if (creator.is_string() && !creator.get<std::string>().empty())
-        return {"user:" + creator.get<std::string>(), false};
-    return {"base:" + text_of(member(workflow, "base_id")), false};
+    return {workflow_owner_key(member(render_context, "workflow")), false};
 }
 
 }  // namespace

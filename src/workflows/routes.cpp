@@ -280,6 +280,30 @@ void install_workflow_routes(web::Router& router, const std::string& prefix) {
 
 namespace detail {
 
+namespace {
+
+// Whether a node's `max_retries` (and those of the nodes of its loop body) is within the bound:
+// a whole number above it, or below zero, is refused; other values count as no retry.
+bool retries_within_bound(const core::Value& node) {
+    if (!node.is_object() || !node.contains("config") || !node["config"].is_object()) return true;
+    const core::Value& config = node["config"];
+    const core::Value retries = config.value("max_retries", core::Value());
+    if (retries.is_number_unsigned() &&
+        retries.get<std::uint64_t>() > static_cast<std::uint64_t>(WorkflowExecutionEngine::MAX_RETRIES))
+        return false;
+    if (retries.is_number_integer() && !retries.is_number_unsigned() &&
+        (retries.get<std::int64_t>() < 0 ||
+         retries.get<std::int64_t>() > WorkflowExecutionEngine::MAX_RETRIES))
+        return false;
+    const core::Value body = config.value("loop_body_nodes", core::Value());
+    if (body.is_array())
+        for (const auto& b : body)
+            if (!retries_within_bound(b)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_word) {
     auto plain_400 = [error_word](const std::string& key) {
         return error_word ? web::error_response(key, 400, std::string("bad_request")) : web::error_response(key, 400);
@@ -297,6 +321,9 @@ std::optional<web::Response> check_nodes(const core::Value& nodes, bool error_wo
             return plain_400("param_error");
         const core::Value order = n.value("order", core::Value());
         if (!order.is_null() && !int_column_value(order)) return plain_400("param_error");
+        if (!retries_within_bound(n))
+            return plain_400(i18n::translate(
+                "max_retries_between", core::Value(WorkflowExecutionEngine::MAX_RETRIES)));
     }
     return std::nullopt;
 }

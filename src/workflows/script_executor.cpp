@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -30,48 +32,111 @@ namespace {
 
 using util::trim;
 
-int env_count(const char* name, int fallback) {
+int env_count(const char* name, int fallback, long least = 1) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
-    return end && *end == '\0' && n >= 1 ? static_cast<int>(std::min(n, 1000L)) : fallback;
+    return end && *end == '\0' && n >= least ? static_cast<int>(std::min(n, 1000L)) : fallback;
 }
 
-// Runs at most SCRIPT_MAX_CONCURRENT children at once (default 4), and at most half of them
-// (SCRIPT_MAX_CONCURRENT_PER_USER, at least 1) for any one owner, so that one user's runs never
-// take every slot. A run waits for a slot for a bounded time only.
+// Runs at most SCRIPT_MAX_CONCURRENT children at once (default 4), at most
+// SCRIPT_MAX_CONCURRENT_PER_USER (default half of them, at least 1) for any one owner. The slots
+// are shared out by owner: an owner who already runs a script takes a further slot only while
+// another one stays free for owners who run none, and a freed slot goes to the waiting owner who
+// runs the fewest scripts (the longest waiting first among equals). So an owner without a run
+// waits behind at most one run of each other owner, however many runs the others start.
+// Runs started by a request wait in a short queue (SCRIPT_SLOT_QUEUE, default 2 in all, one per
+// owner), because each holds a request worker; background runs of the engine wait without
+// holding a worker (the engine parks the instance and resumes it when its slot is granted).
 class RunSlots {
   public:
-    enum class Admission { Admitted, OwnerFull, TimedOut };
+    enum class Admission { Admitted, OwnerFull, QueueFull, TimedOut, Stopping };
 
-    // `wait_for_own_share`: whether a run of an owner who holds a full share waits (a
-    // background run) or is refused at once (a request, so that no request worker is held).
-    Admission acquire(const std::string& owner, std::chrono::milliseconds wait,
-                      bool wait_for_own_share) {
+    // Takes a slot on the calling thread, waiting at most `wait`. `request`: a run of a request,
+    // refused at once when its owner holds a full share or the request queue is full.
+    Admission acquire(const std::string& owner, std::chrono::milliseconds wait, bool request) {
         std::unique_lock lock(mutex_);
+        if (stopping_) return Admission::Stopping;
         const int total = limit(), per_owner = owner_limit(total);
-        if (!wait_for_own_share && owners_[owner] >= per_owner) {
-            forget_if_idle(owner);
-            return Admission::OwnerFull;
+        if (request) {
+            if (running_of(owner) >= per_owner) return Admission::OwnerFull;
+            if (!may_take(owner, total, per_owner) || !waiters_.empty()) {
+                int waiting = 0;
+                for (const auto& w : waiters_)
+                    if (w->request) {
+                        ++waiting;
+                        if (w->owner == owner) return Admission::QueueFull;
+                    }
+                if (waiting >= env_count("SCRIPT_SLOT_QUEUE", 2, 0)) return Admission::QueueFull;
+            }
         }
-        const bool ok = wake_.wait_for(lock, wait, [&] {
-            return running_ < total && owners_[owner] < per_owner;
-        });
-        if (!ok) {
-            const bool own = owners_[owner] >= per_owner;
-            forget_if_idle(owner);
-            return own ? Admission::OwnerFull : Admission::TimedOut;
+        auto waiter = std::make_shared<Waiter>();
+        waiter->owner = owner;
+        waiter->request = request;
+        waiters_.push_back(waiter);
+        std::vector<std::function<void()>> callbacks;
+        grant(callbacks);
+        if (!waiter->granted) {
+            wake_.wait_for(lock, wait, [&] { return waiter->granted || stopping_; });
+            if (!waiter->granted) {
+                const bool stopping = stopping_;
+                std::erase(waiters_, waiter);
+                grant(callbacks);
+                lock.unlock();
+                for (auto& c : callbacks) c();
+                return stopping ? Admission::Stopping : Admission::TimedOut;
+            }
         }
-        ++running_;
-        ++owners_[owner];
+        lock.unlock();
+        for (auto& c : callbacks) c();
         return Admission::Admitted;
     }
+    // Takes a slot now when the owner's turn allows it (true); otherwise queues `granted`, which
+    // is called without the lock once a slot is held for the owner (false). Refused (false, and
+    // `granted` dropped) while the server stops.
+    ScriptSlots::Admission take_or_queue(const std::string& owner, std::function<void()> granted) {
+        std::vector<std::function<void()>> callbacks;
+        ScriptSlots::Admission answer = ScriptSlots::Queued;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return ScriptSlots::Refused;
+            const int total = limit(), per_owner = owner_limit(total);
+            if (waiters_.empty() && may_take(owner, total, per_owner)) {
+                take(owner);
+                answer = ScriptSlots::Taken;
+            } else {
+                auto waiter = std::make_shared<Waiter>();
+                waiter->owner = owner;
+                waiter->on_granted = std::move(granted);
+                waiters_.push_back(waiter);
+                grant(callbacks);
+            }
+        }
+        for (auto& c : callbacks) c();
+        return answer;
+    }
     void release(const std::string& owner) {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+            if (auto it = owners_.find(owner); it != owners_.end() && --it->second <= 0)
+                owners_.erase(it);
+            grant(callbacks);
+        }
+        for (auto& c : callbacks) c();
+    }
+    // Refuses every waiting and later run: the server is stopping.
+    void stop() {
         std::lock_guard lock(mutex_);
-        --running_;
-        if (--owners_[owner] <= 0) owners_.erase(owner);
+        stopping_ = true;
+        std::erase_if(waiters_, [](const auto& w) { return !w->request && w->on_granted; });
         wake_.notify_all();
+    }
+    void restart() {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
     }
     static int limit() { return env_count("SCRIPT_MAX_CONCURRENT", 4); }
     static int owner_limit(int total) {
@@ -79,22 +144,67 @@ class RunSlots {
     }
 
   private:
-    void forget_if_idle(const std::string& owner) {
+    struct Waiter {
+        std::string owner;
+        bool request = false;
+        bool granted = false;
+        std::function<void()> on_granted;  // set for a parked engine run
+    };
+    int running_of(const std::string& owner) const {
         auto it = owners_.find(owner);
-        if (it != owners_.end() && it->second <= 0) owners_.erase(it);
+        return it == owners_.end() ? 0 : it->second;
+    }
+    // Whether the owner may take a free slot: within its share, and, when it runs a script
+    // already, leaving a slot free for an owner who runs none.
+    bool may_take(const std::string& owner, int total, int per_owner) const {
+        const int own = running_of(owner);
+        if (running_ >= total || own >= per_owner) return false;
+        return own == 0 || total - running_ >= 2;
+    }
+    void take(const std::string& owner) {
+        ++running_;
+        ++owners_[owner];
+    }
+    // Hands free slots to waiters: each time to the one whose owner runs the fewest scripts,
+    // the earliest among equals. Callbacks of parked runs are collected for the caller to call
+    // once the lock is let go.
+    void grant(std::vector<std::function<void()>>& callbacks) {
+        const int total = limit(), per_owner = owner_limit(total);
+        while (running_ < total) {
+            auto best = waiters_.end();
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+                if (may_take((*it)->owner, total, per_owner) &&
+                    (best == waiters_.end() || running_of((*it)->owner) < running_of((*best)->owner)))
+                    best = it;
+            if (best == waiters_.end()) return;
+            std::shared_ptr<Waiter> w = *best;
+            waiters_.erase(best);
+            take(w->owner);
+            w->granted = true;
+            if (w->on_granted)
+                callbacks.push_back(std::move(w->on_granted));
+            else
+                wake_.notify_all();
+        }
     }
     std::mutex mutex_;
     std::condition_variable wake_;
     int running_ = 0;
+    bool stopping_ = false;
     std::map<std::string, int> owners_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 RunSlots g_slots;
 
-// How long a run waits for a free slot at most (never longer than its own time-out).
-std::chrono::milliseconds slot_wait(int timeout) {
-    const int bound = env_count("SCRIPT_SLOT_WAIT_SECONDS", 10);
-    return std::chrono::seconds(std::min(timeout, bound));
+// The owner whose slot the calling thread holds already (taken by the engine before the run).
+thread_local const std::string* t_held_owner = nullptr;
+
+// How long a run waits for a slot at most: SCRIPT_SLOT_WAIT_SECONDS, by default the longest
+// time-out of one run, as a run waits for at most one run of each other owner.
+std::chrono::milliseconds slot_wait() {
+    return std::chrono::seconds(
+        env_count("SCRIPT_SLOT_WAIT_SECONDS", ScriptExecutionService::MAX_TIMEOUT));
 }
 
 std::string self_executable() {
@@ -230,20 +340,29 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         spec.cpu_seconds = timeout + 1;
         // No database connection is held while the child runs (up to 300 seconds).
         if (store::has_database() && !store::session().in_transaction()) store::end_session();
-        switch (g_slots.acquire(owner.key, slot_wait(timeout), !owner.from_request)) {
+        // A slot the engine took for this run already is used as it is; its holder gives it back.
+        const bool held = t_held_owner != nullptr;
+        if (!held) switch (g_slots.acquire(owner.key, slot_wait(), owner.from_request)) {
             case RunSlots::Admission::Admitted:
                 break;
             case RunSlots::Admission::OwnerFull:
                 return finish(error_outcome(i18n::translate(
                     "script_runs_per_user_exceeded", Value(RunSlots::owner_limit(RunSlots::limit())))));
+            case RunSlots::Admission::QueueFull:
+                return finish(error_outcome(i18n::translate("script_slot_queue_full")));
+            case RunSlots::Admission::Stopping:
+                return finish(error_outcome(i18n::translate("script_server_stopping")));
             case RunSlots::Admission::TimedOut:
                 return finish(error_outcome(i18n::translate(
-                    "script_slot_wait_timeout", Value(slot_wait(timeout).count() / 1000))));
+                    "script_slot_wait_timeout", Value(slot_wait().count() / 1000))));
         }
         struct Release {
             const std::string& key;
-            ~Release() { g_slots.release(key); }
-        } release{owner.key};
+            bool held;
+            ~Release() {
+                if (!held) g_slots.release(key);
+            }
+        } release{owner.key, held};
         util::SandboxedCommand command = util::prepare_sandbox(spec);
         if (command.failure() == util::SandboxFailure::InterpreterMissing)
             return finish(error_outcome(
@@ -280,6 +399,33 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         QV_ERROR(std::string("[ScriptExecutionService] Run failed: ") + e.what());
         return finish(error_outcome(std::string("RuntimeError: ") + e.what()));
     }
+}
+
+ScriptSlots::Admission ScriptSlots::take_or_queue(const std::string& owner,
+                                                  std::function<void()> granted) {
+    return g_slots.take_or_queue(owner, std::move(granted));
+}
+
+void ScriptSlots::release(const std::string& owner) {
+    g_slots.release(owner);
+}
+
+void ScriptSlots::stop() {
+    g_slots.stop();
+}
+
+void ScriptSlots::restart() {
+    g_slots.restart();
+}
+
+HeldScriptSlot::HeldScriptSlot(std::string owner) : owner_(std::move(owner)) {
+    previous_ = t_held_owner;
+    t_held_owner = &owner_;
+}
+
+HeldScriptSlot::~HeldScriptSlot() {
+    t_held_owner = previous_;
+    g_slots.release(owner_);
 }
 
 }  // namespace quorvel::workflows

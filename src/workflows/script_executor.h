@@ -3,13 +3,14 @@
 // the context on standard input and prints the outcome as its last line. Children get a minimal
 // environment, a private temporary folder as their working folder, resource limits and a
 // deadline after which the whole sandbox is killed. At most SCRIPT_MAX_CONCURRENT (default 4)
-// run at once, at most half of them for one owner; a run waits at most
-// SCRIPT_SLOT_WAIT_SECONDS (default 10, never longer than its time-out) for a slot.
+// run at once, at most half of them for one owner, shared out by owner (see ScriptSlots); a run
+// waits at most SCRIPT_SLOT_WAIT_SECONDS (default 300) for a slot.
 //
 //   Value outcome = ScriptExecutionService::execute("python", source, input, context, 30);
 //   outcome["status"] == "success" ? outcome["result"] : outcome["error"]
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/model.h"
@@ -19,11 +20,44 @@ namespace quorvel::workflows {
 using core::Value;
 
 // Who a run is for: slots are shared out per owner (a user). A run started by a request
-// (`from_request`) is refused at once when its owner holds a full share, so that waiting never
-// holds a request worker; a background run waits for the share within the slot wait.
+// (`from_request`) is refused at once when its owner holds a full share or the short queue of
+// waiting requests is full, so that few request workers wait; a background run waits its turn.
 struct ScriptRunOwner {
     std::string key;
     bool from_request = false;
+};
+
+// The script slots as the engine takes them ahead of a script node, so that an instance waiting
+// for one gives its worker back:
+//
+//   if (ScriptSlots::take_or_queue(owner, [=] { resume(run); }) == ScriptSlots::Queued) return;
+//   HeldScriptSlot held(owner);   // the node's runs use the slot; it is given back at the end
+//
+// An owner who runs no script takes a free slot at once; a freed slot goes to the waiting owner
+// who runs the fewest (the earliest among equals).
+struct ScriptSlots {
+    enum Admission { Taken, Queued, Refused };
+    // Takes a slot for `owner` now, or queues `granted`, called once a slot is held for the
+    // owner, on the thread that freed it. While the server stops it is refused.
+    static Admission take_or_queue(const std::string& owner, std::function<void()> granted);
+    static void release(const std::string& owner);
+    // Refuses waiting and later runs (the server stops); restart takes runs again.
+    static void stop();
+    static void restart();
+};
+
+// While alive, runs of `owner` on this thread use the slot already taken for them; the slot is
+// given back when it goes.
+class HeldScriptSlot {
+  public:
+    explicit HeldScriptSlot(std::string owner);
+    ~HeldScriptSlot();
+    HeldScriptSlot(const HeldScriptSlot&) = delete;
+    HeldScriptSlot& operator=(const HeldScriptSlot&) = delete;
+
+  private:
+    std::string owner_;
+    const std::string* previous_;
 };
 
 struct ScriptExecutionService {

@@ -16,13 +16,16 @@ WorkerPool::~WorkerPool() {
     shutdown();
 }
 
-bool WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task, const std::string& key) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    queue_.push_back(std::move(task));
+    auto& queue = queues_[key];
+    if (queue.empty()) turns_.push_back(key);
+    queue.push_back(std::move(task));
+    ++queued_;
     // Idle workers take one task each; a worker is added while more tasks wait than that.
     if (idle_ > 0) wake_.notify_one();
-    if (queue_.size() > idle_ && threads_.size() < size_) {
+    if (queued_ > idle_ && threads_.size() < size_) {
         const std::string name = prefix_ + std::to_string(threads_.size());
         threads_.push_back(util::start_named_thread(name, [this] { work(); }));
     }
@@ -33,15 +36,24 @@ void WorkerPool::work() {
     if (background_) util::lower_thread_priority(kBackgroundNiceness);
     std::unique_lock lock(mutex_);
     while (true) {
-        if (queue_.empty()) {
+        if (queued_ == 0) {
             if (stopping_) break;
             ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || queued_ > 0; });
             --idle_;
             continue;
         }
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
+        // The next key in turn gives its oldest task and, with more queued, goes to the back.
+        const std::string key = std::move(turns_.front());
+        turns_.pop_front();
+        auto it = queues_.find(key);
+        auto task = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            queues_.erase(it);
+        else
+            turns_.push_back(key);
+        --queued_;
         ++busy_;
         lock.unlock();
         try {
@@ -57,11 +69,18 @@ void WorkerPool::work() {
     }
 }
 
-void WorkerPool::shutdown() {
+std::size_t WorkerPool::shutdown(bool run_queued) {
     std::vector<std::thread> threads;
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        if (!run_queued) {
+            dropped = queued_;
+            queues_.clear();
+            turns_.clear();
+            queued_ = 0;
+        }
         wake_.notify_all();
         threads.swap(threads_);
     }
@@ -76,6 +95,7 @@ void WorkerPool::shutdown() {
         QV_WARNING("[WorkflowExecutionEngine] Run ends still being stored at shutdown");
     stopping_ = false;
     idle_ = 0;
+    return dropped;
 }
 
 void WorkerPool::hold() {
@@ -94,7 +114,7 @@ std::size_t WorkerPool::busy() const {
 }
 std::size_t WorkerPool::queued() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queued_;
 }
 std::size_t WorkerPool::threads() const {
     std::lock_guard lock(mutex_);

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -202,6 +206,179 @@ TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     // Well under the run's own four minutes (it used to take the whole run, or a SIGKILL).
     EXPECT_LT(stopped - stop_asked, std::chrono::seconds(60)) << r.output;
     EXPECT_EQ(processes_with(mark), 0);
+}
+
+// One user's published workflow whose node fails at once, with a `max_retries` of 1,000,000
+// stored directly in the database, started ten times: another user's workflow still completes
+// promptly, the failed attempts write a bounded number of log lines, and a stop asked for
+// meanwhile ends the server within seconds. An instance left running (as by a crash) is ended
+// with a clear error at the next start.
+TEST(Program, AFloodOfFailingRetriesLeavesOthersServedAndStopsPromptly) {
+    TempDir dir;
+    auto env = base_env(dir);
+    const int port = free_port();
+    env["FLASK_PORT"] = std::to_string(port);
+    env["CAPTCHA_FIXED_ANSWER"] = "4242";
+    // No Redis: this process is the only one on its database.
+    env["REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(free_port()) + "/0";
+    ASSERT_EQ(run_program({"init-db"}, env, dir.path(), 120).status, 0);
+    if (!quorvel::store::registry().find("users")) quorvel::app::register_all_tables();
+    auto with_db = [&](const std::function<void(quorvel::store::Session&)>& fn) {
+        quorvel::store::Database db(env["DATABASE_URL"], quorvel::store::PoolOptions{});
+        quorvel::store::Session s(db);
+        s.begin();
+        fn(s);
+        s.commit();
+        s.close();
+        db.dispose();
+    };
+    with_db([](quorvel::store::Session& s) {
+        quorvel::core::create_user(s, quorvel::core::NewUser{"flood@example.com", "Passw0rd!", "F"});
+        quorvel::core::create_user(s, quorvel::core::NewUser{"other@example.com", "Passw0rd!", "O"});
+    });
+    auto server = std::make_unique<ServerProcess>(env, dir.path());
+    ASSERT_TRUE(wait_healthy(port));
+    auto api = [&](const std::string& token, const std::string& method, const std::string& path,
+                   const json& body = nullptr) {
+        std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
+        if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+        return http_request(port, method, path, body.is_null() ? "" : body.dump(), headers);
+    };
+    struct Account {
+        std::string token, table, field, workflow;
+    };
+    // A base with a table, and a published record_created workflow with these nodes.
+    auto account = [&](const std::string& email, const json& nodes) {
+        Account a;
+        a.token = api("", "POST", "/api/auth/login",
+                      {{"email", email}, {"password", "Passw0rd!"}, {"captcha", "4242"}})
+                      .body_json()["data"]["tokens"]
+                      .value("access_token", "");
+        const std::string base =
+            api(a.token, "POST", "/api/bases", {{"name", "B"}}).body_json()["data"]["id"];
+        a.table = api(a.token, "POST", "/api/bases/" + base + "/tables", {{"name", "T"}})
+                      .body_json()["data"]["id"];
+        a.field = api(a.token, "POST", "/api/tables/" + a.table + "/fields",
+                      {{"name", "F"}, {"type", "single_line_text"}})
+                      .body_json()["data"]["id"];
+        HttpReply made = api(a.token, "POST", "/api/bases/" + base + "/workflows",
+                             {{"name", "W"},
+                              {"table_id", a.table},
+                              {"trigger_config", {{"trigger_type", "record_created"}}},
+                              {"nodes_config", nodes}});
+        EXPECT_EQ(made.status, 201) << made.body;
+        a.workflow = made.body_json()["data"]["id"];
+        return a;
+    };
+    auto node = [](const std::string& id, const std::string& type, json next, json config) {
+        return json{{"id", id}, {"name", id}, {"node_type", type}, {"next_nodes", next},
+                    {"config", config}};
+    };
+    const json failing = node("x", "send_email", json::array(),
+                              {{"content_mode", "template"}, {"max_retries", 10}});
+    Account flood = account("flood@example.com",
+                            {node("t", "trigger", {"x"}, json::object()), failing});
+    Account other = account("other@example.com",
+                            json::array({node("t", "trigger", json::array(), json::object())}));
+    // The route refuses more retries than ten; a value stored before the bound counts as ten.
+    HttpReply refused = api(flood.token, "PUT", "/api/workflows/" + flood.workflow + "/nodes",
+                            {{"nodes", json::array({node("x", "send_email", json::array(),
+                                                         {{"max_retries", 1000000}})})}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    with_db([&](quorvel::store::Session& s) {
+        for (const auto& n : quorvel::store::select_rows(
+                 s, "workflow_nodes", "workflow_id = ? AND node_type = ?", {flood.workflow, "send_email"}))
+            quorvel::store::update_row(
+                s, "workflow_nodes", n["id"],
+                {{"config", {{"content_mode", "template"}, {"max_retries", 1000000}}}});
+    });
+    for (const Account* a : {&flood, &other})
+        ASSERT_EQ(api(a->token, "POST", "/api/workflows/" + a->workflow + "/publish").status, 200);
+
+    auto create_records = [&](const Account& a, int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(api(a.token, "POST", "/api/tables/" + a.table + "/records",
+                          {{"values", {{a.field, "v" + std::to_string(i)}}}})
+                          .status,
+                      201);
+    };
+    auto runs = [&](const Account& a) {
+        return api(a.token, "GET", "/api/workflows/" + a.workflow + "/instances?per_page=100")
+            .body_json()["data"];
+    };
+    create_records(flood, 10);
+    const auto asked = std::chrono::steady_clock::now();
+    create_records(other, 1);
+    std::chrono::duration<double> latency{0};
+    for (auto deadline = asked + std::chrono::seconds(60); std::chrono::steady_clock::now() < deadline;) {
+        const json r = runs(other);
+        if (r.size() == 1 && r[0]["status"] == "completed") {
+            latency = std::chrono::steady_clock::now() - asked;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cout << "[ measure  ] the other user's workflow completed after " << latency.count()
+              << " s" << std::endl;
+    // Within 2 s on an idle machine; the bound leaves room for a loaded one (it never completed
+    // while ten such instances retried for good).
+    EXPECT_GT(latency.count(), 0.0);
+    EXPECT_LT(latency.count(), 10.0);
+
+    // The flood's instances end (eleven attempts each) with their node's error.
+    json flooded;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        flooded = runs(flood);
+        if (flooded.size() == 10 &&
+            std::all_of(flooded.begin(), flooded.end(), [](const json& i) { return i["status"] == "error"; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(flooded.size(), 10u);
+    for (const auto& i : flooded) EXPECT_EQ(i["status"], "error");
+    // Each attempt failed with a warning, but repeats of one warning are held back.
+    const std::string log = read_file(dir.path() + "/logs/quorvel.log");
+    std::size_t attempt_lines = 0;
+    for (std::size_t at = log.find(" attempt (of "); at != std::string::npos;
+         at = log.find(" attempt (of ", at + 1))
+        ++attempt_lines;
+    EXPECT_GE(attempt_lines, 1u);
+    EXPECT_LE(attempt_lines, 3u) << "110 attempts failed; a line for each is not held back";
+
+    // A stop asked for while another flood is under way ends the server within seconds.
+    create_records(flood, 10);
+    const auto stop_asked = std::chrono::steady_clock::now();
+    const int status = server->stop(SIGTERM, std::chrono::seconds(60));
+    const std::chrono::duration<double> stop_took = std::chrono::steady_clock::now() - stop_asked;
+    std::cout << "[ measure  ] the server stopped " << stop_took.count() << " s after SIGTERM"
+              << std::endl;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(stop_took.count(), 10.0);
+
+    // An instance that a crash left running is ended at the next start, with the reason.
+    std::string left;
+    with_db([&](quorvel::store::Session& s) {
+        EXPECT_TRUE(quorvel::store::select_rows(s, "workflow_instances", "status = ?", {"running"})
+                        .empty())
+            << "the stop ended every instance of its process";
+        left = quorvel::store::insert_row(s, "workflow_instances",
+                                          {{"workflow_id", flood.workflow},
+                                           {"version_number", 1},
+                                           {"trigger_type", "record_created"},
+                                           {"status", "running"},
+                                           {"context", json::object()}})["id"];
+    });
+    server = std::make_unique<ServerProcess>(env, dir.path());
+    ASSERT_TRUE(wait_healthy(port));
+    const json detail =
+        api(flood.token, "GET", "/api/workflows/" + flood.workflow + "/instances/" + left)
+            .body_json()["data"];
+    EXPECT_EQ(detail["instance"]["status"], "error");
+    ASSERT_EQ(detail["execution_logs"].size(), 1u) << detail.dump();
+    EXPECT_EQ(detail["execution_logs"][0]["status"], "error");
+    EXPECT_FALSE(detail["execution_logs"][0]["error_message"].get<std::string>().empty());
+    EXPECT_EQ(server->stop(SIGTERM, std::chrono::seconds(60)), 0);
 }
 
 // The first start of a fresh install, in the production configuration, leaves it complete:

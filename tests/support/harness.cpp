@@ -327,6 +327,21 @@ ServerProcess::ServerProcess(const std::map<std::string, std::string>& env, cons
     pid_ = spawn_program({}, env, dir, out);
 }
 
+int ServerProcess::stop(int signal, std::chrono::milliseconds within) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 ServerProcess::~ServerProcess() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -3,6 +3,7 @@
 // and served on a free loopback port, and a small HTTP client.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,9 @@ class ServerProcess {
     ServerProcess& operator=(const ServerProcess&) = delete;
     bool started() const { return pid_ > 0; }
     int pid() const { return pid_; }
+    // Sends `signal` and waits at most `within` for the process to end: its exit status (128 plus
+    // the signal's number when a signal ended it), or -1 while it still runs.
+    int stop(int signal, std::chrono::milliseconds within);
 
   private:
     int pid_ = 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 
 #include "nodes_fixture.h"
 #include "workflows/script_executor.h"
@@ -282,6 +283,47 @@ TEST_F(ScriptRoute, OneUsersRunsLeaveTheServerAndOtherUsersServed) {
     }
     EXPECT_EQ(refused, 78);
     EXPECT_EQ(ran, 2);
+}
+
+// Two accounts hold long test runs (two each, as many as they may start); a third user's run
+// still takes its turn at once instead of waiting for theirs to end.
+TEST_F(ScriptRoute, TwoAccountsLongRunsLeaveAThirdUsersRunItsTurn) {
+    const std::string mark = "12." + std::to_string(::getpid());
+    const json long_run = {{"language", "python"},
+                           {"timeout", 60},
+                           {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}};
+    auto own_workflow = [&](const User& u) {
+        const std::string base = create_base(u);
+        return workflow(u, base, create_table(u, base, "T"), {{"trigger_type", "manual"}},
+                        graph("x", {node("x", "trigger")}), false);
+    };
+    std::vector<std::future<HttpReply>> holds;
+    std::vector<User> holders = {make_user("shold"), make_user("shold")};
+    for (const User& u : holders) {
+        const std::string w = own_workflow(u);
+        for (int i = 0; i < 2; ++i)
+            holds.push_back(std::async(std::launch::async, [&, u, w] {
+                return call(u, "POST", "/api/workflows/" + w + "/nodes/script/test", long_run);
+            }));
+    }
+    // Three run; the fourth waits, so that a slot stays free for an owner who runs none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processes_with(mark) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(mark), 3);
+
+    const User third = make_user("sthird");
+    const std::string w = own_workflow(third);
+    const auto asked = std::chrono::steady_clock::now();
+    const json out = call(third, "POST", "/api/workflows/" + w + "/nodes/script/test",
+                          {{"language", "python"}, {"script_source", "result = 7"}})
+                         .body_json();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    std::cout << "[ measure  ] the third user's run took " << took.count() << " s" << std::endl;
+    EXPECT_EQ(out["status"], "success") << out.dump();
+    EXPECT_EQ(out["result"], 7);
+    EXPECT_GE(processes_with(mark), 3) << "the long runs were still running";
+    for (auto& f : holds) EXPECT_EQ(f.get().status, 200);
 }
 
 }  // namespace

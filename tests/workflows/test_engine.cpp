@@ -1,10 +1,15 @@
 // The execution engine over HTTP: chains run depth first with each node once, retries share one
 // log row, failures end the run unless a node continues on error, a workflow without nodes or
 // without a trigger node, branches ended by a node's result, next nodes that vanished or belong
-// to another workflow, the pool's limit of ten runs and its draining at shutdown.
+// to another workflow, the pool's limit of ten runs, its turns by owner and its stop, the bound on
+// each owner's runs, the bound on retries, and one owner's flood of slow scripts.
+#include <iostream>
 #include <latch>
+#include <mutex>
+#include <optional>
 
 #include "util/thread.h"
+#include "workflows/worker_pool.h"
 #include "workflows_fixture.h"
 
 namespace quorvel::testing::workflow_tests {
@@ -224,7 +229,7 @@ TEST_F(Engine, TheEndOfARunKeepsWhatOthersChangedMeanwhile) {
     }
 }
 
-TEST_F(Engine, ShutdownFinishesQueuedRunsAndJoinsTheWorkers) {
+TEST_F(Engine, ShutdownEndsUnfinishedRunsAndJoinsTheWorkers) {
     const std::string w =
         manual(chain({{{"node_type", "find_records"}, {"config", {{"target_table_id", table_}}}}}));
     auto engine = workflows::workflow_execution_engine();
@@ -237,14 +242,169 @@ TEST_F(Engine, ShutdownFinishesQueuedRunsAndJoinsTheWorkers) {
         engine->submit(i["id"]);
     }
     workflows::shutdown_workflow_execution_engine();
-    for (const auto& id : ids)
-        EXPECT_EQ(store::find_row(store::session(), "workflow_instances", id)["status"],
-                  "completed");
+    // Runs under way end; queued ones are not run but ended with the reason, none left running.
+    for (const auto& id : ids) {
+        const core::Value i = store::find_row(store::session(), "workflow_instances", id);
+        if (i["status"] == "completed") continue;
+        EXPECT_EQ(i["status"], "error");
+        const auto logs = logs_of(id);
+        ASSERT_FALSE(logs.empty()) << i.dump();
+        EXPECT_EQ(logs.back()["error_message"], zh("workflow_run_server_stopped"));
+    }
     for (const auto& name : util::running_thread_names())
         EXPECT_NE(name.rfind("workflow-exec-", 0), 0u) << name;
     EXPECT_EQ(engine->executor().threads(), 0u);
     // The pool takes work again afterwards.
     EXPECT_EQ(run(w)["status"], "completed");
+}
+
+TEST(EnginePool, KeysTakeTurns) {
+    workflows::WorkerPool pool(1, "turns-");
+    std::latch release(1);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    pool.submit([&] { release.wait(); }, "first");
+    auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            order.push_back(what);
+        };
+    };
+    for (int k = 1; k <= 4; ++k) pool.submit(note("a" + std::to_string(k)), "a");
+    pool.submit(note("b1"), "b");
+    pool.submit(note("c1"), "c");
+    pool.submit(note("b2"), "b");
+    release.count_down();
+    pool.shutdown();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3", "a4"}));
+}
+
+TEST_F(Engine, RetriesAreBoundedWhereNodesAreSaved) {
+    const std::string w =
+        workflow(owner_, base_, table_, {{"trigger_type", "manual"}}, json::array(), false);
+    const std::string refusal = i18n::translate_to("zh-CN", "max_retries_between", 10);
+    auto with_retries = [](json retries) {
+        return node("x", "send_email", json::array(), {{"max_retries", retries}});
+    };
+    json loop = node("l", "loop", json::array(),
+                     {{"loop_body_nodes", {with_retries(11)}}});
+    const std::vector<std::pair<json, int>> cases = {
+        {with_retries(10), 200}, {with_retries(0), 200},   {with_retries(11), 400},
+        {with_retries(-1), 400}, {with_retries(1000000), 400}, {loop, 400},
+    };
+    for (const auto& [n, status] : cases) {
+        HttpReply r = call(owner_, "PUT", "/api/workflows/" + w + "/nodes", {{"nodes", {n}}});
+        EXPECT_EQ(r.status, status) << n.dump() << r.body;
+        if (status == 400) {
+            EXPECT_EQ(r.body_json()["error"], "bad_request") << r.body;
+        }
+    }
+    // Creating with such a node is refused too; nothing is stored.
+    HttpReply r = call(owner_, "POST", "/api/bases/" + base_ + "/workflows",
+                       {{"name", "R"}, {"table_id", table_}, {"nodes_config", {with_retries(11)}}});
+    EXPECT_EQ(r.status, 400) << r.body;
+}
+
+TEST_F(Engine, AnOwnerBeyondItsBoundHasNewRunsSkippedWithTheReason) {
+    auto* application = workflows::workflow_execution_engine()->application();
+    {
+        ScopedEnv bound(std::map<std::string, std::string>{{"WORKFLOW_OWNER_MAX_RUNS", "3"}});
+        workflows::init_workflow_execution_engine(application);
+    }
+    struct Restore {
+        app::Application* application;
+        ~Restore() { workflows::init_workflow_execution_engine(application); }
+    } restore{application};
+    const std::string w = manual(json::array({node("t", "trigger")}));
+    auto engine = workflows::workflow_execution_engine();
+    EXPECT_EQ(engine->owner_max_runs(), 3u);
+    // Every worker is busy, so the runs wait.
+    auto& pool = engine->executor();
+    std::latch release(1);
+    std::atomic<int> started{0};
+    for (int k = 0; k < 10; ++k)
+        pool.submit([&] {
+            ++started;
+            release.wait();
+        });
+    while (started < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<json> ids;
+    for (int k = 0; k < 5; ++k)
+        ids.push_back(ok(owner_, "POST",
+                         "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
+                         {{"workflow_id", w}})["data"]["instance_id"]);
+    EXPECT_EQ(engine->runs_of_owner(workflows::workflow_owner_key(
+                  store::find_row(store::session(), "workflows", w))),
+              3u);
+    release.count_down();
+    settle();
+    std::vector<std::string> statuses;
+    for (const auto& id : ids)
+        statuses.push_back(store::find_row(store::session(), "workflow_instances", id)["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed", "completed",
+                                                  "cancelled", "cancelled"}));
+    const auto logs = logs_of(ids.back());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["status"], "skipped");
+    EXPECT_EQ(logs[0]["error_message"], zh("workflow_run_skipped_owner_limit", 3));
+    // Once its runs ended, the owner's new runs go again.
+    EXPECT_EQ(run(w)["status"], "completed");
+}
+
+// One owner creates 60 records one by one, each starting a workflow whose script sleeps: the
+// engine's workers do not wait for script slots, so another owner's workflows, with and without
+// a script, complete while the flood is still far from done.
+TEST_F(Engine, OneOwnersSleepingScriptsLeaveOtherOwnersServed) {
+    const User flooder = make_user("eflood");
+    const std::string flood_base = create_base(flooder);
+    const std::string flood_table = create_table(flooder, flood_base, "F");
+    const std::string flood_field = text_field(flooder, flood_table, "F");
+    auto script = [](const std::string& source) {
+        return node("s", "script", json::array(),
+                    {{"language", "python"}, {"script_source", source}, {"timeout", 60}});
+    };
+    const std::string slow = workflow(
+        flooder, flood_base, flood_table, {{"trigger_type", "record_created"}},
+        {node("t", "trigger", {"s"}), script("import time\ntime.sleep(4)\nresult = 1")});
+    const User other = make_user("eother");
+    const std::string other_base = create_base(other);
+    const std::string other_table = create_table(other, other_base, "O");
+    const std::string other_field = text_field(other, other_table, "F");
+    const std::string plain = workflow(other, other_base, other_table,
+                                       {{"trigger_type", "record_created"}},
+                                       json::array({node("t", "trigger")}));
+    const std::string scripted =
+        workflow(other, other_base, other_table, {{"trigger_type", "record_created"}},
+                 {node("t", "trigger", {"s"}), script("result = 2")});
+
+    for (int k = 0; k < 60; ++k) create_record(flooder, flood_table, {{flood_field, "v"}});
+    const auto asked = std::chrono::steady_clock::now();
+    create_record(other, other_table, {{other_field, "v"}});
+    auto done = [&](const std::string& w) {
+        const auto rows = instances_of(w);
+        return rows.size() == 1 && rows[0]["status"] == "completed";
+    };
+    std::optional<double> plain_took, scripted_took;
+    for (auto deadline = asked + std::chrono::seconds(90);
+         std::chrono::steady_clock::now() < deadline && !(plain_took && scripted_took);) {
+        const std::chrono::duration<double> now = std::chrono::steady_clock::now() - asked;
+        if (!plain_took && done(plain)) plain_took = now.count();
+        if (!scripted_took && done(scripted)) scripted_took = now.count();
+        store::end_session();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(plain_took && scripted_took);
+    std::cout << "[ measure  ] under the flood, the other owner's workflow completed after "
+              << *plain_took << " s, with a script " << *scripted_took << " s" << std::endl;
+    // About half a second each on an idle machine; the flood alone lasts two minutes.
+    EXPECT_LT(*plain_took, 20.0);
+    EXPECT_LT(*scripted_took, 30.0);
+    std::size_t unfinished = 0;
+    for (const auto& i : instances_of(slow)) unfinished += i["status"] == "running";
+    EXPECT_GT(unfinished, 30u) << "the flood was still far from done";
+    // The rest of the flood is ended rather than waited for.
+    workflows::shutdown_workflow_execution_engine();
+    for (const auto& i : instances_of(slow)) EXPECT_NE(i["status"], "running");
 }
 
 }  // namespace
