@@ -637,7 +637,9 @@ bool WorkflowExecutionEngine::queue_run(std::shared_ptr<Run> run) {
 
 void WorkflowExecutionEngine::resume(std::shared_ptr<Run> run) {
     run->slot_held = true;
-    if (!queue_run(run)) {
+    const bool queued = queue_run(run);
+    if (parked_ > 0) --parked_;
+    if (!queued) {
         // The server stops: the run is ended with the others of this process.
         run->slot_held = false;
         ScriptSlots::release(run->owner);
@@ -888,9 +890,11 @@ bool WorkflowExecutionEngine::execute_chain(const std::shared_ptr<Run>& run_ptr)
         if (kind == "script" && run.may_park && !run.slot_held) {
             run.pending.push_back({node, nullptr});
             flush_pending(*run.writes);
-            switch (ScriptSlots::take_or_queue(run.owner, [run_ptr] {
-                workflow_execution_engine()->resume(run_ptr);
-            })) {
+            ++parked_;  // counted before the grant can resume it
+            const ScriptSlots::Admission admission = ScriptSlots::take_or_queue(
+                run.owner, [run_ptr] { workflow_execution_engine()->resume(run_ptr); });
+            if (admission != ScriptSlots::Queued) --parked_;
+            switch (admission) {
                 case ScriptSlots::Taken:
                     break;
                 case ScriptSlots::Queued:
@@ -1239,6 +1243,7 @@ void WorkflowExecutionEngine::stop() {
         live_.clear();
         owner_runs_.clear();
     }
+    parked_ = 0;  // their grants were dropped with the stop
     if (rows.empty()) return;
     try {
         // The log rows carry each instance's context as input, as a run's own rows do.

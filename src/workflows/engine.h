@@ -6,6 +6,7 @@
 //   if (!instance.is_null()) engine->submit(text_of(instance["id"]));
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -90,6 +91,8 @@ class WorkflowExecutionEngine {
     std::size_t owner_max_runs() const { return owner_max_runs_; }
     // Instances of an owner (workflow_owner_key) waiting or running in this process.
     std::size_t runs_of_owner(const std::string& owner) const;
+    // Runs parked until a script slot is granted to them (they are in no worker or queue).
+    std::size_t parked() const { return parked_; }
     // Drops the queued runs, lets the running ones end (their attempts stop at once) and ends
     // every instance of this process that did not end with "workflow_run_server_stopped".
     void stop();
@@ -130,6 +133,7 @@ class WorkflowExecutionEngine {
     mutable std::mutex live_mutex_;
     std::unordered_map<std::string, LiveRun> live_;  // by instance id
     std::unordered_map<std::string, std::size_t> owner_runs_;
+    std::atomic<std::size_t> parked_{0};
 };
 
 // The key an instance's runs are counted and queued under: its workflow's creator, else its

@@ -52,7 +52,7 @@ class WorkflowsTest : public ::testing::Test {
         store::end_session();
     }
 
-    // Waits until no event is being dispatched and the engine's pool is idle.
+    // Waits until no event is being dispatched, the engine's pool is idle and no run is parked.
     static void settle() {
         // Until nothing is dispatched, queued or running, for at most two minutes: a script node
         // starts a sandboxed Python, which takes seconds on a loaded machine.
@@ -60,8 +60,11 @@ class WorkflowsTest : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (std::chrono::steady_clock::now() < deadline) {
             bus.wait_idle(std::chrono::seconds(5));
-            auto& pool = workflows::workflow_execution_engine()->executor();
-            if (bus.dispatches_in_flight() == 0 && pool.busy() == 0 && pool.queued() == 0) return;
+            auto engine = workflows::workflow_execution_engine();
+            auto& pool = engine->executor();
+            if (bus.dispatches_in_flight() == 0 && pool.busy() == 0 && pool.queued() == 0 &&
+                engine->parked() == 0)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
