@@ -1,8 +1,9 @@
 #include "util/child_handle.h"
 
+#include "util/child_start.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <csignal>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace quorvel::util {
 
@@ -22,35 +21,15 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
     if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.discard_stdout)
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    // The parent's sockets, files and pipes stay out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!options.working_folder.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
-
-    // The child starts with the default signal dispositions and an empty signal mask, whatever
-    // the parent blocks for its own signal handling.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    ChildStart start;
+    start.argv = argv;
+    start.cwd = options.working_folder;
+    start.stdout_fd = options.discard_stdout ? ChildStart::kNull : ChildStart::kInherit;
+    start.stderr_fd = options.pipe_stderr ? err_pipe[1] : ChildStart::kInherit;
+    // The server's environment; the child stays in the server's process group.
+    start.own_process_group = false;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = start_child(start, pid);
     if (options.pipe_stderr) ::close(err_pipe[1]);
     if (rc != 0) {
         if (options.pipe_stderr) ::close(err_pipe[0]);

@@ -1,6 +1,7 @@
-// Child processes over posix_spawn and waitpid: a program started with an argument list and a
-// working folder, its standard output discarded and its standard error kept in a pipe, and
-// waits with time-outs. The descriptors of the parent stay out of the child.
+// Child processes started by util/child_start.h and waited for with waitpid: a program started
+// with an argument list and a working folder, its standard output discarded and its standard
+// error kept in a pipe, and waits with time-outs. The descriptors of the parent stay out of the
+// child.
 #pragma once
 
 #include <sys/types.h>

@@ -1,10 +1,10 @@
 #include "util/child_process.h"
 
+#include "util/child_start.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,14 +82,6 @@ void untrack_child(int pid) {
 
 bool children_stopped() { return stopping; }
 
-std::vector<char*> spawn_array(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
 }  // namespace detail
 
 void stop_all_children() {
@@ -114,34 +106,19 @@ ChildResult run_child(const ChildOptions& o) {
         return r;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    // Nothing else of the server's open files reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
-    // A process group of its own, so a time-out kills whatever the child started too; signal
-    // handling as a fresh program has it, whatever the server ignores or blocks.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-
-    std::vector<char*> argv = detail::spawn_array(o.argv), envp = detail::spawn_array(o.env);
-
+    ChildStart start;
+    start.argv = o.argv;
+    start.env = o.env;
+    start.cwd = o.cwd;
+    start.stdin_fd = in.fd[0];
+    start.stdout_fd = out.fd[1];
+    start.stderr_fd = err.fd[1];
+    start.join = o.join;
+    start.cpu_seconds = o.cpu_seconds;
+    start.address_space = o.address_space;
+    start.file_size = o.file_size;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, o.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    if (const int rc = start_child(start, pid); rc != 0) {
         r.error = rc;
         return r;
     }
@@ -149,15 +126,6 @@ ChildResult run_child(const ChildOptions& o) {
     // Its group is killed with the others when the server stops (the leader stays unreaped,
     // and so tracked, until the end of this call).
     if (!detail::track_child(pid)) ::kill(-pid, SIGKILL);
-    // Limits take effect as soon as the program is running (posix_spawn returns after exec).
-    auto limit = [&](int resource, long long value) {
-        if (value <= 0) return;
-        rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-        ::prlimit(pid, static_cast<__rlimit_resource>(resource), &l, nullptr);
-    };
-    limit(RLIMIT_CPU, o.cpu_seconds);
-    limit(RLIMIT_AS, o.address_space);
-    limit(RLIMIT_FSIZE, o.file_size);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/child_start.h"
+
 namespace quorvel::util {
 
 struct ChildOptions {
@@ -29,6 +31,7 @@ struct ChildOptions {
     long cpu_seconds = 0;              // RLIMIT_CPU, 0: unchanged
     long long address_space = 0;       // RLIMIT_AS in bytes, 0: unchanged
     long long file_size = 0;           // RLIMIT_FSIZE in bytes, 0: unchanged
+    ChildJoin join;                    // control groups it enters, descriptors it keeps
 };
 
 struct ChildResult {
@@ -57,9 +60,6 @@ namespace detail {
 bool track_child(int pid);
 void untrack_child(int pid);
 bool children_stopped();
-// The null-ended array of pointers to the texts, as posix_spawn takes its argv and envp; it
-// points into `texts`, which must outlive it.
-std::vector<char*> spawn_array(const std::vector<std::string>& texts);
 }  // namespace detail
 
 }  // namespace quorvel::util

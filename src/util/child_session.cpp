@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,17 +12,6 @@
 #include <cstring>
 
 namespace quorvel::util {
-
-namespace {
-
-void set_limit(pid_t pid, int resource, long long value) {
-    if (value <= 0) return;
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(value);
-    ::prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr);
-}
-
-}  // namespace
 
 ChildSession::ChildSession(const ChildSessionOptions& o)
     : max_line_(o.max_line), max_stderr_(o.max_stderr) {
@@ -52,27 +39,21 @@ ChildSession::ChildSession(const ChildSessionOptions& o)
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv = detail::spawn_array(o.argv), envp = detail::spawn_array(o.env);
+    ChildStart start;
+    start.argv = o.argv;
+    start.env = o.env;
+    start.cwd = o.cwd;
+    start.stdin_fd = in[0];
+    start.stdout_fd = out[1];
+    start.stderr_fd = err[1];
+    start.join = o.join;
+    // Limits set before the program starts: the interpreter has not run the script yet.
+    start.cpu_seconds = o.cpu_seconds;
+    start.address_space = o.address_space;
+    start.file_size = o.file_size;
+    start.open_files = o.open_files;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = start_child(start, pid);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -84,11 +65,6 @@ ChildSession::ChildSession(const ChildSessionOptions& o)
     pid_ = pid;
     // Killed with the others when the server stops.
     if (!detail::track_child(pid_)) ::kill(-pid_, SIGKILL);
-    // Limits applied at once after the start: the interpreter has not run the script yet.
-    set_limit(pid_, RLIMIT_CPU, o.cpu_seconds);
-    set_limit(pid_, RLIMIT_AS, o.address_space);
-    set_limit(pid_, RLIMIT_FSIZE, o.file_size);
-    set_limit(pid_, RLIMIT_NOFILE, o.open_files);
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];

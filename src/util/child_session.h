@@ -1,9 +1,9 @@
 // A child program spoken to line by line over its standard input and output, for runners that
-// answer calls while they run (plugin scripts). The child gets only the environment given, its
-// own process group and resource limits; its output lines are read by the caller's thread while
-// it waits for the next one (no hand-over between threads on each exchange), its standard error
-// drained concurrently by a thread of its own and capped; the whole
-// process group is killed when the session ends, whatever happened.
+// answer calls while they run (plugin scripts). The child gets only the environment given, no
+// descriptor of the server's but its three streams, its own process group and resource limits;
+// its output lines are read by the caller's thread while it waits for the next one (no hand-over
+// between threads on each exchange), its standard error drained concurrently by a thread of its
+// own and capped; the whole process group is killed when the session ends, whatever happened.
 //
 //   util::ChildSession child(options);
 //   if (!child.started()) ...;
@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/child_start.h"
+
 namespace quorvel::util {
 
 struct ChildSessionOptions {
@@ -34,6 +36,7 @@ struct ChildSessionOptions {
     long long address_space = 1LL << 30;  // RLIMIT_AS in bytes, 0: unlimited
     long long file_size = 64LL << 20;     // RLIMIT_FSIZE in bytes, 0: unlimited
     long open_files = 64;                 // RLIMIT_NOFILE, 0: unlimited
+    ChildJoin join;                       // control groups it enters, descriptors it keeps
 };
 
 class ChildSession {
