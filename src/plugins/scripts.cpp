@@ -24,6 +24,7 @@
 #include "util/log.h"
 #include "util/python.h"
 #include "util/sandbox.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 namespace quorvel::plugins {
@@ -170,6 +171,7 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
     options.address_space = 0;
     options.file_size = 0;
     options.open_files = 0;
+    options.join = command.join();
     util::ChildSession child(options);
     if (!child.started()) {
         o.status = "failed";
@@ -246,11 +248,21 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
         }
     }
     child.finish(std::chrono::seconds(5));
+    command.finish();
     o.output = output();
     if (!done) {
         o.status = "failed";
         o.error = "sandbox exited without done frame";
         std::string err = cut_chars(child.stderr_text(), MAX_LOG_OUTPUT);
+        if (command.memory_exceeded()) {
+            o.error = "memory limit of " + std::to_string(command.memory_limit_mib()) +
+                      " MiB exceeded";
+        } else if (util::is_sandbox_setup_failure(err)) {
+            // The sandbox could not be made: the answer names why, the log says it once.
+            const std::string cause = util::trim(err);
+            util::log_sandbox_refusal(cause);
+            o.error = "sandbox init failed: " + cause;
+        }
         std::string joined = o.output;
         if (!err.empty()) joined += (joined.empty() ? "" : "\n") + err;
         o.output = cut_chars(joined, MAX_LOG_OUTPUT);

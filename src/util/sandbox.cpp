@@ -1,8 +1,16 @@
 #include "util/sandbox.h"
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bitset>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +60,111 @@ long long uid_of_slot(int slot) {
     return kUidBase + static_cast<long long>(::getpid() % 4096) * kUidSlots + slot;
 }
 
-// Logs each distinct reason once: a machine without the sandbox would otherwise log every run.
-void log_once(const std::string& reason) {
+// Logs each distinct text once: a machine without the sandbox would otherwise log every run.
+enum class Level { Info, Warning, Error };
+void log_once(const std::string& text, Level level) {
     static std::mutex m;
     static std::set<std::string> seen;
     std::lock_guard lock(m);
-    if (seen.insert(reason).second) QV_ERROR("[Sandbox] users' code is refused: " + reason);
+    if (!seen.insert(text).second) return;
+    if (level == Level::Error)
+        QV_ERROR(text);
+    else if (level == Level::Warning)
+        QV_WARNING(text);
+    else
+        QV_INFO(text);
 }
+
+void log_once(const std::string& reason) {
+    log_once("[Sandbox] users' code is refused: " + reason, Level::Error);
+}
+
+// The seccomp filter of a run, as the raw program bubblewrap loads: the kernel's key system calls
+// (a run could otherwise read or leave keys that a later run under the same id would find) and
+// new user namespaces (in which a run could mount file systems of any size) are refused, and so
+// is every system call of a foreign ABI, through which the same calls could be made by number.
+// Without a control group, files in memory, SysV shared memory and message queues (memory that
+// no process limit counts) are refused as well. Empty where the architecture is not known.
+std::string seccomp_program(bool fallback) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return "";
+#endif
+    enum Label : int { kNext = -1, kAllow = -2, kDeny = -3, kNoSys = -4, kCheck = -5 };
+    struct Op {
+        std::uint16_t code;
+        std::uint32_t k;
+        int jt, jf;
+    };
+    std::vector<Op> body;
+    body.push_back({BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch), 0, 0});
+    body.push_back({BPF_JMP | BPF_JEQ | BPF_K, arch, kNext, kDeny});
+    body.push_back({BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr), 0, 0});
+#if defined(__x86_64__)
+    body.push_back({BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, kDeny, kNext});  // the x32 ABI
+#endif
+    std::vector<long> refused = {SYS_add_key, SYS_keyctl, SYS_request_key};
+    if (fallback) {
+        refused.insert(refused.end(), {SYS_memfd_create, SYS_shmget, SYS_msgget});
+#ifdef SYS_memfd_secret
+        refused.push_back(SYS_memfd_secret);
+#endif
+    }
+    for (long nr : refused)
+        body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), kDeny, kNext});
+    // clone3 passes its flags in memory, out of the filter's sight: the C library falls back
+    // to clone, whose flags it can see.
+    body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_clone3), kNoSys, kNext});
+    body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_clone), kCheck, kNext});
+    body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unshare), kCheck, kAllow});
+    // The flags are the first argument of both; its low word (little-endian) holds them. The
+    // returns come last, as the kernel wants a program to end with one.
+    const int check = static_cast<int>(body.size()), allow = check + 2, deny = check + 3,
+              nosys = check + 4;
+    body.push_back({BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args), 0, 0});
+    body.push_back({BPF_JMP | BPF_JSET | BPF_K, static_cast<std::uint32_t>(CLONE_NEWUSER), kDeny, kAllow});
+    body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ALLOW, 0, 0});
+    body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM, 0, 0});
+    body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS, 0, 0});
+    auto target = [&](int label, int at) {
+        const int to = label == kNext ? at + 1
+                       : label == kAllow ? allow
+                       : label == kDeny  ? deny
+                       : label == kNoSys ? nosys
+                       : label == kCheck ? check
+                                         : at + 1;
+        return static_cast<std::uint8_t>(to - at - 1);
+    };
+    std::string out;
+    for (int i = 0; i < static_cast<int>(body.size()); ++i) {
+        const Op& op = body[static_cast<std::size_t>(i)];
+        const bool jump = BPF_CLASS(op.code) == BPF_JMP;
+        sock_filter f{op.code, jump ? target(op.jt, i) : std::uint8_t{0},
+                      jump ? target(op.jf, i) : std::uint8_t{0}, op.k};
+        out.append(reinterpret_cast<const char*>(&f), sizeof f);
+    }
+    return out;
+}
+
+// A pipe holding `program`, its reading end returned (the writing end closed), or -1.
+int program_pipe(const std::string& program) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const ssize_t n = ::write(fds[1], program.data(), program.size());
+    ::close(fds[1]);
+    if (n != static_cast<ssize_t>(program.size())) {
+        ::close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
+// Memory of all runs held under the fallback bounds (without control groups).
+std::mutex reserve_mutex;
+long long reserved_total = 0;
 
 std::string find_tool(const std::string& name, bool system_only) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -161,23 +267,60 @@ SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
     : failure_(other.failure_),
       message_(std::move(other.message_)),
       argv_(std::move(other.argv_)),
-      uid_slot_(other.uid_slot_) {
+      uid_slot_(other.uid_slot_),
+      join_(std::move(other.join_)),
+      filter_fd_(other.filter_fd_),
+      group_(std::move(other.group_)),
+      reserved_(other.reserved_),
+      memory_mib_(other.memory_mib_) {
     other.uid_slot_ = -1;
+    other.filter_fd_ = -1;
+    other.reserved_ = 0;
 }
 
 SandboxedCommand& SandboxedCommand::operator=(SandboxedCommand&& other) noexcept {
     if (this != &other) {
-        give_uid_slot(uid_slot_);
+        release();
         failure_ = other.failure_;
         message_ = std::move(other.message_);
         argv_ = std::move(other.argv_);
         uid_slot_ = other.uid_slot_;
+        join_ = std::move(other.join_);
+        filter_fd_ = other.filter_fd_;
+        group_ = std::move(other.group_);
+        reserved_ = other.reserved_;
+        memory_mib_ = other.memory_mib_;
         other.uid_slot_ = -1;
+        other.filter_fd_ = -1;
+        other.reserved_ = 0;
     }
     return *this;
 }
 
-SandboxedCommand::~SandboxedCommand() { give_uid_slot(uid_slot_); }
+SandboxedCommand::~SandboxedCommand() { release(); }
+
+void SandboxedCommand::finish() {
+    if (group_) group_->finish();
+}
+
+bool SandboxedCommand::memory_exceeded() const { return group_ && group_->memory_exceeded(); }
+
+void SandboxedCommand::release() {
+    // The group first: the run's id is given back only once nothing of the run is left.
+    finish();
+    group_.reset();
+    give_uid_slot(uid_slot_);
+    uid_slot_ = -1;
+    if (filter_fd_ >= 0) ::close(filter_fd_);
+    filter_fd_ = -1;
+    if (reserved_ > 0) {
+        std::lock_guard lock(reserve_mutex);
+        reserved_total -= reserved_;
+    }
+    reserved_ = 0;
+}
+
+void log_sandbox_refusal(const std::string& cause) { log_once(cause); }
 
 bool is_sandbox_setup_failure(const std::string& stderr_text) {
     return stderr_text.rfind("bwrap: ", 0) == 0;
@@ -212,7 +355,58 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
         return c;
     }
 
+    // The run's bounds: a control group of its own, or the fallback bounds without one.
+    const RunBounds bounds = run_bounds();
+    c.memory_mib_ = bounds.memory >> 20;
+    long processes = bounds.processes;
+    long long address_space = spec.address_space, temp_bytes = spec.temp_bytes;
+    std::string why;
+    if (!bounds.control_groups) why = "control groups are turned off by SANDBOX_CONTROL_GROUPS";
+    if (bounds.control_groups)
+        if (auto group = make_run_group(bounds, why)) {
+            c.group_ = std::make_unique<RunGroup>(std::move(*group));
+            c.join_.cgroups = c.group_->procs();
+            std::string unused;
+            log_once("[Sandbox] users' code is bounded by control groups (" +
+                         run_groups_kind(unused) + "): " + std::to_string(bounds.memory >> 20) +
+                         " MiB of memory and " + std::to_string(bounds.processes) +
+                         " processes per run, " + std::to_string(bounds.total_memory >> 20) +
+                         " MiB for all runs",
+                     Level::Info);
+        }
+    const bool fallback = !c.group_;
+    if (fallback) {
+        // Every way to hold memory is refused or counted per process: the run's processes
+        // (their address space) and its temporary folder together stay within its memory.
+        temp_bytes = std::min(spec.temp_bytes, bounds.memory / 4);
+        processes = std::min(processes, 4L);
+        address_space = (bounds.memory - temp_bytes) / processes;
+        {
+            std::lock_guard lock(reserve_mutex);
+            if (reserved_total + bounds.memory > bounds.total_memory)
+                return unavailable("the memory for all runs of users' code (" +
+                                   std::to_string(bounds.total_memory >> 20) + " MiB) is in use");
+            reserved_total += bounds.memory;
+            c.reserved_ = bounds.memory;
+        }
+        log_once("[Sandbox] no control group bounds users' code (" + why +
+                     "); each run is bounded without one: " + std::to_string(processes) +
+                     " processes of " + std::to_string(address_space >> 20) +
+                     " MiB address space, " + std::to_string(temp_bytes >> 20) +
+                     " MiB of /tmp, no memfd files, SysV shared memory or message queues; at most " +
+                     std::to_string(bounds.total_memory / bounds.memory) + " runs at once (" +
+                     std::to_string(bounds.total_memory >> 20) + " MiB for all runs)",
+                 Level::Warning);
+    }
+    const std::string filter = seccomp_program(fallback);
+    if (filter.empty()) return unavailable("no seccomp filter is known for this architecture");
+    c.filter_fd_ = program_pipe(filter);
+    if (c.filter_fd_ < 0) return unavailable(std::string("a pipe cannot be made: ") + std::strerror(errno));
+    c.join_.fds = {c.filter_fd_};
+
     std::vector<std::string> a = {bwrap,
+                                  "--seccomp",
+                                  "3",
                                   "--unshare-pid",
                                   "--unshare-net",
                                   "--unshare-ipc",
@@ -255,8 +449,9 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
     const std::string program = program_folder + "/" + fs::path(spec.program).filename().string();
     open_parents(a, made, program);
     a.insert(a.end(), {"--perms", "0755", "--dir", program_folder, "--ro-bind", spec.program, program});
-    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--perms", "1777", "--size",
-                       std::to_string(spec.temp_bytes), "--tmpfs", "/tmp", "--chdir",
+    // /dev read-only (its devices stay usable): no /dev/shm to fill.
+    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--remount-ro", "/dev", "--perms", "1777",
+                       "--size", std::to_string(temp_bytes), "--tmpfs", "/tmp", "--chdir",
                        spec.work_in_program_folder ? program_folder : std::string("/tmp"),
                        "--clearenv"});
     for (const auto& e : spec.env) {
@@ -273,15 +468,15 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
                            "--reuid", uid, "--regid", uid, "--clear-groups", "--inh-caps=-all",
                            "--bounding-set=-all", "--no-new-privs", "--"});
     } else {
-        a.insert(a.end(), {"--unshare-user", "--uid", std::to_string(kNobody), "--gid",
+        a.insert(a.end(), {"--unshare-user", "--disable-userns", "--uid", std::to_string(kNobody), "--gid",
                            std::to_string(kNobody), "--"});
     }
     a.push_back(prlimit);
     if (spec.cpu_seconds > 0) a.push_back("--cpu=" + std::to_string(spec.cpu_seconds));
-    if (spec.address_space > 0) a.push_back("--as=" + std::to_string(spec.address_space));
+    if (address_space > 0) a.push_back("--as=" + std::to_string(address_space));
     if (spec.file_size > 0) a.push_back("--fsize=" + std::to_string(spec.file_size));
     if (spec.open_files > 0) a.push_back("--nofile=" + std::to_string(spec.open_files));
-    if (spec.processes > 0) a.push_back("--nproc=" + std::to_string(spec.processes));
+    a.push_back("--nproc=" + std::to_string(processes));
     a.push_back("--core=0");
     a.insert(a.end(), {"--", layout.layout.executable, program});
     c.argv_ = std::move(a);

@@ -1,14 +1,18 @@
 // The operating-system sandbox that users' code runs in (workflow script nodes, plugin scripts).
 // A run is started through bubblewrap with its own process-id, network (loopback only, nothing
 // listening), IPC, host-name and mount spaces. It sees the system's /usr read-only, the
-// interpreter's own installation read-only, its runner program as a single read-only file and a
-// private, empty, size-limited temporary folder; nothing of the server's program, data, upload,
-// configuration or log folders, and no process but its own. It runs without capabilities, with
-// no_new_privs, as an unprivileged user id of its own (when the server runs as root: an id
-// reserved for this run; otherwise the server's id, mapped to "nobody" inside a user namespace),
-// with limits on address space, CPU time, processes, open files and file size. When the run's
-// first process ends, or the server kills the sandbox, the kernel ends every process inside it,
-// daemons included.
+// interpreter's own installation read-only, its runner program as a single read-only file, a
+// read-only /dev (no writable /dev/shm) and a private, empty, size-limited temporary folder;
+// nothing of the server's program, data, upload, configuration or log folders, and no process but
+// its own. It runs without capabilities, with no_new_privs, as an unprivileged user id of its own
+// (when the server runs as root: an id reserved for this run; otherwise the server's id, mapped to
+// "nobody" inside a user namespace), under a seccomp filter that refuses the kernel's key system
+// calls and new user namespaces, with limits on address space, CPU time, processes, open files and
+// file size. Its memory and processes are bounded as a whole by a control group of its own (see
+// util/run_groups.h); where none can be made, by fallback bounds that need none (the filter also
+// refuses memfd files, SysV shared memory and message queues; fewer processes of a smaller address
+// space). When the run's first process ends, or the server kills the sandbox, the kernel ends
+// every process inside it, daemons included.
 //
 //   util::SandboxSpec spec;
 //   spec.interpreter = "/usr/bin/python3";
@@ -17,10 +21,16 @@
 //   util::SandboxedCommand command = util::prepare_sandbox(spec);
 //   if (!command.ok()) ...command.failure(), command.message();
 //   options.argv = command.argv();   // run with util::run_child or util::ChildSession
+//   options.join = command.join();
+//   ...run...; command.finish(); command.memory_exceeded();
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "util/child_start.h"
+#include "util/run_groups.h"
 
 namespace quorvel::util {
 
@@ -32,11 +42,11 @@ struct SandboxSpec {
     // folder.
     bool work_in_program_folder = false;
     long cpu_seconds = 0;                   // RLIMIT_CPU per process, 0: none
-    long long address_space = 1LL << 30;    // RLIMIT_AS per process
+    long long address_space = 1LL << 30;    // RLIMIT_AS per process (in a control group)
     long long file_size = 64LL << 20;       // RLIMIT_FSIZE
     long open_files = 64;                   // RLIMIT_NOFILE
-    long processes = 32;                    // RLIMIT_NPROC: processes of the run's user id
     long long temp_bytes = 64LL << 20;      // size of the private temporary folder
+    // The memory and processes of the run as a whole come from util::run_bounds().
 };
 
 enum class SandboxFailure {
@@ -62,13 +72,28 @@ class SandboxedCommand {
     const std::string& message() const { return message_; }
     // The argument list: argv[0] is the sandbox tool's absolute path.
     const std::vector<std::string>& argv() const { return argv_; }
+    // What the sandbox tool's process takes along: the run's control groups, the filter.
+    const ChildJoin& join() const { return join_; }
+    // Ends the run's control group (every process left in it is killed); call it once the
+    // run's first process has been reaped. The destructor calls it too.
+    void finish();
+    // Whether the run was killed for reaching its memory limit (known after finish()).
+    bool memory_exceeded() const;
+    // The run's memory limit in MiB.
+    long long memory_limit_mib() const { return memory_mib_; }
 
   private:
     friend SandboxedCommand prepare_sandbox(const SandboxSpec& spec);
+    void release();
     SandboxFailure failure_ = SandboxFailure::Unavailable;
     std::string message_;
     std::vector<std::string> argv_;
     int uid_slot_ = -1;
+    ChildJoin join_;
+    int filter_fd_ = -1;
+    std::unique_ptr<RunGroup> group_;
+    long long reserved_ = 0;  // bytes of the fallback's total held by this run
+    long long memory_mib_ = 0;
 };
 
 // Prepares a run; never throws. The first preparation of an interpreter asks it once where its
@@ -78,5 +103,8 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec);
 // The text the sandbox tool writes before its own set-up failures ("bwrap: ..."): output that
 // starts with it means the sandbox could not be made, not that the user's code failed.
 bool is_sandbox_setup_failure(const std::string& stderr_text);
+
+// Logs why users' code was refused, once per distinct cause for the life of the process.
+void log_sandbox_refusal(const std::string& cause);
 
 }  // namespace quorvel::util

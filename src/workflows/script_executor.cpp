@@ -378,7 +378,9 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         o.timeout = std::chrono::seconds(timeout);
         o.max_output = MAX_STREAM_BYTES;
         o.kill_on_overflow = true;
+        o.join = command.join();
         const util::ChildResult r = util::run_child(o);
+        command.finish();
         if (!r.started) {
             if (r.error == ECANCELED)
                 return finish(error_outcome(i18n::translate("script_server_stopping")));
@@ -389,12 +391,16 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
                 error_outcome(i18n::translate("script_execution_timeout", Value(timeout))));
         if (r.overflowed) return finish(error_outcome("script_output_exceeds_mb_limit"));
         if (r.out.empty() && util::is_sandbox_setup_failure(r.err)) {
-            QV_ERROR("[ScriptExecutionService] The sandbox could not be made: " + trim(r.err));
+            util::log_sandbox_refusal(trim(r.err));
             return finish(error_outcome(
                 i18n::translate("script_sandbox_unavailable", Value(trim(r.err)))));
         }
         const int code = r.signal ? -r.signal : r.exit_code;
-        return finish(_parse_runner_output(r.out, r.err, code));
+        Value outcome = _parse_runner_output(r.out, r.err, code);
+        if (outcome.value("status", Value()) != "success" && command.memory_exceeded())
+            outcome["error"] = i18n::translate("script_memory_limit_exceeded",
+                                               Value(command.memory_limit_mib()));
+        return finish(std::move(outcome));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[ScriptExecutionService] Run failed: ") + e.what());
         return finish(error_outcome(std::string("RuntimeError: ") + e.what()));

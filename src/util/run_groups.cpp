@@ -1,0 +1,392 @@
+#include "util/run_groups.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long setting_number(const char* name, long long fallback, long long low, long long high) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (!end || *end != '\0' || n < low) return fallback;
+    return std::min(n, high);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// Writes a control file; 0 or the error number.
+int write_file(const std::string& path, const std::string& value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const ssize_t n = ::write(fd, value.data(), value.size());
+    const int e = n < 0 ? errno : 0;
+    ::close(fd);
+    return n == static_cast<ssize_t>(value.size()) ? 0 : (e ? e : EIO);
+}
+
+std::string failure(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+// The number after `key` in a "key value" control file (memory.events, memory.oom_control).
+long long keyed_value(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    for (std::string k; lines >> k;) {
+        long long v = 0;
+        if (!(lines >> v)) break;
+        if (k == key) return v;
+    }
+    return 0;
+}
+
+std::vector<pid_t> members(const std::string& dir) {
+    std::vector<pid_t> out;
+    std::istringstream in(read_text(dir + "/cgroup.procs"));
+    for (long long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
+// The hierarchies of this machine and the server's place in them, found once.
+struct Layout {
+    int version = 0;         // 2, 1, or 0 when none can be used
+    std::string reason;      // why none can be used
+    std::string own[2];      // the server's own group: v2 [0]; v1 memory [0] and pids [1]
+    std::string base[2];     // the group of all runs of this process in each hierarchy
+    long long total_set = -1;
+};
+
+std::mutex layout_mutex;
+Layout layout;
+bool layout_known = false;
+std::atomic<long long> run_counter{0};
+
+struct Mount {
+    std::string point, root;
+};
+
+// cgroup2 mount, and v1 mounts of the memory and pids controllers, from /proc/self/mountinfo.
+void find_mounts(Mount& v2, Mount& memory, Mount& pids) {
+    std::istringstream in(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        f >> id >> parent >> dev >> root >> point;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        if (type == "cgroup2" && v2.point.empty()) v2 = {point, root};
+        if (type != "cgroup") continue;
+        std::istringstream opts(options);
+        for (std::string o; std::getline(opts, o, ',');) {
+            if (o == "memory" && memory.point.empty()) memory = {point, root};
+            if (o == "pids" && pids.point.empty()) pids = {point, root};
+        }
+    }
+}
+
+// The folder of the server's group in a hierarchy: the mount point and the path of
+// /proc/self/cgroup below the mount's root.
+std::string own_folder(const Mount& m, const std::string& path) {
+    std::string rel = path;
+    if (m.root != "/" && rel.compare(0, m.root.size(), m.root) == 0) rel = rel.substr(m.root.size());
+    return (fs::path(m.point) / fs::path(rel).relative_path()).lexically_normal().string();
+}
+
+bool process_alive(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Kills what is left in `dir` (each member, again until none is left, or the whole group at once
+// where cgroup.kill exists) and removes it.
+void end_group(const std::string& dir, bool v2) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const bool bulk = v2 && write_file(dir + "/cgroup.kill", "1") == 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = members(dir);
+        if (left.empty()) {
+            if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
+        } else if (!bulk) {
+            for (pid_t pid : left) ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Removes groups of runs that server processes which no longer run left behind.
+void remove_stale(const std::string& own, bool v2) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(own, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("quorvel-", 0) != 0 || !entry.is_directory(ec)) continue;
+        const long long pid = std::atoll(name.c_str() + 8);
+        if (pid <= 0 || pid == ::getpid() || process_alive(pid)) continue;
+        for (const auto& run : fs::directory_iterator(entry.path(), ec))
+            if (run.is_directory(ec)) end_group(run.path().string(), v2);
+        ::rmdir(entry.path().c_str());
+    }
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        if (w == word) return true;
+    return false;
+}
+
+// Sets up cgroup v2: the server's group must offer memory and pids; they are enabled for its
+// children (the server moves itself into a leaf of its own group first when the group holds it,
+// since a group with processes cannot hand controllers down).
+std::string setup_v2(const Mount& m, const std::string& path) {
+    const std::string own = own_folder(m, path);
+    const std::string offered = read_text(own + "/cgroup.controllers");
+    if (!has_word(offered, "memory") || !has_word(offered, "pids"))
+        return "the server's control group " + own + " offers no memory and pids controllers";
+    const std::string enabled = read_text(own + "/cgroup.subtree_control");
+    if (!has_word(enabled, "memory") || !has_word(enabled, "pids")) {
+        int e = write_file(own + "/cgroup.subtree_control", "+memory +pids");
+        if (e == EBUSY) {
+            const auto procs = members(own);
+            if (procs.size() != 1 || procs[0] != ::getpid())
+                return "the server's control group " + own +
+                       " holds other processes, so it cannot hand down memory and pids";
+            const std::string leaf = own + "/quorvel-server";
+            if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST)
+                return failure("cannot make " + leaf, errno);
+            if ((e = write_file(leaf + "/cgroup.procs", std::to_string(::getpid()))) != 0)
+                return failure("cannot move the server into " + leaf, e);
+            e = write_file(own + "/cgroup.subtree_control", "+memory +pids");
+        }
+        if (e != 0) return failure("cannot enable memory and pids in " + own, e);
+    }
+    remove_stale(own, true);
+    const std::string base = own + "/quorvel-" + std::to_string(::getpid());
+    if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+        return failure("cannot make " + base, errno);
+    if (int e = write_file(base + "/cgroup.subtree_control", "+memory +pids"); e != 0)
+        return failure("cannot enable memory and pids in " + base, e);
+    layout.own[0] = own;
+    layout.base[0] = base;
+    return "";
+}
+
+std::string setup_v1(const Mount& memory, const std::string& memory_path, const Mount& pids,
+                     const std::string& pids_path) {
+    const std::string own[2] = {own_folder(memory, memory_path), own_folder(pids, pids_path)};
+    for (int i = 0; i < 2; ++i) {
+        remove_stale(own[i], false);
+        const std::string base = own[i] + "/quorvel-" + std::to_string(::getpid());
+        if (::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+            return failure("cannot make " + base, errno);
+        layout.own[i] = own[i];
+        layout.base[i] = base;
+    }
+    // Limits of a group bind its children only in a hierarchical memory controller.
+    const std::string hierarchy = read_text(layout.base[0] + "/memory.use_hierarchy");
+    if (!hierarchy.empty() && hierarchy[0] == '0' &&
+        write_file(layout.base[0] + "/memory.use_hierarchy", "1") != 0)
+        return "the memory controller of " + own[0] + " is not hierarchical";
+    return "";
+}
+
+void detect() {
+    Mount v2, memory, pids;
+    find_mounts(v2, memory, pids);
+    std::string v2_path, memory_path, pids_path;
+    std::istringstream in(read_text("/proc/self/cgroup"));
+    for (std::string line; std::getline(in, line);) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (controllers.empty()) v2_path = path;
+        std::istringstream names(controllers);
+        for (std::string n; std::getline(names, n, ',');) {
+            if (n == "memory") memory_path = path;
+            if (n == "pids") pids_path = path;
+        }
+    }
+    std::string why_not_v2, why_not_v1;
+    if (!v2.point.empty() && !v2_path.empty()) {
+        why_not_v2 = setup_v2(v2, v2_path);
+        if (why_not_v2.empty()) {
+            layout.version = 2;
+            return;
+        }
+    } else {
+        why_not_v2 = "no cgroup v2 hierarchy";
+    }
+    if (!memory.point.empty() && !pids.point.empty() && !memory_path.empty() && !pids_path.empty()) {
+        why_not_v1 = setup_v1(memory, memory_path, pids, pids_path);
+        if (why_not_v1.empty()) {
+            layout.version = 1;
+            return;
+        }
+    } else {
+        why_not_v1 = "no cgroup v1 memory and pids hierarchies";
+    }
+    layout.reason = why_not_v2 + "; " + why_not_v1;
+}
+
+// The layout, set up at the first call; the total of all runs is (re)written when it changes.
+Layout& current(const RunBounds& bounds) {
+    if (!layout_known) {
+        detect();
+        layout_known = true;
+    }
+    if (layout.version != 0 && layout.total_set != bounds.total_memory) {
+        const std::string total = std::to_string(bounds.total_memory);
+        if (layout.version == 2) {
+            write_file(layout.base[0] + "/memory.max", total);
+            write_file(layout.base[0] + "/memory.swap.max", "0");
+        } else {
+            // The swap limit (memory and swap together) may not be below the memory limit.
+            write_file(layout.base[0] + "/memory.memsw.limit_in_bytes", "-1");
+            write_file(layout.base[0] + "/memory.limit_in_bytes", total);
+            write_file(layout.base[0] + "/memory.memsw.limit_in_bytes", total);
+        }
+        layout.total_set = bounds.total_memory;
+    }
+    return layout;
+}
+
+}  // namespace
+
+RunBounds run_bounds() {
+    RunBounds b;
+    b.memory = setting_number("SANDBOX_RUN_MEMORY_MB", 512, 16, 1 << 20) << 20;
+    b.processes = static_cast<long>(setting_number("SANDBOX_RUN_PROCESSES", 32, 1, 4096));
+    b.total_memory = setting_number("SANDBOX_TOTAL_MEMORY_MB", 2048, 16, 1 << 24) << 20;
+    if (b.total_memory < b.memory) b.total_memory = b.memory;
+    const char* groups = std::getenv("SANDBOX_CONTROL_GROUPS");
+    b.control_groups = !(groups && (std::strcmp(groups, "off") == 0 ||
+                                    std::strcmp(groups, "0") == 0 ||
+                                    std::strcmp(groups, "false") == 0));
+    return b;
+}
+
+std::string run_groups_kind(std::string& reason) {
+    std::lock_guard lock(layout_mutex);
+    const Layout& l = current(run_bounds());
+    reason = l.reason;
+    if (l.version == 2) return "cgroup v2";
+    if (l.version == 1) return "cgroup v1 memory and pids";
+    return "";
+}
+
+std::optional<RunGroup> make_run_group(const RunBounds& bounds, std::string& reason) {
+    std::lock_guard lock(layout_mutex);
+    const Layout& l = current(bounds);
+    if (l.version == 0) {
+        reason = l.reason;
+        return std::nullopt;
+    }
+    RunGroup g;
+    g.version_ = l.version;
+    g.finished_ = false;
+    const std::string name = "/run-" + std::to_string(++run_counter);
+    const std::string memory = std::to_string(bounds.memory);
+    // The run's own first processes (the sandbox's two) count beside the run's.
+    const std::string processes = std::to_string(bounds.processes + 2);
+    auto made = [&](const std::string& dir) {
+        if (::mkdir(dir.c_str(), 0755) != 0) return false;
+        g.dirs_.push_back(dir);
+        g.procs_.push_back(dir + "/cgroup.procs");
+        return true;
+    };
+    int e = 0;
+    auto set = [&](const std::string& file, const std::string& value, bool required) {
+        if (e != 0) return;
+        const int r = write_file(file, value);
+        if (r != 0 && (required || r != ENOENT)) {
+            e = r;
+            reason = failure("cannot write " + file, r);
+        }
+    };
+    if (l.version == 2) {
+        const std::string dir = l.base[0] + name;
+        if (!made(dir)) {
+            reason = failure("cannot make " + dir, errno);
+            return std::nullopt;
+        }
+        set(dir + "/memory.max", memory, true);
+        set(dir + "/memory.swap.max", "0", false);
+        set(dir + "/pids.max", processes, true);
+        // An out-of-memory kill ends the whole run, not one process of it.
+        set(dir + "/memory.oom.group", "1", false);
+    } else {
+        for (int i = 0; i < 2; ++i)
+            if (!made(l.base[i] + name)) {
+                reason = failure("cannot make " + l.base[i] + name, errno);
+                return std::nullopt;  // g's destructor removes what was made
+            }
+        set(g.dirs_[0] + "/memory.limit_in_bytes", memory, true);
+        set(g.dirs_[0] + "/memory.memsw.limit_in_bytes", memory, false);
+        set(g.dirs_[1] + "/pids.max", processes, true);
+    }
+    if (e != 0) return std::nullopt;
+    return g;
+}
+
+RunGroup::RunGroup(RunGroup&& o) noexcept
+    : dirs_(std::move(o.dirs_)),
+      procs_(std::move(o.procs_)),
+      version_(o.version_),
+      finished_(o.finished_),
+      oom_(o.oom_) {
+    o.finished_ = true;
+    o.dirs_.clear();
+}
+
+RunGroup& RunGroup::operator=(RunGroup&& o) noexcept {
+    if (this != &o) {
+        finish();
+        dirs_ = std::move(o.dirs_);
+        procs_ = std::move(o.procs_);
+        version_ = o.version_;
+        finished_ = o.finished_;
+        oom_ = o.oom_;
+        o.finished_ = true;
+        o.dirs_.clear();
+    }
+    return *this;
+}
+
+RunGroup::~RunGroup() { finish(); }
+
+void RunGroup::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (dirs_.empty()) return;
+    const std::string events = version_ == 2 ? read_text(dirs_[0] + "/memory.events")
+                                             : read_text(dirs_[0] + "/memory.oom_control");
+    oom_ = keyed_value(events, "oom_kill") > 0 || keyed_value(events, "oom_group_kill") > 0;
+    // The pids group first in v1: it holds every process of the run, also ones the memory
+    // group would let go of.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) end_group(*it, version_ == 2);
+    dirs_.clear();
+}
+
+}  // namespace quorvel::util

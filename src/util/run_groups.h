@@ -1,0 +1,67 @@
+// Control groups that bound runs of users' code as a whole: each run gets a group of its own with
+// a memory limit (memory and swap together; anonymous, tmpfs, shared-memory and memfd pages all
+// count), a process limit and kill-on-end, inside one group per server process that bounds the
+// memory of all runs together. Both cgroup v2 (memory.max, memory.swap.max, pids.max,
+// cgroup.kill) and the v1 memory and pids hierarchies are used; the groups are made under the
+// server's own group (where it may write, e.g. as root or where systemd delegates the group).
+//
+//   util::RunBounds bounds = util::run_bounds();
+//   std::string why;
+//   if (auto group = util::make_run_group(bounds, why)) options.join.cgroups = group->procs();
+//   ...run...
+//   group->finish(); group->memory_exceeded();
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::util {
+
+// The bounds of runs of users' code, from the settings (read at each call):
+// SANDBOX_RUN_MEMORY_MB (512), SANDBOX_RUN_PROCESSES (32), SANDBOX_TOTAL_MEMORY_MB (2048) and
+// SANDBOX_CONTROL_GROUPS ("on"; "off" runs every run on the fallback bounds).
+struct RunBounds {
+    long long memory = 512LL << 20;        // bytes per run
+    long processes = 32;                   // processes per run
+    long long total_memory = 2048LL << 20; // bytes for all runs of this process together
+    bool control_groups = true;
+};
+RunBounds run_bounds();
+
+class RunGroup {
+  public:
+    RunGroup(RunGroup&&) noexcept;
+    RunGroup& operator=(RunGroup&&) noexcept;
+    RunGroup(const RunGroup&) = delete;
+    RunGroup& operator=(const RunGroup&) = delete;
+    ~RunGroup();  // finish()
+
+    // The cgroup.procs files a run's first process enters before its program starts.
+    const std::vector<std::string>& procs() const { return procs_; }
+    // Kills every process left in the group, waits until it is empty and removes it; once.
+    void finish();
+    // Whether the kernel killed a process of the run because the run reached its memory limit
+    // (known once finish() has run).
+    bool memory_exceeded() const { return oom_; }
+
+  private:
+    friend std::optional<RunGroup> make_run_group(const RunBounds& bounds, std::string& reason);
+    RunGroup() = default;
+    std::vector<std::string> dirs_;  // the run's group in each hierarchy
+    std::vector<std::string> procs_;
+    int version_ = 0;
+    bool finished_ = true;
+    bool oom_ = false;
+};
+
+// A run's group, or nothing with the reason (no control group can be made on this machine, or
+// this one failed). The first call sets up the server's group of all runs.
+std::optional<RunGroup> make_run_group(const RunBounds& bounds, std::string& reason);
+
+// The hierarchy in use, for the log: "cgroup v2", "cgroup v1 memory and pids", or empty when
+// none can be used (then `reason` says why).
+std::string run_groups_kind(std::string& reason);
+
+}  // namespace quorvel::util
