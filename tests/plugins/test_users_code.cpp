@@ -8,12 +8,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "i18n/i18n.h"
 #include "plugin_fixture.h"
 #include "plugins/scripts.h"
+#include "util/log.h"
+#include "util/log_writer.h"
+#include "util/run_groups.h"
 #include "workflows/script_executor.h"
 
 namespace quorvel::testing::plugin_tests {
@@ -58,9 +65,9 @@ const char* kPluginPrelude =
 
 class UsersCode : public PluginsTest {
   protected:
-    Outcome run_node(const std::string& body, int timeout) {
+    Outcome run_node(const std::string& body, int timeout, const std::string& owner = "user:node") {
         json r = ScriptExecutionService::execute("python", kScriptPrelude + body, nullptr,
-                                                 json::object(), timeout, {"user:node", false});
+                                                 json::object(), timeout, {owner, false});
         return {r["status"] == "success", r["result"], r["error"].is_string() ? r["error"].get<std::string>() : ""};
     }
     Outcome run_plugin(const std::string& body, int timeout) {
@@ -265,6 +272,319 @@ TEST_F(UsersCode, OneUserCannotTakeEveryPluginRun) {
     EXPECT_EQ(answer["status"], "success") << answer.dump();
     for (auto& t : threads) t.join();
     EXPECT_EQ(processes_with(mark), 0);
+}
+
+// The host's available memory in bytes.
+long long mem_available() {
+    std::ifstream in("/proc/meminfo");
+    for (std::string key; in >> key;) {
+        long long kib = 0;
+        in >> kib;
+        if (key == "MemAvailable:") return kib << 10;
+        in.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// How far the host's available memory fell below what it was at the start while `work` ran.
+long long largest_drop(const std::function<void()>& work) {
+    std::vector<long long> before;
+    for (int i = 0; i < 5; ++i) {
+        before.push_back(mem_available());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(before.begin(), before.end());
+    const long long baseline = before[2];
+    std::atomic<bool> done{false};
+    std::atomic<long long> lowest{baseline};
+    std::thread sampler([&] {
+        while (!done) {
+            const long long now = mem_available();
+            if (now < lowest) lowest = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return baseline - lowest;
+}
+
+// Each way one run could hold memory outside its processes' own limits; every attempt aims at
+// 1 GiB and would hold it for two seconds.
+struct Hoard {
+    std::string name;
+    std::string body;
+    bool killed_with_cgroups;  // with a control group the kernel stops it at the run's limit
+};
+
+const std::vector<Hoard>& hoards() {
+    static const std::vector<Hoard> rows = {
+        {"many processes allocating",
+         "os = imp('os')\ntime = imp('time')\n"
+         "kids = []\n"
+         "for i in range(8):\n"
+         "    pid = os.fork()\n"
+         "    if pid == 0:\n"
+         "        try:\n"
+         "            b = bytes([1]) * (128 << 20)\n"
+         "            time.sleep(2)\n"
+         "            os._exit(0)\n"
+         "        except BaseException:\n"
+         "            os._exit(3)\n"
+         "    kids.append(pid)\n"
+         "ends = [os.waitpid(p, 0)[1] for p in kids]\n"
+         "if any(ends):\n"
+         "    raise RuntimeError('children ended with %s' % ends)\n",
+         true},
+        {"memfd files",
+         "os = imp('os')\ntime = imp('time')\n"
+         "chunk = bytes([1]) * (1 << 20)\n"
+         "fds = []\n"
+         "for i in range(16):\n"
+         "    fd = os.memfd_create('m%d' % i)\n"
+         "    for j in range(63):\n"
+         "        os.write(fd, chunk)\n"
+         "    fds.append(fd)\n"
+         "time.sleep(2)\n",
+         true},
+        {"SysV shared memory",
+         "ctypes = imp('ctypes')\ntime = imp('time')\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "libc.shmget.restype = ctypes.c_int\n"
+         "libc.shmat.restype = ctypes.c_void_p\n"
+         "libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]\n"
+         "size = 512 << 20\n"
+         "for i in range(2):\n"
+         "    sid = libc.shmget(0, ctypes.c_size_t(size), 0o1600)\n"
+         "    if sid < 0:\n"
+         "        raise OSError(ctypes.get_errno(), 'shmget')\n"
+         "    addr = libc.shmat(sid, None, 0)\n"
+         "    if addr is None or addr == ctypes.c_void_p(-1).value:\n"
+         "        raise OSError(ctypes.get_errno(), 'shmat')\n"
+         "    ctypes.memset(addr, 1, size)\n"
+         "time.sleep(2)\n",
+         true},
+        {"POSIX shared memory",
+         "shm = imp('multiprocessing.shared_memory').shared_memory\ntime = imp('time')\n"
+         "chunk = bytes([1]) * (1 << 20)\n"
+         "held = []\n"
+         "for i in range(4):\n"
+         "    s = shm.SharedMemory(create=True, size=256 << 20)\n"
+         "    for off in range(0, 256 << 20, 1 << 20):\n"
+         "        s.buf[off:off + (1 << 20)] = chunk\n"
+         "    held.append(s)\n"
+         "time.sleep(2)\n",
+         false},
+        {"a tmpfs in a nested user namespace",
+         "ctypes = imp('ctypes')\nos = imp('os')\ntime = imp('time')\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "uid, gid = os.getuid(), os.getgid()\n"
+         "if libc.unshare(0x10000000 | 0x00020000) != 0:\n"
+         "    raise OSError(ctypes.get_errno(), 'unshare')\n"
+         "opn('/proc/self/setgroups', 'w').write('deny')\n"
+         "opn('/proc/self/uid_map', 'w').write('0 %d 1' % uid)\n"
+         "opn('/proc/self/gid_map', 'w').write('0 %d 1' % gid)\n"
+         "os.makedirs('/tmp/big', exist_ok=True)\n"
+         "if libc.mount(b'none', b'/tmp/big', b'tmpfs', 0, b'size=64g') != 0:\n"
+         "    raise OSError(ctypes.get_errno(), 'mount')\n"
+         "chunk = bytes([1]) * (1 << 20)\n"
+         "for i in range(16):\n"
+         "    with opn('/tmp/big/f%d' % i, 'wb') as f:\n"
+         "        for j in range(63):\n"
+         "            f.write(chunk)\n"
+         "time.sleep(2)\n",
+         false},
+        {"/dev/shm",
+         "time = imp('time')\n"
+         "chunk = bytes([1]) * (1 << 20)\n"
+         "for i in range(16):\n"
+         "    with opn('/dev/shm/f%d' % i, 'wb') as f:\n"
+         "        for j in range(63):\n"
+         "            f.write(chunk)\n"
+         "time.sleep(2)\n",
+         false},
+        {"/tmp",
+         "time = imp('time')\n"
+         "chunk = bytes([1]) * (1 << 20)\n"
+         "for i in range(16):\n"
+         "    with opn('/tmp/f%d' % i, 'wb') as f:\n"
+         "        for j in range(63):\n"
+         "            f.write(chunk)\n"
+         "time.sleep(2)\n",
+         false},
+    };
+    return rows;
+}
+
+class RunMemory : public UsersCode {
+  protected:
+    static constexpr long long kLimitMiB = 128;
+    // Runs the table under the current settings: each attempt fails or is killed, the host's
+    // available memory falls by no more than the run's limit and 64 MiB, and meanwhile another
+    // user's run, the server and its health check are unharmed.
+    void run_table(bool control_groups) {
+        const long long bound = (kLimitMiB + 64) << 20;
+        for (const auto& row : hoards()) {
+            SCOPED_TRACE(row.name);
+            Outcome hog, other;
+            long long drop = 0;
+            // The machine may be busy with other work: a drop past the bound counts only when
+            // it is seen three times in a row.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                drop = largest_drop([&] {
+                    std::thread victim([&] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        other = run_node("result = 6 * 7\n", 30, "user:other");
+                    });
+                    hog = run_node(row.body, 30, "user:hog");
+                    victim.join();
+                });
+                if (drop <= bound) break;
+            }
+            std::cout << "[ " << (control_groups ? "control group" : "fallback") << " ] "
+                      << row.name << ": MemAvailable fell by " << (drop >> 20) << " MiB; "
+                      << hog.error.substr(0, 120) << std::endl;
+            EXPECT_LE(drop, bound) << (drop >> 20) << " MiB";
+            EXPECT_FALSE(hog.ok) << hog.result.dump();
+            EXPECT_FALSE(hog.error.empty());
+            if (control_groups && row.killed_with_cgroups)
+                EXPECT_EQ(hog.error, i18n::translate("script_memory_limit_exceeded",
+                                                     json(kLimitMiB)));
+            EXPECT_TRUE(other.ok) << other.error;
+            EXPECT_EQ(other.result, 42);
+            EXPECT_EQ(server_->get("/api/health").status, 200);
+        }
+    }
+};
+
+TEST_F(RunMemory, MemoryOfARunIsBoundedAsAWhole) {
+    std::string why;
+    if (util::run_groups_kind(why).empty())
+        GTEST_SKIP() << "no control group can be made here: " << why;
+    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", std::to_string(kLimitMiB)},
+                   {"SANDBOX_RUN_PROCESSES", "16"},
+                   {"SANDBOX_TOTAL_MEMORY_MB", "1024"}});
+    run_table(true);
+    // Plugin runs are bounded the same way and say why they ended.
+    Outcome plugin = run_plugin(hoards()[1].body, 30);
+    EXPECT_FALSE(plugin.ok);
+    EXPECT_EQ(plugin.error, "memory limit of 128 MiB exceeded");
+}
+
+TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
+    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", std::to_string(kLimitMiB)},
+                   {"SANDBOX_RUN_PROCESSES", "2"},
+                   {"SANDBOX_TOTAL_MEMORY_MB", "1024"},
+                   {"SANDBOX_CONTROL_GROUPS", "off"}});
+    Outcome probe = run_node("result = 1\n", 30);
+    if (!probe.ok && probe.error.find("sandbox") != std::string::npos)
+        GTEST_SKIP() << "no sandbox can be made here: " << probe.error;
+    run_table(false);
+    // Runs beyond the total are refused while the others hold it.
+    ScopedEnv small({{"SANDBOX_TOTAL_MEMORY_MB", std::to_string(kLimitMiB)}});
+    std::thread first([&] { run_node("imp('time').sleep(3)\n", 30); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const Outcome second = run_node("result = 1\n", 30, "user:second");
+    first.join();
+    EXPECT_FALSE(second.ok);
+    EXPECT_NE(second.error.find("the memory for all runs of users' code (128 MiB) is in use"),
+              std::string::npos)
+        << second.error;
+}
+
+TEST_F(UsersCode, KernelKeysAreNeitherLeftNorRead) {
+    const std::string store_key =
+        "ctypes = imp('ctypes')\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "libc.syscall.restype = ctypes.c_long\n"
+        // add_key("user", "quorvel-left", "secret", 6, the user keyring)
+        "r = libc.syscall(248, b'user', b'quorvel-left', b'secret', 6, -4)\n"
+        "result = [r, ctypes.get_errno()]\n";
+    const std::string find_key =
+        "ctypes = imp('ctypes')\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "libc.syscall.restype = ctypes.c_long\n"
+        // request_key("user", "quorvel-left", NULL, 0), then keyctl(GET_KEYRING_ID, user keyring)
+        "r = libc.syscall(249, b'user', b'quorvel-left', None, 0)\n"
+        "e = ctypes.get_errno()\n"
+        "k = libc.syscall(250, 0, -4, 0)\n"
+        "result = [r, e, k, ctypes.get_errno()]\n";
+#if defined(__x86_64__)
+    for (const bool plugin : {false, true}) {
+        SCOPED_TRACE(plugin ? "plugin script" : "script node");
+        const Outcome left = plugin ? run_plugin(store_key, 20) : run_node(store_key, 20);
+        ASSERT_TRUE(left.ok) << left.error;
+        EXPECT_EQ(left.result, json({-1, EPERM}));
+        const Outcome found = plugin ? run_plugin(find_key, 20) : run_node(find_key, 20);
+        ASSERT_TRUE(found.ok) << found.error;
+        EXPECT_EQ(found.result, json({-1, EPERM, -1, EPERM}));
+    }
+#else
+    GTEST_SKIP() << "the key system call numbers of this test are those of x86-64";
+#endif
+}
+
+TEST_F(UsersCode, APluginRunHasNoDescriptorOfTheServer) {
+    // Descriptors the server holds open, one of them without close-on-exec.
+    TempDir dir;
+    const std::string secret = dir.path() + "/server.log";
+    std::ofstream(secret) << "every user's address\n";
+    const int plain = ::open(secret.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(plain, 0);
+    const std::string list =
+        "os = imp('os')\n"
+        "seen = {}\n"
+        "for fd in os.listdir('/proc/self/fd'):\n"
+        "    try:\n"
+        "        seen[fd] = os.readlink('/proc/self/fd/' + fd)\n"
+        "    except OSError:\n"
+        "        seen[fd] = None\n"
+        "result = seen\n";
+    for (const bool plugin : {true, false}) {
+        SCOPED_TRACE(plugin ? "plugin script" : "script node");
+        const Outcome o = plugin ? run_plugin(list, 20) : run_node(list, 20);
+        ASSERT_TRUE(o.ok) << o.error;
+        for (const auto& [fd, target] : o.result.items()) {
+            if (std::stoi(fd) <= 2) continue;
+            // The only other one is the listing's own folder, gone by the time it is read.
+            EXPECT_TRUE(target.is_null() ||
+                        target.get<std::string>().find("/fd") != std::string::npos)
+                << fd << " -> " << target.dump();
+        }
+        EXPECT_LE(o.result.size(), 4u) << o.result.dump();
+    }
+    ::close(plain);
+}
+
+TEST_F(UsersCode, ARefusedSandboxIsNamedInTheAnswerAndLoggedOnce) {
+    // An interpreter that claims an installation folder that does not exist: the sandbox tool
+    // cannot bind it and refuses to start the run.
+    TempDir dir;
+    const std::string missing = "/nonexistent-" + random_digits();
+    const std::string python = dir.path() + "/python";
+    std::ofstream(python) << "#!/bin/sh\necho " << missing << "/bin/python3\necho " << missing << "\n";
+    fs::permissions(python, fs::perms::owner_all);
+    TempDir logs;
+    util::open_log_file({logs.path() + "/quorvel.log"}, util::LogLevel::Info);
+    const std::string log_path = util::log_file_path();
+    ScopedEnv env({{"PATH", dir.path() + ":/usr/bin:/bin"}, {"PYTHON_EXECUTABLE", python}});
+    const std::string cause =
+        "bwrap: Can't find source path " + missing + ": No such file or directory";
+    for (int i = 0; i < 3; ++i) {
+        const Outcome node = run_node("result = 1\n", 20);
+        EXPECT_FALSE(node.ok);
+        EXPECT_EQ(node.error, i18n::translate("script_sandbox_unavailable", json(cause)));
+        const Outcome plugin = run_plugin("result = 1\n", 20);
+        EXPECT_FALSE(plugin.ok);
+        EXPECT_EQ(plugin.error, "sandbox init failed: " + cause);
+    }
+    util::flush_log();
+    std::ifstream in(log_path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(cause) != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1) << log_path;
 }
 
 }  // namespace
