@@ -448,9 +448,10 @@ class RunMemory : public UsersCode {
             EXPECT_LE(drop, bound) << (drop >> 20) << " MiB";
             EXPECT_FALSE(hog.ok) << hog.result.dump();
             EXPECT_FALSE(hog.error.empty());
-            if (control_groups && row.killed_with_cgroups)
+            if (control_groups && row.killed_with_cgroups) {
                 EXPECT_EQ(hog.error, i18n::translate("script_memory_limit_exceeded",
                                                      json(kLimitMiB)));
+            }
             EXPECT_TRUE(other.ok) << other.error;
             EXPECT_EQ(other.result, 42);
             EXPECT_EQ(server_->get("/api/health").status, 200);
