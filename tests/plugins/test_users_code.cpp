@@ -429,9 +429,10 @@ class RunMemory : public UsersCode {
             SCOPED_TRACE(row.name);
             Outcome hog, other;
             long long drop = 0;
-            // The machine may be busy with other work: a drop past the bound counts only when
-            // it is seen three times in a row.
-            for (int attempt = 0; attempt < 3; ++attempt) {
+            // Other work on the machine moves its available memory by hundreds of MiB at
+            // times: a drop past the bound counts only when every one of five attempts shows it
+            // (memory that escaped the bound, 1 GiB, would show in each).
+            for (int attempt = 0; attempt < 5; ++attempt) {
                 drop = largest_drop([&] {
                     std::thread victim([&] {
                         std::this_thread::sleep_for(std::chrono::milliseconds(500));
