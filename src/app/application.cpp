@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "cache/invalidation.h"
 #include "cache/redis.h"
+#include "core/record_locks.h"
 #include "core/server_config.h"
 #include "files/attachment_service.h"
 #include "files/route_docs.h"
@@ -31,6 +32,7 @@
 #include "sharing/form_shares.h"
 #include "sharing/route_docs.h"
 #include "store/database.h"
+#include "store/lock_waits.h"
 #include "store/schema.h"
 #include "table_routes/route_docs.h"
 #include "util/log.h"
@@ -51,6 +53,9 @@ namespace quorvel::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The Retry-After of a write that waited its whole bound for records others were writing.
+constexpr int kLockWaitRetryAfter = 2;
 std::mutex g_mutex;
 std::shared_ptr<Application> g_serving;
 
@@ -71,6 +76,7 @@ void init_extensions(Application& a) {
     pool.pre_ping = c.pool_pre_ping;
     pool.echo = c.sql_echo;
     store::set_database(std::make_shared<store::Database>(c.database_url, pool));
+    core::set_record_lock_wait(std::chrono::seconds(c.record_lock_wait_seconds));
     register_all_tables();
 
     if (c.cache_in_memory) cache::set_cache(cache::make_memory_cache(c.cache_default_timeout));
@@ -402,6 +408,7 @@ web::Response Application::handle(web::Request& req) {
         i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
         ctx.language = i18n::current_language();
         util::reset_storage_full();
+        store::reset_lock_wait_ran_out();
         try {
             init_services();
             resp = dispatch(req);
@@ -414,6 +421,15 @@ web::Response Application::handle(web::Request& req) {
             resp = web::error_response("storage_full", 507, std::string("insufficient_storage"),
                                        std::nullopt, ctx.request_id);
         util::reset_storage_full();
+        // A write that waited its whole bound for records others were writing: busy, try again.
+        if (resp.status >= 500 && store::lock_wait_ran_out()) {
+            const int retry_after = kLockWaitRetryAfter;
+            resp = web::error_response(
+                i18n::translate("server_busy_try_again_later", nlohmann::json::array({retry_after})), 503,
+                std::string("service_unavailable"), std::nullopt, ctx.request_id);
+            resp.set_header("Retry-After", std::to_string(retry_after));
+        }
+        store::reset_lock_wait_ran_out();
         try {
             store::end_session();
         } catch (...) {

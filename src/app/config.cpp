@@ -244,6 +244,8 @@ Config load_config(const std::string& name) {
     c.open_api_token_expires = env_int("OPEN_API_TOKEN_EXPIRES", 7200);
     c.socketio_ping_timeout = static_cast<int>(env_int("SOCKETIO_PING_TIMEOUT", 60));
     c.socketio_ping_interval = static_cast<int>(env_int("SOCKETIO_PING_INTERVAL", 25));
+    c.record_lock_wait_seconds = static_cast<int>(env_int("RECORD_LOCK_WAIT_SECONDS", 5));
+    if (c.record_lock_wait_seconds < 1) c.record_lock_wait_seconds = 1;
     c.jwt_access_token_expires = env_int("JWT_ACCESS_TOKEN_EXPIRES", 86400);
 
     {

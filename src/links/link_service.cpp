@@ -1,6 +1,7 @@
 #include "links/link_service.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "cache/cache.h"
@@ -453,41 +454,62 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
         const bool two_way = rel["bidirectional"] == true && !rel["target_field_id"].is_null();
 
         return store::write_unit([&]() -> std::pair<bool, Message> {
-            // Every record this write rewrites is locked up front, in one statement in id order:
-            // the source, its current and its new targets and, on a two-way link, the records
-            // whose reverse links name the source. Writers of a link lock both of its ends, so
-            // once the source is locked its link rows stay as they are read next.
+            // Every record this write rewrites is locked before its first change: the source,
+            // its current and its new targets and, on a two-way link, the records whose reverse
+            // links name the source. Writers of a link lock both of its ends, so once these are
+            // held the source's link rows stay as they are read.
             const std::optional<std::string> reverse_id =
                 two_way ? reverse_relation_id(rel) : std::nullopt;
-            auto touched = [&](const std::vector<std::string>& current,
-                               const std::vector<std::string>& wanted) {
-                std::vector<std::string> ids = current;
-                ids.push_back(src);
-                ids.insert(ids.end(), wanted.begin(), wanted.end());
+            // The last reading is made with every record it names locked: it is the current one.
+            std::vector<std::string> old;
+            lock_records_settled([&] {
+                std::vector<std::string> ids;
+                old.clear();
                 if (reverse_id) {
-                    const auto back = current_sources(*reverse_id, src);
-                    ids.insert(ids.end(), back.begin(), back.end());
+                    // The source's targets and the sources of the reverse links naming it, in
+                    // one statement.
+                    for (const auto& row :
+                         s.execute("SELECT target_record_id, 0 FROM link_values WHERE "
+                                   "link_relation_id = ? AND source_record_id = ? UNION ALL "
+                                   "SELECT source_record_id, 1 FROM link_values WHERE "
+                                   "link_relation_id = ? AND target_record_id = ?",
+                                   {rel["id"], Value(src), Value(*reverse_id), Value(src)})
+                             .rows) {
+                        ids.push_back(text_of(row[0]));
+                        if (row[1] == Value(0)) old.push_back(ids.back());
+                    }
+                } else {
+                    old = current_targets(link_relation_id, src);
+                    ids = old;
                 }
-                std::sort(ids.begin(), ids.end());
-                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                const std::vector<std::string> next = distinct(targets_from(old));
+                ids.push_back(src);
+                ids.insert(ids.end(), next.begin(), next.end());
                 return ids;
-            };
-            const std::vector<std::string> seen = current_targets(link_relation_id, src);
-            const std::vector<std::string> locked = touched(seen, distinct(targets_from(seen)));
-            lock_records(locked);
-            const std::vector<std::string> old = current_targets(link_relation_id, src);
+            });
             const std::vector<std::string> wanted = distinct(targets_from(old));
-            // A link made between the first reading and the lock adds its records now.
-            std::vector<std::string> more;
-            for (const auto& id : touched(old, wanted))
-                if (!std::binary_search(locked.begin(), locked.end(), id)) more.push_back(id);
-            lock_records(more, false);
+            // Every new target exists and lies in the target table (one reading for all).
+            std::map<std::string, std::string> table_of;
+            std::vector<std::string> readable;
+            for (const auto& id : wanted)
+                if (util::is_uuid(id)) readable.push_back(id);
+            if (!readable.empty()) {
+                const store::Params params(readable.begin(), readable.end());
+                for (const auto& row :
+                     s.execute("SELECT id, table_id FROM records WHERE id IN (" +
+                                   store::placeholders(readable.size()) + ")",
+                               params)
+                         .rows)
+                    table_of[util::canonical_uuid(text_of(row[0])).value_or(text_of(row[0]))] =
+                        text_of(row[1]);
+            }
             for (const auto& id : wanted) {
-                Value rec = find("records", id);
+                const auto it = table_of.find(util::canonical_uuid(id).value_or(id));
                 Message refusal;
-                if (rec.is_null())
+                if (it == table_of.end())
                     refusal = i18n::translate("target_record_not_exist", Value::array({id}));
-                else if (text_of(rec["table_id"]) != target_table)
+                else if (util::canonical_uuid(it->second).value_or(it->second) !=
+                         util::canonical_uuid(target_table).value_or(target_table))
                     refusal =
                         i18n::translate("target_record_not_in_target_table", Value::array({id}));
                 if (refusal) {
@@ -550,18 +572,20 @@ std::pair<bool, Message> LinkService::sync_bidirectional_link(const std::string&
         if (rel["bidirectional"] != true) return {true, std::nullopt};
         return store::write_unit([&]() -> std::pair<bool, Message> {
             // Both ends of every link of the relation and of its reverse, locked up front.
-            std::vector<std::string> ids;
             const std::optional<std::string> reverse_id = reverse_relation_id(rel);
-            for (const auto& relation :
-                 {std::optional<std::string>(text_of(rel["id"])), reverse_id}) {
-                if (!relation) continue;
-                for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ?",
-                                                         {Value(*relation)})) {
-                    ids.push_back(text_of(lv["source_record_id"]));
-                    ids.push_back(text_of(lv["target_record_id"]));
+            lock_records_settled([&] {
+                std::vector<std::string> ids;
+                for (const auto& relation :
+                     {std::optional<std::string>(text_of(rel["id"])), reverse_id}) {
+                    if (!relation) continue;
+                    for (const auto& lv : store::select_rows(
+                             s, "link_values", "link_relation_id = ?", {Value(*relation)})) {
+                        ids.push_back(text_of(lv["source_record_id"]));
+                        ids.push_back(text_of(lv["target_record_id"]));
+                    }
                 }
-            }
-            lock_records(ids);
+                return ids;
+            });
             std::vector<std::string> order;
             std::unordered_map<std::string, std::vector<std::string>> groups;
             for (const auto& lv :

@@ -33,6 +33,7 @@ using core::is_link_type;
 using core::link_setting;
 using core::linked_table_id;
 using core::lock_records;
+using core::lock_records_settled;
 using core::lock_records_with_links;
 
 struct LinkService {

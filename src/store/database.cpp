@@ -209,6 +209,10 @@ std::atomic<int> g_memory_counter{0};  // in-memory databases opened
 
 }  // namespace
 
+void set_statement_echo(bool on) {
+    g_echo = on;
+}
+
 void echo_statement(std::string_view sql) {
     if (!g_echo.load(std::memory_order_relaxed)) return;
     // Only the statement: parameter values can carry tokens and password hashes.

@@ -36,8 +36,9 @@ public:
     ErrorKind kind() const { return kind_; }
     // Name of the failure's kind as it is logged ("IntegrityError", "OperationalError", ...).
     const std::string& kind_name() const { return kind_name_; }
-    // A clash with concurrent work that a fresh attempt may not meet: a deadlock, a serialization
-    // failure or a lock not granted at once on PostgreSQL, a busy or locked database on SQLite.
+    // A clash with concurrent work that a fresh attempt may not meet: a deadlock or a
+    // serialization failure on PostgreSQL, a busy or locked database on SQLite. (A lock wait
+    // that ran out on PostgreSQL is not one: see store/lock_waits.h.)
     bool conflict() const { return conflict_; }
     // A unique constraint was violated (SQLITE_CONSTRAINT_UNIQUE or primary key; SQLSTATE 23505).
     bool unique_violation() const { return unique_violation_; }
@@ -388,5 +389,8 @@ std::string placeholders(std::size_t n);
 
 // Logs a statement when echoing is on (the statement only; parameter values are never logged).
 void echo_statement(std::string_view sql);
+// Turns echoing on or off for the whole process (a database opened later sets it again from its
+// PoolOptions).
+void set_statement_echo(bool on);
 
 }  // namespace quorvel::store

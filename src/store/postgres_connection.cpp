@@ -10,9 +10,26 @@
 #include <unordered_set>
 
 #include "store/connections.h"
+#include "store/lock_waits.h"
 #include "util/storage_full.h"
 
 namespace quorvel::store {
+
+namespace {
+thread_local bool t_lock_wait_ran_out = false;
+}  // namespace
+
+void note_lock_wait_ran_out() {
+    t_lock_wait_ran_out = true;
+}
+
+bool lock_wait_ran_out() {
+    return t_lock_wait_ran_out;
+}
+
+void reset_lock_wait_ran_out() {
+    t_lock_wait_ran_out = false;
+}
 
 namespace {
 
@@ -426,9 +443,15 @@ private:
         // query_canceled: here only by statement_timeout, which only a deadline sets
         if (state == "57014")
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError").mark_timed_out();
-        // deadlock_detected, serialization_failure, lock_not_available
-        if (state == "40P01" || state == "40001" || state == "55P03")
+        // deadlock_detected, serialization_failure: a fresh attempt may not meet them.
+        if (state == "40P01" || state == "40001")
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError", true);
+        // lock_not_available: the bounded wait for a row lock ran out. Running the unit again
+        // would only queue once more behind the same holders; the request answers busy.
+        if (state == "55P03") {
+            note_lock_wait_ran_out();
+            return DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+        }
         // A missing table or column counts as an operational failure, as on SQLite.
         if (state == "42P01" || state == "42703" || cls == "08" || cls == "53" || cls == "55" ||
             cls == "57" || cls == "58" || cls == "40" || cls == "XX" || state.empty())

@@ -42,6 +42,10 @@ void each_batch(const Value& table_id, bool lock, bool decode,
             if (!fn(batch) || !more) return;
         }
     }
+    // The table's records are locked at once in ascending id order, the one order every write
+    // of records waits in; each batch below locks again only records created since.
+    if (lock)
+        s.execute("SELECT id FROM records WHERE table_id = ? ORDER BY id FOR UPDATE", {table});
     Value after_time, after_id;
     for (;;) {
         store::Result keys =

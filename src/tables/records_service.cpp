@@ -1014,19 +1014,18 @@ bool RecordService::delete_record(const Value& record, const std::optional<std::
         const std::vector<Value> self_fields = get_self_referencing_link_fields(table_id);
         store::write_unit([&] {
             gone = false;
-            // The record, its descendants and the other ends of their links, locked up front in
-            // one statement. Descendants and links that appeared between the first reading and
-            // the lock are locked after it, without waiting.
+            // The record, its descendants and the other ends of their links, locked before the
+            // first change; descendants and links that appear meanwhile are locked too.
             auto ids_of = [&](const std::vector<Value>& rows) {
                 std::vector<std::string> ids{record_id};
                 for (const auto& r : rows) ids.push_back(text_of(r["id"]));
                 return ids;
             };
-            core::lock_records_with_links(
-                ids_of(descendants_of(record_id, record["table_id"], self_fields)));
+            core::lock_records_with_links([&] {
+                return ids_of(descendants_of(record_id, record["table_id"], self_fields));
+            });
             const std::vector<Value> descendants =
                 descendants_of(record_id, record["table_id"], self_fields);
-            core::lock_records_with_links(ids_of(descendants), false);
             Value current = store::find_row(s, "records", record["id"]);
             if (current.is_null()) {
                 // Deleted meanwhile by another request: nothing is left to do here.
