@@ -2,7 +2,9 @@
 
 #include "store/schema.h"
 
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -317,6 +319,98 @@ bool stale_marks_exist(Session& s) {
     return v.is_boolean() ? v.get<bool>() : v == Value(1) || v == Value("t");
 }
 
+// PostgreSQL: the number of records of each table, kept by the writes that change it (in their
+// own transactions, so a write that rolls back leaves it as it was) and read by listings instead
+// of counting the table's rows. A table's count is spread over slots, one per server connection
+// modulo kCountSlots, so that writers of one table on different connections do not queue on
+// one row; each slot's `version` grows with every change, so the sum of a table's versions
+// changes whenever its set of records (or their order) may have.
+constexpr int kCountSlots = 64;
+const char* const kCountTriggers[] = {"record_search_count_insert", "record_search_count_delete",
+                                      "record_search_count_move", "record_search_count_truncate"};
+
+// Adds `delta` (an expression) to the slot of this connection for table `t`.
+std::string add_to_count(const std::string& t, const std::string& delta) {
+    return "INSERT INTO record_search_counts AS c (table_id, slot, n, version) VALUES (" + t +
+           ", pg_backend_pid() % " + std::to_string(kCountSlots) + ", " + delta +
+           ", 1) ON CONFLICT (table_id, slot) DO UPDATE SET n = c.n + EXCLUDED.n, version = "
+           "c.version + 1;";
+}
+
+bool postgres_counts_complete(Session& s) {
+    std::string names;
+    for (const char* t : kCountTriggers) names += std::string(names.empty() ? "'" : ", '") + t + "'";
+    Result r = s.execute(
+        "SELECT to_regclass('record_search_counts') IS NOT NULL AND (SELECT COUNT(*) FROM "
+        "pg_trigger WHERE tgname IN (" +
+        names + ")) = " + std::to_string(std::size(kCountTriggers)));
+    const Value& v = r.rows.front()[0];
+    return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+}
+
+void create_postgres_counts(Session& s) {
+    // What an earlier, incomplete attempt left goes first.
+    Result left = s.execute(
+        "SELECT to_regclass('record_search_counts') IS NOT NULL OR EXISTS (SELECT 1 FROM "
+        "pg_trigger WHERE tgname LIKE 'record\\_search\\_count\\_%')");
+    const Value& v = left.rows.front()[0];
+    if (v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1)) {
+        for (const char* t : kCountTriggers)
+            s.execute(std::string("DROP TRIGGER IF EXISTS ") + t + " ON records");
+        s.execute("DROP TABLE IF EXISTS record_search_counts");
+    }
+    s.execute(
+        "CREATE TABLE record_search_counts (table_id UUID NOT NULL, slot INTEGER NOT NULL, n "
+        "BIGINT NOT NULL, version BIGINT NOT NULL, PRIMARY KEY (table_id, slot))");
+    // Statement by statement: a batch of records is counted once per table, tables in order.
+    const std::string slot = "pg_backend_pid() % " + std::to_string(kCountSlots);
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_count_rows() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$ BEGIN INSERT INTO record_search_counts AS c (table_id, slot, n, version) SELECT "
+        "table_id, " +
+        slot +
+        ", CASE WHEN TG_OP = 'INSERT' THEN COUNT(*) ELSE -COUNT(*) END, 1 FROM "
+        "record_search_counted GROUP BY table_id ORDER BY table_id ON CONFLICT (table_id, slot) "
+        "DO UPDATE SET n = c.n + EXCLUDED.n, version = c.version + 1; RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_count_insert AFTER INSERT ON records REFERENCING NEW TABLE "
+        "AS record_search_counted FOR EACH STATEMENT EXECUTE FUNCTION record_search_count_rows()");
+    s.execute(
+        "CREATE TRIGGER record_search_count_delete AFTER DELETE ON records REFERENCING OLD TABLE "
+        "AS record_search_counted FOR EACH STATEMENT EXECUTE FUNCTION record_search_count_rows()");
+    // A record moved to another table, or given another id or creation time, moves the order.
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_count_move() RETURNS trigger LANGUAGE plpgsql "
+        "AS $$ BEGIN IF OLD.table_id = NEW.table_id THEN " +
+        add_to_count("NEW.table_id", "0") + " ELSIF OLD.table_id < NEW.table_id THEN " +
+        add_to_count("OLD.table_id", "-1") + " " + add_to_count("NEW.table_id", "1") + " ELSE " +
+        add_to_count("NEW.table_id", "1") + " " + add_to_count("OLD.table_id", "-1") +
+        " END IF; RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_count_move AFTER UPDATE OF id, table_id, created_at ON "
+        "records FOR EACH ROW WHEN (OLD.table_id IS DISTINCT FROM NEW.table_id OR OLD.id IS "
+        "DISTINCT FROM NEW.id OR OLD.created_at IS DISTINCT FROM NEW.created_at) EXECUTE "
+        "FUNCTION record_search_count_move()");
+    s.execute(
+        "CREATE OR REPLACE FUNCTION record_search_count_truncate() RETURNS trigger LANGUAGE "
+        "plpgsql AS $$ BEGIN UPDATE record_search_counts SET n = 0, version = version + 1; "
+        "RETURN NULL; END $$");
+    s.execute(
+        "CREATE TRIGGER record_search_count_truncate AFTER TRUNCATE ON records FOR EACH "
+        "STATEMENT EXECUTE FUNCTION record_search_count_truncate()");
+    // Filled under the triggers' lock on the records, which holds back writers until this
+    // commits. Versions start at the clock, so they never repeat what a version of an earlier
+    // table of counts was.
+    s.execute(
+        "INSERT INTO record_search_counts (table_id, slot, n, version) SELECT table_id, 0, "
+        "COUNT(*), (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::bigint FROM records GROUP BY "
+        "table_id");
+}
+
+std::mutex g_counts_mutex;
+// Per database address: whether its table of counts is known to exist.
+std::unordered_map<std::string, bool> g_counts_kept;
+
 }  // namespace
 
 namespace {
@@ -468,10 +562,42 @@ void ensure_record_search(Session& s) {
     Transaction tx;
     if (s.dialect() == Dialect::PostgreSQL) {
         if (!postgres_complete(s)) create_postgres(s);
+        if (!postgres_counts_complete(s)) create_postgres_counts(s);
     } else if (!sqlite_complete(s)) {
         create_sqlite(s);
     }
     tx.commit();
+    if (s.dialect() == Dialect::PostgreSQL) {
+        std::lock_guard lock(g_counts_mutex);
+        g_counts_kept[database()->url().original] = true;
+    }
+}
+
+std::optional<RecordCount> record_count(Session& s, const std::string& table_id) {
+    if (s.dialect() != Dialect::PostgreSQL) return std::nullopt;
+    const std::string address = database()->url().original;
+    std::optional<bool> kept;
+    {
+        std::lock_guard lock(g_counts_mutex);
+        auto it = g_counts_kept.find(address);
+        if (it != g_counts_kept.end()) kept = it->second;
+    }
+    if (!kept) {
+        Result r = s.execute("SELECT to_regclass('record_search_counts') IS NOT NULL");
+        const Value& v = r.rows.front()[0];
+        kept = v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+        std::lock_guard lock(g_counts_mutex);
+        g_counts_kept[address] = *kept;
+    }
+    if (!*kept) return std::nullopt;
+    Result r = s.execute(
+        "SELECT COALESCE(SUM(n), 0)::bigint, COALESCE(SUM(version), 0)::bigint FROM "
+        "record_search_counts WHERE table_id = ?",
+        {check_uuid_value(Value(table_id))});
+    auto whole = [](const Value& v) -> std::int64_t {
+        return v.is_number() ? v.get<std::int64_t>() : std::stoll(v.get<std::string>());
+    };
+    return RecordCount{whole(r.rows.front()[0]), whole(r.rows.front()[1])};
 }
 
 bool is_record_search_table(const std::string& name) {

@@ -78,6 +78,16 @@ void rebuild_record_search(Session& s, const std::string& table_id);
 // values. Nothing on PostgreSQL, or where the index's tables are missing.
 std::optional<std::int64_t> record_order_version(Session& s, const std::string& table_id);
 
+// PostgreSQL: the number of records of a table and a version of its set of records (changed by
+// every record added to or removed from it, or moved in its order, by any process), kept by
+// the database's triggers in the writing transactions. Nothing on SQLite or where the table of
+// counts is missing. Read the version before reading the rows it vouches for.
+struct RecordCount {
+    std::int64_t total = 0;
+    std::int64_t version = 0;
+};
+std::optional<RecordCount> record_count(Session& s, const std::string& table_id);
+
 // Creates the index with its triggers and fills it from the stored records when it is missing
 // or incomplete (a database of an earlier release, or a table rebuilt without its triggers).
 // On PostgreSQL without the pg_trgm extension the texts are kept without their GIN index.

@@ -424,23 +424,26 @@ RecordPage read_table_page(const std::string& table_id, long long page, long lon
     const long long offset = core::page_offset(page, per_page);
     const long long limit = std::max(0LL, per_page);
     // Positions are kept on both databases, under a version that changes when the table's
-    // order may have: on SQLite the table's own record order version (moved on by records
-    // inserted, deleted or moved by any connection or process), on PostgreSQL the row-set
-    // version (any commit elsewhere). On SQLite the index also gives each row's rowid, which
-    // finds the row without the id index. Inside a transaction nothing is kept or used: what it
-    // sees may yet be rolled back.
+    // order may have: the table's own record order version, moved on by records inserted,
+    // deleted or moved by any connection or process (on PostgreSQL it comes with the table's
+    // record count, kept by the writes, so a listing never counts the table's rows there). On
+    // SQLite the index also gives each row's rowid, which finds the row without the id index.
+    // Inside a transaction nothing is kept or used: what it sees may yet be rolled back.
     const bool by_rowid = s.dialect() == store::Dialect::SQLite;
     const bool kept = !s.in_transaction();
+    const std::optional<store::RecordCount> counted = store::record_count(s, table_id);
     std::uint64_t version = 0;
     std::optional<std::pair<long long, Position>> from;
     std::optional<long long> known_total;
+    if (counted) known_total = counted->total;
     if (kept) {
-        const auto order = store::record_order_version(s, table_id);
+        const auto order = counted ? std::optional<std::int64_t>(counted->version)
+                                   : store::record_order_version(s, table_id);
         version = order ? static_cast<std::uint64_t>(*order) : s.row_set_version("records");
         std::lock_guard lock(g_positions_mutex);
         auto it = g_positions.find(table_id);
         if (it != g_positions.end() && it->second.version == version) {
-            known_total = it->second.total;
+            if (!known_total) known_total = it->second.total;
             auto at = it->second.keys.upper_bound(offset);
             if (at != it->second.keys.begin()) {
                 --at;
