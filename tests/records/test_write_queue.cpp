@@ -1,0 +1,166 @@
+// Writers of the same records take turns in the database, and a listing after a write finds
+// the table's record count without counting its rows.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "records_fixture.h"
+#include "store/record_search.h"
+#include "tables/records_service.h"
+#include "util/log.h"
+
+namespace quorvel::testing::records_tests {
+namespace {
+
+class WriteQueue : public RecordsTest {};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
+    if (!util::log_file_path().empty()) GTEST_SKIP() << "the process logs to a file already";
+    constexpr int kClients = 32, kWrites = 10;
+    User owner = make_user("owner");
+    const std::string base = create_base(owner);
+    const std::string a = create_table(owner, base, "A"), b = create_table(owner, base, "B");
+    json made = ok(owner, "POST", "/api/fields/link",
+                   {{"table_id", a},
+                    {"target_table_id", b},
+                    {"name", "Link"},
+                    {"relationship_type", "many_to_many"},
+                    {"bidirectional", true}},
+                   201)["data"];
+    const std::string f = made["field"]["id"], g = made["inverse_field"]["id"];
+    const std::string r = create_record(owner, a, json::object())["id"];
+    std::vector<std::string> own;  // one record of B per client
+    for (int c = 0; c < kClients; ++c) own.push_back(create_record(owner, b, json::object())["id"]);
+
+    TempDir dir;
+    util::open_log_file({dir.path() + "/quorvel.log"}, util::LogLevel::Debug);
+    std::mutex mutex;
+    std::vector<double> ms;
+    std::map<int, int> statuses;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kWrites; ++i) {
+                // Every client points the record at its own B record, then clears it.
+                const json targets = i % 2 ? json::array() : json::array({own[c]});
+                const auto t0 = std::chrono::steady_clock::now();
+                HttpReply reply = call(owner, "PUT", "/api/records/" + r + "/links/" + f,
+                                       {{"target_record_ids", targets}});
+                const double took = std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count();
+                std::lock_guard lock(mutex);
+                ms.push_back(took);
+                ++statuses[reply.status];
+            }
+        });
+    for (auto& c : clients) c.join();
+    const std::string path = util::log_file_path();
+    util::close_log_file();
+    const std::string log = read_file(path);
+
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, kClients * kWrites}}));
+    EXPECT_EQ(occurrences(log, "deadlock"), 0u);
+    std::sort(ms.begin(), ms.end());
+    const double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
+    std::printf("[ link writers ] %d writes: p50 %.1f ms, p99 %.1f ms, %zu units run again\n",
+                kClients * kWrites, p50, p99, occurrences(log, "met concurrent work"));
+    // The writes take turns of a few milliseconds each; waits of whole seconds between
+    // attempts are what this catches (the bound is loose for a loaded machine).
+    EXPECT_LT(p50, 1000.0);
+
+    // Every client ended by clearing: both sides of the link are empty and agree.
+    EXPECT_EQ(get_record(owner, r)["values"].value(f, json::array()), json::array());
+    EXPECT_EQ(count_rows("link_values", "source_record_id = ? OR target_record_id = ?", {r, r}),
+              0u);
+    for (const auto& id : own)
+        EXPECT_EQ(get_record(owner, id)["values"].value(g, json::array()), json::array()) << id;
+}
+
+// A page after writes to its table, to another table of the base, after a write that rolled back
+// and after rows written behind this process's back: the right total, and (where the database
+// keeps the counts) no count of the table's rows.
+TEST_F(WriteQueue, PageAfterWritesNeedsNoCount) {
+    User owner = make_user("owner");
+    const std::string base = create_base(owner);
+    const std::string a = create_table(owner, base, "A"), other = create_table(owner, base, "O");
+    const std::string n = create_field(owner, a, {{"name", "N"}, {"type", "number"}});
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i)
+        ids.push_back(create_record(owner, a, json::object())["id"].get<std::string>());
+    const std::string page = "/api/tables/" + a + "/records?page=2&per_page=10";
+    ok(owner, "GET", page);
+    // On SQLite a record added or removed makes the listing count the table again (cheap there).
+    const bool counts_kept = on_postgres();
+
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        long long total;
+        bool may_count;
+    };
+    const std::vector<Case> cases{
+        {"record created in another table",
+         [&] { create_record(owner, other, json::object()); }, 30, false},
+        {"record of the table edited",
+         [&] { ok(owner, "PUT", "/api/records/" + ids[3], {{"values", {{n, 7}}}}); }, 30,
+         false},
+        {"record created in the table",
+         [&] { ids.push_back(create_record(owner, a, json::object())["id"].get<std::string>()); },
+         31, !counts_kept},
+        {"record of the table deleted",
+         [&] { ok(owner, "DELETE", "/api/records/" + ids[0]); }, 30, !counts_kept},
+        {"creation rolled back",
+         [&] {
+             auto& s = store::session();
+             s.begin();
+             store::insert_row(s, "records", {{"table_id", a}, {"values", json::object()}});
+             s.rollback();
+         },
+         30, !counts_kept},
+        {"records written by another process",
+         [&] {
+             auto& s = store::session();
+             s.begin();
+             store::insert_row(s, "records", {{"table_id", a}, {"values", json::object()}});
+             store::insert_row(s, "records", {{"table_id", a}, {"values", json::object()}});
+             s.commit();
+         },
+         32, !counts_kept},
+    };
+    for (const auto& c : cases) {
+        c.write();
+        store::end_session();
+        ::testing::internal::CaptureStdout();
+        store::set_statement_echo(true);
+        json reply = ok(owner, "GET", page);
+        store::set_statement_echo(false);
+        const std::string statements = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reply["meta"]["pagination"]["total"], c.total) << c.name;
+        if (!c.may_count)
+            EXPECT_EQ(statements.find("COUNT(*) FROM records"), std::string::npos)
+                << c.name << "\n"
+                << statements;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::testing::records_tests
