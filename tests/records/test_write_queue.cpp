@@ -64,9 +64,9 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
                 const auto t0 = std::chrono::steady_clock::now();
                 HttpReply reply = call(owner, "PUT", "/api/records/" + r + "/links/" + f,
                                        {{"target_record_ids", targets}});
-                const double took = std::chrono::duration<double, std::milli>(
-                                        std::chrono::steady_clock::now() - t0)
-                                        .count();
+                const double took =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
                 std::lock_guard lock(mutex);
                 ms.push_back(took);
                 ++statuses[reply.status];
@@ -118,16 +118,18 @@ TEST_F(WriteQueue, PageAfterWritesNeedsNoCount) {
         bool may_count;
     };
     const std::vector<Case> cases{
-        {"record created in another table",
-         [&] { create_record(owner, other, json::object()); }, 30, false},
+        {"record created in another table", [&] { create_record(owner, other, json::object()); },
+         30, false},
         {"record of the table edited",
-         [&] { ok(owner, "PUT", "/api/records/" + ids[3], {{"values", {{n, 7}}}}); }, 30,
-         false},
+         [&] {
+             ok(owner, "PUT", "/api/records/" + ids[3], {{"values", {{n, 7}}}});
+         },
+         30, false},
         {"record created in the table",
          [&] { ids.push_back(create_record(owner, a, json::object())["id"].get<std::string>()); },
          31, !counts_kept},
-        {"record of the table deleted",
-         [&] { ok(owner, "DELETE", "/api/records/" + ids[0]); }, 30, !counts_kept},
+        {"record of the table deleted", [&] { ok(owner, "DELETE", "/api/records/" + ids[0]); }, 30,
+         !counts_kept},
         {"creation rolled back",
          [&] {
              auto& s = store::session();
@@ -156,9 +158,8 @@ TEST_F(WriteQueue, PageAfterWritesNeedsNoCount) {
         const std::string statements = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(reply["meta"]["pagination"]["total"], c.total) << c.name;
         if (!c.may_count)
-            EXPECT_EQ(statements.find("COUNT(*) FROM records"), std::string::npos)
-                << c.name << "\n"
-                << statements;
+            EXPECT_EQ(statements.find("COUNT(*) FROM records"), std::string::npos) << c.name << "\n"
+                                                                                   << statements;
     }
 }
 
