@@ -4,9 +4,9 @@
 // prints the writes, the time they took, their p50 and p99, the replies by status and, from the
 // server's log, the deadlocks, lock waits that ran out and units of work run again; then the
 // median page of a table read before any write, after a write to another table of the base and
-// after a write to the table itself (each read once the server is idle).
+// after a write to the table itself, on a table of R records (50,000).
 //
-//   bench/link_writers [--clients N] [--writes W] [--postgres]
+//   bench/link_writers [--clients N] [--writes W] [--listed R] [--postgres]
 //
 // --postgres: a fresh database on the PostgreSQL server TEST_DATABASE_URL names (else SQLite).
 // QUORVEL_BINARY overrides the program (default: the build folder's quorvel).
@@ -51,7 +51,7 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int clients = 32, writes = 10;
+    int clients = 32, writes = 10, listed_records = 50000;
     bool postgres = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -59,10 +59,12 @@ int main(int argc, char** argv) {
             clients = std::atoi(argv[++i]);
         else if (a == "--writes" && i + 1 < argc)
             writes = std::atoi(argv[++i]);
+        else if (a == "--listed" && i + 1 < argc)
+            listed_records = std::atoi(argv[++i]);
         else if (a == "--postgres")
             postgres = true;
         else
-            fail("usage: link_writers [--clients N] [--writes W] [--postgres]");
+            fail("usage: link_writers [--clients N] [--writes W] [--listed R] [--postgres]");
     }
     Settings s;
     s.binary = program();
@@ -151,13 +153,16 @@ int main(int argc, char** argv) {
         for (auto& t : threads) t.join();
         took = ms_since(t0) / 1000;
 
-        // Pages of a 200-record table: before any write, after a write to another table of the
-        // base, after a write to the table itself.
+        // Pages of a table of `listed_records` records: before any write, after a write to another
+        // table of the base, after a write to the table itself.
         const std::string listed =
             must(h, "POST", "/api/bases/" + base + "/tables", {{"name", "P"}}, 201)["data"]["id"];
-        json batch = json::array();
-        for (int i = 0; i < 200; ++i) batch.push_back({{"values", json::object()}});
-        must(h, "POST", "/api/tables/" + listed + "/records/batch", {{"records", batch}}, 200);
+        for (int made = 0; made < listed_records; made += 1000) {
+            json batch = json::array();
+            for (int i = made; i < std::min(listed_records, made + 1000); ++i)
+                batch.push_back({{"values", json::object()}});
+            must(h, "POST", "/api/tables/" + listed + "/records/batch", {{"records", batch}}, 200);
+        }
         const std::string page = "/api/tables/" + listed + "/records?page=2&per_page=100";
         auto read_page = [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
                 occurrences(log, "deadlock detected"), occurrences(log, "lock timeout"),
                 occurrences(log, "met concurrent work"));
     std::printf(
-        "  page 2 of 100 (200 records), median: %.2f ms before writes, %.2f ms after a "
+        "  page 2 of 100 (%d records), median: %.2f ms before writes, %.2f ms after a "
         "write to another table, %.2f ms after a write to the table\n",
         pct(before, 0.5), pct(after_other, 0.5), pct(after_same, 0.5));
     if (postgres) exec_pg(admin_url, "DROP DATABASE IF EXISTS " + db_name + " WITH (FORCE)");
