@@ -83,9 +83,10 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
     const double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
     std::printf("[ link writers ] %d writes: p50 %.1f ms, p99 %.1f ms, %zu units run again\n",
                 kClients * kWrites, p50, p99, occurrences(log, "met concurrent work"));
-    // The writes take turns of a few milliseconds each; waits of whole seconds between
-    // attempts are what this catches (the bound is loose for a loaded machine).
-    EXPECT_LT(p50, 1000.0);
+    // The writes take turns in the database: none waits in vain and runs again, and none waits
+    // whole seconds between attempts (the bound is loose for a loaded machine).
+    EXPECT_EQ(occurrences(log, "met concurrent work"), 0u);
+    EXPECT_LT(p50, 2000.0);
 
     // Every client ended by clearing: both sides of the link are empty and agree.
     EXPECT_EQ(get_record(owner, r)["values"].value(f, json::array()), json::array());
