@@ -1636,6 +1636,7 @@ struct LargeStats {
     std::mutex mu;                // guards what follows (the full-speed senders')
     long full_sent = 0;           // whole bodies sent at full speed and answered
     long full_failed = 0;         // of them, connections that failed before a reply
+    long full_deliberate = 0;     // of them, the admission control's 503s with Retry-After
     std::map<int, long> full_replies;
     double full_max_s = 0;  // the longest send and reply of one of them
 };
@@ -1663,9 +1664,9 @@ void large_bodies(int port, int count, const std::string& table, const std::atom
                std::to_string(length) + "\r\n\r\n";
     };
     const std::string open_text = "{\"values\":{\"x\":\"";
-    const std::string full_body = open_text +
-                                  std::string(static_cast<std::size_t>(kFull) - open_text.size() - 3, 'a') +
-                                  "\"}}";
+    const std::string full_body =
+        open_text + std::string(static_cast<std::size_t>(kFull) - open_text.size() - 3, 'a') +
+        "\"}}";
     std::vector<std::thread> full;
     for (int k = 0; k < 6; ++k)
         full.emplace_back([&, k] {
@@ -1686,8 +1687,15 @@ void large_bodies(int port, int count, const std::string& table, const std::atom
                 {
                     std::lock_guard lock(st.mu);
                     const int status = status_in(got);
-                    if (status == 0) ++st.full_failed;
-                    else ++st.full_replies[status];
+                    std::string head = got.substr(0, got.find("\r\n\r\n"));
+                    for (auto& ch : head)
+                        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    if (status == 0)
+                        ++st.full_failed;
+                    else if (status == 503 && head.find("\r\nretry-after:") != std::string::npos)
+                        ++st.full_deliberate;
+                    else
+                        ++st.full_replies[status];
                     ++st.full_sent;
                     st.full_max_s = std::max(st.full_max_s, seconds_since(started));
                 }
@@ -2289,9 +2297,9 @@ int main(int argc, char** argv) {
             static_cast<double>(large.bytes) / 1048576.0);
         if (large.replies.empty()) std::printf(" none");
         for (auto& [st, n] : large.replies) std::printf(" %d: %ld", st, n);
-        std::printf("\nfull-speed 45 MB bodies: %ld sent, %ld without a reply, longest %.1f s;"
-                    " replies:",
-                    large.full_sent, large.full_failed, large.full_max_s);
+        std::printf("\nfull-speed 45 MB bodies: %ld sent, %ld without a reply, %ld deliberate 503s"
+                    " (admission control), longest %.1f s; other replies:",
+                    large.full_sent, large.full_failed, large.full_deliberate, large.full_max_s);
         if (large.full_replies.empty()) std::printf(" none");
         for (auto& [st, n] : large.full_replies) std::printf(" %d: %ld", st, n);
         std::printf("\n");

@@ -838,8 +838,11 @@ struct Server::Impl {
         if (fd >= 0) return fd;
         std::string path = spill_dir + "/quorvel-body-XXXXXX";
         fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(path.c_str());
-        else QV_ERROR("HTTP server cannot open a file in " + spill_dir + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::unlink(path.c_str());
+        else
+            QV_ERROR("HTTP server cannot open a file in " + spill_dir + ": " +
+                     std::strerror(errno));
         return fd;
     }
 

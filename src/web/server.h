@@ -59,9 +59,9 @@ struct ServerOptions {
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Bytes of request bodies held in memory at once while they are gathered (the bytes
     // received, not those a head announces). A body whose bytes would pass it, or pass 1 MiB,
-    // goes on in a temporary file of `spill_dir`, still gathered by the event loop, so a handler always gets
-    // the whole body and a worker never waits on a client's bytes. The file has no name on disk
-    // and goes with its request.
+    // goes on in a temporary file of `spill_dir`, still gathered by the event loop, so a handler
+    // always gets the whole body and a worker never waits on a client's bytes. The file has no
+    // name on disk and goes with its request.
     std::int64_t max_gathered_bytes = 268435456;
     std::string spill_dir;  // empty: TMPDIR, or /tmp
     // Bodies over 1 MiB one client address may have being gathered or handled at once; past it

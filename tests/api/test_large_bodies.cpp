@@ -95,7 +95,8 @@ class Trickles {
                 if (fd < 0) {
                     fd = connect_to(port_);
                     if (fd >= 0)
-                        send_whole(fd, body_head(table_, "198.51.100." + std::to_string(1 + i % 254),
+                        send_whole(fd, body_head(table_,
+                                                 "198.51.100." + std::to_string(1 + i % 254),
                                                  52428800));
                     continue;
                 }
@@ -202,7 +203,8 @@ TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered)
         json_type);
     ASSERT_EQ(login.status, 200) << login.body;
     auto headers = json_type;
-    headers["Authorization"] = "Bearer " + login.body_json()["data"]["tokens"]["access_token"].get<std::string>();
+    headers["Authorization"] =
+        "Bearer " + login.body_json()["data"]["tokens"]["access_token"].get<std::string>();
     auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
     ASSERT_EQ(base.status, 201) << base.body;
     auto table = http_request(port, "POST",
@@ -229,8 +231,9 @@ TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered)
                 auto t2 = Clock::now();
                 EXPECT_EQ(created.status, 201) << created.body;
                 f.creates += created.status == 201;
-                f.me_max_ms = std::max(f.me_max_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
-                f.create_max_ms = std::max(f.create_max_ms, std::chrono::duration<double, std::milli>(t2 - t1).count());
+                using Ms = std::chrono::duration<double, std::milli>;
+                f.me_max_ms = std::max(f.me_max_ms, Ms(t1 - t0).count());
+                f.create_max_ms = std::max(f.create_max_ms, Ms(t2 - t1).count());
                 std::this_thread::sleep_for(500ms);
             }
         });
