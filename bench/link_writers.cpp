@@ -4,7 +4,8 @@
 // prints the writes, the time they took, their p50 and p99, the replies by status and, from the
 // server's log, the deadlocks, lock waits that ran out and units of work run again; then the
 // median page of a table read before any write, after a write to another table of the base and
-// after a write to the table itself, on a table of R records (50,000).
+// after a write to the table itself, on a table of R records (15,000: its batches and the creations
+// stay within one user's write limit of 100 a minute).
 //
 //   bench/link_writers [--clients N] [--writes W] [--listed R] [--postgres]
 //
@@ -51,7 +52,7 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int clients = 32, writes = 10, listed_records = 50000;
+    int clients = 32, writes = 10, listed_records = 15000;
     bool postgres = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  page 2 of 100 (%d records), median: %.2f ms before writes, %.2f ms after a "
         "write to another table, %.2f ms after a write to the table\n",
-        pct(before, 0.5), pct(after_other, 0.5), pct(after_same, 0.5));
+        listed_records, pct(before, 0.5), pct(after_other, 0.5), pct(after_same, 0.5));
     if (postgres) exec_pg(admin_url, "DROP DATABASE IF EXISTS " + db_name + " WITH (FORCE)");
     fs::remove_all(s.dir);
     return 0;
