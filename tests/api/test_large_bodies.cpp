@@ -1,10 +1,6 @@
 // Large bodies sent slowly, or at full speed, to the server program: however many of them come,
 // the server keeps answering everyone else promptly and its memory stays bounded.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,44 +12,13 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/loopback.h"
 
 namespace quorvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long rss_kib(int pid) {
-    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_whole(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string body_head(const std::string& table, const std::string& client, long long length) {
     return "POST /api/tables/" + table + "/records HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -93,9 +58,9 @@ class Trickles {
             for (std::size_t i = 0; i < bodies_.size(); ++i) {
                 int& fd = bodies_[i];
                 if (fd < 0) {
-                    fd = connect_to(port_);
+                    fd = connect_loopback(port_, 60);
                     if (fd >= 0)
-                        send_whole(fd, body_head(table_,
+                        send_all(fd, body_head(table_,
                                                  "198.51.100." + std::to_string(1 + i % 254),
                                                  52428800));
                     continue;
@@ -111,10 +76,10 @@ class Trickles {
             for (std::size_t i = 0; i < heads_.size(); ++i) {
                 int& fd = heads_[i];
                 if (fd < 0) {
-                    fd = connect_to(port_);
-                    if (fd >= 0) send_whole(fd, "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                    fd = connect_loopback(port_, 60);
+                    if (fd >= 0) send_all(fd, "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n");
                 } else if ((round + static_cast<long>(i)) % 20 == 0 &&
-                           !send_whole(fd, "X-Dawdle: 1\r\n")) {
+                           !send_all(fd, "X-Dawdle: 1\r\n")) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -149,19 +114,8 @@ int send_large_body(int port, const std::string& table, const std::string& clien
         b.append(45000000 - b.size() - 3, 'a');
         return b + "\"}}";
     }();
-    const int fd = connect_to(port);
-    if (fd < 0) return 0;
-    std::string got;
-    if (send_whole(fd, body_head(table, client, static_cast<long long>(body.size()))) &&
-        send_whole(fd, body)) {
-        char buf[4096];
-        ssize_t n;
-        while (got.find("\r\n\r\n") == std::string::npos &&
-               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+    return status_of(reply_head(
+        port, {body_head(table, client, static_cast<long long>(body.size())), body}));
 }
 
 struct Figures {
@@ -174,37 +128,12 @@ struct Figures {
 };
 
 TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered) {
-    TempDir dir;
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    std::map<std::string, std::string> env = {{"DATA_DIR", dir.path() + "/data"},
-                                              {"FLASK_ENV", "production"},
-                                              {"FLASK_HOST", "127.0.0.1"},
-                                              {"FLASK_PORT", std::to_string(port)},
-                                              {"SECRET_KEY", "large-bodies-secret"},
-                                              {"JWT_SECRET_KEY", "large-bodies-jwt"},
-                                              {"REDIS_URL", redis.url()},
-                                              {"DEFAULT_ADMIN_EMAIL", "admin@example.com"},
-                                              {"DEFAULT_ADMIN_PASSWORD", "Admin12345"},
-                                              {"CAPTCHA_FIXED_ANSWER", "QV42"},
-                                              {"TMPDIR", dir.path()},
-                                              {"TEST_DATABASE_URL", "\x01unset"}};
-    env["DATABASE_URL"] = fresh_database_url(dir.path());
-    ServerProcess server(env, dir.path());
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(wait_healthy(port));
-
-    const std::map<std::string, std::string> json_type = {{"Content-Type", "application/json"}};
-    auto login = http_request(
-        port, "POST", "/api/auth/login",
-        json({{"email", "admin@example.com"}, {"password", "Admin12345"}, {"captcha", "QV42"}})
-            .dump(),
-        json_type);
-    ASSERT_EQ(login.status, 200) << login.body;
-    auto headers = json_type;
-    headers["Authorization"] =
-        "Bearer " + login.body_json()["data"]["tokens"]["access_token"].get<std::string>();
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
+    const auto headers = json_headers(token);
     auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
     ASSERT_EQ(base.status, 201) << base.body;
     auto table = http_request(port, "POST",
@@ -241,7 +170,7 @@ TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered)
             auto t0 = Clock::now();
             EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
             health.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            f.rss_peak_kib = std::max(f.rss_peak_kib, rss_kib(server.pid()));
+            f.rss_peak_kib = std::max(f.rss_peak_kib, proc_status_kib(server.pid(), "VmRSS"));
             std::this_thread::sleep_for(20ms);
         }
         done = true;

@@ -385,29 +385,15 @@ TEST(Program, AFloodOfFailingRetriesLeavesOthersServedAndStopsPromptly) {
 // the ten default e-mail templates and the three system workflow templates are there, and the
 // first forgotten-password mail carries its link and how long it lives.
 TEST(Program, FirstStartOfAFreshProductionInstallIsComplete) {
-    TempDir dir;
-    ThrowawayRedis redis;  // the settings cache of this server alone
-    ASSERT_TRUE(redis.start());
-    auto env = base_env(dir);
-    const int port = free_port();
-    env["FLASK_ENV"] = "production";
-    env["FLASK_PORT"] = std::to_string(port);
-    env["SECRET_KEY"] = "first-start-secret";
-    env["JWT_SECRET_KEY"] = "first-start-jwt-secret";
-    env["REDIS_URL"] = redis.url();
-    env["DEFAULT_ADMIN_EMAIL"] = "admin@example.com";
-    env["DEFAULT_ADMIN_PASSWORD"] = "Admin12345";
-    env["CAPTCHA_FIXED_ANSWER"] = "QV42";
-    ServerProcess server(env, dir.path());
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(wait_healthy(port))
-        << read_file(dir.path() + "/server-" + env["FLASK_PORT"] + ".log");
-    const std::string output = read_file(dir.path() + "/server-" + env["FLASK_PORT"] + ".log");
+    ProductionServer server;
+    ASSERT_TRUE(server.start()) << server.output();
+    const int port = server.port();
+    const std::string output = server.output();
     EXPECT_EQ(output.find("初始化失败"), std::string::npos) << output;
     EXPECT_EQ(output.find("初始化默认邮件模板失败"), std::string::npos) << output;
 
     {
-        quorvel::store::Database db(env["DATABASE_URL"], quorvel::store::PoolOptions{});
+        quorvel::store::Database db(server.env().at("DATABASE_URL"), quorvel::store::PoolOptions{});
         quorvel::store::Session s(db);
         std::set<std::string> keys;
         for (const auto& row :
@@ -431,14 +417,8 @@ TEST(Program, FirstStartOfAFreshProductionInstallIsComplete) {
     // The administrator sets up mail to a real SMTP peer, then the first reset request comes.
     SmtpPeerFiles files;
     SmtpPeer peer("plain", files);
-    const std::map<std::string, std::string> json_type = {{"Content-Type", "application/json"}};
-    auto login = http_request(
-        port, "POST", "/api/auth/login",
-        json({{"email", "admin@example.com"}, {"password", "Admin12345"}, {"captcha", "QV42"}})
-            .dump(),
-        json_type);
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string token = login.body_json()["data"]["tokens"]["access_token"];
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
     json configs = json::array();
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, json>>{{"email_enabled", true},
@@ -449,15 +429,14 @@ TEST(Program, FirstStartOfAFreshProductionInstallIsComplete) {
                                                    {"sender_email", "robot@example.com"},
                                                    {"encryption_type", "none"}})
         configs.push_back({{"key", key}, {"value", value}, {"group", "email"}});
-    auto headers = json_type;
-    headers["Authorization"] = "Bearer " + token;
     auto saved = http_request(port, "PUT", "/api/admin/settings",
-                              json({{"configs", configs}}).dump(), headers);
+                              json({{"configs", configs}}).dump(), json_headers(token));
     ASSERT_EQ(saved.status, 200) << saved.body;
 
     auto forgot =
         http_request(port, "POST", "/api/auth/forgot-password",
-                     json({{"email", "admin@example.com"}, {"captcha", "QV42"}}).dump(), json_type);
+                     json({{"email", kAdminEmail}, {"captcha", kCaptchaAnswer}}).dump(),
+                     json_headers());
     ASSERT_EQ(forgot.status, 200) << forgot.body;
     std::vector<json> mails;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

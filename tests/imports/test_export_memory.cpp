@@ -19,14 +19,6 @@
 namespace quorvel::testing {
 namespace {
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), 0 when it cannot be read.
-long status_kib(int pid, const std::string& name) {
-    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-    return 0;
-}
-
 // The highest resident memory of `pid` while `work` runs, in KiB: the kernel's peak figure,
 // restarted at the current figure before the work, where the kernel allows that; otherwise
 // samples taken every few milliseconds.
@@ -35,17 +27,17 @@ long peak_during(int pid, F&& work) {
     const bool reset = static_cast<bool>(
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5" << std::flush);
     std::atomic<bool> done{false};
-    std::atomic<long> sampled{status_kib(pid, "VmRSS")};
+    std::atomic<long> sampled{proc_status_kib(pid, "VmRSS")};
     std::thread sampler([&] {
         while (!done) {
-            sampled = std::max(sampled.load(), status_kib(pid, "VmRSS"));
+            sampled = std::max(sampled.load(), proc_status_kib(pid, "VmRSS"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     work();
     done = true;
     sampler.join();
-    return reset ? std::max(sampled.load(), status_kib(pid, "VmHWM")) : sampled.load();
+    return reset ? std::max(sampled.load(), proc_status_kib(pid, "VmHWM")) : sampled.load();
 }
 
 struct Download {
@@ -84,36 +76,12 @@ TEST(ExportMemory, PeakStaysWithinTheBoundWhateverTheTableSize) {
     // whole in memory holds several times over.
     constexpr int kRecords = 2500, kTexts = 4, kTextSize = 10000;
 
-    TempDir dir;
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    std::map<std::string, std::string> env = {{"DATA_DIR", dir.path() + "/data"},
-                                              {"FLASK_ENV", "production"},
-                                              {"FLASK_HOST", "127.0.0.1"},
-                                              {"FLASK_PORT", std::to_string(port)},
-                                              {"SECRET_KEY", "export-memory-secret"},
-                                              {"JWT_SECRET_KEY", "export-memory-jwt"},
-                                              {"REDIS_URL", redis.url()},
-                                              {"DEFAULT_ADMIN_EMAIL", "admin@example.com"},
-                                              {"DEFAULT_ADMIN_PASSWORD", "Admin12345"},
-                                              {"CAPTCHA_FIXED_ANSWER", "QV42"},
-                                              {"TEST_DATABASE_URL", "\x01unset"}};
-    env["DATABASE_URL"] = fresh_database_url(dir.path());
-    ServerProcess server(env, dir.path());
-    ASSERT_TRUE(server.started());
-    ASSERT_TRUE(wait_healthy(port));
-
-    const std::map<std::string, std::string> json_type = {{"Content-Type", "application/json"}};
-    auto login = http_request(
-        port, "POST", "/api/auth/login",
-        json({{"email", "admin@example.com"}, {"password", "Admin12345"}, {"captcha", "QV42"}})
-            .dump(),
-        json_type);
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string token = login.body_json()["data"]["tokens"]["access_token"];
-    auto headers = json_type;
-    headers["Authorization"] = "Bearer " + token;
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
+    const auto headers = json_headers(token);
     auto call = [&](const std::string& path, const json& body) {
         HttpReply r = http_request(port, "POST", path, body.dump(), headers);
         EXPECT_EQ(r.status, 201) << path << ": " << r.body;
@@ -132,7 +100,7 @@ TEST(ExportMemory, PeakStaysWithinTheBoundWhateverTheTableSize) {
     // the exports.
     {
         if (!store::registry().find("users")) app::register_all_tables();
-        store::Database db(env["DATABASE_URL"], store::PoolOptions{});
+        store::Database db(server.env().at("DATABASE_URL"), store::PoolOptions{});
         store::Session s(db);
         s.begin();
         std::string text(kTextSize, ' ');
@@ -157,7 +125,7 @@ TEST(ExportMemory, PeakStaysWithinTheBoundWhateverTheTableSize) {
 
     for (const char* format : {"csv", "json", "excel"}) {
         SCOPED_TRACE(format);
-        const long before = status_kib(server.pid(), "VmRSS");
+        const long before = proc_status_kib(server.pid(), "VmRSS");
         ASSERT_GT(before, 0);
         Download d;
         const long peak = peak_during(server.pid(), [&] {

@@ -2,10 +2,6 @@
 // texts (rows linked from the other side included), local-zone times, attachment counts, columns
 // sharing a name, texts that must never become formulas, an empty table, an export that
 // imports back, tables read over many pages, and temporary files that go with their replies.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 #include "formulas/time.h"
 #include "imports/sheet.h"
 #include "imports_fixture.h"
+#include "support/loopback.h"
 #include "web/heavy_work.h"
 
 namespace quorvel::testing::imports_tests {
@@ -435,28 +432,14 @@ TEST_F(ExportTest, TemporaryFilesGoWithTheirReplies) {
         }
         EXPECT_TRUE(export_files_closed());
 
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         const std::string body = json{{"table_id", table}}.dump();
         const std::string request =
             "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
             owner.token + "\r\nX-Forwarded-For: " + records_tests::next_ip() +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body;
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        // The connection ends as soon as the head of the reply is read.
+        const std::string head = reply_head(server_->port(), {request});
         EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head.substr(0, 300);
         EXPECT_TRUE(export_files_closed());
     }

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +243,13 @@ std::string read_proc_file(const std::string& path) {
     return got < 0 ? std::string() : text;
 }
 
+long proc_status_kib(int pid, const std::string& name) {
+    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    return 0;
+}
+
 int processes_with(const std::string& marker) {
     int n = 0;
     std::error_code ec;
@@ -364,6 +372,55 @@ bool wait_healthy(int port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+Env production_env(const std::string& dir, int port, const std::string& redis_url) {
+    return {{"DATA_DIR", dir + "/data"},
+            {"DATABASE_URL", fresh_database_url(dir)},
+            {"TEST_DATABASE_URL", "\x01unset"},
+            {"TMPDIR", dir},
+            {"FLASK_ENV", "production"},
+            {"FLASK_HOST", "127.0.0.1"},
+            {"FLASK_PORT", std::to_string(port)},
+            {"SECRET_KEY", "production-test-secret"},
+            {"JWT_SECRET_KEY", "production-test-jwt-secret"},
+            {"REDIS_URL", redis_url},
+            {"DEFAULT_ADMIN_EMAIL", kAdminEmail},
+            {"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
+            {"CAPTCHA_FIXED_ANSWER", kCaptchaAnswer}};
+}
+
+ProductionServer::ProductionServer()
+    : port_(free_port()), env_(production_env(dir_.path(), port_, redis_.url())) {}
+
+bool ProductionServer::start() {
+    if (!redis_.start()) return false;
+    process_ = std::make_unique<ServerProcess>(env_, dir_.path());
+    return process_->started() && wait_healthy(port_);
+}
+
+std::string ProductionServer::output() const {
+    std::ifstream in(dir_.path() + "/server-" + std::to_string(port_) + ".log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string admin_login(int port) {
+    const HttpReply r = http_request(
+        port, "POST", "/api/auth/login",
+        json({{"email", kAdminEmail}, {"password", kAdminPassword}, {"captcha", kCaptchaAnswer}})
+            .dump(),
+        json_headers());
+    if (r.status == 200) return r.body_json()["data"]["tokens"].value("access_token", "");
+    ADD_FAILURE() << "sign-in as the administrator -> " << r.status << " " << r.body;
+    return "";
+}
+
+std::map<std::string, std::string> json_headers(const std::string& token) {
+    std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
+    if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+    return headers;
 }
 
 }  // namespace quorvel::testing

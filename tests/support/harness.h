@@ -112,6 +112,8 @@ int processes_with(const std::string& marker);
 // The whole text of a file such as /proc/<pid>/stat; "" when it cannot be read (the process
 // ended before or while it was read, which a file stream would report by throwing).
 std::string read_proc_file(const std::string& path);
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long proc_status_kib(int pid, const std::string& name);
 
 // A quorvel server process started with `env` (as run_program reads it) in `dir`, its output in
 // dir/server-<FLASK_PORT>.log; stopped (SIGTERM, then SIGKILL after 5 s) when the object goes.
@@ -133,5 +135,46 @@ class ServerProcess {
 
 // Whether GET /api/health on the port answers 200 within 120 s.
 bool wait_healthy(int port);
+
+// The default administrator of a server program started with production_env, and the captcha
+// answer it accepts.
+inline constexpr const char* kAdminEmail = "admin@example.com";
+inline constexpr const char* kAdminPassword = "Admin12345";
+inline constexpr const char* kCaptchaAnswer = "QV42";
+
+// The environment of a server program (as ServerProcess takes it) in the production
+// configuration: its data and temporary files in `dir` over a fresh database, served on
+// 127.0.0.1:`port` with the Redis server at `redis_url`, with test secrets, the default
+// administrator above and the fixed captcha answer.
+Env production_env(const std::string& dir, int port, const std::string& redis_url);
+
+// A server program on production_env in a temporary folder of its own, with a Redis server of
+// its own; stopped when the object goes.
+class ProductionServer {
+  public:
+    ProductionServer();
+    // Starts the Redis server and the program; true once the program answers /api/health.
+    bool start();
+    int port() const { return port_; }
+    int pid() const { return process_ ? process_->pid() : 0; }
+    const std::string& dir() const { return dir_.path(); }
+    const Env& env() const { return env_; }
+    // What the program wrote to its standard output and error so far.
+    std::string output() const;
+
+  private:
+    TempDir dir_;
+    ThrowawayRedis redis_;
+    int port_;
+    Env env_;
+    std::unique_ptr<ServerProcess> process_;
+};
+
+// Signs in to the server program on `port` as the default administrator: the access token, or
+// "" (with a test failure that shows the reply) when the sign-in fails.
+std::string admin_login(int port);
+
+// The headers of a JSON request, with `token` as its bearer when one is given.
+std::map<std::string, std::string> json_headers(const std::string& token = "");
 
 }  // namespace quorvel::testing
