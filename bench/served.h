@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace quorvel::bench {
 
 // The captcha answer the benchmarks' users give: the program is started with it as its fixed
@@ -67,32 +69,9 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
-inline int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-inline bool send_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+// Connections to the server, and whole sends on them: the loopback helpers the tests use too.
+using quorvel::testing::connect_loopback;
+using quorvel::testing::send_all;
 
 // ---------------------------------------------------------------------------------------------
 // Child processes and what /proc tells about them

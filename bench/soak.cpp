@@ -108,6 +108,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace {
@@ -316,35 +318,10 @@ std::string read_file(const fs::path& p) {
 
 // ------------------------------------------------------------------ sockets and HTTP
 
-int connect_loopback(int port, int timeout_s) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{timeout_s, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using quorvel::testing::connect_loopback;
+using quorvel::testing::reply_head;
+using quorvel::testing::send_all;
+using quorvel::testing::status_of;
 
 struct Reply {
     int status = 0;  // 0: no reply
@@ -385,7 +362,7 @@ class Connection {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no busy loop
                 break;
             }
-            const bool sent = send_all(fd_, request.data(), request.size());
+            const bool sent = send_all(fd_, request);
             std::size_t got = 0;
             r = read_reply(&got);
             if (r.status == 0 && reused && got == 0) {  // stale keep-alive connection
@@ -413,7 +390,7 @@ class Connection {
         }
         timeval tv{wait_s, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        send_all(fd_, text.data(), text.size());
+        send_all(fd_, text);
         if (end_sending) ::shutdown(fd_, SHUT_WR);
         std::size_t got = 0;
         r = read_reply(&got);
@@ -617,7 +594,7 @@ std::optional<std::string> redis_command(const RedisAddress& a,
         buf.erase(0, eol + 2);
         return l;
     };
-    if (send_all(fd, out.data(), out.size())) {
+    if (send_all(fd, out)) {
         for (int i = 0; i < replies; ++i) {
             auto l = line();
             if (!l || l->empty()) {
@@ -1535,6 +1512,22 @@ struct SlowStats {
     std::map<int, long> replies;  // status of what the server answered before closing
 };
 
+// What opening a slow sender's connection came to.
+enum class Opened { no, head_failed, yes };
+
+// Opens a slow sender's connection to the server on `port` into `fd` and sends `head` on it,
+// counting the connection, or the failure to make one, in `st` (SlowStats or LargeStats).
+template <class Stats>
+Opened open_slow(int port, int& fd, const std::string& head, Stats& st) {
+    fd = connect_loopback(port, 2);
+    if (fd < 0) {
+        ++st.connect_failures;
+        return Opened::no;
+    }
+    ++st.connects;
+    return send_all(fd, head) ? Opened::yes : Opened::head_failed;
+}
+
 // Keeps `count` connections that send "GET /api/auth/me" with a partial head and then, every
 // 2 to 6 seconds, one more header line (even connections) or one more byte of one (odd ones);
 // with `bodies`, connections that send a whole "POST /api/auth/login" head announcing 100,000
@@ -1580,24 +1573,17 @@ void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
         for (std::size_t i = 0; i < conns.size(); ++i) {
             Slow& s = conns[i];
             if (s.fd < 0) {
-                s.fd = connect_loopback(port, 2);
-                if (s.fd < 0) {
-                    ++st.connect_failures;
-                    continue;
-                }
-                ++st.connects;
                 s.sent = 0;
-                const std::string head = head_of(i);
-                if (!send_all(s.fd, head.data(), head.size())) {
+                const Opened opened = open_slow(port, s.fd, head_of(i), st);
+                if (opened == Opened::head_failed) {
                     ++st.closed_after_send_failure;
                     end(s);
-                    continue;
                 }
-                s.next = later();
+                if (opened == Opened::yes) s.next = later();
             } else if (now >= s.next) {
                 const bool bytewise = bodies || i % 2 == 1;
                 const std::string piece = bytewise ? line.substr(s.sent % line.size(), 1) : line;
-                if (!send_all(s.fd, piece.data(), piece.size())) {
+                if (!send_all(s.fd, piece)) {
                     ++st.closed_after_send_failure;
                     end(s);
                     continue;
@@ -1641,13 +1627,6 @@ struct LargeStats {
     double full_max_s = 0;  // the longest send and reply of one of them
 };
 
-// The status of the reply whose start is in `got`; 0 when there is none.
-int status_in(const std::string& got) {
-    const auto sp = got.find(' ');
-    return got.rfind("HTTP/", 0) == 0 && sp != std::string::npos ? std::atoi(got.c_str() + sp + 1)
-                                                                 : 0;
-}
-
 // Keeps `count` connections that each announce a 50 MiB body to the record-create route of
 // `table` and send it at 12 KiB/s (a little every 100 ms), each from a client address of its own
 // in 198.51.100.0/24; and six clients that each send a whole 45 MB body there at full speed,
@@ -1673,20 +1652,10 @@ void large_bodies(int port, int count, const std::string& table, const std::atom
             const std::string h = head("192.0.2." + std::to_string(k + 1), kFull);
             while (!stop.load()) {
                 const auto started = Clock::now();
-                const int fd = connect_loopback(port, 60);
-                std::string got;
-                if (fd >= 0 && send_all(fd, h.data(), h.size()) &&
-                    send_all(fd, full_body.data(), full_body.size())) {
-                    char buf[4096];
-                    ssize_t n;
-                    while (got.find("\r\n\r\n") == std::string::npos &&
-                           (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                        got.append(buf, static_cast<std::size_t>(n));
-                }
-                if (fd >= 0) ::close(fd);
+                const std::string got = reply_head(port, {h, full_body}, 60);
                 {
                     std::lock_guard lock(st.mu);
-                    const int status = status_in(got);
+                    const int status = status_of(got);
                     std::string head = got.substr(0, got.find("\r\n\r\n"));
                     for (auto& ch : head)
                         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -1712,7 +1681,7 @@ void large_bodies(int port, int count, const std::string& table, const std::atom
     std::vector<Slow> conns(static_cast<std::size_t>(count));
     const std::string piece(kPiece, ' ');
     auto end = [&](Slow& s) {
-        if (!s.got.empty()) ++st.replies[status_in(s.got)];
+        if (!s.got.empty()) ++st.replies[status_of(s.got)];
         ::close(s.fd);
         s.fd = -1;
         s.got.clear();
@@ -1723,15 +1692,9 @@ void large_bodies(int port, int count, const std::string& table, const std::atom
         for (std::size_t i = 0; i < conns.size(); ++i) {
             Slow& s = conns[i];
             if (s.fd < 0) {
-                s.fd = connect_loopback(port, 2);
-                if (s.fd < 0) {
-                    ++st.connect_failures;
-                    continue;
-                }
-                ++st.connects;
                 s.sent = 0;
                 const std::string h = head("198.51.100." + std::to_string(1 + i % 254), kDeclared);
-                if (!send_all(s.fd, h.data(), h.size())) end(s);
+                if (open_slow(port, s.fd, h, st) == Opened::head_failed) end(s);
                 continue;
             }
             if (s.sent >= kDeclared) continue;
