@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "served.h"
+#include "support/linked_tables.h"
 
 namespace {
 
@@ -114,20 +115,11 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         };
-        const std::string base =
-            must(h, "POST", "/api/bases", {{"name", "Links"}}, 201)["data"]["id"];
-        const std::string a =
-            must(h, "POST", "/api/bases/" + base + "/tables", {{"name", "A"}}, 201)["data"]["id"];
-        const std::string b =
-            must(h, "POST", "/api/bases/" + base + "/tables", {{"name", "B"}}, 201)["data"]["id"];
-        const json made = must(h, "POST", "/api/fields/link",
-                               {{"table_id", a},
-                                {"target_table_id", b},
-                                {"name", "Link"},
-                                {"relationship_type", "many_to_many"},
-                                {"bidirectional", true}},
-                               201)["data"];
-        const std::string field = made["field"]["id"];
+        const quorvel::testing::LinkedTables t = quorvel::testing::create_linked_tables(
+            [&](const std::string& path, const json& body) {
+                return must(h, "POST", path, body, 201)["data"];
+            });
+        const std::string &base = t.base, &a = t.a, &b = t.b, &field = t.link;
         const std::string record = must(h, "POST", "/api/tables/" + a + "/records",
                                         {{"values", json::object()}}, 201)["data"]["id"];
         std::vector<std::string> own;

@@ -13,6 +13,7 @@
 #include "store/database.h"
 #include "store/schema.h"
 #include "support/harness.h"
+#include "support/linked_tables.h"
 #include "util/uuid.h"
 
 namespace quorvel::testing::records_tests {
@@ -87,6 +88,12 @@ protected:
     }
     static json create_record(const User& u, const std::string& table_id, const json& values) {
         return ok(u, "POST", "/api/tables/" + table_id + "/records", {{"values", values}}, 201)["data"];
+    }
+    // A base with tables "A" and "B" joined by a two-way many-to-many link field "Link" on A.
+    static LinkedTables create_linked_tables(const User& owner) {
+        return quorvel::testing::create_linked_tables([&](const std::string& path, const json& body) {
+            return ok(owner, "POST", path, body, 201)["data"];
+        });
     }
     static json get_record(const User& u, const std::string& id) {
         return ok(u, "GET", "/api/records/" + id)["data"];

@@ -15,16 +15,8 @@ class RecordContention : public RecordsTest {};
 TEST_F(RecordContention, FieldEditorsAndLinkersOnOneRecord) {
     constexpr int kEditors = 16, kLinkers = 8, kRounds = 6;
     User owner = make_user("owner");
-    const std::string base = create_base(owner);
-    const std::string a = create_table(owner, base, "A"), b = create_table(owner, base, "B");
-    json made = ok(owner, "POST", "/api/fields/link",
-                   {{"table_id", a},
-                    {"target_table_id", b},
-                    {"name", "Link"},
-                    {"relationship_type", "many_to_many"},
-                    {"bidirectional", true}},
-                   201)["data"];
-    const std::string f = made["field"]["id"], g = made["inverse_field"]["id"];
+    const LinkedTables t = create_linked_tables(owner);
+    const std::string &base = t.base, &a = t.a, &b = t.b, &f = t.link, &g = t.inverse;
     std::vector<std::string> fields;
     for (int k = 0; k < kEditors; ++k)
         fields.push_back(

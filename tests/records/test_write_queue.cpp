@@ -36,16 +36,8 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
     if (!util::log_file_path().empty()) GTEST_SKIP() << "the process logs to a file already";
     constexpr int kClients = 32, kWrites = 10;
     User owner = make_user("owner");
-    const std::string base = create_base(owner);
-    const std::string a = create_table(owner, base, "A"), b = create_table(owner, base, "B");
-    json made = ok(owner, "POST", "/api/fields/link",
-                   {{"table_id", a},
-                    {"target_table_id", b},
-                    {"name", "Link"},
-                    {"relationship_type", "many_to_many"},
-                    {"bidirectional", true}},
-                   201)["data"];
-    const std::string f = made["field"]["id"], g = made["inverse_field"]["id"];
+    const LinkedTables t = create_linked_tables(owner);
+    const std::string &a = t.a, &b = t.b, &f = t.link, &g = t.inverse;
     const std::string r = create_record(owner, a, json::object())["id"];
     std::vector<std::string> own;  // one record of B per client
     for (int c = 0; c < kClients; ++c) own.push_back(create_record(owner, b, json::object())["id"]);
@@ -158,9 +150,10 @@ TEST_F(WriteQueue, PageAfterWritesNeedsNoCount) {
         store::set_statement_echo(false);
         const std::string statements = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(reply["meta"]["pagination"]["total"], c.total) << c.name;
-        if (!c.may_count)
+        if (!c.may_count) {
             EXPECT_EQ(statements.find("COUNT(*) FROM records"), std::string::npos) << c.name << "\n"
                                                                                    << statements;
+        }
     }
 }
 
