@@ -4,7 +4,9 @@
 // to another workflow, the pool's limit of ten runs, its turns by owner and its stop, the bound on
 // each owner's runs, the bound on retries, and one owner's flood of slow scripts.
 #include <iostream>
+#include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -29,12 +31,16 @@ class Engine : public WorkflowsTest {
     static std::string manual(const json& nodes) {
         return workflow(owner_, base_, table_, {{"trigger_type", "manual"}}, nodes);
     }
+    // Starts the workflow on the record; answers the new instance's id.
+    static json trigger(const std::string& workflow_id) {
+        return ok(owner_, "POST", "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
+                  {{"workflow_id", workflow_id}})["data"]["instance_id"];
+    }
     // Starts the workflow on the record and waits for the run to end; answers the instance row.
     static core::Value run(const std::string& workflow_id) {
-        json r = ok(owner_, "POST", "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
-                    {{"workflow_id", workflow_id}});
+        const json id = trigger(workflow_id);
         settle();
-        return store::find_row(store::session(), "workflow_instances", r["data"]["instance_id"]);
+        return store::find_row(store::session(), "workflow_instances", id);
     }
     static std::vector<std::string> names(const core::Value& instance) {
         std::vector<std::string> out;
@@ -47,6 +53,37 @@ class Engine : public WorkflowsTest {
 };
 User Engine::owner_;
 std::string Engine::base_, Engine::table_, Engine::field_, Engine::record_;
+
+// Every worker of `pool` held by a task of its own until release() (or the end of the object),
+// so that runs started meanwhile wait in the queue.
+class BusyWorkers {
+  public:
+    explicit BusyWorkers(workflows::WorkerPool& pool) {
+        for (std::size_t k = 0; k < pool.size(); ++k)
+            pool.submit([held = held_] {
+                ++held->started;
+                held->release.wait();
+            });
+        while (held_->started < pool.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~BusyWorkers() { release(); }
+    BusyWorkers(const BusyWorkers&) = delete;
+    BusyWorkers& operator=(const BusyWorkers&) = delete;
+    void release() {
+        if (!released_) held_->release.count_down();
+        released_ = true;
+    }
+
+  private:
+    // Shared with the tasks, which may still be leaving wait() when the object goes.
+    struct Held {
+        std::latch release{1};
+        std::atomic<std::size_t> started{0};
+    };
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
+    bool released_ = false;
+};
 
 json node(const std::string& id, const std::string& type, json next = json::array(),
           json config = json::object()) {
@@ -153,22 +190,13 @@ TEST_F(Engine, BranchesEndedByResultsAndMissingNextNodes) {
 TEST_F(Engine, AnEleventhRunWaitsForAFreeWorker) {
     const std::string w = manual(json::array({node("t", "trigger")}));
     auto& pool = workflows::workflow_execution_engine()->executor();
-    std::latch release(1);
-    std::atomic<int> started{0};
-    for (int k = 0; k < 10; ++k)
-        pool.submit([&] {
-            ++started;
-            release.wait();
-        });
-    while (started < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    json r = ok(owner_, "POST", "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
-                {{"workflow_id", w}});
-    const json id = r["data"]["instance_id"];
+    BusyWorkers busy(pool);
+    const json id = trigger(w);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(store::find_row(store::session(), "workflow_instances", id)["status"], "running");
     EXPECT_TRUE(logs_of(id).empty());
     EXPECT_EQ(pool.queued(), 1u);
-    release.count_down();
+    busy.release();
     settle();
     EXPECT_EQ(store::find_row(store::session(), "workflow_instances", id)["status"], "completed");
     EXPECT_LE(pool.threads(), 10u);
@@ -319,24 +347,14 @@ TEST_F(Engine, AnOwnerBeyondItsBoundHasNewRunsSkippedWithTheReason) {
     auto engine = workflows::workflow_execution_engine();
     EXPECT_EQ(engine->owner_max_runs(), 3u);
     // Every worker is busy, so the runs wait.
-    auto& pool = engine->executor();
-    std::latch release(1);
-    std::atomic<int> started{0};
-    for (int k = 0; k < 10; ++k)
-        pool.submit([&] {
-            ++started;
-            release.wait();
-        });
-    while (started < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BusyWorkers busy(engine->executor());
     std::vector<json> ids;
     for (int k = 0; k < 5; ++k)
-        ids.push_back(ok(owner_, "POST",
-                         "/api/tables/" + table_ + "/records/" + record_ + "/trigger",
-                         {{"workflow_id", w}})["data"]["instance_id"]);
+        ids.push_back(trigger(w));
     EXPECT_EQ(engine->runs_of_owner(workflows::workflow_owner_key(
                   store::find_row(store::session(), "workflows", w))),
               3u);
-    release.count_down();
+    busy.release();
     settle();
     std::vector<std::string> statuses;
     for (const auto& id : ids)
