@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,6 +14,34 @@ namespace quorvel::cache {
 namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
+
+// KEYS[1] the count; ARGV[1] the window; ARGV[2] the count up to which the window is renewed
+// (0: always). Answers the new count.
+constexpr const char* kCountScript = R"lua(
+local n = redis.call('INCR', KEYS[1])
+local ceiling = tonumber(ARGV[2])
+if ceiling == 0 or n <= ceiling then redis.call('EXPIRE', KEYS[1], ARGV[1]) end
+return n
+)lua";
+
+// KEYS[1] the count of places; ARGV[1] the window; ARGV[2] the limit. Answers {1, count} when a
+// place was taken, {0, seconds until the count lapses} when none is free. The window starts
+// with the first place taken and the count lapses with it.
+constexpr const char* kTakePlaceScript = R"lua(
+local n = redis.call('INCR', KEYS[1])
+if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end
+if n > tonumber(ARGV[2]) then
+    redis.call('DECR', KEYS[1])
+    return {0, redis.call('TTL', KEYS[1])}
+end
+return {1, n}
+)lua";
+
+// KEYS[1] the count of places: gives one back, unless the count has lapsed meanwhile.
+constexpr const char* kGiveBackScript = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('DECR', KEYS[1]) end
+return 0
+)lua";
 
 class RedisCache final : public Cache {
   public:
@@ -45,6 +74,24 @@ class RedisCache final : public Cache {
     }
     long long increment(const std::string& key, long long delta) override {
         return client_.command({"INCRBY", key, std::to_string(delta)}).get<long long>();
+    }
+    long long count_in_window(const std::string& key, int window, long long renew_up_to) override {
+        return client_
+            .eval(kCountScript, {key}, {std::to_string(window), std::to_string(renew_up_to)})
+            .get<long long>();
+    }
+    std::optional<long long> take_place(const std::string& key, long long limit,
+                                        int window) override {
+        const nlohmann::json reply =
+            client_.eval(kTakePlaceScript, {key}, {std::to_string(window), std::to_string(limit)});
+        if (!reply.is_array() || reply.size() != 2 || !reply[0].is_number_integer() ||
+            !reply[1].is_number_integer())
+            throw RedisError("unexpected reply to taking a place: " + reply.dump());
+        if (reply[0].get<long long>() == 1) return std::nullopt;
+        return reply[1].get<long long>();
+    }
+    void give_back_place(const std::string& key) override {
+        client_.eval(kGiveBackScript, {key}, {});
     }
     void clear() override {
         client_.command({"FLUSHDB"});
@@ -167,6 +214,39 @@ class MemoryCache final : public Cache {
         it->second.value = n + delta;
         return n + delta;
     }
+    long long count_in_window(const std::string& key, int window, long long renew_up_to) override {
+        std::lock_guard lock(mutex_);
+        sweep();
+        Entry& e = counter(key);
+        const long long n = e.value.get<long long>() + 1;
+        e.value = n;
+        if (renew_up_to == 0 || n <= renew_up_to)
+            e.expires = Clock::now() + std::chrono::seconds(window);
+        return n;
+    }
+    std::optional<long long> take_place(const std::string& key, long long limit,
+                                        int window) override {
+        std::lock_guard lock(mutex_);
+        sweep();
+        const auto now = Clock::now();
+        Entry& e = counter(key);
+        if (!e.expires) e.expires = now + std::chrono::seconds(window);
+        const long long n = e.value.get<long long>();
+        if (n < limit) {
+            e.value = n + 1;
+            return std::nullopt;
+        }
+        // Whole seconds, rounded up, as a wait that ends no earlier than the count.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*e.expires - now);
+        return std::max<long long>(0, left.count());
+    }
+    void give_back_place(const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        auto it = live(key);
+        if (it == entries_.end()) return;
+        const nlohmann::json& v = it->second.value;
+        it->second.value = std::max(0LL, (v.is_number_integer() ? v.get<long long>() : 0) - 1);
+    }
     void clear() override {
         std::lock_guard lock(mutex_);
         entries_.clear();
@@ -216,6 +296,14 @@ class MemoryCache final : public Cache {
                 ++it;
         }
     }
+    // The live entry under `key` as a whole number (created at 0 without expiry; a value of
+    // another kind counts as 0, as INCR would refuse it on Redis instead).
+    Entry& counter(const std::string& key) {
+        auto it = live(key);
+        if (it == entries_.end()) it = entries_.emplace(key, Entry{0, std::nullopt}).first;
+        if (!it->second.value.is_number_integer()) it->second.value = 0;
+        return it->second;
+    }
     Entry make(const nlohmann::json& value, int timeout) {
         Entry e{value, std::nullopt};
         if (timeout > 0) e.expires = Clock::now() + std::chrono::seconds(timeout);
@@ -253,6 +341,20 @@ class CacheOrLocal final : public Cache {
     long long increment(const std::string& key, long long delta) override {
         return run([&](Cache& c) { return c.increment(key, delta); });
     }
+    long long count_in_window(const std::string& key, int window, long long renew_up_to) override {
+        return run([&](Cache& c) { return c.count_in_window(key, window, renew_up_to); });
+    }
+    std::optional<long long> take_place(const std::string& key, long long limit,
+                                        int window) override {
+        return run([&](Cache& c) { return c.take_place(key, limit, window); });
+    }
+    // A place goes back where the cache answers now: one taken on the server before it failed
+    // stays taken there until its count lapses, and one taken in this process before the server
+    // answered again comes off the server's count.
+    void give_back_place(const std::string& key) override {
+        run([&](Cache& c) { c.give_back_place(key); });
+    }
+    RedisClient* redis_connection() override { return cache().redis_connection(); }
     void clear() override {
         run([&](Cache& c) { c.clear(); });
     }

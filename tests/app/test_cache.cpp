@@ -1,8 +1,11 @@
-// The shared cache's many-key reads and writes, on the in-memory cache and on Redis when
-// REDIS_URL names a server.
+// The shared cache's many-key reads and writes and its counts, on the in-memory cache and on
+// Redis when REDIS_URL names a server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/redis.h"
@@ -36,6 +39,13 @@ struct PlainCache final : cache::Cache {
     long long increment(const std::string& k, long long d) override {
         return rest->increment(k, d);
     }
+    long long count_in_window(const std::string& k, int w, long long r) override {
+        return rest->count_in_window(k, w, r);
+    }
+    std::optional<long long> take_place(const std::string& k, long long l, int w) override {
+        return rest->take_place(k, l, w);
+    }
+    void give_back_place(const std::string& k) override { rest->give_back_place(k); }
     void clear() override { rest->clear(); }
 };
 
@@ -113,4 +123,84 @@ TEST(Cache, ManyKeysOnRedis) {
     client.command({"DEL", key});
 }
 
+// Counts in a window (renewed up to a ceiling) and places taken and given back; both lapse
+// with their window.
+void check_counts(cache::Cache& c) {
+    const std::string p = "test:count:" + util::uuid4() + ":";
+    for (long long n = 1; n <= 3; ++n) EXPECT_EQ(c.count_in_window(p + "n", 60, 2), n);
+    EXPECT_EQ(c.get(p + "n"), json(3));
+
+    EXPECT_FALSE(c.take_place(p + "place", 2, 60).has_value());
+    EXPECT_FALSE(c.take_place(p + "place", 2, 60).has_value());
+    const auto wait = c.take_place(p + "place", 2, 60);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_GT(*wait, 0);
+    EXPECT_LE(*wait, 60);
+    c.give_back_place(p + "place");
+    EXPECT_FALSE(c.take_place(p + "place", 2, 60).has_value());
+    EXPECT_TRUE(c.take_place(p + "place", 2, 60).has_value());
+    EXPECT_EQ(c.get(p + "place"), json(2));
+    // Nothing to give back to: nothing is made.
+    c.give_back_place(p + "none");
+    EXPECT_FALSE(c.get(p + "none").has_value());
+
+    // A count past its ceiling keeps the time-out of the last count within it; a full set of
+    // places frees itself when its window ends.
+    c.count_in_window(p + "brief", 1, 1);
+    c.count_in_window(p + "brief", 3600, 1);
+    EXPECT_FALSE(c.take_place(p + "brief-place", 1, 1).has_value());
+    EXPECT_TRUE(c.take_place(p + "brief-place", 1, 1).has_value());
+    bool lapsed = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !lapsed && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        lapsed = !c.get(p + "brief") && !c.take_place(p + "brief-place", 1, 1);
+    EXPECT_TRUE(lapsed);
+}
+
 }  // namespace
+
+TEST(Cache, CountsInMemory) {
+    auto memory = cache::make_memory_cache(300);
+    check_counts(*memory);
+    cache::set_cache(cache::make_memory_cache(300));
+    check_counts(cache::cache_or_local());
+}
+
+// The counts of cache_or_local are kept on the server, each in one step, so that a cache of
+// another process over the same server shares them.
+TEST(Cache, CountsOnRedisAreSharedBetweenProcesses) {
+    const char* url = std::getenv("REDIS_URL");
+    if (!url || !*url) GTEST_SKIP() << "REDIS_URL names no Redis server";
+    auto redis = cache::make_redis_cache(url, 300);
+    check_counts(*redis);
+    cache::set_cache(cache::make_redis_cache(url, 300));
+    cache::Cache& shared = cache::cache_or_local();
+    check_counts(shared);
+    EXPECT_EQ(shared.redis_connection(), cache::cache().redis_connection());
+    ASSERT_NE(shared.redis_connection(), nullptr);
+
+    const std::string p = "test:shared:" + util::uuid4() + ":";
+    auto other = cache::make_redis_cache(url, 300);  // another process's
+    EXPECT_FALSE(shared.take_place(p + "place", 2, 60).has_value());
+    EXPECT_FALSE(other->take_place(p + "place", 2, 60).has_value());
+    EXPECT_TRUE(shared.take_place(p + "place", 2, 60).has_value());
+    other->give_back_place(p + "place");
+    EXPECT_FALSE(shared.take_place(p + "place", 2, 60).has_value());
+
+    // Counted together from both at once, none is lost.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            cache::Cache& c = t % 2 ? shared : *other;
+            for (int i = 0; i < 50; ++i) c.count_in_window(p + "n", 60, 0);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(other->get(p + "n"), json(400));
+    cache::RedisClient client(url);
+    const long long ttl = client.command({"TTL", p + "n"}).get<long long>();
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 60);
+    client.command({"DEL", p + "n", p + "place"});
+    cache::set_cache(cache::make_memory_cache(300));
+}

@@ -341,6 +341,13 @@ TEST_F(FormulaRoutes, ComputedValuesOfFormulaFields) {
         bool add(const std::string& k, const json& v, int t) override { return check(k), rest->add(k, v, t); }
         bool remove(const std::string& k) override { return check(k), rest->remove(k); }
         long long increment(const std::string& k, long long d) override { return check(k), rest->increment(k, d); }
+        long long count_in_window(const std::string& k, int w, long long r) override {
+            return check(k), rest->count_in_window(k, w, r);
+        }
+        std::optional<long long> take_place(const std::string& k, long long l, int w) override {
+            return check(k), rest->take_place(k, l, w);
+        }
+        void give_back_place(const std::string& k) override { check(k), rest->give_back_place(k); }
         void clear() override { rest->clear(); }
     };
     cache::set_cache(std::make_shared<BrokenCache>());
