@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "core/server_config.h"
 #include "i18n/i18n.h"
 #include "support/harness.h"
 
@@ -31,6 +32,19 @@ inline std::string fresh_email(const std::string& stem) {
     static std::atomic<int> n{0};
     return stem + std::to_string(++n) + "-" + std::to_string(std::rand()) + "@example.com";
 }
+
+// Sets the per-address sign-up limit (and a captcha answer that passes, so that sign-ups may
+// run side by side from one address) for the life of the object.
+struct SignupLimit {
+    std::shared_ptr<const core::ServerConfig> saved = core::server_config();
+    explicit SignupLimit(int limit) {
+        core::ServerConfig c = *saved;
+        c.signup_limit_per_address = limit;
+        c.captcha_fixed_answer = "SIGNUP";
+        core::set_server_config(c);
+    }
+    ~SignupLimit() { core::set_server_config(*saved); }
+};
 
 class AccountsTest : public ::testing::Test {
   protected:
@@ -73,6 +87,13 @@ class AccountsTest : public ::testing::Test {
                       {}, ip);
         EXPECT_EQ(r.status, expect) << r.body;
         return r.body_json();
+    }
+
+    // A sign-up from `ip` with a new e-mail address (the captcha answer set by SignupLimit).
+    static HttpReply sign_up(const std::string& ip, const std::string& captcha = "SIGNUP") {
+        const json body = {
+            {"email", fresh_email("per-ip")}, {"password", "Passw0rdA"}, {"captcha", captcha}};
+        return call("POST", "/api/auth/register", body, {}, ip);
     }
 
     static json login(const std::string& email, const std::string& password, const std::string& ip,

@@ -27,14 +27,7 @@ using namespace quorvel::testing::accounts_tests;
 
 namespace {
 
-class LimitsTest : public AccountsTest {
-  protected:
-    static HttpReply sign_up(const std::string& ip, const std::string& captcha = "SIGNUP") {
-        const json body = {
-            {"email", fresh_email("per-ip")}, {"password", "Passw0rdA"}, {"captcha", captcha}};
-        return call("POST", "/api/auth/register", body, {}, ip);
-    }
-};
+class LimitsTest : public AccountsTest {};
 
 void set_setting(const std::string& key, const json& value) {
     auto& s = store::session();
@@ -147,19 +140,6 @@ TEST_F(LimitsTest, WriteLimitRefusesThe101stWriteWithinAWindow) {
     EXPECT_EQ(web::wait_text(250), "4 分 10 秒");
     EXPECT_EQ(web::wait_text(35), "35 秒");
 }
-
-// Sets the per-address sign-up limit (and a captcha answer that passes, so that sign-ups may
-// run side by side from one address) for the life of the object.
-struct SignupLimit {
-    std::shared_ptr<const core::ServerConfig> saved = core::server_config();
-    explicit SignupLimit(int limit) {
-        core::ServerConfig c = *saved;
-        c.signup_limit_per_address = limit;
-        c.captcha_fixed_answer = "SIGNUP";
-        core::set_server_config(c);
-    }
-    ~SignupLimit() { core::set_server_config(*saved); }
-};
 
 TEST_F(LimitsTest, SignupsPerAddressAnHour) {
     SignupLimit limit(5);

@@ -105,6 +105,49 @@ TEST_F(RedisOutageTest, LimitersCountInProcessWhileRedisIsDownAndInRedisAfter) {
     }
 }
 
+// An address's sign-ups are counted on Redis together with another process's, and in this
+// process while Redis is down.
+TEST_F(RedisOutageTest, SignupPlacesAreSharedOnRedisAndKeptInProcessWhileItIsDown) {
+    SignupLimit limit(2);
+    const std::string ip = fresh_ip();
+    const std::string key = "signup_limit:ip:" + ip;
+    auto other = cache::make_redis_cache(redis_->url(), 300);  // another process's cache
+    ASSERT_FALSE(other->take_place(key, 2, 3600).has_value());
+    EXPECT_EQ(sign_up(ip).status, 201);
+    EXPECT_EQ(sign_up(ip).status, 429);
+    other->give_back_place(key);  // the other process's sign-up made no account
+    EXPECT_EQ(sign_up(ip).status, 201);
+    auto refused = sign_up(ip);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(cache::RedisClient(redis_->url()).command({"GET", key}), json("2"));
+    // The other process finds the places taken by this one.
+    EXPECT_TRUE(other->take_place(key, 2, 3600).has_value());
+
+    redis_->stop();
+    const std::string down_ip = fresh_ip();
+    EXPECT_EQ(sign_up(down_ip).status, 201);
+    EXPECT_EQ(sign_up(down_ip).status, 201);
+    EXPECT_EQ(sign_up(down_ip).status, 429);
+
+    // Back up: once the cache's client tries the server again, places are taken there.
+    ASSERT_TRUE(redis_->start());
+    bool answers = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !answers && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        try {
+            cache::cache().get(key);
+            answers = true;
+        } catch (const cache::RedisError&) {
+        }
+    }
+    ASSERT_TRUE(answers);
+    const std::string back_ip = fresh_ip();
+    EXPECT_EQ(sign_up(back_ip).status, 201);
+    EXPECT_EQ(cache::RedisClient(redis_->url()).command({"GET", "signup_limit:ip:" + back_ip}),
+              json("1"));
+}
+
 TEST_F(RedisOutageTest, RepeatedWarningsAreWrittenOnceWhileRedisIsDown) {
     TempDir dir;
     const std::string path = dir.path() + "/quorvel.log";
