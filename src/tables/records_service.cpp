@@ -796,12 +796,19 @@ std::optional<bool> RecordService::known_large_table(const std::string& table_id
 
 bool RecordService::is_large_table(const std::string& table_id) {
     if (auto known = known_large_table(table_id)) return *known;
-    // Counted only up to the bound: as cheap for a table of millions as for one of 10,000.
     const std::int64_t bound = small_table_records();
-    store::Result c = store::session().execute(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM records WHERE table_id = ? LIMIT ?) AS r",
-        {store::check_uuid_value(Value(table_id)), Value(bound)});
-    const std::int64_t n = count_of(c.rows.front()[0]);
+    auto& s = store::session();
+    std::int64_t n = 0;
+    // PostgreSQL keeps each table's record count; elsewhere the records are counted, only up to
+    // the bound: as cheap for a table of millions as for one of 10,000.
+    if (const auto kept = store::record_count(s, table_id)) {
+        n = kept->total;
+    } else {
+        store::Result c = s.execute(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM records WHERE table_id = ? LIMIT ?) AS r",
+            {store::check_uuid_value(Value(table_id)), Value(bound)});
+        n = count_of(c.rows.front()[0]);
+    }
     note_table_size(table_id, n);
     return n >= bound;
 }

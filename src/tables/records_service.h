@@ -69,9 +69,10 @@ struct RecordService {
     // cannot answer, or any term on PostgreSQL.
     static bool search_may_be_heavy(const std::string& query);
 
-    // Whether the table holds SEARCH_SMALL_TABLE_RECORDS records (default 10,000) or more:
-    // counted up to that bound when this process has not learnt it within the last seconds (a
-    // listing's count or an earlier look teach it).
+    // Whether the table holds SEARCH_SMALL_TABLE_RECORDS records (default 10,000) or more, when
+    // this process has not learnt it within the last seconds (a listing's count or an earlier
+    // look teach it): the record count the database keeps on PostgreSQL, else the records
+    // counted up to that bound.
     static bool is_large_table(const std::string& table_id);
     // The same from what this process has learnt recently, without the database; nothing when
     // it knows nothing fresh.

@@ -151,5 +151,34 @@ TEST_F(HeavyRequests, SearchesArePacedByTheirRequestLineUnlessTheyMayScanALargeT
         EXPECT_EQ(table_routes::is_record_search(line), search) << line;
 }
 
+// Whether a table is large: on PostgreSQL the record count the database keeps (here made to
+// exceed the rows), read without counting the records; on SQLite the records, counted.
+TEST_F(HeavyRequests, TableSizeFollowsTheKeptRecordCountOnPostgres) {
+    const User u = make_user("kept-count");
+    const std::string base = create_base(u);
+    const std::string two = create_table(u, base, "Two"), one = create_table(u, base, "One");
+    for (const std::string& t : {two, two, one}) create_record(u, t, json::object());
+    if (on_postgres()) {
+        // Three more, in a slot that no connection writes to.
+        store::session().execute(
+            "INSERT INTO record_search_counts (table_id, slot, n, version) VALUES (?, 64, 3, 1)",
+            {store::check_uuid_value(store::Value(one))});
+        store::end_session();
+    }
+    ScopedEnv bound(std::map<std::string, std::string>{{"SEARCH_SMALL_TABLE_RECORDS", "2"}});
+    ::testing::internal::CaptureStdout();
+    store::set_statement_echo(true);
+    const bool two_large = tables::RecordService::is_large_table(two);
+    const bool one_large = tables::RecordService::is_large_table(one);
+    store::set_statement_echo(false);
+    const std::string statements = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(two_large);
+    EXPECT_EQ(one_large, on_postgres());
+    if (on_postgres()) {
+        EXPECT_EQ(statements.find("FROM records"), std::string::npos) << statements;
+    }
+    store::end_session();
+}
+
 }  // namespace
 }  // namespace quorvel::testing::records_tests
