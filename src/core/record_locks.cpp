@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/model.h"
 #include "store/database.h"
+#include "store/lock_waits.h"
 #include "util/uuid.h"
 
 namespace quorvel::core {
@@ -26,10 +32,84 @@ std::vector<std::string> ordered(std::vector<std::string> ids) {
     return ids;
 }
 
-// Bounds every lock wait of the rest of the transaction.
-void bound_waits(store::Session& s) {
-    s.execute("SELECT set_config('lock_timeout', ?, true)",
-              {std::to_string(g_wait_ms.load()) + "ms"});
+// Turns of this process's writers on records. Writers that need the same records take turns
+// here before their transaction locks anything in the database: one at a time per record, in
+// the order they came. The database's row locks stay the rule (between processes too); the
+// turns keep this process's writers of one record out of the database's queue for it, where
+// every waiting statement holds back the cleanup of the row versions the writes leave, so that
+// each write costs more the longer the queue.
+struct Waiter {
+    std::condition_variable granted_cv;
+    bool granted = false;
+};
+std::mutex g_turn_mutex;
+// Per record, the holder of its turn first, then its waiters in order.
+std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> g_turns;
+// Whether the calling thread's session holds turns (it holds them until its transaction ends).
+thread_local bool t_holds_turns = false;
+
+void give_back(const std::vector<std::string>& ids) {
+    std::lock_guard lock(g_turn_mutex);
+    for (const auto& id : ids) {
+        auto it = g_turns.find(id);
+        if (it == g_turns.end()) continue;
+        auto& queue = it->second;
+        queue.pop_front();
+        if (queue.empty()) {
+            g_turns.erase(it);
+        } else {
+            queue.front()->granted = true;
+            queue.front()->granted_cv.notify_one();
+        }
+    }
+}
+
+// Takes the turns of `ids` (ordered) for the rest of the session's transaction, in order. A wait
+// is bounded as a database lock wait is; past it the turns taken are given back and the write
+// fails as one whose lock wait ran out.
+void take_turns(store::Session& s, const std::vector<std::string>& ids) {
+    const long long bound = g_wait_ms.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    std::vector<std::string> taken;
+    std::unique_lock lock(g_turn_mutex);
+    for (const auto& id : ids) {
+        auto& queue = g_turns[id];
+        auto me = std::make_shared<Waiter>();
+        me->granted = queue.empty();
+        queue.push_back(me);
+        while (!me->granted) {
+            if (bound <= 0) {
+                me->granted_cv.wait(lock);
+            } else if (me->granted_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+                       !me->granted) {
+                queue.erase(std::find(queue.begin(), queue.end(), me));
+                lock.unlock();
+                give_back(taken);
+                store::note_lock_wait_ran_out();
+                throw store::DatabaseError(store::ErrorKind::Operational,
+                                           "lock timeout: the records' writers did not finish "
+                                           "within the wait",
+                                           "OperationalError");
+            }
+        }
+        taken.push_back(id);
+    }
+    lock.unlock();
+    t_holds_turns = true;
+    s.at_end([taken = std::move(taken)] {
+        give_back(taken);
+        t_holds_turns = false;
+    });
+}
+
+// Bounds every lock wait of the rest of the transaction. Answers whether the transaction may
+// wait for turns: it has neither written nor locked anything yet (so that nobody waits for it
+// while it waits) and holds no turns.
+bool bound_waits(store::Session& s) {
+    auto r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
+                       {std::to_string(g_wait_ms.load()) + "ms"});
+    return !t_holds_turns && !r.rows.empty() && r.rows.front().cells.size() > 1 &&
+           r.rows.front()[1].is_null();
 }
 
 // Locks `ids` (ordered) in ascending order, waiting for each in turn.
@@ -70,7 +150,7 @@ void lock_records(std::vector<std::string> ids) {
     if (s.dialect() != store::Dialect::PostgreSQL) return;
     ids = ordered(std::move(ids));
     if (ids.empty()) return;
-    bound_waits(s);
+    if (bound_waits(s)) take_turns(s, ids);
     lock_in_order(s, ids);
 }
 
@@ -82,10 +162,12 @@ void lock_records_settled(const std::function<std::vector<std::string>()>& neede
     }
     std::vector<std::string> want = ordered(needed());
     if (want.empty()) return;
-    bound_waits(s);
+    const bool may_wait = bound_waits(s);
     // Locks taken after the savepoint are let go by a rollback to it; nothing is written
-    // in between.
+    // in between. It is made before the turns, so that the work done while they are held is
+    // as short as can be.
     s.execute("SAVEPOINT record_locks");
+    if (may_wait) take_turns(s, want);
     for (;;) {
         lock_in_order(s, want);
         std::vector<std::string> held = want;
@@ -114,7 +196,8 @@ void lock_records_settled(const std::function<std::vector<std::string>()>& neede
         s.execute("ROLLBACK TO SAVEPOINT record_locks");
         want = std::move(held);
     }
-    s.execute("RELEASE SAVEPOINT record_locks");
+    // The savepoint stays until the transaction ends: releasing it would cost a round trip
+    // while others wait for the records.
 }
 
 void lock_records_with_links(const std::function<std::vector<std::string>()>& records) {

@@ -71,17 +71,6 @@ std::vector<std::string> current_targets(const std::string& relation_id, const s
     return out;
 }
 
-// Sources of the link values that point at `target_id` under one relation.
-std::vector<std::string> current_sources(const std::string& relation_id,
-                                         const std::string& target_id) {
-    std::vector<std::string> out;
-    for (const auto& lv : store::select_rows(store::session(), "link_values",
-                                             "link_relation_id = ? AND target_record_id = ?",
-                                             {Value(relation_id), Value(target_id)}))
-        out.push_back(text_of(lv["source_record_id"]));
-    return out;
-}
-
 // The id of the reverse relation of a two-way relation, when there is one yet.
 std::optional<std::string> reverse_relation_id(const Value& relation) {
     if (relation["target_field_id"].is_null()) return std::nullopt;
@@ -161,6 +150,114 @@ void sync_reverse(const Value& relation, const std::string& source_id, const std
         QV_ERROR(std::string("[LinkService] 双向关联同步失败: ") + e.what());
         throw;
     }
+}
+
+// The text two spellings of one record id share.
+std::string canonical(const std::string& id) {
+    return util::canonical_uuid(id).value_or(id);
+}
+
+// The records one link write rewrites, read once (every one of them locked) and written once
+// each, together with the write's link rows, in one batch of statements: while a write holds
+// its records, each round trip to the database is one more wait for the writers queued behind.
+class RecordEdits {
+public:
+    RecordEdits(store::Session& s, const std::vector<std::string>& ids) : s_(s) {
+        std::vector<std::string> readable;
+        for (const auto& id : ids)
+            if (util::is_uuid(id)) readable.push_back(canonical(id));
+        std::sort(readable.begin(), readable.end());
+        readable.erase(std::unique(readable.begin(), readable.end()), readable.end());
+        if (readable.empty()) return;
+        const store::Params params(readable.begin(), readable.end());
+        for (auto& row : store::select_rows(
+                 s, "records", "id IN (" + store::placeholders(readable.size()) + ")", params)) {
+            std::string id = canonical(text_of(row["id"]));
+            rows_.emplace(std::move(id), std::move(row));
+        }
+    }
+    // The stored row of a record, or null when there is none.
+    const Value* find(const std::string& id) const {
+        const auto it = rows_.find(canonical(id));
+        return it == rows_.end() ? nullptr : &it->second;
+    }
+    // Sets a record's value under `field_id` to `change` of its current one; a record that is
+    // not there is left alone.
+    template <class F>
+    void rewrite(const std::string& id, const std::string& field_id, F change) {
+        const auto it = rows_.find(canonical(id));
+        if (it == rows_.end()) return;
+        Value values = core::json_or(it->second["values"], Value::object());
+        if (!values.is_object()) values = Value::object();
+        Value current = values.contains(field_id) ? values[field_id] : Value();
+        values[field_id] = change(current);
+        it->second["values"] = std::move(values);
+        if (std::find(rewritten_.begin(), rewritten_.end(), it->first) == rewritten_.end())
+            rewritten_.push_back(it->first);
+    }
+    void add(std::string sql, store::Params params) {
+        statements_.emplace_back(std::move(sql), std::move(params));
+    }
+    // Runs the statements added and one update of each record rewritten.
+    void write() {
+        for (const auto& id : rewritten_) {
+            const Value& row = rows_.at(id);
+            auto update = store::update_sql("records", row["id"], {{"values", row["values"]}});
+            if (!update.first.empty()) statements_.push_back(std::move(update));
+        }
+        rewritten_.clear();
+        if (!statements_.empty()) s_.execute_batch(statements_);
+        statements_.clear();
+    }
+
+private:
+    store::Session& s_;
+    std::map<std::string, Value> rows_;  // by canonical id
+    std::vector<std::string> rewritten_;
+    std::vector<std::pair<std::string, store::Params>> statements_;
+};
+
+// sync_reverse for a write that knows the reverse relation (other than its own) and the sources
+// of the reverse links naming `source_id` as they stood before it: the reverse side's changes
+// join the write's batch.
+void sync_reverse_known(RecordEdits& edits, const Value& relation, const std::string& reverse_id,
+                        const std::string& source_id, const std::vector<std::string>& targets,
+                        const std::vector<std::string>& reverse_sources) {
+    const std::string fwd_target_field = text_of(relation["target_field_id"]);
+    std::set<std::string> target_set, named;
+    for (const auto& t : targets) target_set.insert(canonical(t));
+    for (const auto& r : reverse_sources) named.insert(canonical(r));
+    for (const auto& target : targets) {
+        if (!edits.find(target)) continue;
+        if (named.insert(canonical(target)).second) {
+            auto insert = store::prepare_insert("link_values", {{"link_relation_id", reverse_id},
+                                                                {"source_record_id", target},
+                                                                {"target_record_id", source_id}});
+            edits.add(std::move(insert.sql), std::move(insert.params));
+        }
+        edits.rewrite(target, fwd_target_field, [&](const Value& cur) {
+            Value list = as_list(cur);
+            for (const auto& x : list)
+                if (text_of(x) == source_id) return list;
+            list.push_back(source_id);
+            return list;
+        });
+    }
+    for (const auto& other : reverse_sources) {
+        if (target_set.count(canonical(other))) continue;
+        edits.add(
+            "DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
+            "target_record_id = ?",
+            {Value(reverse_id), Value(other), Value(source_id)});
+        edits.rewrite(other, fwd_target_field, [&](const Value& cur) -> Value {
+            if (!cur.is_array()) return cur;
+            Value out = Value::array();
+            for (const auto& x : cur)
+                if (text_of(x) != source_id) out.push_back(x);
+            return out;
+        });
+    }
+    QV_INFO("[LinkService] 双向关联同步完成: link_relation=" + text_of(relation["id"]));
 }
 
 }  // namespace
@@ -461,10 +558,11 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
             const std::optional<std::string> reverse_id =
                 two_way ? reverse_relation_id(rel) : std::nullopt;
             // The last reading is made with every record it names locked: it is the current one.
-            std::vector<std::string> old;
+            std::vector<std::string> old, reverse_sources, involved;
             lock_records_settled([&] {
                 std::vector<std::string> ids;
                 old.clear();
+                reverse_sources.clear();
                 if (reverse_id) {
                     // The source's targets and the sources of the reverse links naming it, in
                     // one statement.
@@ -476,7 +574,7 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                                    {rel["id"], Value(src), Value(*reverse_id), Value(src)})
                              .rows) {
                         ids.push_back(text_of(row[0]));
-                        if (row[1] == Value(0)) old.push_back(ids.back());
+                        (row[1] == Value(0) ? old : reverse_sources).push_back(ids.back());
                     }
                 } else {
                     old = current_targets(link_relation_id, src);
@@ -485,31 +583,18 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                 const std::vector<std::string> next = distinct(targets_from(old));
                 ids.push_back(src);
                 ids.insert(ids.end(), next.begin(), next.end());
+                involved = ids;
                 return ids;
             });
             const std::vector<std::string> wanted = distinct(targets_from(old));
-            // Every new target exists and lies in the target table (one reading for all).
-            std::map<std::string, std::string> table_of;
-            std::vector<std::string> readable;
-            for (const auto& id : wanted)
-                if (util::is_uuid(id)) readable.push_back(id);
-            if (!readable.empty()) {
-                const store::Params params(readable.begin(), readable.end());
-                for (const auto& row :
-                     s.execute("SELECT id, table_id FROM records WHERE id IN (" +
-                                   store::placeholders(readable.size()) + ")",
-                               params)
-                         .rows)
-                    table_of[util::canonical_uuid(text_of(row[0])).value_or(text_of(row[0]))] =
-                        text_of(row[1]);
-            }
+            RecordEdits edits(s, involved);
+            // Every new target exists and lies in the target table.
             for (const auto& id : wanted) {
-                const auto it = table_of.find(util::canonical_uuid(id).value_or(id));
+                const Value* target = edits.find(id);
                 Message refusal;
-                if (it == table_of.end())
+                if (!target)
                     refusal = i18n::translate("target_record_not_exist", Value::array({id}));
-                else if (util::canonical_uuid(it->second).value_or(it->second) !=
-                         util::canonical_uuid(target_table).value_or(target_table))
+                else if (canonical(text_of((*target)["table_id"])) != canonical(target_table))
                     refusal =
                         i18n::translate("target_record_not_in_target_table", Value::array({id}));
                 if (refusal) {
@@ -523,29 +608,36 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
             int added = 0, removed = 0;
             for (const auto& id : old_set) {
                 if (new_set.count(id)) continue;
-                s.execute(
+                edits.add(
                     "DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? "
-                    "AND "
-                    "target_record_id = ?",
+                    "AND target_record_id = ?",
                     {rel["id"], Value(src), Value(id)});
                 ++removed;
             }
             for (const auto& id : wanted) {
                 if (old_set.count(id)) continue;
-                store::insert_row(s, "link_values",
-                                  {{"link_relation_id", rel["id"]},
-                                   {"source_record_id", src},
-                                   {"target_record_id", id}});
+                auto insert = store::prepare_insert("link_values", {{"link_relation_id", rel["id"]},
+                                                                    {"source_record_id", src},
+                                                                    {"target_record_id", id}});
+                edits.add(std::move(insert.sql), std::move(insert.params));
                 ++added;
             }
             Value list = Value::array();
             for (const auto& id : wanted) list.push_back(id);
-            rewrite_field(src, source_field, [&](const Value&) { return list; });
+            edits.rewrite(src, source_field, [&](const Value&) { return list; });
             const std::string counts =
                 ", 添加 " + std::to_string(added) + ", 删除 " + std::to_string(removed);
             QV_INFO("[LinkService] 更新关联值: link_relation=" + link_relation_id +
                     ", source_record=" + src + counts);
-            if (two_way) sync_reverse(rel, src, wanted);
+            if (two_way && reverse_id && canonical(*reverse_id) != canonical(text_of(rel["id"]))) {
+                sync_reverse_known(edits, rel, *reverse_id, src, wanted, reverse_sources);
+                edits.write();
+            } else {
+                edits.write();
+                // A reverse relation still to be made, or the relation its own reverse: the
+                // reverse side is read again after the writes above.
+                if (two_way) sync_reverse(rel, src, wanted);
+            }
             s.after_commit([src, old_set, wanted] {
                 invalidate_record_links_cache(src);
                 for (const auto& id : old_set) invalidate_record_links_cache(id);

@@ -571,6 +571,18 @@ std::string written_table(std::string_view sql, bool updates = false) {
 
 }  // namespace
 
+std::string Session::note_writes(std::string_view sql, bool in_transaction) {
+    const std::string written = written_table(sql);
+    if (!written.empty()) {
+        count_write(written);
+        if (in_transaction && std::find(written_.begin(), written_.end(), written) == written_.end())
+            written_.push_back(written);
+    }
+    const std::string changed = written.empty() ? written_table(sql, true) : written;
+    if (!changed.empty() && in_transaction) note_changed(this, changed);
+    return changed;
+}
+
 template <class F>
 auto Session::run_statement(std::string_view sql, F&& run)
     -> decltype(run(std::declval<Connection&>())) {
@@ -580,14 +592,7 @@ auto Session::run_statement(std::string_view sql, F&& run)
     // that unit may be written outside it.
     if (doomed_ && !conn.in_transaction)
         throw DatabaseError(ErrorKind::Operational, "the transaction was rolled back", "OperationalError");
-    const std::string written = written_table(sql);
-    if (!written.empty()) {
-        count_write(written);
-        if (conn.in_transaction && std::find(written_.begin(), written_.end(), written) == written_.end())
-            written_.push_back(written);
-    }
-    const std::string changed = written.empty() ? written_table(sql, true) : written;
-    if (!changed.empty() && conn.in_transaction) note_changed(this, changed);
+    const std::string changed = note_writes(sql, conn.in_transaction);
     // The connection may be discarded below: the deadline is cleared through the lease.
     struct Deadline {
         Lease& lease;
@@ -639,11 +644,15 @@ std::int64_t Session::execute_many(std::string_view sql, const std::vector<Param
 std::vector<Result> Session::execute_batch(
     const std::vector<std::pair<std::string, Params>>& statements) {
     if (statements.empty()) return {};
-    // Reads only: the writes of a batch would not be counted for the caches that follow them.
-    for (const auto& st : statements)
-        if (!starts_with_any(st.first, {"SELECT"}))
-            throw std::invalid_argument("execute_batch runs SELECT statements only");
-    for (std::size_t i = 1; i < statements.size(); ++i) echo_statement(statements[i].first);
+    // Writes only inside a transaction: its end tells the caches what it changed.
+    if (!in_transaction())
+        for (const auto& st : statements)
+            if (!starts_with_any(st.first, {"SELECT"}))
+                throw std::invalid_argument("execute_batch writes only inside a transaction");
+    for (std::size_t i = 1; i < statements.size(); ++i) {
+        echo_statement(statements[i].first);
+        note_writes(statements[i].first, true);
+    }
     return run_statement(statements.front().first,
                          [&](Connection& conn) { return conn.execute_batch(statements); });
 }
@@ -769,6 +778,9 @@ void Session::rollback() {
 
 void Session::finish_transaction(bool committed) {
     level_ = 0;
+    auto ending = std::move(at_end_);
+    at_end_.clear();
+    for (auto& fn : ending) fn();
     for (const auto& table : written_) count_write(table);
     written_.clear();
     const std::vector<std::string> changed = take_changed(this);
@@ -786,6 +798,14 @@ void Session::after_commit(std::function<void()> fn) {
         return;
     }
     after_.emplace_back(level_, std::move(fn));
+}
+
+void Session::at_end(std::function<void()> fn) {
+    if (!in_transaction()) {
+        fn();
+        return;
+    }
+    at_end_.push_back(std::move(fn));
 }
 
 void set_commit_observer(CommitObserver observer) {

@@ -236,7 +236,9 @@ public:
     // list, prepared once: the way to write many rows alike. Answers the rows affected.
     std::int64_t execute_many(std::string_view sql, const std::vector<Params>& rows);
     // Runs statements none of which needs another's result, answering their results in order;
-    // on PostgreSQL they cost one round trip together. For reads that a task needs at once.
+    // on PostgreSQL they cost one round trip together. For reads that a task needs at once, and
+    // inside a transaction for writes that follow from what it has read (those of a write that
+    // holds records others wait for).
     std::vector<Result> execute_batch(const std::vector<std::pair<std::string, Params>>& statements);
     // Starts a transaction when none is open; writes go through it until commit/rollback.
     void begin();
@@ -254,6 +256,10 @@ public:
     // Runs `fn` once the work now in progress is committed: at once outside a transaction,
     // otherwise after the outermost commit; dropped when that work is rolled back.
     void after_commit(std::function<void()> fn);
+    // Runs `fn` when the open transaction ends, committed or rolled back (at once outside a
+    // transaction), before the work waiting for its commit: for what the transaction holds in
+    // the process, such as the turns of its writers.
+    void at_end(std::function<void()> fn);
 
     // A number that changes whenever rows may have been added to or removed from `table`: by
     // this process's INSERT or DELETE statements on it (counted when they run and again when
@@ -275,6 +281,9 @@ private:
     // add or remove and noting a conflict it fails with.
     template <class F>
     auto run_statement(std::string_view sql, F&& run) -> decltype(run(std::declval<Connection&>()));
+    // Notes the rows a statement may add, remove or change, for the caches that vouch for them.
+    // Answers the table it changes ("" for none).
+    std::string note_writes(std::string_view sql, bool in_transaction);
     // Runs a statement or a transaction command, noting a conflict it fails with.
     template <class F>
     auto noting_conflicts(F&& run) -> decltype(run());
@@ -290,6 +299,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // see StatementDeadline
     std::uint64_t commits_ = 0;  // transactions committed on this session
     std::vector<std::pair<int, std::function<void()>>> after_;
+    std::vector<std::function<void()>> at_end_;
     std::vector<std::string> written_;  // tables whose rows this transaction added or removed
 };
 

@@ -201,17 +201,32 @@ bool sqlite_complete(Session& s) {
 // PostgreSQL: the search text of stored values `v` of table `t`, in a function the triggers and
 // the fill share. The document is read once, member by member (->> per field would parse it
 // again for every field); a key written twice counts with its last value, as ->> reads it.
+// PL/pgSQL keeps the query's plan for the connection's later calls; a SQL function that is not
+// inlined is planned again at every statement that calls it, which cost a single-record write
+// twenty times the work of building its text.
 std::string pg_body_function() {
     std::string readable = json_readable_sql(Dialect::PostgreSQL, "values");
     for (std::size_t at; (at = readable.find("\"values\"")) != std::string::npos;)
         readable.replace(at, 8, "v");
     return "CREATE OR REPLACE FUNCTION record_search_body(v json, t uuid) RETURNS text LANGUAGE "
-           "sql STABLE AS $$ SELECT CASE WHEN " +
+           "plpgsql STABLE AS $$ BEGIN RETURN (SELECT CASE WHEN " +
            readable +
            " THEN CASE WHEN json_typeof(v) = 'object' THEN COALESCE((SELECT "
            "string_agg(LOWER(m.value), E'\\x1f') FROM (SELECT DISTINCT ON (e.key) e.key, e.value "
            "FROM json_each_text(v) WITH ORDINALITY AS e(key, value, n) ORDER BY e.key, e.n DESC) "
-           "AS m JOIN fields f ON f.id::text = m.key AND f.table_id = t), '') ELSE '' END END $$";
+           "AS m JOIN fields f ON f.id::text = m.key AND f.table_id = t), '') ELSE '' END END); "
+           "END $$";
+}
+
+// PostgreSQL: whether the search text function is the one pg_body_function makes (a database
+// made by an earlier version has it in SQL).
+bool postgres_body_current(Session& s) {
+    Result r = s.execute(
+        "SELECT COUNT(*) FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang WHERE p.proname "
+        "= 'record_search_body' AND p.pronamespace = current_schema()::regnamespace AND "
+        "l.lanname = 'plpgsql'");
+    const Value& v = r.rows.front()[0];
+    return v != Value(0) && v != Value("0");
 }
 
 void create_postgres(Session& s) {
@@ -561,7 +576,10 @@ void ensure_record_search(Session& s) {
     if (!table_exists(s, "records") || !table_exists(s, "fields")) return;
     Transaction tx;
     if (s.dialect() == Dialect::PostgreSQL) {
-        if (!postgres_complete(s)) create_postgres(s);
+        if (!postgres_complete(s))
+            create_postgres(s);
+        else if (!postgres_body_current(s))
+            s.execute(pg_body_function());
         if (!postgres_counts_complete(s)) create_postgres_counts(s);
     } else if (!sqlite_complete(s)) {
         create_sqlite(s);

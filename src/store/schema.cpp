@@ -645,18 +645,9 @@ std::vector<Value> insert_rows(Session& s, const std::string& table,
     return out;
 }
 
-std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {
-    const TableDef& t = table_def(table);
-    check_known_columns(t, changes);
-    std::vector<std::pair<std::string, Value>> cells;
-    for (const auto& c : t.columns)
-        if (changes.contains(c.name)) cells.emplace_back(c.name, encode_cell(c, changes.at(c.name)));
-    return update_row_cells(s, table, id, cells);
-}
-
-std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
-                              const std::vector<std::pair<std::string, Value>>& cells) {
-    const TableDef& t = table_def(table);
+// The UPDATE of update_row_cells ("" when it sets nothing).
+static std::pair<std::string, Params> update_cells_sql(
+    const TableDef& t, const Value& id, const std::vector<std::pair<std::string, Value>>& cells) {
     std::string sets;
     Params params;
     for (const auto& c : t.columns) {
@@ -668,11 +659,31 @@ std::int64_t update_row_cells(Session& s, const std::string& table, const Value&
         params.push_back(given != cells.end() ? given->second
                                               : encode_cell(c, util::db_time(util::now_utc())));
     }
-    if (sets.empty()) return 0;
+    if (sets.empty()) return {};
     const ColumnDef* idc = t.column("id");
     params.push_back(idc ? encode_cell(*idc, id) : id);
-    Result r = s.execute("UPDATE " + quote_ident(table) + " SET " + sets + " WHERE id = ?", params);
-    return r.affected;
+    return {"UPDATE " + quote_ident(t.name) + " SET " + sets + " WHERE id = ?", std::move(params)};
+}
+
+std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {
+    auto [sql, params] = update_sql(table, id, changes);
+    return sql.empty() ? 0 : s.execute(sql, params).affected;
+}
+
+std::pair<std::string, Params> update_sql(const std::string& table, const Value& id,
+                                          const Value& changes) {
+    const TableDef& t = table_def(table);
+    check_known_columns(t, changes);
+    std::vector<std::pair<std::string, Value>> cells;
+    for (const auto& c : t.columns)
+        if (changes.contains(c.name)) cells.emplace_back(c.name, encode_cell(c, changes.at(c.name)));
+    return update_cells_sql(t, id, cells);
+}
+
+std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
+                              const std::vector<std::pair<std::string, Value>>& cells) {
+    auto [sql, params] = update_cells_sql(table_def(table), id, cells);
+    return sql.empty() ? 0 : s.execute(sql, params).affected;
 }
 
 std::string select_sql(const std::string& table, const std::string& where,

@@ -217,6 +217,10 @@ std::vector<Value> insert_rows(Session& s, const std::string& table,
 // Updates the row whose id is `id` with the given columns and the columns set on every update.
 // Returns the number of rows changed.
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes);
+// The statement update_row runs for these arguments ("" when it sets nothing): for writes that
+// go out together (Session::execute_batch).
+std::pair<std::string, Params> update_sql(const std::string& table, const Value& id,
+                                          const Value& changes);
 // update_row with cells already encoded (encode_cell), given as (column, cell) in any order;
 // columns set on every update that are not given are set as update_row sets them.
 std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
