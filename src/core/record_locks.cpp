@@ -5,13 +5,16 @@
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/model.h"
 #include "store/database.h"
 #include "store/lock_waits.h"
+#include "store/schema.h"
 #include "util/uuid.h"
 
 namespace quorvel::core {
@@ -45,8 +48,8 @@ struct Waiter {
 std::mutex g_turn_mutex;
 // Per record, the holder of its turn first, then its waiters in order.
 std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> g_turns;
-// Whether the calling thread's session holds turns (it holds them until its transaction ends).
-thread_local bool t_holds_turns = false;
+// The turns the calling thread's session holds (until its transaction ends, or it passes them).
+thread_local std::vector<std::string> t_turns;
 
 void give_back(const std::vector<std::string>& ids) {
     std::lock_guard lock(g_turn_mutex);
@@ -95,11 +98,8 @@ void take_turns(store::Session& s, const std::vector<std::string>& ids) {
         taken.push_back(id);
     }
     lock.unlock();
-    t_holds_turns = true;
-    s.at_end([taken = std::move(taken)] {
-        give_back(taken);
-        t_holds_turns = false;
-    });
+    t_turns = std::move(taken);
+    s.at_end(pass_turns);
 }
 
 // Bounds every lock wait of the rest of the transaction. Answers whether the transaction may
@@ -108,34 +108,75 @@ void take_turns(store::Session& s, const std::vector<std::string>& ids) {
 bool bound_waits(store::Session& s) {
     auto r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
                        {std::to_string(g_wait_ms.load()) + "ms"});
-    return !t_holds_turns && !r.rows.empty() && r.rows.front().cells.size() > 1 &&
+    return t_turns.empty() && !r.rows.empty() && r.rows.front().cells.size() > 1 &&
            r.rows.front()[1].is_null();
 }
 
-// Locks `ids` (ordered) in ascending order, waiting for each in turn.
-void lock_in_order(store::Session& s, const std::vector<std::string>& ids) {
-    if (ids.empty()) return;
-    store::Params params(ids.begin(), ids.end());
-    s.execute("SELECT id FROM records WHERE id IN (" + store::placeholders(ids.size()) +
-                  ") ORDER BY id FOR UPDATE",
-              params);
+// The statement that locks `ids` (ordered) in ascending order, waiting for each in turn, or
+// (`wait` false) those of them no other transaction holds; it answers the rows locked.
+std::pair<std::string, store::Params> lock_statement(const std::vector<std::string>& ids,
+                                                     bool wait) {
+    return {"SELECT * FROM records WHERE id IN (" + store::placeholders(ids.size()) +
+                ") ORDER BY id FOR UPDATE" + (wait ? "" : " SKIP LOCKED"),
+            store::Params(ids.begin(), ids.end())};
 }
 
-// Locks those of `ids` that no other transaction holds; answers whether every one of them that
-// exists is now held.
-bool lock_if_free(store::Session& s, const std::vector<std::string>& ids) {
-    store::Params params(ids.begin(), ids.end());
-    const std::string marks = store::placeholders(ids.size());
-    auto got = s.execute(
-        "SELECT id FROM records WHERE id IN (" + marks + ") FOR UPDATE SKIP LOCKED", params);
-    if (got.rows.size() == ids.size()) return true;
-    auto exist = s.execute("SELECT COUNT(*) FROM records WHERE id IN (" + marks + ")", params);
-    const Value& n = exist.rows.front()[0];
-    const long long existing = n.is_number() ? n.get<long long>() : std::stoll(text_of(n));
-    return existing == static_cast<long long>(got.rows.size());
+// The statement that counts those of `ids` that exist.
+std::pair<std::string, store::Params> count_statement(const std::vector<std::string>& ids) {
+    return {"SELECT COUNT(*) FROM records WHERE id IN (" + store::placeholders(ids.size()) + ")",
+            store::Params(ids.begin(), ids.end())};
+}
+
+long long whole(const Value& n) {
+    return n.is_number() ? n.get<long long>() : std::stoll(text_of(n));
+}
+
+// Locks `ids` (ordered, waiting or only those free) and reads the set of records needed again
+// with them held: answers that set (ordered), or nothing when, not waiting, a record that
+// exists was held elsewhere.
+using LockThenRead = std::function<std::optional<std::vector<std::string>>(
+    const std::vector<std::string>& ids, bool wait)>;
+
+// Takes the locks of the set `want` (ordered, read before any lock) and of every record the
+// set is found to name once they are held (see lock_records_settled).
+void settle(store::Session& s, std::vector<std::string> want, const LockThenRead& lock_then_read) {
+    const bool may_wait = bound_waits(s);
+    // Locks taken after the savepoint are let go by a rollback to it; nothing is written
+    // in between. It is made before the turns, so that the work done while they are held is
+    // as short as can be.
+    s.execute("SAVEPOINT record_locks");
+    if (may_wait) take_turns(s, want);
+    for (;;) {
+        std::optional<std::vector<std::string>> now = lock_then_read(want, true);
+        std::vector<std::string> held = want;
+        while (now) {
+            std::vector<std::string> extra;
+            std::set_difference(now->begin(), now->end(), held.begin(), held.end(),
+                                std::back_inserter(extra));
+            if (extra.empty()) break;
+            // Still ascending: waiting for them cannot close a circle of waits.
+            now = lock_then_read(extra, extra.front() > held.back());
+            std::vector<std::string> both;
+            std::set_union(held.begin(), held.end(), extra.begin(), extra.end(),
+                           std::back_inserter(both));
+            held = std::move(both);
+        }
+        if (now) break;
+        // A record below one held is held elsewhere: all of them again, in order.
+        s.execute("ROLLBACK TO SAVEPOINT record_locks");
+        want = std::move(held);
+    }
+    // The savepoint stays until the transaction ends: releasing it would cost a round trip
+    // while others wait for the records.
 }
 
 }  // namespace
+
+void pass_turns() {
+    if (t_turns.empty()) return;
+    give_back(t_turns);
+    t_turns.clear();
+}
 
 void set_record_lock_wait(std::chrono::milliseconds wait) {
     g_wait_ms = std::max<long long>(0, wait.count());
@@ -151,7 +192,8 @@ void lock_records(std::vector<std::string> ids) {
     ids = ordered(std::move(ids));
     if (ids.empty()) return;
     if (bound_waits(s)) take_turns(s, ids);
-    lock_in_order(s, ids);
+    auto [sql, params] = lock_statement(ids, true);
+    s.execute(sql, params);
 }
 
 void lock_records_settled(const std::function<std::vector<std::string>()>& needed) {
@@ -162,42 +204,51 @@ void lock_records_settled(const std::function<std::vector<std::string>()>& neede
     }
     std::vector<std::string> want = ordered(needed());
     if (want.empty()) return;
-    const bool may_wait = bound_waits(s);
-    // Locks taken after the savepoint are let go by a rollback to it; nothing is written
-    // in between. It is made before the turns, so that the work done while they are held is
-    // as short as can be.
-    s.execute("SAVEPOINT record_locks");
-    if (may_wait) take_turns(s, want);
-    for (;;) {
-        lock_in_order(s, want);
-        std::vector<std::string> held = want;
-        bool settled = false, start_over = false;
-        while (!settled && !start_over) {
-            const std::vector<std::string> now = ordered(needed());
-            std::vector<std::string> extra;
-            std::set_difference(now.begin(), now.end(), held.begin(), held.end(),
-                                std::back_inserter(extra));
-            if (extra.empty()) {
-                settled = true;
-                break;
-            }
-            // Still ascending: waiting for them cannot close a circle of waits.
-            if (extra.front() > held.back())
-                lock_in_order(s, extra);
-            else if (!lock_if_free(s, extra))
-                start_over = true;
-            std::vector<std::string> both;
-            std::set_union(held.begin(), held.end(), extra.begin(), extra.end(),
-                           std::back_inserter(both));
-            held = std::move(both);
+    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait)
+                                   -> std::optional<std::vector<std::string>> {
+        auto [sql, params] = lock_statement(ids, wait);
+        const std::size_t got = s.execute(sql, params).rows.size();
+        if (!wait && got < ids.size()) {
+            auto [count, counted] = count_statement(ids);
+            if (whole(s.execute(count, counted).rows.front()[0]) > static_cast<long long>(got))
+                return std::nullopt;
         }
-        if (settled) break;
-        // A record below one held is held elsewhere: all of them again, in order.
-        s.execute("ROLLBACK TO SAVEPOINT record_locks");
-        want = std::move(held);
+        return ordered(needed());
+    });
+}
+
+std::vector<Value> lock_records_read(const RecordsReading& reading) {
+    auto& s = store::session();
+    auto read = [&](const store::Result& r) { return ordered(reading.ids(r)); };
+    std::vector<std::string> want = read(s.execute(reading.sql, reading.params));
+    if (want.empty()) return {};
+    if (s.dialect() != store::Dialect::PostgreSQL) {
+        // The transaction already holds the write lock.
+        return store::select_rows(s, "records",
+                                  "id IN (" + store::placeholders(want.size()) + ")",
+                                  store::Params(want.begin(), want.end()));
     }
-    // The savepoint stays until the transaction ends: releasing it would cost a round trip
-    // while others wait for the records.
+    std::map<std::string, Value> rows;
+    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait)
+                                   -> std::optional<std::vector<std::string>> {
+        // The lock, the count of what exists when not waiting, and the reading: one round trip.
+        std::vector<std::pair<std::string, store::Params>> batch{lock_statement(ids, wait)};
+        if (!wait) batch.push_back(count_statement(ids));
+        batch.emplace_back(reading.sql, reading.params);
+        const std::vector<store::Result> results = s.execute_batch(batch);
+        for (auto& row : store::decode_rows("records", results.front(), s.dialect())) {
+            std::string id = text_of(row["id"]);
+            rows.insert_or_assign(std::move(id), std::move(row));
+        }
+        if (!wait && whole(results[1].rows.front()[0]) >
+                         static_cast<long long>(results.front().rows.size()))
+            return std::nullopt;
+        return read(results.back());
+    });
+    std::vector<Value> out;
+    out.reserve(rows.size());
+    for (auto& [id, row] : rows) out.push_back(std::move(row));
+    return out;
 }
 
 void lock_records_with_links(const std::function<std::vector<std::string>()>& records) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "store/database.h"
+
 namespace quorvel::core {
 
 // The longest wait of one lock statement of a write for rows another transaction holds
@@ -34,6 +36,26 @@ void lock_records(std::vector<std::string> ids);
 // taken again in order. `needed` may be called several times and must only read; its last call
 // is made with every record it names held (on SQLite: once, the transaction being the writer).
 void lock_records_settled(const std::function<std::vector<std::string>()>& needed);
+
+// Lets this process's writers waiting for the records the open transaction holds go on to wait
+// for its database locks: for a write whose only work left is its commit. (The turns otherwise
+// pass when the transaction ends.) The next writer then waits in the database for the commit
+// itself, which wakes it without a round trip to this process.
+void pass_turns();
+
+// A statement that reads which records a write needs, and what its result names (`ids` may note
+// more of what it read for the caller: its last call is made with every record it names held).
+struct RecordsReading {
+    std::string sql;
+    store::Params params;
+    std::function<std::vector<std::string>(const store::Result&)> ids;
+};
+
+// lock_records_settled for a set that one statement reads: on PostgreSQL the reading goes out
+// with each lock, in one round trip. Answers the stored rows of the records it names that exist,
+// as they are with every one of them held (on SQLite: read once, the transaction being the
+// writer).
+std::vector<store::Value> lock_records_read(const RecordsReading& reading);
 
 // The records `records` names and the other ends of all their links (for a write that removes
 // the records' link rows), locked as lock_records_settled does.

@@ -157,21 +157,13 @@ std::string canonical(const std::string& id) {
     return util::canonical_uuid(id).value_or(id);
 }
 
-// The records one link write rewrites, read once (every one of them locked) and written once
-// each, together with the write's link rows, in one batch of statements: while a write holds
+// The records one link write rewrites, read as they were locked and written once each, together with the write's link rows, in one batch of statements: while a write holds
 // its records, each round trip to the database is one more wait for the writers queued behind.
 class RecordEdits {
 public:
-    RecordEdits(store::Session& s, const std::vector<std::string>& ids) : s_(s) {
-        std::vector<std::string> readable;
-        for (const auto& id : ids)
-            if (util::is_uuid(id)) readable.push_back(canonical(id));
-        std::sort(readable.begin(), readable.end());
-        readable.erase(std::unique(readable.begin(), readable.end()), readable.end());
-        if (readable.empty()) return;
-        const store::Params params(readable.begin(), readable.end());
-        for (auto& row : store::select_rows(
-                 s, "records", "id IN (" + store::placeholders(readable.size()) + ")", params)) {
+    // `rows`: the stored rows of the records, every one of them locked.
+    RecordEdits(store::Session& s, std::vector<Value> rows) : s_(s) {
+        for (auto& row : rows) {
             std::string id = canonical(text_of(row["id"]));
             rows_.emplace(std::move(id), std::move(row));
         }
@@ -557,37 +549,38 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
             // held the source's link rows stay as they are read.
             const std::optional<std::string> reverse_id =
                 two_way ? reverse_relation_id(rel) : std::nullopt;
-            // The last reading is made with every record it names locked: it is the current one.
-            std::vector<std::string> old, reverse_sources, involved;
-            lock_records_settled([&] {
+            // The source's targets and, on a two-way link, the sources of the reverse links
+            // naming it, read again with every record they name locked: the last reading is
+            // the current one.
+            std::vector<std::string> old, reverse_sources;
+            core::RecordsReading reading;
+            if (reverse_id) {
+                reading.sql =
+                    "SELECT target_record_id, 0 FROM link_values WHERE link_relation_id = ? AND "
+                    "source_record_id = ? UNION ALL SELECT source_record_id, 1 FROM link_values "
+                    "WHERE link_relation_id = ? AND target_record_id = ?";
+                reading.params = {rel["id"], Value(src), Value(*reverse_id), Value(src)};
+            } else {
+                reading.sql =
+                    "SELECT target_record_id, 0 FROM link_values WHERE link_relation_id = ? AND "
+                    "source_record_id = ?";
+                reading.params = {rel["id"], Value(src)};
+            }
+            reading.ids = [&](const store::Result& r) {
                 std::vector<std::string> ids;
                 old.clear();
                 reverse_sources.clear();
-                if (reverse_id) {
-                    // The source's targets and the sources of the reverse links naming it, in
-                    // one statement.
-                    for (const auto& row :
-                         s.execute("SELECT target_record_id, 0 FROM link_values WHERE "
-                                   "link_relation_id = ? AND source_record_id = ? UNION ALL "
-                                   "SELECT source_record_id, 1 FROM link_values WHERE "
-                                   "link_relation_id = ? AND target_record_id = ?",
-                                   {rel["id"], Value(src), Value(*reverse_id), Value(src)})
-                             .rows) {
-                        ids.push_back(text_of(row[0]));
-                        (row[1] == Value(0) ? old : reverse_sources).push_back(ids.back());
-                    }
-                } else {
-                    old = current_targets(link_relation_id, src);
-                    ids = old;
+                for (const auto& row : r.rows) {
+                    ids.push_back(text_of(row[0]));
+                    (row[1] == Value(0) ? old : reverse_sources).push_back(ids.back());
                 }
                 const std::vector<std::string> next = distinct(targets_from(old));
                 ids.push_back(src);
                 ids.insert(ids.end(), next.begin(), next.end());
-                involved = ids;
                 return ids;
-            });
+            };
+            RecordEdits edits(s, core::lock_records_read(reading));
             const std::vector<std::string> wanted = distinct(targets_from(old));
-            RecordEdits edits(s, involved);
             // Every new target exists and lies in the target table.
             for (const auto& id : wanted) {
                 const Value* target = edits.find(id);
@@ -632,6 +625,7 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
             if (two_way && reverse_id && canonical(*reverse_id) != canonical(text_of(rel["id"]))) {
                 sync_reverse_known(edits, rel, *reverse_id, src, wanted, reverse_sources);
                 edits.write();
+                core::pass_turns();
             } else {
                 edits.write();
                 // A reverse relation still to be made, or the relation its own reverse: the
