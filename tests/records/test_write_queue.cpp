@@ -4,11 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/record_locks.h"
 #include "records_fixture.h"
 #include "store/record_search.h"
 #include "tables/records_service.h"
@@ -86,6 +88,47 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
               0u);
     for (const auto& id : own)
         EXPECT_EQ(get_record(owner, id)["values"].value(g, json::array()), json::array()) << id;
+}
+
+// A writer that waits its whole bound for a record another holds is told to come back, whether
+// the holder is a writer of this process (which it waits for in the process) or a lock taken as
+// another process takes it (which it waits for in the database); once the holder is gone the
+// same write goes through.
+TEST_F(WriteQueue, WriterPastTheWaitIsToldToComeBack) {
+    if (store::session().dialect() != store::Dialect::PostgreSQL)
+        GTEST_SKIP() << "on SQLite the transaction is the one writer";
+    User owner = make_user("owner");
+    const LinkedTables t = create_linked_tables(owner);
+    const std::string r = create_record(owner, t.a, json::object())["id"];
+    const std::string name = create_field(owner, t.a, {{"name", "Name"}, {"type", "single_line_text"}});
+    struct WaitBound {
+        WaitBound() { core::set_record_lock_wait(std::chrono::milliseconds(300)); }
+        ~WaitBound() { core::set_record_lock_wait(std::chrono::seconds(5)); }
+    } bound;
+    for (const bool in_process : {true, false}) {
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            auto& s = store::session();
+            s.begin();
+            if (in_process)
+                core::lock_records({r});
+            else
+                s.execute("SELECT id FROM records WHERE id = ? FOR UPDATE", {r});
+            held.set_value();
+            release.get_future().wait();
+            s.rollback();
+            store::end_session();
+        });
+        held.get_future().wait();
+        HttpReply busy = call(owner, "PUT", "/api/records/" + r, {{"values", {{name, "x"}}}});
+        release.set_value();
+        holder.join();
+        EXPECT_EQ(busy.status, 503) << in_process << " " << busy.body;
+        EXPECT_EQ(busy.header("retry-after"), "2") << in_process;
+        EXPECT_EQ(busy.body_json().value("error", ""), "service_unavailable") << in_process << " " << busy.body;
+        HttpReply done = call(owner, "PUT", "/api/records/" + r, {{"values", {{name, "y"}}}});
+        EXPECT_EQ(done.status, 200) << in_process << " " << done.body;
+    }
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back
