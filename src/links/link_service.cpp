@@ -36,6 +36,24 @@ Value as_list(const Value& v) {
     return Value::array({v});
 }
 
+// A link value's list of ids with `id` in it (added at the end when it was not).
+Value with_id(const Value& cur, const std::string& id) {
+    Value list = as_list(cur);
+    for (const auto& x : list)
+        if (text_of(x) == id) return list;
+    list.push_back(id);
+    return list;
+}
+
+// A link value's list of ids without `id`; a value that is not a list is left as it is.
+Value without_id(const Value& cur, const std::string& id) {
+    if (!cur.is_array()) return cur;
+    Value out = Value::array();
+    for (const auto& x : cur)
+        if (text_of(x) != id) out.push_back(x);
+    return out;
+}
+
 // Rewrites one record's values under one field with `change` applied to the current value.
 template <class F>
 void rewrite_field(const std::string& record_id, const std::string& field_id, F change) {
@@ -124,26 +142,16 @@ void sync_reverse(const Value& relation, const std::string& source_id, const std
                 store::insert_row(s, "link_values", {{"link_relation_id", reverse_id},
                                                      {"source_record_id", target},
                                                      {"target_record_id", source_id}});
-            rewrite_field(target, fwd_target_field, [&](const Value& cur) {
-                Value list = as_list(cur);
-                for (const auto& x : list)
-                    if (text_of(x) == source_id) return list;
-                list.push_back(source_id);
-                return list;
-            });
+            rewrite_field(target, fwd_target_field,
+                          [&](const Value& cur) { return with_id(cur, source_id); });
         }
         for (const auto& lv : store::select_rows(s, "link_values", "link_relation_id = ? AND target_record_id = ?",
                                                  {Value(reverse_id), Value(source_id)})) {
             const std::string other = text_of(lv["source_record_id"]);
             if (target_set.count(other)) continue;
             s.execute("DELETE FROM link_values WHERE id = ?", {lv["id"]});
-            rewrite_field(other, fwd_target_field, [&](const Value& cur) -> Value {
-                if (!cur.is_array()) return cur;
-                Value out = Value::array();
-                for (const auto& x : cur)
-                    if (text_of(x) != source_id) out.push_back(x);
-                return out;
-            });
+            rewrite_field(other, fwd_target_field,
+                          [&](const Value& cur) { return without_id(cur, source_id); });
         }
         QV_INFO("[LinkService] 双向关联同步完成: link_relation=" + text_of(relation["id"]));
     } catch (const std::exception& e) {
@@ -157,7 +165,8 @@ std::string canonical(const std::string& id) {
     return util::canonical_uuid(id).value_or(id);
 }
 
-// The records one link write rewrites, read as they were locked and written once each, together with the write's link rows, in one batch of statements: while a write holds
+// The records one link write rewrites, read as they were locked and written once each,
+// together with the write's link rows, in one batch of statements: while a write holds
 // its records, each round trip to the database is one more wait for the writers queued behind.
 class RecordEdits {
 public:
@@ -227,13 +236,8 @@ void sync_reverse_known(RecordEdits& edits, const Value& relation, const std::st
                                                                 {"target_record_id", source_id}});
             edits.add(std::move(insert.sql), std::move(insert.params));
         }
-        edits.rewrite(target, fwd_target_field, [&](const Value& cur) {
-            Value list = as_list(cur);
-            for (const auto& x : list)
-                if (text_of(x) == source_id) return list;
-            list.push_back(source_id);
-            return list;
-        });
+        edits.rewrite(target, fwd_target_field,
+                      [&](const Value& cur) { return with_id(cur, source_id); });
     }
     for (const auto& other : reverse_sources) {
         if (target_set.count(canonical(other))) continue;
@@ -241,13 +245,8 @@ void sync_reverse_known(RecordEdits& edits, const Value& relation, const std::st
             "DELETE FROM link_values WHERE link_relation_id = ? AND source_record_id = ? AND "
             "target_record_id = ?",
             {Value(reverse_id), Value(other), Value(source_id)});
-        edits.rewrite(other, fwd_target_field, [&](const Value& cur) -> Value {
-            if (!cur.is_array()) return cur;
-            Value out = Value::array();
-            for (const auto& x : cur)
-                if (text_of(x) != source_id) out.push_back(x);
-            return out;
-        });
+        edits.rewrite(other, fwd_target_field,
+                      [&](const Value& cur) { return without_id(cur, source_id); });
     }
     QV_INFO("[LinkService] 双向关联同步完成: link_relation=" + text_of(relation["id"]));
 }

@@ -218,15 +218,19 @@ std::string pg_body_function() {
            "END $$";
 }
 
+// The answer of a statement that answers one yes or no.
+bool yes(Session& s, const std::string& sql) {
+    const Value& v = s.execute(sql).rows.front()[0];
+    return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+}
+
 // PostgreSQL: whether the search text function is the one pg_body_function makes (a database
 // made by an earlier version has it in SQL).
 bool postgres_body_current(Session& s) {
-    Result r = s.execute(
-        "SELECT COUNT(*) FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang WHERE p.proname "
-        "= 'record_search_body' AND p.pronamespace = current_schema()::regnamespace AND "
-        "l.lanname = 'plpgsql'");
-    const Value& v = r.rows.front()[0];
-    return v != Value(0) && v != Value("0");
+    return yes(s,
+               "SELECT EXISTS (SELECT 1 FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang "
+               "WHERE p.proname = 'record_search_body' AND p.pronamespace = "
+               "current_schema()::regnamespace AND l.lanname = 'plpgsql')");
 }
 
 void create_postgres(Session& s) {
@@ -319,19 +323,16 @@ void create_postgres(Session& s) {
 }
 
 bool postgres_complete(Session& s) {
-    Result r = s.execute(
-        "SELECT to_regclass('record_search') IS NOT NULL AND to_regclass('record_search_stale') "
-        "IS NOT NULL AND (SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('record_search_sync', "
-        "'record_search_insert', 'record_search_field_sync')) = 3");
-    const Value& v = r.rows.front()[0];
-    return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+    return yes(s,
+               "SELECT to_regclass('record_search') IS NOT NULL AND "
+               "to_regclass('record_search_stale') IS NOT NULL AND (SELECT COUNT(*) FROM "
+               "pg_trigger WHERE tgname IN ('record_search_sync', 'record_search_insert', "
+               "'record_search_field_sync')) = 3");
 }
 
 // PostgreSQL: whether the table of stale marks exists.
 bool stale_marks_exist(Session& s) {
-    Result r = s.execute("SELECT to_regclass('record_search_stale') IS NOT NULL");
-    const Value& v = r.rows.front()[0];
-    return v.is_boolean() ? v.get<bool>() : v == Value(1) || v == Value("t");
+    return yes(s, "SELECT to_regclass('record_search_stale') IS NOT NULL");
 }
 
 // PostgreSQL: the number of records of each table, kept by the writes that change it (in their
@@ -355,21 +356,17 @@ std::string add_to_count(const std::string& t, const std::string& delta) {
 bool postgres_counts_complete(Session& s) {
     std::string names;
     for (const char* t : kCountTriggers) names += std::string(names.empty() ? "'" : ", '") + t + "'";
-    Result r = s.execute(
-        "SELECT to_regclass('record_search_counts') IS NOT NULL AND (SELECT COUNT(*) FROM "
-        "pg_trigger WHERE tgname IN (" +
-        names + ")) = " + std::to_string(std::size(kCountTriggers)));
-    const Value& v = r.rows.front()[0];
-    return v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+    return yes(s,
+               "SELECT to_regclass('record_search_counts') IS NOT NULL AND (SELECT COUNT(*) FROM "
+               "pg_trigger WHERE tgname IN (" +
+                   names + ")) = " + std::to_string(std::size(kCountTriggers)));
 }
 
 void create_postgres_counts(Session& s) {
     // What an earlier, incomplete attempt left goes first.
-    Result left = s.execute(
-        "SELECT to_regclass('record_search_counts') IS NOT NULL OR EXISTS (SELECT 1 FROM "
-        "pg_trigger WHERE tgname LIKE 'record\\_search\\_count\\_%')");
-    const Value& v = left.rows.front()[0];
-    if (v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1)) {
+    if (yes(s,
+            "SELECT to_regclass('record_search_counts') IS NOT NULL OR EXISTS (SELECT 1 FROM "
+            "pg_trigger WHERE tgname LIKE 'record\\_search\\_count\\_%')")) {
         for (const char* t : kCountTriggers)
             s.execute(std::string("DROP TRIGGER IF EXISTS ") + t + " ON records");
         s.execute("DROP TABLE IF EXISTS record_search_counts");
@@ -601,9 +598,7 @@ std::optional<RecordCount> record_count(Session& s, const std::string& table_id)
         if (it != g_counts_kept.end()) kept = it->second;
     }
     if (!kept) {
-        Result r = s.execute("SELECT to_regclass('record_search_counts') IS NOT NULL");
-        const Value& v = r.rows.front()[0];
-        kept = v.is_boolean() ? v.get<bool>() : v == Value("t") || v == Value(1);
+        kept = yes(s, "SELECT to_regclass('record_search_counts') IS NOT NULL");
         std::lock_guard lock(g_counts_mutex);
         g_counts_kept[address] = *kept;
     }
