@@ -45,7 +45,7 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
     for (int c = 0; c < kClients; ++c) own.push_back(create_record(owner, b, json::object())["id"]);
 
     TempDir dir;
-    util::open_log_file({dir.path() + "/quorvel.log"}, util::LogLevel::Debug);
+    util::open_log_file({dir.path() + "/quorvel.log"}, util::LogLevel::Info);
     std::mutex mutex;
     std::vector<double> ms;
     std::map<int, int> statuses;
