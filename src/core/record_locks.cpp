@@ -113,11 +113,13 @@ bool bound_waits(store::Session& s) {
 }
 
 // The statement that locks `ids` (ordered) in ascending order, waiting for each in turn, or
-// (`wait` false) those of them no other transaction holds; it answers the rows locked.
+// (`wait` false) those of them no other transaction holds; it answers the rows locked, their
+// ids only unless `all_columns`.
 std::pair<std::string, store::Params> lock_statement(const std::vector<std::string>& ids,
-                                                     bool wait) {
-    return {"SELECT * FROM records WHERE id IN (" + store::placeholders(ids.size()) +
-                ") ORDER BY id FOR UPDATE" + (wait ? "" : " SKIP LOCKED"),
+                                                     bool wait, bool all_columns = false) {
+    return {std::string(all_columns ? "SELECT * " : "SELECT id ") + "FROM records WHERE id IN (" +
+                store::placeholders(ids.size()) + ") ORDER BY id FOR UPDATE" +
+                (wait ? "" : " SKIP LOCKED"),
             store::Params(ids.begin(), ids.end())};
 }
 
@@ -232,7 +234,7 @@ std::vector<Value> lock_records_read(const RecordsReading& reading) {
     settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait)
                                    -> std::optional<std::vector<std::string>> {
         // The lock, the count of what exists when not waiting, and the reading: one round trip.
-        std::vector<std::pair<std::string, store::Params>> batch{lock_statement(ids, wait)};
+        std::vector<std::pair<std::string, store::Params>> batch{lock_statement(ids, wait, true)};
         if (!wait) batch.push_back(count_statement(ids));
         batch.emplace_back(reading.sql, reading.params);
         const std::vector<store::Result> results = s.execute_batch(batch);
