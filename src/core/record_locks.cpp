@@ -102,14 +102,18 @@ void take_turns(store::Session& s, const std::vector<std::string>& ids) {
     s.at_end(pass_turns);
 }
 
+// The most records a write takes turns for; a write of more (a relation's every link) waits in
+// the database alone rather than fill the table of turns.
+constexpr std::size_t kMaxTurns = 1000;
+
 // Bounds every lock wait of the rest of the transaction. Answers whether the transaction may
-// wait for turns: it has neither written nor locked anything yet (so that nobody waits for it
-// while it waits) and holds no turns.
-bool bound_waits(store::Session& s) {
+// wait for the turns of `ids`: they are not too many, it has neither written nor locked anything
+// yet (so that nobody waits for it while it waits) and it holds no turns.
+bool bound_waits(store::Session& s, const std::vector<std::string>& ids) {
     auto r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
                        {std::to_string(g_wait_ms.load()) + "ms"});
-    return t_turns.empty() && !r.rows.empty() && r.rows.front().cells.size() > 1 &&
-           r.rows.front()[1].is_null();
+    return ids.size() <= kMaxTurns && t_turns.empty() && !r.rows.empty() &&
+           r.rows.front().cells.size() > 1 && r.rows.front()[1].is_null();
 }
 
 // The statement that locks `ids` (ordered) in ascending order, waiting for each in turn, or
@@ -142,7 +146,7 @@ using LockThenRead = std::function<std::optional<std::vector<std::string>>(
 // Takes the locks of the set `want` (ordered, read before any lock) and of every record the
 // set is found to name once they are held (see lock_records_settled).
 void settle(store::Session& s, std::vector<std::string> want, const LockThenRead& lock_then_read) {
-    const bool may_wait = bound_waits(s);
+    const bool may_wait = bound_waits(s, want);
     // Locks taken after the savepoint are let go by a rollback to it; nothing is written
     // in between. It is made before the turns, so that the work done while they are held is
     // as short as can be.
@@ -193,7 +197,7 @@ void lock_records(std::vector<std::string> ids) {
     if (s.dialect() != store::Dialect::PostgreSQL) return;
     ids = ordered(std::move(ids));
     if (ids.empty()) return;
-    if (bound_waits(s)) take_turns(s, ids);
+    if (bound_waits(s, ids)) take_turns(s, ids);
     auto [sql, params] = lock_statement(ids, true);
     s.execute(sql, params);
 }
