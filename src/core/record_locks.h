@@ -3,9 +3,11 @@
 //
 // On PostgreSQL every write waits for the records it needs in one order, ascending id, and
 // never waits for a record whose id is below one it already holds: writers of the same records
-// then queue in the database instead of deadlocking. A wait for a lock is bounded (see
-// set_record_lock_wait); past it the statement fails with store::lock_wait_ran_out() set, and
-// the request answers 503 with Retry-After. On SQLite the transaction is already the one
+// then queue instead of deadlocking. Writers of this process first take turns on the records
+// in the process (while their transaction has neither written nor locked anything), so that
+// the database's queue for a record holds one of them at a time. A wait for a turn or a lock
+// is bounded (see set_record_lock_wait); past it the write fails with
+// store::lock_wait_ran_out() set, and the request answers 503 with Retry-After. On SQLite the transaction is already the one
 // writer (Session::begin_immediate) and nothing here runs.
 #pragma once
 
