@@ -504,23 +504,9 @@ std::pair<bool, Message> LinkService::update_link_values(
     const std::string& link_relation_id, const std::string& source_record_id,
     const std::vector<std::string>& target_record_ids,
     const std::optional<std::string>& updated_by) {
-    Value rel = find("link_relations", link_relation_id);
-    if (rel.is_null()) return {false, i18n::translate("link_relation_does_not_exist")};
-    if (find("records", source_record_id).is_null())
-        return {false, i18n::translate("record_does_not_exist")};
-    const std::string target_table = text_of(rel["target_table_id"]);
-    std::vector<std::string> wanted;  // repeats removed, given order kept
-    for (const auto& id : target_record_ids) {
-        Value rec = find("records", id);
-        if (rec.is_null())
-            return {false, i18n::translate("target_record_not_exist", Value::array({id}))};
-        if (text_of(rec["table_id"]) != target_table)
-            return {false,
-                    i18n::translate("target_record_not_in_target_table", Value::array({id}))};
-        const std::string canonical = text_of(rec["id"]);
-        if (std::find(wanted.begin(), wanted.end(), canonical) == wanted.end())
-            wanted.push_back(canonical);
-    }
+    // The relation, the source and every target are checked by the edit, the targets with their
+    // records locked.
+    const std::vector<std::string> wanted = distinct(target_record_ids);
     return edit_link_values(
         link_relation_id, source_record_id, [&](const std::vector<std::string>&) { return wanted; },
         updated_by);
@@ -579,9 +565,10 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                 return ids;
             };
             RecordEdits edits(s, core::lock_records_read(reading));
-            const std::vector<std::string> wanted = distinct(targets_from(old));
-            // Every new target exists and lies in the target table.
-            for (const auto& id : wanted) {
+            // Every new target exists and lies in the target table; each is named as its record
+            // stores its id.
+            std::vector<std::string> wanted;
+            for (const auto& id : distinct(targets_from(old))) {
                 const Value* target = edits.find(id);
                 Message refusal;
                 if (!target)
@@ -593,7 +580,9 @@ std::pair<bool, Message> LinkService::edit_link_values(const std::string& link_r
                     s.rollback();
                     return {false, refusal};
                 }
+                wanted.push_back(text_of((*target)["id"]));
             }
+            wanted = distinct(wanted);
 
             const std::set<std::string> old_set(old.begin(), old.end()),
                 new_set(wanted.begin(), wanted.end());
