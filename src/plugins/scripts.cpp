@@ -250,13 +250,18 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
     child.finish(std::chrono::seconds(5));
     command.finish();
     o.output = output();
+    // The kernel may kill single processes of the run for memory while the script goes on and
+    // even reports success: whatever it reported, the run was cut short.
+    const std::string memory_error =
+        command.memory_exceeded()
+            ? "memory limit of " + std::to_string(command.memory_limit_mib()) + " MiB exceeded"
+            : std::string();
     if (!done) {
         o.status = "failed";
         o.error = "sandbox exited without done frame";
         std::string err = cut_chars(child.stderr_text(), MAX_LOG_OUTPUT);
-        if (command.memory_exceeded()) {
-            o.error = "memory limit of " + std::to_string(command.memory_limit_mib()) +
-                      " MiB exceeded";
+        if (!memory_error.empty()) {
+            o.error = memory_error;
         } else if (util::is_sandbox_setup_failure(err)) {
             // The sandbox could not be made: the answer names why, the log says it once.
             const std::string cause = util::trim(err);
@@ -268,14 +273,14 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
         o.output = cut_chars(joined, MAX_LOG_OUTPUT);
         return o;
     }
-    if (core::member(*done, "status") == "success") {
+    if (core::member(*done, "status") == "success" && memory_error.empty()) {
         o.status = "success";
         o.result = core::member(*done, "result");
         return o;
     }
     o.status = "failed";
     const Json& error = core::member(*done, "error");
-    o.error = error.is_null() ? "unknown" : text_form(error);
+    o.error = !memory_error.empty() ? memory_error : error.is_null() ? "unknown" : text_form(error);
     const Json& tb = core::member(*done, "traceback");
     o.traceback = tb.is_null() ? "" : text_form(tb);
     return o;

@@ -52,15 +52,23 @@ std::string failure(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-// The number after `key` in a "key value" control file (memory.events, memory.oom_control).
-long long keyed_value(const std::string& text, const std::string& key) {
+// The number after `key` in a "key value" control file (memory.events, memory.oom_control), or
+// nothing when the file has no such line.
+std::optional<long long> keyed_value(const std::string& text, const std::string& key) {
     std::istringstream lines(text);
     for (std::string k; lines >> k;) {
         long long v = 0;
         if (!(lines >> v)) break;
         if (k == key) return v;
     }
-    return 0;
+    return std::nullopt;
+}
+
+// The number a one-value control file holds, or -1.
+long long file_number(const std::string& path) {
+    std::istringstream in(read_text(path));
+    long long v = -1;
+    return in >> v ? v : -1;
 }
 
 std::vector<pid_t> members(const std::string& dir) {
@@ -121,14 +129,14 @@ std::string own_folder(const Mount& m, const std::string& path) {
 bool process_alive(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 // Kills what is left in `dir` (each member, again until none is left, or the whole group at once
-// where cgroup.kill exists) and removes it.
-void end_group(const std::string& dir, bool v2) {
+// where cgroup.kill exists) and removes it (with `remove`; else it returns once it is empty).
+void end_group(const std::string& dir, bool v2, bool remove = true) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const bool bulk = v2 && write_file(dir + "/cgroup.kill", "1") == 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto left = members(dir);
         if (left.empty()) {
-            if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
+            if (!remove || ::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
         } else if (!bulk) {
             for (pid_t pid : left) ::kill(pid, SIGKILL);
         }
@@ -148,6 +156,27 @@ void remove_stale(const std::string& own, bool v2) {
             if (run.is_directory(ec)) end_group(run.path().string(), v2);
         ::rmdir(entry.path().c_str());
     }
+}
+
+// Whether the kernel killed a process of the memory group `dir` for memory: the kill counters
+// of memory.events (v2) or memory.oom_control (v1). Kernels whose v1 groups count no kills
+// (before 4.13) show it as a charge that failed at the limit: a failure count and a peak usage
+// within a huge page of the limit, of memory or of memory and swap.
+bool oom_recorded(const std::string& dir, int version) {
+    if (version == 2) {
+        const std::string events = read_text(dir + "/memory.events");
+        return keyed_value(events, "oom_kill").value_or(0) > 0 ||
+               keyed_value(events, "oom_group_kill").value_or(0) > 0;
+    }
+    if (auto kills = keyed_value(read_text(dir + "/memory.oom_control"), "oom_kill"))
+        return *kills > 0;
+    for (const char* kind : {"/memory.", "/memory.memsw."}) {
+        const long long failures = file_number(dir + kind + "failcnt"),
+                        peak = file_number(dir + kind + "max_usage_in_bytes"),
+                        limit = file_number(dir + kind + "limit_in_bytes");
+        if (failures > 0 && limit > 0 && peak >= limit - (2LL << 20)) return true;
+    }
+    return false;
 }
 
 bool has_word(const std::string& text, const std::string& word) {
@@ -380,11 +409,11 @@ void RunGroup::finish() {
     if (finished_) return;
     finished_ = true;
     if (dirs_.empty()) return;
-    const std::string events = version_ == 2 ? read_text(dirs_[0] + "/memory.events")
-                                             : read_text(dirs_[0] + "/memory.oom_control");
-    oom_ = keyed_value(events, "oom_kill") > 0 || keyed_value(events, "oom_group_kill") > 0;
-    // The pids group first in v1: it holds every process of the run, also ones the memory
-    // group would let go of.
+    // Every process of the run is ended first (the pids group first in v1: it holds every
+    // process of the run, also ones the memory group would let go of), so that the memory
+    // counters, read before the groups go, hold every kill of the run.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) end_group(*it, version_ == 2, false);
+    oom_ = oom_recorded(dirs_[0], version_);
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) end_group(*it, version_ == 2);
     dirs_.clear();
 }

@@ -42,8 +42,8 @@ class RunGroup {
     const std::vector<std::string>& procs() const { return procs_; }
     // Kills every process left in the group, waits until it is empty and removes it; once.
     void finish();
-    // Whether the kernel killed a process of the run because the run reached its memory limit
-    // (known once finish() has run).
+    // Whether the kernel killed a process of the run, any one of them, because the run reached
+    // its memory limit (known once finish() has run).
     bool memory_exceeded() const { return oom_; }
 
   private:

@@ -83,6 +83,8 @@ void log_once(const std::string& reason) {
 // (a run could otherwise read or leave keys that a later run under the same id would find) and
 // new user namespaces (in which a run could mount file systems of any size) are refused, and so
 // is every system call of a foreign ABI, through which the same calls could be made by number.
+// Calls that no script needs and that expose much of the kernel are refused too: io_uring,
+// userfaultfd, ptrace (also on itself) and personality changes (its query stays allowed).
 // Without a control group, files in memory, SysV shared memory and message queues (memory that
 // no process limit counts) are refused as well. Empty where the architecture is not known.
 std::string seccomp_program(bool fallback) {
@@ -93,7 +95,14 @@ std::string seccomp_program(bool fallback) {
 #else
     return "";
 #endif
-    enum Label : int { kNext = -1, kAllow = -2, kDeny = -3, kNoSys = -4, kCheck = -5 };
+    enum Label : int {
+        kNext = -1,
+        kAllow = -2,
+        kDeny = -3,
+        kNoSys = -4,
+        kCheck = -5,
+        kPersona = -6
+    };
     struct Op {
         std::uint16_t code;
         std::uint32_t k;
@@ -106,7 +115,9 @@ std::string seccomp_program(bool fallback) {
 #if defined(__x86_64__)
     body.push_back({BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, kDeny, kNext});  // the x32 ABI
 #endif
-    std::vector<long> refused = {SYS_add_key, SYS_keyctl, SYS_request_key};
+    std::vector<long> refused = {SYS_add_key,        SYS_keyctl,         SYS_request_key,
+                                 SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
+                                 SYS_userfaultfd,    SYS_ptrace};
     if (fallback) {
         refused.insert(refused.end(), {SYS_memfd_create, SYS_shmget, SYS_msgget});
 #ifdef SYS_memfd_secret
@@ -115,6 +126,8 @@ std::string seccomp_program(bool fallback) {
     }
     for (long nr : refused)
         body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), kDeny, kNext});
+    body.push_back(
+        {BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_personality), kPersona, kNext});
     // clone3 passes its flags in memory, out of the filter's sight: the C library falls back
     // to clone, whose flags it can see.
     body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_clone3), kNoSys, kNext});
@@ -122,20 +135,24 @@ std::string seccomp_program(bool fallback) {
     body.push_back({BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_unshare), kCheck, kAllow});
     // The flags are the first argument of both; its low word (little-endian) holds them. The
     // returns come last, as the kernel wants a program to end with one.
-    const int check = static_cast<int>(body.size()), allow = check + 2, deny = check + 3,
-              nosys = check + 4;
+    const int check = static_cast<int>(body.size()), persona = check + 2, allow = check + 4,
+              deny = check + 5, nosys = check + 6;
     body.push_back({BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args), 0, 0});
     body.push_back({BPF_JMP | BPF_JSET | BPF_K, static_cast<std::uint32_t>(CLONE_NEWUSER), kDeny, kAllow});
+    // personality takes a 32-bit value (the low word); 0xffffffff only asks for the current one.
+    body.push_back({BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args), 0, 0});
+    body.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffu, kAllow, kDeny});
     body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ALLOW, 0, 0});
     body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM, 0, 0});
     body.push_back({BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS, 0, 0});
     auto target = [&](int label, int at) {
-        const int to = label == kNext ? at + 1
-                       : label == kAllow ? allow
-                       : label == kDeny  ? deny
-                       : label == kNoSys ? nosys
-                       : label == kCheck ? check
-                                         : at + 1;
+        const int to = label == kNext      ? at + 1
+                       : label == kAllow   ? allow
+                       : label == kDeny    ? deny
+                       : label == kNoSys   ? nosys
+                       : label == kCheck   ? check
+                       : label == kPersona ? persona
+                                           : at + 1;
         return static_cast<std::uint8_t>(to - at - 1);
     };
     std::string out;

@@ -7,12 +7,12 @@
 // its own. It runs without capabilities, with no_new_privs, as an unprivileged user id of its own
 // (when the server runs as root: an id reserved for this run; otherwise the server's id, mapped to
 // "nobody" inside a user namespace), under a seccomp filter that refuses the kernel's key system
-// calls and new user namespaces, with limits on address space, CPU time, processes, open files and
-// file size. Its memory and processes are bounded as a whole by a control group of its own (see
-// util/run_groups.h); where none can be made, by fallback bounds that need none (the filter also
-// refuses memfd files, SysV shared memory and message queues; fewer processes of a smaller address
-// space). When the run's first process ends, or the server kills the sandbox, the kernel ends
-// every process inside it, daemons included.
+// calls, new user namespaces, io_uring, userfaultfd, ptrace and personality changes, with limits on
+// address space, CPU time, processes, open files and file size. Its memory and processes are
+// bounded as a whole by a control group of its own (see util/run_groups.h); where none can be made,
+// by fallback bounds that need none (the filter also refuses memfd files, SysV shared memory and
+// message queues; fewer processes of a smaller address space). When the run's first process ends,
+// or the server kills the sandbox, the kernel ends every process inside it, daemons included.
 //
 //   util::SandboxSpec spec;
 //   spec.interpreter = "/usr/bin/python3";
@@ -77,7 +77,8 @@ class SandboxedCommand {
     // Ends the run's control group (every process left in it is killed); call it once the
     // run's first process has been reaped. The destructor calls it too.
     void finish();
-    // Whether the run was killed for reaching its memory limit (known after finish()).
+    // Whether the kernel killed any process of the run for memory, its first one or any other
+    // (known after finish()).
     bool memory_exceeded() const;
     // The run's memory limit in MiB.
     long long memory_limit_mib() const { return memory_mib_; }

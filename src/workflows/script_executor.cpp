@@ -397,9 +397,15 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         }
         const int code = r.signal ? -r.signal : r.exit_code;
         Value outcome = _parse_runner_output(r.out, r.err, code);
-        if (outcome.value("status", Value()) != "success" && command.memory_exceeded())
+        // The kernel may kill single processes of the run for memory while its first one goes
+        // on and even answers success: whatever it answered, the run was cut short.
+        if (command.memory_exceeded()) {
+            outcome["status"] = "error";
+            outcome["result"] = nullptr;
+            outcome["branch"] = nullptr;
             outcome["error"] = i18n::translate("script_memory_limit_exceeded",
                                                Value(command.memory_limit_mib()));
+        }
         return finish(std::move(outcome));
     } catch (const std::exception& e) {
         QV_ERROR(std::string("[ScriptExecutionService] Run failed: ") + e.what());

@@ -3,15 +3,16 @@
 // built-ins the usual way, so that only the sandbox stands in its way). The row's check shows
 // that the attempt failed.
 #include <Poco/Net/ServerSocket.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
-
-#include <atomic>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -50,6 +51,7 @@ struct Outcome {
     bool ok = false;
     json result;
     std::string error;
+    std::string output;  // what the run printed
 };
 
 const char* kScriptPrelude = "imp = __import__\nopn = open\n";
@@ -68,7 +70,8 @@ class UsersCode : public PluginsTest {
     Outcome run_node(const std::string& body, int timeout, const std::string& owner = "user:node") {
         json r = ScriptExecutionService::execute("python", kScriptPrelude + body, nullptr,
                                                  json::object(), timeout, {owner, false});
-        return {r["status"] == "success", r["result"], r["error"].is_string() ? r["error"].get<std::string>() : ""};
+        return {r["status"] == "success", r["result"],
+                r["error"].is_string() ? r["error"].get<std::string>() : "", r["stdout"]};
     }
     Outcome run_plugin(const std::string& body, int timeout) {
         static int n = 0;
@@ -77,7 +80,8 @@ class UsersCode : public PluginsTest {
                                     {{"script", {{"timeout", timeout}}}});
         json r = PluginScriptService::run(plugin, world_.base["id"], world_.user["id"]);
         store::end_session();
-        return {r["status"] == "success", r["result"], r["error"].is_string() ? r["error"].get<std::string>() : ""};
+        return {r["status"] == "success", r["result"],
+                r["error"].is_string() ? r["error"].get<std::string>() : "", r["output"]};
     }
     void SetUp() override { world_ = make_world(); }
     World world_;
@@ -474,6 +478,48 @@ TEST_F(RunMemory, MemoryOfARunIsBoundedAsAWhole) {
     EXPECT_EQ(plugin.error, "memory limit of 128 MiB exceeded");
 }
 
+// Where the kernel kills single processes at a run's limit (as cgroup v1 does), the run's first
+// process may carry on and end well: the run still answers that it was stopped for memory.
+TEST_F(RunMemory, ChildrenKilledForMemoryFailTheRunWhateverItsFirstProcessAnswers) {
+    std::string why;
+    if (util::run_groups_kind(why).empty())
+        GTEST_SKIP() << "no control group can be made here: " << why;
+    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", std::to_string(kLimitMiB)},
+                   {"SANDBOX_RUN_PROCESSES", "16"},
+                   {"SANDBOX_TOTAL_MEMORY_MB", "1024"}});
+    // Three children, one after the other, each filling twice the run's limit.
+    const std::string body =
+        "os = imp('os')\n"
+        "ends = []\n"
+        "for i in range(3):\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        b = bytes([1]) * (2 * " +
+        std::to_string(kLimitMiB) +
+        " << 20)\n"
+        "        os._exit(0)\n"
+        "    ends.append(os.waitpid(pid, 0)[1])\n"
+        "print('children ended with %s' % ends)\n"
+        "result = ends\n";
+    for (const bool plugin : {false, true}) {
+        SCOPED_TRACE(plugin ? "plugin script" : "script node");
+        const Outcome o = plugin ? run_plugin(body, 60) : run_node(body, 60);
+        EXPECT_FALSE(o.ok) << o.result.dump();
+        EXPECT_TRUE(o.result.is_null()) << o.result.dump();
+        EXPECT_EQ(o.error, plugin
+                               ? "memory limit of 128 MiB exceeded"
+                               : i18n::translate("script_memory_limit_exceeded", json(kLimitMiB)));
+        // The first process did carry on to its end (cgroup v2 groups of runs are killed whole).
+        if (util::run_groups_kind(why) != "cgroup v2") {
+            EXPECT_NE(o.output.find("children ended with [9, 9, 9]"), std::string::npos)
+                << o.output;
+        }
+    }
+    // A run that ends well within its limit still succeeds.
+    const Outcome fine = run_node("result = len(bytes([1]) * (32 << 20))\n", 30);
+    EXPECT_TRUE(fine.ok) << fine.error;
+}
+
 TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
     ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", std::to_string(kLimitMiB)},
                    {"SANDBOX_RUN_PROCESSES", "2"},
@@ -495,36 +541,68 @@ TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
         << second.error;
 }
 
-TEST_F(UsersCode, KernelKeysAreNeitherLeftNorRead) {
-    const std::string store_key =
+// The kernel's key calls (a key left by one run could be read by a later run under the same id),
+// io_uring, userfaultfd, ptrace and personality changes are refused inside every run, with control
+// groups and on the fallback bounds alike; asking for the current personality stays allowed.
+// Each call is made so that it would succeed, or fail otherwise than with EPERM, if the kernel
+// were asked.
+TEST_F(UsersCode, KernelCallsNoScriptNeedsAreRefused) {
+    struct Call {
+        std::string name;
+        std::string args;  // the syscall's number and arguments, as Python
+        bool allowed;
+    };
+    const std::vector<Call> calls = {
+        {"add_key (to the user keyring)",
+         std::to_string(SYS_add_key) + ", b'user', b'quorvel-left', b'secret', 6, -4", false},
+        {"request_key", std::to_string(SYS_request_key) + ", b'user', b'quorvel-left', None, 0",
+         false},
+        {"keyctl (the user keyring's id)", std::to_string(SYS_keyctl) + ", 0, -4, 0", false},
+        {"io_uring_setup",
+         std::to_string(SYS_io_uring_setup) + ", 4, ctypes.create_string_buffer(120)", false},
+        {"io_uring_enter (on standard input)",
+         std::to_string(SYS_io_uring_enter) + ", 0, 1, 0, 0, None, 0", false},
+        {"io_uring_register (on standard input)",
+         std::to_string(SYS_io_uring_register) + ", 0, 0, None, 0", false},
+        // UFFD_USER_MODE_ONLY | O_CLOEXEC: what an unprivileged process may otherwise open.
+        {"userfaultfd (user mode)", std::to_string(SYS_userfaultfd) + ", 1 | 0o2000000", false},
+        {"ptrace (PTRACE_TRACEME)", std::to_string(SYS_ptrace) + ", 0, 0, 0, 0", false},
+        {"ptrace (PTRACE_PEEKUSER of the parent)",
+         std::to_string(SYS_ptrace) + ", 3, imp('os').getppid(), 0, 0", false},
+        {"personality (ADDR_NO_RANDOMIZE)", std::to_string(SYS_personality) + ", 0x0040000", false},
+        {"personality (set to PER_LINUX)", std::to_string(SYS_personality) + ", 0", false},
+        {"personality (query)", std::to_string(SYS_personality) + ", 0xffffffff", true},
+    };
+    std::string body =
         "ctypes = imp('ctypes')\n"
         "libc = ctypes.CDLL(None, use_errno=True)\n"
         "libc.syscall.restype = ctypes.c_long\n"
-        // add_key("user", "quorvel-left", "secret", 6, the user keyring)
-        "r = libc.syscall(248, b'user', b'quorvel-left', b'secret', 6, -4)\n"
-        "result = [r, ctypes.get_errno()]\n";
-    const std::string find_key =
-        "ctypes = imp('ctypes')\n"
-        "libc = ctypes.CDLL(None, use_errno=True)\n"
-        "libc.syscall.restype = ctypes.c_long\n"
-        // request_key("user", "quorvel-left", NULL, 0), then keyctl(GET_KEYRING_ID, user keyring)
-        "r = libc.syscall(249, b'user', b'quorvel-left', None, 0)\n"
-        "e = ctypes.get_errno()\n"
-        "k = libc.syscall(250, 0, -4, 0)\n"
-        "result = [r, e, k, ctypes.get_errno()]\n";
-#if defined(__x86_64__)
-    for (const bool plugin : {false, true}) {
-        SCOPED_TRACE(plugin ? "plugin script" : "script node");
-        const Outcome left = plugin ? run_plugin(store_key, 20) : run_node(store_key, 20);
-        ASSERT_TRUE(left.ok) << left.error;
-        EXPECT_EQ(left.result, json({-1, EPERM}));
-        const Outcome found = plugin ? run_plugin(find_key, 20) : run_node(find_key, 20);
-        ASSERT_TRUE(found.ok) << found.error;
-        EXPECT_EQ(found.result, json({-1, EPERM, -1, EPERM}));
+        "def call(*args):\n"
+        "    ctypes.set_errno(0)\n"
+        "    r = libc.syscall(*args)\n"
+        "    return [r, ctypes.get_errno()]\n"
+        "result = []\n";
+    for (const auto& c : calls) body += "result.append(call(" + c.args + "))\n";
+    for (const bool control_groups : {true, false}) {
+        SCOPED_TRACE(control_groups ? "with control groups where they can be made"
+                                    : "fallback bounds");
+        std::optional<ScopedEnv> off;
+        if (!control_groups)
+            off.emplace(std::map<std::string, std::string>{{"SANDBOX_CONTROL_GROUPS", "off"}});
+        for (const bool plugin : {false, true}) {
+            SCOPED_TRACE(plugin ? "plugin script" : "script node");
+            const Outcome o = plugin ? run_plugin(body, 20) : run_node(body, 20);
+            ASSERT_TRUE(o.ok) << o.error;
+            ASSERT_EQ(o.result.size(), calls.size()) << o.result.dump();
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                const json& got = o.result[i];
+                if (calls[i].allowed)
+                    EXPECT_GE(got[0].get<long long>(), 0) << calls[i].name << ": " << got.dump();
+                else
+                    EXPECT_EQ(got, json({-1, EPERM})) << calls[i].name;
+            }
+        }
     }
-#else
-    GTEST_SKIP() << "the key system call numbers of this test are those of x86-64";
-#endif
 }
 
 TEST_F(UsersCode, APluginRunHasNoDescriptorOfTheServer) {
