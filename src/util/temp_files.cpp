@@ -118,6 +118,7 @@ struct Folders {
     std::string base;     // where `current` was made
     std::string current;  // "" until the first use
     std::vector<std::string> made;
+    pid_t owner = 0;  // the process that made them
     bool exit_hook = false;
 };
 
@@ -129,6 +130,8 @@ Folders& folders() {
 void remove_made_folders() {
     auto& f = folders();
     std::lock_guard lock(f.mutex);
+    // A forked copy of the process that ends through exit() leaves its parent's folders alone.
+    if (f.owner != ::getpid()) return;
     for (const auto& path : f.made) {
         std::error_code ec;
         fs::remove_all(path, ec);
@@ -171,6 +174,8 @@ std::string process_temp_folder() {
         return f.current;
     f.current = make_process_folder(base);
     f.base = base;
+    if (f.owner != ::getpid()) f.made.clear();  // a forked copy's list is its parent's
+    f.owner = ::getpid();
     f.made.push_back(f.current);
     if (!f.exit_hook) {
         f.exit_hook = true;
