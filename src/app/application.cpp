@@ -37,6 +37,7 @@
 #include "table_routes/route_docs.h"
 #include "util/log.h"
 #include "util/storage_full.h"
+#include "util/temp_files.h"
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/api_docs.h"
@@ -310,6 +311,12 @@ web::Response health_check(web::Request&) {
 }
 
 std::shared_ptr<Application> create_app(const std::string& config_name, bool enable_realtime, bool serving) {
+    if (serving) {
+        // What killed server processes left in the temporary folder goes before this one makes
+        // anything there; this process's own folder goes when it stops in order.
+        util::sweep_left_temp_folders();
+        register_exit_hook("remove_temporary_files", [] { util::remove_process_temp_folder(); });
+    }
     auto a = std::make_shared<Application>();
     a->config_name = config_name;
     a->config = load_config(config_name);

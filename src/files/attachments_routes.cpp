@@ -26,6 +26,7 @@
 #include "util/media_types.h"
 #include "util/stacktrace.h"
 #include "util/storage_full.h"
+#include "util/temp_files.h"
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
@@ -80,11 +81,6 @@ class LimitedBody : public std::streambuf {
     std::optional<web::HttpError> failure_;
 };
 
-std::string temp_folder() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
-
 // The first part named `file` is written to a private temporary file; every other file part is
 // read past.
 class FilePart : public Poco::Net::PartHandler {
@@ -110,12 +106,14 @@ class FilePart : public Poco::Net::PartHandler {
         }
         received_ = true;
         filename_ = params.get("filename", "");
-        std::string pattern = (fs::path(temp_folder()) / "quorvel-upload-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());  // mode 0600
-        if (fd < 0)
+        const int fd = util::make_temp_file("quorvel-upload-", path_);
+        if (fd < 0) {
+            const int error = errno;
+            if (util::is_storage_full_errno(error))
+                util::note_storage_full(util::temp_base_folder());
             throw std::runtime_error("cannot make a temporary file: " +
-                                     std::string(std::strerror(errno)));
-        path_ = pattern;
+                                     std::string(std::strerror(error)));
+        }
         bool written = true;
         char buffer[65536];
         while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0) {

@@ -16,6 +16,7 @@
 #include "util/child_process.h"
 #include "util/html.h"
 #include "util/json_limits.h"
+#include "util/temp_files.h"
 #include "util/text.h"
 
 namespace quorvel::files {
@@ -76,11 +77,6 @@ struct TempFolder {
         if (!path.empty()) fs::remove_all(path, ec);
     }
 };
-
-std::string system_temp_folder() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
 
 }  // namespace
 
@@ -204,12 +200,11 @@ PdfRender DocumentExportService::render_pdf(const std::string& html) {
         return r;
     }
     TempFolder dir;
-    std::string pattern = (fs::path(system_temp_folder()) / "quorvel-pdf-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {  // made with mode 0700
+    dir.path = util::make_temp_folder("quorvel-pdf-");  // mode 0700
+    if (dir.path.empty()) {
         r.reason = "cannot make a temporary folder";
         return r;
     }
-    dir.path = pattern;
     const std::string page = dir.path + "/page.html", out = dir.path + "/document.pdf";
     {
         std::ofstream f(page, std::ios::binary);

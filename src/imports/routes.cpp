@@ -24,6 +24,7 @@
 #include "util/json_limits.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
+#include "util/temp_files.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "web/context.h"
@@ -252,7 +253,7 @@ Response export_with(Request& request, const std::optional<std::string>& path_fo
 // ------------------------------------------------------------------ tables from spreadsheets
 
 // Uploaded spreadsheets awaiting table creation: key -> file, bound to the uploader, kept in a
-// private folder and swept after a day.
+// private temporary folder and swept after a day.
 struct KeptFile {
     std::string path;
     std::string user_id;
@@ -262,19 +263,9 @@ std::mutex g_files_mutex;
 std::unordered_map<std::string, KeptFile> g_files;
 constexpr auto kKeepFor = std::chrono::hours(24);
 
-std::string kept_folder() {
-    const char* env = std::getenv("TEMP_DIR");
-    std::filesystem::path base = env && *env ? env : "/tmp";
-    std::filesystem::create_directories(base);
-    std::filesystem::path dir = base / ("quorvel-excel-" + std::to_string(::geteuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("cannot make the upload folder");
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        throw std::runtime_error("the upload folder is not ours");
-    ::chmod(dir.c_str(), 0700);
-    return dir.string();
-}
+// The kept files live in this process's temporary folder: their keys die with the process, and
+// so do they (the next start removes what a killed process left).
+std::string kept_folder() { return util::process_temp_folder(); }
 
 void sweep_kept_files() {
     const auto now = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "util/storage_full.h"
+#include "util/temp_files.h"
 
 namespace quorvel::imports {
 
@@ -790,18 +791,13 @@ std::string export_text(const nlohmann::ordered_json& v) {
 
 namespace {
 
-// A temporary file name in the system's temporary folder; the file is made, private.
+// A private temporary file of this process's (see util/temp_files.h), named in `name`.
 int make_temp_file(std::string& name) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string tmpl = (dir / "qv-export-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
+    const int fd = util::make_temp_file("qv-export-", name);
     if (fd < 0) {
-        if (util::is_storage_full_errno(errno)) util::note_storage_full(tmpl);
+        if (util::is_storage_full_errno(errno)) util::note_storage_full(util::temp_base_folder());
         throw std::runtime_error("cannot create a temporary file");
     }
-    name = tmpl;
     return fd;
 }
 
@@ -812,7 +808,6 @@ constexpr std::size_t kSpoolBuffer = 1 << 20;
 SpoolFile::SpoolFile() {
     fd_ = make_temp_file(name_);
     ::unlink(name_.c_str());
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
 SpoolFile::~SpoolFile() {
@@ -885,6 +880,10 @@ XlsxExportWriter::XlsxExportWriter(const std::string& sheet_name, std::vector<st
     ::close(make_temp_file(path_));
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
+    // The library's own scratch files (the rows of constant-memory mode, the parts of the
+    // package) go to the same folder; it removes each from the folder as soon as it is made.
+    scratch_ = util::process_temp_folder();
+    options.tmpdir = scratch_.data();
     lxw_workbook* wb = workbook_new_opt(path_.c_str(), &options);
     if (!wb) {
         ::unlink(path_.c_str());

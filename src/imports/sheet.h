@@ -81,7 +81,7 @@ Sheet read_workbook(const std::string& path, std::size_t max_rows = kMaxSheetRow
 // as GBK (DecodeError when it is neither). Blank lines are skipped; empty cells are Empty.
 Sheet read_csv(std::string bytes, char delimiter = ',', std::size_t max_rows = kMaxSheetRows);
 
-// A temporary file an export is written to: made in the system's temporary folder and removed
+// A temporary file an export is written to: made in the process's temporary folder and removed
 // from it at once, so that it lives only while its descriptor is open. Writes are buffered.
 class SpoolFile {
   public:
@@ -133,6 +133,7 @@ class XlsxExportWriter {
   private:
     void text(std::uint32_t row, std::uint16_t col, const std::string& text);
     std::string path_;
+    std::string scratch_;       // the folder of the library's scratch files
     void* workbook_ = nullptr;  // lxw_workbook
     void* sheet_ = nullptr;     // lxw_worksheet
     std::vector<std::string> header_;

@@ -1,5 +1,7 @@
 #include "imports/upload.h"
 #include "web/multipart.h"
+#include "util/storage_full.h"
+#include "util/temp_files.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
@@ -9,6 +11,7 @@
 #include <Poco/Net/PartHandler.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,22 +60,28 @@ class FileHandler : public Poco::Net::PartHandler {
         }
         got = true;
         filename = params.get("filename", "");
-        char tmpl[] = "/tmp/qv-upload-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-        path = tmpl;
+        const int fd = util::make_temp_file("qv-upload-", path);
+        if (fd < 0) {
+            if (util::is_storage_full_errno(errno))
+                util::note_storage_full(util::temp_base_folder());
+            throw std::runtime_error("cannot create a temporary file");
+        }
         FILE* out = fdopen(fd, "wb");
         if (!out) {
             close(fd);
             throw std::runtime_error("cannot open a temporary file");
         }
         char buf[65536];
-        bool ok = true;
+        int error = 0;
         while (stream.read(buf, sizeof buf) || stream.gcount() > 0)
-            if (std::fwrite(buf, 1, static_cast<std::size_t>(stream.gcount()), out) !=
-                static_cast<std::size_t>(stream.gcount()))
-                ok = false;
-        if (std::fclose(out) != 0 || !ok) throw std::runtime_error("cannot write a temporary file");
+            if (!error && std::fwrite(buf, 1, static_cast<std::size_t>(stream.gcount()), out) !=
+                              static_cast<std::size_t>(stream.gcount()))
+                error = errno;
+        if (std::fclose(out) != 0 && !error) error = errno ? errno : EIO;
+        if (error) {
+            if (util::is_storage_full_errno(error)) util::note_storage_full(path);
+            throw std::runtime_error("cannot write a temporary file");
+        }
     }
 };
 
@@ -117,6 +126,9 @@ Upload::Upload(web::Request& request) : request_(request) {
     } catch (const std::ios::failure&) {
         if (!handler.path.empty()) std::remove(handler.path.c_str());
         return;
+    } catch (...) {
+        if (!handler.path.empty()) std::remove(handler.path.c_str());
+        throw;
     }
     has_file_ = handler.got;
     filename_ = handler.filename;

@@ -144,7 +144,7 @@ TEST_F(DocumentPdf, TheDownloadIsARealPdfWithTheChineseTitle) {
                    {403, zh("no_permission_access"), "", false});
 
     // Nothing of the server's temporary folders is left behind.
-    for (const auto& entry : std::filesystem::directory_iterator(own_temp_folder()))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(own_temp_folder()))
         EXPECT_EQ(entry.path().filename().string().rfind("quorvel-pdf-", 0), std::string::npos)
             << entry.path();
 }

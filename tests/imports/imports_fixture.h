@@ -163,16 +163,6 @@ class ImportsTest : public records_tests::RecordsTest {
     using RecordsTest::call;
     using RecordsTest::ok;
 
-    // Spreadsheets kept for table creation go under the test's own data folder.
-    static void SetUpTestSuite() {
-        RecordsTest::SetUpTestSuite();
-        setenv("TEMP_DIR", (server_->data_dir() + "/tmp").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        unsetenv("TEMP_DIR");
-        RecordsTest::TearDownTestSuite();
-    }
-
     // A multipart/form-data request with the form values and, unless `filename` is null, a
     // part "file" holding `content`.
     static HttpReply upload(const User& who, const std::string& path,
