@@ -361,7 +361,7 @@ TEST(Program, AStopAtAnyMomentOfStartUpOrServingIsOrderly) {
         // One run: started, stopped `delay` after it holds the stop signals (nothing: once it
         // serves), and checked. Answers how long it took from holding the signals to serving,
         // when it got there before the stop.
-        int runs = 0;
+        int runs = 0, during_start_up = 0;
         auto run_once = [&](Stop stop, std::optional<std::chrono::microseconds> delay) {
             std::optional<std::chrono::microseconds> took;
             const std::string trace = std::string(kStopNames[stop]) + " at " +
@@ -395,6 +395,7 @@ TEST(Program, AStopAtAnyMomentOfStartUpOrServingIsOrderly) {
                                          : "status " + std::to_string(WEXITSTATUS(*status)))
                 << "\n"
                 << output;
+            if (output.find(" * Serving on") == std::string::npos) ++during_start_up;
             const std::string first = stop == kTerm ? "SIGTERM" : "SIGINT";
             const std::size_t asked = output.find("[Server] " + first + " received, stopping...\n");
             EXPECT_NE(asked, std::string::npos) << output;
@@ -423,6 +424,8 @@ TEST(Program, AStopAtAnyMomentOfStartUpOrServingIsOrderly) {
         for (int i = 0; i < moments && (failed_before || !HasFailure()); ++i)
             run_once(static_cast<Stop>(i % 3),
                      std::chrono::microseconds(start_up->count() * 5 * i / (4 * (moments - 1))));
+        std::cout << "[ measure  ] " << program.name << ": " << during_start_up << " of " << runs
+                  << " stops came before serving" << std::endl;
     }
 }
 
