@@ -31,9 +31,19 @@ trap stop_redis EXIT
 
 # The server runs as a child of this script (keeping the terminal as its input, for
 # `quorvel shell`), so that the script outlives it and stops the redis-server after it.
+# Ctrl-C in the terminal reaches the server itself, which shares this script's process group,
+# so the script adds no stop of its own to it; a SIGTERM or SIGHUP sent to the script is passed
+# on to the server once.
 ./build/quorvel "$@" <&0 &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+forwarded=0
+forward_stop() {
+  [ "$forwarded" = 1 ] && return
+  forwarded=1
+  kill -TERM "$server" 2>/dev/null || true
+}
+trap ':' INT
+trap forward_stop TERM HUP
 status=0
 while :; do
   wait "$server" && status=0 || status=$?

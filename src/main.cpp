@@ -1,10 +1,15 @@
 // Entry program: settings files, configuration, command line, the application, then one
 // sub-command or the start-up sequence and serving.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/application.h"
 #include "app/config.h"
@@ -18,7 +23,9 @@
 #include "table_routes/records_routes.h"
 #include "util/child_process.h"
 #include "util/libraries.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "util/thread.h"
 #include "web/guards.h"
 #include "web/server.h"
 #include "workflows/engine.h"
@@ -40,14 +47,100 @@ int parse_port(const std::string& text) {
     return port;
 }
 
-void wait_for_termination() {
+// The signals that ask the program to stop.
+sigset_t stop_signal_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
+    return set;
 }
+
+const char* signal_name(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// Blocks the stop signals in the calling thread, and so in every thread and child made after it
+// (children get default handling and an empty mask when their program starts). Called first in
+// main, before any thread exists, so that only StopSignals' thread ever takes them.
+void block_stop_signals() {
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An inherited "ignore" (a shell's background job ignores SIGINT) would drop a stop instead of
+    // leaving it for the waiting thread.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+// The one thread that takes the stop signals. While the server starts or serves, the first one
+// asks for the orderly stop, and later ones only say that the stop goes on. A sub-command ends
+// at the first one, by that signal, as a command-line program does.
+class StopSignals {
+  public:
+    explicit StopSignals(bool serving)
+        : serving_(serving), thread_(util::start_named_thread("stop-signals", [this] { run(); })) {}
+    ~StopSignals() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        // Wakes the thread, which then leaves; signals stay blocked, so later ones wait unseen
+        // until the process has ended.
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The first stop signal, or 0 while none has come.
+    int requested() {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+    // Waits for the first stop signal and answers it.
+    int wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return first_ != 0; });
+        return first_;
+    }
+
+  private:
+    void run() {
+        const sigset_t set = stop_signal_set();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            std::unique_lock lock(mutex_);
+            if (closing_) return;
+            if (!serving_) {
+                // Default handling, unblocked in this thread alone: the signal ends the process.
+                std::signal(sig, SIG_DFL);
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, sig);
+                pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+                pthread_kill(pthread_self(), sig);
+                continue;
+            }
+            if (first_ == 0) {
+                first_ = sig;
+                lock.unlock();
+                cv_.notify_all();
+                continue;
+            }
+            std::cout << std::string("[Server] ") + signal_name(sig) +
+                             " received while stopping; the stop goes on\n"
+                      << std::flush;
+        }
+    }
+
+    const bool serving_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int first_ = 0;
+    bool closing_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 // The packaged build's extras: the front-end route and a Redis server of its own.
 std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& application) {
@@ -76,7 +169,29 @@ std::unique_ptr<app::RedisManager> initialize_packaging_mode(app::Application& a
     return nullptr;
 }
 
-int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name, bool realtime) {
+// The orderly stop, whether the server serves or still starts: runs of users' code end (they may
+// last minutes), so the workers serving them finish; workflow runs end at their next node or
+// attempt, and no run waits for a script slot; then the server, the Redis child and the exit
+// hooks stop.
+int orderly_stop(int sig, web::Server* server, app::RedisManager* redis_manager) {
+    std::cout << "[Server] " << signal_name(sig) << " received, stopping..." << std::endl;
+    QV_INFO(std::string("[Server] ") + signal_name(sig) + " received, stopping");
+    util::stop_all_children();
+    workflows::begin_workflow_engine_stop();
+    if (server) server->stop();
+    if (redis_manager && redis_manager->is_running()) {
+        std::cout << std::endl << "[Packaging] Stopping Redis..." << std::endl;
+        redis_manager->stop();
+    }
+    // A child that lives but did not answer the check is ended all the same.
+    if (redis_manager) redis_manager->stop();
+    app::run_exit_hooks();
+    std::cout << "[Server] Stopped" << std::endl;
+    return 0;
+}
+
+int serve(const std::shared_ptr<app::Application>& application, const std::string& config_name,
+          bool realtime, StopSignals& stop_signals) {
     const std::string host = app::env("FLASK_HOST", "0.0.0.0");
     const int port = parse_port(app::env("FLASK_PORT", "5000"));
     const bool debug =
@@ -90,15 +205,11 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     std::cout << "Real-time collaboration: " << (realtime ? "enabled" : "disabled") << std::endl;
     std::cout << "API Documentation: http://" << host << ":" << port << "/api/" << std::endl;
 
-    // Signals are taken by one waiting thread; they are blocked before any thread or child
-    // starts, so a stop asked for during start-up still ends through the orderly path below.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // A stop asked for while the server starts ends the step under way, then the orderly stop
+    // runs in place of the next step.
+    if (const int sig = stop_signals.requested()) return orderly_stop(sig, nullptr, nullptr);
     std::unique_ptr<app::RedisManager> redis_manager;
     if (app::packaged_mode()) {
         std::cout << "[Packaging] Running in packaged mode (quorvel-packaged)" << std::endl;
@@ -108,6 +219,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
         std::cout << "[Development] Running in development mode" << std::endl;
         std::cout << "Frontend URL: http://localhost:3000" << std::endl;
     }
+    if (const int sig = stop_signals.requested())
+        return orderly_stop(sig, nullptr, redis_manager.get());
 
     std::cout << "[Init] Checking database schema..." << std::endl;
     try {
@@ -125,6 +238,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     store::end_session();
     // The schema work writes past the sessions whose commits the look-up copies follow.
     store::drop_lookups();
+    if (const int sig = stop_signals.requested())
+        return orderly_stop(sig, nullptr, redis_manager.get());
     // The templates' tables exist now, also on the first start of a fresh install.
     app::seed_default_templates();
 
@@ -133,6 +248,8 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     store::end_session();
     // Runs that an earlier stop or crash left unfinished are ended, with the reason.
     workflows::end_interrupted_instances();
+    if (const int sig = stop_signals.requested())
+        return orderly_stop(sig, nullptr, redis_manager.get());
 
     if (realtime && !application->config.realtime_enabled) {
         std::cout << "[Server] ⚠️ Real-time collaboration was disabled due to initialization error" << std::endl;
@@ -160,23 +277,14 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     web::Server server([application](web::Request& r) { return application->handle(r); }, options);
     server.start();
     std::cout << " * Serving on http://" << host << ":" << server.port() << std::endl;
-    wait_for_termination();
-    // Runs of users' code end now (they may last minutes), so the workers serving them finish;
-    // workflow runs end at their next node or attempt, and no run waits for a script slot.
-    util::stop_all_children();
-    workflows::begin_workflow_engine_stop();
-    server.stop();
-    if (redis_manager && redis_manager->is_running()) {
-        std::cout << std::endl << "[Packaging] Stopping Redis..." << std::endl;
-        redis_manager->stop();
-    }
-    app::run_exit_hooks();
-    return 0;
+    return orderly_stop(stop_signals.wait(), &server, redis_manager.get());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that no thread or child is ever made with them open.
+    block_stop_signals();
     // Held before any thread starts; every thread has stopped when it goes.
     util::Libraries libraries;
     std::ios::sync_with_stdio(true);
@@ -218,6 +326,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool realtime = realtime_flag || util::ascii_lower(app::env("ENABLE_REALTIME")) == "true";
+    const bool serving = !init_db->parsed() && !migrate->parsed() && !ensure_admin->parsed() &&
+                         !create_admin->parsed() && !shell->parsed();
+    StopSignals stop_signals(serving);
 
     // Every way out of here stops the background threads the build started (the Socket.IO
     // engine and presence sweep, the workflow engine) before static destruction.
@@ -258,7 +369,7 @@ int main(int argc, char** argv) {
         } else if (shell->parsed()) {
             app::run_shell(std::cin, std::cout);
         } else {
-            return serve(application, config_name, realtime);
+            return serve(application, config_name, realtime, stop_signals);
         }
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;

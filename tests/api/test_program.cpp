@@ -1,10 +1,13 @@
 // The entry program as a whole: configuration failures, start-up with Redis down, the first
-// start of a fresh production install, sub-commands, clean exits with real-time on, and the
-// column repair, run as a separate process.
+// start of a fresh production install, sub-commands, clean exits with real-time on, stops asked
+// for at any moment, and the column repair, run as a separate process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include "store/schema.h"
 #include "support/harness.h"
 #include "support/smtp_peer.h"
+
+extern char** environ;
 
 using namespace quorvel::testing;
 namespace fs = std::filesystem;
@@ -206,6 +211,222 @@ TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     // Well under the run's own four minutes (it used to take the whole run, or a SIGKILL).
     EXPECT_LT(stopped - stop_asked, std::chrono::seconds(60)) << r.output;
     EXPECT_EQ(processes_with(mark), 0);
+}
+
+// A server program (the plain or the packaged build) started as a shell or a service manager
+// starts it: default handling of every signal and an empty signal mask. Its output goes to `log`.
+class StoppableRun {
+  public:
+    StoppableRun(const std::string& binary, const Env& env, const std::string& dir,
+                 const std::string& log)
+        : log_(log) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v == "\x01unset") vars.erase(k);
+            else vars[k] = v;
+        }
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, stops;
+        sigemptyset(&none);
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &stops);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = 0;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~StoppableRun() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    StoppableRun(const StoppableRun&) = delete;
+    StoppableRun& operator=(const StoppableRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const { return read_file(log_); }
+    // Whether the exit status is known (reaping the process when it has ended).
+    bool ended() {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+    }
+    // The wait status once the process has ended within `within`; nothing before.
+    std::optional<int> wait_exit(std::chrono::seconds within) {
+        for (auto deadline = std::chrono::steady_clock::now() + within;
+             !ended() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return status_;
+    }
+    // Polls `done` every few milliseconds for up to two minutes, while the process runs.
+    bool wait_for(const std::function<bool()>& done) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+             std::chrono::steady_clock::now() < deadline && !ended();) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // Whether the program's first thread has blocked SIGINT and SIGTERM: its start-up has begun.
+    bool blocks_stop_signals() const {
+        std::istringstream in(read_proc_file("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+                return (mask & stops) == stops;
+            }
+        return false;
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = 0;
+    std::optional<int> status_;
+};
+
+// Running redis-server processes started with this port (Redis shows "host:port" in its command
+// line).
+int redis_servers_on(int port) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read_proc_file(entry.path() / "cmdline");
+        if (cmdline.find("redis-server") != std::string::npos &&
+            (cmdline.find(":" + std::to_string(port)) != std::string::npos ||
+             cmdline.find(std::string("--port") + '\0' + std::to_string(port) + '\0') !=
+                 std::string::npos))
+            ++n;
+    }
+    return n;
+}
+
+// SIGTERM, SIGINT, or SIGINT and SIGTERM 50 ms apart, at moments spread from the start of the
+// program (once it holds the stop signals: before that no program can take them) over its
+// start-up and into serving, to the plain and the packaged build: every run exits with 0 through
+// the orderly stop, and leaves no Redis server of its own behind.
+TEST(Program, AStopAtAnyMomentOfStartUpOrServingIsOrderly) {
+    const char* packaged = std::getenv("QUORVEL_PACKAGED_BINARY");
+    ASSERT_TRUE(packaged) << "QUORVEL_PACKAGED_BINARY is not set";
+    if (!fs::exists("/usr/bin/redis-server")) GTEST_SKIP() << "redis-server is not installed";
+    constexpr int kMomentsPerProgram = 50;
+    enum Stop { kTerm, kInt, kIntThenTerm };
+    const char* const kStopNames[] = {"SIGTERM", "SIGINT", "SIGINT then SIGTERM"};
+
+    struct Program {
+        std::string name, binary;
+        bool packaged;
+    };
+    for (const Program& program :
+         {Program{"plain", program_path(), false}, Program{"packaged", packaged, true}}) {
+        SCOPED_TRACE(program.name);
+        TempDir dir;
+        ThrowawayRedis redis;
+        const int port = free_port();
+        const int redis_port = free_port();
+        Env env = production_env(dir.path(), port, redis.url());
+        if (program.packaged) {
+            env["REDIS_HOST"] = "127.0.0.1";
+            env["REDIS_PORT"] = std::to_string(redis_port);
+            env["REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(redis_port) + "/0";
+        } else {
+            ASSERT_TRUE(redis.start());
+        }
+
+        // One run: started, stopped `delay` after it holds the stop signals (nothing: once it
+        // serves), and checked. Answers how long it took from holding the signals to serving,
+        // when it got there before the stop.
+        int runs = 0, during_start_up = 0;
+        auto run_once = [&](Stop stop, std::optional<std::chrono::microseconds> delay) {
+            std::optional<std::chrono::microseconds> took;
+            const std::string trace = std::string(kStopNames[stop]) + " at " +
+                                      (delay ? std::to_string(delay->count()) + " us" : "serving");
+            SCOPED_TRACE(trace);
+            StoppableRun run(program.binary, env, dir.path(),
+                             dir.path() + "/run-" + std::to_string(++runs) + ".log");
+            EXPECT_GT(run.pid(), 0);
+            if (run.pid() <= 0) return took;
+            EXPECT_TRUE(run.wait_for([&] { return run.blocks_stop_signals(); })) << run.output();
+            const auto held = std::chrono::steady_clock::now();
+            auto serving = [&] { return run.output().find(" * Serving on") != std::string::npos; };
+            if (delay) {
+                std::this_thread::sleep_until(held + *delay);
+            } else {
+                EXPECT_TRUE(run.wait_for(serving)) << run.output();
+                took = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - held);
+            }
+            ::kill(run.pid(), stop == kTerm ? SIGTERM : SIGINT);
+            if (stop == kIntThenTerm) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ::kill(run.pid(), SIGTERM);  // the process is at most a zombie until reaped
+            }
+            const std::optional<int> status = run.wait_exit(std::chrono::minutes(2));
+            const std::string output = run.output();
+            EXPECT_TRUE(status) << "no exit within two minutes\n" << output;
+            if (!status) return took;
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                         : "status " + std::to_string(WEXITSTATUS(*status)))
+                << "\n"
+                << output;
+            if (output.find(" * Serving on") == std::string::npos) ++during_start_up;
+            const std::string first = stop == kTerm ? "SIGTERM" : "SIGINT";
+            const std::size_t asked = output.find("[Server] " + first + " received, stopping...\n");
+            EXPECT_NE(asked, std::string::npos) << output;
+            EXPECT_NE(output.find("[Server] Stopped\n", asked == std::string::npos ? 0 : asked),
+                      std::string::npos)
+                << output;
+            if (program.packaged) {
+                EXPECT_EQ(redis_servers_on(redis_port), 0) << output;
+                if (output.find("[Redis] ✓ Started successfully") != std::string::npos) {
+                    EXPECT_NE(output.find("[Redis] Stopping (PID: "), std::string::npos) << output;
+                }
+            }
+            return took;
+        };
+
+        // The first start does the schema work of a fresh database; the second shows how long a
+        // start takes on this machine now. Both are stopped while they serve.
+        run_once(kTerm, std::nullopt);
+        const auto start_up = run_once(kInt, std::nullopt);
+        ASSERT_TRUE(start_up);
+        std::cout << "[ measure  ] " << program.name << ": serving " << start_up->count() / 1000
+                  << " ms after the stop signals were held" << std::endl;
+        // The moments run from 0 to a quarter past the time serving took.
+        const int moments = kMomentsPerProgram - 2;
+        const bool failed_before = HasFailure();
+        for (int i = 0; i < moments && (failed_before || !HasFailure()); ++i)
+            run_once(static_cast<Stop>(i % 3),
+                     std::chrono::microseconds(start_up->count() * 5 * i / (4 * (moments - 1))));
+        std::cout << "[ measure  ] " << program.name << ": " << during_start_up << " of " << runs
+                  << " stops came before serving" << std::endl;
+    }
 }
 
 // One user's published workflow whose node fails at once, with a `max_retries` of 1,000,000
