@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/model.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
@@ -20,6 +21,8 @@
 #include "util/uuid.h"
 
 namespace quorvel::workflows {
+
+using core::Value;
 
 namespace {
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "app/schema.h"
+#include "util/time.h"
 #include "workflows/process_leases.h"
 #include "workflows_fixture.h"
 
@@ -47,6 +50,9 @@ TEST_F(DeadProcesses, TheSweepEndsTheInstancesOfGoneProcessesOnly) {
     const std::string folder = server_->data_dir() + "/data";
     const std::string own = workflows::take_process_lease(folder);
     ASSERT_FALSE(own.empty());
+    struct GiveUp {
+        ~GiveUp() { workflows::give_up_process_lease(); }
+    } give_up;
     const workflows::ProcessMark me = workflows::this_process(folder);
     ASSERT_FALSE(me.start.empty()) << "no start mark for this process";
     // This process's id, as an earlier process with the same id would have marked it.
@@ -124,10 +130,11 @@ TEST_F(DeadProcesses, TheSweepEndsTheInstancesOfGoneProcessesOnly) {
                 EXPECT_TRUE(logs.empty());
             }
             // The lease of a gone process goes with its instances.
-            if (cases[i].lease_row)
+            if (cases[i].lease_row) {
                 EXPECT_EQ(
                     store::find_row(store::session(), "server_processes", leases[i]).is_null(),
                     ended);
+            }
         }
     };
 
