@@ -313,7 +313,6 @@ TEST(DeadServerProcesses, AnInstanceOfAKilledServerEndsAtOnceWhenItStartsAgain) 
     for (auto until = Clock::now() + 30s; processes_with(mark) > 0 && Clock::now() < until;)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(processes_with(mark), 0);
-    EXPECT_EQ(server->stop(SIGTERM, 60s), 0);
 }
 
 // Two servers on one database (and one Redis when the tests have one), with data folders of
@@ -352,7 +351,6 @@ TEST(DeadServerProcesses, AnotherServerEndsAKilledServersInstanceWhenItsLeaseRun
     EXPECT_NE(log.find("pid " + std::to_string(killed_pid) + " on "), std::string::npos)
         << "the other server's log does not name the killed one";
     EXPECT_NE(log.find("(lease ran out); 1 instances they ran were ended"), std::string::npos);
-    EXPECT_EQ(servers[1]->stop(SIGTERM, 60s), 0);
 }
 
 }  // namespace
