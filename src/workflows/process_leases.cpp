@@ -145,8 +145,9 @@ bool process_gone(const ProcessMark& mark) {
 std::string take_process_lease(const std::string& data_dir) {
     Lease& l = lease();
     const int seconds = lease_settings().lease_seconds;
-    std::lock_guard lock(l.mutex);
-    if (!l.id.empty()) return l.id;
+    // Taken by the start-up sequence or the lease thread, never both at once; the lock is not
+    // held while the row is written, so that instances being stored meanwhile do not wait.
+    if (std::string held = process_lease_id(); !held.empty()) return held;
     const ProcessMark mark = this_process(data_dir);
     const std::string id = util::uuid4();
     try {
@@ -154,10 +155,12 @@ std::string take_process_lease(const std::string& data_dir) {
             return store::insert_row(s, kTable, lease_row(id, mark, seconds));
         });
     } catch (const std::exception& e) {
-        QV_ERROR("[WorkflowExecutionEngine] Process lease not stored: " + std::string(e.what()));
+        QV_ERROR_REPEATING("[WorkflowExecutionEngine] Process lease not stored: " +
+                           std::string(e.what()));
         store::rollback_quietly();
         return "";
     }
+    std::lock_guard lock(l.mutex);
     l.id = id;
     l.mark = mark;
     l.ok_since = std::chrono::steady_clock::now();
