@@ -123,7 +123,8 @@ void publish_serving_settings(const Application& a) {
                              c.realtime_enabled, c.tianditu_key, c.tianditu_api_base,
                              c.pdf_renderer, c.geo_data_dir, c.trusted_proxies,
                              c.open_api_token_expires, c.upload_folder,
-                             program_folders().program_folder, c.signup_limit_per_address});
+                             program_folders().program_folder, c.signup_limit_per_address,
+                             c.data_dir});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_caller_identity(access::token_subject);
     connect_table_engine();

@@ -324,6 +324,9 @@ void register_workflows() {
         json("context").not_null().def(Value::object()),
         time("started_at").not_null().now(),
         time("completed_at"),
+        // The lease (server_processes) of the server process that runs the instance; null for
+        // instances of processes that hold none.
+        uuid("runner_id"),
     };
     instances.indexes = {
         IndexDef{"ix_workflow_instances_workflow_id", {"workflow_id"}, false},
@@ -333,6 +336,21 @@ void register_workflows() {
     instances.cascades = {{"workflow_tasks", "instance_id"},
                           {"workflow_execution_logs", "instance_id"}};
     add(std::move(instances));
+
+    // One row for each running server process: its lease, renewed while it runs, and what tells
+    // it from other processes of the same host (its data folder, process id and start mark).
+    TableDef processes{"server_processes", {}, {}, {}, {}};
+    processes.columns = {
+        id(),
+        str("host", 255).not_null(),
+        text("data_dir").not_null(),
+        integer("pid").not_null(),
+        str("process_start", 100),
+        time("started_at").not_null().now(),
+        time("renewed_at").not_null().now(),
+        time("expires_at").not_null(),
+    };
+    add(std::move(processes));
 
     TableDef tasks{"workflow_tasks", {}, {}, {}, {}};
     tasks.columns = {

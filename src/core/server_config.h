@@ -23,6 +23,7 @@ struct ServerConfig {
     std::string upload_folder;   // UPLOAD_FOLDER as configured (relative: inside program_folder)
     std::string program_folder;  // packaged: the executable's folder; else the folder above
     int signup_limit_per_address = 5;  // accounts one client address may create an hour; 0: off
+    std::string data_dir;              // the install's data folder (absolute)
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "cache/redis.h"
+#include "core/server_config.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -24,6 +25,7 @@
 #include "workflows/flow_nodes.h"
 #include "workflows/node_types.h"
 #include "workflows/node_values.h"
+#include "workflows/process_leases.h"
 #include "workflows/record_nodes.h"
 #include "workflows/run_commits.h"
 #include "workflows/script_executor.h"
@@ -341,13 +343,16 @@ Value instance_row(const Value& workflow, const WorkflowEvent& event, const std:
     Value record_id = nullptr;
     if (event.record_id && util::is_uuid(*event.record_id)) record_id = *event.record_id;
     const std::int64_t version = std::max<std::int64_t>(whole(workflow["current_version"], 0), 1);
-    return {{"workflow_id", workflow["id"]},
-            {"version_number", version},
-            {"trigger_type", event.event_type},
-            {"trigger_record_id", record_id},
-            {"status", "running"},
-            {"context", context},
-            {"started_at", now}};
+    Value row = {{"workflow_id", workflow["id"]},
+                 {"version_number", version},
+                 {"trigger_type", event.event_type},
+                 {"trigger_record_id", record_id},
+                 {"status", "running"},
+                 {"context", context},
+                 {"started_at", now}};
+    // The process that runs the instance, so that others can tell when it is gone.
+    if (std::string runner = process_lease_id(); !runner.empty()) row["runner_id"] = runner;
+    return row;
 }
 
 }  // namespace
@@ -1125,111 +1130,122 @@ int end_running(const std::vector<Value>& rows, const std::string& error) {
     return ended;
 }
 
-// Other server processes on the same database tell that they are alive through Redis: each one
-// keeps its mark in a sorted set, refreshed every 20 seconds; a mark older than a minute is of a
-// process that is gone.
-constexpr const char* kProcessesKey = "workflow:engine:processes";
-constexpr int kMarkSeconds = 20, kMarkLife = 60;
-
-struct Heartbeat {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::thread thread;
-    std::string token;
-};
-Heartbeat& heartbeat() {
-    static Heartbeat h;
-    return h;
-}
-
-long long epoch_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Marks this process alive; answers how many other live processes there are (0 without Redis,
-// -1 when Redis did not answer).
-int mark_alive(const std::string& token) {
-    auto redis = cache::redis_client();
-    if (!redis) return 0;
-    try {
-        const long long now = epoch_seconds();
-        redis->command({"ZREMRANGEBYSCORE", kProcessesKey, "-inf", std::to_string(now - kMarkLife)});
-        redis->command({"ZADD", kProcessesKey, std::to_string(now), token});
-        redis->command({"EXPIRE", kProcessesKey, std::to_string(kMarkLife)});
-        const Value n = redis->command({"ZCARD", kProcessesKey});
-        return n.is_number() ? std::max(0, n.get<int>() - 1) : 0;
-    } catch (const std::exception& e) {
-        QV_WARNING_REPEATING("[WorkflowExecutionEngine] Process mark not kept in Redis: " +
-                             std::string(e.what()));
-        return -1;
+// The running instances (whole rows, for their log rows) that `where` selects, a batch at a
+// time, ended with "workflow_run_server_stopped"; answers how many were ended.
+int end_running_where(const std::string& where, const store::Params& params) {
+    const std::string error = i18n::translate("workflow_run_server_stopped");
+    int ended = 0;
+    while (true) {
+        store::Params p = {"running"};
+        p.insert(p.end(), params.begin(), params.end());
+        const std::vector<Value> rows = store::select_rows(store::session(), "workflow_instances",
+                                                           "status = ? AND " + where, p, "", 500);
+        if (rows.empty()) break;
+        const int n = end_running(rows, error);
+        ended += n;
+        if (n == 0) break;
     }
+    return ended;
 }
 
-void stop_heartbeat() {
-    Heartbeat& h = heartbeat();
-    std::thread t;
-    {
-        std::lock_guard lock(h.mutex);
-        h.stop = true;
-        h.wake.notify_all();
-        t = std::move(h.thread);
-    }
-    if (t.joinable()) t.join();
-    if (!h.token.empty())
-        if (auto redis = cache::redis_client()) try {
-                redis->command({"ZREM", kProcessesKey, h.token});
-            } catch (const std::exception&) {
-            }
+// The thread that renews this process's lease and sweeps for instances of gone processes.
+util::PeriodicThread& lease_thread() {
+    static util::PeriodicThread t;
+    return t;
 }
 
 }  // namespace
 
-int end_interrupted_instances() {
-    Heartbeat& h = heartbeat();
-    if (h.token.empty()) h.token = util::uuid4();
-    const int others = mark_alive(h.token);
-    if (cache::redis_client()) {
-        std::lock_guard lock(h.mutex);
-        if (!h.thread.joinable()) {
-            h.stop = false;
-            h.thread = util::start_named_thread("workflow-engine-mark", [&h] {
-                std::unique_lock lk(h.mutex);
-                while (!h.wake.wait_for(lk, std::chrono::seconds(kMarkSeconds), [&] { return h.stop; })) {
-                    lk.unlock();
-                    mark_alive(h.token);
-                    lk.lock();
-                }
-            });
-        }
-    }
-    // Alone, every running instance is one that no process runs any more. Beside other live
-    // processes (or not knowing), only those past the time budget (and a minute) surely are.
-    const int budget = workflow_execution_engine()->time_budget_seconds();
-    const auto cutoff = others == 0 ? util::now_utc()
-                                    : util::now_utc() - std::chrono::seconds(budget + kMarkLife);
+int end_instances_of_gone_processes() {
     int ended = 0;
     try {
-        const std::string error = i18n::translate("workflow_run_server_stopped");
-        while (true) {
-            const std::vector<Value> rows = store::select_rows(
-                store::session(), "workflow_instances", "status = ? AND started_at < ?",
-                {"running", util::db_time(cutoff)}, "", 500);
-            if (rows.empty()) break;
-            const int n = end_running(rows, error);
+        const bool trusted = lease_trusted();
+        const std::vector<GoneLease> gone = gone_process_leases(trusted);
+        for (std::size_t at = 0; at < gone.size(); at += 100) {
+            const std::size_t to = std::min(gone.size(), at + 100);
+            std::string marks;
+            store::Params ids;
+            for (std::size_t k = at; k < to; ++k) {
+                marks += marks.empty() ? "?" : ", ?";
+                ids.push_back(gone[k].id);
+            }
+            const int n = end_running_where("runner_id IN (" + marks + ")", ids);
             ended += n;
-            if (n == 0) break;
+            std::string which;
+            for (std::size_t k = at; k < to; ++k)
+                which += (which.empty() ? "" : ", ") + std::string("pid ") +
+                         std::to_string(gone[k].pid) + " on " + gone[k].host +
+                         (gone[k].process_gone ? " (gone)" : " (lease ran out)");
+            const std::string line =
+                "[WorkflowExecutionEngine] Server processes no longer running: " + which + "; " +
+                std::to_string(n) + " instances they ran were ended with an error";
+            if (n > 0)
+                QV_WARNING(line);
+            else
+                QV_INFO(line);
+        }
+        remove_process_leases(gone);
+        if (trusted) {
+            // Instances that name a lease no process holds any more (its row was removed
+            // while they were being stored): given the time a live process needs to store its
+            // lease again.
+            const auto before =
+                util::now_utc() - std::chrono::seconds(lease_settings().lease_seconds);
+            const int n = end_running_where(
+                "runner_id IS NOT NULL AND started_at < ? AND NOT EXISTS (SELECT 1 FROM "
+                "server_processes p WHERE p.id = workflow_instances.runner_id)",
+                {util::db_time(before)});
+            if (n > 0)
+                QV_WARNING("[WorkflowExecutionEngine] " + std::to_string(n) +
+                           " instances of server processes without a lease were ended with an "
+                           "error");
+            ended += n;
         }
     } catch (const std::exception& e) {
-        QV_ERROR("[WorkflowExecutionEngine] Unfinished instances not ended: " + std::string(e.what()));
+        QV_ERROR_REPEATING("[WorkflowExecutionEngine] Instances of gone processes not ended: " +
+                           std::string(e.what()));
+        store::rollback_quietly();
+    }
+    return ended;
+}
+
+int end_interrupted_instances() {
+    std::string data_dir;
+    if (auto config = core::server_config()) data_dir = config->data_dir;
+    const bool held = !take_process_lease(data_dir).empty();
+    // Instances of an earlier run of this install (and of processes whose lease ran out).
+    int ended = end_instances_of_gone_processes();
+    try {
+        // Instances that name no runner were stored by a release without leases. Alone, every
+        // running one is one that no process runs any more; beside other live processes (or
+        // not knowing), only those past the time budget (and a lease) surely are.
+        const int others = held ? other_live_processes() : -1;
+        const int budget = workflow_execution_engine()->time_budget_seconds();
+        const auto cutoff =
+            others == 0
+                ? util::now_utc()
+                : util::now_utc() - std::chrono::seconds(budget + lease_settings().lease_seconds);
+        ended += end_running_where("runner_id IS NULL AND started_at < ?", {util::db_time(cutoff)});
+    } catch (const std::exception& e) {
+        QV_ERROR("[WorkflowExecutionEngine] Unfinished instances not ended: " +
+                 std::string(e.what()));
         store::rollback_quietly();
     }
     store::end_session();
     if (ended > 0)
         QV_WARNING("[WorkflowExecutionEngine] " + std::to_string(ended) +
                    " instances left running by an earlier stop were ended with an error");
+    const LeaseSettings settings = lease_settings();
+    const int every = std::min(settings.sweep_seconds, settings.renew_seconds());
+    lease_thread().start("workflow-lease", std::chrono::seconds(every), [data_dir] {
+        // A lease that could not be stored at start is taken as soon as the database answers.
+        if (process_lease_id().empty())
+            take_process_lease(data_dir);
+        else
+            renew_process_lease();
+        end_instances_of_gone_processes();
+        store::end_session();
+    });
     return ended;
 }
 
@@ -1302,7 +1318,9 @@ void shutdown_workflow_execution_engine() {
         engine = g_engine;
     }
     if (engine) engine->stop();
-    stop_heartbeat();
+    lease_thread().stop();
+    give_up_process_lease();
+    store::end_session();
     // The engine takes work again afterwards (a test goes on; a process exits).
     g_stopping = false;
     ScriptSlots::restart();

@@ -143,10 +143,18 @@ std::string workflow_owner_key(const Value& workflow);
 bool workflow_engine_stopping();
 // Called as soon as the process is asked to stop: attempts and waits for script slots end.
 void begin_workflow_engine_stop();
-// Ends the instances that a stopped or crashed process left `running`, with the error
-// "workflow_run_server_stopped" and a log row; where other server processes share the database
-// (seen through Redis), only those older than the time budget. Called once at start-up.
+// Called once at start-up: takes this process's lease (process_leases.h), so that the instances
+// it stores name it, and ends the instances that a stopped or crashed process left `running`,
+// with the error "workflow_run_server_stopped" and a log row: at once those of an earlier run
+// of this install, and those that name no runner when no other server process holds a lease
+// (beside others, only those older than the time budget and a lease). Then starts the thread
+// "workflow-lease", which renews the lease and sweeps (end_instances_of_gone_processes) every
+// sweep period, until shutdown_workflow_execution_engine gives the lease up.
 int end_interrupted_instances();
+// One sweep: ends the running instances of server processes that are gone (their lease ran out,
+// or their process of this host and data folder no longer runs) as above, and removes their
+// leases; answers how many instances it ended.
+int end_instances_of_gone_processes();
 
 // Replaces the process-wide engine by one bound to `application` (the old one is unsubscribed
 // and its pool drained).

@@ -1,0 +1,76 @@
+// Which server process runs each workflow instance, and whether that process still runs.
+//
+// Every server process holds a lease: a row of `server_processes` in the database that it
+// renews while it runs (the database, not Redis, so that processes that share a database always
+// see each other's leases, with or without Redis). Each instance it stores `running` names the
+// lease in its `runner_id`. A process is taken for gone when its lease has run out, or at once
+// when its row names this host and data folder and a process id that no longer runs that process
+// (an earlier run of the same install that was killed); the engine then ends its instances.
+//
+//   workflows::take_process_lease(data_dir);      // at start-up, before instances are stored
+//   ... renew_process_lease() every renewal period, gone_process_leases() on each sweep ...
+//   workflows::give_up_process_lease();           // at an orderly stop
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvel::workflows {
+
+struct LeaseSettings {
+    // Seconds a lease lasts from its last renewal (WORKFLOW_PROCESS_LEASE_SECONDS, 2 to 3600).
+    int lease_seconds = 30;
+    // Seconds between two sweeps for instances of gone processes
+    // (WORKFLOW_PROCESS_SWEEP_SECONDS, 1 to 3600).
+    int sweep_seconds = 10;
+    // Seconds between two renewals: a third of the lease, at least 1.
+    int renew_seconds() const { return lease_seconds / 3 > 0 ? lease_seconds / 3 : 1; }
+};
+LeaseSettings lease_settings();
+
+// What tells a server process from every other one of the same host, also across restarts
+// (process ids are used again) and reboots.
+struct ProcessMark {
+    std::string host;
+    std::string data_dir;
+    long long pid = 0;
+    std::string start;  // the boot's id and the process's start time; "" where unknown
+};
+// The mark of a running process of this host (start "" when it does not run), and this one's.
+ProcessMark process_mark(long long pid, const std::string& data_dir);
+ProcessMark this_process(const std::string& data_dir);
+// Whether the process that `mark` (a mark of this host) names no longer runs: its id is free,
+// or now belongs to another process, or the machine was started again since.
+bool process_gone(const ProcessMark& mark);
+
+// Takes this process's lease, storing its row (again, after give_up_process_lease); answers its
+// id, or "" when it could not be stored (instances then name no runner).
+std::string take_process_lease(const std::string& data_dir);
+// Renews the lease, storing its row again when another process took it for gone; false when
+// the database did not answer.
+bool renew_process_lease();
+// Gives the lease up: its row goes, or, while running instances still name it, runs out now so
+// that the next sweep of any process ends them.
+void give_up_process_lease();
+// The id of this process's lease; "" while it holds none.
+std::string process_lease_id();
+// Whether other processes' leases that ran out may be taken for gone processes: only once this
+// process has renewed its own without a failure for a whole lease time (after the database
+// was out of reach, a live process needs up to a renewal period to renew its lease).
+bool lease_trusted();
+
+struct GoneLease {
+    std::string id;
+    std::string host;
+    long long pid = 0;
+    bool process_gone = false;  // seen gone on this host (else: its lease ran out)
+};
+// The leases of other processes that are gone: those that ran out (with `expired_too`), and
+// those of this host and data folder whose process no longer runs.
+std::vector<GoneLease> gone_process_leases(bool expired_too);
+// Removes those leases' rows (one renewed meanwhile stays, unless its process was seen gone).
+void remove_process_leases(const std::vector<GoneLease>& leases);
+// How many other processes hold a lease that has not run out.
+int other_live_processes();
+
+}  // namespace quorvel::workflows
