@@ -378,10 +378,14 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
             }
             // Parses that find no room in the budget in time are told to come back.
             EXPECT_TRUE(e.status == 201 || e.status == 503);
-            if (e.status == 503) EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
+            if (e.status == 503) {
+                EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
+            }
             created += e.status == 201;
         }
-        if (!round.token.empty()) EXPECT_GT(created, 0);
+        if (!round.token.empty()) {
+            EXPECT_GT(created, 0);
+        }
     }
 }
 

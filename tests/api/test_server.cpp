@@ -474,7 +474,7 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
     // Declared past the bound: answered 413 with nothing of the body sent.
     Client early(port);
     early.send("POST /echo/small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n");
-    const Reply refused = early.read(5s);
+    Reply refused = early.read(5s);
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.headers["connection"], "close");
 
@@ -501,8 +501,9 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
             c.body);
         EXPECT_EQ(e.status, c.status);
         EXPECT_TRUE(e.clean);
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_TRUE(e.reply.ends_with("?\n" + c.body) || e.reply.ends_with("x=1\n" + c.body));
+        }
     }
     // A chunked body is refused as soon as its bytes pass the bound.
     Client chunked(port);
