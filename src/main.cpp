@@ -264,7 +264,7 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     web::ServerOptions options;
     options.host = host;
     options.port = port;
-    options.max_content_length = application->config.max_content_length;
+    application->configure_server(options);
     options.paced = table_routes::is_record_search;
     // Bodies count under the client's address as the application sees it: the forwarding
     // headers only from a trusted proxy.

@@ -551,20 +551,21 @@ web::Handler admin(web::Handler h) {
 
 void install_admin_routes(web::Router& router, const std::string& prefix) {
     router.get(prefix + "/users", admin(list_users));
-    router.post(prefix + "/users", admin(create_user));
+    router.post(prefix + "/users", admin(create_user), web::BodySize::Small);
     router.get(prefix + "/users/<user_id>", admin(get_user));
-    router.put(prefix + "/users/<user_id>", admin(update_user));
+    router.put(prefix + "/users/<user_id>", admin(update_user), web::BodySize::Small);
     router.del(prefix + "/users/<user_id>", admin(delete_user));
-    router.put(prefix + "/users/<user_id>/status", admin(update_status));
-    router.post(prefix + "/users/<user_id>/reset-password", admin(reset_password));
+    router.put(prefix + "/users/<user_id>/status", admin(update_status), web::BodySize::Small);
+    router.post(prefix + "/users/<user_id>/reset-password", admin(reset_password),
+                web::BodySize::Small);
     router.get(prefix + "/roles", admin(list_roles));
     router.get(prefix + "/configs/public", public_configs);
     router.get(prefix + "/settings", jwt_required(get_settings));
     router.put(prefix + "/settings", admin(update_settings));
     router.get(prefix + "/operation-logs", admin(list_operation_logs));
     router.get(prefix + "/operation-logs/export", admin(export_operation_logs));
-    router.post(prefix + "/email/verify-config", admin(verify_email));
-    router.post(prefix + "/email/test", admin(test_email));
+    router.post(prefix + "/email/verify-config", admin(verify_email), web::BodySize::Small);
+    router.post(prefix + "/email/test", admin(test_email), web::BodySize::Small);
 }
 
 }  // namespace quorvel::accounts

@@ -310,7 +310,7 @@ OperationLogOptions entity(const char* field, bool capture_reply = true) {
 }  // namespace
 
 void install_oauth_routes(web::Router& router, const std::string& prefix) {
-    router.post(prefix + "/token", limited(token_route, 60, "oauth_token"));
+    router.post(prefix + "/token", limited(token_route, 60, "oauth_token"), web::BodySize::Small);
     router.get(prefix + "/apps", authenticated_admin(list_apps));
     router.get(prefix + "/bases", authenticated_admin(list_bases));
     // The replies of registration and secret reset hold the plain secret: the operation log
@@ -318,23 +318,27 @@ void install_oauth_routes(web::Router& router, const std::string& prefix) {
     router.post(prefix + "/apps",
                 authenticated_admin(
                     limited(operation_log("create", "oauth_app", create_app, entity("", false)), 20,
-                            "oauth_app_create")));
+                            "oauth_app_create")),
+                web::BodySize::Small);
     router.get(prefix + "/apps/<app_id>", authenticated_admin(get_app));
     router.put(prefix + "/apps/<app_id>",
                authenticated_admin(
                    limited(operation_log("update", "oauth_app", update_app, entity("app_id")), 30,
-                           "oauth_app_update")));
+                           "oauth_app_update")),
+               web::BodySize::Small);
     router.del(
         prefix + "/apps/<app_id>",
         authenticated_admin(operation_log("delete", "oauth_app", delete_app, entity("app_id"))));
     router.post(prefix + "/apps/<app_id>/reset-secret",
                 authenticated_admin(limited(operation_log("reset_secret", "oauth_app", reset_secret,
                                                           entity("app_id", false)),
-                                            10, "oauth_secret_reset")));
+                                            10, "oauth_secret_reset")),
+                web::BodySize::Small);
     router.get(prefix + "/apps/<app_id>/tokens", authenticated_admin(list_tokens));
     router.post(prefix + "/apps/<app_id>/tokens/revoke",
                 authenticated_admin(
-                    operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))));
+                    operation_log("revoke_tokens", "oauth_app", revoke_tokens, entity("app_id"))),
+                web::BodySize::Small);
     router.get(prefix + "/apps/<app_id>/audit", authenticated_admin(audit_logs));
 }
 

@@ -530,21 +530,26 @@ Response users_batch_route(Request& r) {
 }  // namespace
 
 void install_auth_routes(web::Router& router, const std::string& prefix) {
-    router.post(prefix + "/register", web::rate_limit(register_route, 10, 3600));
-    router.post(prefix + "/login", web::rate_limit(login_route, 5, 900));
-    router.post(prefix + "/refresh", token_required("refresh", refresh_route));
-    router.post(prefix + "/logout", token_required("access", logout_route));
-    router.post(prefix + "/logout-all", token_required("access", logout_all_route));
+    router.post(prefix + "/register", web::rate_limit(register_route, 10, 3600),
+                web::BodySize::Small);
+    router.post(prefix + "/login", web::rate_limit(login_route, 5, 900), web::BodySize::Small);
+    router.post(prefix + "/refresh", token_required("refresh", refresh_route),
+                web::BodySize::Small);
+    router.post(prefix + "/logout", token_required("access", logout_route), web::BodySize::Small);
+    router.post(prefix + "/logout-all", token_required("access", logout_all_route),
+                web::BodySize::Small);
     router.get(prefix + "/verify-token", token_required("access", verify_token_route));
     router.get(prefix + "/check-email", web::rate_limit(check_email_route, 10, 60));
     router.get(prefix + "/me", token_required("access", me_route));
     router.put(prefix + "/me", token_required("access", update_me_route));
-    router.put(prefix + "/password", token_required("access", change_password_route));
+    router.put(prefix + "/password", token_required("access", change_password_route),
+               web::BodySize::Small);
     router.get(prefix + "/verify-email", verify_email_route);
     router.post(prefix + "/resend-verification",
-                token_required("access", resend_verification_route));
-    router.post(prefix + "/forgot-password", web::rate_limit(forgot_password_route, 3, 300));
-    router.post(prefix + "/reset-password", reset_password_route);
+                token_required("access", resend_verification_route), web::BodySize::Small);
+    router.post(prefix + "/forgot-password", web::rate_limit(forgot_password_route, 3, 300),
+                web::BodySize::Small);
+    router.post(prefix + "/reset-password", reset_password_route, web::BodySize::Small);
 }
 
 void install_auth_captcha_routes(web::Router& router, const std::string& prefix) {

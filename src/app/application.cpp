@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <Poco/URI.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -376,9 +378,36 @@ void Application::init_services() {
     register_exit_hook("stop_scanner", [] { workflows::stop_scanner(); });
 }
 
+bool Application::takes_large_body(std::string_view method, std::string_view target) const {
+    std::string path;
+    const std::string raw(target.substr(0, target.find('?')));
+    try {
+        Poco::URI::decode(raw, path);
+    } catch (...) {
+        path = raw;
+    }
+    // Socket.IO's long-polling posts bound their payloads themselves.
+    if (path == "/socket.io" || path.rfind("/socket.io/", 0) == 0) return true;
+    const auto m = router.match(std::string(method), path);
+    return m.handler && m.body == web::BodySize::Large;
+}
+
+void Application::configure_server(web::ServerOptions& options) const {
+    options.max_content_length = config.max_content_length;
+    options.small_body_max = std::min(config.small_body_max, config.max_content_length);
+    options.takes_large_body = [this](std::string_view method, std::string_view target) {
+        return takes_large_body(method, target);
+    };
+    web::set_parse_memory_budget(config.json_parse_memory_mb << 20, std::chrono::seconds(5),
+                                 options.retry_after_seconds);
+}
+
 web::Response Application::dispatch(web::Request& req) {
     auto m = router.match(req.method, req.path);
     if (m.handler) {
+        // A route whose payload is small by nature refuses a larger body before anything reads it.
+        if (m.body == web::BodySize::Small && req.content_length > req.max_content_length)
+            throw web::HttpError(413, "413 Request Entity Too Large");
         req.params = std::move(m.params);
         return (*m.handler)(req);
     }

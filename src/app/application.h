@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "web/http.h"
 #include "web/security.h"
+#include "web/server.h"
 
 namespace quorvel::app {
 
@@ -27,6 +28,12 @@ public:
 
     // Answers one request: hooks, route, error handlers, then the reply headers.
     web::Response handle(web::Request& request);
+
+    // Whether the route that answers `method` and `target` (the request line's path and query)
+    // takes large bodies; a path that no route answers takes none.
+    bool takes_large_body(std::string_view method, std::string_view target) const;
+    // The server's settings that come from the configuration (body limits, parse budget).
+    void configure_server(web::ServerOptions& options) const;
 
     // The first-request flag; set once, atomically, by the first request.
     bool services_started() const { return first_request_.load(); }

@@ -267,6 +267,15 @@ Config load_config(const std::string& name) {
         }
     }
 
+    c.small_body_max = env_int("SMALL_BODY_MAX_BYTES", 65536);
+    if (c.small_body_max < 1)
+        throw ConfigError("SMALL_BODY_MAX_BYTES must be a whole number above 0, not '" +
+                          env("SMALL_BODY_MAX_BYTES") + "'");
+    c.json_parse_memory_mb = env_int("JSON_PARSE_MEMORY_MB", 256);
+    if (c.json_parse_memory_mb < 1 || c.json_parse_memory_mb > (std::int64_t{1} << 30))
+        throw ConfigError("JSON_PARSE_MEMORY_MB must be a whole number above 0, not '" +
+                          env("JSON_PARSE_MEMORY_MB") + "'");
+
     std::string redis = env("REDIS_URL");
     if (!redis.empty()) c.redis_url = redis;
     std::string upload = env("UPLOAD_FOLDER");

@@ -42,6 +42,12 @@ struct Config {
     std::vector<std::string> cors_origins;
     std::string upload_folder = "uploads";
     std::int64_t max_content_length = 52428800;
+    // SMALL_BODY_MAX_BYTES: the largest body of a route whose payload is small by nature
+    // (sign-in, sign-up, passwords, ...); a larger one is refused with 413 before it is read.
+    std::int64_t small_body_max = 65536;
+    // JSON_PARSE_MEMORY_MB: the memory that large bodies being read and parsed may take at once;
+    // past it a request waits a moment for room, then is answered 503 with Retry-After.
+    std::int64_t json_parse_memory_mb = 256;
     bool realtime_enabled = false;
     std::string socketio_message_queue = "redis://localhost:6379/2";
     bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue

@@ -320,7 +320,8 @@ void install_document_versions_routes(web::Router& router, const std::string& pr
     router.get(versions, jwt_required(list_versions));
     router.post(versions, jwt_required(create_manual_version));
     router.get(versions + "/<version_id>", jwt_required(get_version));
-    router.post(versions + "/<version_id>/restore", jwt_required(restore_version));
+    router.post(versions + "/<version_id>/restore", jwt_required(restore_version),
+                web::BodySize::Small);
     router.del(versions + "/<version_id>", jwt_required(delete_version));
 }
 

@@ -218,11 +218,12 @@ void install_email_routes(web::Router& router, const std::string& prefix) {
     router.get(prefix + "/templates/<template_key>", jwt_required(admin_required(get_template)));
     router.put(prefix + "/templates/<template_key>", jwt_required(admin_required(update_template)));
     router.post(prefix + "/templates/<template_key>/reset",
-                jwt_required(admin_required(reset_template)));
+                jwt_required(admin_required(reset_template)), web::BodySize::Small);
     router.get(prefix + "/logs", jwt_required(admin_required(list_logs)));
     router.get(prefix + "/stats", jwt_required(admin_required(log_stats)));
     router.get(prefix + "/queue/stats", jwt_required(admin_required(queue_stats)));
-    router.post(prefix + "/queue/clear", jwt_required(admin_required(queue_clear)));
+    router.post(prefix + "/queue/clear", jwt_required(admin_required(queue_clear)),
+                web::BodySize::Small);
 }
 
 }  // namespace quorvel::mail

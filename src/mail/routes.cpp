@@ -215,14 +215,15 @@ void install_notification_routes(web::Router& router, const std::string& prefix)
     using access::jwt_required;
     router.get(prefix + "/notifications", jwt_required(list_notifications));
     router.get(prefix + "/notifications/unread-count", jwt_required(unread_count));
-    router.post(prefix + "/notifications/read-all", jwt_required(read_all));
+    router.post(prefix + "/notifications/read-all", jwt_required(read_all), web::BodySize::Small);
     router.get(prefix + "/notifications/<notification_id>", jwt_required(get_notification));
-    router.post(prefix + "/notifications/<notification_id>/read", jwt_required(mark_read));
+    router.post(prefix + "/notifications/<notification_id>/read", jwt_required(mark_read),
+                web::BodySize::Small);
     router.del(prefix + "/notifications/<notification_id>", jwt_required(delete_notification));
     router.get(prefix + "/admin/notifications/logs", jwt_required(admin_required(admin_logs)));
     router.get(prefix + "/admin/notifications/stats", jwt_required(admin_required(admin_stats)));
     router.post(prefix + "/admin/notifications/<notification_id>/retry",
-                jwt_required(admin_required(admin_retry)));
+                jwt_required(admin_required(admin_retry)), web::BodySize::Small);
 }
 
 }  // namespace quorvel::mail

@@ -589,12 +589,14 @@ void install_plugin_routes(web::Router& router, const std::string& prefix) {
     router.get(v + "/vendor/<path:path>", vendor_asset);
     router.get(v + "/loader.html", loader);
     router.get(v + "/files/<path:path>", package_file);
-    router.post(p + "/<plugin_id>/sandbox-url", jwt_required(sandbox_url));
+    router.post(p + "/<plugin_id>/sandbox-url", jwt_required(sandbox_url), web::BodySize::Small);
     router.post(p + "/upload", jwt_required(admin_required(upload)));
     router.get(p, jwt_required(list));
     router.get(p + "/<plugin_id>", jwt_required(plugin_detail));
-    router.put(p + "/<plugin_id>/status", jwt_required(admin_required(set_status)));
-    router.post(p + "/<plugin_id>/rollback", jwt_required(admin_required(rollback)));
+    router.put(p + "/<plugin_id>/status", jwt_required(admin_required(set_status)),
+               web::BodySize::Small);
+    router.post(p + "/<plugin_id>/rollback", jwt_required(admin_required(rollback)),
+                web::BodySize::Small);
     router.del(p + "/<plugin_id>", jwt_required(admin_required(uninstall)));
     router.get(p + "/<plugin_id>/installations", jwt_required(get_installation));
     router.post(p + "/<plugin_id>/installations", jwt_required(install));

@@ -172,12 +172,15 @@ void install_dashboards_share_routes(web::Router& router, const std::string& pre
     using access::jwt_required;
     const std::string p = prefix;
     router.get(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(list_dashboard_shares));
-    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_dashboard_share));
+    router.post(p + "/dashboards/<uuid:dashboard_id>/shares", jwt_required(create_dashboard_share),
+                web::BodySize::Small);
     router.del(p + "/dashboard-shares/<uuid:share_id>", jwt_required(delete_dashboard_share));
-    router.post(p + "/shares/<uuid:share_id>/deactivate", jwt_required(deactivate_share));
+    router.post(p + "/shares/<uuid:share_id>/deactivate", jwt_required(deactivate_share),
+                web::BodySize::Small);
     web::ApiRateLimitOptions validate{20, 60, "share_validate", false, true};
     web::ApiRateLimitOptions open{30, 60, "share_dashboard", false, true};
-    router.post(p + "/shares/<token>/validate", web::api_rate_limit(validate_share, validate));
+    router.post(p + "/shares/<token>/validate", web::api_rate_limit(validate_share, validate),
+                web::BodySize::Small);
     router.get(p + "/shares/<token>/dashboard", web::api_rate_limit(share_dashboard, open));
 }
 

@@ -235,14 +235,18 @@ void install_bases_routes(web::Router& router, const std::string& prefix) {
     router.get(one, route_kit::uuid_params({"base_id"}, jwt_required(get_base)));
     router.put(one, route_kit::uuid_params({"base_id"}, jwt_required(update_base)));
     router.del(one, route_kit::uuid_params({"base_id"}, jwt_required(delete_base)));
-    router.post(one + "/copy", route_kit::uuid_params({"base_id"}, jwt_required(copy_base)));
-    router.post(one + "/star", route_kit::uuid_params({"base_id"}, jwt_required(star_base)));
+    router.post(one + "/copy", route_kit::uuid_params({"base_id"}, jwt_required(copy_base)),
+                web::BodySize::Small);
+    router.post(one + "/star", route_kit::uuid_params({"base_id"}, jwt_required(star_base)),
+                web::BodySize::Small);
     router.get(one + "/members", route_kit::uuid_params({"base_id"}, jwt_required(list_members)));
     router.post(one + "/members/batch",
                 route_kit::uuid_params({"base_id"}, jwt_required(add_members_batch)));
-    router.post(one + "/members", route_kit::uuid_params({"base_id"}, jwt_required(add_member)));
+    router.post(one + "/members", route_kit::uuid_params({"base_id"}, jwt_required(add_member)),
+                web::BodySize::Small);
     router.put(one + "/members/<user_id>",
-               route_kit::uuid_params({"base_id", "user_id"}, jwt_required(update_member)));
+               route_kit::uuid_params({"base_id", "user_id"}, jwt_required(update_member)),
+               web::BodySize::Small);
     router.del(one + "/members/<user_id>",
                route_kit::uuid_params({"base_id", "user_id"}, jwt_required(remove_member)));
 }

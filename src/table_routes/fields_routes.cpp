@@ -163,7 +163,8 @@ void install_fields_routes(web::Router& router, const std::string& prefix) {
     router.get(field + "/convertible-types",
                route_kit::uuid_params({"field_id"}, jwt_required(convertible_types)));
     router.post(field + "/duplicate",
-                route_kit::uuid_params({"field_id"}, jwt_required(duplicate_field)));
+                route_kit::uuid_params({"field_id"}, jwt_required(duplicate_field)),
+                web::BodySize::Small);
     router.post(field + "/validate",
                 route_kit::uuid_params({"field_id"}, jwt_required(validate_value)));
 }

@@ -103,7 +103,8 @@ void install_tables_routes(web::Router& router, const std::string& prefix) {
     router.put(table, route_kit::uuid_params({"table_id"}, jwt_required(update_table)));
     router.del(table, route_kit::uuid_params({"table_id"}, jwt_required(delete_table)));
     router.post(table + "/duplicate",
-                route_kit::uuid_params({"table_id"}, jwt_required(duplicate_table)));
+                route_kit::uuid_params({"table_id"}, jwt_required(duplicate_table)),
+                web::BodySize::Small);
 }
 
 }  // namespace quorvel::table_routes

@@ -646,11 +646,12 @@ void install_views_routes(web::Router& router, const std::string& prefix) {
     router.get(prefix + "/tables/<table_id>/views", five(list_views));
     router.post(prefix + "/tables/<table_id>/views", three(create_view));
     router.put(prefix + "/tables/<table_id>/views/reorder", three(reorder_views));
-    router.put(prefix + "/tables/<table_id>/views/<view_id>/set-default", three(set_default));
+    router.put(prefix + "/tables/<table_id>/views/<view_id>/set-default", three(set_default),
+               web::BodySize::Small);
     router.get(prefix + "/views/<view_id>", five(get_view));
     router.put(prefix + "/views/<view_id>", three(update_view));
     router.del(prefix + "/views/<view_id>", three(delete_view));
-    router.post(prefix + "/views/<view_id>/duplicate", three(duplicate_view));
+    router.post(prefix + "/views/<view_id>/duplicate", three(duplicate_view), web::BodySize::Small);
     router.get(prefix + "/views/<view_id>/tree-records", five(tree_records_route));
     router.post(prefix + "/views/<view_id>/auto-create-parent-field",
                 three(auto_create_parent_field));

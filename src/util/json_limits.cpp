@@ -41,8 +41,8 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     bool too_deep_ = false;
 };
 
-template <typename Json>
-JsonParse parse_limited(std::string_view text, Json& out, std::size_t max_depth) {
+template <typename Json, typename Input>
+JsonParse parse_limited(Input&& text, Json& out, std::size_t max_depth) {
     out = nullptr;
     DepthLimitedBuilder<Json> builder(out, max_depth);
     const bool ok = Json::sax_parse(text, &builder);
@@ -118,6 +118,10 @@ JsonParse parse_json(std::string_view text, nlohmann::json& out, std::size_t max
 
 JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out, std::size_t max_depth) {
     return parse_limited(text, out, max_depth);
+}
+
+JsonParse parse_json(std::istream& in, nlohmann::json& out, std::size_t max_depth) {
+    return parse_limited(in, out, max_depth);
 }
 
 bool parse_stored_json(std::string_view text, nlohmann::json& out) {

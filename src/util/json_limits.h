@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -25,6 +26,9 @@ enum class JsonParse { Ok, Malformed, TooDeep };
 JsonParse parse_json(std::string_view text, nlohmann::json& out,
                      std::size_t max_depth = kClientJsonDepth);
 JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out,
+                     std::size_t max_depth = kClientJsonDepth);
+// The same, reading the document from `in` as it goes (a large body, never held as one text).
+JsonParse parse_json(std::istream& in, nlohmann::json& out,
                      std::size_t max_depth = kClientJsonDepth);
 
 // Parses stored JSON text. Lists and objects nested deeper than `kStoredJsonDepth` (written

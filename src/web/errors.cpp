@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "i18n/i18n.h"
 #include "store/database.h"
 #include "util/log.h"
 #include "util/stacktrace.h"
@@ -88,6 +89,13 @@ Response handle_exception(std::exception_ptr error, Request& req) {
     } catch (const SchemaValidationError& e) {
         return error_response("validation_error", 422, std::string("validation_error"), validation_details(e.errors()),
                               rid);
+    } catch (const ParseBudgetBusy& e) {
+        // Bodies being read hold the memory this one needs: come back a little later.
+        Response r = error_response(
+            i18n::translate("server_busy_try_again_later", json::array({e.retry_after()})), 503,
+            std::string("service_unavailable"), std::nullopt, rid);
+        r.set_header("Retry-After", std::to_string(e.retry_after()));
+        return r;
     } catch (const HttpError& e) {
         int s = e.status();
         if (s == 400) {

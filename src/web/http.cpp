@@ -1,8 +1,12 @@
 #include "web/http.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <strings.h>
+#include <cerrno>
+#include <memory>
 
 #include "util/json_limits.h"
 #include "util/json_writer.h"
@@ -39,17 +43,72 @@ void Request::set_body(std::string body) {
     content_length = static_cast<std::int64_t>(body_.size());
 }
 
+namespace {
+
+// Reads the file of a body from its start, a piece at a time, for a parser that takes a stream.
+class FileBodyBuf final : public std::streambuf {
+  public:
+    FileBodyBuf(int fd, std::int64_t length)
+        : fd_(fd), left_(length), buf_(std::make_unique<char[]>(kPiece)) {}
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (left_ <= 0) return traits_type::eof();
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left_, kPiece));
+        ssize_t n;
+        do n = ::pread(fd_, buf_.get(), want, static_cast<off_t>(at_));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            throw HttpError(500, "500 Internal Server Error: the body could not be read back");
+        at_ += n;
+        left_ -= n;
+        setg(buf_.get(), buf_.get(), buf_.get() + n);
+        return traits_type::to_int_type(buf_[0]);
+    }
+
+  private:
+    static constexpr std::int64_t kPiece = 262144;
+    int fd_;
+    std::int64_t at_ = 0, left_;
+    std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+void Request::count_parse_memory() {
+    if (parse_memory_ || content_length <= kUncountedBody) return;
+    parse_memory_ = take_parse_memory(content_length * kParseMemoryFactor);
+}
+
 const std::string& Request::body() {
     // A body refused once stays refused: a later call must not see the part read before.
     if (body_error_) throw *body_error_;
     if (body_read_) return body_;
-    body_read_ = true;
     auto refuse = [&](HttpError e) -> const std::string& {
+        body_read_ = true;
         body_.clear();
         body_error_ = e;
         throw e;
     };
     if (content_length > max_content_length) return refuse(HttpError(413, "413 Request Entity Too Large"));
+    // Waits for room in the budget, or fails with 503 and may be asked again.
+    count_parse_memory();
+    body_read_ = true;
+    if (body_file >= 0 && content_length >= 0) {
+        body_.resize(static_cast<std::size_t>(content_length));
+        std::size_t got = 0;
+        while (got < body_.size()) {
+            const ssize_t n =
+                ::pread(body_file, body_.data() + got, body_.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return refuse(
+                    HttpError(500, "500 Internal Server Error: the body could not be read back"));
+            got += static_cast<std::size_t>(n);
+        }
+        return body_;
+    }
     if (!body_stream) return body_;
     char buf[16384];
     while (*body_stream) {
@@ -80,16 +139,28 @@ bool Request::is_json() const {
 const json& Request::json_body() {
     if (json_error_) throw *json_error_;
     if (json_parsed_) return json_;
-    const std::string& b = body();
+    // A large body that lies whole in a file is parsed from there, never held as one text.
+    const bool from_file = !body_read_ && !body_error_ && body_file >= 0 && content_length > 0 &&
+                           content_length <= max_content_length;
+    const std::string& b = from_file ? body_ : body();
+    if (from_file) count_parse_memory();
     json_parsed_ = true;
     json_ = nullptr;
     // A request that sends nothing, or nothing under the JSON type, has no body; anything else
     // must be JSON. A failure is kept, so a guard that read the body leniently does not turn it
     // into an empty body.
-    if (b.empty() && (!headers.has("Content-Type") || is_json())) return json_;
-    if (!is_json())
+    if (!from_file && b.empty() && (!headers.has("Content-Type") || is_json())) return json_;
+    util::JsonParse read = util::JsonParse::Ok;
+    if (!is_json()) {
         json_error_ = HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
-    else if (const auto read = util::parse_json(b, json_); read == util::JsonParse::TooDeep)
+    } else if (from_file) {
+        FileBodyBuf buf(body_file, content_length);
+        std::istream in(&buf);
+        read = util::parse_json(in, json_);
+    } else {
+        read = util::parse_json(b, json_);
+    }
+    if (read == util::JsonParse::TooDeep)
         json_error_ = HttpError(400, "Failed to decode JSON object: nested more than " +
                                          std::to_string(util::kClientJsonDepth) + " levels deep");
     else if (read == util::JsonParse::Malformed)
@@ -101,6 +172,8 @@ const json& Request::json_body() {
 json Request::lenient_json() {
     try {
         return json_body();
+    } catch (const ParseBudgetBusy&) {
+        throw;
     } catch (const HttpError& e) {
         if (e.status() == 413) throw;
         return nullptr;
@@ -200,9 +273,16 @@ bool Router::document(const std::string& method, const std::string& pattern, jso
     return false;
 }
 
-void Router::add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler) {
+void Router::add(const std::vector<std::string>& methods, const std::string& pattern,
+                 Handler handler, std::optional<BodySize> body) {
     Route r;
     r.methods = methods;
+    r.body = body ? *body
+             : std::all_of(
+                   methods.begin(), methods.end(),
+                   [](const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; })
+                 ? BodySize::Small
+                 : BodySize::Large;
     for (auto part : split_path(pattern)) {
         Segment s;
         if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
@@ -316,6 +396,7 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
     if (best) {
         match_route(*best, parts, &m.params);
         m.handler = &best->handler;
+        m.body = best->body;
     }
     return m;
 }

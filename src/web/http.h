@@ -1,10 +1,12 @@
 // The HTTP layer's request and response, the router and the per-request context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +39,16 @@ private:
     int status_;
 };
 
+// What a route's body may hold, known from its method and path before the body is read:
+// `Small` for payloads small by nature (sign-in, passwords, settings of one object), refused past
+// the small bound before anything of them is parsed; `Large` for payloads that may carry lists of
+// records, values or files, bounded by the body limit alone.
+enum class BodySize { Small, Large };
+
+// Memory that the request's body and the documents parsed from it take, counted against one
+// budget for the process; given back when the request ends.
+class ParseMemory;
+
 class Request {
 public:
     std::string method;         // upper case
@@ -64,15 +76,23 @@ public:
     std::istream* body_stream = nullptr;
     std::int64_t content_length = -1;  // -1: unknown
     std::int64_t max_content_length = 52428800;
+    // A body that lies whole in a file (from its start, `content_length` bytes), as a large body
+    // gathered by the server does: read from there as often as needed, and parsed as JSON
+    // straight from it rather than from one string. -1: none.
+    int body_file = -1;
     void set_body(std::string body);   // for tests and in-process callers
 
 private:
-    bool body_read_ = false;
-    std::string body_;
-    std::optional<HttpError> body_error_;
-    bool json_parsed_ = false;
-    json json_;
-    std::optional<HttpError> json_error_;
+  // Counts a large body against the parse budget once per request (waiting for room or
+  // refusing with 503); nothing for a small one.
+  void count_parse_memory();
+  std::shared_ptr<ParseMemory> parse_memory_;
+  bool body_read_ = false;
+  std::string body_;
+  std::optional<HttpError> body_error_;
+  bool json_parsed_ = false;
+  json json_;
+  std::optional<HttpError> json_error_;
 };
 
 struct Response {
@@ -106,11 +126,20 @@ using Handler = std::function<Response(Request&)>;
 // matching route answers (literal segments before typed ones before plain ones).
 class Router {
 public:
-    void add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler);
-    void get(const std::string& pattern, Handler h) { add({"GET"}, pattern, std::move(h)); }
-    void post(const std::string& pattern, Handler h) { add({"POST"}, pattern, std::move(h)); }
-    void put(const std::string& pattern, Handler h) { add({"PUT"}, pattern, std::move(h)); }
-    void del(const std::string& pattern, Handler h) { add({"DELETE"}, pattern, std::move(h)); }
+  // A route takes large bodies unless it says otherwise; a route that only reads (GET, HEAD,
+  // OPTIONS) takes small ones.
+  void add(const std::vector<std::string>& methods, const std::string& pattern, Handler handler,
+           std::optional<BodySize> body = std::nullopt);
+  void get(const std::string& pattern, Handler h) { add({"GET"}, pattern, std::move(h)); }
+  void post(const std::string& pattern, Handler h, std::optional<BodySize> body = std::nullopt) {
+      add({"POST"}, pattern, std::move(h), body);
+  }
+  void put(const std::string& pattern, Handler h, std::optional<BodySize> body = std::nullopt) {
+      add({"PUT"}, pattern, std::move(h), body);
+  }
+  void del(const std::string& pattern, Handler h, std::optional<BodySize> body = std::nullopt) {
+      add({"DELETE"}, pattern, std::move(h), body);
+  }
 
     // What the API description reads of the routes: each route's methods and pattern, and its
     // documentation block (null: none).
@@ -129,6 +158,7 @@ public:
 
     struct Match {
         const Handler* handler = nullptr;
+        BodySize body = BodySize::Small;  // of the route that answers
         std::map<std::string, std::string> params;
         std::vector<std::string> allowed;  // methods of routes whose pattern matches
     };
@@ -152,6 +182,7 @@ private:
         std::vector<Segment> segments;
         Handler handler;
         std::string pattern;
+        BodySize body = BodySize::Large;
     };
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);
@@ -163,6 +194,35 @@ struct RouteGroup {
     std::string name;
     std::string prefix;
     std::function<void(Router&, const std::string& prefix)> install;
+};
+
+// The budget of the memory that large bodies and their parsed documents take at once, for the
+// whole process, and how long a request waits for room in it before it is answered 503 with
+// Retry-After. A body counts as `kParseMemoryFactor` times its size (its text and the documents
+// read from it) from the first read of it until its request ends; bodies up to
+// `kUncountedBody` cost too little to count. One body larger than the whole budget is read when
+// nothing else is counted.
+inline constexpr std::int64_t kParseMemoryFactor = 4;
+inline constexpr std::int64_t kUncountedBody = 1 << 20;
+void set_parse_memory_budget(std::int64_t bytes, std::chrono::milliseconds wait,
+                             int retry_after_seconds);
+// Bytes counted now (for tests and figures).
+std::int64_t parse_memory_in_use();
+// Counts `bytes` against the budget for as long as the answer is held: at once when they fit,
+// else after waiting for room; ParseBudgetBusy when none comes in time. While it waits, the
+// calling thread gives its database connection back to the pool.
+std::shared_ptr<ParseMemory> take_parse_memory(std::int64_t bytes);
+
+// The refusal of a request that found no room for its body in the parse budget in time.
+class ParseBudgetBusy : public HttpError {
+  public:
+    explicit ParseBudgetBusy(int retry_after_seconds)
+        : HttpError(503, "503 Service Unavailable: no room to read the body"),
+          retry_after_(retry_after_seconds) {}
+    int retry_after() const { return retry_after_; }
+
+  private:
+    int retry_after_;
 };
 
 std::string url_decode(std::string_view text, bool plus_as_space);

@@ -36,6 +36,7 @@
 
 #include "i18n/i18n.h"
 #include "util/log.h"
+#include "util/storage_full.h"
 #include "util/text.h"
 #include "util/thread.h"
 #include "util/work_gate.h"
@@ -134,6 +135,8 @@ constexpr std::int64_t kCountedBody = 1 << 20;
 // Bytes of one body held in memory while it is gathered; past this it goes on in a spill file,
 // so the event loop never grows (copies, and has the system map) a buffer of many megabytes.
 constexpr std::int64_t kBodyInMemory = 1 << 20;
+// The most bytes of a refused body read and dropped so that its client reads the answer.
+constexpr std::int64_t kMaxDrained = 64 << 20;
 
 // ---------------------------------------------------------------- request heads
 
@@ -445,6 +448,10 @@ struct Conn {
     std::int64_t spilled = 0;
     std::string client;  // the address the body counts under in the per-client bound; "": none
     bool body_whole = false;  // the body is at hand whole (gathered, or there is none)
+    std::int64_t body_limit = 0;  // the largest body the request's route takes
+    int spill_error = 0;          // errno of a spill file that could not be written
+    // Lingering after a refused body: its bytes still to be read and dropped.
+    std::int64_t drain_left = 0;
     std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
@@ -499,9 +506,22 @@ class BodyReader final : public std::streambuf {
     bool failed() const { return failed_; }
     int failure() const { return failure_; }  // the status a failed read answers
 
-    // Reads and drops the rest of the body; false when it fails.
+    // Reads and drops the rest of the body; false when it fails. The part of a fixed-length
+    // body still in its spill file is skipped rather than read.
     bool drain() {
         if (failed_) return false;
+        settle();
+        if (!chunked_ && file_left_ > 0) {
+            // While the file is read, the buffer holds only bytes that came from it.
+            const auto held =
+                std::min<std::int64_t>(left_, static_cast<std::int64_t>(c_.in.size()));
+            c_.in.erase(0, static_cast<std::size_t>(held));
+            left_ -= held;
+            const auto skipped = std::min(left_, file_left_);
+            left_ -= skipped;
+            file_at_ += skipped;
+            file_left_ -= skipped;
+        }
         try {
             while (underflow() != traits_type::eof()) setg(eback(), egptr(), egptr());
         } catch (...) {
@@ -707,6 +727,7 @@ struct Server::Impl {
     int port = 0;
     int listen_fd = -1;
     int epoll_fd = -1;
+    int spill_epoll_fd = -1;  // the connections whose bodies go to spill files, or are drained
     int wake_fd = -1;
     int max_conns = 0;
     milliseconds tick{250};
@@ -729,6 +750,7 @@ struct Server::Impl {
     std::unordered_set<Conn*> all;
 
     std::vector<std::thread> io;       // the event loop: accepting, heads and bodies
+    std::vector<std::thread> spillers;  // the event loop of `spill_epoll_fd`
     std::vector<std::thread> workers;  // handlers, fed by `lanes`
     std::thread sweeper;
 
@@ -788,12 +810,12 @@ struct Server::Impl {
             end = c.head_len + static_cast<std::size_t>(std::min<std::int64_t>(
                                    in_memory, c.body_length - c.spilled));
         } else {
-            scan_chunked(c.in, c.chunks, opt.max_content_length);
+            scan_chunked(c.in, c.chunks, c.body_limit);
             end = c.chunks.pos;
         }
         if (end == c.head_len) return true;
         if (c.spill_fd < 0) {
-            c.spill_fd = open_spill_file();
+            c.spill_fd = open_spill_file(c);
             if (c.spill_fd < 0) return false;
         }
         const std::size_t size = end - c.head_len;
@@ -822,8 +844,13 @@ struct Server::Impl {
                                  static_cast<off_t>(c.spilled + static_cast<std::int64_t>(put)));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                QV_ERROR(std::string("HTTP server cannot spill a request body: ") +
-                         std::strerror(errno));
+                c.spill_error = n < 0 ? errno : ENOSPC;
+                if (util::is_storage_full_errno(c.spill_error))
+                    util::note_storage_full(spill_dir);  // logged once a minute
+                else
+                    QV_ERROR(std::string("HTTP server cannot spill a request body: ") +
+                             std::strerror(c.spill_error));
+                util::reset_storage_full();
                 return false;
             }
             put += static_cast<std::size_t>(n);
@@ -832,17 +859,32 @@ struct Server::Impl {
         return true;
     }
 
+    // A fixed-length body that went to a spill file goes there whole once it has come, so that
+    // it can be read (and parsed) from the file alone, as often as its handler needs; what
+    // follows it stays in the buffer. False when the file cannot be written.
+    bool settle_spill(Conn& c) {
+        if (c.spill_fd < 0 || c.body_length < 0 || c.spilled >= c.body_length) return true;
+        const auto size = static_cast<std::size_t>(std::min<std::int64_t>(
+            c.body_length - c.spilled, static_cast<std::int64_t>(c.in.size() - c.head_len)));
+        if (!write_spill(c, c.in.data() + c.head_len, size)) return false;
+        c.in.erase(c.head_len, size);
+        count_held(c);
+        return true;
+    }
+
     // A temporary file without a name (removed when it is closed, or when the process ends).
-    int open_spill_file() const {
+    int open_spill_file(Conn& c) const {
         int fd = ::open(spill_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
         std::string path = spill_dir + "/quorvel-body-XXXXXX";
         fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0)
+        if (fd >= 0) {
             ::unlink(path.c_str());
-        else
+        } else {
+            c.spill_error = errno;
             QV_ERROR("HTTP server cannot open a file in " + spill_dir + ": " +
-                     std::strerror(errno));
+                     std::strerror(c.spill_error));
+        }
         return fd;
     }
 
@@ -860,12 +902,19 @@ struct Server::Impl {
     // Gives the connection back to the epoll set until its next input (or its deadline). A
     // connection is taken out of the set while a worker has it and added again here (rather
     // than re-armed in place), which also lets thread sanitizers see the hand-over.
+    // A connection gathering a body that goes to a spill file, or dropping what is left of a
+    // refused body, waits in the spill threads' set, off the threads that accept and read
+    // everyone else's requests.
     void park(Conn* c) {
+        const Wait wait = c->wait.load();
+        const bool bulk =
+            (wait == Wait::Body && (c->spill_fd >= 0 || c->body_length > kBodyInMemory)) ||
+            (wait == Wait::Linger && c->drain_left > 0);
         c->parked.store(true);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.ptr = c;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+        ::epoll_ctl(bulk ? spill_epoll_fd : epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
     }
 
     void park(Conn* c, Wait wait, Clock::time_point deadline) {
@@ -910,10 +959,10 @@ struct Server::Impl {
 
     // ------------------------------------------------ the event loop and the workers
 
-    void io_loop() {
+    void io_loop(int ep) {
         while (true) {
             epoll_event ev{};
-            int n = ::epoll_wait(epoll_fd, &ev, 1, -1);
+            int n = ::epoll_wait(ep, &ev, 1, -1);
             if (n <= 0) continue;
             void* p = ev.data.ptr;
             if (p == &wake_tag) return;  // the wake-up stays readable, so every worker sees it
@@ -923,7 +972,7 @@ struct Server::Impl {
             }
             auto* c = static_cast<Conn*>(p);
             c->parked.store(false);
-            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
             if (stopping.load()) {
                 close_conn(c);
                 continue;
@@ -1058,7 +1107,7 @@ struct Server::Impl {
     // body reader without waiting for more of it (then it is not whole).
     bool body_complete(Conn& c) const {
         if (c.body_length >= 0) return c.body_whole = body_received(c) >= c.body_length;
-        const auto scan = scan_chunked(c.in, c.chunks, opt.max_content_length);
+        const auto scan = scan_chunked(c.in, c.chunks, c.body_limit);
         c.body_whole = scan == BodyScan::Complete;
         return scan != BodyScan::Incomplete;
     }
@@ -1100,25 +1149,70 @@ struct Server::Impl {
         return false;
     }
 
-    // The reply to a body past its client's bound: 429 with Retry-After in the error envelope.
-    // The body is not read, so the connection closes after it.
-    std::string too_many_bodies(const Head& h) const {
+    // A whole reply in the error envelope that closes the connection, in the language the
+    // head asks for; with Retry-After when `retry_after` is set.
+    static std::string envelope_reply(const Head& h, int status, const std::string& message,
+                                      const json& values, const std::string& word,
+                                      std::optional<int> retry_after) {
         Headers headers;
         headers.items = h.headers;
         i18n::RequestLanguageScope language(headers.value("Accept-Language"));
-        const Response r = error_response(
-            i18n::translate("request_too_frequent",
-                            json::array({wait_text(opt.retry_after_seconds)})),
-            429, std::string("too_many_requests"));
+        const Response r = error_response(i18n::translate(message, values), status, word);
         std::string out;
-        append_status_line(out, 429);
+        append_status_line(out, status);
         out += "Content-Type: ";
         out += r.content_type;
-        out += "\r\nRetry-After: " + std::to_string(opt.retry_after_seconds);
+        if (retry_after) out += "\r\nRetry-After: " + std::to_string(*retry_after);
         out += "\r\nContent-Length: " + std::to_string(r.body.size());
         out += "\r\nConnection: close\r\n\r\n";
         out += r.body;
         return out;
+    }
+
+    // The reply to a body past its client's bound: 429 with Retry-After in the error envelope.
+    // The body is not read, so the connection closes after it.
+    std::string too_many_bodies(const Head& h) const {
+        return envelope_reply(h, 429, "request_too_frequent",
+                              json::array({wait_text(opt.retry_after_seconds)}),
+                              "too_many_requests", opt.retry_after_seconds);
+    }
+
+    // Refuses the body being gathered, which could not be written to its spill file: 507 when
+    // the file system is full (as a full disk answers elsewhere), else 503 with Retry-After. What
+    // the client still sends of the body is read and dropped, within bounds, so that it reads
+    // the answer instead of a reset.
+    void refuse_spill(Conn* c) {
+        Head h;
+        parse_head(std::string_view(c->in).substr(0, c->head_len), h);
+        const std::string reply =
+            util::is_storage_full_errno(c->spill_error)
+                ? envelope_reply(h, 507, "storage_full", json::array(), "insufficient_storage",
+                                 std::nullopt)
+                : envelope_reply(h, 503, "server_busy_try_again_later",
+                                 json::array({opt.retry_after_seconds}), "service_unavailable",
+                                 opt.retry_after_seconds);
+        const std::int64_t left =
+            c->body_length >= 0 ? c->body_length - body_received(*c) : kMaxDrained;
+        ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        release_body(*c);
+        c->drain_left = std::clamp<std::int64_t>(left, 1, kMaxDrained);
+        linger(c);
+    }
+
+    // The largest body that the route of the head takes: the small bound for a route whose
+    // payload is small by nature; asked of the router only for a body that may pass it.
+    std::int64_t body_limit_of(Conn& c, const Head& h) const {
+        if (!opt.takes_large_body || opt.small_body_max >= opt.max_content_length ||
+            (!h.chunked && h.content_length <= opt.small_body_max))
+            return opt.max_content_length;
+        bool large = true;
+        try {
+            large = opt.takes_large_body(h.method, h.target);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("HTTP server cannot tell a route's body size: ") + e.what());
+        }
+        (void)c;
+        return large ? opt.max_content_length : opt.small_body_max;
     }
 
     // For the request whose head ends at `c.head_len`: true when it can go to a worker now (no
@@ -1129,11 +1223,14 @@ struct Server::Impl {
         Conn& k = *c;
         k.continue_sent = false;
         k.body_whole = true;
+        k.body_limit = opt.max_content_length;
         Head h;
         if (parse_head(std::string_view(k.in).substr(0, k.head_len), h) != 0) return true;
         if (!h.chunked && h.content_length <= 0) return true;
         k.body_whole = false;
-        if (!h.chunked && h.content_length > opt.max_content_length) return true;
+        k.body_limit = body_limit_of(k, h);
+        // A body over the route's bound goes to a worker at once, unread: the route answers 413.
+        if (!h.chunked && h.content_length > k.body_limit) return true;
         k.body_length = h.chunked ? -1 : h.content_length;
         k.chunks = ChunkScan{};
         k.chunks.pos = k.head_len;
@@ -1143,10 +1240,7 @@ struct Server::Impl {
         if (body_complete(k)) return true;
         if (k.body_length > kCountedBody && !count_for_client(k, h)) return false;
         if (!hold_or_spill(k)) {
-            const std::string reply = refusal(503);
-            ::send(k.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            release_body(k);
-            linger(c);
+            refuse_spill(c);
             return false;
         }
         if (k.expect_continue && k.in.size() == k.head_len && k.spilled == 0) {
@@ -1227,9 +1321,8 @@ struct Server::Impl {
         std::size_t room = opt.max_head_size;
         if (wait == Wait::Body)
             room = c->head_len +
-                   static_cast<std::size_t>((c->body_length >= 0 ? c->body_length
-                                                                 : opt.max_content_length + 65536) -
-                                            c->spilled);
+                   static_cast<std::size_t>(
+                       (c->body_length >= 0 ? c->body_length : c->body_limit + 65536) - c->spilled);
         // A fixed-length body that spilled goes on straight to its file, without the buffer.
         bool to_file = wait == Wait::Body && c->spill_fd >= 0 && c->body_length >= 0 &&
                        c->in.size() == c->head_len;
@@ -1242,15 +1335,17 @@ struct Server::Impl {
                     kept = static_cast<std::size_t>(
                         std::min<std::int64_t>(n, c->body_length - c->spilled));
                     if (!write_spill(*c, buf, kept)) {
-                        std::string reply = refusal(503);
-                        ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                        close_conn(c);
+                        refuse_spill(c);
                         return;
                     }
                     to_file = c->spilled < c->body_length;
                 }
                 if (wait != Wait::Linger)
                     c->in.append(buf + kept, static_cast<std::size_t>(n) - kept);
+                else if (c->drain_left > 0 && (c->drain_left -= n) <= 0)
+                    c->set_deadline(
+                        std::min(Clock::now() + kLinger,
+                                 Clock::time_point(Clock::duration(c->deadline.load()))));
                 // A short read took all there was; more input re-arms the event when parked.
                 if (static_cast<std::size_t>(n) < sizeof buf) break;
                 continue;
@@ -1263,12 +1358,14 @@ struct Server::Impl {
         auto now = Clock::now();
         if (wait == Wait::Body) {
             if (!hold_or_spill(*c)) {
-                std::string reply = refusal(503);
-                ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                close_conn(c);
+                refuse_spill(c);
                 return;
             }
             if (body_complete(*c)) {
+                if (!settle_spill(*c)) {
+                    refuse_spill(c);
+                    return;
+                }
                 dispatch(c);
                 return;
             }
@@ -1336,10 +1433,14 @@ struct Server::Impl {
         take(fd, std::move(rest));
     }
 
+    // Closes the connection after its reply, reading and dropping its input meanwhile so that
+    // the reply is not cut off by a reset: for a moment, or while the rest of a refused body
+    // (`drain_left` bytes) comes, for as long as a body's grace period.
     void linger(Conn* c) {
         ::shutdown(c->fd, SHUT_WR);
         c->in.clear();
-        park(c, Wait::Linger, Clock::now() + kLinger);
+        park(c, Wait::Linger,
+             Clock::now() + (c->drain_left > 0 ? std::max(kLinger, opt.body_timeout) : kLinger));
     }
 
     // Answers the requests of a connection while complete requests are at hand; `overdue`:
@@ -1462,14 +1563,17 @@ struct Server::Impl {
         std::optional<BodyReader> reader;
         std::optional<std::istream> body;
         if (h.chunked || h.content_length >= 0) {
-            reader.emplace(c, h, opt.max_content_length);
+            reader.emplace(c, h, c.body_limit);
             body.emplace(&*reader);
             body->exceptions(
                 std::ios::badbit);  // a failed read fails the request, not a short body
             req.body_stream = &*body;
         }
         req.content_length = h.content_length;
-        req.max_content_length = opt.max_content_length;
+        req.max_content_length = c.body_limit;
+        // A body gathered whole into its spill file is read from there.
+        if (c.spill_fd >= 0 && !h.chunked && c.spilled == h.content_length)
+            req.body_file = c.spill_fd;
 
         Response resp;
         try {
@@ -1504,6 +1608,10 @@ struct Server::Impl {
                 keep = false;
                 clean = false;
             }
+            // A body refused before it was gathered is still coming: what the client sends of
+            // it is dropped while the connection closes, so that it reads the reply.
+            if (!c.body_whole)
+                c.drain_left = h.chunked ? kMaxDrained : std::min(h.content_length, kMaxDrained);
         }
         if (auto conn = resp.header("Connection"))
             for_each_token(*conn, [&](std::string_view t) {
@@ -1670,11 +1778,13 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
                                                : reinterpret_cast<sockaddr_in&>(bound).sin_port);
 
     s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    s.spill_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     s.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s.epoll_fd < 0 || s.wake_fd < 0) {
+    if (s.epoll_fd < 0 || s.spill_epoll_fd < 0 || s.wake_fd < 0) {
         std::string err = std::strerror(errno);
         ::close(s.listen_fd);
         if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+        if (s.spill_epoll_fd >= 0) ::close(s.spill_epoll_fd);
         if (s.wake_fd >= 0) ::close(s.wake_fd);
         throw std::runtime_error("cannot set up the HTTP server: " + err);
     }
@@ -1685,12 +1795,14 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     ev.events = EPOLLIN;
     ev.data.ptr = &s.wake_tag;
     ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+    ::epoll_ctl(s.spill_epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
 }
 
 Server::~Server() {
     stop();
     if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
     ::close(impl_->epoll_fd);
+    ::close(impl_->spill_epoll_fd);
     ::close(impl_->wake_fd);
 }
 
@@ -1699,8 +1811,11 @@ void Server::start() {
     if (s.started || s.stopped) return;
     s.started = true;
     for (int i = 0; i < s.opt.io_threads; ++i)
-        s.io.push_back(
-            util::start_named_thread("http-io-" + std::to_string(i), [&s] { s.io_loop(); }));
+        s.io.push_back(util::start_named_thread("http-io-" + std::to_string(i),
+                                                [&s] { s.io_loop(s.epoll_fd); }));
+    for (int i = 0; i < std::max(1, s.opt.spill_threads); ++i)
+        s.spillers.push_back(util::start_named_thread("http-spill-" + std::to_string(i),
+                                                      [&s] { s.io_loop(s.spill_epoll_fd); }));
     for (int i = 0; i < s.opt.max_threads; ++i)
         s.workers.push_back(
             util::start_named_thread("http-" + std::to_string(i), [&s] { s.worker_loop(); }));
@@ -1722,6 +1837,8 @@ void Server::stop() {
         [[maybe_unused]] auto w = ::write(s.wake_fd, &one, sizeof one);
         for (auto& t : s.io) t.join();
         s.io.clear();
+        for (auto& t : s.spillers) t.join();
+        s.spillers.clear();
         {
             // Workers blocked on a body read see the end of the input; replies already being
             // written go out within the send time-out.

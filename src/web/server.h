@@ -30,6 +30,13 @@ struct ServerOptions {
     // third more CPU per page than at 32, each worker with its own cold SQLite page cache).
     int max_threads = 32;
     std::int64_t max_content_length = 52428800;
+    // Bodies of routes whose payload is small by nature: a body over `small_body_max` is
+    // refused (the handler answers 413 without reading it) as soon as its head declares it or,
+    // chunked, as soon as its bytes pass the bound, unless `takes_large_body` says the route
+    // that answers the request line's method and target takes large ones. Unset: every route
+    // takes bodies up to `max_content_length`. Asked only for a body over the small bound.
+    std::int64_t small_body_max = 65536;
+    std::function<bool(std::string_view method, std::string_view target)> takes_large_body;
     // Open connections; lowered to fit the process's file limit. At the cap an idle kept-alive
     // connection is closed to make room, or else the newcomer is answered 503.
     int max_connections = 4096;
@@ -57,11 +64,17 @@ struct ServerOptions {
     int max_paced = 0;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
+    // Threads that gather the bodies going to spill files (reading them and writing the files),
+    // so that a file system slow to take the bytes never holds the event loop that accepts and
+    // reads everyone else's requests.
+    int spill_threads = 2;
     // Bytes of request bodies held in memory at once while they are gathered (the bytes
     // received, not those a head announces). A body whose bytes would pass it, or pass 1 MiB,
     // goes on in a temporary file of `spill_dir`, still gathered by the event loop, so a handler
     // always gets the whole body and a worker never waits on a client's bytes. The file has no
-    // name on disk and goes with its request.
+    // name on disk and goes with its request. A body that cannot be written there (the file
+    // system is full) is answered 507 in the error envelope, and what the client still sends
+    // of it is read and dropped (within bounds), so that the client reads the answer.
     std::int64_t max_gathered_bytes = 268435456;
     std::string spill_dir;  // empty: TMPDIR, or /tmp
     // Bodies over 1 MiB one client address may have being gathered or handled at once; past it

@@ -192,9 +192,11 @@ void install_approval_routes(web::Router& router, const std::string& prefix) {
     using access::jwt_required;
     router.get(prefix + "/bases/<base_id>/approvals", jwt_required(list_approvals));
     router.get(prefix + "/approvals/<task_id>", jwt_required(get_approval));
-    router.post(prefix + "/approvals/<task_id>/approve", jwt_required(approve));
-    router.post(prefix + "/approvals/<task_id>/reject", jwt_required(reject));
-    router.post(prefix + "/approvals/<task_id>/transfer", jwt_required(transfer));
+    router.post(prefix + "/approvals/<task_id>/approve", jwt_required(approve),
+                web::BodySize::Small);
+    router.post(prefix + "/approvals/<task_id>/reject", jwt_required(reject), web::BodySize::Small);
+    router.post(prefix + "/approvals/<task_id>/transfer", jwt_required(transfer),
+                web::BodySize::Small);
     router.get(prefix + "/records/<record_id>/approval-history", jwt_required(record_history));
 }
 

@@ -187,9 +187,12 @@ void install_workflow_lifecycle_routes(web::Router& router, const std::string& p
                uuid_params({"base_id"}, jwt_required(list_workflows)));
     router.put(w, uuid_params({"workflow_id"}, jwt_required(update_workflow)));
     router.del(w, uuid_params({"workflow_id"}, jwt_required(delete_workflow)));
-    router.post(w + "/snapshot", uuid_params({"workflow_id"}, jwt_required(snapshot_workflow)));
-    router.post(w + "/resume", uuid_params({"workflow_id"}, jwt_required(resume_workflow)));
-    router.post(w + "/clone", uuid_params({"workflow_id"}, jwt_required(clone_workflow)));
+    router.post(w + "/snapshot", uuid_params({"workflow_id"}, jwt_required(snapshot_workflow)),
+                web::BodySize::Small);
+    router.post(w + "/resume", uuid_params({"workflow_id"}, jwt_required(resume_workflow)),
+                web::BodySize::Small);
+    router.post(w + "/clone", uuid_params({"workflow_id"}, jwt_required(clone_workflow)),
+                web::BodySize::Small);
     router.get(w + "/versions", uuid_params({"workflow_id"}, jwt_required(list_versions)));
     router.get(prefix + "/admin/record-time-scanner/stats",
                jwt_required(access::admin_required(scanner_stats)));

@@ -267,8 +267,10 @@ void install_workflow_routes(web::Router& router, const std::string& prefix) {
     router.put(w + "/nodes", uuid_params({"workflow_id"}, jwt_required(put_nodes)));
     router.get(w + "/trigger", uuid_params({"workflow_id"}, jwt_required(get_trigger)));
     router.put(w + "/trigger", uuid_params({"workflow_id"}, jwt_required(put_trigger)));
-    router.post(w + "/publish", uuid_params({"workflow_id"}, jwt_required(publish_workflow)));
-    router.post(w + "/pause", uuid_params({"workflow_id"}, jwt_required(pause_workflow)));
+    router.post(w + "/publish", uuid_params({"workflow_id"}, jwt_required(publish_workflow)),
+                web::BodySize::Small);
+    router.post(w + "/pause", uuid_params({"workflow_id"}, jwt_required(pause_workflow)),
+                web::BodySize::Small);
     router.get(w + "/instances", uuid_params({"workflow_id"}, jwt_required(list_instances)));
     router.get(w + "/instances/<instance_id>",
                uuid_params({"workflow_id", "instance_id"}, jwt_required(get_instance)));

@@ -304,10 +304,11 @@ void install_webhook_routes(web::Router& router, const std::string& prefix) {
     router.put(w, uuid_params({"webhook_id"}, jwt_required(update_webhook)));
     router.del(w, uuid_params({"webhook_id"}, jwt_required(delete_webhook)));
     router.get(w + "/references", uuid_params({"webhook_id"}, jwt_required(get_references)));
-    router.post(w + "/test", uuid_params({"webhook_id"}, jwt_required(test_webhook)));
+    router.post(w + "/test", uuid_params({"webhook_id"}, jwt_required(test_webhook)),
+                web::BodySize::Small);
     router.get(w + "/deliveries", uuid_params({"webhook_id"}, jwt_required(list_deliveries)));
     router.post(prefix + "/webhooks/deliveries/<delivery_id>/redeliver",
-                uuid_params({"delivery_id"}, jwt_required(redeliver)));
+                uuid_params({"delivery_id"}, jwt_required(redeliver)), web::BodySize::Small);
 }
 
 }  // namespace quorvel::workflows

@@ -1,12 +1,19 @@
 // Large bodies sent slowly, or at full speed, to the server program: however many of them come,
 // the server keeps answering everyone else promptly and its memory stays bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -217,6 +224,252 @@ TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered)
     check(fast);
     for (int status : statuses) EXPECT_EQ(status, 401);
     EXPECT_GT(trickles.sent(), 100 * 12288 * 10);  // the trickles kept coming all along
+}
+
+// Sends `head` and then `body` whole on a connection of its own and reads until the server
+// closes it (or `timeout_s` passes): the reply, and whether it came without a reset.
+struct Exchange {
+    int status = 0;
+    std::string reply;
+    bool clean = false;  // every byte was sent and the connection ended without a reset
+};
+Exchange exchange(int port, const std::string& head, std::string_view body, int timeout_s = 60) {
+    Exchange out;
+    const int fd = connect_loopback(port, timeout_s);
+    if (fd < 0) return out;
+    const bool sent = send_all(fd, head) && send_all(fd, body);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.reply.append(buf, static_cast<std::size_t>(n));
+    out.clean = sent && n == 0;
+    ::close(fd);
+    out.status = status_of(out.reply);
+    return out;
+}
+
+std::string post_head(const std::string& path, const std::string& client, std::size_t length,
+                      const std::string& token = "") {
+    std::string head = "POST " + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + client +
+                       "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+    return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The envelope of a reply that Exchange read whole.
+json envelope_of(const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
+}
+
+// While `work` runs: /api/health asked again and again on fresh connections (the slowest answer
+// kept) and the server's memory sampled (the peak kept).
+struct Watch {
+    double health_max_ms = 0;
+    long rss_peak_kib = 0;
+    int asked = 0, failed = 0;
+};
+template <typename Work>
+Watch watch_while(int port, int pid, Work work) {
+    Watch w;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            const auto t0 = Clock::now();
+            const int status = http_request(port, "GET", "/api/health").status;
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            ++w.asked;
+            w.failed += status != 200;
+            w.health_max_ms = std::max(w.health_max_ms, ms);
+            w.rss_peak_kib = std::max(w.rss_peak_kib, proc_status_kib(pid, "VmRSS"));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    work();
+    done = true;
+    watcher.join();
+    return w;
+}
+
+TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthPrompt) {
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
+    const auto headers = json_headers(token);
+    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
+    ASSERT_EQ(base.status, 201) << base.body;
+    auto table = http_request(
+        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
+        json({{"name", "T"}}).dump(), headers);
+    ASSERT_EQ(table.status, 201) << table.body;
+    const std::string table_id = table.body_json()["data"]["id"];
+    const long rss_start = proc_status_kib(server.pid(), "VmRSS");
+
+    // The sign-in refuses a large body as soon as its head declares it: the answer comes while
+    // nearly all of the body is still unsent.
+    {
+        const int fd = connect_loopback(port, 30);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(
+            fd, post_head("/api/auth/login", "192.0.2.1", 45000000) + std::string(1 << 20, ' ')));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while (got.find("}") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(status_of(got), 413) << got;
+        EXPECT_EQ(envelope_of(got + "\n")["error"], "http_error") << got;
+    }
+
+    // Six whole 45 MB bodies at once from one address, to the sign-in (junk, as a stranger
+    // sends) and then to a record batch creation (a thousand records of 45 kB each, read and
+    // parsed): the server's memory stays bounded and /api/health answers within a second.
+    const std::string junk = [] {
+        std::string b = "{\"email\":\"";
+        b.append(45000000 - b.size() - 2, 'a');
+        return b + "\"}";
+    }();
+    const std::string batch = [] {
+        json records = json::array();
+        for (int i = 0; i < 1000; ++i)
+            records.push_back({{"values", {{"x", std::string(44960, 'a' + i % 26)}}}});
+        return json({{"records", records}}).dump();
+    }();
+    ASSERT_GT(batch.size(), 44000000u);
+    struct Round {
+        const char* label;
+        std::string path, token;
+        const std::string* body;
+    };
+    for (const Round& round :
+         {Round{"sign-in", "/api/auth/login", "", &junk},
+          Round{"batch creation", "/api/tables/" + table_id + "/records/batch", token, &batch}}) {
+        std::vector<Exchange> replies(6);
+        const Watch w = watch_while(port, server.pid(), [&] {
+            std::vector<std::thread> senders;
+            for (std::size_t k = 0; k < replies.size(); ++k)
+                senders.emplace_back([&, k] {
+                    replies[k] = exchange(
+                        port, post_head(round.path, "192.0.2.7", round.body->size(), round.token),
+                        *round.body);
+                });
+            for (auto& t : senders) t.join();
+        });
+        std::printf(
+            "[ large bodies ] six whole 45 MB bodies to the %s: /api/health at most %.1f ms "
+            "(%d asked), RSS %.1f MiB at start, peak %.1f MiB\n",
+            round.label, w.health_max_ms, w.asked, rss_start / 1024.0, w.rss_peak_kib / 1024.0);
+        EXPECT_LT(w.rss_peak_kib, 600 * 1024) << round.label;
+        EXPECT_LT(w.health_max_ms, 1000) << round.label;
+        EXPECT_EQ(w.failed, 0) << round.label;
+        EXPECT_GT(w.asked, 0) << round.label;
+        int created = 0;
+        for (const Exchange& e : replies) {
+            SCOPED_TRACE(std::string(round.label) + ": " + e.reply.substr(0, 400) +
+                         envelope_of(e.reply).dump());
+            EXPECT_TRUE(e.clean);
+            if (round.token.empty()) {
+                EXPECT_EQ(e.status, 413);
+                EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
+                continue;
+            }
+            // Parses that find no room in the budget in time are told to come back.
+            EXPECT_TRUE(e.status == 200 || e.status == 503);
+            if (e.status == 503) {
+                EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
+            }
+            created += e.status == 200;
+        }
+        if (!round.token.empty()) {
+            EXPECT_GT(created, 0) << server.output();
+        }
+    }
+}
+
+// With TMPDIR on a small file system that fills up, a body that must go to a spill file is
+// refused in the error envelope (507, as a full disk answers elsewhere), and each client reads
+// the refusal rather than a reset, while the server answers everyone else as before.
+TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    TempDir dir;
+    const std::string tmp = dir.path() + "/tmp";
+    std::filesystem::create_directories(tmp);
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp};
+    ThrowawayRedis redis;
+    ASSERT_TRUE(redis.start());
+    const int port = free_port();
+    Env env = production_env(dir.path(), port, redis.url());
+    env["TMPDIR"] = tmp;
+    // SQLite's own temporary files (the journals of large statements) are kept apart: what is
+    // shown here is how request bodies fare.
+    env["SQLITE_TMPDIR"] = dir.path();
+    ServerProcess process(env, dir.path());
+    auto server_log = [&] {
+        std::ifstream in(dir.path() + "/server-" + std::to_string(port) + ".log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_TRUE(process.started() && wait_healthy(port)) << server_log();
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
+    const auto headers = json_headers(token);
+    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
+    ASSERT_EQ(base.status, 201) << base.body;
+    auto table = http_request(
+        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
+        json({{"name", "T"}}).dump(), headers);
+    ASSERT_EQ(table.status, 201) << table.body;
+    const std::string records =
+        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records";
+
+    // The file system fills up while the server runs.
+    {
+        const int fd = ::open((tmp + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(65536, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    // Six senders of 8 MiB bodies, each past what is held in memory.
+    const std::string body = json({{"values", {{"x", std::string(8 << 20, 'b')}}}}).dump();
+    std::vector<Exchange> replies(6);
+    std::vector<std::thread> senders;
+    for (std::size_t k = 0; k < replies.size(); ++k)
+        senders.emplace_back([&, k] {
+            replies[k] = exchange(
+                port, post_head(records, "192.0.2." + std::to_string(k + 1), body.size(), token),
+                body);
+        });
+    // Meanwhile, and after, the server answers others.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
+        auto created = http_request(port, "POST", records,
+                                    json({{"values", {{"x", "small"}}}}).dump(), headers);
+        EXPECT_EQ(created.status, 201) << created.body << "\n" << server_log();
+        if (round == 0)
+            for (auto& t : senders) t.join();
+    }
+    for (const Exchange& e : replies) {
+        SCOPED_TRACE(e.reply.substr(0, 400));
+        EXPECT_TRUE(e.clean);
+        EXPECT_EQ(e.status, 507);
+        const json envelope = envelope_of(e.reply);
+        EXPECT_EQ(envelope["code"], 507);
+        EXPECT_EQ(envelope["error"], "insufficient_storage");
+        EXPECT_EQ(envelope["success"], false);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // How a request's body is read as JSON: the content type decides before the text does, and a
 // failure stays a failure for every later reader.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "web/http.h"
 
 using namespace quorvel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -85,6 +91,70 @@ TEST(RequestBody, OversizedBodyStaysRefused) {
             EXPECT_EQ(e.status(), 413);
         }
     }
+}
+
+// A large body that lies whole in a file is parsed from there (as often as asked, and read back
+// as text too), and it counts against the process's parse budget until its request ends: another
+// waits for room, and is refused with 503 when none comes in time.
+TEST(RequestBody, LargeBodiesAreParsedFromTheirFileWithinOneBudget) {
+    web::json doc = {{"records", web::json::array()}};
+    for (int i = 0; i < 300; ++i)
+        doc["records"].push_back({{"values", {{"x", std::string(5000, 'a' + i % 26)}, {"n", i}}}});
+    const std::string text = doc.dump();
+    ASSERT_GT(text.size(), static_cast<std::size_t>(web::kUncountedBody));
+    auto file_of = [](const std::string& content) {
+        FILE* f = std::tmpfile();
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fflush(f);
+        return f;
+    };
+    FILE* good = file_of(text);
+    FILE* bad = file_of(text.substr(0, text.size() - 1));
+    auto from_file = [](FILE* f, std::size_t size) {
+        auto r = std::make_unique<web::Request>();
+        r->method = "POST";
+        r->headers.items.emplace_back("Content-Type", "application/json");
+        r->body_file = ::fileno(f);
+        r->content_length = static_cast<std::int64_t>(size);
+        return r;
+    };
+    const auto cost = static_cast<std::int64_t>(text.size()) * web::kParseMemoryFactor;
+    web::set_parse_memory_budget(cost * 3 / 2, 300ms, 7);
+
+    auto first = from_file(good, text.size());
+    EXPECT_EQ(first->json_body(), doc);
+    EXPECT_EQ(first->json_body(), doc);
+    EXPECT_EQ(first->body(), text);
+    EXPECT_EQ(web::parse_memory_in_use(), cost);
+
+    // No room while the first holds its share: refused after the wait, and asked again later.
+    auto second = from_file(bad, text.size() - 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        second->json_body();
+        ADD_FAILURE() << "no wait for room";
+    } catch (const web::ParseBudgetBusy& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_EQ(e.retry_after(), 7);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    }
+    EXPECT_THROW(second->lenient_json(), web::ParseBudgetBusy);
+    // Room comes when the first request ends; a malformed document is then refused as such.
+    std::thread ends([&] {
+        std::this_thread::sleep_for(100ms);
+        first.reset();
+    });
+    web::set_parse_memory_budget(cost * 3 / 2, 10s, 7);
+    EXPECT_EQ(failure_status(*second), 400);
+    ends.join();
+    second.reset();
+    EXPECT_EQ(web::parse_memory_in_use(), 0);
+    // One body larger than the whole budget is read when nothing else is counted.
+    web::set_parse_memory_budget(cost / 2, 300ms, 7);
+    EXPECT_EQ(from_file(good, text.size())->json_body(), doc);
+    web::set_parse_memory_budget(std::int64_t{256} << 20, 5s, 5);
+    std::fclose(good);
+    std::fclose(bad);
 }
 
 }  // namespace

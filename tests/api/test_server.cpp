@@ -6,21 +6,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "web/server.h"
 
@@ -417,6 +418,106 @@ TEST(HttpServer, EachClientAddressGathersAtMostItsShareOfLargeBodies) {
         c->send(rest);
         EXPECT_EQ(c->read(5s).status, 200);
     }
+}
+
+// Sends `head` and `body` whole on a connection of its own and reads until the server closes
+// it: the reply, and whether the connection ended cleanly (no reset cut the reply off).
+struct Exchange {
+    int status = 0;
+    std::string reply;
+    bool clean = false;
+};
+Exchange exchange(int port, const std::string& head, const std::string& body) {
+    Exchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return out;
+    }
+    bool sent = true;
+    for (std::string_view part : {std::string_view(head), std::string_view(body)})
+        while (sent && !part.empty()) {
+            const ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                sent = false;
+            else
+                part.remove_prefix(static_cast<std::size_t>(n));
+        }
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.reply.append(buf, static_cast<std::size_t>(n));
+    out.clean = sent && n == 0;
+    ::close(fd);
+    if (out.reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(out.reply.substr(9, 3));
+    return out;
+}
+
+TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
+    web::ServerOptions options;
+    options.small_body_max = 1000;
+    std::atomic<int> asked{0};
+    options.takes_large_body = [&](std::string_view method, std::string_view target) {
+        ++asked;
+        return method == "POST" && target.starts_with("/echo/large");
+    };
+    auto server = start_server(options);
+    const int port = server->port();
+
+    // Declared past the bound: answered 413 with nothing of the body sent.
+    Client early(port);
+    early.send("POST /echo/small HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n");
+    Reply refused = early.read(5s);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.headers["connection"], "close");
+
+    // Bodies sent whole at full speed: one past the bound is refused, and what follows its
+    // head is read and dropped so that its client reads the answer and a clean end; bodies
+    // within their route's bound are served.
+    const std::string big(5000000, 'x');
+    struct Case {
+        std::string target, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/echo/small", big, 413},
+        {"/echo/small?x=1", std::string(1000, 's'), 200},
+        {"/echo/large", big, 200},
+        {"/echo/large", std::string(1001, 'l'), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
+        const Exchange e = exchange(
+            port,
+            "POST " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(c.body.size()) + "\r\n\r\n",
+            c.body);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_TRUE(e.clean);
+        if (c.status == 200) {
+            EXPECT_TRUE(e.reply.ends_with("?\n" + c.body) || e.reply.ends_with("x=1\n" + c.body));
+        }
+    }
+    // A chunked body is refused as soon as its bytes pass the bound.
+    Client chunked(port);
+    chunked.send(
+        "POST /echo/small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7d0\r\n" +
+        std::string(2000, 'c') + "\r\n");
+    EXPECT_EQ(chunked.read(5s).status, 413);
+    // Small bodies never ask which route takes them.
+    const int before = asked.load();
+    Client small(port);
+    small.send(post("/echo/small", std::string(900, 'a')));
+    EXPECT_EQ(small.read(5s).status, 200);
+    EXPECT_EQ(asked.load(), before);
 }
 
 TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {

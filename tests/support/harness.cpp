@@ -190,7 +190,7 @@ TestServer::TestServer(std::map<std::string, std::string> env, const std::string
     web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.max_content_length = app_->config.max_content_length;
+    app_->configure_server(options);
     options.paced = table_routes::is_record_search;  // as the program serves
     auto application = app_;
     server_ = std::make_unique<web::Server>([application](web::Request& r) { return application->handle(r); },
