@@ -406,6 +406,7 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                     "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"};
         spec.cpu_seconds = timeout + 1;
+        spec.owner = owner.key;
         // No database connection is held while the child runs (up to 300 seconds).
         if (store::has_database() && !store::session().in_transaction()) store::end_session();
         // A slot the engine took for this run already is used as it is; its holder gives it back.
@@ -437,6 +438,9 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
                 "找不到可用的 Python 解释器（已探测 sys.executable='" + self_executable() +
                 "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python "
                 "的环境中运行。"));
+        if (command.failure() == util::SandboxFailure::MemoryInUse)
+            return finish(error_outcome(i18n::translate(
+                "run_memory_in_use", Value(util::run_bounds().total_memory >> 20))));
         if (!command.ok())
             return finish(error_outcome(
                 i18n::translate("script_sandbox_unavailable", Value(command.message()))));
