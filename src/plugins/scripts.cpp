@@ -13,6 +13,7 @@
 
 #include "core/model.h"
 #include "core/server_config.h"
+#include "i18n/i18n.h"
 #include "plugins/entities.h"
 #include "plugins/packages.h"
 #include "store/database.h"
@@ -101,7 +102,7 @@ bool is_empty_value(const Json& v) {
 }
 
 struct Outcome {
-    std::string status;  // success, failed, timeout
+    std::string status;  // success, failed, timeout, or "refused" (the memory of all runs in use)
     Json result;
     std::string output;
     std::string error;
@@ -158,7 +159,13 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
     spec.env = PluginScriptService::runner_environment();
     spec.work_in_program_folder = true;
     spec.cpu_seconds = timeout + 5;
+    spec.owner = "user:" + user_id;
     util::SandboxedCommand command = util::prepare_sandbox(spec);
+    if (command.failure() == util::SandboxFailure::MemoryInUse) {
+        o.status = "refused";
+        o.error = i18n::translate("run_memory_in_use", Json(util::run_bounds().total_memory >> 20));
+        return o;
+    }
     if (!command.ok()) {
         o.status = "failed";
         o.error = "sandbox init failed: " + command.message();
@@ -355,6 +362,13 @@ Json run_common(const Json& plugin, const std::string& base_id, const std::strin
         o = Outcome{"failed", nullptr, "", std::string("RuntimeError: ") + e.what(), ""};
     }
     release(user_id);
+    // Refused for the memory that other runs hold: like the limit of runs at once, nothing is
+    // stored and the plugin's error state is not touched.
+    if (o.status == "refused") {
+        Json refused = {{"status", "failed"}, {"error", o.error}, {"output", ""}};
+        if (endpoint) refused["result"] = nullptr;
+        return refused;
+    }
     const long long duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count();

@@ -8,13 +8,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "util/child_process.h"
 
 namespace quorvel::util {
 
@@ -301,7 +309,106 @@ Layout& current(const RunBounds& bounds) {
     return layout;
 }
 
+// The memory of runs in flight and the runs waiting for theirs, in the order they came.
+struct MemoryWaiter {
+    std::string owner;
+    long long bytes = 0;
+    bool granted = false;
+};
+std::mutex memory_mutex;
+std::condition_variable memory_wake;
+long long memory_in_flight = 0;
+std::map<std::string, int> memory_runs;              // runs in flight by owner
+std::map<std::string, std::uint64_t> memory_served;  // when an owner with runs was last served
+std::uint64_t memory_grants = 0;
+std::deque<std::shared_ptr<MemoryWaiter>> memory_waiters;
+
+int memory_runs_of(const std::string& owner) {
+    auto it = memory_runs.find(owner);
+    return it == memory_runs.end() ? 0 : it->second;
+}
+
+// Hands free memory to waiting runs in their owners' turn (under memory_mutex): first the run
+// whose owner has the fewest runs in flight and waiting ahead of it, then whose owner was served
+// longest ago (owners without runs first), then the earliest. The run whose turn it is waits
+// when its memory does not fit yet; no later run passes it.
+void grant_memory(long long total) {
+    bool granted = false;
+    while (!memory_waiters.empty()) {
+        auto best = memory_waiters.end();
+        std::pair<int, std::uint64_t> best_turn;
+        std::map<std::string, int> ahead;
+        for (auto it = memory_waiters.begin(); it != memory_waiters.end(); ++it) {
+            const std::string& owner = (*it)->owner;
+            auto served = memory_served.find(owner);
+            const std::pair turn{memory_runs_of(owner) + ahead[owner]++,
+                                 served == memory_served.end() ? 0 : served->second};
+            if (best == memory_waiters.end() || turn < best_turn) {
+                best = it;
+                best_turn = turn;
+            }
+        }
+        if (memory_in_flight + (*best)->bytes > total) break;
+        memory_in_flight += (*best)->bytes;
+        ++memory_runs[(*best)->owner];
+        memory_served[(*best)->owner] = ++memory_grants;
+        (*best)->granted = true;
+        memory_waiters.erase(best);
+        granted = true;
+    }
+    if (granted) memory_wake.notify_all();
+}
+
+// An owner without runs in flight or waiting starts afresh.
+void forget_if_idle(const std::string& owner) {
+    if (memory_runs_of(owner) > 0) return;
+    for (const auto& w : memory_waiters)
+        if (w->owner == owner) return;
+    memory_served.erase(owner);
+}
+
 }  // namespace
+
+bool take_run_memory(const std::string& owner, long long bytes, const RunBounds& bounds,
+                     std::string& reason) {
+    auto waiter = std::make_shared<MemoryWaiter>();
+    waiter->owner = owner;
+    waiter->bytes = bytes;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(bounds.memory_wait_seconds);
+    std::unique_lock lock(memory_mutex);
+    memory_waiters.push_back(waiter);
+    grant_memory(bounds.total_memory);
+    // The stop of the server is seen within a quarter of a second.
+    while (!waiter->granted) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || detail::children_stopped()) {
+            std::erase(memory_waiters, waiter);
+            forget_if_idle(owner);
+            grant_memory(bounds.total_memory);
+            reason = "the memory for all runs of users' code (" +
+                     std::to_string(bounds.total_memory >> 20) + " MiB) is in use";
+            return false;
+        }
+        memory_wake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(250)));
+    }
+    return true;
+}
+
+void give_run_memory(const std::string& owner, long long bytes) {
+    const long long total = run_bounds().total_memory;
+    std::lock_guard lock(memory_mutex);
+    memory_in_flight -= bytes;
+    if (auto it = memory_runs.find(owner); it != memory_runs.end() && --it->second <= 0)
+        memory_runs.erase(it);
+    forget_if_idle(owner);
+    grant_memory(total);
+}
+
+std::size_t run_memory_waiting() {
+    std::lock_guard lock(memory_mutex);
+    return memory_waiters.size();
+}
 
 RunBounds run_bounds() {
     RunBounds b;
@@ -309,6 +416,8 @@ RunBounds run_bounds() {
     b.processes = static_cast<long>(setting_number("SANDBOX_RUN_PROCESSES", 32, 1, 4096));
     b.total_memory = setting_number("SANDBOX_TOTAL_MEMORY_MB", 2048, 16, 1 << 24) << 20;
     if (b.total_memory < b.memory) b.total_memory = b.memory;
+    b.memory_wait_seconds =
+        static_cast<long>(setting_number("SANDBOX_MEMORY_WAIT_SECONDS", 300, 0, 3600));
     const char* groups = std::getenv("SANDBOX_CONTROL_GROUPS");
     b.control_groups = !(groups && (std::strcmp(groups, "off") == 0 ||
                                     std::strcmp(groups, "0") == 0 ||

@@ -12,6 +12,7 @@
 //   group->finish(); group->memory_exceeded();
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +21,35 @@
 namespace quorvel::util {
 
 // The bounds of runs of users' code, from the settings (read at each call):
-// SANDBOX_RUN_MEMORY_MB (512), SANDBOX_RUN_PROCESSES (32), SANDBOX_TOTAL_MEMORY_MB (2048) and
-// SANDBOX_CONTROL_GROUPS ("on"; "off" runs every run on the fallback bounds).
+// SANDBOX_RUN_MEMORY_MB (512), SANDBOX_RUN_PROCESSES (32), SANDBOX_TOTAL_MEMORY_MB (2048),
+// SANDBOX_MEMORY_WAIT_SECONDS (300) and SANDBOX_CONTROL_GROUPS ("on"; "off" runs every run on
+// the fallback bounds).
 struct RunBounds {
     long long memory = 512LL << 20;        // bytes per run
     long processes = 32;                   // processes per run
     long long total_memory = 2048LL << 20; // bytes for all runs of this process together
+    long memory_wait_seconds = 300;        // longest wait of a run for its memory
     bool control_groups = true;
 };
 RunBounds run_bounds();
+
+// The memory of runs in flight. A run starts only while the memory limits of the runs in flight,
+// its own included, fit in the total for all runs, so that the total is never reached and no run
+// is killed for memory that other runs hold. A run beyond it waits its owner's turn: memory that
+// comes free goes to the waiting run whose owner has the fewest runs in flight and waiting ahead
+// of it, the earliest among equals (no later run passes it).
+//
+//   if (!util::take_run_memory(owner, bounds.memory, bounds, why)) ...refused: `why`
+//   ...run...
+//   util::give_run_memory(owner, bounds.memory);
+//
+// False, with the reason, when none came free within `bounds.memory_wait_seconds`, or when the
+// server stops.
+bool take_run_memory(const std::string& owner, long long bytes, const RunBounds& bounds,
+                     std::string& reason);
+void give_run_memory(const std::string& owner, long long bytes);
+// Runs waiting for their memory now (for tests and figures).
+std::size_t run_memory_waiting();
 
 class RunGroup {
   public:

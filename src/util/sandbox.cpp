@@ -179,10 +179,6 @@ int program_pipe(const std::string& program) {
     return fds[0];
 }
 
-// Memory of all runs held under the fallback bounds (without control groups).
-std::mutex reserve_mutex;
-long long reserved_total = 0;
-
 std::string find_tool(const std::string& name, bool system_only) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
         const fs::path p = fs::path(dir) / name;
@@ -289,6 +285,7 @@ SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
       filter_fd_(other.filter_fd_),
       group_(std::move(other.group_)),
       reserved_(other.reserved_),
+      owner_(std::move(other.owner_)),
       memory_mib_(other.memory_mib_) {
     other.uid_slot_ = -1;
     other.filter_fd_ = -1;
@@ -306,6 +303,7 @@ SandboxedCommand& SandboxedCommand::operator=(SandboxedCommand&& other) noexcept
         filter_fd_ = other.filter_fd_;
         group_ = std::move(other.group_);
         reserved_ = other.reserved_;
+        owner_ = std::move(other.owner_);
         memory_mib_ = other.memory_mib_;
         other.uid_slot_ = -1;
         other.filter_fd_ = -1;
@@ -330,10 +328,7 @@ void SandboxedCommand::release() {
     uid_slot_ = -1;
     if (filter_fd_ >= 0) ::close(filter_fd_);
     filter_fd_ = -1;
-    if (reserved_ > 0) {
-        std::lock_guard lock(reserve_mutex);
-        reserved_total -= reserved_;
-    }
+    if (reserved_ > 0) give_run_memory(owner_, reserved_);
     reserved_ = 0;
 }
 
@@ -378,6 +373,15 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
     long processes = bounds.processes;
     long long address_space = spec.address_space, temp_bytes = spec.temp_bytes;
     std::string why;
+    // The run starts only once its memory fits beside that of the runs in flight.
+    if (!take_run_memory(spec.owner, bounds.memory, bounds, why)) {
+        c.failure_ = SandboxFailure::MemoryInUse;
+        c.message_ = why;
+        return c;
+    }
+    c.reserved_ = bounds.memory;
+    c.owner_ = spec.owner;
+    why.clear();
     if (!bounds.control_groups) why = "control groups are turned off by SANDBOX_CONTROL_GROUPS";
     if (bounds.control_groups)
         if (auto group = make_run_group(bounds, why)) {
@@ -398,14 +402,6 @@ SandboxedCommand prepare_sandbox(const SandboxSpec& spec) {
         temp_bytes = std::min(spec.temp_bytes, bounds.memory / 4);
         processes = std::min(processes, 4L);
         address_space = (bounds.memory - temp_bytes) / processes;
-        {
-            std::lock_guard lock(reserve_mutex);
-            if (reserved_total + bounds.memory > bounds.total_memory)
-                return unavailable("the memory for all runs of users' code (" +
-                                   std::to_string(bounds.total_memory >> 20) + " MiB) is in use");
-            reserved_total += bounds.memory;
-            c.reserved_ = bounds.memory;
-        }
         log_once("[Sandbox] no control group bounds users' code (" + why +
                      "); each run is bounded without one: " + std::to_string(processes) +
                      " processes of " + std::to_string(address_space >> 20) +

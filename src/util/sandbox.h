@@ -47,12 +47,15 @@ struct SandboxSpec {
     long open_files = 64;                   // RLIMIT_NOFILE
     long long temp_bytes = 64LL << 20;      // size of the private temporary folder
     // The memory and processes of the run as a whole come from util::run_bounds().
+    // Whose run it is: a run waits for its memory in its owner's turn (see take_run_memory).
+    std::string owner;
 };
 
 enum class SandboxFailure {
     None,
     InterpreterMissing,  // the interpreter does not exist or cannot be started
     Unavailable,         // the machine cannot give the sandbox (a tool is missing)
+    MemoryInUse,         // the memory for all runs stayed in use for as long as a run waits
 };
 
 // The command line of one sandboxed run. It holds the run's user id until it is destroyed, so it
@@ -93,12 +96,15 @@ class SandboxedCommand {
     ChildJoin join_;
     int filter_fd_ = -1;
     std::unique_ptr<RunGroup> group_;
-    long long reserved_ = 0;  // bytes of the fallback's total held by this run
+    long long reserved_ = 0;  // bytes of the total for all runs held by this run
+    std::string owner_;
     long long memory_mib_ = 0;
 };
 
-// Prepares a run; never throws. The first preparation of an interpreter asks it once where its
-// installation lives (cached). A failure names what is missing and is logged once per reason.
+// Prepares a run; never throws. It waits, in its owner's turn, until the run's memory fits in
+// the total for all runs (MemoryInUse when it does not in time). The first preparation of an
+// interpreter asks it once where its installation lives (cached). A failure names what is missing
+// and is logged once per reason.
 SandboxedCommand prepare_sandbox(const SandboxSpec& spec);
 
 // The text the sandbox tool writes before its own set-up failures ("bwrap: ..."): output that

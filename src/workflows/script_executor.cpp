@@ -5,14 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "core/server_config.h"
 #include "i18n/i18n.h"
@@ -43,49 +45,53 @@ int env_count(const char* name, int fallback, long least = 1) {
 // Runs at most SCRIPT_MAX_CONCURRENT children at once (default 4), at most
 // SCRIPT_MAX_CONCURRENT_PER_USER (default half of them, at least 1) for any one owner. The slots
 // are shared out by owner: an owner who already runs a script takes a further slot only while
-// another one stays free for owners who run none, and a freed slot goes to the waiting owner who
-// runs the fewest scripts (the longest waiting first among equals). So an owner without a run
-// waits behind at most one run of each other owner, however many runs the others start.
-// Runs started by a request wait in a short queue (SCRIPT_SLOT_QUEUE, default 2 in all, one per
-// owner), because each holds a request worker; background runs of the engine wait without
-// holding a worker (the engine parks the instance and resumes it when its slot is granted).
+// another one stays free for owners who run none. Waiting runs are served by owner in turn: a
+// freed slot goes to the waiting run whose owner holds the fewest slots and places before it
+// (its owner's slots, and its owner's runs queued ahead of it); among equals, to the owner
+// served longest ago (owners without a run first), then the earliest. So the first waiting run
+// of an owner who has no run goes before every further run of owners who have one, and waits
+// only behind the first runs of other owners without one, however many runs they queued.
+// Runs started by a request wait on their request's worker, so their places are bounded: at
+// most SCRIPT_SLOT_QUEUE (default 3) in all and SCRIPT_SLOT_QUEUE_PER_USER (default 2) for one
+// owner. When every place is held, an owner who has no run (running or waiting) still gets one:
+// it takes the place of the latest waiting run of the owner who holds the most slots and places,
+// when that owner holds at least two (that run is refused as the queue being full). Background
+// runs of the engine wait without holding a worker (the engine parks the instance and resumes it
+// when its slot is granted), bounded by the engine's own count of runs per owner.
 class RunSlots {
   public:
     enum class Admission { Admitted, OwnerFull, QueueFull, TimedOut, Stopping };
 
     // Takes a slot on the calling thread, waiting at most `wait`. `request`: a run of a request,
-    // refused at once when its owner holds a full share or the request queue is full.
+    // refused at once when its owner holds a full share or no place is left for it.
     Admission acquire(const std::string& owner, std::chrono::milliseconds wait, bool request) {
         std::unique_lock lock(mutex_);
         if (stopping_) return Admission::Stopping;
         const int total = limit(), per_owner = owner_limit(total);
-        if (request) {
-            if (running_of(owner) >= per_owner) return Admission::OwnerFull;
-            if (!may_take(owner, total, per_owner) || !waiters_.empty()) {
-                int waiting = 0;
-                for (const auto& w : waiters_)
-                    if (w->request) {
-                        ++waiting;
-                        if (w->owner == owner) return Admission::QueueFull;
-                    }
-                if (waiting >= env_count("SCRIPT_SLOT_QUEUE", 2, 0)) return Admission::QueueFull;
-            }
-        }
         auto waiter = std::make_shared<Waiter>();
         waiter->owner = owner;
         waiter->request = request;
+        if (request) {
+            if (running_of(owner) >= per_owner) return Admission::OwnerFull;
+            if (!served_at_once(owner, total, per_owner) && !take_place(owner))
+                return Admission::QueueFull;
+        }
         waiters_.push_back(waiter);
         std::vector<std::function<void()>> callbacks;
         grant(callbacks);
         if (!waiter->granted) {
-            wake_.wait_for(lock, wait, [&] { return waiter->granted || stopping_; });
+            wake_.wait_for(lock, wait,
+                           [&] { return waiter->granted || waiter->displaced || stopping_; });
             if (!waiter->granted) {
-                const bool stopping = stopping_;
+                const bool stopping = stopping_, displaced = waiter->displaced;
                 std::erase(waiters_, waiter);
+                forget_if_idle(owner);
                 grant(callbacks);
                 lock.unlock();
                 for (auto& c : callbacks) c();
-                return stopping ? Admission::Stopping : Admission::TimedOut;
+                return stopping    ? Admission::Stopping
+                       : displaced ? Admission::QueueFull
+                                   : Admission::TimedOut;
             }
         }
         lock.unlock();
@@ -102,7 +108,7 @@ class RunSlots {
             std::lock_guard lock(mutex_);
             if (stopping_) return ScriptSlots::Refused;
             const int total = limit(), per_owner = owner_limit(total);
-            if (waiters_.empty() && may_take(owner, total, per_owner)) {
+            if (served_at_once(owner, total, per_owner)) {
                 take(owner);
                 answer = ScriptSlots::Taken;
             } else {
@@ -123,6 +129,7 @@ class RunSlots {
             --running_;
             if (auto it = owners_.find(owner); it != owners_.end() && --it->second <= 0)
                 owners_.erase(it);
+            forget_if_idle(owner);
             grant(callbacks);
         }
         for (auto& c : callbacks) c();
@@ -147,12 +154,51 @@ class RunSlots {
     struct Waiter {
         std::string owner;
         bool request = false;
+        bool displaced = false;  // its place was given to an owner who had no run
         bool granted = false;
         std::function<void()> on_granted;  // set for a parked engine run
     };
     int running_of(const std::string& owner) const {
         auto it = owners_.find(owner);
         return it == owners_.end() ? 0 : it->second;
+    }
+    // When the owner was last given a slot (0: not while it has had runs).
+    std::uint64_t served_at(const std::string& owner) const {
+        auto it = last_served_.find(owner);
+        return it == last_served_.end() ? 0 : it->second;
+    }
+    void forget_if_idle(const std::string& owner) {
+        if (running_of(owner) == 0 && waiting_of(owner) == 0) last_served_.erase(owner);
+    }
+    int waiting_of(const std::string& owner) const {
+        int n = 0;
+        for (const auto& w : waiters_)
+            if (w->owner == owner) ++n;
+        return n;
+    }
+    // Whether a request's run of `owner` may wait for a slot; a place given up for it is taken
+    // from its waiting run, which is woken to be refused.
+    bool take_place(const std::string& owner) {
+        int places = 0, own = 0;
+        for (const auto& w : waiters_)
+            if (w->request) {
+                ++places;
+                if (w->owner == owner) ++own;
+            }
+        if (own >= env_count("SCRIPT_SLOT_QUEUE_PER_USER", 2)) return false;
+        if (places < env_count("SCRIPT_SLOT_QUEUE", 3, 0)) return true;
+        if (running_of(owner) > 0 || waiting_of(owner) > 0) return false;
+        auto held = [&](const std::string& o) { return running_of(o) + waiting_of(o); };
+        auto give_up = waiters_.end();
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+            if ((*it)->request && held((*it)->owner) >= 2 &&
+                (give_up == waiters_.end() || held((*it)->owner) >= held((*give_up)->owner)))
+                give_up = it;
+        if (give_up == waiters_.end()) return false;
+        (*give_up)->displaced = true;
+        waiters_.erase(give_up);
+        wake_.notify_all();
+        return true;
     }
     // Whether the owner may take a free slot: within its share, and, when it runs a script
     // already, leaving a slot free for an owner who runs none.
@@ -161,21 +207,41 @@ class RunSlots {
         if (running_ >= total || own >= per_owner) return false;
         return own == 0 || total - running_ >= 2;
     }
+    // Whether a new run of `owner` takes a slot now: it may take one, and no waiting run that
+    // may take one goes before it (one whose turn comes no later than the newcomer's).
+    bool served_at_once(const std::string& owner, int total, int per_owner) const {
+        if (!may_take(owner, total, per_owner)) return false;
+        const std::pair mine{running_of(owner) + waiting_of(owner), served_at(owner)};
+        std::map<std::string, int> ahead;
+        for (const auto& w : waiters_)
+            if (std::pair{running_of(w->owner) + ahead[w->owner]++, served_at(w->owner)} <= mine &&
+                may_take(w->owner, total, per_owner))
+                return false;
+        return true;
+    }
     void take(const std::string& owner) {
         ++running_;
         ++owners_[owner];
+        last_served_[owner] = ++served_;
     }
-    // Hands free slots to waiters: each time to the one whose owner runs the fewest scripts,
-    // the earliest among equals. Callbacks of parked runs are collected for the caller to call
-    // once the lock is let go.
+    // Hands free slots to waiters: each time to the one whose owner holds the fewest slots and
+    // places ahead of it, then whose owner was served longest ago, then the earliest. Callbacks
+    // of parked runs are collected for the caller to call once the lock is let go.
     void grant(std::vector<std::function<void()>>& callbacks) {
         const int total = limit(), per_owner = owner_limit(total);
         while (running_ < total) {
             auto best = waiters_.end();
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
-                if (may_take((*it)->owner, total, per_owner) &&
-                    (best == waiters_.end() || running_of((*it)->owner) < running_of((*best)->owner)))
+            std::pair<int, std::uint64_t> best_turn;
+            std::map<std::string, int> ahead;
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                const std::pair turn{running_of((*it)->owner) + ahead[(*it)->owner]++,
+                                     served_at((*it)->owner)};
+                if ((best == waiters_.end() || turn < best_turn) &&
+                    may_take((*it)->owner, total, per_owner)) {
                     best = it;
+                    best_turn = turn;
+                }
+            }
             if (best == waiters_.end()) return;
             std::shared_ptr<Waiter> w = *best;
             waiters_.erase(best);
@@ -192,6 +258,8 @@ class RunSlots {
     int running_ = 0;
     bool stopping_ = false;
     std::map<std::string, int> owners_;
+    std::map<std::string, std::uint64_t> last_served_;
+    std::uint64_t served_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -338,6 +406,7 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         spec.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                     "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"};
         spec.cpu_seconds = timeout + 1;
+        spec.owner = owner.key;
         // No database connection is held while the child runs (up to 300 seconds).
         if (store::has_database() && !store::session().in_transaction()) store::end_session();
         // A slot the engine took for this run already is used as it is; its holder gives it back.
@@ -369,6 +438,9 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
                 "找不到可用的 Python 解释器（已探测 sys.executable='" + self_executable() +
                 "'，PATH 中 python/python3 均不可用）。脚本节点需要在已安装 Python "
                 "的环境中运行。"));
+        if (command.failure() == util::SandboxFailure::MemoryInUse)
+            return finish(error_outcome(i18n::translate(
+                "run_memory_in_use", Value(util::run_bounds().total_memory >> 20))));
         if (!command.ok())
             return finish(error_outcome(
                 i18n::translate("script_sandbox_unavailable", Value(command.message()))));

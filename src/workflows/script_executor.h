@@ -19,9 +19,10 @@ namespace quorvel::workflows {
 
 using core::Value;
 
-// Who a run is for: slots are shared out per owner (a user). A run started by a request
-// (`from_request`) is refused at once when its owner holds a full share or the short queue of
-// waiting requests is full, so that few request workers wait; a background run waits its turn.
+// Who a run is for: slots, and the places of runs waiting for one, are shared out per owner (a
+// user). A run started by a request (`from_request`) is refused at once when its owner holds a
+// full share, or no place is left for it (few request workers wait; an owner who has no run
+// always finds one); a background run waits its turn.
 struct ScriptRunOwner {
     std::string key;
     bool from_request = false;
@@ -33,8 +34,8 @@ struct ScriptRunOwner {
 //   if (ScriptSlots::take_or_queue(owner, [=] { resume(run); }) == ScriptSlots::Queued) return;
 //   HeldScriptSlot held(owner);   // the node's runs use the slot; it is given back at the end
 //
-// An owner who runs no script takes a free slot at once; a freed slot goes to the waiting owner
-// who runs the fewest (the earliest among equals).
+// An owner who runs no script takes a free slot at once; a freed slot goes to the waiting run
+// whose owner holds the fewest slots and places ahead of it (the earliest among equals).
 struct ScriptSlots {
     enum Admission { Taken, Queued, Refused };
     // Takes a slot for `owner` now, or queues `granted`, called once a slot is held for the

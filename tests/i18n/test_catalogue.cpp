@@ -29,7 +29,7 @@ bool is_number(const std::string& s) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeys) {
     const auto& rows = MESSAGES();
-    ASSERT_EQ(rows.size(), 1006u);
+    ASSERT_EQ(rows.size(), 1007u);
     EXPECT_EQ(rows.front().key, "operation_success");
 
     std::set<std::string_view> keys;
@@ -47,7 +47,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
         first = false;
         for (unsigned char c : k) h = (h ^ c) * 0x100000001b3ull;
     }
-    EXPECT_EQ(h, 0x76327dff51c63d1dull);
+    EXPECT_EQ(h, 0x5d599ff5fb32f61eull);
 
     // The keys cut at 64 characters are used in their cut form; the one exact-64 key is whole.
     for (const char* k : {"failed_create_workflow_template_check_whether_template_table_exi",
@@ -84,7 +84,7 @@ TEST(Catalogue, EveryTextIsWellFormedWithTheSamePlaceholdersInBothLanguages) {
         EXPECT_FALSE(any_number && any_name) << "mixed placeholders in " << m.key;
         if (any_number) ++positional;
     }
-    EXPECT_EQ(positional, 117);
+    EXPECT_EQ(positional, 118);
     EXPECT_EQ(names, (std::set<std::string>{
                          "count",  "current",  "detail",     "entry",     "error",
                          "field",  "host",     "id",         "limit",     "min_length",

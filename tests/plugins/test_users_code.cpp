@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -529,16 +530,132 @@ TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
     if (!probe.ok && probe.error.find("sandbox") != std::string::npos)
         GTEST_SKIP() << "no sandbox can be made here: " << probe.error;
     run_table(false);
-    // Runs beyond the total are refused while the others hold it.
-    ScopedEnv small({{"SANDBOX_TOTAL_MEMORY_MB", std::to_string(kLimitMiB)}});
-    std::thread first([&] { run_node("imp('time').sleep(3)\n", 30); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Runs beyond the total are refused while the others hold it, when they may not wait.
+    ScopedEnv small({{"SANDBOX_TOTAL_MEMORY_MB", std::to_string(kLimitMiB)},
+                     {"SANDBOX_MEMORY_WAIT_SECONDS", "0"}});
+    const std::string mark = "10." + random_digits();
+    std::thread first(
+        [&] { run_node("imp('os').execv('/usr/bin/sleep', ['sleep', '" + mark + "'])\n", 30); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processes_with(mark) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(mark), 1);
+    const std::string in_use = i18n::translate("run_memory_in_use", json(kLimitMiB));
     const Outcome second = run_node("result = 1\n", 30, "user:second");
-    first.join();
     EXPECT_FALSE(second.ok);
-    EXPECT_NE(second.error.find("the memory for all runs of users' code (128 MiB) is in use"),
-              std::string::npos)
-        << second.error;
+    EXPECT_EQ(second.error, in_use);
+    // A plugin run is refused the same way, and leaves no run log.
+    const Outcome plugin = run_plugin("result = 1\n", 30);
+    EXPECT_FALSE(plugin.ok);
+    EXPECT_EQ(plugin.error, in_use);
+    EXPECT_TRUE(store::select_rows(store::session(), "plugin_run_logs", "base_id = ?",
+                                   {world_.base["id"]}, "")
+                    .empty());
+    first.join();
+}
+
+// The memory of runs in flight goes to owners in turn: with the total held by one owner, a run
+// of an owner who has none goes before that owner's further run, which came first; with no
+// time to wait, a run beyond the total is refused with the reason.
+TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
+    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", "64"},
+                   {"SANDBOX_TOTAL_MEMORY_MB", "128"},
+                   {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    const util::RunBounds bounds = util::run_bounds();
+    std::string why;
+    ASSERT_TRUE(util::take_run_memory("turns:hog", bounds.memory, bounds, why));
+    ASSERT_TRUE(util::take_run_memory("turns:hog", bounds.memory, bounds, why));
+    std::mutex m;
+    std::vector<std::string> started;
+    auto wait_for = [&](const std::string& owner) {
+        return std::thread([&, owner] {
+            std::string reason;
+            if (util::take_run_memory(owner, bounds.memory, bounds, reason)) {
+                std::lock_guard lock(m);
+                started.push_back(owner);
+            }
+        });
+    };
+    auto waiting = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (util::run_memory_waiting() != n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return util::run_memory_waiting();
+    };
+    std::thread hog = wait_for("turns:hog");
+    ASSERT_EQ(waiting(1), 1u);
+    std::thread victim = wait_for("turns:victim");
+    ASSERT_EQ(waiting(2), 2u);
+    util::give_run_memory("turns:hog", bounds.memory);
+    victim.join();
+    ASSERT_EQ(waiting(1), 1u);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, std::vector<std::string>{"turns:victim"});
+    }
+    util::give_run_memory("turns:hog", bounds.memory);
+    hog.join();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, (std::vector<std::string>{"turns:victim", "turns:hog"}));
+    }
+    ScopedEnv no_wait(std::map<std::string, std::string>{{"SANDBOX_MEMORY_WAIT_SECONDS", "0"}});
+    EXPECT_FALSE(util::take_run_memory("turns:late", bounds.memory, util::run_bounds(), why));
+    EXPECT_EQ(why, "the memory for all runs of users' code (128 MiB) is in use");
+    EXPECT_EQ(util::run_memory_waiting(), 0u);
+    util::give_run_memory("turns:victim", bounds.memory);
+    util::give_run_memory("turns:hog", bounds.memory);
+}
+
+// Two other owners' plugin runs hold the memory for all runs; a victim's script run of the same
+// size waits for one of them to end instead of starting beside them and being killed, then
+// completes.
+TEST_F(RunMemory, ARunWaitsForTheMemoryOtherOwnersHold) {
+    std::string why;
+    if (util::run_groups_kind(why).empty())
+        GTEST_SKIP() << "no control group can be made here: " << why;
+    ScopedEnv env(std::map<std::string, std::string>{{"SANDBOX_RUN_MEMORY_MB", "384"},
+                                                     {"SANDBOX_TOTAL_MEMORY_MB", "768"}});
+    World second = make_world();
+    const std::string mark = "8." + random_digits();
+    // Each holds 300 MiB while a child with the mark sleeps, and answers when it let go.
+    const std::string holder_body =
+        "b = bytes([1]) * (300 << 20)\n"
+        "imp('subprocess').run(['/usr/bin/sleep', '" +
+        mark +
+        "'])\n"
+        "result = [len(b), imp('time').time()]\n";
+    std::vector<json> holders(2);
+    std::vector<std::thread> threads;
+    int n = 0;
+    for (World* w : {&world_, &second}) {
+        json plugin =
+            script_plugin("com.example.holder" + std::to_string(n), kPluginPrelude + holder_body,
+                          {{"records", "read"}}, {{"script", {{"timeout", 60}}}});
+        threads.emplace_back([&, plugin, w, n] {
+            holders[n] = PluginScriptService::run(plugin, w->base["id"], w->user["id"]);
+            store::end_session();
+        });
+        ++n;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processes_with(mark) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(mark), 2);
+    const Outcome victim = run_node(
+        "b = bytes([1]) * (300 << 20)\n"
+        "result = [len(b), imp('time').time()]\n",
+        60, "user:victim");
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(victim.ok) << victim.error;
+    EXPECT_EQ(victim.result[0], 300 << 20);
+    double first_end = 0;
+    for (const json& h : holders) {
+        ASSERT_EQ(h["status"], "success") << h.dump();
+        const double end = h["result"][1];
+        first_end = first_end == 0 ? end : std::min(first_end, end);
+    }
+    EXPECT_GE(victim.result[1].get<double>(), first_end) << "the victim ran beside both holders";
 }
 
 // The kernel's key calls (a key left by one run could be read by a later run under the same id),

@@ -3,10 +3,12 @@
 // environment and folder, the concurrency limit; and the test-run route of a script node.
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "nodes_fixture.h"
 #include "workflows/script_executor.h"
@@ -188,6 +190,29 @@ TEST(ScriptExecutor, RunsAtMostTheConfiguredNumberAtOnce) {
     for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
 }
 
+// Freed slots go to owners in turn: a run whose owner has no run goes before the further runs
+// of owners who already hold or wait for one, whatever order they came in.
+TEST(ScriptSlots, FreedSlotsGoToOwnersInTurn) {
+    using workflows::ScriptSlots;
+    ScopedEnv limit(std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}});
+    std::vector<std::string> granted;
+    auto queue = [&](const std::string& owner) {
+        return ScriptSlots::take_or_queue(owner, [&granted, owner] { granted.push_back(owner); });
+    };
+    ASSERT_EQ(queue("turns:x"), ScriptSlots::Taken);
+    for (const char* owner : {"turns:a", "turns:a", "turns:b", "turns:b", "turns:v"})
+        ASSERT_EQ(queue(owner), ScriptSlots::Queued) << owner;
+    std::string holder = "turns:x";
+    for (std::size_t i = 1; i <= 5; ++i) {
+        ScriptSlots::release(holder);
+        ASSERT_EQ(granted.size(), i);
+        holder = granted.back();
+    }
+    ScriptSlots::release(holder);
+    EXPECT_EQ(granted,
+              (std::vector<std::string>{"turns:a", "turns:b", "turns:v", "turns:a", "turns:b"}));
+}
+
 class ScriptRoute : public NodesTest {};
 
 TEST_F(ScriptRoute, TestRunChecksItsBodyAndAnswersTheOutcome) {
@@ -324,6 +349,81 @@ TEST_F(ScriptRoute, TwoAccountsLongRunsLeaveAThirdUsersRunItsTurn) {
     EXPECT_EQ(out["result"], 7);
     EXPECT_GE(processes_with(mark), 3) << "the long runs were still running";
     for (auto& f : holds) EXPECT_EQ(f.get().status, 200);
+}
+
+// Five accounts keep every script slot and waiting place taken with runs that last their whole
+// time limit, and start new runs as theirs end or are refused. A sixth user's test run still
+// takes its turn and is answered within about one such time limit, and so does the script node
+// of the sixth user's workflow.
+TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn) {
+    const int limit = 15;  // seconds: the time limit of the holders' runs
+    const std::string mark = "600." + std::to_string(::getpid());
+    const json hold = {
+        {"language", "python"},
+        {"timeout", limit},
+        {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}};
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> holders;
+    for (int a = 0; a < 5; ++a) {
+        const User u = make_user("shold");
+        const std::string base = create_base(u);
+        const std::string w =
+            workflow(u, base, create_table(u, base, "T"), {{"trigger_type", "manual"}},
+                     graph("x", {node("x", "trigger")}), false);
+        for (int k = 0; k < 2; ++k)
+            holders.emplace_back([&, u, w] {
+                while (!stop) {
+                    HttpReply r =
+                        call(u, "POST", "/api/workflows/" + w + "/nodes/script/test", hold);
+                    if (r.status == 200 && r.body_json().value("error", json()) ==
+                                               zh("script_execution_timeout", json(limit)))
+                        continue;  // ran its whole time: the next one at once
+                    ++refused;
+                    for (int i = 0; i < 50 && !stop; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+    }
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } stop_holders{stop, holders};
+    // Every slot runs a holder's script, and holders are turned away: every place is taken too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((processes_with(mark) < 4 || refused == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(mark), 4);
+    ASSERT_GT(refused, 0);
+
+    const std::chrono::seconds bound(limit + 20);  // the holders' time limit, and time to run
+    const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
+                                   graph("x", {node("x", "trigger")}), false);
+    auto asked = std::chrono::steady_clock::now();
+    HttpReply r = call(owner_, "POST", "/api/workflows/" + w + "/nodes/script/test",
+                       {{"language", "python"}, {"script_source", "result = 7"}});
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    std::cout << "[ measure  ] the sixth user's test run was answered in " << took.count() << " s"
+              << std::endl;
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body_json()["status"], "success") << r.body;
+    EXPECT_EQ(r.body_json()["result"], 7);
+    EXPECT_LT(took, bound);
+
+    asked = std::chrono::steady_clock::now();
+    const core::Value i =
+        run(graph("s", {node("s", "script", json::array(), {{"script_source", "result = 8"}})}));
+    took = std::chrono::steady_clock::now() - asked;
+    std::cout << "[ measure  ] the sixth user's workflow ended in " << took.count() << " s"
+              << std::endl;
+    EXPECT_EQ(i["status"], "completed") << i.dump();
+    EXPECT_EQ(i["context"]["script_result"], 8);
+    EXPECT_LT(took, bound);
 }
 
 }  // namespace
