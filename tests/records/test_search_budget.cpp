@@ -234,7 +234,8 @@ TEST_F(SearchBudget, ASearchOfATermInEveryRecordOfALargeTableKeepsTheBudgetAndOf
                     if (r.status != 422) std::this_thread::sleep_for(20ms);
                 }
             });
-    ASSERT_TRUE(poll_until([] { return web::heavy_work_running() >= 2; }));
+    // Checked without returning: the searchers must be stopped and joined whatever happens.
+    EXPECT_TRUE(poll_until([] { return web::heavy_work_running() >= 2; }));
     std::vector<double> took;
     for (int i = 0; i < 12; ++i) {
         const auto start = Clock::now();
