@@ -188,7 +188,7 @@ TEST_F(SearchBudget, ASmallTableIsSearchedWhileMembersKeepScansOfALargeOneInFlig
 // well, and it runs in the slots of large tables, never in the turns of small tables' searches.
 TEST_F(SearchBudget, ASearchOfATermInEveryRecordOfALargeTableKeepsTheBudgetAndOffSmallTables) {
     if (on_postgres()) GTEST_SKIP() << "every search has the budget there; the million is SQLite's";
-    const int budget_ms = 500;
+    const int budget_ms = 200;
     ScopedEnv small_budget({{"SEARCH_TIME_BUDGET_MS", std::to_string(budget_ms)}});
     web::HeavyWorkLimits l = saved_;
     l.concurrency = 2;
