@@ -266,13 +266,13 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
     options.port = port;
     application->configure_server(options);
     options.paced = table_routes::is_record_search;
-    // Bodies count under the client's address as the application sees it: the forwarding
-    // headers only from a trusted proxy.
+    // Bodies count under the client's key as the application's other counts do: the forwarding
+    // headers only from a trusted proxy, an IPv6 client by its network.
     options.client_address = [](const std::string& peer, const web::Headers& headers) {
         web::Request request;
         request.peer_address = peer;
         request.headers = headers;
-        return web::get_client_ip(request);
+        return web::client_key(request);
     };
     web::Server server([application](web::Request& r) { return application->handle(r); }, options);
     server.start();

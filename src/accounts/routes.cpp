@@ -75,17 +75,18 @@ Value token_user(const VerifiedToken& t) {
     return *user;
 }
 
-// Captcha check of sign-up and sign-in: 403 with the combined message on a refusal.
-std::optional<Response> check_auth_captcha(const std::string& scene, const std::string& client_ip,
+// Captcha check of sign-up and sign-in, for the client of key `client` (web::client_key): 403
+// with the combined message on a refusal.
+std::optional<Response> check_auth_captcha(const std::string& scene, const std::string& client,
                                            const json& captcha, const std::string& email) {
     std::string answer = captcha.is_string() ? captcha.get<std::string>() : "";
     if (answer.empty()) {
-        QV_WARNING("[Auth] 缺少验证码: scene=" + scene + ", ip=" + client_ip);
+        QV_WARNING("[Auth] 缺少验证码: scene=" + scene + ", client=" + client);
         return error_response("enter_captcha", 403, "captcha_required");
     }
-    auto [ok, reason] = verify_captcha("auth:" + scene + ":" + client_ip, answer);
+    auto [ok, reason] = verify_captcha("auth:" + scene + ":" + client, answer);
     if (!ok) {
-        QV_WARNING("[Auth] 验证码错误: ip=" + client_ip + ", email=" + email +
+        QV_WARNING("[Auth] 验证码错误: client=" + client + ", email=" + email +
                    ", reason=" + reason);
         return error_response(i18n::translate("incorrect_captcha") + ": " + i18n::translate(reason),
                               403, "captcha_invalid");
@@ -103,7 +104,7 @@ Response register_route(Request& r) {
                               "registration_disabled");
     }
     SignupPlace place;
-    if (auto refused = place.take(ip)) return *refused;
+    if (auto refused = place.take(web::client_key(r))) return *refused;
     auto body = read_body(r);
     if (!body) return body_empty();
     json data;
@@ -120,7 +121,8 @@ Response register_route(Request& r) {
     const std::string email = data["email"], password = data["password"];
     auto [strong, reason] = SecurityConfigService::validate_password_strength(password);
     if (!strong) return error_response(reason, 400, "invalid_password_strength");
-    if (auto refused = check_auth_captcha("register", ip, data.value("captcha", json()), email))
+    if (auto refused = check_auth_captcha("register", web::client_key(r),
+                                          data.value("captcha", json()), email))
         return *refused;
     const Value user = AuthService::register_user(email, password, name);
     place.keep();
@@ -153,7 +155,8 @@ Response login_route(Request& r) {
         return validation(e);
     }
     const std::string email = data["email"], password = data["password"];
-    if (auto refused = check_auth_captcha("login", ip, data.value("captcha", json()), email)) {
+    if (auto refused =
+            check_auth_captcha("login", web::client_key(r), data.value("captcha", json()), email)) {
         web::record_login_attempt(false);
         return *refused;
     }
@@ -308,7 +311,7 @@ Response forgot_password_route(Request& r) {
         email_v.is_string() ? core::lower(trim(email_v.get<std::string>())) : "";
     const std::string captcha = captcha_v.is_string() ? trim(captcha_v.get<std::string>()) : "";
     if (email.empty()) return error_response("provide_email_address", 400);
-    auto [ok, reason] = verify_captcha("auth:forgot_password:" + web::get_client_ip(r), captcha);
+    auto [ok, reason] = verify_captcha("auth:forgot_password:" + web::client_key(r), captcha);
     if (!ok) return error_response(reason, 400);
     const char* done = "if_email_registered_password_reset_email_will_sent";
     auto user = AuthService::get_user_by_email(email);
@@ -384,7 +387,7 @@ Response reset_password_route(Request& r) {
 Response captcha_route(Request& r) {
     const std::string key = r.arg("key").value_or("default");
     try {
-        auto [code, image, mime] = generate_captcha("auth:" + key + ":" + web::get_client_ip(r));
+        auto [code, image, mime] = generate_captcha("auth:" + key + ":" + web::client_key(r));
         (void)code;
         return success_response({{"image", "data:" + mime + ";base64," + image},
                                  {"expire", CaptchaService::CAPTCHA_EXPIRE}},

@@ -20,13 +20,13 @@ int configured_limit() {
 
 }  // namespace
 
-std::optional<web::Response> SignupPlace::take(const std::string& client_ip) {
+std::optional<web::Response> SignupPlace::take(const std::string& client) {
     const int limit = configured_limit();
     if (limit <= 0) return std::nullopt;
-    const std::string key = "signup_limit:ip:" + client_ip;
+    const std::string key = "signup_limit:ip:" + client;
     if (const auto wait = cache::cache_or_local().take_place(key, limit, kWindow)) {
-        QV_WARNING("[Auth] Sign-up refused: " + client_ip + " has created " +
-                   std::to_string(limit) + " accounts within the hour");
+        QV_WARNING("[Auth] Sign-up refused: " + client + " has created " + std::to_string(limit) +
+                   " accounts within the hour");
         return web::rate_limit_refusal(std::clamp<long long>(*wait, 0, kWindow));
     }
     key_ = key;

@@ -1,6 +1,6 @@
-// How many accounts one client address may create: SIGNUP_LIMIT_PER_ADDRESS an hour (0: no
-// limit), counted in the shared cache so that every server process over one Redis shares the
-// count.
+// How many accounts one client may create: SIGNUP_LIMIT_PER_ADDRESS an hour (0: no limit), per
+// client key (web::client_key: an IPv6 client by its network), counted in the shared cache so
+// that every server process over one Redis shares the count.
 #pragma once
 
 #include <optional>
@@ -21,9 +21,9 @@ class SignupPlace {
     SignupPlace(const SignupPlace&) = delete;
     SignupPlace& operator=(const SignupPlace&) = delete;
 
-    // Takes a place for `client_ip`: nothing when one was free (or there is no limit), else the
-    // 429 "request_too_frequent" reply with the wait until the address's hour ends.
-    std::optional<web::Response> take(const std::string& client_ip);
+    // Takes a place for the client of key `client`: nothing when one was free (or there is no
+    // limit), else the 429 "request_too_frequent" reply with the wait until its hour ends.
+    std::optional<web::Response> take(const std::string& client);
     void keep() { key_.clear(); }
 
   private:

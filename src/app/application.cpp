@@ -128,6 +128,7 @@ void publish_serving_settings(const Application& a) {
                              program_folders().program_folder, c.signup_limit_per_address,
                              c.data_dir});
     web::set_trusted_proxies(c.trusted_proxies);
+    web::set_ipv6_client_prefix(c.ipv6_client_prefix);
     web::set_caller_identity(access::token_subject);
     connect_table_engine();
     access::set_share_access_check(sharing::FormShareService::verify_share_access_to_table);

@@ -308,6 +308,13 @@ Config load_config(const std::string& name) {
                               env("SIGNUP_LIMIT_PER_ADDRESS") + "'");
         c.signup_limit_per_address = static_cast<int>(n);
     }
+    {
+        const std::int64_t n = env_int("IPV6_CLIENT_PREFIX", 64);
+        if (n < 1 || n > 128)
+            throw ConfigError("IPV6_CLIENT_PREFIX must be a whole number from 1 to 128, not '" +
+                              env("IPV6_CLIENT_PREFIX") + "'");
+        c.ipv6_client_prefix = static_cast<int>(n);
+    }
     if (const char* proxies = std::getenv("TRUSTED_PROXIES")) {
         c.trusted_proxies.clear();
         std::string list = proxies;

@@ -70,6 +70,9 @@ struct Config {
     // Direct peers whose forwarding headers (X-Forwarded-For, X-Real-IP, Forwarded) are believed:
     // exact addresses or CIDR blocks, from TRUSTED_PROXIES (comma-separated; default loopback).
     std::vector<std::string> trusted_proxies = {"127.0.0.1", "::1"};
+    // IPV6_CLIENT_PREFIX: the leading bits of an IPv6 address that name one client for the
+    // counts kept by address (1 to 128).
+    int ipv6_client_prefix = 64;
     bool force_https = false;
     std::string default_admin_email;
     std::string default_admin_password;

@@ -46,6 +46,7 @@ struct DashboardShareService {
     static Value get_share_by_token(const std::string& token);
     static std::vector<Value> get_shares_by_dashboard(const std::string& dashboard_id);
     // `access_code`: nothing when none was given; a code that is not text counts as wrong.
+    // Wrong codes are counted per share and `client` (the client's key, web::client_key).
     // Refusals throw web::Refusal: a share that is missing, deactivated, expired or used up
     // answers "invalid_authentication_token" (401) with "share_not_found", "share_deactivated",
     // "share_expired" or "share_access_limit" as error word; a wrong code 400

@@ -134,7 +134,7 @@ Response validate_share(Request& request) {
     if (body.is_object() && body.contains("accessCode") && !body["accessCode"].is_null())
         code = body["accessCode"];
     const std::string client = web::get_client_ip(request);
-    ShareVisit check = DashboardShareService::validate_share(token, code, client);
+    ShareVisit check = DashboardShareService::validate_share(token, code, web::client_key(request));
     if (check.requires_access_code)
         return web::success_response(
             {{"share", dashboard_share_to_dict(check.share)}, {"requires_access_code", true}},

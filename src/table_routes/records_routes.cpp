@@ -1225,8 +1225,8 @@ void set_streamed_listing(bool on) {
 
 // Matches the listing and linkable-record search routes below as the application installs
 // them, under "/api"; only the request line is read, as the server calls it before any handler.
-// A search that may be heavy (it may scan, or runs on PostgreSQL) is left out unless its table
-// is known to be small: it may run long, and those of large tables are bounded by their
+// A search is left out unless its table is known to be small: one of a large table may run long,
+// even through the index (a term that every record holds), and those are bounded by their
 // heavy-work slots instead, so the paced searches never wait behind them.
 bool is_record_search(std::string_view line) {
     if (!line.starts_with("GET ")) return false;
@@ -1251,7 +1251,6 @@ bool is_record_search(std::string_view line) {
     const auto args = web::parse_query(query);
     const auto found = args.find(std::string(name));
     if (found == args.end() || found->second.empty()) return false;
-    if (!RecordService::search_may_be_heavy(found->second)) return true;
     const auto large = RecordService::known_large_table(
         web::url_decode(path.substr(0, slash), false));
     return large && !*large;
@@ -1271,9 +1270,9 @@ void install_records_routes(web::Router& router, const std::string& prefix) {
     router.del(p + "/records/batch", jwt_required(write_rate_limit(batch_delete, 50, 60)));
     router.post(p + "/records/links/batch", jwt_required(role_required(kFiveRoles, links_batch)));
     // A search that scans the table's records (a query the index cannot answer, or a table
-    // whose search texts must be rewritten first), and on PostgreSQL any search, runs in a
-    // heavy-work slot; searches of small tables in slots of their own, so that they never wait
-    // behind long searches of large ones.
+    // whose search texts must be rewritten first), any search of a large table, and on
+    // PostgreSQL any search, runs in a heavy-work slot; searches of small tables in slots of
+    // their own, so that they never wait behind long searches of large ones.
     auto searching = [](const char* name) {
         return [name](Request& r) -> std::optional<web::HeavyPool> {
             const std::string& table_id = r.params["table_id"];

@@ -368,11 +368,11 @@ void note_table_size(const std::string& table_id, std::int64_t records) {
     g_sizes[table_id] = {records >= small_table_records(), std::chrono::steady_clock::now()};
 }
 
-// Runs a search's statements (`run`), when `budgeted`, under the search time budget: a statement
-// still running when it ends is stopped, and the search refused.
+// Runs a search's statements (`run`) under the search time budget: a statement still running
+// when it ends is stopped, and the search refused. Every search has it, also one the index
+// answers: a term that every record holds makes even the index read them all.
 template <class F>
-auto within_search_budget(bool budgeted, F&& run) -> decltype(run()) {
-    if (!budgeted) return run();
+auto within_search_budget(F&& run) -> decltype(run()) {
     const std::chrono::milliseconds budget(env_whole("SEARCH_TIME_BUDGET_MS", 5000));
     store::StatementDeadline deadline(store::session(), std::chrono::steady_clock::now() + budget);
     try {
@@ -576,10 +576,6 @@ struct SearchSql {
 };
 
 // Whether the search's statements run under the time budget: a scan, and on PostgreSQL any.
-bool budgeted(const SearchSql& sql) {
-    return !sql.index || store::session().dialect() == store::Dialect::PostgreSQL;
-}
-
 SearchSql search_sql(const std::string& table_id, const std::string& query,
                      const SearchFields& fields, bool all_fields) {
     auto& s = store::session();
@@ -770,20 +766,15 @@ bool RecordService::search_is_heavy(const std::string& table_id, const std::stri
     if (!store::record_search_indexable(query)) return true;
     try {
         auto& s = store::session();
-        // On PostgreSQL the trigram index's lookup and its recheck grow with the rows a term
-        // matches (hundreds of milliseconds for a common term over a million records), so an
-        // indexed search is heavy there too; SQLite's full-text lookup stays cheap.
+        // The index reads every record a term is in: on PostgreSQL its trigram lookup and recheck
+        // grow with them (hundreds of milliseconds for a common term over a million records), so
+        // any search is heavy there; SQLite's full-text lookup stays cheap for a small table,
+        // but a term that each of a million records holds takes seconds.
         if (s.dialect() == store::Dialect::PostgreSQL) return true;
-        return !store::record_search_ready(s, table_id);
+        return !store::record_search_ready(s, table_id) || is_large_table(table_id);
     } catch (const std::exception&) {
         return true;
     }
-}
-
-bool RecordService::search_may_be_heavy(const std::string& query) {
-    if (query.empty()) return false;
-    if (!store::record_search_indexable(query)) return true;
-    return store::has_database() && store::database()->dialect() == store::Dialect::PostgreSQL;
 }
 
 std::optional<bool> RecordService::known_large_table(const std::string& table_id) {
@@ -823,7 +814,7 @@ std::vector<Value> RecordService::search_records(
     const std::string text = "SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
                              sql.rows + ") AS m ON m.id = records.id ORDER BY " +
                              "records.created_at, records.id";
-    store::Result r = within_search_budget(budgeted(sql), [&] {
+    store::Result r = within_search_budget([&] {
         return sql.index ? s.execute_unprepared(text, sql.params) : s.execute(text, sql.params);
     });
     r.bind_rows();
@@ -855,7 +846,7 @@ RecordPage read_search_page(const std::string& table_id, const std::string& quer
     const SearchFields fields = search_fields(table_id, field_ids);
     if (fields.nothing) return out;
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
-    return within_search_budget(budgeted(sql), [&] {
+    return within_search_budget([&] {
         if (sql.index) return index_page(*sql.index, table_id, page, per_page, raw_values);
         return scan_page(sql, table_id, page, per_page, raw_values);
     });

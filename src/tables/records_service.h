@@ -53,9 +53,9 @@ struct RecordService {
     static Value get_filtered_tree_records(const std::string& table_id, const std::string& parent_field_id,
                                            const std::string& search);
     // All matching rows, unpaged, oldest first; without field ids every field of the table.
-    // The statements of a search that scans, and of every search on PostgreSQL, must end
-    // within SEARCH_TIME_BUDGET_MS (default 5000): past it the search is refused with
-    // web::APIError 422 "search_took_too_long_use_longer_term" (so is search_page).
+    // The statements of a search, whether it scans or reads the index, must end within
+    // SEARCH_TIME_BUDGET_MS (default 5000): past it the search is refused with web::APIError
+    // 422 "search_took_too_long_use_longer_term" (so is search_page).
     static std::vector<Value> search_records(const std::string& table_id, const std::string& query,
                                              const std::optional<std::vector<std::string>>& field_ids = std::nullopt);
 
@@ -63,11 +63,8 @@ struct RecordService {
     // stale texts first); else it scans the records.
     static bool search_uses_index(const std::string& table_id, const std::string& query);
     // Whether a search is a heavy piece of work: one that must scan (or rewrite stale texts),
-    // and on PostgreSQL any.
+    // any search of a large table (is_large_table), and on PostgreSQL any.
     static bool search_is_heavy(const std::string& table_id, const std::string& query);
-    // Whether a search for `query` may be heavy, told without the database: a term the index
-    // cannot answer, or any term on PostgreSQL.
-    static bool search_may_be_heavy(const std::string& query);
 
     // Whether the table holds SEARCH_SMALL_TABLE_RECORDS records (default 10,000) or more, when
     // this process has not learnt it within the last seconds (a listing's count or an earlier

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -246,6 +248,109 @@ std::optional<std::string> get_user_agent(const Request& request) {
     return request.headers.get("User-Agent");
 }
 
+// ------------------------------------------------------------------ client keys
+
+namespace {
+
+std::atomic<int> g_ipv6_client_prefix{64};
+
+struct ParsedAddress {
+    bool v4 = false;
+    std::array<unsigned char, 16> bytes{};  // IPv6; an IPv4 address in its last four
+};
+
+// An address text, without the brackets, port or zone some writers add, as 16 bytes. IPv4
+// written inside IPv6 (mapped "::ffff:a.b.c.d", or compatible "::a.b.c.d" other than "::"
+// and "::1") is IPv4.
+std::optional<ParsedAddress> parse_address(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    const auto port_only = [](std::string_view p) {
+        return !p.empty() && p.size() <= 5 &&
+               std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (text.starts_with('[')) {
+        // "[2001:db8::1]" or "[2001:db8::1]:443"
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && port_only(rest.substr(1))))
+            return std::nullopt;
+        text = text.substr(1, close - 1);
+    } else if (const auto colon = text.find(':');
+               colon != std::string_view::npos &&
+               text.find(':', colon + 1) == std::string_view::npos) {
+        // "1.2.3.4:5678": one colon is never IPv6.
+        if (!port_only(text.substr(colon + 1))) return std::nullopt;
+        text = text.substr(0, colon);
+    }
+    if (const auto zone = text.find('%'); zone != std::string_view::npos)
+        text = text.substr(0, zone);
+    if (text.empty() || text.size() > 45) return std::nullopt;
+    const std::string plain(text);
+    ParsedAddress out;
+    in_addr a4{};
+    if (inet_pton(AF_INET, plain.c_str(), &a4) == 1) {
+        out.v4 = true;
+        std::memcpy(out.bytes.data() + 12, &a4, 4);
+        return out;
+    }
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, plain.c_str(), &a6) != 1) return std::nullopt;
+    std::memcpy(out.bytes.data(), &a6, 16);
+    static const unsigned char zeros[12] = {};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const unsigned char* b = out.bytes.data();
+    const bool compatible =
+        std::memcmp(b, zeros, 12) == 0 && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1);
+    out.v4 = compatible || std::memcmp(b, mapped, 12) == 0;
+    return out;
+}
+
+std::string address_text(const ParsedAddress& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.v4)
+        inet_ntop(AF_INET, a.bytes.data() + 12, buf, sizeof buf);
+    else
+        inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_address(std::string_view text) {
+    const auto parsed = parse_address(text);
+    if (!parsed) return std::nullopt;
+    return address_text(*parsed);
+}
+
+void set_ipv6_client_prefix(int bits) {
+    g_ipv6_client_prefix = std::clamp(bits, 1, 128);
+}
+
+std::string client_key(std::string_view address) {
+    auto parsed = parse_address(address);
+    if (!parsed) return std::string(address);
+    if (parsed->v4) return address_text(*parsed);
+    const int bits = g_ipv6_client_prefix.load(std::memory_order_relaxed);
+    if (bits >= 128) return address_text(*parsed);
+    for (int i = 0; i < 16; ++i) {
+        const int kept = std::clamp(bits - 8 * i, 0, 8);
+        parsed->bytes[i] &= static_cast<unsigned char>(0xff00 >> kept);
+    }
+    return address_text(*parsed) + "/" + std::to_string(bits);
+}
+
+std::string client_key(const Request& request) {
+    const std::string client = get_client_ip(request);
+    if (parse_address(client)) return client_key(client);
+    // A forwarding header that names no address (a proxy's "unknown", an obfuscated name):
+    // the client counts under the peer that sent it.
+    return client_key(peer_address(request));
+}
+
 // ------------------------------------------------------------------ rate limits
 
 std::string wait_text(long long seconds) {
@@ -391,7 +496,7 @@ Handler rate_limit(Handler handler, int max_attempts, int window) {
         std::string identifier;
         if (body.is_object() && body.contains("email") && body["email"].is_string())
             identifier = trim(lower_text(body["email"].get<std::string>()));
-        if (identifier.empty()) identifier = get_client_ip(request);
+        if (identifier.empty()) identifier = client_key(request);
         const std::string attempts_key = "login_attempts:" + identifier;
         const std::string lockout_key = "login_lockout:" + identifier;
         const double now = epoch_seconds_fraction();
@@ -471,7 +576,7 @@ std::vector<std::string> rate_limit_identifiers(Request& request,
         if (std::string subject = caller_identity(request); !subject.empty())
             identifiers.push_back("user:" + subject);
     }
-    if (options.by_ip || identifiers.empty()) identifiers.push_back("ip:" + get_client_ip(request));
+    if (options.by_ip || identifiers.empty()) identifiers.push_back("ip:" + client_key(request));
     return identifiers;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/http.h"
@@ -52,6 +53,28 @@ std::string peer_address(const Request& request);
 
 // True when `address` is one of the trusted proxies (exact addresses or CIDR blocks).
 bool is_trusted_proxy(const std::string& address, const std::vector<std::string>& trusted);
+
+// ------------------------------------------------------------------ client keys
+
+// An address text in its one written form, or nothing when it names no address. Brackets, a
+// port and an IPv6 zone are dropped; IPv4 in any spelling (also IPv4-mapped "::ffff:a.b.c.d" and
+// IPv4-compatible "::a.b.c.d") is written as a dotted quad; IPv6 in lower case with its longest
+// run of zeros compressed.
+std::optional<std::string> canonical_address(std::string_view text);
+
+// The leading bits of an IPv6 address that name one client (IPV6_CLIENT_PREFIX, default 64;
+// held between 1 and 128); set by the application from its configuration.
+void set_ipv6_client_prefix(int bits);
+
+// The key every count kept by client address uses (sign-ups, rate limits, failed attempts,
+// captchas, bodies in flight): an IPv4 address as itself, however written; an IPv6 address by
+// its network ("2001:db8:1:2::/64"), since one customer usually holds a whole /64 and could
+// otherwise count afresh from each of its addresses. A text that names no address stays as it
+// is ("unknown").
+std::string client_key(std::string_view address);
+// The key of the request's client (get_client_ip); when the forwarding headers name something
+// that is no address, the key of the peer that sent them.
+std::string client_key(const Request& request);
 
 // ------------------------------------------------------------------ rate limits
 

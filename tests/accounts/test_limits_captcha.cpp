@@ -6,8 +6,11 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <gd.h>
 
+#include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "accounts/captcha.h"
 #include "accounts/schemas.h"
@@ -161,6 +164,52 @@ TEST_F(LimitsTest, SignupsPerAddressAnHour) {
     EXPECT_EQ(sign_up(ip).status, 429);
 }
 
+// An IPv6 client counts by its network (a customer is usually given a whole /64), and an IPv4
+// client by its address however it is written.
+TEST_F(LimitsTest, SignupsCountAnIPv6NetworkAndEverySpellingOfAnAddressAsOneClient) {
+    SignupLimit limit(5);
+    auto hex = [] {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%x", std::rand() % 0xffff + 1);
+        return std::string(buf);
+    };
+    const std::string network = "2001:db8:" + hex() + ":" + hex() + ":";
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i)
+        statuses.push_back(
+            sign_up(network + hex() + ":" + hex() + ":" + hex() + ":" + hex()).status);
+    EXPECT_EQ(statuses, (std::vector<int>{201, 201, 201, 201, 201, 429}));
+    // The neighbouring network is another client.
+    EXPECT_EQ(sign_up("2001:db8:" + hex() + ":" + hex() + "::1").status, 201);
+
+    const std::string ip = fresh_ip();
+    const std::vector<std::string> spellings = {ip, "::ffff:" + ip, "::FFFF:" + ip,
+                                                "[::ffff:" + ip + "]:443", ip + ":5000"};
+    for (const std::string& spelling : spellings)
+        EXPECT_EQ(sign_up(spelling).status, 201) << spelling;
+    EXPECT_EQ(sign_up("::ffff:" + ip).status, 429);
+    EXPECT_EQ(sign_up(ip).status, 429);
+}
+
+// The other counts by address share the key: a request limit by address counts one network.
+TEST_F(LimitsTest, RequestLimitsCountAnIPv6NetworkAsOneClient) {
+    server_->app().router.post(
+        "/api/test/limited-by-network",
+        web::api_rate_limit([](web::Request&) { return web::success_response(); },
+                            {3, 60, "by_network", false, true}));
+    const std::string network = "2001:db8:" + std::to_string(std::rand() % 9000 + 1000) + ":" +
+                                std::to_string(std::rand() % 9000 + 1000) + ":";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(call("POST", "/api/test/limited-by-network", json::object(), {},
+                       network + std::to_string(i + 1) + "::" + std::to_string(i + 7))
+                      .status,
+                  200)
+            << i;
+    EXPECT_EQ(call("POST", "/api/test/limited-by-network", json::object(), {}, network + "abcd::9")
+                  .status,
+              429);
+}
+
 TEST_F(LimitsTest, SignupsTogetherFromOneAddressNeverPassTheLimit) {
     SignupLimit limit(3);
     const std::string ip = fresh_ip();
@@ -272,6 +321,74 @@ TEST(ClientAddress, ForwardingHeadersOnlyFromTrustedProxies) {
     EXPECT_EQ(web::get_client_ip(r), "203.0.113.7");
     r.peer_address.clear();
     EXPECT_EQ(web::get_client_ip(r), "unknown");
+}
+
+TEST(ClientAddress, AddressTextsAreWrittenInOneFormBeforeTheyKeyCounts) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> canonical;
+    } cases[] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {" 1.2.3.4 ", "1.2.3.4"},
+        {"1.2.3.4:8080", "1.2.3.4"},
+        {"::ffff:1.2.3.4", "1.2.3.4"},
+        {"::FFFF:1.2.3.4", "1.2.3.4"},
+        {"0:0:0:0:0:ffff:0102:0304", "1.2.3.4"},
+        {"::1.2.3.4", "1.2.3.4"},  // IPv4-compatible
+        {"[::ffff:1.2.3.4]:443", "1.2.3.4"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // the first longest run
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                  // a single zero stays
+        {"fe80::1%eth0", "fe80::1"},
+        {"[2001:db8::1]:443", "2001:db8::1"},
+        {"[2001:db8::1]", "2001:db8::1"},
+        {"::1", "::1"},
+        {"::", "::"},
+        {"", std::nullopt},
+        {"unknown", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.256", std::nullopt},
+        {"01.2.3.4", std::nullopt},
+        {"1.2.3.4:http", std::nullopt},
+        {"2001:db8::g", std::nullopt},
+        {"2001:db8:::1", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::canonical_address(c.text), c.canonical) << c.text;
+
+    struct Key {
+        int prefix;
+        std::string address, key;
+    } keys[] = {
+        {64, "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {64, "2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {64, "[2001:db8:1:2::7]:80", "2001:db8:1:2::/64"},
+        {64, "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {64, "::ffff:1.2.3.4", "1.2.3.4"},
+        {64, "1.2.3.4", "1.2.3.4"},
+        {64, "unknown", "unknown"},
+        {56, "2001:db8:1:2ff::1", "2001:db8:1:200::/56"},
+        {128, "2001:db8:1:2::7", "2001:db8:1:2::7"},
+        {128, "::ffff:1.2.3.4", "1.2.3.4"},
+    };
+    for (const auto& k : keys) {
+        web::set_ipv6_client_prefix(k.prefix);
+        EXPECT_EQ(web::client_key(k.address), k.key) << k.address << " /" << k.prefix;
+    }
+    web::set_ipv6_client_prefix(64);
+
+    // A request's key: its client as the forwarding headers name it, else its peer.
+    web::Request r;
+    r.peer_address = "127.0.0.1";
+    r.headers.items = {{"X-Forwarded-For", "2001:db8:5:6:7::8"}};
+    EXPECT_EQ(web::client_key(r), "2001:db8:5:6::/64");
+    r.headers.items = {{"X-Forwarded-For", "unknown"}};
+    EXPECT_EQ(web::client_key(r), "127.0.0.1");
+    r.peer_address = "::ffff:203.0.113.7";  // not a proxy
+    EXPECT_EQ(web::client_key(r), "203.0.113.7");
+    r.peer_address.clear();
+    EXPECT_EQ(web::client_key(r), "unknown");
 }
 
 std::string decode_base64(const std::string& text) {

@@ -54,6 +54,15 @@ TEST(Config, WholeNumbersAndSwitches) {
         ScopedEnv env(Env{{"SOCKETIO_PING_TIMEOUT", "x"}});
         EXPECT_THROW(app::load_config("development"), app::ConfigError);
     }
+    EXPECT_EQ(app::load_config("development").ipv6_client_prefix, 64);
+    for (const auto& [value, bits] : std::vector<std::pair<std::string, int>>{
+             {"56", 56}, {"128", 128}, {"1", 1}, {"0", -1}, {"129", -1}, {"x", -1}}) {
+        ScopedEnv env(Env{{"IPV6_CLIENT_PREFIX", value}});
+        if (bits < 0)
+            EXPECT_THROW(app::load_config("development"), app::ConfigError) << value;
+        else
+            EXPECT_EQ(app::load_config("development").ipv6_client_prefix, bits) << value;
+    }
     {
         ScopedEnv env(Env{{"REDIS_URL", ""}, {"UPLOAD_FOLDER", ""}});
         auto c = app::load_config("development");

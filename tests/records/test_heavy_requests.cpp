@@ -139,13 +139,13 @@ TEST_F(HeavyRequests, SearchesArePacedByTheirRequestLineUnlessTheyMayScanALargeT
         {"HEAD " + t + "/records?search=x HTTP/1.1", false},
         {"GET /api/bases?search=x HTTP/1.1", false},
         {"GET", false},
-        // A term that scans, of a large table or one not seen lately: bounded by its slots.
+        // Any search of a large table or one not seen lately, even of a term the index answers
+        // (one that every record holds reads them all): bounded by its slots.
         {"GET /api/tables/" + large + "/records?search=ab HTTP/1.1", false},
         {"GET /api/tables/" + large + "/records/search?keyword=x HTTP/1.1", false},
         {"GET " + unknown + "/records?search=ab HTTP/1.1", false},
-        // A term the index answers: paced, but on PostgreSQL (where every search is heavy).
-        {"GET /api/tables/" + large + "/records?search=abc HTTP/1.1", !on_postgres()},
-        {"GET " + unknown + "/records?search=abc HTTP/1.1", !on_postgres()},
+        {"GET /api/tables/" + large + "/records?search=abc HTTP/1.1", false},
+        {"GET " + unknown + "/records?search=abc HTTP/1.1", false},
     };
     for (const auto& [line, search] : cases)
         EXPECT_EQ(table_routes::is_record_search(line), search) << line;
