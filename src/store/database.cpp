@@ -443,6 +443,10 @@ std::atomic<long long> g_write_wait_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(Database::kWriteTurnWait).count()};
 }  // namespace
 
+bool lock_wait_started() {
+    return t_first_wait.has_value();
+}
+
 void set_write_wait(std::chrono::milliseconds wait) {
     g_write_wait_ms = std::max<long long>(0, wait.count());
 }

@@ -20,10 +20,13 @@ void reset_lock_wait_ran_out();
 // in the database alike, over every attempt of the unit) takes from the same bound. Never below
 // zero; a bound of zero or less is answered as it is (no bound).
 std::chrono::milliseconds lock_wait_left(std::chrono::milliseconds bound);
+// Whether the calling thread's current write has begun waiting (lock_wait_left was called).
+bool lock_wait_started();
 
-// SQLite files: the longest a write waits to write, its turn in the process and SQLite's write
-// lock (held by another process) together, from its first wait (Database::kWriteTurnWait unless
-// set; 0: no bound). Past it the write fails as one whose wait ran out.
+// SQLite files: the longest a write of a session waits to write, its turn in the process and
+// SQLite's write lock (held by another process) together, from its first wait
+// (Database::kWriteTurnWait unless set; 0: no bound). Past it the write fails as one whose wait
+// ran out.
 void set_write_wait(std::chrono::milliseconds wait);
 std::chrono::milliseconds write_wait();
 

@@ -145,12 +145,12 @@ public:
         }
     }
 
-    // BEGIN IMMEDIATE: SQLite's busy handler waits for the write lock another connection holds
-    // for what is left of the write's one wait (its turn in the process counted in). Past it the
-    // write fails as one whose wait ran out, not as a clash worth running again, which would
-    // only wait once more.
+    // BEGIN IMMEDIATE of a session's write, which waited for its turn first: SQLite's busy
+    // handler waits for the write lock another connection holds for what is left of the write's
+    // one wait. Past it the write fails as one whose wait ran out, not as a clash worth running
+    // again, which would only wait once more. (Other writers wait as long as any statement.)
     void begin_writing() {
-        const auto bound = write_wait();
+        const auto bound = lock_wait_started() ? write_wait() : std::chrono::milliseconds(0);
         if (bound.count() > 0) {
             const long long left = lock_wait_left(bound).count();
             sqlite3_busy_timeout(db_,
