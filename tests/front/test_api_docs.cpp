@@ -342,6 +342,7 @@ TEST_F(ApiDocsTest, EveryRouteOfTheRouterIsDescribedWithItsParameters) {
 // A block for a route that does not exist, a route documented twice and a route left without
 // a block are each caught.
 TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
+    web::take_token_guard_note();  // none made by an earlier test
     web::Router router;
     const web::Handler plain = [](web::Request&) { return web::Response{}; };
     router.get("/api/things/<uuid:thing_id>", access::jwt_required(plain));
@@ -398,6 +399,7 @@ TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
 // stacked, and the description's security and 401 reply follow it; a block whose token mark
 // says otherwise is refused.
 TEST_F(ApiDocsTest, SecurityFollowsTheRoutesGuards) {
+    web::take_token_guard_note();  // none made by an earlier test
     web::Router router;
     const web::Handler plain = [](web::Request&) { return web::Response{}; };
     const access::TokenHandler account = [](web::Request&, const access::VerifiedToken&) {
