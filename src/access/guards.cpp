@@ -22,6 +22,7 @@
 #include "web/context.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/route_guards.h"
 
 namespace quorvel::access {
 
@@ -412,6 +413,7 @@ CombinedCheck check_and_count(Request& request, const web::RateLimited& limited)
 }  // namespace
 
 Handler authenticate(Handler handler) {
+    web::note_token_guard({web::TokenNeed::Required, false});
     return [handler = std::move(handler)](Request& request) -> Response {
         QV_INFO("[JWT] Request method: " + request.method + ", Path: " + request.path);
         if (const auto* limited = handler.target<web::RateLimited>()) {
@@ -466,6 +468,7 @@ Handler admin_required(Handler handler) {
 }
 
 Handler open_api_auth_required(Handler handler) {
+    web::note_token_guard({web::TokenNeed::Required, false});
     return web::guard(
         [](Request& request) -> std::optional<Response> {
             TokenCheck check;
@@ -545,6 +548,7 @@ Handler require_open_scope(std::vector<std::string> scopes, Handler handler) {
 
 Handler form_share_or_jwt(Handler handler, std::string table_param,
                           std::vector<std::string> require_role, bool link_search) {
+    web::note_token_guard({web::TokenNeed::Optional, false});
     return [handler = std::move(handler), table_param = std::move(table_param),
             require_role = std::move(require_role), link_search](Request& request) -> Response {
         auto* ctx = current_context();

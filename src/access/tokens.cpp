@@ -20,6 +20,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
+#include "web/route_guards.h"
 
 namespace quorvel::access {
 
@@ -408,6 +409,7 @@ web::Response token_failure_response(const TokenCheck& check) {
 }
 
 web::Handler token_required(const std::string& kind, TokenHandler handler) {
+    web::note_token_guard({web::TokenNeed::Required, true});
     return [kind, handler = std::move(handler)](web::Request& request) -> web::Response {
         TokenCheck check = verify_request_token(request, kind);
         if (!check.ok()) return token_failure_response(check);

@@ -47,6 +47,7 @@
 #include "web/envelope.h"
 #include "web/errors.h"
 #include "web/guards.h"
+#include "web/route_guards.h"
 #include "web/security.h"
 #include "workflows/route_docs.h"
 #include "workflows/services.h"
@@ -255,6 +256,7 @@ void document_route_groups(web::Router& router) {
         const std::string tag = documentation_tag(group.name);
         if (tag.empty()) continue;
         web::Router scratch;
+        web::take_token_guard_note();  // a guard made elsewhere is none of the group's
         group.install(scratch, group.prefix);
         for (const auto& route : scratch.describe())
             for (const auto& method : route.methods) router.document(method, route.pattern, {{"tags", {tag}}});
@@ -344,11 +346,17 @@ std::shared_ptr<Application> create_app(const std::string& config_name, bool ena
         realtime::register_socketio_handlers(a.get());
         register_exit_hook("stop_socketio", [] { realtime::stop_socketio_handlers(); });
     }
-    for (const auto& group : route_groups()) group.install(a->router, group.prefix);
+    for (const auto& group : route_groups()) {
+        // Each route takes the guard made with its handler (web/route_guards.h): none made
+        // before, elsewhere, is any route's.
+        web::take_token_guard_note();
+        group.install(a->router, group.prefix);
+    }
     document_route_groups(a->router);
     web::register_api_docs(a->router);
     web::init_swagger(a->router, fs::path(resources_folder()) / "swagger-ui");
     seed(*a);
+    web::take_token_guard_note();
     a->router.get("/api/health", health_check);
     web::document_routes(a->router, "/api", "",
                          {{"GET", "/health", "health_check", "健康检查", false, "", "bare",

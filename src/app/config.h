@@ -53,8 +53,9 @@ struct Config {
     bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue
     int socketio_ping_timeout = 60;
     int socketio_ping_interval = 25;
-    // PostgreSQL: the longest wait of a write's lock statement for records other writes hold;
-    // past it the request answers 503 with Retry-After (RECORD_LOCK_WAIT_SECONDS, at least 1).
+    // PostgreSQL: the longest a write waits for records other writes hold, its turns in the
+    // process and its database locks together, from its first wait; past it the request answers
+    // 503 with Retry-After (RECORD_LOCK_WAIT_SECONDS, at least 1).
     int record_lock_wait_seconds = 5;
     std::string tianditu_key;
     std::string tianditu_api_base = "https://api.tianditu.gov.cn";

@@ -72,7 +72,8 @@ void give_back(const std::vector<std::string>& ids) {
 // fails as one whose lock wait ran out.
 void take_turns(store::Session& s, const std::vector<std::string>& ids) {
     const long long bound = g_wait_ms.load();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+    const auto deadline =
+        std::chrono::steady_clock::now() + store::lock_wait_left(std::chrono::milliseconds(bound));
     std::vector<std::string> taken;
     std::unique_lock lock(g_turn_mutex);
     for (const auto& id : ids) {
@@ -106,12 +107,39 @@ void take_turns(store::Session& s, const std::vector<std::string>& ids) {
 // the database alone rather than fill the table of turns.
 constexpr std::size_t kMaxTurns = 1000;
 
-// Bounds every lock wait of the rest of the transaction. Answers whether the transaction may
-// wait for the turns of `ids`: they are not too many, it has neither written nor locked anything
-// yet (so that nobody waits for it while it waits) and it holds no turns.
+// The lock_timeout for what is left of the write's bound: "0" (none) when it has no bound, else
+// at least 1 ms, which a lock that is free still takes.
+std::string timeout_left() {
+    const long long bound = g_wait_ms.load();
+    if (bound <= 0) return "0";
+    const auto left = store::lock_wait_left(std::chrono::milliseconds(bound));
+    return std::to_string(std::max<long long>(1, left.count())) + "ms";
+}
+
+// The transaction's lock_timeout, set to what was left of the write's bound at `set_at`: a
+// statement that waits for locks ends by the bound's end if it starts soon after.
+struct WaitBound {
+    std::chrono::steady_clock::time_point set_at = std::chrono::steady_clock::now();
+
+    // Sets it again to what is left now when it was set too long ago (after a wait for turns or
+    // locks): every lock statement then ends within kSlack of the bound's end, and a write that
+    // did not wait pays no round trip for it.
+    void renew(store::Session& s) {
+        static constexpr auto kSlack = std::chrono::milliseconds(20);
+        const auto now = std::chrono::steady_clock::now();
+        if (g_wait_ms.load() <= 0 || now - set_at < kSlack) return;
+        s.execute("SELECT set_config('lock_timeout', ?, true)", {timeout_left()});
+        set_at = now;
+    }
+};
+
+// Bounds every lock wait of the rest of the transaction by what is left of the write's one
+// bound (its first wait starts it). Answers whether the transaction may wait for the turns of
+// `ids`: they are not too many, it has neither written nor locked anything yet (so that nobody
+// waits for it while it waits) and it holds no turns.
 bool bound_waits(store::Session& s, const std::vector<std::string>& ids) {
     auto r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
-                       {std::to_string(g_wait_ms.load()) + "ms"});
+                       {timeout_left()});
     return ids.size() <= kMaxTurns && t_turns.empty() && !r.rows.empty() &&
            r.rows.front().cells.size() > 1 && r.rows.front()[1].is_null();
 }
@@ -146,13 +174,16 @@ using LockThenRead = std::function<std::optional<std::vector<std::string>>(
 // Takes the locks of the set `want` (ordered, read before any lock) and of every record the
 // set is found to name once they are held (see lock_records_settled).
 void settle(store::Session& s, std::vector<std::string> want, const LockThenRead& lock_then_read) {
+    const WaitBound first;
     const bool may_wait = bound_waits(s, want);
+    WaitBound bound = first;
     // Locks taken after the savepoint are let go by a rollback to it; nothing is written
     // in between. It is made before the turns, so that the work done while they are held is
     // as short as can be.
     s.execute("SAVEPOINT record_locks");
     if (may_wait) take_turns(s, want);
     for (;;) {
+        bound.renew(s);
         std::optional<std::vector<std::string>> now = lock_then_read(want, true);
         std::vector<std::string> held = want;
         while (now) {
@@ -161,7 +192,9 @@ void settle(store::Session& s, std::vector<std::string> want, const LockThenRead
                                 std::back_inserter(extra));
             if (extra.empty()) break;
             // Still ascending: waiting for them cannot close a circle of waits.
-            now = lock_then_read(extra, extra.front() > held.back());
+            const bool wait = extra.front() > held.back();
+            if (wait) bound.renew(s);
+            now = lock_then_read(extra, wait);
             std::vector<std::string> both;
             std::set_union(held.begin(), held.end(), extra.begin(), extra.end(),
                            std::back_inserter(both));
@@ -170,6 +203,8 @@ void settle(store::Session& s, std::vector<std::string> want, const LockThenRead
         if (now) break;
         // A record below one held is held elsewhere: all of them again, in order.
         s.execute("ROLLBACK TO SAVEPOINT record_locks");
+        // The rollback undid the settings made after the savepoint.
+        bound = first;
         want = std::move(held);
     }
     // The savepoint stays until the transaction ends: releasing it would cost a round trip
@@ -197,7 +232,9 @@ void lock_records(std::vector<std::string> ids) {
     if (s.dialect() != store::Dialect::PostgreSQL) return;
     ids = ordered(std::move(ids));
     if (ids.empty()) return;
+    WaitBound bound;
     if (bound_waits(s, ids)) take_turns(s, ids);
+    bound.renew(s);
     auto [sql, params] = lock_statement(ids, true);
     s.execute(sql, params);
 }

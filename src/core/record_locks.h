@@ -5,10 +5,11 @@
 // never waits for a record whose id is below one it already holds: writers of the same records
 // then queue instead of deadlocking. Writers of this process first take turns on the records
 // in the process (while their transaction has neither written nor locked anything), so that
-// the database's queue for a record holds one of them at a time. A wait for a turn or a lock
-// is bounded (see set_record_lock_wait); past it the write fails with
-// store::lock_wait_ran_out() set, and the request answers 503 with Retry-After. On SQLite the transaction is already the one
-// writer (Session::begin_immediate) and nothing here runs.
+// the database's queue for a record holds one of them at a time. A write's waits for turns and
+// locks together, over every attempt of its unit of work, are bounded by one wait counted from
+// its first (see set_record_lock_wait); past it the write fails with store::lock_wait_ran_out()
+// set, and the request answers 503 with Retry-After. On SQLite the transaction is already the
+// one writer (Session::begin_immediate) and nothing here runs.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,8 @@
 
 namespace quorvel::core {
 
-// The longest wait of one lock statement of a write for rows another transaction holds
-// (default 5 s; 0: no bound).
+// The longest a write waits for the records other writes hold, its turns in the process and
+// its locks in the database together, from its first wait (default 5 s; 0: no bound).
 void set_record_lock_wait(std::chrono::milliseconds wait);
 std::chrono::milliseconds record_lock_wait();
 

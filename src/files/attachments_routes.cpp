@@ -32,6 +32,7 @@
 #include "web/envelope.h"
 #include "web/guards.h"
 #include "web/multipart.h"
+#include "web/route_guards.h"
 #include "web/route_kit.h"
 #include "web/static_files.h"
 
@@ -400,7 +401,8 @@ Response serve_uploaded_file(Request& request) {
 
 void install_attachments_routes(web::Router& router, const std::string& prefix) {
     using access::jwt_required;
-    router.post(prefix + "/upload", web::upload_rate_limit(upload));
+    // Signed in, or a public form's visitor with its token.
+    router.post(prefix + "/upload", web::token_optional(web::upload_rate_limit(upload)));
     router.get(prefix + "/<uuid:attachment_id>", jwt_required(metadata));
     router.get(prefix + "/<uuid:attachment_id>/download", jwt_required(download));
     router.get(prefix + "/<uuid:attachment_id>/preview", jwt_required(preview));

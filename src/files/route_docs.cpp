@@ -13,7 +13,7 @@ void document_attachments_routes(web::Router& router, const std::string& prefix)
              "/upload",
              "upload_attachment",
              "上传附件",
-             false,
+             true,
              "@file*:file, @base_id:uuid, @form_share_token:string",
              "",
              {{201, "上传成功"}, {403, "无权上传"}, {413, "文件过大"}, {429, "请求过于频繁"}}},

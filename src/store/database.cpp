@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "store/connections.h"
+#include "store/lock_waits.h"
 #include "store/lookup_cache.h"
 #include "util/log.h"
 #include "util/storage_full.h"
@@ -422,10 +423,48 @@ Lease Database::acquire_writer() {
     return Lease(this, std::move(conn));
 }
 
+namespace {
+// The calling thread's open units of work (run_retrying outside a transaction) and when the
+// current unit, or else the open transaction, first waited for a lock.
+thread_local int t_units = 0;
+thread_local std::optional<std::chrono::steady_clock::time_point> t_first_wait;
+}  // namespace
+
+std::chrono::milliseconds lock_wait_left(std::chrono::milliseconds bound) {
+    if (bound.count() <= 0) return bound;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_first_wait) t_first_wait = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *t_first_wait);
+    return std::max(bound - waited, std::chrono::milliseconds(0));
+}
+
+namespace {
+std::atomic<long long> g_write_wait_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(Database::kWriteTurnWait).count()};
+}  // namespace
+
+bool lock_wait_started() {
+    return t_first_wait.has_value();
+}
+
+void set_write_wait(std::chrono::milliseconds wait) {
+    g_write_wait_ms = std::max<long long>(0, wait.count());
+}
+
+std::chrono::milliseconds write_wait() {
+    return std::chrono::milliseconds(g_write_wait_ms.load());
+}
+
 bool Database::take_write_turn() {
     if (!checkpointer_) return false;
+    const auto bound = write_wait();
+    const auto free = [this] { return !turn_taken_; };
     std::unique_lock lock(turn_mutex_);
-    if (!turn_given_.wait_for(lock, kWriteTurnWait, [this] { return !turn_taken_; })) return false;
+    // The wait takes from the write's one bound; what is left of it is SQLite's own wait.
+    if (bound.count() <= 0)
+        turn_given_.wait(lock, free);
+    else if (!turn_given_.wait_for(lock, lock_wait_left(bound), free))
+        return false;
     turn_taken_ = true;
     return true;
 }
@@ -714,6 +753,9 @@ void Session::begin_immediate() {
         level_ = 1;
     } catch (...) {
         if (turn) db_->give_write_turn();
+        // No transaction began, so none ends the write's wait: a unit of work run again keeps
+        // it, anything else starts anew.
+        if (t_units == 0) t_first_wait.reset();
         throw;
     }
 }
@@ -778,6 +820,8 @@ void Session::rollback() {
 
 void Session::finish_transaction(bool committed) {
     level_ = 0;
+    // A transaction outside any unit of work is the write whose waits share one bound.
+    if (t_units == 0) t_first_wait.reset();
     auto ending = std::move(at_end_);
     at_end_.clear();
     for (auto& fn : ending) fn();
@@ -909,6 +953,13 @@ void run_retrying(const std::function<void()>& attempt) {
         attempt();
         return;
     }
+    // Every attempt's waits for locks take from one bound, from the unit's first wait.
+    struct Unit {
+        Unit() { ++t_units; }
+        ~Unit() {
+            if (--t_units == 0) t_first_wait.reset();
+        }
+    } unit;
     for (int n = 1;; ++n) {
         s.conflicted_ = false;
         const std::uint64_t commits = s.commits_;

@@ -188,8 +188,9 @@ public:
     // On a SQLite file, the turn to write: SQLite lets one transaction write at a time, and its
     // own lock makes the others sleep and retry with growing pauses, so that a writer can wait
     // long while others come and go. Writers of this process take turns here instead, each woken
-    // as the one before it ends. Answers false without waiting on other databases, and after
-    // kWriteTurnWait (the write then waits in SQLite's lock as before).
+    // as the one before it ends. Answers false without waiting on other databases, and once the
+    // write has waited its bound (store::write_wait(), kWriteTurnWait unless set; the write then
+    // waits in SQLite's lock for what is left of it).
     bool take_write_turn();
     void give_write_turn();
     static constexpr std::chrono::seconds kWriteTurnWait{30};

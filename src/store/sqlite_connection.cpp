@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "store/connections.h"
+#include "store/lock_waits.h"
 #include "util/log.h"
 #include "util/storage_full.h"
 #include "util/thread.h"
@@ -30,6 +31,10 @@ constexpr int kWriterCacheKiB = 32768;
 constexpr int kCheckpointPages = 1000;
 constexpr int kInlineCheckpointPages = 65536;
 
+// How long a statement waits for a lock another connection holds (BEGIN IMMEDIATE: at most what
+// is left of its write's wait).
+constexpr int kBusyWaitMs = 30000;
+
 class SqliteConnection final : public Connection {
 public:
     // `cache_kib`: the page cache of a database file. `checkpoints`: told after each commit of
@@ -46,7 +51,7 @@ public:
             db_ = nullptr;
             throw DatabaseError(ErrorKind::Operational, msg, "OperationalError");
         }
-        sqlite3_busy_timeout(db_, 30000);
+        sqlite3_busy_timeout(db_, kBusyWaitMs);
         sqlite3_extended_result_codes(db_, 1);
         if (path.find("mode=memory") == std::string::npos && path != ":memory:") {
             // A new file gets pages of 8 KiB: a record of about 1 KiB then fills seven eighths
@@ -128,6 +133,7 @@ public:
     }
 
     void execute_script(std::string_view sql) override {
+        if (sql == "BEGIN IMMEDIATE") return begin_writing();
         if (changes_schema(sql)) refresh_schema();
         char* err = nullptr;
         std::string text(sql);
@@ -137,6 +143,30 @@ public:
             sqlite3_free(err);
             throw classify(rc, msg);
         }
+    }
+
+    // BEGIN IMMEDIATE of a session's write, which waited for its turn first: SQLite's busy
+    // handler waits for the write lock another connection holds for what is left of the write's
+    // one wait. Past it the write fails as one whose wait ran out, not as a clash worth running
+    // again, which would only wait once more. (Other writers wait as long as any statement.)
+    void begin_writing() {
+        const auto bound = lock_wait_started() ? write_wait() : std::chrono::milliseconds(0);
+        if (bound.count() > 0) {
+            const long long left = lock_wait_left(bound).count();
+            sqlite3_busy_timeout(db_,
+                                 static_cast<int>(std::clamp<long long>(left, 1, kBusyWaitMs)));
+        }
+        char* err = nullptr;
+        const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &err);
+        if (bound.count() > 0) sqlite3_busy_timeout(db_, kBusyWaitMs);
+        if (rc == SQLITE_OK) return;
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        if ((rc & 0xff) == SQLITE_BUSY && bound.count() > 0 && lock_wait_left(bound).count() == 0) {
+            note_lock_wait_ran_out();
+            throw DatabaseError(ErrorKind::Operational, msg, "OperationalError");
+        }
+        throw classify(rc, msg);
     }
 
     // An INSERT of one row of placeholders runs as INSERTs of many rows each: inside a

@@ -9,6 +9,7 @@
 #include "util/html.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "web/route_guards.h"
 #include "web/static_files.h"
 
 namespace quorvel::web {
@@ -443,6 +444,17 @@ json reply_definition(const std::string& name) {
                   {"error", {{"type", "string"}}},
                   {"details", json::object()},
                   {"request_id", {{"type", "string"}}}}}};
+    // The 401 of the account routes' token check: no `code`.
+    if (name == "TokenFailureReply")
+        return {{"type", "object"},
+                {"description", "令牌校验失败"},
+                {"required", {"success", "message", "error"}},
+                {"properties",
+                 {{"success", {{"type", "boolean"}, {"enum", {false}}}},
+                  {"code", {{"type", "integer"}}},
+                  {"message", {{"type", "string"}}},
+                  {"error", {{"type", "string"}}},
+                  {"request_id", {{"type", "string"}}}}}};
     for (const char* suffix : {"PageReply", "ListReply", "Reply"}) {
         if (!name.ends_with(suffix)) continue;
         const std::string shape = name.substr(0, name.size() - std::strlen(suffix));
@@ -479,10 +491,9 @@ SuccessReply success_reply(const std::string& text) {
     if (text == "html") return {{"text/html"}, {{"type", "string"}}};
     if (text.rfind("file(", 0) == 0 && text.back() == ')') {
         json types = json::array();
+        // The file's own types only: a client reads what comes as the file. (Its refusals are
+        // the JSON envelope, described under their statuses.)
         for (const auto& t : split(text.substr(5, text.size() - 6), '|')) types.push_back(t);
-        // Refusals of a file route still answer the JSON envelope.
-        if (std::find(types.begin(), types.end(), "application/json") == types.end())
-            types.push_back("application/json");
         return {types, {{"type", "file"}}};
     }
     if (text.rfind("array<", 0) == 0 && text.back() == '>')
@@ -795,6 +806,16 @@ void document_routes(Router& router, const std::string& prefix, const std::strin
             throw std::logic_error(std::string("route documented twice: ") + d.method + " " +
                                    pattern);
         json block = route_doc_block(d, pattern, tag);
+        // The block says what the route's guard does with the caller's token.
+        for (const auto& route : router.describe())
+            if (route.pattern == pattern &&
+                std::find(route.methods.begin(), route.methods.end(), d.method) !=
+                    route.methods.end() &&
+                (token_guard_of(route.doc).need != TokenNeed::None) != d.bearer)
+                throw std::logic_error(std::string("documentation that says the route ") +
+                                       (d.bearer ? "needs" : "reads no") +
+                                       " token when its guard says otherwise: " + d.method + " " +
+                                       pattern);
         if (!names.insert(d.name).second)
             throw std::logic_error(std::string("two routes named ") + d.name);
         if (!router.document(d.method, pattern, std::move(block)))
@@ -824,6 +845,25 @@ void register_api_docs(Router& router) {
                       "bare",
                       {{200, "API 文档对象"}}}});
 }
+
+namespace {
+
+// The security of an operation and its 401 reply, as the route's guard reads the caller's
+// token: a route that takes another proof of access in place of a token lists no security as an
+// alternative; the account routes' token check answers 401 without `code`.
+void describe_token_guard(json& op, const TokenGuard& guard) {
+    if (guard.need == TokenNeed::None) return;
+    json security = json::array({{{"Bearer", json::array()}}});
+    if (guard.need == TokenNeed::Optional) security.push_back(json::object());
+    op["security"] = std::move(security);
+    json& responses = op["responses"];
+    if (!responses.is_object()) responses = json::object();
+    json& refusal = responses["401"];
+    if (!refusal.contains("description")) refusal["description"] = "未授权，需要登录";
+    refusal["schema"] = definition_ref(guard.bare_refusal ? "TokenFailureReply" : "ErrorReply");
+}
+
+}  // namespace
 
 json build_openapi_spec(const Router& router) {
     json tags = json::array();
@@ -862,12 +902,14 @@ json build_openapi_spec(const Router& router) {
             // The first route that takes a method on a path answers it.
             if (paths.contains(path) && paths[path].contains(key)) continue;
             json op = route.doc && route.doc->is_object() ? *route.doc : json::object();
+            op.erase(kTokenGuardMember);
             // Every operation declares its path's parameters, documented or not.
             if (!op.contains("parameters")) {
                 json parameters = path_parameters(route.pattern);
                 if (!parameters.empty()) op["parameters"] = parameters;
             }
             if (!op.contains("responses")) op["responses"] = {{"200", {{"description", "OK"}}}};
+            describe_token_guard(op, token_guard_of(route.doc));
             paths[path][key] = std::move(op);
         }
     }

@@ -23,7 +23,8 @@ void register_api_docs(Router& router);
 
 // The OpenAPI 2.0 description of every route of `router` under /api, from their tags and
 // blocks; every operation lists its path's parameters, typed, and the shared shapes its replies
-// name are in `definitions`. Every tag an operation carries is in the tag list.
+// name are in `definitions`. Every tag an operation carries is in the tag list. An operation's
+// security and its 401 reply follow its route's guard (web/route_guards.h).
 json build_openapi_spec(const Router& router);
 
 // The routes under /api whose method has no documentation block with a summary, as
@@ -40,9 +41,10 @@ json path_parameters(const std::string& pattern);
 void init_swagger(Router& router, const std::filesystem::path& assets);
 
 // A route's documentation block, kept beside its group's registration: the route's own name
-// (the operation's `operationId`, unique over the whole API), the summary, whether it needs a
-// Bearer token, its parameters beyond the path's own, its success reply and its answers by
-// status.
+// (the operation's `operationId`, unique over the whole API), the summary, whether it reads a
+// Bearer token (as its route's guard says: a block that says otherwise is refused, and the
+// description's security and 401 reply come from the guard), its parameters beyond the path's
+// own, its success reply and its answers by status.
 //
 // `parameters` is either a JSON array of OpenAPI parameters, or a short list separated by
 // commas: `?name:type` a query parameter, `@name:type` a form field, `name:type` a member of
@@ -83,8 +85,8 @@ json doc_parameters(const char* parameters, const json& body = nullptr);
 // pattern's path parameters first), media types and responses with their schemas.
 json route_doc_block(const RouteDoc& doc, const std::string& pattern, const std::string& tag);
 // Attaches the blocks to the group's routes; a block whose route is missing, a route
-// documented twice or a name another route already has throws std::logic_error (the
-// application does not start).
+// documented twice, a name another route already has or a token mark its route's guard
+// contradicts throws std::logic_error (the application does not start).
 void document_routes(Router& router, const std::string& prefix, const std::string& tag,
                      const std::vector<RouteDoc>& docs);
 

@@ -10,6 +10,7 @@
 
 #include "util/json_limits.h"
 #include "util/json_writer.h"
+#include "web/route_guards.h"
 
 namespace quorvel::web {
 
@@ -259,15 +260,24 @@ std::vector<Router::RouteInfo> Router::describe() const {
     return out;
 }
 
+namespace {
+// A route's block, replaced by another that keeps the route's guard.
+void replace_doc(json& doc, json with) {
+    if (doc.is_object() && doc.contains(kTokenGuardMember) && with.is_object())
+        with[kTokenGuardMember] = doc[kTokenGuardMember];
+    doc = std::move(with);
+}
+}  // namespace
+
 void Router::document_last(json doc) {
-    if (!routes_.empty()) routes_.back().doc = std::move(doc);
+    if (!routes_.empty()) replace_doc(routes_.back().doc, std::move(doc));
 }
 
 bool Router::document(const std::string& method, const std::string& pattern, json doc) {
     for (auto& r : routes_) {
         if (r.pattern != pattern) continue;
         if (std::find(r.methods.begin(), r.methods.end(), method) == r.methods.end()) continue;
-        r.doc = std::move(doc);
+        replace_doc(r.doc, std::move(doc));
         return true;
     }
     return false;
@@ -306,6 +316,9 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
     }
     r.handler = std::move(handler);
     r.pattern = pattern;
+    // The guard the handler was made with.
+    if (json guard = token_guard_entry(take_token_guard_note()); !guard.is_null())
+        r.doc = {{kTokenGuardMember, std::move(guard)}};
     routes_.push_back(std::move(r));
 }
 

@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <tuple>
 
+#include "access/guards.h"
+#include "access/tokens.h"
 #include "cache/cache.h"
 #include "support/harness.h"
 #include "util/html.h"
 #include "util/uuid.h"
 #include "web/api_docs.h"
+#include "web/guards.h"
+#include "web/route_guards.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -280,9 +285,26 @@ TEST_F(ApiDocsTest, EveryRouteOfTheRouterIsDescribedWithItsParameters) {
                 EXPECT_FALSE(answer.value("description", "").empty()) << status;
             }
             EXPECT_TRUE(success);
-            if (op.contains("security")) {
-                EXPECT_EQ(op["security"], json::array({{{"Bearer", json::array()}}}));
+            // Security and the 401 reply as the route's guard reads the caller's token.
+            const web::TokenGuard guard = web::token_guard_of(route.doc);
+            const json bearer = {{"Bearer", json::array()}};
+            switch (guard.need) {
+                case web::TokenNeed::None:
+                    EXPECT_FALSE(op.contains("security"));
+                    break;
+                case web::TokenNeed::Required:
+                    EXPECT_EQ(op["security"], json::array({bearer}));
+                    break;
+                case web::TokenNeed::Optional:
+                    EXPECT_EQ(op["security"], json::array({bearer, json::object()}));
+                    break;
             }
+            if (guard.need != web::TokenNeed::None) {
+                EXPECT_EQ(op["responses"]["401"]["schema"]["$ref"],
+                          guard.bare_refusal ? "#/definitions/TokenFailureReply"
+                                             : "#/definitions/ErrorReply");
+            }
+            EXPECT_FALSE(op.contains(web::kTokenGuardMember));
             // The path parameters, in pattern order, with the pattern's types.
             std::vector<json> expected;
             std::regex param(R"(<(?:([a-z]+):)?([A-Za-z_]+)>)");
@@ -320,9 +342,11 @@ TEST_F(ApiDocsTest, EveryRouteOfTheRouterIsDescribedWithItsParameters) {
 // A block for a route that does not exist, a route documented twice and a route left without
 // a block are each caught.
 TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
+    web::take_token_guard_note();  // none made by an earlier test
     web::Router router;
-    router.get("/api/things/<uuid:thing_id>", [](web::Request&) { return web::Response{}; });
-    router.post("/api/things", [](web::Request&) { return web::Response{}; });
+    const web::Handler plain = [](web::Request&) { return web::Response{}; };
+    router.get("/api/things/<uuid:thing_id>", access::jwt_required(plain));
+    router.post("/api/things", access::jwt_required(plain));
     EXPECT_THROW(web::document_routes(
                      router, "/api", "Things",
                      {{"GET", "/thing/<uuid:thing_id>", "get_thing", "x", true, "", "", {}}}),
@@ -371,12 +395,76 @@ TEST_F(ApiDocsTest, DocumentationMustMatchTheRouteTable) {
     EXPECT_THROW(web::doc_parameters("name:text"), std::logic_error);
 }
 
-// A route marked with the Bearer scheme refuses a request without a token; one without the
-// mark never answers with the sign-in guard's refusal.
+// Each route's token guard is filed with the route as the guard is made, however the guards are
+// stacked, and the description's security and 401 reply follow it; a block whose token mark
+// says otherwise is refused.
+TEST_F(ApiDocsTest, SecurityFollowsTheRoutesGuards) {
+    web::take_token_guard_note();  // none made by an earlier test
+    web::Router router;
+    const web::Handler plain = [](web::Request&) { return web::Response{}; };
+    const access::TokenHandler account = [](web::Request&, const access::VerifiedToken&) {
+        return web::Response{};
+    };
+    router.get("/api/open", web::write_rate_limit(plain));
+    router.get("/api/signed/<thing_id>", web::write_rate_limit(access::jwt_required(plain)));
+    router.get("/api/admin", access::jwt_required(access::admin_required(plain)));
+    router.post("/api/account", access::token_required("access", account));
+    router.get("/api/tables/<table_id>", access::form_share_or_jwt(plain));
+    router.post("/api/either", web::token_optional(web::upload_rate_limit(plain)));
+    router.get("/api/after", plain);
+    const json bearer = json::array({{{"Bearer", json::array()}}});
+    const json either = json::array({{{"Bearer", json::array()}}, json::object()});
+    const std::vector<std::tuple<std::string, json, std::string>> expected = {
+        {"/open", nullptr, ""},
+        {"/signed/{thing_id}", bearer, "ErrorReply"},
+        {"/admin", bearer, "ErrorReply"},
+        {"/account", bearer, "TokenFailureReply"},
+        {"/tables/{table_id}", either, "ErrorReply"},
+        {"/either", either, "ErrorReply"},
+        {"/after", nullptr, ""}};
+    const json spec = web::build_openapi_spec(router);
+    for (const auto& [path, security, refusal] : expected) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(spec["paths"].contains(path));
+        const json& op = spec["paths"][path].begin().value();
+        EXPECT_EQ(op.value("security", json()), security);
+        EXPECT_EQ(op["responses"].contains("401"), !refusal.empty());
+        if (!refusal.empty()) {
+            EXPECT_EQ(op["responses"]["401"]["schema"]["$ref"], "#/definitions/" + refusal);
+            EXPECT_TRUE(spec["definitions"].contains(refusal));
+        }
+        EXPECT_FALSE(op.contains(web::kTokenGuardMember));
+    }
+    // A documented route keeps its guard; a block that contradicts it is refused.
+    web::document_routes(router, "/api", "Things",
+                         {{"GET", "/signed/<thing_id>", "get_thing", "读取", true, "", "", {}}});
+    EXPECT_EQ(web::build_openapi_spec(router)["paths"]["/signed/{thing_id}"]["get"]["security"],
+              bearer);
+    for (const web::RouteDoc& wrong :
+         std::vector<web::RouteDoc>{{"GET", "/open", "get_open", "x", true, "", "", {}},
+                                    {"POST", "/account", "post_account", "x", false, "", "", {}},
+                                    {"POST", "/either", "post_either", "x", false, "", "", {}}})
+        EXPECT_THROW(web::document_routes(router, "/api", "Things", {wrong}), std::logic_error)
+            << wrong.path;
+}
+
+// A route marked with the Bearer scheme alone refuses a request without a token, one that also
+// takes another proof of access refuses a request with neither, and one without the mark never
+// answers with a token guard's refusal.
 TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
     const json spec = server_->get("/apispec_1.json").body_json();
-    const json refusal = server_->get("/api/auth/me").body_json();
-    ASSERT_FALSE(refusal.value("message", "").empty());
+    // The refusals of a request without a token: the sign-in guard's, the account routes' check.
+    // (A share's own token refused may use the same words, for another reason.)
+    auto reason = [](const json& answer) {
+        return answer.value("message", "") + " / " + answer.value("error", "");
+    };
+    std::set<std::string> refusals;
+    for (const std::string path : {"/api/bases", "/api/auth/me"}) {
+        const json refusal = server_->get(path).body_json();
+        ASSERT_FALSE(refusal.value("message", "").empty()) << path;
+        refusals.insert(reason(refusal));
+    }
+    ASSERT_EQ(refusals.size(), 2u);
     int n = 0;
     for (const auto& [path, ops] : spec["paths"].items()) {
         std::string concrete = std::regex_replace(path, std::regex(R"(\{[A-Za-z_]*_id\})"),
@@ -395,28 +483,33 @@ TEST_F(ApiDocsTest, TokenMarksAreTrueToTheRoutes) {
                 headers["Content-Type"] = "application/json";
             }
             auto r = server_->request(verb, "/api" + concrete, body, headers);
-            if (op.contains("security")) {
+            const std::size_t ways = op.value("security", json::array()).size();
+            if (ways == 1) {
                 EXPECT_EQ(r.status, 401) << r.body.substr(0, 300);
+            } else if (ways > 1) {
+                EXPECT_GE(r.status, 400) << r.body.substr(0, 300);
             } else if (r.status == 401) {
                 const json answer = json::parse(r.body, nullptr, false);
                 if (answer.is_object()) {
-                    EXPECT_NE(answer.value("message", ""), refusal["message"]) << r.body;
+                    EXPECT_FALSE(refusals.count(reason(answer))) << r.body;
                 }
             }
         }
     }
 }
 
-// The folder of the description's Node tools (swagger-parser, the client generator and the
-// TypeScript compiler), installed by `npm ci` when missing; empty when node is not installed.
+// The folder of the description's Node tools (swagger-parser, the client generator, the
+// TypeScript compiler, swagger-client and a schema validator), installed by `npm ci` when
+// missing; empty when node is not installed.
 std::string node_tools() {
     if (std::system("node --version >/dev/null 2>&1") != 0) return "";
     const char* source = std::getenv("QUORVEL_SOURCE_DIR");
     const std::string dir = std::string(source ? source : ".") + "/tests/front/openapi";
-    const std::string installed = "test -d '" + dir +
-                                  "/node_modules/@apidevtools/swagger-parser' && test -d '" + dir +
-                                  "/node_modules/openapi-typescript-codegen' && test -d '" + dir +
-                                  "/node_modules/typescript'";
+    const std::string installed =
+        "test -d '" + dir + "/node_modules/@apidevtools/swagger-parser' && test -d '" + dir +
+        "/node_modules/openapi-typescript-codegen' && test -d '" + dir +
+        "/node_modules/typescript' && test -d '" + dir +
+        "/node_modules/swagger-client' && test -d '" + dir + "/node_modules/ajv'";
     if (std::system(installed.c_str()) != 0) {
         const std::string install =
             "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
@@ -544,7 +637,33 @@ TEST_F(ApiDocsTest, EveryOperationIsNamedTypedAndTagged) {
                     {"enum", {"default", "register", "login", "forgot_password"}},
                     {"default", "default"}}));
     EXPECT_EQ(paths["/attachments/upload"]["post"]["consumes"], json({"multipart/form-data"}));
-    EXPECT_EQ(paths["/export/csv"]["post"]["produces"], json({"text/csv", "application/json"}));
+    // A download names only its file's types (JSON only for a JSON file); its refusals are the
+    // error envelope.
+    const std::vector<std::tuple<std::string, std::string, json>> downloads = {
+        {"/attachments/{attachment_id}/download", "get", {"application/octet-stream"}},
+        {"/attachments/{attachment_id}/thumbnail", "get", {"image/jpeg"}},
+        {"/export/excel",
+         "post",
+         {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
+        {"/export/csv", "post", {"text/csv"}},
+        {"/export/json", "post", {"application/json"}},
+        {"/documents/{doc_id}/download-pdf", "get", {"application/pdf"}}};
+    for (const auto& [path, method, types] : downloads) {
+        SCOPED_TRACE(method + " " + path);
+        const json& op = paths[path][method];
+        EXPECT_EQ(op["produces"], types);
+        EXPECT_EQ(op["responses"]["200"]["schema"], json({{"type", "file"}}));
+        for (const auto& [status, answer] : op["responses"].items())
+            if (status[0] != '2') {
+                EXPECT_EQ(answer["schema"]["$ref"], "#/definitions/ErrorReply") << status;
+            }
+    }
+    // The account routes' 401 is the token check's body: no `code`.
+    EXPECT_EQ(paths["/auth/me"]["get"]["responses"]["401"]["schema"]["$ref"],
+              "#/definitions/TokenFailureReply");
+    EXPECT_EQ(definitions["TokenFailureReply"]["required"], json({"success", "message", "error"}));
+    EXPECT_EQ(paths["/bases"]["get"]["responses"]["401"]["schema"]["$ref"],
+              "#/definitions/ErrorReply");
 
     RecordProperty("operations", operations);
     RecordProperty("named", static_cast<int>(names.size()));
@@ -555,46 +674,85 @@ TEST_F(ApiDocsTest, EveryOperationIsNamedTypedAndTagged) {
               << std::endl;
 }
 
+// The real server program on a fresh database and Redis of its own, in development mode, taking
+// "QV42" as the answer of every captcha.
+class ProgramUnderTest {
+  public:
+    ProgramUnderTest() {
+        if (!redis_.start()) return;
+        port_ = free_port();
+        const std::map<std::string, std::string> env = {
+            {"DATA_DIR", dir_.path() + "/data"},
+            {"FLASK_ENV", "development"},
+            {"FLASK_HOST", "127.0.0.1"},
+            {"FLASK_PORT", std::to_string(port_)},
+            {"DATABASE_URL", fresh_database_url(dir_.path())},
+            {"REDIS_URL", redis_.url()},
+            {"CAPTCHA_FIXED_ANSWER", "QV42"},
+            {"TEST_DATABASE_URL", "\x01unset"},
+            {"DEFAULT_ADMIN_EMAIL", "\x01unset"},
+            {"DEFAULT_ADMIN_PASSWORD", "\x01unset"}};
+        server_ = std::make_unique<ServerProcess>(env, dir_.path());
+        healthy_ = server_->started() && wait_healthy(port_);
+    }
+    bool healthy() const { return healthy_; }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& dir() const { return dir_.path(); }
+    std::string log() const {
+        return file_text(dir_.path() + "/server-" + std::to_string(port_) + ".log");
+    }
+
+  private:
+    TempDir dir_;
+    ThrowawayRedis redis_;
+    int port_ = 0;
+    std::unique_ptr<ServerProcess> server_;
+    bool healthy_ = false;
+};
+
+// Runs a command and answers its exit status and its output.
+std::pair<int, std::string> run_command(const std::string& command, const std::string& dir) {
+    const std::string output = dir + "/command.txt";
+    const int status = std::system((command + " >'" + output + "' 2>&1").c_str());
+    return {status, file_text(output)};
+}
+
 // A client generated from the served description by a real generator compiles strictly against
 // the description's types and, with nothing but that client, signs up and in, creates a base, a
 // table, a field and a record and reads the page back from the real server program.
 TEST(GeneratedClient, SignsUpAndReadsBackARecordWithTypedReplies) {
     const std::string tools = node_tools();
     if (tools.empty()) GTEST_SKIP() << "node is not installed: no client is generated";
-    TempDir dir;
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    const std::map<std::string, std::string> env = {
-        {"DATA_DIR", dir.path() + "/data"},
-        {"FLASK_ENV", "development"},
-        {"FLASK_HOST", "127.0.0.1"},
-        {"FLASK_PORT", std::to_string(port)},
-        {"DATABASE_URL", fresh_database_url(dir.path())},
-        {"REDIS_URL", redis.url()},
-        // The captcha answer the test configuration accepts for every captcha.
-        {"CAPTCHA_FIXED_ANSWER", "QV42"},
-        {"TEST_DATABASE_URL", "\x01unset"},
-        {"DEFAULT_ADMIN_EMAIL", "\x01unset"},
-        {"DEFAULT_ADMIN_PASSWORD", "\x01unset"}};
-    ServerProcess server(env, dir.path());
-    ASSERT_TRUE(server.started());
-    const std::string log = dir.path() + "/server-" + std::to_string(port) + ".log";
-    ASSERT_TRUE(wait_healthy(port)) << file_text(log);
-    const HttpReply spec = http_request(port, "GET", "/apispec_1.json");
+    ProgramUnderTest program;
+    ASSERT_TRUE(program.healthy()) << program.log();
+    const HttpReply spec = http_request(program.port(), "GET", "/apispec_1.json");
     ASSERT_EQ(spec.status, 200);
-    const std::string file = dir.path() + "/apispec_1.json";
+    const std::string file = program.dir() + "/apispec_1.json";
     {
         std::ofstream out(file);
         out << spec.body;
     }
-    const std::string output = dir.path() + "/client.txt";
-    const int status = std::system(
-        ("node '" + tools + "/client_check.js' '" + file + "' '" + dir.path() +
-         "/client' 'http://127.0.0.1:" + std::to_string(port) + "' QV42 >'" + output + "' 2>&1")
-            .c_str());
-    const std::string report = file_text(output);
-    EXPECT_EQ(status, 0) << report << "\n" << file_text(log).substr(0, 4000);
+    const auto [status, report] =
+        run_command("node '" + tools + "/client_check.js' '" + file + "' '" + program.dir() +
+                        "/client' '" + program.url() + "' QV42",
+                    program.dir());
+    EXPECT_EQ(status, 0) << report << "\n" << program.log().substr(0, 4000);
+    EXPECT_EQ(report, "ok\n");
+}
+
+// A client that follows the description to the letter (swagger-client: a token only where an
+// operation's security names it, an Accept header from its produces, a body read as the reply's
+// type says) uploads an attachment with its token, downloads it and an export as files, and
+// finds every account route's 401 without a token as the description describes it.
+TEST(GeneratedClient, UploadsWithItsTokenDownloadsFilesAndReadsTokenRefusals) {
+    const std::string tools = node_tools();
+    if (tools.empty()) GTEST_SKIP() << "node is not installed: no client is generated";
+    ProgramUnderTest program;
+    ASSERT_TRUE(program.healthy()) << program.log();
+    const auto [status, report] = run_command(
+        "node '" + tools + "/swagger_client_check.js' '" + program.url() + "' QV42", program.dir());
+    EXPECT_EQ(status, 0) << report << "\n" << program.log().substr(0, 4000);
     EXPECT_EQ(report, "ok\n");
 }
 

@@ -1,5 +1,8 @@
 // Writers of the same records take turns in the database, and a listing after a write finds
 // the table's record count without counting its rows.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "core/record_locks.h"
 #include "records_fixture.h"
+#include "store/lock_waits.h"
 #include "store/record_search.h"
 #include "tables/records_service.h"
 #include "util/log.h"
@@ -90,6 +94,12 @@ TEST_F(WriteQueue, LinkWritersOnOneRecordTakeTurns) {
         EXPECT_EQ(get_record(owner, id)["values"].value(g, json::array()), json::array()) << id;
 }
 
+// The bound of writers' waits for records, for one test.
+struct LockWaitBound {
+    explicit LockWaitBound(std::chrono::milliseconds wait) { core::set_record_lock_wait(wait); }
+    ~LockWaitBound() { core::set_record_lock_wait(std::chrono::seconds(5)); }
+};
+
 // A writer that waits its whole bound for a record another holds is told to come back, whether
 // the holder is a writer of this process (which it waits for in the process) or a lock taken as
 // another process takes it (which it waits for in the database); once the holder is gone the
@@ -100,11 +110,9 @@ TEST_F(WriteQueue, WriterPastTheWaitIsToldToComeBack) {
     User owner = make_user("owner");
     const LinkedTables t = create_linked_tables(owner);
     const std::string r = create_record(owner, t.a, json::object())["id"];
-    const std::string name = create_field(owner, t.a, {{"name", "Name"}, {"type", "single_line_text"}});
-    struct WaitBound {
-        WaitBound() { core::set_record_lock_wait(std::chrono::milliseconds(300)); }
-        ~WaitBound() { core::set_record_lock_wait(std::chrono::seconds(5)); }
-    } bound;
+    const std::string name =
+        create_field(owner, t.a, {{"name", "Name"}, {"type", "single_line_text"}});
+    const LockWaitBound bound(std::chrono::milliseconds(300));
     for (const bool in_process : {true, false}) {
         std::promise<void> held, release;
         std::thread holder([&] {
@@ -125,10 +133,108 @@ TEST_F(WriteQueue, WriterPastTheWaitIsToldToComeBack) {
         holder.join();
         EXPECT_EQ(busy.status, 503) << in_process << " " << busy.body;
         EXPECT_EQ(busy.header("retry-after"), "2") << in_process;
-        EXPECT_EQ(busy.body_json().value("error", ""), "service_unavailable") << in_process << " " << busy.body;
+        EXPECT_EQ(busy.body_json().value("error", ""), "service_unavailable")
+            << in_process << " " << busy.body;
         HttpReply done = call(owner, "PUT", "/api/records/" + r, {{"values", {{name, "y"}}}});
         EXPECT_EQ(done.status, 200) << in_process << " " << done.body;
     }
+}
+
+// Writers of a record that another process holds far longer than the bound (PostgreSQL: the
+// record's row lock; SQLite: the database's write lock): the wait for a turn behind this
+// process's other writers and the wait in the database share the one bound, so every writer is
+// told to come back once it has waited the bound from its start, however long it queued for its
+// turn. The writers come one after another, each while those before it still wait, so that most
+// get their turn only when an earlier one gives up.
+TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
+    constexpr auto kBound = std::chrono::seconds(3);
+    constexpr int kWriters = 8;
+    constexpr auto kApart = std::chrono::milliseconds(400);
+    const bool postgres = store::session().dialect() == store::Dialect::PostgreSQL;
+    if (!postgres && store::database()->url().sqlite_path == ":memory:")
+        GTEST_SKIP() << "an in-memory database has no other writer";
+    User owner = make_user("owner");
+    const LinkedTables t = create_linked_tables(owner);
+    const std::string r = create_record(owner, t.a, json::object())["id"];
+    const std::string name =
+        create_field(owner, t.a, {{"name", "Name"}, {"type", "single_line_text"}});
+    const LockWaitBound bound(kBound);
+    struct WriteWait {
+        WriteWait(std::chrono::milliseconds wait) { store::set_write_wait(wait); }
+        ~WriteWait() { store::set_write_wait(store::Database::kWriteTurnWait); }
+    } write_wait(kBound);
+
+    // The holder: a connection of its own that holds the record for 12 s, or until every writer
+    // has answered.
+    PGconn* pg = nullptr;
+    sqlite3* lite = nullptr;
+    auto run = [&](const std::string& sql) {
+        if (postgres) {
+            PGresult* res = PQexec(pg, sql.c_str());
+            EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK ||
+                        PQresultStatus(res) == PGRES_TUPLES_OK)
+                << sql << ": " << PQresultErrorMessage(res);
+            PQclear(res);
+        } else {
+            EXPECT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sql << ": " << sqlite3_errmsg(lite);
+        }
+    };
+    if (postgres) {
+        pg = PQconnectdb(store::database()->url().pg_conninfo.c_str());
+        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+        run("BEGIN");
+        run("SELECT id FROM records WHERE id = '" + r + "' FOR UPDATE");
+    } else {
+        ASSERT_EQ(sqlite3_open(store::database()->url().sqlite_path.c_str(), &lite), SQLITE_OK);
+        run("BEGIN IMMEDIATE");
+        run("UPDATE records SET updated_at = updated_at WHERE id = '" + r + "'");
+    }
+    std::promise<void> answered;
+    std::thread holder([&, all = answered.get_future()] {
+        all.wait_for(std::chrono::seconds(12));
+        run("ROLLBACK");
+    });
+
+    std::mutex mutex;
+    std::vector<std::pair<int, double>> replies;  // status, seconds from the request's start
+    std::vector<std::string> bodies;
+    std::vector<std::thread> writers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kWriters; ++k)
+        writers.emplace_back([&, k] {
+            std::this_thread::sleep_until(start + k * kApart);
+            const auto t0 = std::chrono::steady_clock::now();
+            HttpReply reply = call(owner, "PUT", "/api/records/" + r,
+                                   {{"values", {{name, "w" + std::to_string(k)}}}});
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::lock_guard lock(mutex);
+            replies.emplace_back(reply.status, took);
+            if (reply.status != 503 || reply.header("retry-after").empty())
+                bodies.push_back(std::to_string(reply.status) + " " + reply.body);
+        });
+    for (auto& w : writers) w.join();
+    answered.set_value();
+    holder.join();
+    if (pg) PQfinish(pg);
+    if (lite) sqlite3_close(lite);
+
+    const double limit = std::chrono::duration<double>(kBound).count();
+    double first = 1e9, last = 0;
+    for (const auto& [status, took] : replies)
+        first = std::min(first, took), last = std::max(last, took);
+    std::printf("[ one bound ] %d writers, bound %.0f s: answered after %.2f to %.2f s\n", kWriters,
+                limit, first, last);
+    EXPECT_TRUE(bodies.empty()) << json(bodies).dump();
+    for (const auto& [status, took] : replies) {
+        EXPECT_EQ(status, 503);
+        // It waited the bound (a wait never ends early) and not much longer.
+        EXPECT_GE(took, limit - 0.05);
+        EXPECT_LT(took, limit + 1.0);
+    }
+    // Nothing is left queued: with the holder gone the same write goes through at once.
+    ok(owner, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}});
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back
