@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kPrefix = "quorvel";
 constexpr const char* kOwnerFile = "owner";
 
-std::string read_text(const std::string& path) {
+std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -49,7 +49,7 @@ std::string host_part() {
 }
 
 std::string boot_id() {
-    std::string id = read_text("/proc/sys/kernel/random/boot_id");
+    std::string id = read_whole_file("/proc/sys/kernel/random/boot_id");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     return id;
 }
@@ -61,7 +61,7 @@ struct ProcessState {
 
 // The state and start time of a running process; nothing when /proc has no such process.
 std::optional<ProcessState> process_state(long pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
@@ -245,7 +245,7 @@ int sweep_left_temp_folders(const std::string& base_folder) {
             st.st_uid != ::geteuid())
             continue;
         // The owner file names the boot the folder was made in (pids start again after one).
-        std::istringstream marker(read_text((entry.path() / kOwnerFile).string()));
+        std::istringstream marker(read_whole_file((entry.path() / kOwnerFile).string()));
         std::string marker_pid, marker_start, marker_boot;
         marker >> marker_pid >> marker_start >> marker_boot;
         if (!owner_gone(owner->pid, owner->start, marker_boot)) continue;
