@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kPrefix = "quorvel";
 constexpr const char* kOwnerFile = "owner";
+// The owner file's last word when its process holds the file's lock for its life.
+constexpr const char* kLockedMark = "locked";
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -118,6 +122,7 @@ struct Folders {
     std::string base;     // where `current` was made
     std::string current;  // "" until the first use
     std::vector<std::string> made;
+    int lock = -1;    // holds the lock of `current`'s owner file
     pid_t owner = 0;  // the process that made them
     bool exit_hook = false;
 };
@@ -138,23 +143,106 @@ void remove_made_folders() {
     }
     f.made.clear();
     f.current.clear();
+    if (f.lock >= 0) ::close(f.lock);
+    f.lock = -1;
 }
 
-std::string make_process_folder(const std::string& base) {
+// Opens a folder's owner file, made empty when it is missing; -1 when it is not a plain file.
+int open_owner_file(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `fd` is still the file named `path`: a sweeper that held the lock before this process
+// took it may have removed the folder meanwhile.
+bool still_named(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+struct ProcessFolder {
+    std::string path;
+    int lock = -1;
+};
+
+// A new folder of this process's, its owner file locked by the returned descriptor. The lock is
+// taken before the folder is used: a sweeper only ever removes a folder while it holds that lock
+// itself, so once this process holds it and the folder still stands, the folder stays. A
+// sweeper that took a folder in the making first (it cannot tell it from one whose process was
+// killed before it wrote its owner file) may remove it; then another is made.
+ProcessFolder make_process_folder(const std::string& base) {
     std::error_code ec;
     fs::create_directories(base, ec);
-    std::string pattern =
-        (fs::path(base) / (std::string(kPrefix) + "-" + host_part() + "-" +
-                           std::to_string(::getpid()) + "-" + own_start_time() + "-XXXXXX"))
-            .string();
-    if (!::mkdtemp(pattern.data()))  // mode 0700
-        throw std::runtime_error("cannot make a temporary folder in " + base + ": " +
-                                 std::strerror(errno));
-    {
-        std::ofstream owner(pattern + "/" + kOwnerFile, std::ios::trunc);
-        owner << ::getpid() << " " << own_start_time() << " " << boot_id() << "\n";
+    const std::string pid = std::to_string(::getpid());
+    const std::string start = own_start_time();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string pattern = (fs::path(base) / (std::string(kPrefix) + "-" + host_part() + "-" +
+                                                 pid + "-" + start + "-XXXXXX"))
+                                  .string();
+        if (!::mkdtemp(pattern.data()))  // mode 0700
+            break;
+        const std::string owner = pattern + "/" + kOwnerFile;
+        const int fd = open_owner_file(owner);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // a sweeper removed it already
+            const int error = errno;
+            ::rmdir(pattern.c_str());
+            errno = error;
+            break;
+        }
+        // A sweeper holds it: it removes the folder or leaves it, and this process makes another
+        // rather than wait. Where the file system keeps no locks, the folder is told by its
+        // process id alone.
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if ((!locked && errno == EWOULDBLOCK) || !still_named(fd, owner)) {
+            ::close(fd);
+            continue;
+        }
+        const std::string text = pid + " " + start + " " + boot_id() +
+                                 (locked ? std::string(" ") + kLockedMark : "") + "\n";
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            const int error = errno ? errno : EIO;
+            ::close(fd);
+            fs::remove_all(pattern, ec);
+            errno = error;
+            break;
+        }
+        if (!locked) {
+            ::close(fd);
+            return {pattern, -1};
+        }
+        return {pattern, fd};
     }
-    return pattern;
+    throw std::runtime_error("cannot make a temporary folder in " + base + ": " +
+                             std::strerror(errno ? errno : EIO));
+}
+
+// Runs `make` on "<this process's folder>/<prefix>XXXXXX" until it succeeds, once more when it
+// failed because the folder went meanwhile (it is then made again). False, with errno set, when
+// nothing could be made.
+bool make_in_process_folder(const std::string& prefix,
+                            const std::function<bool(std::string&)>& make) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string pattern;
+        try {
+            pattern = process_temp_folder() + "/" + prefix + "XXXXXX";
+        } catch (const std::runtime_error&) {
+            if (!errno) errno = EIO;
+            return false;
+        }
+        if (make(pattern)) return true;
+        if (errno != ENOENT) return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -172,7 +260,12 @@ std::string process_temp_folder() {
     if (!f.current.empty() && f.base == base && ::lstat(f.current.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode))
         return f.current;
-    f.current = make_process_folder(base);
+    ProcessFolder made = make_process_folder(base);
+    // The lock of a folder that went with it; a forked copy's is its parent's, which the parent
+    // still holds through its own descriptor.
+    if (f.lock >= 0) ::close(f.lock);
+    f.lock = made.lock;
+    f.current = made.path;
     f.base = base;
     if (f.owner != ::getpid()) f.made.clear();  // a forked copy's list is its parent's
     f.owner = ::getpid();
@@ -185,22 +278,13 @@ std::string process_temp_folder() {
 }
 
 int make_temp_file(const std::string& prefix, std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::string pattern;
-        try {
-            pattern = process_temp_folder() + "/" + prefix + "XXXXXX";
-        } catch (const std::runtime_error&) {
-            if (!errno) errno = EIO;
-            return -1;
-        }
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-        if (fd >= 0) {
-            path = pattern;
-            return fd;
-        }
-        if (errno != ENOENT) return -1;  // else the folder went meanwhile: made again
-    }
-    return -1;
+    int fd = -1;
+    const bool made = make_in_process_folder(prefix, [&](std::string& pattern) {
+        fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+        if (fd >= 0) path = pattern;
+        return fd >= 0;
+    });
+    return made ? fd : -1;
 }
 
 int make_unnamed_temp_file(const std::string& prefix) {
@@ -211,18 +295,13 @@ int make_unnamed_temp_file(const std::string& prefix) {
 }
 
 std::string make_temp_folder(const std::string& prefix) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::string pattern;
-        try {
-            pattern = process_temp_folder() + "/" + prefix + "XXXXXX";
-        } catch (const std::runtime_error&) {
-            if (!errno) errno = EIO;
-            return "";
-        }
-        if (::mkdtemp(pattern.data())) return pattern;  // mode 0700
-        if (errno != ENOENT) return "";
-    }
-    return "";
+    std::string path;
+    make_in_process_folder(prefix, [&](std::string& pattern) {
+        if (!::mkdtemp(pattern.data())) return false;  // mode 0700
+        path = pattern;
+        return true;
+    });
+    return path;
 }
 
 void remove_process_temp_folder() {
@@ -244,13 +323,30 @@ int sweep_left_temp_folders(const std::string& base_folder) {
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
             st.st_uid != ::geteuid())
             continue;
-        // The owner file names the boot the folder was made in (pids start again after one).
-        std::istringstream marker(read_whole_file((entry.path() / kOwnerFile).string()));
-        std::string marker_pid, marker_start, marker_boot;
-        marker >> marker_pid >> marker_start >> marker_boot;
-        if (!owner_gone(owner->pid, owner->start, marker_boot)) continue;
+        // The folder goes only while this process holds its owner file's lock, so that its
+        // owner, were it still making it, finds it gone and makes another.
+        const int lock = open_owner_file((entry.path() / kOwnerFile).string());
+        if (lock < 0) continue;
+        const bool locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno == EWOULDBLOCK) {  // a live process holds it, in whatever pid space
+            ::close(lock);
+            continue;
+        }
+        // The owner file says whether its process locks it, and names the boot the folder was
+        // made in (pids start again after one).
+        char text[256] = {};
+        const ssize_t got = ::pread(lock, text, sizeof text - 1, 0);
+        std::istringstream marker(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+        std::string marker_pid, marker_start, marker_boot, marker_lock;
+        marker >> marker_pid >> marker_start >> marker_boot >> marker_lock;
+        if (!(locked && marker_lock == kLockedMark) &&
+            !owner_gone(owner->pid, owner->start, marker_boot)) {
+            ::close(lock);
+            continue;
+        }
         std::error_code rm;
         fs::remove_all(entry.path(), rm);
+        ::close(lock);
         if (rm)
             QV_WARNING("[Temp] cannot remove " + entry.path().string() + ": " + rm.message());
         else

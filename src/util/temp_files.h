@@ -4,10 +4,14 @@
 // of this process's own,
 //     <TMPDIR>/quorvel-<host>-<pid>-<start>-<random>/
 // (`start` is the process's start time in clock ticks since boot, as /proc/<pid>/stat gives it).
-// The folder is made at its first use, holds an owner file (pid, start time and boot id), is
-// removed when the process stops in order, and is removed by the next server process that starts
-// once its owner is gone: no process of that id runs, or the one that does started at another
-// time or in another boot. What a killed process left in it therefore never outlives a restart.
+// The folder is made at its first use and holds an owner file (pid, start time, boot id) on which
+// the process holds a lock for its whole life, by a descriptor its children do not get. It is
+// removed when the process stops in order, and by the next server process that starts once no
+// live process holds that lock. Locks are the kernel's, so this holds across process-id spaces
+// (a server in a container that shares this TMPDIR sees another's folder as held, though it cannot
+// see its process). A folder whose owner file names no lock (made by an older version) goes once
+// its owner is gone: no process of that id runs, or the one that does started at another time or
+// in another boot. What a killed process left in its folder therefore never outlives a restart.
 #pragma once
 
 #include <string>
@@ -37,8 +41,8 @@ std::string make_temp_folder(const std::string& prefix);
 void remove_process_temp_folder();
 
 // Removes from `base` (TMPDIR when empty) the folders of server processes that are gone, with
-// all they hold; folders of running processes, of other hosts and of other users stay. Answers
-// how many were removed.
+// all they hold, each while holding its owner file's lock; folders held by a live process, of
+// other hosts and of other users stay. Answers how many were removed.
 int sweep_left_temp_folders(const std::string& base = "");
 
 }  // namespace quorvel::util

@@ -1,13 +1,17 @@
 // The server program's temporary files: a server killed while it holds them (uploads, import
 // uploads, spilled request bodies, workbook exports) leaves nothing in TMPDIR once the next
-// server has started; an orderly stop leaves nothing either.
+// server has started; an orderly stop leaves nothing either; a server that cannot see another's
+// process (it runs in a process-id space of its own) leaves that live server's files alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/schema.h"
@@ -58,18 +62,20 @@ std::string multipart(const std::string& boundary, const std::string& filename,
 }
 
 // A server program on the production configuration whose TMPDIR is an empty folder of its
-// own, started again at will over the same data, database and Redis server.
+// own (or `tmp`, shared with another), started again at will over the same data, database and
+// Redis server; under `launcher` when one is given.
 class Rig {
   public:
-    Rig() : port_(free_port()), env_(production_env(dir_.path(), port_, redis_.url())) {
-        tmp_ = dir_.path() + "/tmp";
+    explicit Rig(const std::string& tmp = "")
+        : port_(free_port()), env_(production_env(dir_.path(), port_, redis_.url())) {
+        tmp_ = tmp.empty() ? dir_.path() + "/tmp" : tmp;
         fs::create_directories(tmp_);
         env_["TMPDIR"] = tmp_;
         env_["UPLOAD_FOLDER"] = dir_.path() + "/uploads";
     }
-    bool start() {
+    bool start(const std::vector<std::string>& launcher = {}) {
         if (!redis_started_) redis_started_ = redis_.start();
-        process_ = std::make_unique<ServerProcess>(env_, dir_.path());
+        process_ = std::make_unique<ServerProcess>(env_, dir_.path(), launcher);
         return redis_started_ && process_->started() && wait_healthy(port_);
     }
     int stop(int signal) { return process_->stop(signal, 60s); }
@@ -87,6 +93,27 @@ class Rig {
     bool redis_started_ = false;
     std::unique_ptr<ServerProcess> process_;
 };
+
+// POSTs `body` to `path` as the holder of `token`: the reply's data (a test failure unless 201).
+json created(int port, const std::string& token, const std::string& path, const json& body) {
+    HttpReply r = http_request(port, "POST", path, body.dump(), json_headers(token));
+    EXPECT_EQ(r.status, 201) << path << ": " << r.body;
+    return r.body_json()["data"];
+}
+
+// A table "Small" in `base` with a text field "Name" and one record, exported by the server: the
+// workbook's bytes ("" with a test failure when the export fails).
+std::string small_workbook(int port, const std::string& token, const std::string& base) {
+    const std::string small =
+        created(port, token, "/api/bases/" + base + "/tables", {{"name", "Small"}})["id"];
+    const std::string name = created(port, token, "/api/tables/" + small + "/fields",
+                                     {{"name", "Name"}, {"type", "single_line_text"}})["id"];
+    created(port, token, "/api/tables/" + small + "/records", {{"values", {{name, "one"}}}});
+    const HttpReply workbook = http_request(port, "POST", "/api/export/excel",
+                                            json{{"table_id", small}}.dump(), json_headers(token));
+    EXPECT_EQ(workbook.status, 200) << workbook.body.substr(0, 300);
+    return workbook.status == 200 ? workbook.body : "";
+}
 
 // Runs `work` on `threads` threads, each again and again, until the object goes.
 class Repeat {
@@ -117,9 +144,7 @@ TEST(TemporaryFiles, AKilledServerLeavesNothingInTmpdirOnceTheNextHasStarted) {
     std::string token = admin_login(rig.port());
     ASSERT_FALSE(token.empty());
     auto call = [&](const std::string& path, const json& body) {
-        HttpReply r = http_request(rig.port(), "POST", path, body.dump(), json_headers(token));
-        EXPECT_EQ(r.status, 201) << path << ": " << r.body;
-        return r.body_json()["data"];
+        return created(rig.port(), token, path, body);
     };
     const std::string base = call("/api/bases", {{"name", "Temp"}})["id"];
     const std::string table = call("/api/bases/" + base + "/tables", {{"name", "Rows"}})["id"];
@@ -141,17 +166,12 @@ TEST(TemporaryFiles, AKilledServerLeavesNothingInTmpdirOnceTheNextHasStarted) {
         db.dispose();
     }
     // A small workbook to upload for import, made by the server itself.
-    const std::string small = call("/api/bases/" + base + "/tables", {{"name", "Small"}})["id"];
-    const std::string name = call("/api/tables/" + small + "/fields",
-                                  {{"name", "Name"}, {"type", "single_line_text"}})["id"];
-    call("/api/tables/" + small + "/records", {{"values", {{name, "one"}}}});
-    const HttpReply workbook = http_request(rig.port(), "POST", "/api/export/excel",
-                                            json{{"table_id", small}}.dump(), json_headers(token));
-    ASSERT_EQ(workbook.status, 200) << workbook.body.substr(0, 300);
+    const std::string workbook = small_workbook(rig.port(), token, base);
+    ASSERT_FALSE(workbook.empty());
 
     const std::string boundary = "----qvtempfiles";
     const std::string upload_body = multipart(boundary, "big.bin", std::string(20 << 20, 'u'));
-    const std::string import_body = multipart(boundary, "book.xlsx", workbook.body);
+    const std::string import_body = multipart(boundary, "book.xlsx", workbook);
     std::atomic<int> client{0};
     auto form_headers = [&] {
         auto h = json_headers(token);
@@ -242,6 +262,86 @@ TEST(TemporaryFiles, AKilledServerLeavesNothingInTmpdirOnceTheNextHasStarted) {
     EXPECT_FALSE(entries_under(rig.tmp()).empty());
     EXPECT_EQ(rig.stop(SIGTERM), 0);
     EXPECT_TRUE(entries_under(rig.tmp()).empty());
+}
+
+// The process whose parent is `parent` (the server a launcher started), or 0.
+int child_of(int parent) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_proc_file("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) return std::stoi(pid);
+    }
+    return 0;
+}
+
+TEST(TemporaryFiles, AServerInAnotherPidSpaceLeavesALiveServersFolderAndItsKeptSpreadsheet) {
+    // A server in a process-id space of its own sees none of the processes outside it, as in a
+    // container on this host's network with a shared /tmp.
+    const std::vector<std::string> own_pid_space = {"unshare", "--pid", "--fork", "--mount-proc",
+                                                    "--kill-child=SIGTERM"};
+    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no process-id space of its own can be made here (needs root)";
+
+    Rig live;
+    ASSERT_TRUE(live.start());
+    const std::string token = admin_login(live.port());
+    ASSERT_FALSE(token.empty());
+    const std::string base = created(live.port(), token, "/api/bases", {{"name", "Kept"}})["id"];
+    const std::string workbook = small_workbook(live.port(), token, base);
+    ASSERT_FALSE(workbook.empty());
+    const std::string boundary = "----qvkept";
+    auto form = json_headers(token);
+    form["Content-Type"] = "multipart/form-data; boundary=" + boundary;
+    const HttpReply analyzed = http_request(live.port(), "POST", "/api/import/excel/analyze",
+                                            multipart(boundary, "book.xlsx", workbook), form);
+    ASSERT_EQ(analyzed.status, 200) << analyzed.body;
+    const std::string key = analyzed.body_json()["data"]["file_key"];
+
+    // The live server's folder, named for this host; beside it, one that a server of an older
+    // version left when it was killed (its process gone, no lock on its owner file).
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(live.tmp())) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path own = folders[0];
+    const std::string name = own.filename().string();  // quorvel-<host>-<pid>-<start>-<random>
+    const std::string host = name.substr(8, name.find('-', 8) - 8);
+    const fs::path left = fs::path(live.tmp()) / ("quorvel-" + host + "-999999-1-a1B2c3");
+    fs::create_directories(left / "inner");
+    std::ofstream(left / "owner") << "999999 1\n";
+
+    Rig other(live.tmp());
+    ASSERT_TRUE(other.start(own_pid_space));
+    // Its start swept what was left, so it did look at the live server's folder.
+    bool swept = false;
+    for (auto deadline = Clock::now() + 60s; !swept && Clock::now() < deadline;) {
+        swept = !fs::exists(left);
+        if (!swept) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(swept) << "the other server did not sweep the folder left by a killed server";
+    EXPECT_TRUE(fs::is_directory(own));
+
+    const HttpReply made = http_request(live.port(), "POST", "/api/import/excel/create-table",
+                                        json{{"base_id", base},
+                                             {"table_name", "From the kept file"},
+                                             {"file_key", key},
+                                             {"fields", {{{"source_column", "Name"}}}}}
+                                            .dump(),
+                                        json_headers(token));
+    EXPECT_EQ(made.status, 201) << made.body;
+
+    // The launcher passes no signal on: the server under it stops in order, and so does it.
+    const int server = child_of(other.pid());
+    ASSERT_GT(server, 0);
+    ::kill(server, SIGTERM);
+    EXPECT_EQ(other.stop(0), 0);
+    EXPECT_TRUE(fs::is_directory(own));
 }
 
 }  // namespace

@@ -266,8 +266,10 @@ namespace {
 // Starts the quorvel program with `args` in `cwd`, its standard output and error into
 // `out_path`. Environment: this process's, with `env` laid over it ("\x01unset" removes).
 int spawn_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  const std::string& cwd, const std::string& out_path) {
-    std::vector<std::string> argv_s = {program_path()};
+                  const std::string& cwd, const std::string& out_path,
+                  const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv_s = launcher;
+    argv_s.push_back(program_path());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -296,7 +298,8 @@ int spawn_program(const std::vector<std::string>& args, const std::map<std::stri
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    auto* spawn = launcher.empty() ? posix_spawn : posix_spawnp;  // a launcher is found on PATH
+    int rc = spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : 0;
 }
@@ -329,10 +332,11 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
     return result;
 }
 
-ServerProcess::ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir) {
+ServerProcess::ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir,
+                             const std::vector<std::string>& launcher) {
     auto port = env.find("FLASK_PORT");
     const std::string out = dir + "/server-" + (port == env.end() ? std::string() : port->second) + ".log";
-    pid_ = spawn_program({}, env, dir, out);
+    pid_ = spawn_program({}, env, dir, out, launcher);
 }
 
 int ServerProcess::stop(int signal, std::chrono::milliseconds within) {

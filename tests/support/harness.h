@@ -117,9 +117,12 @@ long proc_status_kib(int pid, const std::string& name);
 
 // A quorvel server process started with `env` (as run_program reads it) in `dir`, its output in
 // dir/server-<FLASK_PORT>.log; stopped (SIGTERM, then SIGKILL after 5 s) when the object goes.
+// With a `launcher` (a program and its arguments, found on PATH), that program is started with
+// the server's command line after its own, and `pid` is the launcher's.
 class ServerProcess {
   public:
-    ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir);
+    ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir,
+                  const std::vector<std::string>& launcher = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

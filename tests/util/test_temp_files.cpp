@@ -1,7 +1,9 @@
 // The temporary files of the process: where they are made, and which left folders a start
 // removes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,30 @@ TEST(TempFiles, NamedUnnamedAndFoldersGoIntoTheProcessFolderWhichAnOrderlyStopRe
     ASSERT_EQ(::stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+    // The process holds the lock of the folder's owner file, by a descriptor that a program it
+    // starts does not get; the file says so.
+    const std::string owner = own + "/owner";
+    const int probe = ::open(owner.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(probe);
+    std::string owner_text;
+    std::getline(std::ifstream(owner), owner_text);
+    EXPECT_EQ(owner_text.substr(owner_text.rfind(' ') + 1), "locked") << owner_text;
+    int holders = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string() != owner) continue;
+        ++holders;
+        std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "flags " << flags;
+    }
+    EXPECT_EQ(holders, 1);
+
     EXPECT_EQ(fs::path(named).parent_path().string(), own);
     EXPECT_EQ(fs::path(folder).parent_path().string(), own);
     EXPECT_EQ(fs::path(named).filename().string().rfind("qv-named-", 0), 0u);
@@ -140,30 +166,46 @@ TEST(TempFiles, ASweepRemovesTheFoldersOfEndedProcessesOnly) {
     auto name = [](const std::string& h, pid_t pid, const std::string& start) {
         return "quorvel-" + h + "-" + std::to_string(pid) + "-" + start + "-a1B2c3";
     };
+    // Whether the owner file says its process locks it, and whether a process holds that lock
+    // (as a server does for its life, in whatever process-id space it runs).
+    enum class Lock { None, Free, Held };
     const struct {
         std::string name;
         std::string owner_boot;  // written to the owner file; "" for none
+        Lock lock;
         bool removed;
         const char* why;
     } cases[] = {
-        {name(host, running, running_start), boot, false, "a running owner"},
-        {name(host, running, running_start + "1"), "", true, "pid now used by another process"},
-        {name(host, reaped, "12345"), boot, true, "owner ended"},
-        {name(host, zombie, zombie_start), "", true, "owner ended, not yet reaped"},
-        {name(host, running, running_start), "00000000-0000-0000-0000-000000000000", true,
-         "made in another boot"},
-        {name(host + "x", reaped, "12345"), "", false, "another host's"},
-        {"quorvel-upload-a1B2c3", "", false, "not a process folder"},
-        {"quorvel-" + host + "-12x-1-a1B2c3", "", false, "not a process folder"},
+        {name(host, running, running_start), boot, Lock::None, false, "a running owner"},
+        {name(host, running, running_start + "1"), "", Lock::None, true,
+         "pid now used by another process"},
+        {name(host, reaped, "12345"), boot, Lock::None, true, "owner ended"},
+        {name(host, zombie, zombie_start), "", Lock::None, true, "owner ended, not yet reaped"},
+        {name(host, running, running_start), "00000000-0000-0000-0000-000000000000", Lock::None,
+         true, "made in another boot"},
+        {name(host, reaped, "12345"), boot, Lock::Held, false,
+         "lock held by a process this one cannot see"},
+        {name(host, running, running_start), boot, Lock::Free, true,
+         "lock free, whatever now runs under its pid"},
+        {name(host + "x", reaped, "12345"), "", Lock::None, false, "another host's"},
+        {"quorvel-upload-a1B2c3", "", Lock::None, false, "not a process folder"},
+        {"quorvel-" + host + "-12x-1-a1B2c3", "", Lock::None, false, "not a process folder"},
     };
+    std::vector<int> held;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         // Same-named cases get folders apart.
         const fs::path dir = fs::path(tmp.path) / std::to_string(i);
+        const fs::path owner = dir / cases[i].name / "owner";
         fs::create_directories(dir / cases[i].name / "inner");
         std::ofstream(dir / cases[i].name / "inner" / "data") << "left";
         if (!cases[i].owner_boot.empty())
-            std::ofstream(dir / cases[i].name / "owner")
-                << running << " " << running_start << " " << cases[i].owner_boot << "\n";
+            std::ofstream(owner) << running << " " << running_start << " " << cases[i].owner_boot
+                                 << (cases[i].lock == Lock::None ? "" : " locked") << "\n";
+        if (cases[i].lock == Lock::Held) {
+            // A descriptor of its own: the sweep's, opened apart, cannot take the lock either.
+            held.push_back(::open(owner.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+        }
     }
     // What is not a folder of this user's is never removed: a link to a folder, and a file.
     const fs::path others = fs::path(tmp.path) / "others";
@@ -184,6 +226,7 @@ TEST(TempFiles, ASweepRemovesTheFoldersOfEndedProcessesOnly) {
     EXPECT_TRUE(fs::is_symlink(others / name(host, reaped, "1")));
     EXPECT_TRUE(fs::is_regular_file(others / name(host, reaped, "2")));
 
+    for (int fd : held) ::close(fd);
     ::kill(running, SIGKILL);
     ::waitpid(running, nullptr, 0);
     ::waitpid(zombie, nullptr, 0);
