@@ -426,6 +426,20 @@ json envelope_schema(const std::string& description, json data, bool paged) {
             {"properties", properties}};
 }
 
+// An error envelope with the `required` members, and `details` where the reply may carry them.
+json error_reply_schema(const char* description, const json& required, bool with_details) {
+    json properties = {{"success", {{"type", "boolean"}, {"enum", {false}}}},
+                       {"code", {{"type", "integer"}}},
+                       {"message", {{"type", "string"}}},
+                       {"error", {{"type", "string"}}},
+                       {"request_id", {{"type", "string"}}}};
+    if (with_details) properties["details"] = json::object();
+    return {{"type", "object"},
+            {"description", description},
+            {"required", required},
+            {"properties", properties}};
+}
+
 // The replies' own definitions, by name: the envelope of any data ("Reply"), of a page
 // ("PageReply"), of one shape ("BaseReply"), of a list of it ("BaseListReply") and of a page of
 // it ("TableRecordPageReply"); the error envelope ("ErrorReply"). Null for any other name.
@@ -434,27 +448,10 @@ json reply_definition(const std::string& name) {
     if (name == "PageReply")
         return envelope_schema("分页回复", {{"type", "array"}, {"items", json::object()}}, true);
     if (name == "ErrorReply")
-        return {{"type", "object"},
-                {"description", "失败回复"},
-                {"required", {"success", "code", "message"}},
-                {"properties",
-                 {{"success", {{"type", "boolean"}, {"enum", {false}}}},
-                  {"code", {{"type", "integer"}}},
-                  {"message", {{"type", "string"}}},
-                  {"error", {{"type", "string"}}},
-                  {"details", json::object()},
-                  {"request_id", {{"type", "string"}}}}}};
+        return error_reply_schema("失败回复", {"success", "code", "message"}, true);
     // The 401 of the account routes' token check: no `code`.
     if (name == "TokenFailureReply")
-        return {{"type", "object"},
-                {"description", "令牌校验失败"},
-                {"required", {"success", "message", "error"}},
-                {"properties",
-                 {{"success", {{"type", "boolean"}, {"enum", {false}}}},
-                  {"code", {{"type", "integer"}}},
-                  {"message", {{"type", "string"}}},
-                  {"error", {{"type", "string"}}},
-                  {"request_id", {{"type", "string"}}}}}};
+        return error_reply_schema("令牌校验失败", {"success", "message", "error"}, false);
     for (const char* suffix : {"PageReply", "ListReply", "Reply"}) {
         if (!name.ends_with(suffix)) continue;
         const std::string shape = name.substr(0, name.size() - std::strlen(suffix));
