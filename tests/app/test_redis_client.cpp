@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -55,6 +56,8 @@ class ScriptedServer {
         ::close(fd_);
     }
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
+    // How many connections the server has closed so far.
+    int closed() const { return closed_.load(); }
     // Waits for the server to finish its script; what each connection received, in order.
     std::vector<std::string> received() {
         if (thread_.joinable()) thread_.join();
@@ -89,6 +92,7 @@ class ScriptedServer {
             }
             received_.push_back(got);
             ::close(c);
+            ++closed_;
         }
     }
 
@@ -96,6 +100,7 @@ class ScriptedServer {
     int port_ = 0;
     std::thread thread_;
     std::vector<std::string> received_;
+    std::atomic<int> closed_{0};
 };
 
 TEST(RedisClient, RepliesCutIntoPiecesParseWhole) {
@@ -170,7 +175,11 @@ TEST(RedisClient, ConnectionClosedByServerIsReplacedOnce) {
         {{{request_bytes({"PING"}), "+PONG\r\n"}}, {{request_bytes({"GET", "k"}), "$1\r\nv\r\n"}}});
     cache::RedisClient client(server.url());
     EXPECT_EQ(client.command({"PING"}), "PONG");
-    std::this_thread::sleep_for(50ms);  // the server has closed the pooled connection
+    // The server closes the pooled connection once it has answered; the next command comes after.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         server.closed() < 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.closed(), 1);
     EXPECT_EQ(client.command({"GET", "k"}), "v");
     EXPECT_EQ(server.received().size(), 2u);
     EXPECT_FALSE(client.unreachable());
