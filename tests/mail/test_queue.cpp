@@ -259,7 +259,12 @@ TEST_F(MailQueue, StopFinishesTasksInHandAndDropsWaitingOnes) {
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(q.enqueue(text_task("block" + std::to_string(i))));
     ASSERT_TRUE(gate.wait_for([&] { return gate.blocked == 5; }));
     std::thread stopper([&] { q.stop(); });
-    std::this_thread::sleep_for(100ms);
+    // The gates open only once the queue has stopped taking tasks: opened before, they would let
+    // the workers go on to the waiting ones.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         q.get_stats()["is_running"] == true && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(q.get_stats()["is_running"], false);
     gate.open(5);
     stopper.join();
     json stats = q.get_stats();
