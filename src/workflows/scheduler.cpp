@@ -256,6 +256,12 @@ std::optional<TimePoint> JobScheduler::next_run_time(const std::string& id) cons
     return it->second->next;
 }
 
+bool JobScheduler::job_running(const std::string& id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->jobs.find(id);
+    return it != impl_->jobs.end() && it->second->running;
+}
+
 bool JobScheduler::running() const {
     std::lock_guard lock(impl_->mutex);
     return !impl_->stopping;

@@ -56,6 +56,8 @@ class JobScheduler {
     bool has_job(const std::string& id) const;
     std::size_t job_count() const;
     std::optional<TimePoint> next_run_time(const std::string& id) const;
+    // Whether a run of the job is under way (a run due meanwhile is skipped).
+    bool job_running(const std::string& id) const;
     bool running() const;
     // Reads the clock again (tests call it after moving the clock).
     void wake();

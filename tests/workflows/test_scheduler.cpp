@@ -139,7 +139,7 @@ struct Probe {
     }
     bool wait_started(int n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return started >= n; });
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return started >= n; });
     }
 };
 
@@ -155,7 +155,8 @@ class SchedulerClock : public ::testing::Test {
     void move_to(JobScheduler& s, const std::string& t, const std::string& job = "j") {
         now_ = at(t).time_since_epoch().count();
         s.wake();
-        for (int i = 0; i < 500; ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline;) {
             auto next = s.next_run_time(job);
             if (!next || next->time_since_epoch().count() > now_) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -183,12 +184,11 @@ TEST_F(SchedulerClock, OverlappingLateAndMissedRunsAreSkippedOrCoalesced) {
         probe.hold = false;
         probe.cv.notify_all();
     }
-    {
-        // The run ends; the scheduler marks it ended just after.
-        std::unique_lock lock(probe.m);
-        probe.cv.wait(lock, [&] { return probe.done == 1; });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The run ends; the scheduler marks it ended just after.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         s.job_running("j") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(s.job_running("j"));
     // More than a second late: skipped.
     move_to(s, "2030-01-01T00:00:35");
     // Three runs missed; the latest is within a second: one run, for that due time.
