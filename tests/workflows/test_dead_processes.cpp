@@ -347,10 +347,19 @@ TEST(DeadServerProcesses, AnotherServerEndsAKilledServersInstanceWhenItsLeaseRun
     // The lease and one sweep, with room for a loaded machine.
     EXPECT_LT(took->count(), kLease + kSweep + 10.0);
     expect_ended_with_the_error(db, id);
-    const std::string log = read_file(folders[1] + "/logs/quorvel.log");
-    EXPECT_NE(log.find("pid " + std::to_string(killed_pid) + " on "), std::string::npos)
+    // The other server writes its log apart from its requests: the lines may come after the
+    // instance has ended.
+    const std::string named = "pid " + std::to_string(killed_pid) + " on ";
+    const std::string ended = "(lease ran out); 1 instances they ran were ended";
+    std::string log;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+        log = read_file(folders[1] + "/logs/quorvel.log");
+        if (log.find(named) != std::string::npos && log.find(ended) != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(log.find(named), std::string::npos)
         << "the other server's log does not name the killed one";
-    EXPECT_NE(log.find("(lease ran out); 1 instances they ran were ended"), std::string::npos);
+    EXPECT_NE(log.find(ended), std::string::npos);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(TwoProcesses, AScheduledRunStartsOnceAcrossProcesses) {
 
     std::this_thread::sleep_until(due + std::chrono::seconds(4));
     std::size_t runs = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
         store::Database db(env["DATABASE_URL"], store::PoolOptions{});
         store::Session s(db);
         runs = store::select_rows(s, "workflow_instances", "workflow_id = ?", {workflow_id}).size();
