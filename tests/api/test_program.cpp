@@ -210,6 +210,10 @@ TEST(Program, AStopEndsTheRunsOfUsersCodeAndExitsPromptly) {
     EXPECT_EQ(r.status, 0) << r.output;
     // Well under the run's own four minutes (it used to take the whole run, or a SIGKILL).
     EXPECT_LT(stopped - stop_asked, std::chrono::seconds(60)) << r.output;
+    // The run's processes were killed with it; the kernel may still be ending them.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         processes_with(mark) > 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(processes_with(mark), 0);
 }
 
