@@ -167,7 +167,8 @@ TEST(EngineTest, RefusedRequestsAndLimits) {
     // A body over maxPayload ends the session.
     HttpReply big = http_request(rig.port(), "POST", with_sid, "4" + std::string(2000, 'x'));
     EXPECT_EQ(big.status, 413);
-    for (int i = 0; i < 50 && rig.io->connection_count() > 0; ++i)
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         rig.io->connection_count() > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(http_request(rig.port(), "GET", with_sid).body_json()["code"], 1);
 

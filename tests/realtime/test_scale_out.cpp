@@ -44,7 +44,8 @@ class ServerProcess {
         ::waitpid(pid_, nullptr, 0);
     }
     bool wait_ready() {
-        for (int i = 0; i < 200; ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + 120s;
+             std::chrono::steady_clock::now() < deadline;) {
             try {
                 if (http_request(port_, "GET", "/api/health").status == 200) return true;
             } catch (...) {

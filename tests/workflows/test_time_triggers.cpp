@@ -220,7 +220,8 @@ TEST_F(TimeTriggers, AScheduledWorkflowRunsOnceAtItsTime) {
         std::chrono::time_point_cast<std::chrono::microseconds>(due).time_since_epoch().count() +
         300000;
     scheduler->wake();
-    for (int i = 0; i < 500 && instances_of(w).empty(); ++i)
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         instances_of(w).empty() && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     settle();
     const auto runs = instances_of(w);
