@@ -527,14 +527,9 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     options.retry_after_seconds = 7;
     options.io_threads = 1;  // input is taken in the order it came
     auto server = start_server(options);
-    Gate& g = gate();
     Client busy(server->port());
-    busy.send(get("/hold"));
-    {
-        // The one worker is taken until the gate opens.
-        std::unique_lock lock(g.mu);
-        ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 1; }));
-    }
+    busy.send(get("/sleep/1500"));
+    std::this_thread::sleep_for(200ms);  // the one worker is taken
     Client waiting(server->port());
     waiting.send(post("/echo", "payload", "Accept-Language: en-US\r\n") + get("/echo?then"));
     auto r = waiting.read(10s);
@@ -542,16 +537,9 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     EXPECT_EQ(r.headers["retry-after"], "7");
     EXPECT_NE(r.body.find("\"error\":\"service_unavailable\""), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\"code\":503"), std::string::npos) << r.body;
-    {
-        std::lock_guard lock(g.mu);
-        g.open = true;
-    }
-    g.cv.notify_all();
     // The connection goes on: the next request is served normally.
     EXPECT_EQ(waiting.read(10s).body, "GET /echo?then\n");
-    EXPECT_EQ(busy.read(10s).body, "held");
-    std::lock_guard lock(g.mu);
-    g.open = false;
+    EXPECT_EQ(busy.read(10s).body, "slept");
 }
 
 // Writes, and the reads the server is told to pace, each take at most their share of the workers.
