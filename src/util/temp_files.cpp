@@ -147,10 +147,11 @@ void remove_made_folders() {
     f.lock = -1;
 }
 
-// Opens a folder's owner file, made empty when it is missing; -1 when it is not a plain file.
-int open_owner_file(const std::string& path) {
+// Opens a folder's owner file for `access` (O_RDONLY to lock and read it, O_RDWR to write it
+// too), made empty when it is missing; -1 when it is not a plain file.
+int open_owner_file(const std::string& path, int access) {
     const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -190,7 +191,7 @@ ProcessFolder make_process_folder(const std::string& base) {
         if (!::mkdtemp(pattern.data()))  // mode 0700
             break;
         const std::string owner = pattern + "/" + kOwnerFile;
-        const int fd = open_owner_file(owner);
+        const int fd = open_owner_file(owner, O_RDWR);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // a sweeper removed it already
             const int error = errno;
@@ -325,7 +326,7 @@ int sweep_left_temp_folders(const std::string& base_folder) {
             continue;
         // The folder goes only while this process holds its owner file's lock, so that its
         // owner, were it still making it, finds it gone and makes another.
-        const int lock = open_owner_file((entry.path() / kOwnerFile).string());
+        const int lock = open_owner_file((entry.path() / kOwnerFile).string(), O_RDONLY);
         if (lock < 0) continue;
         const bool locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
         if (!locked && errno == EWOULDBLOCK) {  // a live process holds it, in whatever pid space
