@@ -607,6 +607,74 @@ TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
     util::give_run_memory("turns:hog", bounds.memory);
 }
 
+// Owners who ask again the moment their run ends still count as just served. With room for one
+// run, two such owners and a user with two runs, the user's second run goes as soon as each of
+// the two has had one turn after the user's first.
+TEST(RunMemoryTurns, OwnersWhoAskAgainAtOnceWaitTheirTurn) {
+    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", "64"},
+                   {"SANDBOX_TOTAL_MEMORY_MB", "64"},
+                   {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    const util::RunBounds bounds = util::run_bounds();
+    std::string why;
+    ASSERT_TRUE(util::take_run_memory("again:h1", bounds.memory, bounds, why));
+    std::mutex m;
+    std::vector<std::string> started;
+    std::vector<std::thread> asking;
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+            for (auto& t : threads) t.join();
+        }
+    } join{asking};
+    auto poll = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    // Queues a run of `owner` behind those already waiting.
+    auto ask = [&](const std::string& owner) {
+        const std::size_t before = util::run_memory_waiting();
+        asking.emplace_back([&, owner] {
+            std::string reason;
+            if (util::take_run_memory(owner, bounds.memory, bounds, reason)) {
+                std::lock_guard lock(m);
+                started.push_back(owner);
+            }
+        });
+        return poll([&] { return util::run_memory_waiting() == before + 1; });
+    };
+    auto started_count = [&] {
+        std::lock_guard lock(m);
+        return started.size();
+    };
+    for (const char* owner : {"again:h2", "again:user", "again:user"}) ASSERT_TRUE(ask(owner));
+    std::string holder = "again:h1";
+    for (std::size_t i = 1; i <= 5; ++i) {
+        util::give_run_memory(holder, bounds.memory);
+        ASSERT_TRUE(poll([&] { return started_count() == i; }));
+        if (holder != "again:user") {
+            ASSERT_TRUE(ask(holder));
+        }
+        std::lock_guard lock(m);
+        holder = started.back();
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, (std::vector<std::string>{"again:h2", "again:user", "again:h1",
+                                                     "again:h2", "again:user"}));
+    }
+    // The last holder and the holders still waiting give their memory back.
+    for (std::size_t seen = 5;; ++seen) {
+        const bool waiting = util::run_memory_waiting() > 0;
+        util::give_run_memory(holder, bounds.memory);
+        if (!waiting) break;
+        ASSERT_TRUE(poll([&] { return started_count() > seen; }));
+        std::lock_guard lock(m);
+        holder = started.back();
+    }
+}
+
 // Two other owners' plugin runs hold the memory for all runs; a victim's script run of the same
 // size waits for one of them to end instead of starting beside them and being killed, then
 // completes.
