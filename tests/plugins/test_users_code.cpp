@@ -836,13 +836,21 @@ TEST_F(UsersCode, ARefusedSandboxIsNamedInTheAnswerAndLoggedOnce) {
     ScopedEnv env({{"PATH", dir.path() + ":/usr/bin:/bin"}, {"PYTHON_EXECUTABLE", python}});
     const std::string cause =
         "bwrap: Can't find source path " + missing + ": No such file or directory";
-    for (int i = 0; i < 3; ++i) {
-        const Outcome node = run_node("result = 1\n", 20);
+    // The tool never reads the run's input. A short first line may be written before it exits
+    // or find it gone; one longer than any pipe holds can only be cut off by its exit (a broken
+    // pipe), so that order is certain. (Random letters: a plugin package refuses an entry that
+    // unpacks to far more than it packs.)
+    std::string long_line = "# ";
+    std::mt19937 gen(7);
+    for (int i = 0; i < (2 << 20); ++i) long_line += static_cast<char>('a' + gen() % 26);
+    for (const std::string& source : {std::string(), std::string(), std::string(), long_line}) {
+        const Outcome node = run_node(source + "\nresult = 1\n", 20);
         EXPECT_FALSE(node.ok);
-        EXPECT_EQ(node.error, i18n::translate("script_sandbox_unavailable", json(cause)));
-        const Outcome plugin = run_plugin("result = 1\n", 20);
+        EXPECT_EQ(node.error, i18n::translate("script_sandbox_unavailable", json(cause)))
+            << source.size();
+        const Outcome plugin = run_plugin(source + "\nresult = 1\n", 20);
         EXPECT_FALSE(plugin.ok);
-        EXPECT_EQ(plugin.error, "sandbox init failed: " + cause);
+        EXPECT_EQ(plugin.error, "sandbox init failed: " + cause) << source.size();
     }
     util::flush_log();
     std::ifstream in(log_path);
