@@ -554,13 +554,18 @@ TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
     first.join();
 }
 
+// Settings that give runs 64 MiB each and room for `runs` of them at once.
+ScopedEnv memory_for_runs(int runs) {
+    return ScopedEnv({{"SANDBOX_RUN_MEMORY_MB", "64"},
+                      {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(64 * runs)},
+                      {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+}
+
 // The memory of runs in flight goes to owners in turn: with the total held by one owner, a run
 // of an owner who has none goes before that owner's further run, which came first; with no
 // time to wait, a run beyond the total is refused with the reason.
 TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
-    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", "64"},
-                   {"SANDBOX_TOTAL_MEMORY_MB", "128"},
-                   {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    ScopedEnv env = memory_for_runs(2);
     const util::RunBounds bounds = util::run_bounds();
     std::string why;
     ASSERT_TRUE(util::take_run_memory("turns:hog", bounds.memory, bounds, why));
@@ -611,9 +616,7 @@ TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
 // run, two such owners and a user with two runs, the user's second run goes as soon as each of
 // the two has had one turn after the user's first.
 TEST(RunMemoryTurns, OwnersWhoAskAgainAtOnceWaitTheirTurn) {
-    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", "64"},
-                   {"SANDBOX_TOTAL_MEMORY_MB", "64"},
-                   {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    ScopedEnv env = memory_for_runs(1);
     const util::RunBounds bounds = util::run_bounds();
     std::string why;
     ASSERT_TRUE(util::take_run_memory("again:h1", bounds.memory, bounds, why));

@@ -191,15 +191,23 @@ TEST(ScriptExecutor, RunsAtMostTheConfiguredNumberAtOnce) {
     for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
 }
 
+using workflows::ScriptSlots;
+
+// One script slot in all; runs of owners are queued for it and the order of their grants noted.
+struct OneSlot {
+    ScopedEnv limit{std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}}};
+    std::vector<std::string> granted;
+    ScriptSlots::Admission queue(const std::string& owner) {
+        return ScriptSlots::take_or_queue(owner, [this, owner] { granted.push_back(owner); });
+    }
+};
+
 // Freed slots go to owners in turn: a run whose owner has no run goes before the further runs
 // of owners who already hold or wait for one, whatever order they came in.
 TEST(ScriptSlots, FreedSlotsGoToOwnersInTurn) {
-    using workflows::ScriptSlots;
-    ScopedEnv limit(std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}});
-    std::vector<std::string> granted;
-    auto queue = [&](const std::string& owner) {
-        return ScriptSlots::take_or_queue(owner, [&granted, owner] { granted.push_back(owner); });
-    };
+    OneSlot slot;
+    auto& granted = slot.granted;
+    auto queue = [&](const std::string& owner) { return slot.queue(owner); };
     ASSERT_EQ(queue("turns:x"), ScriptSlots::Taken);
     for (const char* owner : {"turns:a", "turns:a", "turns:b", "turns:b", "turns:v"})
         ASSERT_EQ(queue(owner), ScriptSlots::Queued) << owner;
@@ -218,12 +226,9 @@ TEST(ScriptSlots, FreedSlotsGoToOwnersInTurn) {
 // two such owners and a user with two runs, the user's second run goes as soon as each of the
 // two has had one turn after the user's first.
 TEST(ScriptSlots, OwnersWhoAskAgainAtOnceWaitTheirTurn) {
-    using workflows::ScriptSlots;
-    ScopedEnv limit(std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}});
-    std::vector<std::string> granted;
-    auto queue = [&](const std::string& owner) {
-        return ScriptSlots::take_or_queue(owner, [&granted, owner] { granted.push_back(owner); });
-    };
+    OneSlot slot;
+    auto& granted = slot.granted;
+    auto queue = [&](const std::string& owner) { return slot.queue(owner); };
     ASSERT_EQ(queue("again:h1"), ScriptSlots::Taken);
     for (const char* owner : {"again:h2", "again:user", "again:user"})
         ASSERT_EQ(queue(owner), ScriptSlots::Queued) << owner;
