@@ -15,7 +15,7 @@ namespace quorvel::util {
 
 class LastServed {
   public:
-    // When the owner was last served (0: not since nothing waited while it held nothing).
+    // When the owner was last served (0: never, or forgotten since).
     std::uint64_t at(const std::string& owner) const {
         auto it = marks_.find(owner);
         return it == marks_.end() ? 0 : it->second;

@@ -49,11 +49,10 @@ int env_count(const char* name, int fallback, long least = 1) {
 // another one stays free for owners who run none. Waiting runs are served by owner in turn: a
 // freed slot goes to the waiting run whose owner holds the fewest slots and places before it
 // (its owner's slots, and its owner's runs queued ahead of it); among equals, to the owner
-// served longest ago (owners never served first; an owner's mark stays while anyone waits, so
-// one who asks again the moment a run ends does not pass those waiting), then the earliest.
-// So the first waiting run
-// of an owner who has no run goes before every further run of owners who have one, and waits
-// only behind the first runs of other owners without one, however many runs they queued.
+// served longest ago (see util::LastServed: one who asks again the moment a run ends does not
+// pass those waiting), then the earliest. So the first waiting run of an owner who has no run
+// goes before every further run of owners who have one, and waits only behind the first runs
+// of other owners without one, however many runs they queued.
 // Runs started by a request wait on their request's worker, so their places are bounded: at
 // most SCRIPT_SLOT_QUEUE (default 3) in all and SCRIPT_SLOT_QUEUE_PER_USER (default 2) for one
 // owner. When every place is held, an owner who has no run (running or waiting) still gets one:
