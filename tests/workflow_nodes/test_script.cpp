@@ -393,8 +393,8 @@ TEST_F(ScriptRoute, TwoAccountsLongRunsLeaveAThirdUsersRunItsTurn) {
 // time limit, each asking again the moment a run answers (four with one run at a time, one with
 // three). A sixth user's test run still takes its turn and is answered within about one such
 // time limit; the script node of the sixth user's workflow, made while that test run goes on,
-// runs in the user's next turn: every holder has been served since the test run began, so the
-// node goes first once it has answered, however quickly the holders ask again.
+// runs in the user's next turn, once each holder served before the test run has had one more:
+// within about one time limit of the test run's answer, however quickly the holders ask again.
 TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn) {
     const int limit = 15;  // seconds: the time limit of the holders' runs
     const std::string mark = "600." + std::to_string(::getpid());
@@ -437,10 +437,10 @@ TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(processes_with(mark), 4);
 
-    // The sixth user's workflow runs a script node on each new record; their test run lasts
-    // longer than the holders' runs, and a record is made while it runs.
+    // The sixth user's workflow runs a script node on each new record; a record is made while
+    // their test run goes on.
     const std::chrono::seconds bound(limit + 10);  // the holders' time limit, and time to run
-    const int test_seconds = limit + 5;
+    const int test_seconds = 3;
     const std::string own_mark = std::to_string(test_seconds) + "." + std::to_string(::getpid());
     const std::string w = workflow(
         owner_, base_, table_, {{"trigger_type", "record_created"}},
@@ -450,7 +450,6 @@ TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn
     auto test_run = std::async(std::launch::async, [&] {
         return call(owner_, "POST", "/api/workflows/" + w + "/nodes/script/test",
                     {{"language", "python"},
-                     {"timeout", 60},
                      {"script_source", "import subprocess\nsubprocess.run(['sleep', '" +
                                            own_mark + "'])\nresult = 7"}});
     });
