@@ -191,16 +191,14 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
     init["config"] = config;
     init["mode"] = mode;
     init["request"] = request;
-    if (!child.write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace))) {
-        child.finish(std::chrono::milliseconds(0));
-        o.status = "failed";
-        o.error = "sandbox init failed: [Errno 32] Broken pipe";
-        return o;
-    }
+    // The sandbox tool may refuse the run and exit before this line is written (a broken pipe):
+    // such a run ends below like one that stopped without answering, so that the cause is read
+    // from what the tool wrote, whichever of the two came first.
+    const bool sent = child.write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
     const auto deadline = util::ChildSession::Clock::now() + std::chrono::seconds(timeout);
     int calls = 0;
     std::optional<Json> done;
-    while (true) {
+    while (sent) {
         const auto now = util::ChildSession::Clock::now();
         if (now >= deadline) {
             child.finish(std::chrono::milliseconds(0));
@@ -265,7 +263,8 @@ Outcome execute(const Json& plugin, const std::string& base_id, const std::strin
             : std::string();
     if (!done) {
         o.status = "failed";
-        o.error = "sandbox exited without done frame";
+        o.error = sent ? "sandbox exited without done frame"
+                       : "sandbox init failed: [Errno 32] Broken pipe";
         std::string err = cut_chars(child.stderr_text(), MAX_LOG_OUTPUT);
         if (!memory_error.empty()) {
             o.error = memory_error;

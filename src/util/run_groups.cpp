@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "util/child_process.h"
+#include "util/last_served.h"
 
 namespace quorvel::util {
 
@@ -318,9 +319,8 @@ struct MemoryWaiter {
 std::mutex memory_mutex;
 std::condition_variable memory_wake;
 long long memory_in_flight = 0;
-std::map<std::string, int> memory_runs;              // runs in flight by owner
-std::map<std::string, std::uint64_t> memory_served;  // when an owner with runs was last served
-std::uint64_t memory_grants = 0;
+std::map<std::string, int> memory_runs;  // runs in flight by owner
+LastServed memory_served;
 std::deque<std::shared_ptr<MemoryWaiter>> memory_waiters;
 
 int memory_runs_of(const std::string& owner) {
@@ -330,8 +330,8 @@ int memory_runs_of(const std::string& owner) {
 
 // Hands free memory to waiting runs in their owners' turn (under memory_mutex): first the run
 // whose owner has the fewest runs in flight and waiting ahead of it, then whose owner was served
-// longest ago (owners without runs first), then the earliest. The run whose turn it is waits
-// when its memory does not fit yet; no later run passes it.
+// longest ago (see LastServed), then the earliest. The run whose turn it is waits when its
+// memory does not fit yet; no later run passes it.
 void grant_memory(long long total) {
     bool granted = false;
     while (!memory_waiters.empty()) {
@@ -340,9 +340,7 @@ void grant_memory(long long total) {
         std::map<std::string, int> ahead;
         for (auto it = memory_waiters.begin(); it != memory_waiters.end(); ++it) {
             const std::string& owner = (*it)->owner;
-            auto served = memory_served.find(owner);
-            const std::pair turn{memory_runs_of(owner) + ahead[owner]++,
-                                 served == memory_served.end() ? 0 : served->second};
+            const std::pair turn{memory_runs_of(owner) + ahead[owner]++, memory_served.at(owner)};
             if (best == memory_waiters.end() || turn < best_turn) {
                 best = it;
                 best_turn = turn;
@@ -351,20 +349,13 @@ void grant_memory(long long total) {
         if (memory_in_flight + (*best)->bytes > total) break;
         memory_in_flight += (*best)->bytes;
         ++memory_runs[(*best)->owner];
-        memory_served[(*best)->owner] = ++memory_grants;
+        memory_served.serve((*best)->owner);
         (*best)->granted = true;
         memory_waiters.erase(best);
         granted = true;
     }
+    memory_served.settle(!memory_waiters.empty(), memory_runs);
     if (granted) memory_wake.notify_all();
-}
-
-// An owner without runs in flight or waiting starts afresh.
-void forget_if_idle(const std::string& owner) {
-    if (memory_runs_of(owner) > 0) return;
-    for (const auto& w : memory_waiters)
-        if (w->owner == owner) return;
-    memory_served.erase(owner);
 }
 
 }  // namespace
@@ -384,7 +375,6 @@ bool take_run_memory(const std::string& owner, long long bytes, const RunBounds&
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline || detail::children_stopped()) {
             std::erase(memory_waiters, waiter);
-            forget_if_idle(owner);
             grant_memory(bounds.total_memory);
             reason = "the memory for all runs of users' code (" +
                      std::to_string(bounds.total_memory >> 20) + " MiB) is in use";
@@ -401,7 +391,6 @@ void give_run_memory(const std::string& owner, long long bytes) {
     memory_in_flight -= bytes;
     if (auto it = memory_runs.find(owner); it != memory_runs.end() && --it->second <= 0)
         memory_runs.erase(it);
-    forget_if_idle(owner);
     grant_memory(total);
 }
 

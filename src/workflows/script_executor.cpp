@@ -20,6 +20,7 @@
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "util/child_process.h"
+#include "util/last_served.h"
 #include "util/log.h"
 #include "util/python.h"
 #include "util/sandbox.h"
@@ -48,9 +49,10 @@ int env_count(const char* name, int fallback, long least = 1) {
 // another one stays free for owners who run none. Waiting runs are served by owner in turn: a
 // freed slot goes to the waiting run whose owner holds the fewest slots and places before it
 // (its owner's slots, and its owner's runs queued ahead of it); among equals, to the owner
-// served longest ago (owners without a run first), then the earliest. So the first waiting run
-// of an owner who has no run goes before every further run of owners who have one, and waits
-// only behind the first runs of other owners without one, however many runs they queued.
+// served longest ago (see util::LastServed: one who asks again the moment a run ends does not
+// pass those waiting), then the earliest. So the first waiting run of an owner who has no run
+// goes before every further run of owners who have one, and waits only behind the first runs
+// of other owners without one, however many runs they queued.
 // Runs started by a request wait on their request's worker, so their places are bounded: at
 // most SCRIPT_SLOT_QUEUE (default 3) in all and SCRIPT_SLOT_QUEUE_PER_USER (default 2) for one
 // owner. When every place is held, an owner who has no run (running or waiting) still gets one:
@@ -85,7 +87,6 @@ class RunSlots {
             if (!waiter->granted) {
                 const bool stopping = stopping_, displaced = waiter->displaced;
                 std::erase(waiters_, waiter);
-                forget_if_idle(owner);
                 grant(callbacks);
                 lock.unlock();
                 for (auto& c : callbacks) c();
@@ -129,7 +130,6 @@ class RunSlots {
             --running_;
             if (auto it = owners_.find(owner); it != owners_.end() && --it->second <= 0)
                 owners_.erase(it);
-            forget_if_idle(owner);
             grant(callbacks);
         }
         for (auto& c : callbacks) c();
@@ -162,14 +162,7 @@ class RunSlots {
         auto it = owners_.find(owner);
         return it == owners_.end() ? 0 : it->second;
     }
-    // When the owner was last given a slot (0: not while it has had runs).
-    std::uint64_t served_at(const std::string& owner) const {
-        auto it = last_served_.find(owner);
-        return it == last_served_.end() ? 0 : it->second;
-    }
-    void forget_if_idle(const std::string& owner) {
-        if (running_of(owner) == 0 && waiting_of(owner) == 0) last_served_.erase(owner);
-    }
+    std::uint64_t served_at(const std::string& owner) const { return last_served_.at(owner); }
     int waiting_of(const std::string& owner) const {
         int n = 0;
         for (const auto& w : waiters_)
@@ -222,12 +215,16 @@ class RunSlots {
     void take(const std::string& owner) {
         ++running_;
         ++owners_[owner];
-        last_served_[owner] = ++served_;
+        last_served_.serve(owner);
     }
     // Hands free slots to waiters: each time to the one whose owner holds the fewest slots and
     // places ahead of it, then whose owner was served longest ago, then the earliest. Callbacks
     // of parked runs are collected for the caller to call once the lock is let go.
     void grant(std::vector<std::function<void()>>& callbacks) {
+        hand_out(callbacks);
+        last_served_.settle(!waiters_.empty(), owners_);
+    }
+    void hand_out(std::vector<std::function<void()>>& callbacks) {
         const int total = limit(), per_owner = owner_limit(total);
         while (running_ < total) {
             auto best = waiters_.end();
@@ -258,8 +255,7 @@ class RunSlots {
     int running_ = 0;
     bool stopping_ = false;
     std::map<std::string, int> owners_;
-    std::map<std::string, std::uint64_t> last_served_;
-    std::uint64_t served_ = 0;
+    util::LastServed last_served_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -554,13 +554,18 @@ TEST_F(RunMemory, WithoutControlGroupsTheFallbackBoundsTheRun) {
     first.join();
 }
 
+// Settings that give runs 64 MiB each and room for `runs` of them at once.
+ScopedEnv memory_for_runs(int runs) {
+    return ScopedEnv({{"SANDBOX_RUN_MEMORY_MB", "64"},
+                      {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(64 * runs)},
+                      {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+}
+
 // The memory of runs in flight goes to owners in turn: with the total held by one owner, a run
 // of an owner who has none goes before that owner's further run, which came first; with no
 // time to wait, a run beyond the total is refused with the reason.
 TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
-    ScopedEnv env({{"SANDBOX_RUN_MEMORY_MB", "64"},
-                   {"SANDBOX_TOTAL_MEMORY_MB", "128"},
-                   {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    ScopedEnv env = memory_for_runs(2);
     const util::RunBounds bounds = util::run_bounds();
     std::string why;
     ASSERT_TRUE(util::take_run_memory("turns:hog", bounds.memory, bounds, why));
@@ -605,6 +610,72 @@ TEST(RunMemoryTurns, FreedMemoryGoesToOwnersInTurn) {
     EXPECT_EQ(util::run_memory_waiting(), 0u);
     util::give_run_memory("turns:victim", bounds.memory);
     util::give_run_memory("turns:hog", bounds.memory);
+}
+
+// Owners who ask again the moment their run ends still count as just served. With room for one
+// run, two such owners and a user with two runs, the user's second run goes as soon as each of
+// the two has had one turn after the user's first.
+TEST(RunMemoryTurns, OwnersWhoAskAgainAtOnceWaitTheirTurn) {
+    ScopedEnv env = memory_for_runs(1);
+    const util::RunBounds bounds = util::run_bounds();
+    std::string why;
+    ASSERT_TRUE(util::take_run_memory("again:h1", bounds.memory, bounds, why));
+    std::mutex m;
+    std::vector<std::string> started;
+    std::vector<std::thread> asking;
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+            for (auto& t : threads) t.join();
+        }
+    } join{asking};
+    auto poll = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    // Queues a run of `owner` behind those already waiting.
+    auto ask = [&](const std::string& owner) {
+        const std::size_t before = util::run_memory_waiting();
+        asking.emplace_back([&, owner] {
+            std::string reason;
+            if (util::take_run_memory(owner, bounds.memory, bounds, reason)) {
+                std::lock_guard lock(m);
+                started.push_back(owner);
+            }
+        });
+        return poll([&] { return util::run_memory_waiting() == before + 1; });
+    };
+    auto started_count = [&] {
+        std::lock_guard lock(m);
+        return started.size();
+    };
+    for (const char* owner : {"again:h2", "again:user", "again:user"}) ASSERT_TRUE(ask(owner));
+    std::string holder = "again:h1";
+    for (std::size_t i = 1; i <= 5; ++i) {
+        util::give_run_memory(holder, bounds.memory);
+        ASSERT_TRUE(poll([&] { return started_count() == i; }));
+        if (holder != "again:user") {
+            ASSERT_TRUE(ask(holder));
+        }
+        std::lock_guard lock(m);
+        holder = started.back();
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(started, (std::vector<std::string>{"again:h2", "again:user", "again:h1",
+                                                     "again:h2", "again:user"}));
+    }
+    // The last holder and the holders still waiting give their memory back.
+    for (std::size_t seen = 5;; ++seen) {
+        const bool waiting = util::run_memory_waiting() > 0;
+        util::give_run_memory(holder, bounds.memory);
+        if (!waiting) break;
+        ASSERT_TRUE(poll([&] { return started_count() > seen; }));
+        std::lock_guard lock(m);
+        holder = started.back();
+    }
 }
 
 // Two other owners' plugin runs hold the memory for all runs; a victim's script run of the same
@@ -768,13 +839,21 @@ TEST_F(UsersCode, ARefusedSandboxIsNamedInTheAnswerAndLoggedOnce) {
     ScopedEnv env({{"PATH", dir.path() + ":/usr/bin:/bin"}, {"PYTHON_EXECUTABLE", python}});
     const std::string cause =
         "bwrap: Can't find source path " + missing + ": No such file or directory";
-    for (int i = 0; i < 3; ++i) {
-        const Outcome node = run_node("result = 1\n", 20);
+    // The tool never reads the run's input. A short first line may be written before it exits
+    // or find it gone; one longer than any pipe holds can only be cut off by its exit (a broken
+    // pipe), so that order is certain. (Random letters: a plugin package refuses an entry that
+    // unpacks to far more than it packs.)
+    std::string long_line = "# ";
+    std::mt19937 gen(7);
+    for (int i = 0; i < (2 << 20); ++i) long_line += static_cast<char>('a' + gen() % 26);
+    for (const std::string& source : {std::string(), std::string(), std::string(), long_line}) {
+        const Outcome node = run_node(source + "\nresult = 1\n", 20);
         EXPECT_FALSE(node.ok);
-        EXPECT_EQ(node.error, i18n::translate("script_sandbox_unavailable", json(cause)));
-        const Outcome plugin = run_plugin("result = 1\n", 20);
+        EXPECT_EQ(node.error, i18n::translate("script_sandbox_unavailable", json(cause)))
+            << source.size();
+        const Outcome plugin = run_plugin(source + "\nresult = 1\n", 20);
         EXPECT_FALSE(plugin.ok);
-        EXPECT_EQ(plugin.error, "sandbox init failed: " + cause);
+        EXPECT_EQ(plugin.error, "sandbox init failed: " + cause) << source.size();
     }
     util::flush_log();
     std::ifstream in(log_path);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "nodes_fixture.h"
@@ -190,15 +191,23 @@ TEST(ScriptExecutor, RunsAtMostTheConfiguredNumberAtOnce) {
     for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
 }
 
+using workflows::ScriptSlots;
+
+// One script slot in all; runs of owners are queued for it and the order of their grants noted.
+struct OneSlot {
+    ScopedEnv limit{std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}}};
+    std::vector<std::string> granted;
+    ScriptSlots::Admission queue(const std::string& owner) {
+        return ScriptSlots::take_or_queue(owner, [this, owner] { granted.push_back(owner); });
+    }
+};
+
 // Freed slots go to owners in turn: a run whose owner has no run goes before the further runs
 // of owners who already hold or wait for one, whatever order they came in.
 TEST(ScriptSlots, FreedSlotsGoToOwnersInTurn) {
-    using workflows::ScriptSlots;
-    ScopedEnv limit(std::map<std::string, std::string>{{"SCRIPT_MAX_CONCURRENT", "1"}});
-    std::vector<std::string> granted;
-    auto queue = [&](const std::string& owner) {
-        return ScriptSlots::take_or_queue(owner, [&granted, owner] { granted.push_back(owner); });
-    };
+    OneSlot slot;
+    auto& granted = slot.granted;
+    auto queue = [&](const std::string& owner) { return slot.queue(owner); };
     ASSERT_EQ(queue("turns:x"), ScriptSlots::Taken);
     for (const char* owner : {"turns:a", "turns:a", "turns:b", "turns:b", "turns:v"})
         ASSERT_EQ(queue(owner), ScriptSlots::Queued) << owner;
@@ -211,6 +220,35 @@ TEST(ScriptSlots, FreedSlotsGoToOwnersInTurn) {
     ScriptSlots::release(holder);
     EXPECT_EQ(granted,
               (std::vector<std::string>{"turns:a", "turns:b", "turns:v", "turns:a", "turns:b"}));
+}
+
+// Owners who ask again the moment their run ends still count as just served. With one slot,
+// two such owners and a user with two runs, the user's second run goes as soon as each of the
+// two has had one turn after the user's first.
+TEST(ScriptSlots, OwnersWhoAskAgainAtOnceWaitTheirTurn) {
+    OneSlot slot;
+    auto& granted = slot.granted;
+    auto queue = [&](const std::string& owner) { return slot.queue(owner); };
+    ASSERT_EQ(queue("again:h1"), ScriptSlots::Taken);
+    for (const char* owner : {"again:h2", "again:user", "again:user"})
+        ASSERT_EQ(queue(owner), ScriptSlots::Queued) << owner;
+    std::string holder = "again:h1";
+    for (std::size_t i = 1; i <= 5; ++i) {
+        ScriptSlots::release(holder);
+        ASSERT_EQ(granted.size(), i);
+        if (holder != "again:user") {
+            ASSERT_EQ(queue(holder), ScriptSlots::Queued) << holder;
+        }
+        holder = granted.back();
+    }
+    EXPECT_EQ(granted, (std::vector<std::string>{"again:h2", "again:user", "again:h1", "again:h2",
+                                                 "again:user"}));
+    // The last holder and the holders still waiting give their slots back.
+    for (std::size_t seen = granted.size();; seen = granted.size()) {
+        ScriptSlots::release(holder);
+        if (granted.size() == seen) break;
+        holder = granted.back();
+    }
 }
 
 class ScriptRoute : public NodesTest {};
@@ -352,9 +390,11 @@ TEST_F(ScriptRoute, TwoAccountsLongRunsLeaveAThirdUsersRunItsTurn) {
 }
 
 // Five accounts keep every script slot and waiting place taken with runs that last their whole
-// time limit, and start new runs as theirs end or are refused. A sixth user's test run still
-// takes its turn and is answered within about one such time limit, and so does the script node
-// of the sixth user's workflow.
+// time limit, each asking again the moment a run answers (four with one run at a time, one with
+// three). A sixth user's test run still takes its turn and is answered within about one such
+// time limit; the script node of the sixth user's workflow, made while that test run goes on,
+// runs in the user's next turn, once each holder served before the test run has had one more:
+// within about one time limit of the test run's answer, however quickly the holders ask again.
 TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn) {
     const int limit = 15;  // seconds: the time limit of the holders' runs
     const std::string mark = "600." + std::to_string(::getpid());
@@ -363,15 +403,14 @@ TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn
         {"timeout", limit},
         {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}};
     std::atomic<bool> stop{false};
-    std::atomic<int> refused{0};
     std::vector<std::thread> holders;
-    for (int a = 0; a < 5; ++a) {
+    for (int loops : {1, 1, 1, 1, 3}) {
         const User u = make_user("shold");
         const std::string base = create_base(u);
         const std::string w =
             workflow(u, base, create_table(u, base, "T"), {{"trigger_type", "manual"}},
                      graph("x", {node("x", "trigger")}), false);
-        for (int k = 0; k < 2; ++k)
+        for (int k = 0; k < loops; ++k)
             holders.emplace_back([&, u, w] {
                 while (!stop) {
                     HttpReply r =
@@ -379,7 +418,6 @@ TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn
                     if (r.status == 200 && r.body_json().value("error", json()) ==
                                                zh("script_execution_timeout", json(limit)))
                         continue;  // ran its whole time: the next one at once
-                    ++refused;
                     for (int i = 0; i < 50 && !stop; ++i)
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
@@ -393,37 +431,72 @@ TEST_F(ScriptRoute, FiveAccountsHoldingEverySlotAndPlaceLeaveASixthUserTheirTurn
             for (auto& t : threads) t.join();
         }
     } stop_holders{stop, holders};
-    // Every slot runs a holder's script, and holders are turned away: every place is taken too.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((processes_with(mark) < 4 || refused == 0) &&
-           std::chrono::steady_clock::now() < deadline)
+    // Every slot runs a holder's script (seven runs for four slots: the places are taken too).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (processes_with(mark) < 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(processes_with(mark), 4);
-    ASSERT_GT(refused, 0);
 
-    const std::chrono::seconds bound(limit + 20);  // the holders' time limit, and time to run
-    const std::string w = workflow(owner_, base_, table_, {{"trigger_type", "manual"}},
-                                   graph("x", {node("x", "trigger")}), false);
-    auto asked = std::chrono::steady_clock::now();
-    HttpReply r = call(owner_, "POST", "/api/workflows/" + w + "/nodes/script/test",
-                       {{"language", "python"}, {"script_source", "result = 7"}});
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
-    std::cout << "[ measure  ] the sixth user's test run was answered in " << took.count() << " s"
-              << std::endl;
+    // The sixth user's workflow runs a script node on each new record; a record is made while
+    // their test run goes on.
+    const std::chrono::seconds bound(limit + 10);  // the holders' time limit, and time to run
+    const int test_seconds = 3;
+    const std::string own_mark = std::to_string(test_seconds) + "." + std::to_string(::getpid());
+    const std::string w = workflow(
+        owner_, base_, table_, {{"trigger_type", "record_created"}},
+        graph("s", {node("s", "script", json::array(),
+                         {{"language", "python"}, {"script_source", "result = 8"}})}));
+    const auto asked = std::chrono::steady_clock::now();
+    auto test_run = std::async(std::launch::async, [&] {
+        return call(owner_, "POST", "/api/workflows/" + w + "/nodes/script/test",
+                    {{"language", "python"},
+                     {"script_source", "import subprocess\nsubprocess.run(['sleep', '" +
+                                           own_mark + "'])\nresult = 7"}});
+    });
+    deadline = asked + bound + std::chrono::seconds(30);
+    while (processes_with(own_mark) == 0 && std::chrono::steady_clock::now() < deadline &&
+           test_run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    const std::chrono::duration<double> turn = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(processes_with(own_mark), 1) << "the test run never ran";
+    create_record(owner_, table_, json::object());
+    // The node waits for its slot while the test run still goes on.
+    while (workflows::workflow_execution_engine()->parked() == 0 &&
+           test_run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    const bool node_waited = workflows::workflow_execution_engine()->parked() > 0;
+    std::cout << "[ measure  ] the node " << (node_waited ? "waited" : "did not wait")
+              << " for its slot during the test run" << std::endl;
+
+    const HttpReply r = test_run.get();
+    const auto answered = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> took = answered - asked;
+    std::cout << "[ measure  ] the sixth user's test run began after " << turn.count()
+              << " s and was answered after " << took.count() << " s" << std::endl;
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body_json()["status"], "success") << r.body;
     EXPECT_EQ(r.body_json()["result"], 7);
-    EXPECT_LT(took, bound);
+    EXPECT_LT(took, bound + std::chrono::seconds(test_seconds));
 
-    asked = std::chrono::steady_clock::now();
-    const core::Value i =
-        run(graph("s", {node("s", "script", json::array(), {{"script_source", "result = 8"}})}));
-    took = std::chrono::steady_clock::now() - asked;
-    std::cout << "[ measure  ] the sixth user's workflow ended in " << took.count() << " s"
-              << std::endl;
-    EXPECT_EQ(i["status"], "completed") << i.dump();
-    EXPECT_EQ(i["context"]["script_result"], 8);
-    EXPECT_LT(took, bound);
+    // The node's turn comes once the test run has answered; it is not put off by holders who
+    // ask again the moment their runs end.
+    std::optional<std::chrono::duration<double>> node_took;
+    for (deadline = answered + 6 * bound; std::chrono::steady_clock::now() < deadline;) {
+        const auto rows = instances_of(w);
+        if (rows.size() == 1 && rows[0]["status"] != "running") {
+            node_took = std::chrono::steady_clock::now() - answered;
+            EXPECT_EQ(rows[0]["status"], "completed") << rows[0].dump();
+            EXPECT_EQ(rows[0]["context"]["script_result"], 8) << rows[0].dump();
+            break;
+        }
+        store::end_session();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(node_took) << "the node had not run " << (6 * bound).count()
+                           << " s after the test run's answer";
+    std::cout << "[ measure  ] the sixth user's script node completed " << node_took->count()
+              << " s after the test run's answer" << std::endl;
+    EXPECT_LT(*node_took, bound);
 }
 
 }  // namespace
