@@ -303,13 +303,8 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
     const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string table_id = table.body_json()["data"]["id"];
+    const std::string table_id = create_table_over_api(port, headers);
+    ASSERT_FALSE(table_id.empty());
     const long rss_start = proc_status_kib(server.pid(), "VmRSS");
 
     // The sign-in refuses a large body as soon as its head declares it: the answer comes while
@@ -431,14 +426,8 @@ TEST(LargeBodies, ListsOfHalfAMillionBadItemsAreRefusedSmallWithBoundedMemory) {
         ASSERT_FALSE(s.token.empty());
         auto headers = json_headers(s.token);
         headers["X-Forwarded-For"] = s.client;
-        auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-        ASSERT_EQ(base.status, 201) << base.body;
-        auto table = http_request(
-            port, "POST",
-            "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-            json({{"name", "T"}}).dump(), headers);
-        ASSERT_EQ(table.status, 201) << table.body;
-        s.table = table.body_json()["data"]["id"];
+        s.table = create_table_over_api(port, headers);
+        ASSERT_FALSE(s.table.empty());
         senders.push_back(s);
     }
 
@@ -537,14 +526,9 @@ TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt)
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
     const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string records =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records";
+    const std::string table_id = create_table_over_api(port, headers);
+    ASSERT_FALSE(table_id.empty());
+    const std::string records = "/api/tables/" + table_id + "/records";
 
     // The file system fills up while the server runs.
     {

@@ -98,14 +98,9 @@ TEST(Program, TheBoundsOfRefusalsAreSettings) {
     ServerProcess process(env, dir.path());
     ASSERT_TRUE(process.started() && wait_healthy(port));
     const auto headers = json_headers(admin_login(port));
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string batch =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records/batch";
+    const std::string table = create_table_over_api(port, headers);
+    ASSERT_FALSE(table.empty());
+    const std::string batch = "/api/tables/" + table + "/records/batch";
 
     const auto bad_items = http_request(
         port, "POST", batch, json({{"records", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}}).dump(),
