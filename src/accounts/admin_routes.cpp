@@ -23,6 +23,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/error_bounds.h"
 #include "web/errors.h"
 #include "web/guards.h"
 
@@ -193,19 +194,25 @@ json load_config_batch(const json& body) {
                                          {"group", Kind::Text, false, true, {length_rule(0, 50)}},
                                          {"description", Kind::Text, false, true, {}}};
         json items = json::array();
+        web::ItemErrorBound bound;
         for (std::size_t i = 0; i < out["configs"].size(); ++i) {
             const json& entry = out["configs"][i];
             const std::string prefix = "configs." + std::to_string(i) + ".";
+            ordered item_errors = ordered::object();
             if (!entry.is_object()) {
-                errors["configs." + std::to_string(i)] = ordered::array({"Invalid input type."});
-                continue;
+                item_errors["configs." + std::to_string(i)] = ordered::array({"Invalid input type."});
+            } else {
+                json loaded = check_fields(entry, item, item_errors, prefix);
+                // No database keeps U+0000 inside a JSON value.
+                if (loaded.contains("value") && util::holds_nul(loaded["value"]))
+                    item_errors[prefix + "value"] = ordered::array({"Null characters are not allowed."});
+                items.push_back(std::move(loaded));
             }
-            json loaded = check_fields(entry, item, errors, prefix);
-            // No database keeps U+0000 inside a JSON value.
-            if (loaded.contains("value") && util::holds_nul(loaded["value"]))
-                errors[prefix + "value"] = ordered::array({"Null characters are not allowed."});
-            items.push_back(loaded);
+            if (item_errors.empty() || !bound.take()) continue;
+            for (auto it = item_errors.begin(); it != item_errors.end(); ++it)
+                errors[it.key()] = std::move(it.value());
         }
+        bound.summarise(errors, std::string("configs.") + web::kMoreItemsKey);
         out["configs"] = items;
     }
     if (!errors.empty()) throw web::SchemaValidationError(errors);

@@ -45,6 +45,7 @@
 #include "web/api_docs.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/error_bounds.h"
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_guards.h"
@@ -409,6 +410,8 @@ void Application::configure_server(web::ServerOptions& options) const {
     };
     web::set_parse_memory_budget(config.json_parse_memory_mb << 20, std::chrono::seconds(5),
                                  options.retry_after_seconds);
+    web::set_error_bounds(static_cast<std::size_t>(config.validation_max_item_errors),
+                          static_cast<std::size_t>(config.error_reply_max_bytes));
 }
 
 web::Response Application::dispatch(web::Request& req) {

@@ -50,6 +50,16 @@ std::int64_t env_int(const char* name, std::int64_t fallback) {
     }
 }
 
+// A whole-number setting from `low` to `high`; anything else stops the start with its name.
+std::int64_t env_int_within(const char* name, std::int64_t fallback, std::int64_t low,
+                            std::int64_t high) {
+    const std::int64_t n = env_int(name, fallback);
+    if (n < low || n > high)
+        throw ConfigError(std::string(name) + " must be a whole number from " + std::to_string(low) +
+                          " to " + std::to_string(high) + ", not '" + env(name) + "'");
+    return n;
+}
+
 // Reads one key from a settings file without touching the environment.
 std::string file_value(const std::string& path, const std::string& key);
 
@@ -275,6 +285,10 @@ Config load_config(const std::string& name) {
     if (c.json_parse_memory_mb < 1 || c.json_parse_memory_mb > (std::int64_t{1} << 30))
         throw ConfigError("JSON_PARSE_MEMORY_MB must be a whole number above 0, not '" +
                           env("JSON_PARSE_MEMORY_MB") + "'");
+
+    c.validation_max_item_errors = env_int_within("VALIDATION_MAX_ITEM_ERRORS", 20, 1, 100000);
+    c.error_reply_max_bytes =
+        env_int_within("ERROR_REPLY_MAX_BYTES", 65536, 1024, std::int64_t{1} << 30);
 
     std::string redis = env("REDIS_URL");
     if (!redis.empty()) c.redis_url = redis;

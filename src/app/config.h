@@ -48,6 +48,11 @@ struct Config {
     // JSON_PARSE_MEMORY_MB: the memory that large bodies being read and parsed may take at once;
     // past it a request waits a moment for room, then is answered 503 with Retry-After.
     std::int64_t json_parse_memory_mb = 256;
+    // VALIDATION_MAX_ITEM_ERRORS: items of one list checked item by item whose errors are
+    // reported one by one; the further ones are counted in one summary entry.
+    std::int64_t validation_max_item_errors = 20;
+    // ERROR_REPLY_MAX_BYTES: the largest error reply; a larger one has its details cut down.
+    std::int64_t error_reply_max_bytes = 65536;
     bool realtime_enabled = false;
     std::string socketio_message_queue = "redis://localhost:6379/2";
     bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue

@@ -37,6 +37,7 @@
 #include "util/uuid.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/error_bounds.h"
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/heavy_work.h"
@@ -144,6 +145,28 @@ OrderedValues ordered_body(Request& request) {
     return b.is_object() ? b : OrderedValues::object();
 }
 
+// The most records (or record ids) one batch creation, update or deletion takes.
+constexpr std::size_t kMaxBatchRecords = 1000;
+
+// The body of a batch route read in place (a batch body is large): null or absent is an empty
+// object; any other kind of value is a malformed request. Of a list longer than a batch takes,
+// only the items that show it is too long are kept.
+const Value& batch_body(Request& request) {
+    static const Value empty = Value::object();
+    request.keep_member_list_items(kMaxBatchRecords + 1);
+    const Value& body = request.json_body();
+    if (body.is_null()) return empty;
+    if (!body.is_object()) body_object(request);  // refuses what is not a JSON object
+    return body;
+}
+
+// Whether the body's list `key` is longer than a batch takes: such a list is refused before any
+// of its items is checked.
+bool over_batch(const Value& body, const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_array() && it->size() > kMaxBatchRecords;
+}
+
 // Stored texts never hold U+0000: PostgreSQL's text cannot, and its JSON functions fail on a
 // document holding one, so the record would break every search of its table there.
 constexpr const char* kNulRefusal = "Texts may not contain the character U+0000.";
@@ -180,14 +203,17 @@ Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
                 continue;
             }
             Value item_errors = Value::object();
+            web::ItemErrorBound bound;
             for (std::size_t i = 0; i < v.size(); ++i) {
+                const char* refusal = nullptr;
                 if (kind == "list_of_objects" && !v[i].is_object())
-                    item_errors[std::to_string(i)] = Value::array({"Invalid input type."});
+                    refusal = "Invalid input type.";
                 else if (kind == "list_of_objects" && util::holds_nul(v[i]))
-                    item_errors[std::to_string(i)] = Value::array({kNulRefusal});
-                if (kind == "list_of_texts" && !v[i].is_string())
-                    item_errors[std::to_string(i)] = Value::array({"Not a valid string."});
+                    refusal = kNulRefusal;
+                if (kind == "list_of_texts" && !v[i].is_string()) refusal = "Not a valid string.";
+                if (refusal && bound.take()) item_errors[std::to_string(i)] = Value::array({refusal});
             }
+            bound.summarise(item_errors);
             if (!item_errors.empty()) errors[f.name] = item_errors;
         }
     }
@@ -544,15 +570,12 @@ std::string insert_sql(const std::string& table, const std::vector<std::string>&
 Response batch_create(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = record_table_for(request, "editor", "no_permission_create_records_table");
-    // The parsed body is read in place: a batch body is large.
-    const Value& body = request.json_body();
-    if (!body.is_null() && !body.is_object())
-        body_object(request);  // refuses what is not a JSON object
-    if (body.is_null() || body.empty()) return bad_request("request_data_empty");
+    const Value& body = batch_body(request);
+    if (body.empty()) return bad_request("request_data_empty");
+    if (over_batch(body, "records")) return bad_request("batch_create_more_than_records_time");
     Value errors = check_schema(body, {{"records", "list_of_objects", "记录列表不能为空"}});
     if (!errors.empty()) return validation_failed(errors);
     const Value& entries = body["records"];
-    if (entries.size() > 1000) return bad_request("batch_create_more_than_records_time");
     auto& s = store::session();
     const std::string caller = caller_id();
     std::vector<std::string> ids;
@@ -675,12 +698,12 @@ std::optional<Response> sweep(const Value& ids, const char* refusal) {
 }
 
 Response batch_update(Request& request) {
-    Value body = body_object(request);
+    const Value& body = batch_body(request);
     if (body.empty()) return bad_request("request_data_empty");
+    if (over_batch(body, "record_ids")) return bad_request("batch_update_more_than_records_time");
     Value errors = check_schema(body, {{"record_ids", "list_of_texts", "record_id_list_empty"},
                                        {"values", "object", "字段值不能为空"}});
     if (!errors.empty()) return validation_failed(errors);
-    if (body["record_ids"].size() > 1000) return bad_request("batch_update_more_than_records_time");
     if (auto refused = sweep(body["record_ids"], "no_permission_modify_records_in_table")) return *refused;
     try {
         const OrderedValues given = ordered_body(request)["values"];
@@ -732,11 +755,13 @@ Response batch_update(Request& request) {
 }
 
 Response batch_delete(Request& request) {
-    Value body = body_object(request);
+    const Value& body = batch_body(request);
     if (body.empty()) return bad_request("request_data_empty");
-    const Value ids = body.value("record_ids", Value());
-    if (!ids.is_array() || ids.empty()) return bad_request("record_id_list_empty");
-    if (ids.size() > 1000) return bad_request("batch_delete_more_than_records_time");
+    auto found = body.find("record_ids");
+    if (found == body.end() || !found->is_array() || found->empty())
+        return bad_request("record_id_list_empty");
+    const Value& ids = *found;
+    if (ids.size() > kMaxBatchRecords) return bad_request("batch_delete_more_than_records_time");
     if (auto refused = sweep(ids, "no_permission_delete_records_in_table")) return *refused;
     try {
         long long count = 0;

@@ -25,6 +25,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 #include "web/context.h"
+#include "web/error_bounds.h"
 #include "web/errors.h"
 #include "web/guards.h"
 #include "web/route_kit.h"
@@ -134,13 +135,15 @@ std::optional<Value> check_value(const FieldRule& rule, const Value& v, Errors& 
                 return std::nullopt;
             }
             Errors items = Errors::object();
+            web::ItemErrorBound bound;
             for (std::size_t i = 0; i < v.size(); ++i) {
                 const bool ok = rule.kind == Kind::ObjectList ? v[i].is_object() : v[i].is_string();
-                if (!ok)
+                if (!ok && bound.take())
                     items[std::to_string(i)] =
                         Errors::array({rule.kind == Kind::ObjectList ? "Not a valid mapping type."
                                                                      : "Not a valid string."});
             }
+            bound.summarise(items);
             if (!items.empty()) {
                 errors[name] = items;
                 return std::nullopt;

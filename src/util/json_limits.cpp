@@ -10,24 +10,49 @@ namespace quorvel::util {
 namespace {
 
 // The library's own document builder, stopped at the first list or object that would open
-// one level too deep.
+// one level too deep, and keeping at most `member_list_items` items of each list that is a
+// member of a top-level object (the items past it are skipped whole as they are read).
 template <typename Json>
 class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    using Int = typename Json::number_integer_t;
+    using Unsigned = typename Json::number_unsigned_t;
+    using Float = typename Json::number_float_t;
+    using String = typename Json::string_t;
+    using Binary = typename Json::binary_t;
 
   public:
-    DepthLimitedBuilder(Json& out, std::size_t max_depth)
-        : Base(out, false), max_depth_(max_depth) {}
+    DepthLimitedBuilder(Json& out, std::size_t max_depth, std::size_t member_list_items)
+        : Base(out, false), max_depth_(max_depth), max_items_(member_list_items) {}
 
-    bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
+    bool null() { return !keep_value() || Base::null(); }
+    bool boolean(bool v) { return !keep_value() || Base::boolean(v); }
+    bool number_integer(Int v) { return !keep_value() || Base::number_integer(v); }
+    bool number_unsigned(Unsigned v) { return !keep_value() || Base::number_unsigned(v); }
+    bool number_float(Float v, const String& s) { return !keep_value() || Base::number_float(v, s); }
+    bool string(String& v) { return !keep_value() || Base::string(v); }
+    bool binary(Binary& v) { return !keep_value() || Base::binary(v); }
+    bool key(String& v) { return skip_from_ != 0 || Base::key(v); }
+
+    bool start_object(std::size_t len) {
+        if (!enter()) return false;
+        if (!keep_container()) return true;
+        if (depth_ == 1) root_object_ = true;
+        return Base::start_object(len);
     }
-    bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+    bool end_object() { return !leave() || Base::end_object(); }
+    bool start_array(std::size_t len) {
+        if (!enter()) return false;
+        if (!keep_container()) return true;
+        if (depth_ == 2 && root_object_) {
+            in_member_list_ = true;
+            items_ = 0;
+        }
+        return Base::start_array(len);
+    }
     bool end_array() {
-        --depth_;
-        return Base::end_array();
+        if (skip_from_ == 0 && depth_ == 2) in_member_list_ = false;
+        return !leave() || Base::end_array();
     }
     bool too_deep() const { return too_deep_; }
 
@@ -36,15 +61,42 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
         if (++depth_ > max_depth_) too_deep_ = true;
         return !too_deep_;
     }
+    // False for a value that is skipped: inside a skipped item, or an item past the bound.
+    bool keep_value() {
+        if (skip_from_ != 0) return false;
+        return !(in_member_list_ && depth_ == 2) || ++items_ <= max_items_;
+    }
+    // The same for a list or object just entered; a skipped one is skipped whole.
+    bool keep_container() {
+        if (skip_from_ != 0) return false;
+        if (in_member_list_ && depth_ == 3 && ++items_ > max_items_) {
+            skip_from_ = depth_;
+            return false;
+        }
+        return true;
+    }
+    // Leaves a list or object; false when it was skipped.
+    bool leave() {
+        const bool kept = skip_from_ == 0;
+        if (skip_from_ == depth_) skip_from_ = 0;
+        --depth_;
+        return kept;
+    }
     std::size_t max_depth_;
+    std::size_t max_items_;
     std::size_t depth_ = 0;
+    std::size_t items_ = 0;       // items seen of the member list being read
+    std::size_t skip_from_ = 0;   // depth of the item being skipped; 0: none
+    bool root_object_ = false;
+    bool in_member_list_ = false;
     bool too_deep_ = false;
 };
 
 template <typename Json, typename Input>
-JsonParse parse_limited(Input&& text, Json& out, std::size_t max_depth) {
+JsonParse parse_limited(Input&& text, Json& out, std::size_t max_depth,
+                        std::size_t member_list_items = kEveryItem) {
     out = nullptr;
-    DepthLimitedBuilder<Json> builder(out, max_depth);
+    DepthLimitedBuilder<Json> builder(out, max_depth, member_list_items);
     const bool ok = Json::sax_parse(text, &builder);
     if (ok && !builder.is_errored()) return JsonParse::Ok;
     out = nullptr;
@@ -112,16 +164,18 @@ bool holds_nul_in(const Json& root) {
 
 }  // namespace
 
-JsonParse parse_json(std::string_view text, nlohmann::json& out, std::size_t max_depth) {
-    return parse_limited(text, out, max_depth);
+JsonParse parse_json(std::string_view text, nlohmann::json& out, std::size_t max_depth,
+                     std::size_t member_list_items) {
+    return parse_limited(text, out, max_depth, member_list_items);
 }
 
 JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out, std::size_t max_depth) {
     return parse_limited(text, out, max_depth);
 }
 
-JsonParse parse_json(std::istream& in, nlohmann::json& out, std::size_t max_depth) {
-    return parse_limited(in, out, max_depth);
+JsonParse parse_json(std::istream& in, nlohmann::json& out, std::size_t max_depth,
+                     std::size_t member_list_items) {
+    return parse_limited(in, out, max_depth, member_list_items);
 }
 
 bool parse_stored_json(std::string_view text, nlohmann::json& out) {

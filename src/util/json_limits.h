@@ -21,15 +21,23 @@ inline constexpr std::size_t kStoredJsonDepth = 1000;
 
 enum class JsonParse { Ok, Malformed, TooDeep };
 
+// No bound on the items kept of a list.
+inline constexpr std::size_t kEveryItem = static_cast<std::size_t>(-1);
+
 // Parses `text` into `out`, refusing a document whose lists and objects nest deeper than
 // `max_depth` (a scalar has depth 0, `[]` depth 1). On failure `out` is null.
+// `member_list_items` bounds the items kept of each list that is a member of a top-level object:
+// further items are read (and must be well formed) but not kept, so that a route that refuses
+// longer lists still sees that one is too long without its items taking memory.
 JsonParse parse_json(std::string_view text, nlohmann::json& out,
-                     std::size_t max_depth = kClientJsonDepth);
+                     std::size_t max_depth = kClientJsonDepth,
+                     std::size_t member_list_items = kEveryItem);
 JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out,
                      std::size_t max_depth = kClientJsonDepth);
 // The same, reading the document from `in` as it goes (a large body, never held as one text).
 JsonParse parse_json(std::istream& in, nlohmann::json& out,
-                     std::size_t max_depth = kClientJsonDepth);
+                     std::size_t max_depth = kClientJsonDepth,
+                     std::size_t member_list_items = kEveryItem);
 
 // Parses stored JSON text. Lists and objects nested deeper than `kStoredJsonDepth` (written
 // before writes were limited) come back as their JSON text, so the rest of the document reads

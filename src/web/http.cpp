@@ -10,6 +10,7 @@
 
 #include "util/json_limits.h"
 #include "util/json_writer.h"
+#include "web/error_bounds.h"
 #include "web/route_guards.h"
 
 namespace quorvel::web {
@@ -157,9 +158,9 @@ const json& Request::json_body() {
     } else if (from_file) {
         FileBodyBuf buf(body_file, content_length);
         std::istream in(&buf);
-        read = util::parse_json(in, json_);
+        read = util::parse_json(in, json_, util::kClientJsonDepth, member_list_items_);
     } else {
-        read = util::parse_json(b, json_);
+        read = util::parse_json(b, json_, util::kClientJsonDepth, member_list_items_);
     }
     if (read == util::JsonParse::TooDeep)
         json_error_ = HttpError(400, "Failed to decode JSON object: nested more than " +
@@ -223,6 +224,9 @@ Response json_response(const json& body, int status) {
     r.content_type = "application/json";
     util::append_json(r.body, body);
     r.body += '\n';
+    // No refusal, whatever it lists, is answered with more than the error reply bound.
+    if (status >= 400 && r.body.size() > max_error_reply_bytes())
+        r.body = bounded_error_text(body, max_error_reply_bytes());
     return r;
 }
 

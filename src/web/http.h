@@ -66,6 +66,10 @@ public:
     // "bad_request" (every later call fails the same way). Lenient answers null for a missing,
     // non-JSON or malformed body.
     const json& json_body();
+    // Bounds the items kept of each list that is a member of the body's top-level object when
+    // the body is parsed: a route that refuses longer lists sets it before it reads the body, so
+    // that such a list costs no memory for its items.
+    void keep_member_list_items(std::size_t items) { member_list_items_ = items; }
     json lenient_json();
     std::optional<std::string> arg(const std::string& name) const;
     std::string content_type() const { return headers.value("Content-Type"); }
@@ -91,6 +95,7 @@ private:
   std::string body_;
   std::optional<HttpError> body_error_;
   bool json_parsed_ = false;
+  std::size_t member_list_items_ = static_cast<std::size_t>(-1);
   json json_;
   std::optional<HttpError> json_error_;
 };

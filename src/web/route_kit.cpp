@@ -11,6 +11,7 @@
 
 #include "util/uuid.h"
 #include "web/context.h"
+#include "web/error_bounds.h"
 #include "web/errors.h"
 
 namespace quorvel::web::route_kit {
@@ -152,11 +153,12 @@ void check_orders(const web::json& body, const char* id_key) {
         throw web::SchemaValidationError(Errors{{"orders", Errors::array({"Not a valid list."})}});
     }
     Errors items = Errors::object();
+    web::ItemErrorBound bound;
     for (std::size_t i = 0; i < orders.size(); ++i) {
         const web::json& entry = orders[i];
         Errors item = Errors::object();
         if (!entry.is_object()) {
-            items[std::to_string(i)] = Errors::array({"Not a valid mapping type."});
+            if (bound.take()) items[std::to_string(i)] = Errors::array({"Not a valid mapping type."});
             continue;
         }
         const web::json id = entry.value(id_key, web::json());
@@ -166,8 +168,9 @@ void check_orders(const web::json& body, const char* id_key) {
         const web::json order = entry.value("order", web::json());
         if (!order.is_null() && !storable_order(order))
             item["order"] = Errors::array({"Not a valid integer."});
-        if (!item.empty()) items[std::to_string(i)] = item;
+        if (!item.empty() && bound.take()) items[std::to_string(i)] = item;
     }
+    bound.summarise(items);
     if (!items.empty()) throw web::SchemaValidationError(Errors{{"orders", items}});
 }
 

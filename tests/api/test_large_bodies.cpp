@@ -248,13 +248,17 @@ Exchange exchange(int port, const std::string& head, std::string_view body, int 
     return out;
 }
 
-std::string post_head(const std::string& path, const std::string& client, std::size_t length,
-                      const std::string& token = "") {
-    std::string head = "POST " + path +
+std::string request_head(const std::string& method, const std::string& path,
+                         const std::string& client, std::size_t length, const std::string& token) {
+    std::string head = method + " " + path +
                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + client +
                        "\r\nContent-Type: application/json\r\nConnection: close\r\n";
     if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
     return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+std::string post_head(const std::string& path, const std::string& client, std::size_t length,
+                      const std::string& token = "") {
+    return request_head("POST", path, client, length, token);
 }
 
 // The envelope of a reply that Exchange read whole.
@@ -299,13 +303,8 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
     const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string table_id = table.body_json()["data"]["id"];
+    const std::string table_id = create_table_over_api(port, headers);
+    ASSERT_FALSE(table_id.empty());
     const long rss_start = proc_status_kib(server.pid(), "VmRSS");
 
     // The sign-in refuses a large body as soon as its head declares it: the answer comes while
@@ -390,6 +389,110 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
     }
 }
 
+// Signs up a new account from `client` (with the captcha answer the program accepts) and signs
+// it in: its access token, or "" with a test failure.
+std::string sign_up(int port, const std::string& email, const std::string& client) {
+    const HttpReply r = http_request(
+        port, "POST", "/api/auth/register",
+        json({{"email", email}, {"password", "Passw0rdA"}, {"captcha", kCaptchaAnswer}}).dump(),
+        {{"Content-Type", "application/json"}, {"X-Forwarded-For", client}});
+    if (r.status == 201) return r.body_json()["data"]["tokens"].value("access_token", "");
+    ADD_FAILURE() << "sign-up of " << email << " -> " << r.status << " " << r.body;
+    return "";
+}
+
+// A body of `head`, then as many items `0` as fit in 1 MiB, then `tail`.
+std::string zeros_body(const std::string& head, const std::string& tail) {
+    std::string body = head + "0";
+    while (body.size() + 2 + tail.size() <= (std::size_t{1} << 20)) body += ",0";
+    return body + tail;
+}
+
+TEST(LargeBodies, ListsOfHalfAMillionBadItemsAreRefusedSmallWithBoundedMemory) {
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
+
+    // Eight self-registered accounts, each signed up and writing from an address of its own and
+    // with a table of its own, as eight hostile users would.
+    struct Sender {
+        std::string client, token, table;
+    };
+    std::vector<Sender> senders;
+    for (int k = 0; k < 8; ++k) {
+        Sender s;
+        s.client = "203.0.113." + std::to_string(k + 1);
+        s.token = sign_up(port, "bad-items-" + std::to_string(k) + "@example.com", s.client);
+        ASSERT_FALSE(s.token.empty());
+        auto headers = json_headers(s.token);
+        headers["X-Forwarded-For"] = s.client;
+        s.table = create_table_over_api(port, headers);
+        ASSERT_FALSE(s.table.empty());
+        senders.push_back(s);
+    }
+
+    const std::string create = zeros_body("{\"records\":[", "]}");
+    const std::string update = zeros_body("{\"record_ids\":[", "],\"values\":{}}");
+    const std::string remove = zeros_body("{\"record_ids\":[", "]}");
+    ASSERT_GT(create.size(), 1040000u);
+    ASSERT_LE(create.size(), std::size_t{1} << 20);
+    struct Route {
+        const char* label;
+        std::string method;
+        bool on_table;  // the path names the sender's table
+        const std::string* body;
+    };
+    const Route routes[] = {{"batch creation", "POST", true, &create},
+                            {"batch update", "PUT", false, &update},
+                            {"batch deletion", "DELETE", false, &remove}};
+
+    const long rss_start = proc_status_kib(server.pid(), "VmRSS");
+    std::size_t largest_reply = 0;
+    int refused = 0;
+    const Watch w = watch_while(port, server.pid(), [&] {
+        for (int round = 0; round < 3; ++round)
+            for (const Route& route : routes) {
+                std::vector<Exchange> replies(senders.size());
+                std::vector<std::thread> threads;
+                for (std::size_t k = 0; k < senders.size(); ++k)
+                    threads.emplace_back([&, k] {
+                        const Sender& s = senders[k];
+                        const std::string path = route.on_table
+                                                     ? "/api/tables/" + s.table + "/records/batch"
+                                                     : std::string("/api/records/batch");
+                        replies[k] = exchange(port,
+                                              request_head(route.method, path, s.client,
+                                                           route.body->size(), s.token),
+                                              *route.body);
+                    });
+                for (auto& t : threads) t.join();
+                for (const Exchange& e : replies) {
+                    SCOPED_TRACE(std::string(route.label) + ", round " + std::to_string(round) +
+                                 ": " + e.reply.substr(0, 400));
+                    EXPECT_EQ(e.status, 400);
+                    const auto at = e.reply.find("\r\n\r\n");
+                    ASSERT_NE(at, std::string::npos);
+                    const std::size_t size = e.reply.size() - at - 4;
+                    largest_reply = std::max(largest_reply, size);
+                    EXPECT_LT(size, 65536u);
+                    const json envelope = envelope_of(e.reply);
+                    EXPECT_EQ(envelope["success"], false);
+                    EXPECT_EQ(envelope["code"], 400);
+                    refused += e.status == 400;
+                }
+            }
+    });
+    std::printf("[ large bodies ] 3 rounds of eight 1 MiB lists of %zu zeros to the batch creation, "
+                "update and deletion: %d refused, largest reply %zu bytes, RSS %.1f MiB at "
+                "start, peak %.1f MiB\n",
+                (create.size() - 12) / 2, refused, largest_reply, rss_start / 1024.0,
+                w.rss_peak_kib / 1024.0);
+    EXPECT_EQ(refused, 3 * 3 * 8);
+    EXPECT_GT(w.asked, 0);
+    EXPECT_EQ(w.failed, 0);
+    EXPECT_LT(w.rss_peak_kib, 600 * 1024);
+}
+
 // With TMPDIR on a small file system that fills up, a body that must go to a spill file is
 // refused in the error envelope (507, as a full disk answers elsewhere), and each client reads
 // the refusal rather than a reset, while the server answers everyone else as before.
@@ -423,14 +526,9 @@ TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt)
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
     const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string records =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records";
+    const std::string table_id = create_table_over_api(port, headers);
+    ASSERT_FALSE(table_id.empty());
+    const std::string records = "/api/tables/" + table_id + "/records";
 
     // The file system fills up while the server runs.
     {

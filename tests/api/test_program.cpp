@@ -75,6 +75,52 @@ TEST(Program, ConfigurationFailuresStopStartUp) {
     EXPECT_NE(r.status, 0) << r.output;
 }
 
+// The bounds on refusals are settings: a value out of range stops the start and names it, and
+// the values given are what the program's refusals keep to.
+TEST(Program, TheBoundsOfRefusalsAreSettings) {
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"VALIDATION_MAX_ITEM_ERRORS", "0"}, {"ERROR_REPLY_MAX_BYTES", "100"}}) {
+        TempDir dir;
+        auto env = base_env(dir);
+        env[name] = value;
+        const auto r = run_program({"init-db"}, env, dir.path());
+        EXPECT_NE(r.status, 0) << name;
+        EXPECT_NE(r.output.find(name + " must be a whole number"), std::string::npos) << r.output;
+    }
+
+    ThrowawayRedis redis;
+    ASSERT_TRUE(redis.start());
+    TempDir dir;
+    const int port = free_port();
+    Env env = production_env(dir.path(), port, redis.url());
+    env["VALIDATION_MAX_ITEM_ERRORS"] = "3";
+    env["ERROR_REPLY_MAX_BYTES"] = "2048";
+    ServerProcess process(env, dir.path());
+    ASSERT_TRUE(process.started() && wait_healthy(port));
+    const auto headers = json_headers(admin_login(port));
+    const std::string table = create_table_over_api(port, headers);
+    ASSERT_FALSE(table.empty());
+    const std::string batch = "/api/tables/" + table + "/records/batch";
+
+    const auto bad_items = http_request(
+        port, "POST", batch, json({{"records", json::array({0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}}).dump(),
+        headers);
+    EXPECT_EQ(bad_items.status, 400);
+    const json invalid = json::array({"Invalid input type."});
+    EXPECT_EQ(bad_items.body_json()["error"],
+              json({{"records",
+                     {{"0", invalid}, {"1", invalid}, {"2", invalid},
+                      {"_more", {"7 more items have errors."}}}}}))
+        << bad_items.body;
+
+    json unknown = {{"records", json::array()}};
+    for (int i = 0; i < 500; ++i) unknown["member_" + std::to_string(i)] = 0;
+    const auto cut = http_request(port, "POST", batch, unknown.dump(), headers);
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_LE(cut.body.size(), 2048u);
+    EXPECT_TRUE(cut.body_json()["error"].contains("_cut")) << cut.body;
+}
+
 TEST(Program, MalformedMaxContentLengthFallsBackWithAWarning) {
     TempDir dir;
     auto env = base_env(dir);

@@ -180,4 +180,8 @@ std::string admin_login(int port);
 // The headers of a JSON request, with `token` as its bearer when one is given.
 std::map<std::string, std::string> json_headers(const std::string& token = "");
 
+// Creates a base "B" and a table "T" in it through the API on `port`, asked with `headers`: the
+// table's id, or "" (with a test failure that shows the reply) when either is refused.
+std::string create_table_over_api(int port, const std::map<std::string, std::string>& headers);
+
 }  // namespace quorvel::testing
