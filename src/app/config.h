@@ -48,6 +48,12 @@ struct Config {
     // JSON_PARSE_MEMORY_MB: the memory that large bodies being read and parsed may take at once;
     // past it a request waits a moment for room, then is answered 503 with Retry-After.
     std::int64_t json_parse_memory_mb = 256;
+    // BODY_RATE_WINDOW_SECONDS: a body being received that brings less than the minimum rate's
+    // share of a window this long is dropped (with its temporary file); 0: no window.
+    std::int64_t body_rate_window_seconds = 30;
+    // SPILL_PER_CLIENT_MB: bytes of bodies one client address may have in temporary files at
+    // once; 0: no bound.
+    std::int64_t spill_per_client_mb = 256;
     bool realtime_enabled = false;
     std::string socketio_message_queue = "redis://localhost:6379/2";
     bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue
