@@ -294,6 +294,29 @@ Watch watch_while(int port, int pid, Work work) {
     return w;
 }
 
+// Checks the replies to a round of large bodies, each read whole without a reset: when
+// `refused`, each is 413 in the error envelope; otherwise each was created (200) or, when its
+// parse found no room in the budget in time, told to come back (503 with Retry-After). The
+// number created.
+int check_replies(const std::vector<Exchange>& replies, const std::string& label, bool refused) {
+    int created = 0;
+    for (const Exchange& e : replies) {
+        SCOPED_TRACE(label + ": " + e.reply.substr(0, 400) + envelope_of(e.reply).dump());
+        EXPECT_TRUE(e.clean);
+        if (refused) {
+            EXPECT_EQ(e.status, 413);
+            EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
+            continue;
+        }
+        EXPECT_TRUE(e.status == 200 || e.status == 503);
+        if (e.status == 503) {
+            EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
+        }
+        created += e.status == 200;
+    }
+    return created;
+}
+
 TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthPrompt) {
     ProductionServer server;
     ASSERT_TRUE(server.start());
@@ -369,28 +392,78 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
         EXPECT_LT(w.health_max_ms, 1000) << round.label;
         EXPECT_EQ(w.failed, 0) << round.label;
         EXPECT_GT(w.asked, 0) << round.label;
-        int created = 0;
-        for (const Exchange& e : replies) {
-            SCOPED_TRACE(std::string(round.label) + ": " + e.reply.substr(0, 400) +
-                         envelope_of(e.reply).dump());
-            EXPECT_TRUE(e.clean);
-            if (round.token.empty()) {
-                EXPECT_EQ(e.status, 413);
-                EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
-                continue;
-            }
-            // Parses that find no room in the budget in time are told to come back.
-            EXPECT_TRUE(e.status == 200 || e.status == 503);
-            if (e.status == 503) {
-                EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
-            }
-            created += e.status == 200;
-        }
+        const int created = check_replies(replies, round.label, round.token.empty());
         if (!round.token.empty()) {
             EXPECT_GT(created, 0) << server.output();
         }
     }
 }
+
+// The id of a table "T" in a new base "B" of the holder of `headers`; "" (with a test failure)
+// when either cannot be made.
+std::string new_table(int port, const std::map<std::string, std::string>& headers) {
+    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
+    EXPECT_EQ(base.status, 201) << base.body;
+    if (base.status != 201) return "";
+    auto table = http_request(
+        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
+        json({{"name", "T"}}).dump(), headers);
+    EXPECT_EQ(table.status, 201) << table.body;
+    return table.status == 201 ? table.body_json()["data"]["id"].get<std::string>() : "";
+}
+
+// A server program in the production configuration whose TMPDIR is a small tmpfs of its own
+// (SQLite's own temporary files kept apart: what is shown is how request bodies fare), signed in
+// as the administrator with a table to write to. Mounting needs root: `skipped` says why the
+// tmpfs could not be made.
+struct SmallTmpServer {
+    explicit SmallTmpServer(const std::string& size) : tmp(dir.path() + "/tmp") {
+        if (::geteuid() != 0) {
+            skipped = "mounting a small file system needs root";
+            return;
+        }
+        std::filesystem::create_directories(tmp);
+        if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+            skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        else
+            mounted = true;
+    }
+    ~SmallTmpServer() {
+        process.reset();
+        if (mounted) ::umount2(tmp.c_str(), MNT_DETACH);
+    }
+    // Starts the program, signs in and makes the table; false (with a test failure) when any
+    // of it fails.
+    bool start() {
+        if (!redis.start()) return false;
+        port = free_port();
+        Env env = production_env(dir.path(), port, redis.url());
+        env["TMPDIR"] = tmp;
+        env["SQLITE_TMPDIR"] = dir.path();
+        process = std::make_unique<ServerProcess>(env, dir.path());
+        if (!process->started() || !wait_healthy(port)) {
+            ADD_FAILURE() << log();
+            return false;
+        }
+        token = admin_login(port);
+        const std::string table = token.empty() ? "" : new_table(port, json_headers(token));
+        records = "/api/tables/" + table + "/records";
+        return !table.empty();
+    }
+    std::string log() const {
+        std::ifstream in(dir.path() + "/server-" + std::to_string(port) + ".log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TempDir dir;
+    std::string tmp, skipped, token, records;  // records: the table's records route
+    bool mounted = false;
+    int port = 0;
+    ThrowawayRedis redis;
+    std::unique_ptr<ServerProcess> process;
+};
 
 // `body` framed as a chunked body, in chunks of 1 MiB.
 std::string chunked(std::string_view body) {
@@ -421,15 +494,9 @@ TEST(LargeBodies, ChunkedAndDenseBodiesCountByWhatTheyBecome) {
     const int port = server.port();
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
-    const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string path =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records/batch";
+    const std::string table = new_table(port, json_headers(token));
+    ASSERT_FALSE(table.empty());
+    const std::string path = "/api/tables/" + table + "/records/batch";
     const long rss_start = proc_status_kib(server.pid(), "VmRSS");
 
     const std::string batch = chunked([] {
@@ -449,8 +516,8 @@ TEST(LargeBodies, ChunkedAndDenseBodiesCountByWhatTheyBecome) {
         int senders;
         bool refused;  // each is refused 413 without being parsed
     };
-    for (const Round& round : {Round{"chunked batch creations", &batch, 6, false},
-                               Round{"chunked lists of empty objects", &dense, 4, true}}) {
+    for (const Round& round : {Round{"chunked lists of empty objects", &dense, 4, true},
+                               Round{"chunked batch creations", &batch, 6, false}}) {
         std::vector<Exchange> replies(static_cast<std::size_t>(round.senders));
         const Watch w = watch_while(port, server.pid(), [&] {
             std::vector<std::thread> senders;
@@ -467,22 +534,7 @@ TEST(LargeBodies, ChunkedAndDenseBodiesCountByWhatTheyBecome) {
                     w.health_max_ms);
         EXPECT_LT(w.rss_peak_kib, 600 * 1024) << round.label;
         EXPECT_EQ(w.failed, 0) << round.label;
-        int created = 0;
-        for (const Exchange& e : replies) {
-            SCOPED_TRACE(std::string(round.label) + ": " + e.reply.substr(0, 400));
-            EXPECT_TRUE(e.clean);
-            if (round.refused) {
-                EXPECT_EQ(e.status, 413);
-                EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
-                continue;
-            }
-            // Parses that find no room in the budget in time are told to come back.
-            EXPECT_TRUE(e.status == 200 || e.status == 503);
-            if (e.status == 503) {
-                EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
-            }
-            created += e.status == 200;
-        }
+        const int created = check_replies(replies, round.label, round.refused);
         if (!round.refused) {
             EXPECT_GT(created, 0) << server.output();
         }
@@ -523,41 +575,12 @@ long long used_bytes(const std::string& path) {
 // 30 s after they stopped, however much of them came, their space is freed, and a member's
 // record creation that needs a spill file is then served.
 TEST(LargeBodies, BodiesThatStopAreDroppedAndTheirSpillSpaceFreed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    TempDir dir;
-    const std::string tmp = dir.path() + "/tmp";
-    std::filesystem::create_directories(tmp);
-    if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{tmp};
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    Env env = production_env(dir.path(), port, redis.url());
-    env["TMPDIR"] = tmp;
-    env["SQLITE_TMPDIR"] = dir.path();
-    ServerProcess process(env, dir.path());
-    auto server_log = [&] {
-        std::ifstream in(dir.path() + "/server-" + std::to_string(port) + ".log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    ASSERT_TRUE(process.started() && wait_healthy(port)) << server_log();
-    const std::string token = admin_login(port);
-    ASSERT_FALSE(token.empty());
-    const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string records =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records";
+    SmallTmpServer server("64m");
+    if (!server.skipped.empty()) GTEST_SKIP() << server.skipped;
+    ASSERT_TRUE(server.start());
+    const int port = server.port;
+    const std::string& tmp = server.tmp;
+    const std::string& records = server.records;
     const long long used_at_start = used_bytes(tmp);
 
     // Each sends 31 MiB of a 40 MiB body, without an account, and then nothing.
@@ -609,51 +632,22 @@ TEST(LargeBodies, BodiesThatStopAreDroppedAndTheirSpillSpaceFreed) {
     EXPECT_LE(used_bytes(tmp) - used_at_start, 4LL << 20);
     auto created = http_request(port, "POST", records,
                                 json({{"values", {{"x", std::string(3000000, 'm')}}}}).dump(),
-                                headers);
-    EXPECT_EQ(created.status, 201) << created.body << "\n" << server_log();
+                                json_headers(server.token));
+    EXPECT_EQ(created.status, 201) << created.body << "\n" << server.log();
 }
 
 // With TMPDIR on a small file system that fills up, a body that must go to a spill file is
 // refused in the error envelope (507, as a full disk answers elsewhere), and each client reads
 // the refusal rather than a reset, while the server answers everyone else as before.
 TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    TempDir dir;
-    const std::string tmp = dir.path() + "/tmp";
-    std::filesystem::create_directories(tmp);
-    if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{tmp};
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    Env env = production_env(dir.path(), port, redis.url());
-    env["TMPDIR"] = tmp;
-    // SQLite's own temporary files (the journals of large statements) are kept apart: what is
-    // shown here is how request bodies fare.
-    env["SQLITE_TMPDIR"] = dir.path();
-    ServerProcess process(env, dir.path());
-    auto server_log = [&] {
-        std::ifstream in(dir.path() + "/server-" + std::to_string(port) + ".log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    ASSERT_TRUE(process.started() && wait_healthy(port)) << server_log();
-    const std::string token = admin_login(port);
-    ASSERT_FALSE(token.empty());
+    SmallTmpServer server("1m");
+    if (!server.skipped.empty()) GTEST_SKIP() << server.skipped;
+    ASSERT_TRUE(server.start());
+    const int port = server.port;
+    const std::string& tmp = server.tmp;
+    const std::string& token = server.token;
+    const std::string& records = server.records;
     const auto headers = json_headers(token);
-    auto base = http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
-    ASSERT_EQ(base.status, 201) << base.body;
-    auto table = http_request(
-        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
-        json({{"name", "T"}}).dump(), headers);
-    ASSERT_EQ(table.status, 201) << table.body;
-    const std::string records =
-        "/api/tables/" + table.body_json()["data"]["id"].get<std::string>() + "/records";
 
     // The file system fills up while the server runs.
     {
@@ -680,7 +674,7 @@ TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt)
         EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
         auto created = http_request(port, "POST", records,
                                     json({{"values", {{"x", "small"}}}}).dump(), headers);
-        EXPECT_EQ(created.status, 201) << created.body << "\n" << server_log();
+        EXPECT_EQ(created.status, 201) << created.body << "\n" << server.log();
         if (round == 0)
             for (auto& t : senders) t.join();
     }
