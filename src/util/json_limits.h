@@ -37,9 +37,9 @@ JsonParse parse_json(std::istream& in, nlohmann::json& out,
 // memory its values, lists, objects, members and string texts take once built, fed the text in
 // pieces (a large body is read from its file). Every kind of value is counted at what the
 // allocator gives the parser for it, so a dense text (a list of empty objects, of zeros) weighs
-// many times its size and a text of long strings about its size. Counted for any text, JSON or
-// not, at no more than a few operations a byte; for the text of a document the count is at least
-// what any part of the document, built as far as the parser gets, takes.
+// many times its size and a text of long strings about its size. Any text can be counted, JSON
+// or not, at a few operations a byte; the count is at least what the document takes (or, for a
+// text the parser refuses part-way, what it had built when it stopped), never much more.
 //
 //   util::JsonWeight weight;
 //   weight.feed(piece);  // as often as there are pieces
