@@ -528,10 +528,11 @@ TEST(LargeBodies, ChunkedAndDenseBodiesCountByWhatTheyBecome) {
                 });
             for (auto& t : senders) t.join();
         });
-        std::printf("[ large bodies ] %d 45 MB %s from one account: RSS %.1f MiB at start, peak "
-                    "%.1f MiB, /api/health at most %.1f ms\n",
-                    round.senders, round.label, rss_start / 1024.0, w.rss_peak_kib / 1024.0,
-                    w.health_max_ms);
+        std::printf(
+            "[ large bodies ] %d 45 MB %s from one account: RSS %.1f MiB at start, peak "
+            "%.1f MiB, /api/health at most %.1f ms\n",
+            round.senders, round.label, rss_start / 1024.0, w.rss_peak_kib / 1024.0,
+            w.health_max_ms);
         EXPECT_LT(w.rss_peak_kib, 600 * 1024) << round.label;
         EXPECT_EQ(w.failed, 0) << round.label;
         const int created = check_replies(replies, round.label, round.refused);
@@ -618,8 +619,7 @@ TEST(LargeBodies, BodiesThatStopAreDroppedAndTheirSpillSpaceFreed) {
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR))
             if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-        const double after_s =
-            std::chrono::duration<double>(Clock::now() - stopped[k]).count();
+        const double after_s = std::chrono::duration<double>(Clock::now() - stopped[k]).count();
         std::printf("[ large bodies ] a body stopped after 31 MiB was dropped after %.1f s\n",
                     after_s);
         EXPECT_EQ(status_of(got), 408) << got;

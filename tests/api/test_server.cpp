@@ -139,9 +139,9 @@ web::Response test_handler(web::Request& req) {
     try {
         if (req.path == "/describe") {
             const bool in_file = req.body_file >= 0;
-            return web::text_response(std::to_string(req.content_length) +
-                                          (in_file ? " file " : " memory ") + req.body(),
-                                      200, "text/plain");
+            return web::text_response(
+                std::to_string(req.content_length) + (in_file ? " file " : " memory ") + req.body(),
+                200, "text/plain");
         }
         if (req.path == "/hold") {
             Gate& g = gate();
@@ -474,7 +474,8 @@ Exchange exchange(int port, const std::string& head, const std::string& body) {
 TEST(HttpServer, ChunkedBodiesCountByTheirDataAndSpilledOnesLieWholeInTheirFile) {
     char dir_template[] = "/tmp/spill-test-XXXXXX";
     const std::string dir = ::mkdtemp(dir_template);
-    const std::string head = "POST /describe HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "POST /describe HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         const char* label;
         std::string first, rest;  // sent apart: the first part spills when it passes the budget
