@@ -408,6 +408,8 @@ void Application::configure_server(web::ServerOptions& options) const {
     options.takes_large_body = [this](std::string_view method, std::string_view target) {
         return takes_large_body(method, target);
     };
+    options.body_rate_window = std::chrono::seconds(config.body_rate_window_seconds);
+    options.max_spilled_per_client = config.spill_per_client_mb << 20;
     web::set_parse_memory_budget(config.json_parse_memory_mb << 20, std::chrono::seconds(5),
                                  options.retry_after_seconds);
     web::set_error_bounds(static_cast<std::size_t>(config.validation_max_item_errors),

@@ -285,6 +285,14 @@ Config load_config(const std::string& name) {
     if (c.json_parse_memory_mb < 1 || c.json_parse_memory_mb > (std::int64_t{1} << 30))
         throw ConfigError("JSON_PARSE_MEMORY_MB must be a whole number above 0, not '" +
                           env("JSON_PARSE_MEMORY_MB") + "'");
+    c.body_rate_window_seconds = env_int("BODY_RATE_WINDOW_SECONDS", 30);
+    if (c.body_rate_window_seconds < 0 || c.body_rate_window_seconds > 86400)
+        throw ConfigError("BODY_RATE_WINDOW_SECONDS must be a whole number from 0 to 86400, not '" +
+                          env("BODY_RATE_WINDOW_SECONDS") + "'");
+    c.spill_per_client_mb = env_int("SPILL_PER_CLIENT_MB", 256);
+    if (c.spill_per_client_mb < 0 || c.spill_per_client_mb > (std::int64_t{1} << 30))
+        throw ConfigError("SPILL_PER_CLIENT_MB must be a whole number of 0 or more, not '" +
+                          env("SPILL_PER_CLIENT_MB") + "'");
 
     c.validation_max_item_errors = env_int_within("VALIDATION_MAX_ITEM_ERRORS", 20, 1, 100000);
     c.error_reply_max_bytes =

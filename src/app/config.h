@@ -53,6 +53,12 @@ struct Config {
     std::int64_t validation_max_item_errors = 20;
     // ERROR_REPLY_MAX_BYTES: the largest error reply; a larger one has its details cut down.
     std::int64_t error_reply_max_bytes = 65536;
+    // BODY_RATE_WINDOW_SECONDS: a body being received that brings less than the minimum rate's
+    // share of a window this long is dropped (with its temporary file); 0: no window.
+    std::int64_t body_rate_window_seconds = 30;
+    // SPILL_PER_CLIENT_MB: bytes of bodies one client address may have in temporary files at
+    // once; 0: no bound.
+    std::int64_t spill_per_client_mb = 256;
     bool realtime_enabled = false;
     std::string socketio_message_queue = "redis://localhost:6379/2";
     bool docker_env = false;  // DOCKER_ENV "true": room emits also go through the message queue

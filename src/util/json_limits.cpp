@@ -192,6 +192,128 @@ bool parse_stored_json(std::string_view text, nlohmann::json& out) {
            JsonParse::Ok;
 }
 
+namespace {
+
+// What the parser's document takes for each kind of value, in bytes as the allocator hands them
+// out (a value is 16 bytes; a list, an object and a string are each allocated apart).
+constexpr std::int64_t kListItem = 32;  // an item's value, twice over while its list grows
+constexpr std::int64_t kList = 32;      // the vector of a list
+constexpr std::int64_t kObject = 48;    // the map of an object
+constexpr std::int64_t kMember = 80;    // a member's map node: links, name and value
+constexpr std::int64_t kString = 32;    // the string object of a string value
+// Strings longer than this keep their characters in an allocation of their own, which the
+// allocator rounds up by at most a quarter.
+constexpr std::int64_t kShortString = 15;
+// Open lists and objects whose kind is remembered; deeper ones count as lists (the dearer).
+constexpr std::size_t kTrackedDepth = 1024;
+
+bool ends_scalar(char ch) {
+    switch (ch) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ',':
+        case ']':
+        case '}':
+        case ':':
+        case '"':
+        case '{':
+        case '[':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool JsonWeight::in_list() const {
+    if (depth_ == 0) return false;
+    return depth_ > lists_.size() || lists_[depth_ - 1];
+}
+
+void JsonWeight::value_starts() {
+    if (!expect_value_) return;  // not a value the parser takes: it stops there
+    expect_value_ = false;
+    if (depth_ > 0) bytes_ += in_list() ? kListItem : kMember;
+}
+
+void JsonWeight::feed(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (in_string_) {
+            const char* q = p;
+            while (q < end) {
+                if (escape_) {
+                    escape_ = false;
+                } else if (*q == '\\') {
+                    escape_ = true;
+                } else if (*q == '"') {
+                    break;
+                }
+                ++q;
+            }
+            // Escapes count at their written size, never less than what they stand for.
+            string_size_ += q - p;
+            if (q == end) return;
+            p = q + 1;
+            in_string_ = false;
+            if (!key_) bytes_ += kString;
+            if (string_size_ > kShortString) bytes_ += string_size_ + string_size_ / 4 + 16;
+            continue;
+        }
+        const char ch = *p++;
+        if (scalar_) {
+            if (!ends_scalar(ch)) continue;
+            scalar_ = false;
+        }
+        switch (ch) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            case '"':
+                // A member's name is held in its node; any other string is a value.
+                key_ = !expect_value_ && depth_ > 0 && !in_list();
+                if (!key_) value_starts();
+                in_string_ = true;
+                string_size_ = 0;
+                break;
+            case '{':
+            case '[': {
+                value_starts();
+                const bool list = ch == '[';
+                bytes_ += list ? kList : kObject;
+                if (depth_ < kTrackedDepth) {
+                    lists_.resize(depth_);
+                    lists_.push_back(list);
+                }
+                ++depth_;
+                expect_value_ = list;
+                break;
+            }
+            case '}':
+            case ']':
+                if (depth_ > 0) --depth_;
+                expect_value_ = false;
+                break;
+            case ':':
+                expect_value_ = true;
+                break;
+            case ',':
+                expect_value_ = in_list();
+                break;
+            default:
+                value_starts();
+                scalar_ = true;
+                break;
+        }
+    }
+}
+
 bool holds_nul(const nlohmann::json& value) {
     return holds_nul_in(value);
 }

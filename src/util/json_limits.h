@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::util {
 
@@ -38,6 +40,33 @@ JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out,
 JsonParse parse_json(std::istream& in, nlohmann::json& out,
                      std::size_t max_depth = kClientJsonDepth,
                      std::size_t member_list_items = kEveryItem);
+
+// Weighs the document that a JSON text parses into before it is parsed: about the bytes of
+// memory its values, lists, objects, members and string texts take once built, fed the text in
+// pieces (a large body is read from its file). Every kind of value is counted at what the
+// allocator gives the parser for it, so a dense text (a list of empty objects, of zeros) weighs
+// many times its size and a text of long strings about its size. Any text can be counted, JSON
+// or not, at a few operations a byte; the count is at least what the document takes (or, for a
+// text the parser refuses part-way, what it had built when it stopped), never much more.
+//
+//   util::JsonWeight weight;
+//   weight.feed(piece);  // as often as there are pieces
+//   if (weight.bytes() > budget) refuse();
+class JsonWeight {
+  public:
+    void feed(std::string_view text);
+    std::int64_t bytes() const { return bytes_; }
+
+  private:
+    void value_starts();
+    bool in_list() const;
+    std::int64_t bytes_ = 16;  // the root value
+    std::vector<bool> lists_;  // per open list or object, deepest last: whether it is a list
+    std::size_t depth_ = 0;    // open lists and objects (past `lists_`'s bound: taken as lists)
+    bool expect_value_ = true;
+    bool in_string_ = false, key_ = false, escape_ = false, scalar_ = false;
+    std::int64_t string_size_ = 0;
+};
 
 // Parses stored JSON text. Lists and objects nested deeper than `kStoredJsonDepth` (written
 // before writes were limited) come back as their JSON text, so the rest of the document reads

@@ -76,11 +76,46 @@ class FileBodyBuf final : public std::streambuf {
     std::unique_ptr<char[]> buf_;
 };
 
+// Weighs the JSON text of a body that lies in a file (see util::JsonWeight), a piece at a time.
+std::int64_t weigh_json_file(int fd, std::int64_t length) {
+    static constexpr std::int64_t kPiece = 262144;
+    auto buf = std::make_unique<char[]>(kPiece);
+    util::JsonWeight weight;
+    for (std::int64_t at = 0; at < length;) {
+        const ssize_t n =
+            ::pread(fd, buf.get(), static_cast<std::size_t>(std::min(kPiece, length - at)),
+                    static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw HttpError(500, "500 Internal Server Error: the body could not be read back");
+        weight.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+    return weight.bytes();
+}
+
 }  // namespace
 
 void Request::count_parse_memory() {
     if (parse_memory_ || content_length <= kUncountedBody) return;
     parse_memory_ = take_parse_memory(content_length * kParseMemoryFactor);
+}
+
+void Request::count_json_document(std::int64_t document, std::int64_t text) {
+    if (document > parse_memory_budget()) {
+        json_parsed_ = true;
+        json_ = nullptr;
+        json_error_ = HttpError(413, "413 Request Entity Too Large: the document would take " +
+                                         std::to_string(document >> 20) +
+                                         " MiB to read, more than may ever be used at once");
+        throw *json_error_;
+    }
+    const std::int64_t need = std::max(content_length * kParseMemoryFactor, document + text);
+    const std::int64_t held = parse_memory_ ? content_length * kParseMemoryFactor : 0;
+    if (need <= held) return;
+    // What the text alone holds is given back and the whole taken again: one wait, one count.
+    parse_memory_.reset();
+    parse_memory_ = take_parse_memory(need);
 }
 
 const std::string& Request::body() {
@@ -144,7 +179,16 @@ const json& Request::json_body() {
     // A large body that lies whole in a file is parsed from there, never held as one text.
     const bool from_file = !body_read_ && !body_error_ && body_file >= 0 && content_length > 0 &&
                            content_length <= max_content_length;
+    // A large document is weighed before it is parsed, and its parse counted by what it weighs
+    // (at least by the text's share): one that could never fit the budget is refused with 413
+    // unparsed. A wait for room that ends in 503 leaves the request free to ask again.
+    if (from_file && is_json()) count_json_document(weigh_json_file(body_file, content_length), 0);
     const std::string& b = from_file ? body_ : body();
+    if (!from_file && static_cast<std::int64_t>(b.size()) > kUncountedBody && is_json()) {
+        util::JsonWeight weight;
+        weight.feed(b);
+        count_json_document(weight.bytes(), static_cast<std::int64_t>(b.size()));
+    }
     if (from_file) count_parse_memory();
     json_parsed_ = true;
     json_ = nullptr;

@@ -90,6 +90,10 @@ private:
   // Counts a large body against the parse budget once per request (waiting for room or
   // refusing with 503); nothing for a small one.
   void count_parse_memory();
+  // Counts a large JSON document about to be parsed: by `document`, the memory it weighs once
+  // parsed, with `text`, the bytes of its text held in memory, when that is more than the body
+  // counts by its size; 413 (kept for later calls) when the document could never fit the budget.
+  void count_json_document(std::int64_t document, std::int64_t text);
   std::shared_ptr<ParseMemory> parse_memory_;
   bool body_read_ = false;
   std::string body_;
@@ -203,14 +207,18 @@ struct RouteGroup {
 
 // The budget of the memory that large bodies and their parsed documents take at once, for the
 // whole process, and how long a request waits for room in it before it is answered 503 with
-// Retry-After. A body counts as `kParseMemoryFactor` times its size (its text and the documents
-// read from it) from the first read of it until its request ends; bodies up to
-// `kUncountedBody` cost too little to count. One body larger than the whole budget is read when
-// nothing else is counted.
+// Retry-After. From the first read of it until its request ends, a body counts as
+// `kParseMemoryFactor` times its size (its text and what the route makes of it); a JSON body
+// parsed as a document counts as what the document weighs once parsed (util::JsonWeight, with
+// its text when that is held in memory) when that is more. A document that weighs more than the
+// whole budget is refused with 413 before it is parsed; any other body larger than the budget
+// is read when nothing else is counted. Bodies up to `kUncountedBody` cost too little to count.
 inline constexpr std::int64_t kParseMemoryFactor = 4;
 inline constexpr std::int64_t kUncountedBody = 1 << 20;
 void set_parse_memory_budget(std::int64_t bytes, std::chrono::milliseconds wait,
                              int retry_after_seconds);
+// The whole budget, in bytes.
+std::int64_t parse_memory_budget();
 // Bytes counted now (for tests and figures).
 std::int64_t parse_memory_in_use();
 // Counts `bytes` against the budget for as long as the answer is held: at once when they fit,

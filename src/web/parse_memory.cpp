@@ -62,6 +62,12 @@ void set_parse_memory_budget(std::int64_t bytes, std::chrono::milliseconds wait,
     b.freed.notify_all();
 }
 
+std::int64_t parse_memory_budget() {
+    Budget& b = budget();
+    std::lock_guard lock(b.mutex);
+    return b.limit;
+}
+
 std::int64_t parse_memory_in_use() {
     Budget& b = budget();
     std::lock_guard lock(b.mutex);

@@ -447,6 +447,14 @@ struct Conn {
     int spill_fd = -1;
     std::int64_t spilled = 0;
     std::string client;  // the address the body counts under in the per-client bound; "": none
+    // The address whose spilled bytes the spill file counts in, and the bytes it counts there;
+    // whether the body was refused for passing that address's total.
+    std::string spill_client;
+    std::int64_t spill_counted = 0;
+    bool over_spill_share = false;
+    // The rate floor's current window: from when, and the body bytes received by then.
+    Clock::time_point window_start{};
+    std::int64_t window_bytes = 0;
     bool body_whole = false;  // the body is at hand whole (gathered, or there is none)
     std::int64_t body_limit = 0;  // the largest body the request's route takes
     int spill_error = 0;          // errno of a spill file that could not be written
@@ -739,6 +747,7 @@ struct Server::Impl {
     // Bodies being gathered or handled, by client address (only those that were gathered).
     std::mutex clients_mu;
     std::unordered_map<std::string, int> bodies_by_client;
+    std::unordered_map<std::string, std::int64_t> spilled_by_client;  // bytes in spill files
     std::string spill_dir;
     std::atomic<bool> accept_paused{false};
     std::atomic<int> sticky{0};  // workers waiting on their connection's next request
@@ -793,6 +802,14 @@ struct Server::Impl {
             if (it != bodies_by_client.end() && --it->second <= 0) bodies_by_client.erase(it);
             c.client.clear();
         }
+        if (c.spill_counted > 0) {
+            std::lock_guard lock(clients_mu);
+            auto it = spilled_by_client.find(c.spill_client);
+            if (it != spilled_by_client.end() && (it->second -= c.spill_counted) <= 0)
+                spilled_by_client.erase(it);
+        }
+        c.spill_counted = 0;
+        c.spill_client.clear();
     }
 
     // Counts the bytes of the body being gathered that are in memory against the budget; once
@@ -836,8 +853,36 @@ struct Server::Impl {
         c.held = now;
     }
 
-    // Appends body bytes to the spill file; false when they cannot be written.
+    // Counts `size` more bytes of the spill file of the body being gathered in its client's
+    // total; false, the body to be refused, when they would pass the bound.
+    bool count_spilled(Conn& c, std::size_t size) {
+        if (opt.max_spilled_per_client <= 0) return true;
+        if (c.spill_client.empty()) {
+            if (!c.client.empty()) {
+                c.spill_client = c.client;
+            } else {
+                Head h;
+                parse_head(std::string_view(c.in).substr(0, c.head_len), h);
+                c.spill_client = client_of(c, h);
+            }
+        }
+        const auto bytes = static_cast<std::int64_t>(size);
+        std::lock_guard lock(clients_mu);
+        std::int64_t& total = spilled_by_client[c.spill_client];
+        if (total + bytes > opt.max_spilled_per_client) {
+            if (total == 0) spilled_by_client.erase(c.spill_client);
+            c.over_spill_share = true;
+            return false;
+        }
+        total += bytes;
+        c.spill_counted += bytes;
+        return true;
+    }
+
+    // Appends body bytes to the spill file; false when they cannot be written, or would pass
+    // the client's total.
     bool write_spill(Conn& c, const char* data, std::size_t size) {
+        if (!count_spilled(c, size)) return false;
         std::size_t put = 0;
         while (put < size) {
             ssize_t n = ::pwrite(c.spill_fd, data + put, size - put,
@@ -1096,11 +1141,21 @@ struct Server::Impl {
         return c.spilled + static_cast<std::int64_t>(c.in.size() - c.head_len);
     }
 
-    // The moment by which the body being gathered must have come as far as it has: a grace
-    // period from the end of its head, then the minimum rate.
-    Clock::time_point body_deadline(const Conn& c) const {
+    // The moment by which the body being gathered must have come further: a grace period from
+    // the end of its head, then the minimum rate over the whole body, and the end of the current
+    // window. The window moves on each time half the rate's share of a window has come (a body
+    // at the minimum rate keeps half a window to spare), so a body that stops is dropped at most
+    // a window after it last kept up, however much of it came before.
+    Clock::time_point body_deadline(Conn& c, Clock::time_point now) const {
         const std::int64_t rate = std::max<std::int64_t>(1, opt.min_body_rate);
-        return c.body_start + opt.body_timeout + milliseconds(body_received(c) * 1000 / rate);
+        const std::int64_t received = body_received(c);
+        const auto whole = c.body_start + opt.body_timeout + milliseconds(received * 1000 / rate);
+        if (opt.body_rate_window.count() <= 0) return whole;
+        if (received - c.window_bytes >= rate * opt.body_rate_window.count() / 2000) {
+            c.window_start = now;
+            c.window_bytes = received;
+        }
+        return std::min(whole, c.window_start + opt.body_rate_window);
     }
 
     // Whether the body of the request being gathered is complete, or will be refused by the
@@ -1180,12 +1235,20 @@ struct Server::Impl {
     // Refuses the body being gathered, which could not be written to its spill file: 507 when
     // the file system is full (as a full disk answers elsewhere), else 503 with Retry-After. What
     // the client still sends of the body is read and dropped, within bounds, so that it reads
-    // the answer instead of a reset.
+    // the answer instead of a reset. A body that would pass its client's total of spilled bytes
+    // is refused alike: 413 when it alone passes it, else 503 with Retry-After (the client's
+    // other bodies hold the room).
     void refuse_spill(Conn* c) {
         Head h;
         parse_head(std::string_view(c->in).substr(0, c->head_len), h);
+        const std::int64_t size = c->body_length >= 0 ? c->body_length : body_received(*c);
         const std::string reply =
-            util::is_storage_full_errno(c->spill_error)
+            c->over_spill_share && size > opt.max_spilled_per_client
+                ? envelope_reply(h, 413, "http_error", json::array(), "http_error", std::nullopt)
+            : c->over_spill_share ? envelope_reply(h, 503, "server_busy_try_again_later",
+                                                   json::array({opt.retry_after_seconds}),
+                                                   "service_unavailable", opt.retry_after_seconds)
+            : util::is_storage_full_errno(c->spill_error)
                 ? envelope_reply(h, 507, "storage_full", json::array(), "insufficient_storage",
                                  std::nullopt)
                 : envelope_reply(h, 503, "server_busy_try_again_later",
@@ -1235,7 +1298,12 @@ struct Server::Impl {
         k.chunks = ChunkScan{};
         k.chunks.pos = k.head_len;
         k.spilled = 0;
+        k.over_spill_share = false;
         k.body_start = Clock::now();
+        // The first window starts once the grace period has no more than a window left.
+        k.window_start =
+            k.body_start + std::max(milliseconds(0), opt.body_timeout - opt.body_rate_window);
+        k.window_bytes = 0;
         k.expect_continue = h.expect_continue;
         if (body_complete(k)) return true;
         if (k.body_length > kCountedBody && !count_for_client(k, h)) return false;
@@ -1249,7 +1317,7 @@ struct Server::Impl {
             ::send(k.fd, go.data(), go.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             k.continue_sent = true;
         }
-        park(c, Wait::Body, body_deadline(k));
+        park(c, Wait::Body, body_deadline(k, k.body_start));
         return false;
     }
 
@@ -1375,7 +1443,7 @@ struct Server::Impl {
                 parse_head(std::string_view(c->in).substr(0, c->head_len), h);
                 if (!count_for_client(*c, h)) return;
             }
-            c->set_deadline(body_deadline(*c));
+            c->set_deadline(body_deadline(*c, now));
         }
         if (ended || c->past_deadline(now)) {
             // A head or body still coming at its deadline is told why it is dropped.
@@ -1541,6 +1609,27 @@ struct Server::Impl {
             return Outcome::Linger;
         }
 
+        // A chunked body gathered whole counts by the size of its data, as a body with a length
+        // does; one in a spill file is first written there as its data alone, so that it is read
+        // and parsed from the file as such a body is, never copied into one text.
+        std::int64_t chunked_length = -1;
+        if (h.chunked && c.body_whole) {
+            if (c.spill_fd >= 0) {
+                if (const int failed = unchunk_spill(c, h)) {
+                    send_all(c.fd,
+                             failed == 507 ? envelope_reply(h, 507, "storage_full", json::array(),
+                                                            "insufficient_storage", std::nullopt)
+                                           : refusal(failed),
+                             opt.send_timeout);
+                    return Outcome::Linger;
+                }
+                h.chunked = false;
+                h.content_length = c.spilled;
+            } else {
+                chunked_length = c.chunks.total;
+            }
+        }
+
         Request req;
         req.method = std::move(h.method);
         auto q = h.target.find('?');
@@ -1569,7 +1658,7 @@ struct Server::Impl {
                 std::ios::badbit);  // a failed read fails the request, not a short body
             req.body_stream = &*body;
         }
-        req.content_length = h.content_length;
+        req.content_length = chunked_length >= 0 ? chunked_length : h.content_length;
         req.max_content_length = c.body_limit;
         // A body gathered whole into its spill file is read from there.
         if (c.spill_fd >= 0 && !h.chunked && c.spilled == h.content_length)
@@ -1624,6 +1713,41 @@ struct Server::Impl {
         if (!write_reply(c, req, resp, keep, h.minor)) return Outcome::Close;
         if (keep) return Outcome::KeepAlive;
         return clean && c.in.empty() ? Outcome::Close : Outcome::Linger;
+    }
+
+    // Rewrites the chunked body whose framing and data fill the spill file (and the buffer after
+    // it) as its data alone, in the same file: each byte moves to an offset no later than the one
+    // it was read from, so nothing is overwritten before it is read. What follows the body stays
+    // in the buffer. 0 when done, else the status that answers the failure: 400 for framing the
+    // reader refuses, 507 when the file system is full, 500 for another failure to write.
+    int unchunk_spill(Conn& c, const Head& h) {
+        std::int64_t at = 0;
+        {
+            BodyReader reader(c, h, c.body_limit);
+            std::vector<char> buf(1 << 16);
+            try {
+                while (true) {
+                    const auto n =
+                        reader.sgetn(buf.data(), static_cast<std::streamsize>(buf.size()));
+                    if (n <= 0) break;
+                    for (std::streamsize put = 0; put < n;) {
+                        const ssize_t w = ::pwrite(c.spill_fd, buf.data() + put,
+                                                   static_cast<std::size_t>(n - put),
+                                                   static_cast<off_t>(at + put));
+                        if (w < 0 && errno == EINTR) continue;
+                        if (w <= 0) return w < 0 && util::is_storage_full_errno(errno) ? 507 : 500;
+                        put += w;
+                    }
+                    at += n;
+                }
+            } catch (const HttpError& e) {
+                return e.status();
+            }
+            if (!reader.finished() || reader.failed()) return 400;
+        }
+        if (::ftruncate(c.spill_fd, static_cast<off_t>(at)) != 0) return 500;
+        c.spilled = at;
+        return 0;
     }
 
     bool write_reply(Conn& c, const Request& req, const Response& resp, bool keep, int minor) {

@@ -49,6 +49,11 @@ struct ServerOptions {
     // and the connection closed.
     std::chrono::milliseconds body_timeout{10000};
     std::int64_t min_body_rate = 8192;
+    // The minimum rate holds over windows of this length as well (the first one ends with the
+    // grace period at the earliest; the next starts each time half a window's share of the rate
+    // has come): a body that brings less than that in a window is answered 408 and dropped,
+    // with its spill file, however much of it came before. 0: the rate over the whole body only.
+    std::chrono::milliseconds body_rate_window{30000};
     // A complete request that waits longer than this for a worker is answered 503.
     std::chrono::milliseconds queue_timeout{5000};
     // Requests other than GET, HEAD and OPTIONS handled at once; 0: a quarter of the workers.
@@ -80,6 +85,10 @@ struct ServerOptions {
     // Bodies over 1 MiB one client address may have being gathered or handled at once; past it
     // a further one is answered 429 with Retry-After and its connection closed. 0: no bound.
     int max_bodies_per_client = 8;
+    // Bytes one client address may have in spill files at once; a body whose bytes would pass
+    // it is refused in the error envelope (413 when it alone is larger, else 503 with
+    // Retry-After) and what the client still sends of it is read and dropped. 0: no bound.
+    std::int64_t max_spilled_per_client = std::int64_t{256} << 20;
     // The client address a body is counted under, from the peer address and the request's
     // headers (a trusted proxy's forwarding headers); unset: the peer address.
     std::function<std::string(const std::string& peer, const Headers& headers)> client_address;

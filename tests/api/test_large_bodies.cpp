@@ -1,9 +1,11 @@
 // Large bodies sent slowly, or at full speed, to the server program: however many of them come,
 // the server keeps answering everyone else promptly and its memory stays bounded.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +298,29 @@ Watch watch_while(int port, int pid, Work work) {
     return w;
 }
 
+// Checks the replies to a round of large bodies, each read whole without a reset: when
+// `refused`, each is 413 in the error envelope; otherwise each was created (200) or, when its
+// parse found no room in the budget in time, told to come back (503 with Retry-After). The
+// number created.
+int check_replies(const std::vector<Exchange>& replies, const std::string& label, bool refused) {
+    int created = 0;
+    for (const Exchange& e : replies) {
+        SCOPED_TRACE(label + ": " + e.reply.substr(0, 400) + envelope_of(e.reply).dump());
+        EXPECT_TRUE(e.clean);
+        if (refused) {
+            EXPECT_EQ(e.status, 413);
+            EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
+            continue;
+        }
+        EXPECT_TRUE(e.status == 200 || e.status == 503);
+        if (e.status == 503) {
+            EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
+        }
+        created += e.status == 200;
+    }
+    return created;
+}
+
 TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthPrompt) {
     ProductionServer server;
     ASSERT_TRUE(server.start());
@@ -366,23 +391,7 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
         EXPECT_LT(w.health_max_ms, 1000) << round.label;
         EXPECT_EQ(w.failed, 0) << round.label;
         EXPECT_GT(w.asked, 0) << round.label;
-        int created = 0;
-        for (const Exchange& e : replies) {
-            SCOPED_TRACE(std::string(round.label) + ": " + e.reply.substr(0, 400) +
-                         envelope_of(e.reply).dump());
-            EXPECT_TRUE(e.clean);
-            if (round.token.empty()) {
-                EXPECT_EQ(e.status, 413);
-                EXPECT_EQ(envelope_of(e.reply)["error"], "http_error");
-                continue;
-            }
-            // Parses that find no room in the budget in time are told to come back.
-            EXPECT_TRUE(e.status == 200 || e.status == 503);
-            if (e.status == 503) {
-                EXPECT_NE(e.reply.find("Retry-After: "), std::string::npos);
-            }
-            created += e.status == 200;
-        }
+        const int created = check_replies(replies, round.label, round.token.empty());
         if (!round.token.empty()) {
             EXPECT_GT(created, 0) << server.output();
         }
@@ -493,42 +502,242 @@ TEST(LargeBodies, ListsOfHalfAMillionBadItemsAreRefusedSmallWithBoundedMemory) {
     EXPECT_LT(w.rss_peak_kib, 600 * 1024);
 }
 
-// With TMPDIR on a small file system that fills up, a body that must go to a spill file is
-// refused in the error envelope (507, as a full disk answers elsewhere), and each client reads
-// the refusal rather than a reset, while the server answers everyone else as before.
-TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    TempDir dir;
-    const std::string tmp = dir.path() + "/tmp";
-    std::filesystem::create_directories(tmp);
-    if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{tmp};
-    ThrowawayRedis redis;
-    ASSERT_TRUE(redis.start());
-    const int port = free_port();
-    Env env = production_env(dir.path(), port, redis.url());
-    env["TMPDIR"] = tmp;
-    // SQLite's own temporary files (the journals of large statements) are kept apart: what is
-    // shown here is how request bodies fare.
-    env["SQLITE_TMPDIR"] = dir.path();
-    ServerProcess process(env, dir.path());
-    auto server_log = [&] {
+// A server program in the production configuration whose TMPDIR is a small tmpfs of its own
+// (SQLite's own temporary files kept apart: what is shown is how request bodies fare), signed in
+// as the administrator with a table to write to. Mounting needs root: `skipped` says why the
+// tmpfs could not be made.
+struct SmallTmpServer {
+    explicit SmallTmpServer(const std::string& size) : tmp(dir.path() + "/tmp") {
+        if (::geteuid() != 0) {
+            skipped = "mounting a small file system needs root";
+            return;
+        }
+        std::filesystem::create_directories(tmp);
+        if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+            skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        else
+            mounted = true;
+    }
+    ~SmallTmpServer() {
+        process.reset();
+        if (mounted) ::umount2(tmp.c_str(), MNT_DETACH);
+    }
+    // Starts the program, signs in and makes the table; false (with a test failure) when any
+    // of it fails.
+    bool start() {
+        if (!redis.start()) return false;
+        port = free_port();
+        Env env = production_env(dir.path(), port, redis.url());
+        env["TMPDIR"] = tmp;
+        env["SQLITE_TMPDIR"] = dir.path();
+        process = std::make_unique<ServerProcess>(env, dir.path());
+        if (!process->started() || !wait_healthy(port)) {
+            ADD_FAILURE() << log();
+            return false;
+        }
+        token = admin_login(port);
+        const std::string table = token.empty() ? "" : create_table_over_api(port, json_headers(token));
+        records = "/api/tables/" + table + "/records";
+        return !table.empty();
+    }
+    std::string log() const {
         std::ifstream in(dir.path() + "/server-" + std::to_string(port) + ".log");
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
-    };
-    ASSERT_TRUE(process.started() && wait_healthy(port)) << server_log();
+    }
+
+    TempDir dir;
+    std::string tmp, skipped, token, records;  // records: the table's records route
+    bool mounted = false;
+    int port = 0;
+    ThrowawayRedis redis;
+    std::unique_ptr<ServerProcess> process;
+};
+
+// `body` framed as a chunked body, in chunks of 1 MiB.
+std::string chunked(std::string_view body) {
+    std::string out;
+    out.reserve(body.size() + body.size() / 100000 + 64);
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+        const std::string_view piece = body.substr(at, 1 << 20);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out.append(size).append(piece).append("\r\n");
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string chunked_head(const std::string& path, const std::string& client,
+                         const std::string& token) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + client +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nAuthorization: Bearer " +
+           token + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// Chunked bodies count by the bytes that come, and documents by what they take once parsed: six
+// chunked 45 MB batch creations from one account wait their turns as bodies with a length do, and
+// 45 MB lists of empty objects (each many times their size once parsed) are refused unparsed.
+TEST(LargeBodies, ChunkedAndDenseBodiesCountByWhatTheyBecome) {
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
     const std::string token = admin_login(port);
     ASSERT_FALSE(token.empty());
+    const std::string table = create_table_over_api(port, json_headers(token));
+    ASSERT_FALSE(table.empty());
+    const std::string path = "/api/tables/" + table + "/records/batch";
+    const long rss_start = proc_status_kib(server.pid(), "VmRSS");
+
+    const std::string batch = chunked([] {
+        json records = json::array();
+        for (int i = 0; i < 1000; ++i)
+            records.push_back({{"values", {{"x", std::string(44960, 'a' + i % 26)}}}});
+        return json({{"records", records}}).dump();
+    }());
+    const std::string dense = chunked([] {
+        std::string b = "{\"records\":[{}";
+        while (b.size() < 45000000) b += ",{}";
+        return b + "]}";
+    }());
+    struct Round {
+        const char* label;
+        const std::string* body;
+        int senders;
+        bool refused;  // each is refused 413 without being parsed
+    };
+    for (const Round& round : {Round{"chunked lists of empty objects", &dense, 4, true},
+                               Round{"chunked batch creations", &batch, 6, false}}) {
+        std::vector<Exchange> replies(static_cast<std::size_t>(round.senders));
+        const Watch w = watch_while(port, server.pid(), [&] {
+            std::vector<std::thread> senders;
+            for (std::size_t k = 0; k < replies.size(); ++k)
+                senders.emplace_back([&, k] {
+                    replies[k] =
+                        exchange(port, chunked_head(path, "192.0.2.9", token), *round.body);
+                });
+            for (auto& t : senders) t.join();
+        });
+        std::printf(
+            "[ large bodies ] %d 45 MB %s from one account: RSS %.1f MiB at start, peak "
+            "%.1f MiB, /api/health at most %.1f ms\n",
+            round.senders, round.label, rss_start / 1024.0, w.rss_peak_kib / 1024.0,
+            w.health_max_ms);
+        EXPECT_LT(w.rss_peak_kib, 600 * 1024) << round.label;
+        EXPECT_EQ(w.failed, 0) << round.label;
+        const int created = check_replies(replies, round.label, round.refused);
+        if (!round.refused) {
+            EXPECT_GT(created, 0) << server.output();
+        }
+    }
+}
+
+// A connection from the loopback address `source` to 127.0.0.1:`port`, its sends and reads each
+// waiting at most `timeout_s` seconds; -1 when it cannot be made.
+int connect_from(const std::string& source, int port, int timeout_s) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Bytes in use on the file system that holds `path`.
+long long used_bytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.f_blocks - st.f_bfree) * static_cast<long long>(st.f_frsize);
+}
+
+// Two strangers' bodies that fill most of a small TMPDIR and then stop sending are dropped about
+// 30 s after they stopped, however much of them came, their space is freed, and a member's
+// record creation that needs a spill file is then served.
+TEST(LargeBodies, BodiesThatStopAreDroppedAndTheirSpillSpaceFreed) {
+    SmallTmpServer server("64m");
+    if (!server.skipped.empty()) GTEST_SKIP() << server.skipped;
+    ASSERT_TRUE(server.start());
+    const int port = server.port;
+    const std::string& tmp = server.tmp;
+    const std::string& records = server.records;
+    const long long used_at_start = used_bytes(tmp);
+
+    // Each sends 31 MiB of a 40 MiB body, without an account, and then nothing.
+    const std::string part(31 << 20, 'z');
+    std::vector<int> stalled;
+    std::vector<Clock::time_point> stopped;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        const int fd = connect_from(source, port, 120);
+        ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
+        stalled.push_back(fd);
+        const std::string head = "POST " + records +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: " +
+                                 std::to_string(40 << 20) + "\r\n\r\n";
+        ASSERT_TRUE(send_all(fd, head) && send_all(fd, part)) << source;
+        stopped.push_back(Clock::now());
+    }
+    struct Cleanup {
+        std::vector<int>& fds;
+        ~Cleanup() {
+            for (int fd : fds) ::close(fd);
+        }
+    } cleanup{stalled};
+    // What they sent lies in their spill files (once the server has read it all).
+    for (auto until = Clock::now() + 60s;
+         Clock::now() < until && used_bytes(tmp) - used_at_start < (61LL << 20);)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(used_bytes(tmp) - used_at_start, 61LL << 20) << "the bodies were not spilled";
+
+    // Each is answered 408 and closed: the time from when it stopped is measured.
+    for (std::size_t k = 0; k < stalled.size(); ++k) {
+        const int fd = stalled[k];
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        const double after_s = std::chrono::duration<double>(Clock::now() - stopped[k]).count();
+        std::printf("[ large bodies ] a body stopped after 31 MiB was dropped after %.1f s\n",
+                    after_s);
+        EXPECT_EQ(status_of(got), 408) << got;
+        EXPECT_LT(after_s, 40.0);
+    }
+    // Their space is freed, and a member's 3 MB record creation is served.
+    for (auto until = Clock::now() + 30s;
+         Clock::now() < until && used_bytes(tmp) - used_at_start > (4LL << 20);)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LE(used_bytes(tmp) - used_at_start, 4LL << 20);
+    auto created = http_request(port, "POST", records,
+                                json({{"values", {{"x", std::string(3000000, 'm')}}}}).dump(),
+                                json_headers(server.token));
+    EXPECT_EQ(created.status, 201) << created.body << "\n" << server.log();
+}
+
+// With TMPDIR on a small file system that fills up, a body that must go to a spill file is
+// refused in the error envelope (507, as a full disk answers elsewhere), and each client reads
+// the refusal rather than a reset, while the server answers everyone else as before.
+TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt) {
+    SmallTmpServer server("1m");
+    if (!server.skipped.empty()) GTEST_SKIP() << server.skipped;
+    ASSERT_TRUE(server.start());
+    const int port = server.port;
+    const std::string& tmp = server.tmp;
+    const std::string& token = server.token;
+    const std::string& records = server.records;
     const auto headers = json_headers(token);
-    const std::string table_id = create_table_over_api(port, headers);
-    ASSERT_FALSE(table_id.empty());
-    const std::string records = "/api/tables/" + table_id + "/records";
 
     // The file system fills up while the server runs.
     {
@@ -555,7 +764,7 @@ TEST(LargeBodies, ABodyThatCannotSpillIsRefusedInTheEnvelopeAndItsClientReadsIt)
         EXPECT_EQ(http_request(port, "GET", "/api/health").status, 200);
         auto created = http_request(port, "POST", records,
                                     json({{"values", {{"x", "small"}}}}).dump(), headers);
-        EXPECT_EQ(created.status, 201) << created.body << "\n" << server_log();
+        EXPECT_EQ(created.status, 201) << created.body << "\n" << server.log();
         if (round == 0)
             for (auto& t : senders) t.join();
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "util/json_limits.h"
 #include "web/http.h"
 
 using namespace quorvel;
@@ -155,6 +156,61 @@ TEST(RequestBody, LargeBodiesAreParsedFromTheirFileWithinOneBudget) {
     web::set_parse_memory_budget(std::int64_t{256} << 20, 5s, 5);
     std::fclose(good);
     std::fclose(bad);
+}
+
+// A dense document counts by what it weighs once parsed, not by the size of its text; one that
+// could never fit the whole budget is refused with 413 before it is parsed (from a file or from
+// memory), and stays refused.
+TEST(RequestBody, DenseDocumentsCountByWhatTheyWeigh) {
+    std::string dense = "{\"records\":[{}";
+    while (dense.size() < (std::size_t{3} << 20)) dense += ",{}";
+    dense += "]}";
+    const auto text_cost = static_cast<std::int64_t>(dense.size()) * web::kParseMemoryFactor;
+    util::JsonWeight weight;
+    weight.feed(dense);
+    ASSERT_GT(weight.bytes(), 4 * text_cost);  // the shape the text's size alone misses
+
+    FILE* f = std::tmpfile();
+    std::fwrite(dense.data(), 1, dense.size(), f);
+    std::fflush(f);
+    struct Case {
+        const char* label;
+        bool in_file;
+    };
+    for (const Case& c : {Case{"from its file", true}, Case{"from memory", false}}) {
+        SCOPED_TRACE(c.label);
+        auto make = [&] {
+            auto r = std::make_unique<web::Request>();
+            r->method = "POST";
+            r->headers.items.emplace_back("Content-Type", "application/json");
+            if (c.in_file) {
+                r->body_file = ::fileno(f);
+                r->content_length = static_cast<std::int64_t>(dense.size());
+            } else {
+                r->set_body(dense);
+            }
+            return r;
+        };
+        // Room for the text's share, not for the document: refused unparsed, and again later.
+        web::set_parse_memory_budget(weight.bytes() / 2, 300ms, 7);
+        auto refused = make();
+        EXPECT_EQ(failure_status(*refused), 413);
+        EXPECT_EQ(failure_status(*refused), 413);
+        EXPECT_THROW(refused->lenient_json(), web::HttpError);
+        EXPECT_EQ(web::parse_memory_in_use(), 0);
+        refused.reset();
+        // With room for it, it is parsed and counted at its weight (and its text when held).
+        web::set_parse_memory_budget(weight.bytes() * 2, 300ms, 7);
+        auto read = make();
+        EXPECT_EQ(failure_status(*read), 0);
+        EXPECT_EQ(read->json_body()["records"].size(), (dense.size() - 16) / 3 + 1);
+        EXPECT_EQ(web::parse_memory_in_use(),
+                  weight.bytes() + (c.in_file ? 0 : static_cast<std::int64_t>(dense.size())));
+        read.reset();
+        EXPECT_EQ(web::parse_memory_in_use(), 0);
+    }
+    web::set_parse_memory_budget(std::int64_t{256} << 20, 5s, 5);
+    std::fclose(f);
 }
 
 }  // namespace

@@ -132,9 +132,17 @@ Gate& gate() {
 }
 
 // /echo answers the method, path, query and body; /ignore answers without reading the body;
-// /status/N answers status N; /sleep/N answers after N milliseconds; /hold waits for the gate.
+// /status/N answers status N; /sleep/N answers after N milliseconds; /hold waits for the gate;
+// /describe answers the body's length as the handler is told it, where the body lies and the
+// body.
 web::Response test_handler(web::Request& req) {
     try {
+        if (req.path == "/describe") {
+            const bool in_file = req.body_file >= 0;
+            return web::text_response(
+                std::to_string(req.content_length) + (in_file ? " file " : " memory ") + req.body(),
+                200, "text/plain");
+        }
         if (req.path == "/hold") {
             Gate& g = gate();
             std::unique_lock lock(g.mu);
@@ -458,6 +466,142 @@ Exchange exchange(int port, const std::string& head, const std::string& body) {
     ::close(fd);
     if (out.reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(out.reply.substr(9, 3));
     return out;
+}
+
+// A chunked body gathered whole counts by the size of its data, as a body with a length does; one
+// that went to a spill file is handed over as its data alone in that file, and what follows it
+// on the connection is the next request.
+TEST(HttpServer, ChunkedBodiesCountByTheirDataAndSpilledOnesLieWholeInTheirFile) {
+    char dir_template[] = "/tmp/spill-test-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    const std::string head =
+        "POST /describe HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::string first, rest;  // sent apart: the first part spills when it passes the budget
+        std::string reply;
+    } cases[] = {
+        {"in memory", "3\r\nabc\r\n", "2;x=y\r\nde\r\n0\r\n\r\n", "5 memory abcde"},
+        {"spilled", "96\r\n" + std::string(150, 'a') + "\r\n",
+         "A;ext\r\n0123456789\r\n64\r\n" + std::string(100, 'b') + "\r\n0\r\nX-T: 1\r\n\r\n",
+         "260 file " + std::string(150, 'a') + "0123456789" + std::string(100, 'b')},
+        {"spilled, split inside a size line", "96\r\n" + std::string(150, 'c') + "\r\n1",
+         "4\r\n" + std::string(20, 'd') + "\r\n0\r\n\r\n",
+         "170 file " + std::string(150, 'c') + std::string(20, 'd')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool spills = std::string(c.label).starts_with("spilled");
+        web::ServerOptions options;
+        if (spills) options.max_gathered_bytes = 100;
+        options.spill_dir = dir;
+        auto server = start_server(options);
+        Client client(server->port());
+        client.send(head + c.first);
+        if (spills) {
+            ASSERT_TRUE(eventually([&] { return files_open_in(dir) == 1; }));
+        }
+        client.send(c.rest + get("/echo?next"));
+        EXPECT_EQ(client.read(5s).body, c.reply);
+        EXPECT_EQ(client.read(5s).body, "GET /echo?next\n");
+        EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 0; }));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The bytes one client address has in spill files at once have a total: a body that would pass
+// it is refused in the error envelope (503 with Retry-After while the address's other bodies
+// hold the room, 413 when it alone is larger) and its client reads the refusal; other addresses
+// are not held back, and the room comes back as bodies end.
+TEST(HttpServer, EachClientAddressSpillsAtMostItsTotal) {
+    char dir_template[] = "/tmp/spill-test-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    web::ServerOptions options;
+    options.max_gathered_bytes = 100;
+    options.spill_dir = dir;
+    options.max_spilled_per_client = 1000;
+    options.retry_after_seconds = 7;
+    options.body_timeout = 60s;  // the first body waits, half sent, while the others are tried
+    options.client_address = [](const std::string& peer, const web::Headers& headers) {
+        return headers.value("X-Client", peer);
+    };
+    auto server = start_server(options);
+    auto head = [](const std::string& client, std::size_t length) {
+        return "POST /ignore HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Client: " + client +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    Client a1(server->port());
+    a1.send(head("a", 800) + std::string(600, 'x'));
+    ASSERT_TRUE(eventually([&] { return files_open_in(dir) == 1; }));
+
+    struct Case {
+        const char* label;
+        std::size_t length;
+        int status;
+        const char* error;
+        const char* retry_after;
+    } cases[] = {
+        {"fits beside the first body only in part", 700, 503, "service_unavailable", "7"},
+        {"larger than the whole total", 1500, 413, "http_error", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Its first part spills beside the first body's; the rest would pass the total.
+        Client client(server->port());
+        client.send(head("a", c.length) + std::string(300, 'y'));
+        ASSERT_TRUE(eventually([&] { return files_open_in(dir) == 2; }));
+        client.send(std::string(c.length - 300, 'y'));
+        Reply r = client.read(5s);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        const auto envelope = nlohmann::json::parse(r.body, nullptr, false);
+        EXPECT_EQ(envelope.is_object() ? envelope["error"] : nlohmann::json(), c.error) << r.body;
+        EXPECT_EQ(r.headers["retry-after"], c.retry_after);
+        EXPECT_TRUE(client.closed_within(10s));
+        EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 1; }));
+    }
+    // Another address spills as much beside it.
+    EXPECT_EQ(exchange(server->port(), head("b", 900), std::string(900, 'b')).status, 200);
+    // Once the first body has been served its room is free again.
+    a1.send(std::string(200, 'x'));
+    EXPECT_EQ(a1.read(5s).body, "ignored");
+    EXPECT_EQ(exchange(server->port(), head("a", 900), std::string(900, 'a')).status, 200);
+    EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 0; }));
+    std::filesystem::remove_all(dir);
+}
+
+// The minimum rate holds over every window too: a body that sent much at once and then stops is
+// dropped a window after it last kept up, long before the rate over the whole body would drop
+// it, while one that keeps coming at the rate is served.
+TEST(HttpServer, ABodyThatStopsIsDroppedWithinAWindow) {
+    char dir_template[] = "/tmp/spill-test-XXXXXX";
+    const std::string dir = ::mkdtemp(dir_template);
+    web::ServerOptions options;
+    options.body_timeout = 500ms;
+    options.min_body_rate = 1000;
+    options.body_rate_window = 2s;
+    options.spill_dir = dir;
+    auto server = start_server(options);
+    // Over the whole body, 2 MB at once would buy it more than half an hour of silence.
+    Client stalled(server->port());
+    stalled.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n\r\n" +
+                 std::string(2000000, 's'));
+    ASSERT_TRUE(eventually([&] { return files_open_in(dir) == 1; }));
+    const auto stopped = Clock::now();
+    Client steady(server->port());
+    steady.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 20000\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(200ms);
+        steady.send(std::string(1000, 'a'));
+    }
+    const Reply whole = steady.read(10s);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), std::string("POST /echo?\n").size() + 20000);
+    EXPECT_EQ(stalled.read(30s).status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(stalled.closed_within(5s));
+    // A window after it stopped, give or take the sweeper's round.
+    EXPECT_GE(Clock::now() - stopped, 1500ms);
+    EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 0; }));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
