@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "access/guards.h"
+#include "access/tokens.h"
 #include "accounts/route_docs.h"
 #include "app/engine_wiring.h"
 #include "app/schema.h"
@@ -28,6 +29,7 @@
 #include "mail/services.h"
 #include "open_api/route_docs.h"
 #include "plugins/route_docs.h"
+#include "plugins/routes.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
 #include "realtime/route_docs.h"
@@ -409,6 +411,22 @@ void Application::configure_server(web::ServerOptions& options) const {
     };
     web::set_parse_memory_budget(config.json_parse_memory_mb << 20, std::chrono::seconds(5),
                                  options.retry_after_seconds);
+    options.runs = plugins::is_plugin_run;
+    options.max_running = config.plugin_run_workers;
+    options.max_per_owner = config.write_workers_per_account;
+    // Writes take turns by account: a token whose signature holds names its user (whether it
+    // was revoked since is the handler's business, which refuses it); else the client address,
+    // from the forwarding headers of a trusted proxy only.
+    options.owner_of = [](const std::string& peer, const web::Headers& headers) {
+        web::Request request;
+        request.peer_address = peer;
+        request.headers = headers;
+        if (!headers.value("Authorization").empty()) {
+            access::TokenCheck check = access::decode_request_token(request, "access");
+            if (check.ok()) return "user:" + check.token->subject;
+        }
+        return "ip:" + web::client_key(request);
+    };
 }
 
 web::Response Application::dispatch(web::Request& req) {

@@ -458,23 +458,46 @@ std::chrono::milliseconds write_wait() {
 bool Database::take_write_turn() {
     if (!checkpointer_) return false;
     const auto bound = write_wait();
-    const auto free = [this] { return !turn_taken_; };
+    const std::string& owner = util::current_owner();
     std::unique_lock lock(turn_mutex_);
+    if (!turn_taken_) {
+        turn_taken_ = true;
+        turn_owner_ = owner;
+        turn_waiting_.hold(owner);
+        return true;
+    }
+    TurnTicket ticket;
+    turn_waiting_.push(owner, &ticket);
+    const auto given = [&] { return ticket.given; };
     // The wait takes from the write's one bound; what is left of it is SQLite's own wait.
-    if (bound.count() <= 0)
-        turn_given_.wait(lock, free);
-    else if (!turn_given_.wait_for(lock, lock_wait_left(bound), free))
+    if (bound.count() <= 0) {
+        ticket.given_cv.wait(lock, given);
+    } else if (!ticket.given_cv.wait_for(lock, lock_wait_left(bound), given)) {
+        turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
         return false;
-    turn_taken_ = true;
+    }
     return true;
 }
 
 void Database::give_write_turn() {
-    {
-        std::lock_guard lock(turn_mutex_);
+    std::lock_guard lock(turn_mutex_);
+    turn_waiting_.release(turn_owner_);
+    // The turn goes straight to the next waiter, so no writer arriving meanwhile passes it.
+    std::string next;
+    if (std::optional<TurnTicket*> ticket = turn_waiting_.pop_next(&next)) {
+        turn_owner_ = std::move(next);
+        (*ticket)->given = true;
+        // Woken under the lock: the waiter's ticket lives until it has seen the turn.
+        (*ticket)->given_cv.notify_one();
+    } else {
         turn_taken_ = false;
+        turn_owner_.clear();
     }
-    turn_given_.notify_one();
+}
+
+std::size_t Database::write_turn_waiting() {
+    std::lock_guard lock(turn_mutex_);
+    return turn_waiting_.size();
 }
 
 void Database::give_back(std::unique_ptr<Connection> conn) {

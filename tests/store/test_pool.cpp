@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "store/database.h"
 #include "support/harness.h"
+#include "util/owner_queue.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -180,6 +183,64 @@ TEST_F(PoolTest, SqliteWritersTakeTurnsAndEveryEndHandsTheTurnOn) {
     s.commit();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(count("probe"), kWriters * kEach / 4 + 1);
+}
+
+// The writers' turn on a SQLite file goes by owner: to the waiting writer whose owner does not
+// hold it, then to the owner served longest ago (never before any), then to the earliest. An
+// owner's mark of its last turn outlives the write that set it.
+TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    open();
+    store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+    store::end_session();
+    struct Case {
+        const char* name;
+        std::vector<std::string> served;    // owners that wrote before, in this order
+        std::string holder;                 // holds the turn while the others come
+        std::vector<std::string> arrivals;  // in this order
+        std::vector<std::string> order;     // the order they write in
+    };
+    const std::vector<Case> cases = {
+        {"the holder's next write after another owner's", {}, "a", {"a", "b"}, {"b", "a"}},
+        {"never served before served", {"a"}, "c", {"a", "b"}, {"b", "a"}},
+        {"served longest ago first", {"a", "b"}, "c", {"b", "a"}, {"a", "b"}},
+        {"equals by arrival", {}, "c", {"x", "y", "z"}, {"x", "y", "z"}},
+    };
+    auto write_as = [](const std::string& owner, const std::function<void()>& inside) {
+        util::set_current_owner(owner);
+        auto& s = store::session();
+        s.begin_immediate();
+        inside();
+        s.commit();
+        store::end_session();
+        util::set_current_owner("");
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n) + ":";
+        for (const auto& o : c.served) write_as(tag + o, [] {});
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<std::thread> writers;
+        write_as(tag + c.holder, [&] {
+            for (const auto& o : c.arrivals) {
+                const std::size_t before = db_->write_turn_waiting();
+                writers.emplace_back([&, o] {
+                    write_as(tag + o, [&] {
+                        std::lock_guard lock(mutex);
+                        order.push_back(o);
+                    });
+                });
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (db_->write_turn_waiting() == before && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_EQ(db_->write_turn_waiting(), before + 1);
+            }
+        });
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(order, c.order);
+    }
 }
 
 // Pages written to a SQLite file's log reach the file itself without any request running the
