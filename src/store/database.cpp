@@ -469,14 +469,30 @@ bool Database::take_write_turn() {
     TurnTicket ticket;
     turn_waiting_.push(owner, &ticket);
     const auto given = [&] { return ticket.given; };
-    // The wait takes from the write's one bound; what is left of it is SQLite's own wait.
-    if (bound.count() <= 0) {
-        ticket.given_cv.wait(lock, given);
-    } else if (!ticket.given_cv.wait_for(lock, lock_wait_left(bound), given)) {
-        turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
-        return false;
+    const auto leave = [&] { turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; }); };
+    // The wait takes from the write's one bound; what is left of it is SQLite's own wait. It
+    // looks now and then whether its owner was asked to give a turn back.
+    while (true) {
+        auto slice = kYieldCheck;
+        if (bound.count() > 0) {
+            const auto left = lock_wait_left(bound);
+            if (left.count() <= 0) {
+                leave();
+                return false;
+            }
+            slice = std::min(slice, left);
+        }
+        if (ticket.given_cv.wait_for(lock, slice, given)) return true;
+        if (util::turn_yields().take(owner)) {
+            leave();
+            lock.unlock();
+            note_lock_wait_ran_out();
+            throw DatabaseError(ErrorKind::Operational,
+                                "write turn given up: its owner holds more than its share of the "
+                                "writers while others wait",
+                                "OperationalError");
+        }
     }
-    return true;
 }
 
 void Database::give_write_turn() {

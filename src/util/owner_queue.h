@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -87,6 +88,20 @@ class OwnerQueue {
         forget_idle();
     }
 
+    // The owner to ask for a turn back: while an owner within its share waits, the one holding
+    // the most turns past its share; nothing otherwise.
+    std::optional<std::string> crowding() const {
+        bool within_waits = false;
+        const std::string* most = nullptr;
+        std::size_t most_held = share_;
+        for (const auto& [name, o] : owners_) {
+            if (!o.waiting.empty() && o.held < share_) within_waits = true;
+            if (o.held > most_held) most_held = o.held, most = &name;
+        }
+        if (!within_waits || !most) return std::nullopt;
+        return *most;
+    }
+
     std::size_t held(const std::string& owner) const {
         auto it = owners_.find(owner);
         return it == owners_.end() ? 0 : it->second.held;
@@ -157,6 +172,39 @@ class OwnerQueue {
 }  // namespace quorvel::util
 
 namespace quorvel::util {
+
+// Turns asked back: the HTTP server asks an owner that holds more than its share of the write
+// workers, while another owner's write waits for one, to give one back; one write of that owner
+// still waiting for the database's turn to write then gives up its wait (and is answered that
+// the server is busy) instead of keeping its worker while it waits.
+class TurnYields {
+  public:
+    void ask(const std::string& owner) {
+        std::lock_guard lock(mutex_);
+        wanted_[owner] = 1;
+    }
+    void cancel(const std::string& owner) {
+        std::lock_guard lock(mutex_);
+        wanted_.erase(owner);
+    }
+    // Whether a write of `owner` is to give up its wait (answered once per request asked).
+    bool take(const std::string& owner) {
+        std::lock_guard lock(mutex_);
+        auto it = wanted_.find(owner);
+        if (it == wanted_.end()) return false;
+        wanted_.erase(it);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, int> wanted_;
+};
+
+inline TurnYields& turn_yields() {
+    static TurnYields& yields = *new TurnYields;  // never destroyed: writes may end at exit
+    return yields;
+}
 
 // The owner of the work the calling thread does now (the HTTP server names each request's
 // owner before its handler runs); empty for work of no one in particular.

@@ -791,6 +791,7 @@ struct Server::Impl {
     std::mutex queue_mu;
     std::condition_variable queue_cv;
     std::array<LaneQueue, 4> lanes;
+    std::string yield_asked;  // the owner asked to give a write worker back (under queue_mu)
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -1044,8 +1045,24 @@ struct Server::Impl {
                 lanes[lane].turns.push(owner, {c, Clock::now()});
             else
                 lanes[lane].waiting.push_back({c, Clock::now()});
+            if (lane == Writes) ask_for_yield();
         }
         queue_cv.notify_one();
+    }
+
+    // While every write worker is busy and an owner within its share waits for one, the owner
+    // holding the most workers past its share is asked to give one back: one of its writes still
+    // waiting for the database's turn to write gives up (503 with Retry-After), so the worker
+    // goes to the waiting owner without waiting for a long write to end (under queue_mu).
+    void ask_for_yield() {
+        const LaneQueue& q = lanes[Writes];
+        std::string want;
+        if (q.busy >= q.max)
+            if (auto crowding = q.turns.crowding()) want = std::move(*crowding);
+        if (want == yield_asked) return;
+        if (!yield_asked.empty()) util::turn_yields().cancel(yield_asked);
+        if (!want.empty()) util::turn_yields().ask(want);
+        yield_asked = std::move(want);
     }
 
     bool overdue_at(const Queued& q, Clock::time_point now) const {
@@ -1082,6 +1099,7 @@ struct Server::Impl {
         LaneQueue& q = lanes[lane];
         out = q.pop(overdue_at(*best_oldest, now), owner);
         if (lane != Reads) ++q.busy;
+        if (lane == Writes) ask_for_yield();
         return true;
     }
 
@@ -1090,6 +1108,7 @@ struct Server::Impl {
         LaneQueue& q = lanes[lane];
         --q.busy;
         if (q.by_owner) q.turns.release(owner);
+        if (lane == Writes) ask_for_yield();
     }
 
     void worker_loop() {

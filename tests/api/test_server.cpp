@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/owner_queue.h"
 #include "web/server.h"
 
 using namespace quorvel;
@@ -651,7 +652,13 @@ TEST(HttpServer, WritesAreServedInOwnerTurns) {
     a.send(post("/note", "a", "X-Owner: a\r\n"));
     std::this_thread::sleep_for(100ms);  // most often the owner's write is the earlier one
     b.send(post("/note", "b", "X-Owner: b\r\n"));
-    std::this_thread::sleep_for(100ms);
+    // The owner past its share is asked to give a worker back (its writes that wait for the
+    // database's turn give up).
+    bool asked = false;
+    for (const auto until = Clock::now() + 30s; !asked && Clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        asked = util::turn_yields().take("a");
+    EXPECT_TRUE(asked);
     {
         std::lock_guard lock(g.mu);
         EXPECT_TRUE(g.noted.empty());  // both wait: the lane is full
