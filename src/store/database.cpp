@@ -459,6 +459,9 @@ bool Database::take_write_turn() {
     if (!checkpointer_) return false;
     const auto bound = write_wait();
     const std::string& owner = util::current_owner();
+    // The write's wait starts now, taken from its one bound: what is left of it is SQLite's own
+    // wait for its lock (held by another process), also when the turn is free.
+    if (bound.count() > 0) lock_wait_left(bound);
     std::unique_lock lock(turn_mutex_);
     if (!turn_taken_) {
         turn_taken_ = true;
@@ -469,9 +472,10 @@ bool Database::take_write_turn() {
     TurnTicket ticket;
     turn_waiting_.push(owner, &ticket);
     const auto given = [&] { return ticket.given; };
-    const auto leave = [&] { turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; }); };
-    // The wait takes from the write's one bound; what is left of it is SQLite's own wait. It
-    // looks now and then whether its owner was asked to give a turn back.
+    const auto leave = [&] {
+        turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
+    };
+    // The wait looks now and then whether its owner was asked to give a turn back.
     while (true) {
         auto slice = kYieldCheck;
         if (bound.count() > 0) {

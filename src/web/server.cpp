@@ -767,8 +767,8 @@ struct Server::Impl {
     };
     enum Lane : std::size_t { Reads = 0, Writes = 1, Paced = 2, Runs = 3 };
     struct LaneQueue {
-        std::deque<Queued> waiting;          // lanes served oldest first
-        util::OwnerQueue<Queued> turns;      // lanes served in owner turns
+        std::deque<Queued> waiting;      // lanes served oldest first
+        util::OwnerQueue<Queued> turns;  // lanes served in owner turns
         bool by_owner = false;
         int busy = 0;  // workers serving the lane (counted for bounded lanes only)
         int max = 0;   // 0: unbounded
@@ -1121,9 +1121,8 @@ struct Server::Impl {
                 while (!take_next(q, lane, owner, Clock::now())) {
                     if (stopping.load()) {
                         // Stopping: what is left is closed, whatever the bounds.
-                        auto left =
-                            std::find_if(lanes.begin(), lanes.end(),
-                                         [](const LaneQueue& l) { return !l.empty(); });
+                        auto left = std::find_if(lanes.begin(), lanes.end(),
+                                                 [](const LaneQueue& l) { return !l.empty(); });
                         if (left == lanes.end()) return;
                         lane = static_cast<Lane>(left - lanes.begin());
                         q = left->pop(true, owner);
@@ -1792,9 +1791,8 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     s.lanes[Impl::Writes].max = s.opt.max_writing > 0
                                     ? std::min(s.opt.max_writing, s.opt.max_threads)
                                     : std::max(1, s.opt.max_threads / 4);
-    s.lanes[Impl::Runs].max = s.opt.max_running > 0
-                                  ? std::min(s.opt.max_running, s.opt.max_threads)
-                                  : std::max(1, s.opt.max_threads / 4);
+    s.lanes[Impl::Runs].max = s.opt.max_running > 0 ? std::min(s.opt.max_running, s.opt.max_threads)
+                                                    : std::max(1, s.opt.max_threads / 4);
     for (auto lane : {Impl::Writes, Impl::Runs}) {
         Impl::LaneQueue& q = s.lanes[lane];
         q.by_owner = true;

@@ -6,9 +6,9 @@
 // waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. Requests
 // that may write take at most `max_writing` workers at once, so reads always find one, and so do
 // the reads that `paced` picks (searches) with `max_paced` and the runs of users' code that `runs`
-// picks with `max_running`; writes and runs are served in their owners' turns. A sweeper thread ends connections
-// that pass their deadline. Bodies are gathered in the event loop, in memory within a budget
-// and in a temporary file beyond it.
+// picks with `max_running`; writes and runs are served in their owners' turns. A sweeper thread
+// ends connections that pass their deadline. Bodies are gathered in the event loop, in memory
+// within a budget and in a temporary file beyond it.
 #pragma once
 
 #include <chrono>

@@ -126,7 +126,7 @@ struct Gate {
     std::condition_variable cv;
     bool open = false;
     int held = 0;
-    int let_through = 0;              // holds that may end while the gate stays shut
+    int let_through = 0;             // holds that may end while the gate stays shut
     std::vector<std::string> noted;  // bodies of /note requests, in the order they were served
 };
 Gate& gate() {

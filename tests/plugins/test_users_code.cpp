@@ -678,7 +678,8 @@ TEST_F(RunMemory, CallsWaitingForRunMemoryLeaveRecordWritesAnswered) {
         GTEST_SKIP() << "no sandbox can be made here: " << probe.error;
     // Each call runs until its time-out, longer than a request may wait for a worker.
     const json plugin = script_plugin(
-        "com.example.napper", std::string(kPluginPrelude) + "imp('time').sleep(600)\n", {{"records", "read"}},
+        "com.example.napper", std::string(kPluginPrelude) + "imp('time').sleep(600)\n",
+        {{"records", "read"}},
         {{"script", {{"timeout", 10}}}, {"endpoints", {{{"name", "nap"}, {"entry", "nap.py"}}}}});
     auto token_of = [](const World& w) {
         return access::create_token(w.user["id"].get<std::string>(), "access", 3600,
@@ -707,8 +708,8 @@ TEST_F(RunMemory, CallsWaitingForRunMemoryLeaveRecordWritesAnswered) {
 
     // The writer: a user of their own, with a table made through the API.
     const World writer = make_world();
-    const std::map<std::string, std::string> as_writer{{"Authorization", "Bearer " + token_of(writer)},
-                                                       {"Content-Type", "application/json"}};
+    const std::map<std::string, std::string> as_writer{
+        {"Authorization", "Bearer " + token_of(writer)}, {"Content-Type", "application/json"}};
     std::map<int, int> statuses;
     std::vector<double> seconds;
     for (int i = 0; waiting && i < 10; ++i) {
@@ -725,9 +726,10 @@ TEST_F(RunMemory, CallsWaitingForRunMemoryLeaveRecordWritesAnswered) {
     for (auto& t : threads) t.join();
     ASSERT_TRUE(waiting) << util::run_memory_waiting() << " calls wait for run memory";
     std::sort(seconds.begin(), seconds.end());
-    std::printf("[ calls apart ] %d calls (%d waiting for memory): record creations p50 %.3f s, "
-                "max %.3f s\n",
-                calls, calls - running, seconds[seconds.size() / 2], seconds.back());
+    std::printf(
+        "[ calls apart ] %d calls (%d waiting for memory): record creations p50 %.3f s, "
+        "max %.3f s\n",
+        calls, calls - running, seconds[seconds.size() / 2], seconds.back());
     EXPECT_EQ(statuses, (std::map<int, int>{{200, 10}}));
     // The creations were made while calls still waited, and every call was answered.
     EXPECT_GT(still_waiting, 0u);

@@ -248,7 +248,8 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
         GTEST_SKIP() << "an in-memory database has no writer's turn";
     const User hog = make_user("hog"), other = make_user("other");
     const std::string hog_table = create_table(hog, create_base(hog));
-    const std::string text = create_field(hog, hog_table, {{"name", "Body"}, {"type", "long_text"}});
+    const std::string text =
+        create_field(hog, hog_table, {{"name", "Body"}, {"type", "long_text"}});
     const std::string other_table = create_table(other, create_base(other));
     // About 10 MB: a thousand records of 10 KB each.
     const json entry = {{"values", {{text, std::string(10 * 1024, 'x')}}}};
@@ -267,11 +268,11 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
         hogs.emplace_back([&] {
             while (!stop) {
                 // The account's own address each time, as one client sends them.
-                HttpReply r = server_->request("POST", "/api/tables/" + hog_table + "/records/batch",
-                                               batch,
-                                               {{"Authorization", "Bearer " + hog.token},
-                                                {"Content-Type", "application/json"},
-                                                {"X-Forwarded-For", "10.77.0.1"}});
+                HttpReply r =
+                    server_->request("POST", "/api/tables/" + hog_table + "/records/batch", batch,
+                                     {{"Authorization", "Bearer " + hog.token},
+                                      {"Content-Type", "application/json"},
+                                      {"X-Forwarded-For", "10.77.0.1"}});
                 std::lock_guard lock(mutex);
                 ++hog_statuses[r.status];
                 ++answered;
@@ -299,15 +300,17 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
 
     std::sort(seconds.begin(), seconds.end());
     const double p50 = seconds[seconds.size() / 2], most = seconds.back();
-    std::printf("[ fair writers ] %d small creations beside %d batches in flight: p50 %.2f s, "
-                "max %.2f s; the account's batches answered %s\n",
-                kSmallWrites, kInFlight, p50, most, json(hog_statuses).dump().c_str());
+    std::printf(
+        "[ fair writers ] %d small creations beside %d batches in flight: p50 %.2f s, "
+        "max %.2f s; the account's batches answered %s\n",
+        kSmallWrites, kInFlight, p50, most, json(hog_statuses).dump().c_str());
     EXPECT_EQ(statuses, (std::map<int, int>{{201, kSmallWrites}}));
     EXPECT_LT(p50, 1.0);
     EXPECT_LT(most, 3.0);
     // The account was served too; what it was refused was told to come back later.
     EXPECT_GT(hog_statuses[200], 0);
-    for (const auto& [status, n] : hog_statuses) EXPECT_TRUE(status == 200 || status == 503) << status;
+    for (const auto& [status, n] : hog_statuses)
+        EXPECT_TRUE(status == 200 || status == 503) << status;
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back

@@ -24,6 +24,12 @@ class PoolTest : public ::testing::Test {
         db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()), options);
         store::set_database(db_);
     }
+    // A fresh database holding one table `probe` of ids.
+    void open_with_probe() {
+        open();
+        store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+        store::end_session();
+    }
     void TearDown() override { store::end_session(); }
     static std::int64_t count(const std::string& table) {
         return store::session().execute("SELECT COUNT(*) AS n FROM " + table).front().integer("n");
@@ -191,9 +197,7 @@ TEST_F(PoolTest, SqliteWritersTakeTurnsAndEveryEndHandsTheTurnOn) {
 // owner's mark of its last turn outlives the write that set it.
 TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
     if (on_postgres()) GTEST_SKIP() << "SQLite only";
-    open();
-    store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
-    store::end_session();
+    open_with_probe();
     struct Case {
         const char* name;
         std::vector<std::string> served;    // owners that wrote before, in this order
@@ -234,7 +238,8 @@ TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
                     });
                 });
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (db_->write_turn_waiting() == before && std::chrono::steady_clock::now() < until)
+                while (db_->write_turn_waiting() == before &&
+                       std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ASSERT_EQ(db_->write_turn_waiting(), before + 1);
             }
@@ -249,9 +254,7 @@ TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
 // free.
 TEST_F(PoolTest, SqliteWriterAskedToGiveBackATurnStopsWaiting) {
     if (on_postgres()) GTEST_SKIP() << "SQLite only";
-    open();
-    store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
-    store::end_session();
+    open_with_probe();
     struct Outcome {
         bool wrote = false, refused = false, ran_out = false;
     };
