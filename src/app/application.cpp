@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "access/guards.h"
+#include "access/tokens.h"
 #include "accounts/route_docs.h"
 #include "app/engine_wiring.h"
 #include "app/schema.h"
@@ -28,6 +29,7 @@
 #include "mail/services.h"
 #include "open_api/route_docs.h"
 #include "plugins/route_docs.h"
+#include "plugins/routes.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
 #include "realtime/route_docs.h"
@@ -414,6 +416,22 @@ void Application::configure_server(web::ServerOptions& options) const {
                                  options.retry_after_seconds);
     web::set_error_bounds(static_cast<std::size_t>(config.validation_max_item_errors),
                           static_cast<std::size_t>(config.error_reply_max_bytes));
+    options.runs = plugins::is_plugin_run;
+    options.max_running = config.plugin_run_workers;
+    options.max_per_owner = config.write_workers_per_account;
+    // Writes take turns by account: a token whose signature holds names its user (whether it
+    // was revoked since is the handler's business, which refuses it); else the client address,
+    // from the forwarding headers of a trusted proxy only.
+    options.owner_of = [](const std::string& peer, const web::Headers& headers) {
+        web::Request request;
+        request.peer_address = peer;
+        request.headers = headers;
+        if (!headers.value("Authorization").empty()) {
+            access::TokenCheck check = access::decode_request_token(request, "access");
+            if (check.ok()) return "user:" + check.token->subject;
+        }
+        return "ip:" + web::client_key(request);
+    };
 }
 
 web::Response Application::dispatch(web::Request& req) {

@@ -256,6 +256,9 @@ Config load_config(const std::string& name) {
     c.socketio_ping_interval = static_cast<int>(env_int("SOCKETIO_PING_INTERVAL", 25));
     c.record_lock_wait_seconds = static_cast<int>(env_int("RECORD_LOCK_WAIT_SECONDS", 5));
     if (c.record_lock_wait_seconds < 1) c.record_lock_wait_seconds = 1;
+    c.write_workers_per_account =
+        std::max(0, static_cast<int>(env_int("WRITE_WORKERS_PER_ACCOUNT", 0)));
+    c.plugin_run_workers = std::max(0, static_cast<int>(env_int("PLUGIN_RUN_WORKERS", 0)));
     c.jwt_access_token_expires = env_int("JWT_ACCESS_TOKEN_EXPIRES", 86400);
 
     {

@@ -68,6 +68,13 @@ struct Config {
     // process and its database locks together, from its first wait; past it the request answers
     // 503 with Retry-After (RECORD_LOCK_WAIT_SECONDS, at least 1).
     int record_lock_wait_seconds = 5;
+    // Request workers one account (or client address, without a token) holds at once of the
+    // write lane, and of the lane of plugin runs, while others' requests wait for them
+    // (WRITE_WORKERS_PER_ACCOUNT; 0: half of the lane's workers).
+    int write_workers_per_account = 0;
+    // Request workers that plugin script runs and endpoint calls take at once, apart from the
+    // writes' (PLUGIN_RUN_WORKERS; 0: a quarter of the request workers).
+    int plugin_run_workers = 0;
     std::string tianditu_key;
     std::string tianditu_api_base = "https://api.tianditu.gov.cn";
     bool map_enabled = false;

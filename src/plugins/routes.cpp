@@ -580,6 +580,26 @@ Response run_logs(Request& r) {
 
 }  // namespace
 
+bool is_plugin_run(std::string_view line) {
+    if (!line.starts_with("POST ")) return false;
+    line.remove_prefix(5);
+    line = line.substr(0, line.find(' '));
+    line = line.substr(0, line.find_first_of("?#"));
+    const std::string path = web::url_decode(line, false);
+    std::string_view rest = path;
+    constexpr std::string_view plugins = "/api/plugins/";
+    if (!rest.starts_with(plugins)) return false;
+    rest.remove_prefix(plugins.size());
+    const auto slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    rest.remove_prefix(slash);
+    if (rest == "/run") return true;
+    constexpr std::string_view call = "/call/";
+    if (!rest.starts_with(call)) return false;
+    rest.remove_prefix(call.size());
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
 void install_plugin_routes(web::Router& router, const std::string& prefix) {
     using access::admin_required;
     using access::jwt_required;

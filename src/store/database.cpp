@@ -458,23 +458,66 @@ std::chrono::milliseconds write_wait() {
 bool Database::take_write_turn() {
     if (!checkpointer_) return false;
     const auto bound = write_wait();
-    const auto free = [this] { return !turn_taken_; };
+    const std::string& owner = util::current_owner();
+    // The write's wait starts now, taken from its one bound: what is left of it is SQLite's own
+    // wait for its lock (held by another process), also when the turn is free.
+    if (bound.count() > 0) lock_wait_left(bound);
     std::unique_lock lock(turn_mutex_);
-    // The wait takes from the write's one bound; what is left of it is SQLite's own wait.
-    if (bound.count() <= 0)
-        turn_given_.wait(lock, free);
-    else if (!turn_given_.wait_for(lock, lock_wait_left(bound), free))
-        return false;
-    turn_taken_ = true;
-    return true;
+    if (!turn_taken_) {
+        turn_taken_ = true;
+        turn_owner_ = owner;
+        turn_waiting_.hold(owner);
+        return true;
+    }
+    TurnTicket ticket;
+    turn_waiting_.push(owner, &ticket);
+    const auto given = [&] { return ticket.given; };
+    const auto leave = [&] {
+        turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
+    };
+    // The wait looks now and then whether its owner was asked to give a turn back.
+    while (true) {
+        auto slice = kYieldCheck;
+        if (bound.count() > 0) {
+            const auto left = lock_wait_left(bound);
+            if (left.count() <= 0) {
+                leave();
+                return false;
+            }
+            slice = std::min(slice, left);
+        }
+        if (ticket.given_cv.wait_for(lock, slice, given)) return true;
+        if (util::turn_yields().take(owner)) {
+            leave();
+            lock.unlock();
+            note_lock_wait_ran_out();
+            throw DatabaseError(ErrorKind::Operational,
+                                "write turn given up: its owner holds more than its share of the "
+                                "writers while others wait",
+                                "OperationalError");
+        }
+    }
 }
 
 void Database::give_write_turn() {
-    {
-        std::lock_guard lock(turn_mutex_);
+    std::lock_guard lock(turn_mutex_);
+    turn_waiting_.release(turn_owner_);
+    // The turn goes straight to the next waiter, so no writer arriving meanwhile passes it.
+    std::string next;
+    if (std::optional<TurnTicket*> ticket = turn_waiting_.pop_next(&next)) {
+        turn_owner_ = std::move(next);
+        (*ticket)->given = true;
+        // Woken under the lock: the waiter's ticket lives until it has seen the turn.
+        (*ticket)->given_cv.notify_one();
+    } else {
         turn_taken_ = false;
+        turn_owner_.clear();
     }
-    turn_given_.notify_one();
+}
+
+std::size_t Database::write_turn_waiting() {
+    std::lock_guard lock(turn_mutex_);
+    return turn_waiting_.size();
 }
 
 void Database::give_back(std::unique_ptr<Connection> conn) {

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/owner_queue.h"
+
 namespace quorvel::store {
 
 enum class Dialect { SQLite, PostgreSQL };
@@ -188,12 +190,21 @@ public:
     // On a SQLite file, the turn to write: SQLite lets one transaction write at a time, and its
     // own lock makes the others sleep and retry with growing pauses, so that a writer can wait
     // long while others come and go. Writers of this process take turns here instead, each woken
-    // as the one before it ends. Answers false without waiting on other databases, and once the
-    // write has waited its bound (store::write_wait(), kWriteTurnWait unless set; the write then
-    // waits in SQLite's lock for what is left of it).
+    // as the one before it ends, in owner turns (util::current_owner() of the writing thread):
+    // the turn goes to a waiting writer of an owner other than the one who held it, served
+    // longest ago, before one owner's next write, so that one account's stream of long writes
+    // cannot keep everyone else's waiting. Answers false without waiting on other databases, and
+    // once the write has waited its bound (store::write_wait(), kWriteTurnWait unless set; the
+    // write then waits in SQLite's lock for what is left of it). Throws, as a write whose wait
+    // ran out, when its owner was asked to give a turn back while it waited.
     bool take_write_turn();
     void give_write_turn();
+    // Writers waiting for the turn now (for tests and figures).
+    std::size_t write_turn_waiting();
     static constexpr std::chrono::seconds kWriteTurnWait{30};
+    // How often a writer waiting for the turn looks whether its owner was asked to give a turn
+    // back (util::turn_yields()); asked, it gives up its wait as one whose wait ran out.
+    static constexpr std::chrono::milliseconds kYieldCheck{50};
 
 private:
     friend class Lease;
@@ -212,12 +223,17 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path
     std::unique_ptr<Connection> writer_;          // SQLite files: the idle connection for writes
     bool writer_lent_ = false;
-    // The write turn. Waiters sleep on the condition variable and are woken as the turn is
-    // given back (a timed semaphore wait polls with growing sleeps instead, leaving the turn
-    // unused while its waiters sleep).
+    // The write turn. Each waiter sleeps on a condition variable of its own and is woken when
+    // the turn is handed to it (a timed semaphore wait polls with growing sleeps instead, leaving
+    // the turn unused while its waiters sleep).
+    struct TurnTicket {
+        std::condition_variable given_cv;
+        bool given = false;
+    };
     std::mutex turn_mutex_;
-    std::condition_variable turn_given_;
     bool turn_taken_ = false;
+    std::string turn_owner_;                     // of the writer holding the turn
+    util::OwnerQueue<TurnTicket*> turn_waiting_;  // each handed the turn in its owner's turn
 };
 
 // The unit of work of one request or background task: one leased connection with an

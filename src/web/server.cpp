@@ -36,6 +36,7 @@
 
 #include "i18n/i18n.h"
 #include "util/log.h"
+#include "util/owner_queue.h"
 #include "util/storage_full.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -763,23 +764,43 @@ struct Server::Impl {
     std::vector<std::thread> workers;  // handlers, fed by `lanes`
     std::thread sweeper;
 
-    // Complete requests waiting for a worker, oldest first, with the time they became complete,
-    // in three lanes: those that only read (GET, HEAD, OPTIONS), those that may write, and reads
-    // that `opt.paced` picks. The last two take at most `max` workers at once each (`busy`
-    // counts them); past that their requests wait here, costing no worker.
+    // Complete requests waiting for a worker, with the time they became complete, in four
+    // lanes: those that only read (GET, HEAD, OPTIONS), those that may write, reads that
+    // `opt.paced` picks, and the long runs that `opt.runs` picks. All but the first take at most
+    // `max` workers at once each (`busy` counts them); past that their requests wait here,
+    // costing no worker. Reads are served oldest first; writes and runs in their owners' turns
+    // (`turns`), so that no one owner holds more than its share of the lane while others wait.
     struct Queued {
         Conn* c;
         Clock::time_point since;
     };
-    enum Lane : std::size_t { Reads = 0, Writes = 1, Paced = 2 };
+    enum Lane : std::size_t { Reads = 0, Writes = 1, Paced = 2, Runs = 3 };
     struct LaneQueue {
-        std::deque<Queued> waiting;
+        std::deque<Queued> waiting;      // lanes served oldest first
+        util::OwnerQueue<Queued> turns;  // lanes served in owner turns
+        bool by_owner = false;
         int busy = 0;  // workers serving the lane (counted for bounded lanes only)
         int max = 0;   // 0: unbounded
+
+        bool empty() const { return by_owner ? turns.empty() : waiting.empty(); }
+        const Queued* oldest() const {
+            if (by_owner) return turns.oldest();
+            return waiting.empty() ? nullptr : &waiting.front();
+        }
+        // Takes the next request (the one whose turn it is, or with `oldest` the one that has
+        // waited longest), naming its owner.
+        Queued pop(bool oldest, std::string& owner) {
+            if (by_owner) return *(oldest ? turns.pop_oldest(&owner) : turns.pop_next(&owner));
+            Queued q = waiting.front();
+            waiting.pop_front();
+            owner.clear();
+            return q;
+        }
     };
     std::mutex queue_mu;
     std::condition_variable queue_cv;
-    std::array<LaneQueue, 3> lanes;
+    std::array<LaneQueue, 4> lanes;
+    std::string yield_asked;  // the owner asked to give a write worker back (under queue_mu)
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -1038,21 +1059,55 @@ struct Server::Impl {
 
     // The lane of the request at the start of `in`.
     Lane lane_of(const std::string& in) const {
-        if (!reads_only(in)) return Writes;
-        if (opt.paced) {
-            auto line_end = in.find("\r\n");
-            if (opt.paced(std::string_view(in).substr(0, line_end))) return Paced;
-        }
+        const auto line = [&] { return std::string_view(in).substr(0, in.find("\r\n")); };
+        if (!reads_only(in)) return opt.runs && opt.runs(line()) ? Runs : Writes;
+        if (opt.paced && opt.paced(line())) return Paced;
         return Reads;
+    }
+
+    // The owner whose turns the complete request at the start of `c.in` takes.
+    std::string owner_of(const Conn& c) const {
+        if (!opt.owner_of) return c.peer;
+        Head h;
+        parse_head(std::string_view(c.in).substr(0, c.head_len), h);
+        Headers headers;
+        headers.items = std::move(h.headers);
+        try {
+            return opt.owner_of(c.peer, headers);
+        } catch (const std::exception&) {
+            return c.peer;
+        }
     }
 
     // Hands a connection whose request is complete to the workers.
     void dispatch(Conn* c) {
+        const Lane lane = lane_of(c->in);
+        std::string owner;
+        if (lanes[lane].by_owner) owner = owner_of(*c);
         {
             std::lock_guard lock(queue_mu);
-            lanes[lane_of(c->in)].waiting.push_back({c, Clock::now()});
+            if (lanes[lane].by_owner)
+                lanes[lane].turns.push(owner, {c, Clock::now()});
+            else
+                lanes[lane].waiting.push_back({c, Clock::now()});
+            if (lane == Writes) ask_for_yield();
         }
         queue_cv.notify_one();
+    }
+
+    // While every write worker is busy and an owner within its share waits for one, the owner
+    // holding the most workers past its share is asked to give one back: one of its writes still
+    // waiting for the database's turn to write gives up (503 with Retry-After), so the worker
+    // goes to the waiting owner without waiting for a long write to end (under queue_mu).
+    void ask_for_yield() {
+        const LaneQueue& q = lanes[Writes];
+        std::string want;
+        if (q.busy >= q.max)
+            if (auto crowding = q.turns.crowding()) want = std::move(*crowding);
+        if (want == yield_asked) return;
+        if (!yield_asked.empty()) util::turn_yields().cancel(yield_asked);
+        if (!want.empty()) util::turn_yields().ask(want);
+        yield_asked = std::move(want);
     }
 
     bool overdue_at(const Queued& q, Clock::time_point now) const {
@@ -1061,51 +1116,61 @@ struct Server::Impl {
 
     // Whether requests of a bounded lane wait for their turn (under queue_mu).
     bool bounded_waiting() const {
-        return !lanes[Writes].waiting.empty() || !lanes[Paced].waiting.empty();
+        return !lanes[Writes].empty() || !lanes[Paced].empty() || !lanes[Runs].empty();
     }
 
     // Whether requests of `lane` wait for a worker.
     bool turn_wanted(Lane lane) {
         std::lock_guard lock(queue_mu);
-        return !lanes[lane].waiting.empty();
+        return !lanes[lane].empty();
     }
 
-    // The next request a free worker takes (under queue_mu): the oldest of those at the front
-    // of a lane that has a worker to spare. A request past its wait is taken by any worker,
-    // which answers it 503 at once. False when none may be taken now.
-    bool take_next(Queued& out, Lane& lane, Clock::time_point now) {
+    // The next request a free worker takes (under queue_mu), and its owner: of the lanes that
+    // have a worker to spare, the one whose oldest request has waited longest, and of it the
+    // request whose turn it is. A request past its wait is taken by any worker, which answers
+    // it 503 at once. False when none may be taken now.
+    bool take_next(Queued& out, Lane& lane, std::string& owner, Clock::time_point now) {
         std::optional<Lane> best;
-        for (Lane l : {Reads, Writes, Paced}) {
+        const Queued* best_oldest = nullptr;
+        for (Lane l : {Reads, Writes, Paced, Runs}) {
             const LaneQueue& q = lanes[l];
-            if (q.waiting.empty()) continue;
-            const Queued& front = q.waiting.front();
-            if (q.max > 0 && q.busy >= q.max && !overdue_at(front, now)) continue;
-            if (!best || front.since < lanes[*best].waiting.front().since) best = l;
+            const Queued* oldest = q.oldest();
+            if (!oldest) continue;
+            if (q.max > 0 && q.busy >= q.max && !overdue_at(*oldest, now)) continue;
+            if (!best || oldest->since < best_oldest->since) best = l, best_oldest = oldest;
         }
         if (!best) return false;
         lane = *best;
-        out = lanes[lane].waiting.front();
-        lanes[lane].waiting.pop_front();
-        if (lane != Reads) ++lanes[lane].busy;
+        LaneQueue& q = lanes[lane];
+        out = q.pop(overdue_at(*best_oldest, now), owner);
+        if (lane != Reads) ++q.busy;
+        if (lane == Writes) ask_for_yield();
         return true;
+    }
+
+    // Ends a worker's turn in a bounded lane (under queue_mu).
+    void end_turn(Lane lane, const std::string& owner) {
+        LaneQueue& q = lanes[lane];
+        --q.busy;
+        if (q.by_owner) q.turns.release(owner);
+        if (lane == Writes) ask_for_yield();
     }
 
     void worker_loop() {
         while (true) {
             Queued q;
             Lane lane = Reads;
+            std::string owner;
             {
                 std::unique_lock lock(queue_mu);
-                while (!take_next(q, lane, Clock::now())) {
+                while (!take_next(q, lane, owner, Clock::now())) {
                     if (stopping.load()) {
                         // Stopping: what is left is closed, whatever the bounds.
-                        auto left =
-                            std::find_if(lanes.begin(), lanes.end(),
-                                         [](const LaneQueue& l) { return !l.waiting.empty(); });
+                        auto left = std::find_if(lanes.begin(), lanes.end(),
+                                                 [](const LaneQueue& l) { return !l.empty(); });
                         if (left == lanes.end()) return;
                         lane = static_cast<Lane>(left - lanes.begin());
-                        q = left->waiting.front();
-                        left->waiting.pop_front();
+                        q = left->pop(true, owner);
                         if (lane != Reads) ++left->busy;
                         break;
                     }
@@ -1120,7 +1185,7 @@ struct Server::Impl {
                 // A request that waited too long for a worker is told to come back later.
                 const bool overdue = overdue_at(q, Clock::now());
                 try {
-                    serve(q.c, overdue, lane);
+                    serve(q.c, overdue, lane, owner);
                 } catch (const std::exception& e) {
                     QV_ERROR(std::string("HTTP connection failed: ") + e.what());
                     close_conn(q.c);
@@ -1129,7 +1194,7 @@ struct Server::Impl {
             if (lane != Reads) {
                 {
                     std::lock_guard lock(queue_mu);
-                    --lanes[lane].busy;
+                    end_turn(lane, owner);
                 }
                 queue_cv.notify_one();
             }
@@ -1513,8 +1578,10 @@ struct Server::Impl {
 
     // Answers the requests of a connection while complete requests are at hand; `overdue`:
     // the first one waited too long for a worker; `lane`: the lane whose bound this worker
-    // counts in.
-    void serve(Conn* c, bool overdue, Lane lane) {
+    // counts in, and `owner` whose turn in it the worker serves.
+    void serve(Conn* c, bool overdue, Lane lane, const std::string& owner) {
+        // Work the handler hands on (the database's turn to write) is taken in the same turns.
+        util::set_current_owner(owner);
         while (true) {
             Outcome outcome;
             try {
@@ -1560,9 +1627,10 @@ struct Server::Impl {
             }
             c->head_len = end;
             if (!ready_or_gather(c)) return;
-            // A request of another lane (a write after reads, or a read after writes) takes its
-            // turn in its own lane, so the bounds hold.
-            if (yield_turn || lane_of(c->in) != lane) {
+            // A request of another lane (a write after reads, or a read after writes), or of
+            // another owner, takes its turn in its own lane, so the bounds and turns hold.
+            if (yield_turn || lane_of(c->in) != lane ||
+                (lanes[lane].by_owner && owner_of(*c) != owner)) {
                 dispatch(c);
                 return;
             }
@@ -1847,6 +1915,15 @@ Server::Server(std::function<Response(Request&)> handler, ServerOptions options)
     s.lanes[Impl::Writes].max = s.opt.max_writing > 0
                                     ? std::min(s.opt.max_writing, s.opt.max_threads)
                                     : std::max(1, s.opt.max_threads / 4);
+    s.lanes[Impl::Runs].max = s.opt.max_running > 0 ? std::min(s.opt.max_running, s.opt.max_threads)
+                                                    : std::max(1, s.opt.max_threads / 4);
+    for (auto lane : {Impl::Writes, Impl::Runs}) {
+        Impl::LaneQueue& q = s.lanes[lane];
+        q.by_owner = true;
+        q.turns.set_share(s.opt.max_per_owner > 0
+                              ? static_cast<std::size_t>(std::min(s.opt.max_per_owner, q.max))
+                              : static_cast<std::size_t>(std::max(1, q.max / 2)));
+    }
     const int cores = static_cast<int>(util::core_count());
     s.lanes[Impl::Paced].max = s.opt.max_paced > 0
                                    ? std::min(s.opt.max_paced, s.opt.max_threads)

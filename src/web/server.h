@@ -5,9 +5,10 @@
 // worker runs the handler, writes the reply and parks the connection again. A request that
 // waits in the queue longer than `queue_timeout` is answered 503 with Retry-After. Requests
 // that may write take at most `max_writing` workers at once, so reads always find one, and so do
-// the reads that `paced` picks (searches) with `max_paced`. A sweeper thread ends connections
-// that pass their deadline. Bodies are gathered in the event loop, in memory within a budget
-// and in a temporary file beyond it.
+// the reads that `paced` picks (searches) with `max_paced` and the runs of users' code that `runs`
+// picks with `max_running`; writes and runs are served in their owners' turns. A sweeper thread
+// ends connections that pass their deadline. Bodies are gathered in the event loop, in memory
+// within a budget and in a temporary file beyond it.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,21 @@ struct ServerOptions {
     // the queue, costing no worker.
     std::function<bool(std::string_view request_line)> paced;
     int max_paced = 0;
+    // Requests other than reads that `runs` picks from their request line (calls that run
+    // users' code, which may wait long for their turn to run and then run for long) handled at
+    // once, in a lane of their own apart from the writes, so that waiting runs never take the
+    // workers of others' writes; 0: a quarter of the workers.
+    std::function<bool(std::string_view request_line)> runs;
+    int max_running = 0;
+    // Writes and runs are taken in their owners' turns: of the requests waiting for a worker of
+    // the lane, the one whose owner holds the fewest of its workers goes first, then the one of
+    // the owner served longest ago, then the earliest; an owner holding `max_per_owner` of the
+    // lane's workers waits while another owner's requests wait (alone it may use them all).
+    // 0: half of the lane's workers. `owner_of` names a request's owner from the peer address
+    // and the request's headers (unset: the peer address); the handler's thread carries it
+    // (util::current_owner()), so that the database's turn to write is taken in the same turns.
+    int max_per_owner = 0;
+    std::function<std::string(const std::string& peer, const Headers& headers)> owner_of;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Threads that gather the bodies going to spill files (reading them and writing the files),

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/owner_queue.h"
 #include "web/server.h"
 
 using namespace quorvel;
@@ -125,6 +126,8 @@ struct Gate {
     std::condition_variable cv;
     bool open = false;
     int held = 0;
+    int let_through = 0;             // holds that may end while the gate stays shut
+    std::vector<std::string> noted;  // bodies of /note requests, in the order they were served
 };
 Gate& gate() {
     static Gate g;
@@ -135,6 +138,7 @@ Gate& gate() {
 // /status/N answers status N; /sleep/N answers after N milliseconds; /hold waits for the gate;
 // /describe answers the body's length as the handler is told it, where the body lies and the
 // body.
+// /note notes its body in the gate.
 web::Response test_handler(web::Request& req) {
     try {
         if (req.path == "/describe") {
@@ -148,7 +152,8 @@ web::Response test_handler(web::Request& req) {
             std::unique_lock lock(g.mu);
             ++g.held;
             g.cv.notify_all();
-            g.cv.wait(lock, [&] { return g.open; });
+            g.cv.wait(lock, [&] { return g.open || g.let_through > 0; });
+            if (!g.open) --g.let_through;
             --g.held;
             return web::text_response("held", 200, "text/plain");
         }
@@ -159,6 +164,12 @@ web::Response test_handler(web::Request& req) {
             return web::text_response("slept", 200, "text/plain");
         }
         if (req.path == "/ignore") return web::text_response("ignored", 200, "text/plain");
+        if (req.path == "/note") {
+            Gate& g = gate();
+            std::lock_guard lock(g.mu);
+            g.noted.push_back(req.body());
+            return web::text_response("noted", 200, "text/plain");
+        }
         return web::text_response(
             req.method + " " + req.path + "?" + req.query_string + "\n" + req.body(), 200,
             "text/plain");
@@ -686,27 +697,41 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     EXPECT_EQ(busy.read(10s).body, "slept");
 }
 
-// Writes, and the reads the server is told to pace, each take at most their share of the workers.
-class BoundedLane : public ::testing::TestWithParam<bool> {};
+// Writes, the reads the server is told to pace, and the runs it is told apart, each take at most
+// their share of the workers; runs count apart from the writes.
+enum class LaneKind { Writes, Paced, Runs };
+class BoundedLane : public ::testing::TestWithParam<LaneKind> {};
 
 TEST_P(BoundedLane, TakesAtMostItsShareOfTheWorkers) {
-    const bool paced = GetParam();
+    const LaneKind kind = GetParam();
     web::ServerOptions options;
     options.max_threads = 3;
-    (paced ? options.max_paced : options.max_writing) = 2;
+    if (kind == LaneKind::Writes) options.max_writing = 2;
+    if (kind == LaneKind::Paced) options.max_paced = 2;
+    if (kind == LaneKind::Runs) options.max_running = 2, options.max_writing = 1;
     options.paced = [](std::string_view line) { return line.starts_with("GET /hold?"); };
+    options.runs = [](std::string_view line) { return line.starts_with("POST /hold?run"); };
     options.queue_timeout = 300ms;
     auto server = start_server(options);
     Gate& g = gate();
     // Three requests that do not end until the gate opens: two take workers, the third waits.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
         clients.push_back(std::make_unique<Client>(server->port()));
-        clients.back()->send(paced ? get("/hold?" + std::to_string(i)) : post("/hold", "x"));
+        clients.back()->send(kind == LaneKind::Paced  ? get("/hold?" + n)
+                             : kind == LaneKind::Runs ? post("/hold?run" + n, "x")
+                                                      : post("/hold", "x"));
     }
     {
         std::unique_lock lock(g.mu);
         ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
+    }
+    if (kind == LaneKind::Runs) {
+        // The one write worker is still free for writes.
+        Client writer(server->port());
+        writer.send(post("/echo?write", "w"));
+        EXPECT_EQ(writer.read(30s).body, "POST /echo?write\nw");
     }
     // A read still finds the third worker, and the request left waiting is told to come back
     // later instead of holding it.
@@ -733,8 +758,70 @@ TEST_P(BoundedLane, TakesAtMostItsShareOfTheWorkers) {
     g.open = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpServer, BoundedLane, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Paced" : "Writes"; });
+INSTANTIATE_TEST_SUITE_P(HttpServer, BoundedLane,
+                         ::testing::Values(LaneKind::Writes, LaneKind::Paced, LaneKind::Runs),
+                         [](const auto& info) {
+                             return info.param == LaneKind::Paced  ? "Paced"
+                                    : info.param == LaneKind::Runs ? "Runs"
+                                                                   : "Writes";
+                         });
+
+// Writes wait in their owners' turns: with one owner holding both write workers and waiting for
+// a third, a worker that comes free goes to another owner's write, whichever came first; a lone
+// owner may hold every write worker.
+TEST(HttpServer, WritesAreServedInOwnerTurns) {
+    web::ServerOptions options;
+    options.max_threads = 4;
+    options.max_writing = 2;
+    options.queue_timeout = 30s;
+    options.owner_of = [](const std::string&, const web::Headers& headers) {
+        return headers.value("X-Owner");
+    };
+    auto server = start_server(options);
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        g.noted.clear();
+    }
+    std::vector<std::unique_ptr<Client>> holds;
+    for (int i = 0; i < 2; ++i) {
+        holds.push_back(std::make_unique<Client>(server->port()));
+        holds.back()->send(post("/hold", "x", "X-Owner: a\r\n"));
+    }
+    {
+        std::unique_lock lock(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
+    }
+    Client a(server->port()), b(server->port());
+    a.send(post("/note", "a", "X-Owner: a\r\n"));
+    std::this_thread::sleep_for(100ms);  // most often the owner's write is the earlier one
+    b.send(post("/note", "b", "X-Owner: b\r\n"));
+    // The owner past its share is asked to give a worker back (its writes that wait for the
+    // database's turn give up).
+    bool asked = false;
+    for (const auto until = Clock::now() + 30s; !asked && Clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        asked = util::turn_yields().take("a");
+    EXPECT_TRUE(asked);
+    {
+        std::lock_guard lock(g.mu);
+        EXPECT_TRUE(g.noted.empty());  // both wait: the lane is full
+        g.let_through = 1;
+    }
+    g.cv.notify_all();
+    EXPECT_EQ(b.read(30s).body, "noted");
+    EXPECT_EQ(a.read(30s).body, "noted");
+    {
+        std::lock_guard lock(g.mu);
+        EXPECT_EQ(g.noted, (std::vector<std::string>{"b", "a"}));
+        g.open = true;
+    }
+    g.cv.notify_all();
+    for (auto& h : holds) EXPECT_EQ(h->read(30s).body, "held");
+    std::lock_guard lock(g.mu);
+    g.open = false;
+    g.let_through = 0;
+}
 
 TEST(HttpServer, KeepAliveAndPipelinedRequests) {
     auto server = start_server();

@@ -7,16 +7,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "access/tokens.h"
 #include "i18n/i18n.h"
 #include "plugin_fixture.h"
 #include "plugins/scripts.h"
@@ -727,6 +730,81 @@ TEST_F(RunMemory, ARunWaitsForTheMemoryOtherOwnersHold) {
         first_end = first_end == 0 ? end : std::min(first_end, end);
     }
     EXPECT_GE(victim.result[1].get<double>(), first_end) << "the victim ran beside both holders";
+}
+
+// Plugin endpoint calls of two accounts fill every run they may have at once: half of them run
+// and the rest wait for the memory of all runs, each call for as long as a run takes. Meanwhile
+// another user's record creations are all answered, none told that the server is busy: the
+// calls wait apart from the writes.
+TEST_F(RunMemory, CallsWaitingForRunMemoryLeaveRecordWritesAnswered) {
+    const int per_user = plugins::MAX_CONCURRENT_RUNS_PER_USER();
+    const int calls = plugins::MAX_CONCURRENT_RUNS() / per_user * per_user;
+    const int running = std::max(1, calls / 2);
+    ScopedEnv env(std::map<std::string, std::string>{
+        {"SANDBOX_RUN_MEMORY_MB", "64"},
+        {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(64 * running)},
+        {"SANDBOX_MEMORY_WAIT_SECONDS", "120"}});
+    const Outcome probe = run_plugin("result = 1\n", 30);
+    if (!probe.ok && probe.error.find("sandbox") != std::string::npos)
+        GTEST_SKIP() << "no sandbox can be made here: " << probe.error;
+    // Each call runs until its time-out, longer than a request may wait for a worker.
+    const json plugin = script_plugin(
+        "com.example.napper", std::string(kPluginPrelude) + "imp('time').sleep(600)\n",
+        {{"records", "read"}},
+        {{"script", {{"timeout", 10}}}, {"endpoints", {{{"name", "nap"}, {"entry", "nap.py"}}}}});
+    auto token_of = [](const World& w) {
+        return access::create_token(w.user["id"].get<std::string>(), "access", 3600,
+                                    {{"token_version", 0}});
+    };
+    std::vector<World> callers;
+    for (int i = 0; i < calls / per_user; ++i) callers.push_back(make_world());
+    std::mutex mutex;
+    std::map<int, int> call_statuses;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < calls; ++i)
+        threads.emplace_back([&, i] {
+            const World& w = callers[i / per_user];
+            HttpReply r = server_->request(
+                "POST", "/api/plugins/com.example.napper/call/nap",
+                json({{"base_id", w.base["id"]}}).dump(),
+                {{"Authorization", "Bearer " + token_of(w)}, {"Content-Type", "application/json"}});
+            std::lock_guard lock(mutex);
+            ++call_statuses[r.status];
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (util::run_memory_waiting() < static_cast<std::size_t>(calls - running) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool waiting = util::run_memory_waiting() == static_cast<std::size_t>(calls - running);
+
+    // The writer: a user of their own, with a table made through the API.
+    const World writer = make_world();
+    const std::map<std::string, std::string> as_writer{
+        {"Authorization", "Bearer " + token_of(writer)}, {"Content-Type", "application/json"}};
+    std::map<int, int> statuses;
+    std::vector<double> seconds;
+    for (int i = 0; waiting && i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpReply r = server_->request(
+            "POST", "/api/tables/" + writer.table["id"].get<std::string>() + "/records",
+            json({{"values", json::object()}}).dump(), as_writer);
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ++statuses[r.status / 100 * 100];
+        if (r.status / 100 != 2) ADD_FAILURE() << r.status << " " << r.body;
+    }
+    const std::size_t still_waiting = util::run_memory_waiting();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(waiting) << util::run_memory_waiting() << " calls wait for run memory";
+    std::sort(seconds.begin(), seconds.end());
+    std::printf(
+        "[ calls apart ] %d calls (%d waiting for memory): record creations p50 %.3f s, "
+        "max %.3f s\n",
+        calls, calls - running, seconds[seconds.size() / 2], seconds.back());
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 10}}));
+    // The creations were made while calls still waited, and every call was answered.
+    EXPECT_GT(still_waiting, 0u);
+    EXPECT_EQ(call_statuses, (std::map<int, int>{{200, calls}}));
 }
 
 // The kernel's key calls (a key left by one run could be read by a later run under the same id),

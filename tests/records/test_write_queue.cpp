@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -235,6 +236,81 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     }
     // Nothing is left queued: with the holder gone the same write goes through at once.
     ok(owner, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}});
+}
+
+// One account keeps eight large batch creations in flight, enough to hold every write worker and
+// to queue for the database's writer without end: another user's small record creations still
+// get their turn at once, a worker and the writer going to the account that holds fewer. The
+// account is still served meanwhile.
+TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
+    constexpr int kInFlight = 8, kRecords = 1000, kSmallWrites = 15;
+    if (!on_postgres() && store::database()->url().sqlite_path == ":memory:")
+        GTEST_SKIP() << "an in-memory database has no writer's turn";
+    const User hog = make_user("hog"), other = make_user("other");
+    const std::string hog_table = create_table(hog, create_base(hog));
+    const std::string text =
+        create_field(hog, hog_table, {{"name", "Body"}, {"type", "long_text"}});
+    const std::string other_table = create_table(other, create_base(other));
+    // About 10 MB: a thousand records of 10 KB each.
+    const json entry = {{"values", {{text, std::string(10 * 1024, 'x')}}}};
+    std::string batch = "{\"records\":[";
+    for (int i = 0; i < kRecords; ++i) batch += (i ? "," : "") + entry.dump();
+    batch += "]}";
+    ASSERT_GT(batch.size(), 10u * 1000 * 1000);
+    ASSERT_EQ(json::parse(batch)["records"].size(), static_cast<std::size_t>(kRecords));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::map<int, int> hog_statuses;
+    std::vector<std::thread> hogs;
+    for (int k = 0; k < kInFlight; ++k)
+        hogs.emplace_back([&] {
+            while (!stop) {
+                // The account's own address each time, as one client sends them.
+                HttpReply r =
+                    server_->request("POST", "/api/tables/" + hog_table + "/records/batch", batch,
+                                     {{"Authorization", "Bearer " + hog.token},
+                                      {"Content-Type", "application/json"},
+                                      {"X-Forwarded-For", "10.77.0.1"}});
+                std::lock_guard lock(mutex);
+                ++hog_statuses[r.status];
+                ++answered;
+            }
+        });
+    // Once batches have been answered, every worker of the account is busy again at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (answered < kInFlight && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool loaded = answered >= kInFlight;
+
+    std::vector<double> seconds;
+    std::map<int, int> statuses;
+    for (int i = 0; loaded && i < kSmallWrites; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpReply r = call(other, "POST", "/api/tables/" + other_table + "/records",
+                           {{"values", json::object()}});
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ++statuses[r.status];
+    }
+    stop = true;
+    for (auto& t : hogs) t.join();
+    ASSERT_TRUE(loaded) << "the account's batches were not answered in time";
+
+    std::sort(seconds.begin(), seconds.end());
+    const double p50 = seconds[seconds.size() / 2], most = seconds.back();
+    std::printf(
+        "[ fair writers ] %d small creations beside %d batches in flight: p50 %.2f s, "
+        "max %.2f s; the account's batches answered %s\n",
+        kSmallWrites, kInFlight, p50, most, json(hog_statuses).dump().c_str());
+    EXPECT_EQ(statuses, (std::map<int, int>{{201, kSmallWrites}}));
+    EXPECT_LT(p50, 1.0);
+    EXPECT_LT(most, 3.0);
+    // The account was served too; what it was refused was told to come back later.
+    EXPECT_GT(hog_statuses[200], 0);
+    for (const auto& [status, n] : hog_statuses)
+        EXPECT_TRUE(status == 200 || status == 503) << status;
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back

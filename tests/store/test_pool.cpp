@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "store/database.h"
+#include "store/lock_waits.h"
 #include "support/harness.h"
+#include "util/owner_queue.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -19,6 +23,12 @@ class PoolTest : public ::testing::Test {
     void open(store::PoolOptions options = {}) {
         db_ = std::make_shared<store::Database>(fresh_database_url(dir_.path()), options);
         store::set_database(db_);
+    }
+    // A fresh database holding one table `probe` of ids.
+    void open_with_probe() {
+        open();
+        store::session().execute("CREATE TABLE probe (id INTEGER PRIMARY KEY)");
+        store::end_session();
     }
     void TearDown() override { store::end_session(); }
     static std::int64_t count(const std::string& table) {
@@ -180,6 +190,116 @@ TEST_F(PoolTest, SqliteWritersTakeTurnsAndEveryEndHandsTheTurnOn) {
     s.commit();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(count("probe"), kWriters * kEach / 4 + 1);
+}
+
+// The writers' turn on a SQLite file goes by owner: to the waiting writer whose owner does not
+// hold it, then to the owner served longest ago (never before any), then to the earliest. An
+// owner's mark of its last turn outlives the write that set it.
+TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    open_with_probe();
+    struct Case {
+        const char* name;
+        std::vector<std::string> served;    // owners that wrote before, in this order
+        std::string holder;                 // holds the turn while the others come
+        std::vector<std::string> arrivals;  // in this order
+        std::vector<std::string> order;     // the order they write in
+    };
+    const std::vector<Case> cases = {
+        {"the holder's next write after another owner's", {}, "a", {"a", "b"}, {"b", "a"}},
+        {"never served before served", {"a"}, "c", {"a", "b"}, {"b", "a"}},
+        {"served longest ago first", {"a", "b"}, "c", {"b", "a"}, {"a", "b"}},
+        {"equals by arrival", {}, "c", {"x", "y", "z"}, {"x", "y", "z"}},
+    };
+    auto write_as = [](const std::string& owner, const std::function<void()>& inside) {
+        util::set_current_owner(owner);
+        auto& s = store::session();
+        s.begin_immediate();
+        inside();
+        s.commit();
+        store::end_session();
+        util::set_current_owner("");
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n) + ":";
+        for (const auto& o : c.served) write_as(tag + o, [] {});
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::vector<std::thread> writers;
+        write_as(tag + c.holder, [&] {
+            for (const auto& o : c.arrivals) {
+                const std::size_t before = db_->write_turn_waiting();
+                writers.emplace_back([&, o] {
+                    write_as(tag + o, [&] {
+                        std::lock_guard lock(mutex);
+                        order.push_back(o);
+                    });
+                });
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (db_->write_turn_waiting() == before &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_EQ(db_->write_turn_waiting(), before + 1);
+            }
+        });
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(order, c.order);
+    }
+}
+
+// A writer waiting for the turn whose owner is asked to give a turn back gives up its wait as one
+// whose wait ran out; another owner's waiting writer is not asked and writes once the turn is
+// free.
+TEST_F(PoolTest, SqliteWriterAskedToGiveBackATurnStopsWaiting) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    open_with_probe();
+    struct Outcome {
+        bool wrote = false, refused = false, ran_out = false;
+    };
+    auto wait_to_write = [](const std::string& owner, Outcome& out) {
+        return std::thread([owner, &out] {
+            util::set_current_owner(owner);
+            store::reset_lock_wait_ran_out();
+            auto& s = store::session();
+            try {
+                s.begin_immediate();
+                s.commit();
+                out.wrote = true;
+            } catch (const store::DatabaseError&) {
+                out.refused = true;
+                out.ran_out = store::lock_wait_ran_out();
+            }
+            store::end_session();
+        });
+    };
+    auto waiting = [&](std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db_->write_turn_waiting() != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return db_->write_turn_waiting();
+    };
+    util::set_current_owner("yield:holder");
+    auto& s = store::session();
+    s.begin_immediate();
+    Outcome crowding, other;
+    std::thread a = wait_to_write("yield:crowding", crowding);
+    ASSERT_EQ(waiting(1), 1u);
+    std::thread b = wait_to_write("yield:other", other);
+    ASSERT_EQ(waiting(2), 2u);
+    util::turn_yields().ask("yield:crowding");
+    a.join();
+    EXPECT_EQ(waiting(1), 1u);
+    s.commit();
+    store::end_session();
+    util::set_current_owner("");
+    b.join();
+    EXPECT_TRUE(crowding.refused);
+    EXPECT_TRUE(crowding.ran_out);
+    EXPECT_TRUE(other.wrote);
+    // The request was answered once: the owner's next write waits and writes as any other.
+    EXPECT_FALSE(util::turn_yields().take("yield:crowding"));
 }
 
 // Pages written to a SQLite file's log reach the file itself without any request running the
