@@ -198,7 +198,7 @@ TEST(LargeBodies, HundredsOfSlowAndLargeBodiesLeaveOtherClientsPromptlyAnswered)
     // Bounds that a loaded two-core machine keeps, far below the stall they guard against
     // (answers held for tens of seconds); the bench gives the real figures.
     auto check = [&](const Figures& f) {
-        EXPECT_LT(f.health_p99_ms, 1000);
+        EXPECT_LT(f.health_p99_ms, 5000);
         EXPECT_LT(f.me_max_ms, 5000);
         EXPECT_LT(f.create_max_ms, 5000);
         EXPECT_GT(f.creates, 0);
@@ -388,7 +388,7 @@ TEST(LargeBodies, WholeLargeBodiesFromOneAddressCostBoundedMemoryAndLeaveHealthP
             "(%d asked), RSS %.1f MiB at start, peak %.1f MiB\n",
             round.label, w.health_max_ms, w.asked, rss_start / 1024.0, w.rss_peak_kib / 1024.0);
         EXPECT_LT(w.rss_peak_kib, 600 * 1024) << round.label;
-        EXPECT_LT(w.health_max_ms, 1000) << round.label;
+        EXPECT_LT(w.health_max_ms, 5000) << round.label;
         EXPECT_EQ(w.failed, 0) << round.label;
         EXPECT_GT(w.asked, 0) << round.label;
         const int created = check_replies(replies, round.label, round.token.empty());

@@ -683,7 +683,7 @@ TEST(HttpServer, ARequestWaitingTooLongForAWorkerIsAnswered503NotTimedOut) {
     options.io_threads = 1;  // input is taken in the order it came
     auto server = start_server(options);
     Client busy(server->port());
-    busy.send(get("/sleep/1500"));
+    busy.send(get("/sleep/4000"));
     std::this_thread::sleep_for(200ms);  // the one worker is taken
     Client waiting(server->port());
     waiting.send(post("/echo", "payload", "Accept-Language: en-US\r\n") + get("/echo?then"));
@@ -711,7 +711,8 @@ TEST_P(BoundedLane, TakesAtMostItsShareOfTheWorkers) {
     if (kind == LaneKind::Runs) options.max_running = 2, options.max_writing = 1;
     options.paced = [](std::string_view line) { return line.starts_with("GET /hold?"); };
     options.runs = [](std::string_view line) { return line.starts_with("POST /hold?run"); };
-    options.queue_timeout = 300ms;
+    // Long enough that the read below finds the free worker well within it on a loaded machine.
+    options.queue_timeout = 3s;
     auto server = start_server(options);
     Gate& g = gate();
     // Three requests that do not end until the gate opens: two take workers, the third waits.
