@@ -17,6 +17,7 @@
 #include "records_fixture.h"
 #include "store/lock_waits.h"
 #include "store/record_search.h"
+#include "support/two_servers.h"
 #include "tables/records_service.h"
 #include "util/log.h"
 
@@ -235,6 +236,99 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     }
     // Nothing is left queued: with the holder gone the same write goes through at once.
     ok(owner, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}});
+}
+
+// Two server processes on one database, and writers of a record that another transaction holds
+// far longer than the bound coming to either in turn: every writer is told to come back once it
+// has waited the bound, whichever process serves it and wherever the writers before it wait
+// (PostgreSQL queues a row's writers of several processes in the database, each waiting first
+// for its place in the row's queue and then for the holder).
+TEST(WriteQueueTwoProcesses, EveryWriterOfAHeldRecordAnswersWithinOneBoundInEitherProcess) {
+    if (!on_postgres()) GTEST_SKIP() << "server processes share a PostgreSQL database";
+    constexpr int kBound = 3, kWriters = 8;
+    constexpr auto kApart = std::chrono::milliseconds(300);
+    TempDir dir;
+    ServersOnOneDatabase servers(dir.path(), 2,
+                                 {{"RECORD_LOCK_WAIT_SECONDS", std::to_string(kBound)}});
+    ASSERT_TRUE(servers.start());
+    const std::string token = admin_login(servers.port(0));
+    auto api = [&](int server, const std::string& method, const std::string& path,
+                   const json& body) {
+        return http_request(servers.port(server), method, path, body.dump(),
+                            json_headers(token));
+    };
+    auto made = [&](const std::string& path, const json& body) {
+        const HttpReply reply = api(0, "POST", path, body);
+        EXPECT_EQ(reply.status, 201) << path << " " << reply.body;
+        return reply.status == 201 ? reply.body_json()["data"].value("id", "") : std::string();
+    };
+    const std::string base = made("/api/bases", {{"name", "B"}});
+    const std::string table = made("/api/bases/" + base + "/tables", {{"name", "T"}});
+    const std::string name =
+        made("/api/tables/" + table + "/fields", {{"name", "Name"}, {"type", "single_line_text"}});
+    const std::string r = made("/api/tables/" + table + "/records", {{"values", json::object()}});
+    ASSERT_FALSE(r.empty());
+
+    // The holder: a connection of its own that holds the record for 12 s, or until every writer
+    // has answered.
+    PGconn* pg = PQconnectdb(servers.url().c_str());
+    ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    auto run = [&](const std::string& sql) {
+        PGresult* res = PQexec(pg, sql.c_str());
+        EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK ||
+                    PQresultStatus(res) == PGRES_TUPLES_OK)
+            << sql << ": " << PQresultErrorMessage(res);
+        PQclear(res);
+    };
+    run("BEGIN");
+    run("SELECT id FROM records WHERE id = '" + r + "' FOR UPDATE");
+    std::promise<void> answered;
+    std::thread holder([&, all = answered.get_future()] {
+        all.wait_for(std::chrono::seconds(12));
+        run("ROLLBACK");
+    });
+
+    struct Reply {
+        int server;
+        int status;
+        std::string retry_after;
+        double took;  // seconds from the request's start
+    };
+    std::mutex mutex;
+    std::vector<Reply> replies;
+    std::vector<std::thread> writers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kWriters; ++k)
+        writers.emplace_back([&, k] {
+            std::this_thread::sleep_until(start + k * kApart);
+            const auto t0 = std::chrono::steady_clock::now();
+            const HttpReply reply = api(k % 2, "PUT", "/api/records/" + r,
+                                        {{"values", {{name, "w" + std::to_string(k)}}}});
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::lock_guard lock(mutex);
+            replies.push_back({k % 2, reply.status, reply.header("retry-after"), took});
+        });
+    for (auto& w : writers) w.join();
+    answered.set_value();
+    holder.join();
+    PQfinish(pg);
+
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kWriters));
+    for (const auto& reply : replies) {
+        std::printf("[ one bound ] bound %d s, server %d: %d after %.2f s\n", kBound, reply.server,
+                    reply.status, reply.took);
+        SCOPED_TRACE("server " + std::to_string(reply.server));
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_FALSE(reply.retry_after.empty());
+        EXPECT_GE(reply.took, kBound - 0.05);
+        EXPECT_LT(reply.took, kBound + 1.0);
+    }
+    // Nothing is left queued: with the holder gone a write through either server goes through.
+    for (int server : {0, 1})
+        EXPECT_EQ(api(server, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}}).status,
+                  200)
+            << server;
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back
