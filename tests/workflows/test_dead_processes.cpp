@@ -203,6 +203,28 @@ HttpReply api(int port, const std::string& token, const std::string& method,
     return http_request(port, method, path, body.is_null() ? "" : body.dump(), json_headers(token));
 }
 
+// The nodes of a workflow: its trigger "t", then "s", a script that sleeps with `mark` in its
+// command line (the seconds `mark` starts with), then `next` when given (a node "n").
+json sleeping_nodes(const std::string& mark, const json& next = nullptr) {
+    json nodes = json::array(
+        {{{"id", "t"}, {"name", "t"}, {"node_type", "trigger"}, {"next_nodes", json::array({"s"})}},
+         {{"id", "s"},
+          {"name", "s"},
+          {"node_type", "script"},
+          {"next_nodes", next.is_null() ? json::array() : json::array({"n"})},
+          {"config",
+           {{"language", "python"},
+            {"timeout", 300},
+            {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}}}}});
+    if (!next.is_null()) {
+        nodes.push_back(next);
+        nodes.back()["id"] = "n";
+        nodes.back()["name"] = "n";
+        nodes.back()["next_nodes"] = json::array();
+    }
+    return nodes;
+}
+
 // A published workflow whose script node sleeps with `mark` in its command line; a record
 // created through the server on `port` starts it there. Answers the running instance's id once
 // its script runs ("" with a failure otherwise).
@@ -219,20 +241,7 @@ std::string start_sleeping_run(int port, Database& db, const std::string& mark) 
             {{"name", "Sleeps"},
              {"table_id", table},
              {"trigger_config", {{"trigger_type", "record_created"}}},
-             {"nodes_config",
-              json::array({{{"id", "t"},
-                            {"name", "t"},
-                            {"node_type", "trigger"},
-                            {"next_nodes", json::array({"s"})}},
-                           {{"id", "s"},
-                            {"name", "s"},
-                            {"node_type", "script"},
-                            {"next_nodes", json::array()},
-                            {"config",
-                             {{"language", "python"},
-                              {"timeout", 300},
-                              {"script_source", "import subprocess\nsubprocess.run(['sleep', '" +
-                                                    mark + "'])"}}}}})}});
+             {"nodes_config", sleeping_nodes(mark)}});
     EXPECT_EQ(made.status, 201) << made.body;
     const std::string workflow = made.body_json()["data"].value("id", "");
     EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
@@ -360,36 +369,20 @@ TEST(DeadServerProcesses, APausedServerDoesNotGoOnWithARunAnotherServerEnded) {
         return reply.status == 201 ? reply.body_json()["data"].value("id", "") : std::string();
     };
     const std::string base = made("/api/bases", {{"name", "B"}});
-    const std::string table = made("/api/bases/" + base + "/tables", {{"name", "T"}});
     const std::string after = made("/api/bases/" + base + "/tables", {{"name", "After"}});
-    // A workflow of the trigger, a script that sleeps for the seconds its mark starts with, and
-    // a node that creates a record in `after`; a record of `table` starts it on server 0.
+    // A workflow whose script is followed by a node that creates a record in `after`; a record
+    // of a table of its own starts it on server 0.
     auto start_run = [&](const std::string& mark) -> std::string {
+        const std::string table = made("/api/bases/" + base + "/tables", {{"name", mark}});
         const std::string workflow = made(
             "/api/bases/" + base + "/workflows",
             {{"name", "Sleeps " + mark},
              {"table_id", table},
              {"trigger_config", {{"trigger_type", "record_created"}}},
              {"nodes_config",
-              json::array(
-                  {{{"id", "t"},
-                    {"name", "t"},
-                    {"node_type", "trigger"},
-                    {"next_nodes", json::array({"s"})}},
-                   {{"id", "s"},
-                    {"name", "s"},
-                    {"node_type", "script"},
-                    {"next_nodes", json::array({"c"})},
-                    {"config",
-                     {{"language", "python"},
-                      {"timeout", 300},
-                      {"script_source",
-                       "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}}}},
-                   {{"id", "c"},
-                    {"name", "c"},
-                    {"node_type", "action"},
-                    {"next_nodes", json::array()},
-                    {"config", {{"action_type", "create_record"}, {"target_table_id", after}}}}})}});
+              sleeping_nodes(mark, {{"node_type", "action"},
+                                    {"config", {{"action_type", "create_record"},
+                                                {"target_table_id", after}}}})}});
         EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
         made("/api/tables/" + table + "/records", {{"values", json::object()}});
         for (auto until = Clock::now() + 120s; Clock::now() < until;) {
