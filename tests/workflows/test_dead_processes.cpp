@@ -416,7 +416,7 @@ TEST(DeadServerProcesses, APausedServerDoesNotGoOnWithARunAnotherServerEnded) {
     for (const Case& c : {Case{"the script ends while the server is paused", true},
                           Case{"the script still runs when the server resumes", false}}) {
         SCOPED_TRACE(c.name);
-        const std::string mark = std::string(c.script_ends_while_paused ? "5." : "300.") +
+        const std::string mark = std::string(c.script_ends_while_paused ? "10." : "300.") +
                                  std::to_string(::getpid()) + std::to_string(++runs);
         const std::string id = start_run(mark);
         ASSERT_FALSE(id.empty());
