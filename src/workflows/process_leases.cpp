@@ -206,9 +206,10 @@ bool renew_process_lease() {
         // gone, and the instances it named ended, by another process.
         const bool renewed = store::write_unit([&](store::Session& s) {
             const std::string now = util::db_now();
-            return s.execute("UPDATE server_processes SET renewed_at = ?, expires_at = ? WHERE "
-                             "id = ? AND expires_at >= ?",
-                             {now, db_time_in(seconds), id, now})
+            return s.execute(
+                        "UPDATE server_processes SET renewed_at = ?, expires_at = ? WHERE "
+                        "id = ? AND expires_at >= ?",
+                        {now, db_time_in(seconds), id, now})
                        .affected > 0;
         });
         if (!renewed) {

@@ -352,11 +352,10 @@ bool PendingWrites::write(store::Session& s, const std::string* status, bool* en
         // instance names still holds.
         const std::string lock =
             s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-        store::Result r = s.execute(std::string("SELECT context, status, CASE WHEN ") +
-                                        kRunnerLeaseHolds +
-                                        " THEN 1 ELSE 0 END FROM workflow_instances WHERE id = ?" +
-                                        lock,
-                                    {util::db_now(), instance_id});
+        store::Result r =
+            s.execute(std::string("SELECT context, status, CASE WHEN ") + kRunnerLeaseHolds +
+                          " THEN 1 ELSE 0 END FROM workflow_instances WHERE id = ?" + lock,
+                      {util::db_now(), instance_id});
         if (r.empty()) return false;
         const Value& holds = r.front()[2];
         if (lost_here || !(holds.is_number() && holds.get<int>() == 1)) {
@@ -422,10 +421,10 @@ bool PendingWrites::end_at_once(store::Session& s, const std::string& status) {
     params.push_back(known_context);
     params.push_back(util::db_now());
     for (auto& v : insert->params) params.push_back(std::move(v));
-    const std::string sql =
-        "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
-        " WHERE id = ? AND \"status\" = ? AND " + store::quote_ident(context.name) +
-        "::text = ? AND " + kRunnerLeaseHolds + " RETURNING id) " + insert->sql;
+    const std::string sql = "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
+                            " WHERE id = ? AND \"status\" = ? AND " +
+                            store::quote_ident(context.name) + "::text = ? AND " +
+                            kRunnerLeaseHolds + " RETURNING id) " + insert->sql;
     try {
         s.execute(sql, params);
     } catch (const store::DatabaseError& e) {

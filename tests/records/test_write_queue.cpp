@@ -247,15 +247,13 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
         ~WriteWait() { store::set_write_wait(store::Database::kWriteTurnWait); }
     } write_wait(kBound);
 
-    HeldRecord held(postgres,
-                    postgres ? store::database()->url().pg_conninfo
-                             : store::database()->url().sqlite_path,
-                    r);
-    const std::vector<WriterReply> replies =
-        write_one_after_another(kWriters, kApart, [&](int k) {
-            return call(owner, "PUT", "/api/records/" + r,
-                        {{"values", {{name, "w" + std::to_string(k)}}}});
-        });
+    HeldRecord held(
+        postgres,
+        postgres ? store::database()->url().pg_conninfo : store::database()->url().sqlite_path, r);
+    const std::vector<WriterReply> replies = write_one_after_another(kWriters, kApart, [&](int k) {
+        return call(owner, "PUT", "/api/records/" + r,
+                    {{"values", {{name, "w" + std::to_string(k)}}}});
+    });
     held.release();
 
     const double limit = std::chrono::duration<double>(kBound).count();
@@ -290,8 +288,7 @@ TEST(WriteQueueTwoProcesses, EveryWriterOfAHeldRecordAnswersWithinOneBoundInEith
     const std::string token = admin_login(servers.port(0));
     auto api = [&](int server, const std::string& method, const std::string& path,
                    const json& body) {
-        return http_request(servers.port(server), method, path, body.dump(),
-                            json_headers(token));
+        return http_request(servers.port(server), method, path, body.dump(), json_headers(token));
     };
     auto made = [&](const std::string& path, const json& body) {
         const HttpReply reply = api(0, "POST", path, body);
@@ -306,11 +303,10 @@ TEST(WriteQueueTwoProcesses, EveryWriterOfAHeldRecordAnswersWithinOneBoundInEith
     ASSERT_FALSE(r.empty());
 
     HeldRecord held(true, servers.url(), r);
-    const std::vector<WriterReply> replies =
-        write_one_after_another(kWriters, kApart, [&](int k) {
-            return api(k % 2, "PUT", "/api/records/" + r,
-                       {{"values", {{name, "w" + std::to_string(k)}}}});
-        });
+    const std::vector<WriterReply> replies = write_one_after_another(kWriters, kApart, [&](int k) {
+        return api(k % 2, "PUT", "/api/records/" + r,
+                   {{"values", {{name, "w" + std::to_string(k)}}}});
+    });
     held.release();
 
     for (const auto& w : replies) {

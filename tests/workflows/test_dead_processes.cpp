@@ -236,12 +236,11 @@ std::string start_sleeping_run(int port, Database& db, const std::string& mark) 
         api(port, token, "POST", "/api/bases/" + base + "/tables", {{"name", "T"}})
             .body_json()["data"]
             .value("id", "");
-    const HttpReply made =
-        api(port, token, "POST", "/api/bases/" + base + "/workflows",
-            {{"name", "Sleeps"},
-             {"table_id", table},
-             {"trigger_config", {{"trigger_type", "record_created"}}},
-             {"nodes_config", sleeping_nodes(mark)}});
+    const HttpReply made = api(port, token, "POST", "/api/bases/" + base + "/workflows",
+                               {{"name", "Sleeps"},
+                                {"table_id", table},
+                                {"trigger_config", {{"trigger_type", "record_created"}}},
+                                {"nodes_config", sleeping_nodes(mark)}});
     EXPECT_EQ(made.status, 201) << made.body;
     const std::string workflow = made.body_json()["data"].value("id", "");
     EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
@@ -295,8 +294,8 @@ std::string next_mark() {
 TEST(DeadServerProcesses, AnInstanceOfAKilledServerEndsAtOnceWhenItStartsAgain) {
     TempDir dir;
     const int port = free_port();
-    const Env env = shared_database_env(dir.path(), port, fresh_database_url(dir.path()),
-                                        lease_env(600, 10));
+    const Env env =
+        shared_database_env(dir.path(), port, fresh_database_url(dir.path()), lease_env(600, 10));
     auto server = std::make_unique<ServerProcess>(env, dir.path());
     ASSERT_TRUE(wait_healthy(port));
     Database db(env.at("DATABASE_URL"));
@@ -374,15 +373,15 @@ TEST(DeadServerProcesses, APausedServerDoesNotGoOnWithARunAnotherServerEnded) {
     // of a table of its own starts it on server 0.
     auto start_run = [&](const std::string& mark) -> std::string {
         const std::string table = made("/api/bases/" + base + "/tables", {{"name", mark}});
-        const std::string workflow = made(
-            "/api/bases/" + base + "/workflows",
-            {{"name", "Sleeps " + mark},
-             {"table_id", table},
-             {"trigger_config", {{"trigger_type", "record_created"}}},
-             {"nodes_config",
-              sleeping_nodes(mark, {{"node_type", "action"},
-                                    {"config", {{"action_type", "create_record"},
-                                                {"target_table_id", after}}}})}});
+        const std::string workflow =
+            made("/api/bases/" + base + "/workflows",
+                 {{"name", "Sleeps " + mark},
+                  {"table_id", table},
+                  {"trigger_config", {{"trigger_type", "record_created"}}},
+                  {"nodes_config", sleeping_nodes(mark, {{"node_type", "action"},
+                                                         {"config",
+                                                          {{"action_type", "create_record"},
+                                                           {"target_table_id", after}}}})}});
         EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
         made("/api/tables/" + table + "/records", {{"values", json::object()}});
         for (auto until = Clock::now() + 120s; Clock::now() < until;) {
@@ -398,9 +397,8 @@ TEST(DeadServerProcesses, APausedServerDoesNotGoOnWithARunAnotherServerEnded) {
         const HttpReply reply =
             api(servers.port(1), token, "GET", "/api/tables/" + after + "/records");
         EXPECT_EQ(reply.status, 200) << reply.body;
-        return reply.status == 200
-                   ? reply.body_json()["meta"]["pagination"].value("total", -1LL)
-                   : -1;
+        return reply.status == 200 ? reply.body_json()["meta"]["pagination"].value("total", -1LL)
+                                   : -1;
     };
     // A paused server goes on when the test ends, whatever happened.
     struct GoOn {
