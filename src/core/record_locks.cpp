@@ -107,8 +107,8 @@ void take_turns(store::Session& s, const std::vector<std::string>& ids) {
 // the database alone rather than fill the table of turns.
 constexpr std::size_t kMaxTurns = 1000;
 
-// The lock_timeout for what is left of the write's bound: "0" (none) when it has no bound, else
-// at least 1 ms, which a lock that is free still takes.
+// What is left of the write's bound as a setting: "0" (none) when it has no bound, else at least
+// 1 ms, which a lock that is free still takes.
 std::string timeout_left() {
     const long long bound = g_wait_ms.load();
     if (bound <= 0) return "0";
@@ -116,30 +116,96 @@ std::string timeout_left() {
     return std::to_string(std::max<long long>(1, left.count())) + "ms";
 }
 
-// The transaction's lock_timeout, set to what was left of the write's bound at `set_at`: a
-// statement that waits for locks ends by the bound's end if it starts soon after.
+// The bound of the transaction's lock waits, set to what was left of the write's bound at
+// `set_at`. PostgreSQL's lock_timeout bounds each lock a statement waits for on its own, and a
+// row lock held elsewhere can cost a statement two waits one after the other (first for the
+// row's place in its queue, behind a writer of another process, then for the holder's end):
+// lock_timeout alone would let one write wait twice its bound. So each statement that waits for
+// locks also runs under a statement_timeout of what is left, and the one before it comes back
+// once the lock statement has run (in the same round trip). A statement_timeout that ends a lock
+// statement counts as the write's wait running out.
 struct WaitBound {
     std::chrono::steady_clock::time_point set_at = std::chrono::steady_clock::now();
+    // Whether statement_timeout holds the bound now (false: the one it had before).
+    bool armed = false;
+    // statement_timeout as it was before the bound was set; empty while no bound was set.
+    std::string before;
 
-    // Sets it again to what is left now when it was set too long ago (after a wait for turns or
-    // locks): every lock statement then ends within kSlack of the bound's end, and a write that
-    // did not wait pays no round trip for it.
+    // Sets both settings again to what is left now when the statement bound is not in place, or
+    // was set too long ago (after a wait for turns or locks): every lock statement then ends
+    // within kSlack of the bound's end, and a write that did not wait pays no round trip for it.
     void renew(store::Session& s) {
         static constexpr auto kSlack = std::chrono::milliseconds(20);
         const auto now = std::chrono::steady_clock::now();
-        if (g_wait_ms.load() <= 0 || now - set_at < kSlack) return;
-        s.execute("SELECT set_config('lock_timeout', ?, true)", {timeout_left()});
+        if (g_wait_ms.load() <= 0 || (armed && now - set_at < kSlack)) return;
+        const std::string left = timeout_left();
+        if (before.empty()) {
+            s.execute("SELECT set_config('lock_timeout', ?, true)", {left});
+        } else {
+            s.execute("SELECT set_config('lock_timeout', ?, true), "
+                      "set_config('statement_timeout', ?, true)",
+                      {left, left});
+            armed = true;
+        }
         set_at = now;
+    }
+
+    // The statement that gives statement_timeout back its earlier value, to run right after a
+    // lock statement; nothing when no bound was set.
+    std::optional<std::pair<std::string, store::Params>> disarm() {
+        if (!armed) return std::nullopt;
+        armed = false;
+        return std::pair<std::string, store::Params>{
+            "SELECT set_config('statement_timeout', ?, true)", {before}};
+    }
+
+    // Runs `statements` (a lock statement first) and, in the same round trip, disarm(); a
+    // statement_timeout that stops them while armed fails the write as one whose wait ran out.
+    std::vector<store::Result> run(store::Session& s,
+                                   std::vector<std::pair<std::string, store::Params>> statements) {
+        const bool bounded = armed;
+        const std::size_t asked = statements.size();
+        if (auto back = disarm()) statements.push_back(std::move(*back));
+        try {
+            std::vector<store::Result> out = statements.size() == 1
+                                                 ? std::vector<store::Result>{s.execute(
+                                                       statements[0].first, statements[0].second)}
+                                                 : s.execute_batch(statements);
+            out.resize(asked);
+            return out;
+        } catch (const store::DatabaseError& e) {
+            if (!bounded || !e.timed_out()) throw;
+            store::note_lock_wait_ran_out();
+            throw store::DatabaseError(store::ErrorKind::Operational,
+                                       std::string("lock timeout: ") + e.what(),
+                                       "OperationalError");
+        }
     }
 };
 
 // Bounds every lock wait of the rest of the transaction by what is left of the write's one
-// bound (its first wait starts it). Answers whether the transaction may wait for the turns of
-// `ids`: they are not too many, it has neither written nor locked anything yet (so that nobody
-// waits for it while it waits) and it holds no turns.
-bool bound_waits(store::Session& s, const std::vector<std::string>& ids) {
-    auto r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
-                       {timeout_left()});
+// bound (its first wait starts it), noting in `bound` how to end the statement bound again.
+// Answers whether the transaction may wait for the turns of `ids`: they are not too many, it has
+// neither written nor locked anything yet (so that nobody waits for it while it waits) and it
+// holds no turns.
+bool bound_waits(store::Session& s, const std::vector<std::string>& ids, WaitBound& bound) {
+    const std::string left = timeout_left();
+    store::Result r;
+    if (left == "0") {
+        r = s.execute("SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned()",
+                      {left});
+    } else {
+        // The earlier statement_timeout is read before the new one is set (a select list is
+        // worked out from left to right).
+        r = s.execute(
+            "SELECT set_config('lock_timeout', ?, true), txid_current_if_assigned(), "
+            "current_setting('statement_timeout'), set_config('statement_timeout', ?, true)",
+            {left, left});
+        if (!r.rows.empty() && r.rows.front().cells.size() > 2) {
+            bound.before = text_of(r.rows.front()[2]);
+            bound.armed = !bound.before.empty();
+        }
+    }
     return ids.size() <= kMaxTurns && t_turns.empty() && !r.rows.empty() &&
            r.rows.front().cells.size() > 1 && r.rows.front()[1].is_null();
 }
@@ -167,15 +233,15 @@ long long whole(const Value& n) {
 
 // Locks `ids` (ordered, waiting or only those free) and reads the set of records needed again
 // with them held: answers that set (ordered), or nothing when, not waiting, a record that
-// exists was held elsewhere.
+// exists was held elsewhere. Its statements run through `bound` (WaitBound::run).
 using LockThenRead = std::function<std::optional<std::vector<std::string>>(
-    const std::vector<std::string>& ids, bool wait)>;
+    const std::vector<std::string>& ids, bool wait, WaitBound& bound)>;
 
 // Takes the locks of the set `want` (ordered, read before any lock) and of every record the
 // set is found to name once they are held (see lock_records_settled).
 void settle(store::Session& s, std::vector<std::string> want, const LockThenRead& lock_then_read) {
-    const WaitBound first;
-    const bool may_wait = bound_waits(s, want);
+    WaitBound first;
+    const bool may_wait = bound_waits(s, want, first);
     WaitBound bound = first;
     // Locks taken after the savepoint are let go by a rollback to it; nothing is written
     // in between. It is made before the turns, so that the work done while they are held is
@@ -184,7 +250,7 @@ void settle(store::Session& s, std::vector<std::string> want, const LockThenRead
     if (may_wait) take_turns(s, want);
     for (;;) {
         bound.renew(s);
-        std::optional<std::vector<std::string>> now = lock_then_read(want, true);
+        std::optional<std::vector<std::string>> now = lock_then_read(want, true, bound);
         std::vector<std::string> held = want;
         while (now) {
             std::vector<std::string> extra;
@@ -194,7 +260,7 @@ void settle(store::Session& s, std::vector<std::string> want, const LockThenRead
             // Still ascending: waiting for them cannot close a circle of waits.
             const bool wait = extra.front() > held.back();
             if (wait) bound.renew(s);
-            now = lock_then_read(extra, wait);
+            now = lock_then_read(extra, wait, bound);
             std::vector<std::string> both;
             std::set_union(held.begin(), held.end(), extra.begin(), extra.end(),
                            std::back_inserter(both));
@@ -233,10 +299,9 @@ void lock_records(std::vector<std::string> ids) {
     ids = ordered(std::move(ids));
     if (ids.empty()) return;
     WaitBound bound;
-    if (bound_waits(s, ids)) take_turns(s, ids);
+    if (bound_waits(s, ids, bound)) take_turns(s, ids);
     bound.renew(s);
-    auto [sql, params] = lock_statement(ids, true);
-    s.execute(sql, params);
+    bound.run(s, {lock_statement(ids, true)});
 }
 
 void lock_records_settled(const std::function<std::vector<std::string>()>& needed) {
@@ -247,10 +312,9 @@ void lock_records_settled(const std::function<std::vector<std::string>()>& neede
     }
     std::vector<std::string> want = ordered(needed());
     if (want.empty()) return;
-    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait)
-                                   -> std::optional<std::vector<std::string>> {
-        auto [sql, params] = lock_statement(ids, wait);
-        const std::size_t got = s.execute(sql, params).rows.size();
+    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait,
+                                   WaitBound& bound) -> std::optional<std::vector<std::string>> {
+        const std::size_t got = bound.run(s, {lock_statement(ids, wait)}).front().rows.size();
         if (!wait && got < ids.size()) {
             auto [count, counted] = count_statement(ids);
             if (whole(s.execute(count, counted).rows.front()[0]) > static_cast<long long>(got))
@@ -272,13 +336,13 @@ std::vector<Value> lock_records_read(const RecordsReading& reading) {
                                   store::Params(want.begin(), want.end()));
     }
     std::map<std::string, Value> rows;
-    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait)
-                                   -> std::optional<std::vector<std::string>> {
+    settle(s, std::move(want), [&](const std::vector<std::string>& ids, bool wait,
+                                   WaitBound& bound) -> std::optional<std::vector<std::string>> {
         // The lock, the count of what exists when not waiting, and the reading: one round trip.
         std::vector<std::pair<std::string, store::Params>> batch{lock_statement(ids, wait, true)};
         if (!wait) batch.push_back(count_statement(ids));
         batch.emplace_back(reading.sql, reading.params);
-        const std::vector<store::Result> results = s.execute_batch(batch);
+        const std::vector<store::Result> results = bound.run(s, std::move(batch));
         for (auto& row : store::decode_rows("records", results.front(), s.dialect())) {
             std::string id = text_of(row["id"]);
             rows.insert_or_assign(std::move(id), std::move(row));

@@ -7,9 +7,10 @@
 // in the process (while their transaction has neither written nor locked anything), so that
 // the database's queue for a record holds one of them at a time. A write's waits for turns and
 // locks together, over every attempt of its unit of work, are bounded by one wait counted from
-// its first (see set_record_lock_wait); past it the write fails with store::lock_wait_ran_out()
-// set, and the request answers 503 with Retry-After. On SQLite the transaction is already the
-// one writer (Session::begin_immediate) and nothing here runs.
+// its first (see set_record_lock_wait), also behind writers of other processes; past it the write
+// fails with store::lock_wait_ran_out() set, and the request answers 503 with Retry-After. On
+// SQLite the transaction is already the one writer (Session::begin_immediate) and nothing here
+// runs.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Waits for locks: how long the calling thread's write may still wait, and whether a wait ran
-// out (a turn not given in time, PostgreSQL's lock_timeout, SQLite's write lock not had in time).
+// out (a turn not given in time, PostgreSQL's lock_timeout or a lock statement's
+// statement_timeout, SQLite's write lock not had in time).
 // The database layer notes a wait that ran out for the calling thread's current request, and the
 // request layer answers that the server is busy (503 with Retry-After) instead of a generic
 // failure.

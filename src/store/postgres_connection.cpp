@@ -440,7 +440,8 @@ private:
             if (state == "23505") e.mark_unique_violation();
             return e;
         }
-        // query_canceled: here only by statement_timeout, which only a deadline sets
+        // query_canceled: here only by statement_timeout, which a deadline sets (and the record
+        // locks, for their lock statements, which tell that failure apart themselves)
         if (state == "57014")
             return DatabaseError(ErrorKind::Operational, msg, "OperationalError").mark_timed_out();
         // deadlock_detected, serialization_failure: a fresh attempt may not meet them.

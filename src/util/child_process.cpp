@@ -134,11 +134,17 @@ ChildResult run_child(const ChildOptions& o) {
 
     const auto deadline = SteadyClock::now() + o.timeout;
     std::size_t written = 0;
+    auto stop_asked = [&] {
+        if (!o.stop_when || !o.stop_when()) return false;
+        r.stopped = true;
+        return true;
+    };
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         if (SteadyClock::now() >= deadline) {
             r.timed_out = true;
             break;
         }
+        if (stop_asked()) break;
         pollfd fds[3];
         int n = 0, io = -1, ie = -1, ii = -1;
         if (out.fd[0] >= 0) fds[io = n++] = {out.fd[0], POLLIN, 0};
@@ -165,11 +171,12 @@ ChildResult run_child(const ChildOptions& o) {
         }
     }
     // Wait for the child itself within the same time limit.
-    while (!r.timed_out && !r.overflowed && !ended(pid)) {
+    while (!r.timed_out && !r.overflowed && !r.stopped && !ended(pid)) {
         if (SteadyClock::now() >= deadline) {
             r.timed_out = true;
             break;
         }
+        if (stop_asked()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The leader is unreaped here, so its group id cannot have been reused: kill whatever is

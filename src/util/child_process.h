@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct ChildOptions {
     long long address_space = 0;       // RLIMIT_AS in bytes, 0: unchanged
     long long file_size = 0;           // RLIMIT_FSIZE in bytes, 0: unchanged
     ChildJoin join;                    // control groups it enters, descriptors it keeps
+    // Asked about once a second while the child runs, on the calling thread; true kills the
+    // child's whole group at once (the result says `stopped`).
+    std::function<bool()> stop_when;
 };
 
 struct ChildResult {
@@ -43,6 +47,7 @@ struct ChildResult {
     std::string out, err;
     bool out_truncated = false, err_truncated = false;
     bool overflowed = false;  // killed for too much output (kill_on_overflow)
+    bool stopped = false;     // killed because stop_when answered true
 };
 
 // Runs the child to its end or its time-out and reaps it; never throws for the child's own

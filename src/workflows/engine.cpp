@@ -84,10 +84,11 @@ struct DeadlineScope {
     std::optional<std::chrono::steady_clock::time_point> previous;
 };
 
-// Why the run on the calling thread must end now (the server stops, or its time budget is
-// spent), or nothing.
+// Why the run on the calling thread must end now (the server stops, the process lost the lease
+// the run began under, or its time budget is spent), or nothing.
 std::optional<std::string> run_must_end(int budget_seconds) {
     if (g_stopping) return i18n::translate("workflow_run_server_stopped");
+    if (run_lease_lost()) return i18n::translate("workflow_run_lease_lost");
     if (t_deadline && std::chrono::steady_clock::now() > *t_deadline)
         return i18n::translate("workflow_run_time_budget_exceeded", Value(budget_seconds));
     return std::nullopt;
@@ -120,6 +121,8 @@ struct WorkflowExecutionEngine::Run {
     std::string instance_id;
     std::string owner;
     std::chrono::steady_clock::time_point deadline;
+    // The term of the process's lease the run began in (see lease_lost).
+    std::uint64_t term = lease_term();
     bool end_in_background = false;
     bool may_park = false;  // run by the pool: may give its worker back while it waits
     bool counted = false;   // counted against its owner in this process
@@ -536,6 +539,14 @@ void log_end(const std::string& instance_id, const std::string& status,
             status + (error.empty() ? std::string() : ": " + error));
 }
 
+// Logs that a run ended as one whose process lost the lease it began under: whatever it did
+// after it found so, it stored nothing that an end made by another process contradicts.
+void note_lease_lost(const std::string& instance_id) {
+    if (run_lease_lost())
+        QV_WARNING("[WorkflowExecutionEngine] Instance " + instance_id +
+                   " stopped: this process lost the lease its run began under");
+}
+
 std::string message_of(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -686,6 +697,7 @@ void WorkflowExecutionEngine::finish_run(Run& run, const std::string& status,
 void WorkflowExecutionEngine::continue_run(const std::shared_ptr<Run>& run) {
     const std::string& instance_id = run->instance_id;
     DeadlineScope deadline(run->deadline);
+    RunLeaseScope lease(run->term);
     // Whatever way the run ends here (not parked), its slot and its count are given back.
     struct EndOfRun {
         WorkflowExecutionEngine& engine;
@@ -715,6 +727,7 @@ void WorkflowExecutionEngine::continue_run(const std::shared_ptr<Run>& run) {
         }
         // The run's context patches and log rows are committed together with its end.
         run->writes.emplace(instance_id);
+        run->writes->term = run->term;
         if (run->workflow.is_object() && run->workflow["id"] == instance["workflow_id"])
             run->writes->workflow = std::move(run->workflow);
         if (store::session().dialect() == store::Dialect::PostgreSQL)
@@ -747,6 +760,7 @@ void WorkflowExecutionEngine::continue_run(const std::shared_ptr<Run>& run) {
             return;
         }
         finish_run(*run, "completed", "");
+        note_lease_lost(instance_id);
     } catch (const std::exception& e) {
         const std::string error = e.what();
         QV_ERROR("[WorkflowExecutionEngine] Instance " + instance_id + " failed: " + error + "\n" +
@@ -765,6 +779,7 @@ void WorkflowExecutionEngine::continue_run(const std::shared_ptr<Run>& run) {
                          " not completed: " + e3.what());
             }
         }
+        note_lease_lost(instance_id);
     }
 }
 
@@ -778,7 +793,9 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
     run->began = true;
     run->pending.push_back({start, nullptr});
     run->writes.emplace(instance_id);
+    run->writes->term = run->term;
     DeadlineScope deadline(run->deadline);
+    RunLeaseScope lease(run->term);
     PendingScope scope(*run->writes);
     try {
         execute_chain(run);
@@ -792,14 +809,18 @@ void WorkflowExecutionEngine::execute_chain(const std::string& instance_id, cons
 
 namespace {
 
-// Whether the instance is still stored, checked just before a node that writes. A create-record
+// Whether the instance is still stored, checked just before a node that writes; a run whose
+// instance names a lease that has run out (another process may have ended the instance) stops
+// here, before the node's effects. A create-record
 // node's first reads come in the same round trip: its target table (when the run does not know
 // it yet), the table's fields and the trigger record its templates see. Fields are read only for
 // a table of the workflow's base.
 bool still_stored(const Value& instance, const Value& node, const std::string& kind) {
     auto& s = store::session();
     std::vector<std::pair<std::string, store::Params>> batch = {
-        {"SELECT 1 FROM workflow_instances WHERE id = ?", {text_of(instance["id"])}}};
+        {std::string("SELECT CASE WHEN ") + kRunnerLeaseHolds +
+             " THEN 1 ELSE 0 END FROM workflow_instances WHERE id = ?",
+         {util::db_now(), text_of(instance["id"])}}};
     std::optional<std::string> target;
     int table_at = -1, fields_at = -1, record_at = -1;
     PendingWrites* run = pending_writes();
@@ -831,6 +852,8 @@ bool still_stored(const Value& instance, const Value& node, const std::string& k
     }
     const std::vector<store::Result> results = s.execute_batch(batch);
     if (results[0].empty()) return false;
+    if (const Value& holds = results[0].front()[0]; !(holds.is_number() && holds.get<int>() == 1))
+        throw std::runtime_error(i18n::translate("workflow_run_lease_lost"));
     auto rows = [&](int at, const char* table) {
         return store::decode_rows(table, results[static_cast<std::size_t>(at)], s.dialect());
     };
@@ -1105,7 +1128,8 @@ Value WorkflowExecutionEngine::dispatch_node(const Value& instance, const Value&
 namespace {
 
 // Ends the running instances among `rows` (instance rows) with `error` and a log row that says
-// so; answers how many it ended. Instances that ended meanwhile are left as they are.
+// so; the log rows of nodes they were running end with the same error. Answers how many it
+// ended. Instances that ended meanwhile are left as they are.
 int end_running(const std::vector<Value>& rows, const std::string& error) {
     int ended = 0;
     const std::string now = util::db_now();
@@ -1114,6 +1138,7 @@ int end_running(const std::vector<Value>& rows, const std::string& error) {
         ended += committed([&](store::Session& s) {
             int n = 0;
             std::vector<Value> logs;
+            store::Params ended_ids;
             for (std::size_t k = at; k < to; ++k) {
                 const store::Result r = s.execute(
                     "UPDATE workflow_instances SET status = ?, completed_at = ? WHERE id = ? AND "
@@ -1121,9 +1146,18 @@ int end_running(const std::vector<Value>& rows, const std::string& error) {
                     {"error", now, rows[k]["id"], "running"});
                 if (r.affected == 0) continue;
                 ++n;
+                ended_ids.push_back(rows[k]["id"]);
                 logs.push_back(instance_end_log(rows[k], "error", error));
             }
-            if (!logs.empty()) store::insert_rows(s, "workflow_execution_logs", logs);
+            if (logs.empty()) return n;
+            store::Params params = {"error", error, now, "running"};
+            params.insert(params.end(), ended_ids.begin(), ended_ids.end());
+            s.execute(
+                "UPDATE workflow_execution_logs SET status = ?, error_message = ?, completed_at = "
+                "? WHERE status = ? AND instance_id IN (" +
+                    store::placeholders(ended_ids.size()) + ")",
+                params);
+            store::insert_rows(s, "workflow_execution_logs", logs);
             return n;
         });
     }

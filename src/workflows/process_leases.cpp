@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -85,7 +86,24 @@ struct Lease {
     ProcessMark mark;
     // Since when every renewal has succeeded (none while the last one failed).
     std::optional<std::chrono::steady_clock::time_point> ok_since;
+    // Changes each time the lease is found lost.
+    std::atomic<std::uint64_t> term{1};
+    // Until when the lease surely holds (steady clock, in its ticks since its epoch): a lease
+    // time after the last renewal that succeeded was sent; 0 while none is held.
+    std::atomic<long long> valid_until{0};
 };
+
+thread_local std::optional<std::uint64_t> t_run_term;
+
+long long steady_ticks(std::chrono::steady_clock::time_point at) {
+    return static_cast<long long>(at.time_since_epoch().count());
+}
+
+// Notes that the lease holds for a lease time from `sent` (before the statement that stored
+// or renewed it was sent, so that the process never counts on more than the database does).
+void note_valid(Lease& l, std::chrono::steady_clock::time_point sent, int seconds) {
+    l.valid_until = steady_ticks(sent + std::chrono::seconds(seconds));
+}
 Lease& lease() {
     static Lease l;
     return l;
@@ -150,6 +168,7 @@ std::string take_process_lease(const std::string& data_dir) {
     if (std::string held = process_lease_id(); !held.empty()) return held;
     const ProcessMark mark = this_process(data_dir);
     const std::string id = util::uuid4();
+    const auto sent = std::chrono::steady_clock::now();
     try {
         store::write_unit([&](store::Session& s) {
             return store::insert_row(s, kTable, lease_row(id, mark, seconds));
@@ -164,6 +183,7 @@ std::string take_process_lease(const std::string& data_dir) {
     l.id = id;
     l.mark = mark;
     l.ok_since = std::chrono::steady_clock::now();
+    note_valid(l, sent, seconds);
     QV_INFO("[WorkflowExecutionEngine] Process lease " + id + " taken (" + mark.host + ", pid " +
             std::to_string(mark.pid) + ", " + std::to_string(seconds) + " s)");
     return id;
@@ -180,20 +200,35 @@ bool renew_process_lease() {
         id = l.id;
         mark = l.mark;
     }
+    const auto sent = std::chrono::steady_clock::now();
     try {
-        const bool stored_again = store::write_unit([&](store::Session& s) {
+        // Renewed only while it has not run out: a lease that ran out may have been taken for
+        // gone, and the instances it named ended, by another process.
+        const bool renewed = store::write_unit([&](store::Session& s) {
             const std::string now = util::db_now();
-            const store::Result r =
-                s.execute("UPDATE server_processes SET renewed_at = ?, expires_at = ? WHERE id = ?",
-                          {now, db_time_in(seconds), id});
-            if (r.affected > 0) return false;
-            store::insert_row(s, kTable, lease_row(id, mark, seconds));
-            return true;
+            return s.execute(
+                        "UPDATE server_processes SET renewed_at = ?, expires_at = ? WHERE "
+                        "id = ? AND expires_at >= ?",
+                        {now, db_time_in(seconds), id, now})
+                       .affected > 0;
         });
-        if (stored_again)
+        if (!renewed) {
+            // The runs begun under it stop before they commit more (they see the new term);
+            // only then is the lease held again.
+            ++l.term;
             QV_WARNING("[WorkflowExecutionEngine] Process lease " + id +
-                       " was taken for gone (not renewed in time) and is held again; instances "
-                       "this process ran may have been ended by another process");
+                       " ran out before it was renewed (this process was held up, or the database "
+                       "out of reach); the runs it held are stopped, and instances they ran may "
+                       "have been ended by another process. The lease is held again");
+            store::write_unit([&](store::Session& s) {
+                const std::string now = util::db_now();
+                const store::Result r = s.execute(
+                    "UPDATE server_processes SET renewed_at = ?, expires_at = ? WHERE id = ?",
+                    {now, db_time_in(seconds), id});
+                if (r.affected == 0) store::insert_row(s, kTable, lease_row(id, mark, seconds));
+                return 0;
+            });
+        }
     } catch (const std::exception& e) {
         QV_WARNING_REPEATING("[WorkflowExecutionEngine] Process lease not renewed: " +
                              std::string(e.what()));
@@ -203,6 +238,7 @@ bool renew_process_lease() {
         return false;
     }
     std::lock_guard lock(l.mutex);
+    note_valid(l, sent, seconds);
     if (!l.ok_since) l.ok_since = std::chrono::steady_clock::now();
     return true;
 }
@@ -215,6 +251,7 @@ void give_up_process_lease() {
         id = std::move(l.id);
         l.id.clear();
         l.ok_since.reset();
+        l.valid_until = 0;
     }
     if (id.empty()) return;
     try {
@@ -234,6 +271,33 @@ void give_up_process_lease() {
         store::rollback_quietly();
     }
 }
+
+std::uint64_t lease_term() {
+    return lease().term.load();
+}
+
+bool lease_lost(std::uint64_t term) {
+    const Lease& l = lease();
+    if (term != l.term.load()) return true;
+    const long long until = l.valid_until.load();
+    return until != 0 && steady_ticks(std::chrono::steady_clock::now()) > until;
+}
+
+RunLeaseScope::RunLeaseScope(std::uint64_t term) : previous_(t_run_term) {
+    t_run_term = term;
+}
+
+RunLeaseScope::~RunLeaseScope() {
+    t_run_term = previous_;
+}
+
+bool run_lease_lost() {
+    return t_run_term && lease_lost(*t_run_term);
+}
+
+const char* const kRunnerLeaseHolds =
+    "(runner_id IS NULL OR EXISTS (SELECT 1 FROM server_processes p WHERE p.id = "
+    "workflow_instances.runner_id AND p.expires_at >= ?))";
 
 std::string process_lease_id() {
     Lease& l = lease();

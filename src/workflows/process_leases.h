@@ -12,6 +12,8 @@
 //   workflows::give_up_process_lease();           // at an orderly stop
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,14 +48,42 @@ bool process_gone(const ProcessMark& mark);
 // Takes this process's lease, storing its row (again, after give_up_process_lease); answers its
 // id, or "" when it could not be stored (instances then name no runner).
 std::string take_process_lease(const std::string& data_dir);
-// Renews the lease, storing its row again when another process took it for gone; false when
-// the database did not answer.
+// Renews the lease; false when the database did not answer. A lease found run out (not renewed
+// in time, or removed by another process that took this one for gone) is lost: the runs begun
+// under it stop (lease_lost) and the lease is held again, its row stored anew.
 bool renew_process_lease();
 // Gives the lease up: its row goes, or, while running instances still name it, runs out now so
 // that the next sweep of any process ends them.
 void give_up_process_lease();
 // The id of this process's lease; "" while it holds none.
 std::string process_lease_id();
+// The term of this process's lease: it changes each time the process finds its lease lost.
+// A run notes the term it begins in.
+std::uint64_t lease_term();
+// Whether a run begun in `term` must stop before it commits more: the lease was lost since, or
+// this process has not renewed it for a whole lease time (it has run out, whether or not
+// another process has seen so yet). Costs no database round trip.
+bool lease_lost(std::uint64_t term);
+
+// For as long as it lives, the run on the calling thread is one begun in `term`
+// (run_lease_lost reads it; a script the run starts is stopped when it turns true).
+class RunLeaseScope {
+  public:
+    explicit RunLeaseScope(std::uint64_t term);
+    ~RunLeaseScope();
+    RunLeaseScope(const RunLeaseScope&) = delete;
+    RunLeaseScope& operator=(const RunLeaseScope&) = delete;
+
+  private:
+    std::optional<std::uint64_t> previous_;
+};
+// lease_lost for the run on the calling thread; false outside a run.
+bool run_lease_lost();
+
+// The SQL condition, on a row of workflow_instances, that the lease its runner_id names (if any)
+// has not run out at the one parameter it takes (util::db_now()).
+extern const char* const kRunnerLeaseHolds;
+
 // Whether other processes' leases that ran out may be taken for gone processes: only once this
 // process has renewed its own without a failure for a whole lease time (after the database
 // was out of reach, a live process needs up to a renewal period to renew its lease).

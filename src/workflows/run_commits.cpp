@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include "i18n/i18n.h"
 #include "store/schema.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
+#include "workflows/process_leases.h"
 
 namespace quorvel::workflows {
 
@@ -188,8 +190,10 @@ void apply_context_patch(Value& context, const Value& patch) {
 
 // The statement inserting `rows` into the execution log in one go; none where a left-out column
 // is filled by the database itself (those rows take insert_row one by one). A column a row
-// leaves out gets what a single row's insert gives it: its insert default, or null.
-std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows) {
+// leaves out gets what a single row's insert gives it: its insert default, or null. Given
+// `instance_expr`, every row takes that SQL expression as its instance_id.
+std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows,
+                                    const std::string& instance_expr = "") {
     const store::TableDef& t = store::table_def("workflow_execution_logs");
     for (const auto& c : t.columns)
         if (c.insert_default == store::InsertDefault::None && !c.server_default.empty())
@@ -214,8 +218,13 @@ std::optional<LogInsert> log_insert(const std::vector<const Value*>& rows) {
                 v = util::db_now();
             else if (c.insert_default == store::InsertDefault::Value)
                 v = c.default_value;
-            marks += first ? "?" : ", ?";
+            marks += first ? "" : ", ";
             first = false;
+            if (!instance_expr.empty() && c.name == "instance_id") {
+                marks += instance_expr;
+                continue;
+            }
+            marks += "?";
             out.params.push_back(store::encode_cell(c, v));
         }
         marks += ")";
@@ -336,15 +345,23 @@ Value PendingWrites::merged_context_cell(store::Session& s, const Value& cell) c
 bool PendingWrites::write(store::Session& s, const std::string* status, bool* ended) {
     if (ended) *ended = false;
     const Prepared* p = prepared ? &*prepared : nullptr;
-    if (!patches.empty() || status) {
+    const bool lost_here = term && lease_lost(*term);
+    if (!patches.empty() || status || lost_here) {
         // The context is merged and the end stored under one lock of the instance row, with
-        // one statement each to read and to write it.
+        // one statement each to read and to write it; the same read tells whether the lease the
+        // instance names still holds.
         const std::string lock =
             s.dialect() == store::Dialect::PostgreSQL ? " FOR UPDATE" : "";
-        store::Result r = s.execute(
-            "SELECT context, status FROM workflow_instances WHERE id = ?" + lock,
-            {instance_id});
+        store::Result r =
+            s.execute(std::string("SELECT context, status, CASE WHEN ") + kRunnerLeaseHolds +
+                          " THEN 1 ELSE 0 END FROM workflow_instances WHERE id = ?" + lock,
+                      {util::db_now(), instance_id});
         if (r.empty()) return false;
+        const Value& holds = r.front()[2];
+        if (lost_here || !(holds.is_number() && holds.get<int>() == 1)) {
+            if (r.front()[1] != "running") return false;
+            if (!status) throw std::runtime_error(i18n::translate("workflow_run_lease_lost"));
+        }
         std::vector<std::pair<std::string, Value>> cells;
         const Value& stored = r.front()[0];
         if (!patches.empty()) {
@@ -378,12 +395,14 @@ bool PendingWrites::write(store::Session& s, const std::string* status, bool* en
 
 bool PendingWrites::end_at_once(store::Session& s, const std::string& status) {
     if (s.dialect() != store::Dialect::PostgreSQL || s.in_transaction() ||
-        !known_context.is_string() || logs.empty())
+        !known_context.is_string() || logs.empty() || (term && lease_lost(*term)))
         return false;
     for (const auto& l : logs)
         if (l.stored) return false;
     const std::vector<const Value*> fresh = fresh_logs();
-    std::optional<LogInsert> insert = log_insert(fresh);
+    // The log rows take their instance from the ended row: where the instance was not ended
+    // here, their instance_id is null, the statement fails on it, and nothing is stored.
+    std::optional<LogInsert> insert = log_insert(fresh, "(SELECT id FROM ended)");
     if (!insert) return false;
     const store::TableDef& t = store::table_def("workflow_instances");
     const store::ColumnDef& context = *t.column("context");
@@ -400,30 +419,25 @@ bool PendingWrites::end_at_once(store::Session& s, const std::string& status) {
     params.push_back(instance_id);
     params.push_back(store::encode_cell(*t.column("status"), "running"));
     params.push_back(known_context);
+    params.push_back(util::db_now());
     for (auto& v : insert->params) params.push_back(std::move(v));
-    const std::string sql =
-        "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
-        " WHERE id = ? AND \"status\" = ? AND " + store::quote_ident(context.name) +
-        "::text = ? RETURNING 1) " + insert->sql + " RETURNING (SELECT COUNT(*) FROM ended)";
-    store::Result r;
+    const std::string sql = "WITH ended AS (UPDATE \"workflow_instances\" SET " + sets +
+                            " WHERE id = ? AND \"status\" = ? AND " +
+                            store::quote_ident(context.name) + "::text = ? AND " +
+                            kRunnerLeaseHolds + " RETURNING id) " + insert->sql;
     try {
-        r = s.execute(sql, params);
+        s.execute(sql, params);
     } catch (const store::DatabaseError& e) {
         // Nothing was stored (the instance may be gone); the full unit works it out.
         QV_DEBUG(std::string("[WorkflowExecutionEngine] End not stored at once: ") + e.what());
         return false;
     }
-    // The log rows are stored now; an end not stored (another writer changed the instance)
-    // is left to the full unit.
+    // The end and the log rows are stored now.
     logs.clear();
     prepared.reset();
-    const bool ended =
-        !r.empty() && r.front()[0].is_number() && r.front()[0].get<std::int64_t>() == 1;
-    if (ended) {
-        patches.clear();
-        known_context = params.front();
-    }
-    return ended;
+    patches.clear();
+    known_context = params.front();
+    return true;
 }
 
 void PendingWrites::clear() {

@@ -14,6 +14,7 @@
 //   bool ended = committed([&](store::Session& s) { return store_end(s, writes, "completed"); });
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -91,6 +92,9 @@ struct PendingWrites {
     };
     std::vector<LogRow> logs;
     Value workflow;  // the instance's workflow row, read once for the run
+    // The term of the process's lease that the run making these writes began in; none for
+    // writes of no run.
+    std::optional<std::uint64_t> term;
     // The instance's context cell as stored, as far as this run knows (null: not known): set
     // where the run read or wrote it, and checked by the database before it is relied on.
     Value known_context;
@@ -130,14 +134,18 @@ struct PendingWrites {
 
     // Writes everything inside the open transaction and, given an end `status`, ends the
     // instance when it is still running (`ended` tells whether it did). Answers false, writing
-    // nothing, when the instance is gone.
+    // nothing, when the instance is gone. A run whose process lost its lease (`term`, or the
+    // lease the instance names ran out) writes nothing once the instance no longer runs (another
+    // process ended it: what the run did since would contradict that end), and stops before a
+    // further step while it still runs (throws), its end then storing what it did.
     bool write(store::Session& s, const std::string* status = nullptr, bool* ended = nullptr);
     // PostgreSQL, outside a transaction: stores the run's end and its writes with one
     // statement, where they are only new log rows and context patches. The instance is ended
     // and its merged context stored only where it is still running with the context this run
-    // last knew, checked by the statement itself; the log rows go in with them. Answers true
-    // when everything was stored so; otherwise what is left (all of it when the statement
-    // failed) is for `write`, which reads the instance under its lock.
+    // last knew and the lease it names holds, checked by the statement itself; the log rows go
+    // in with the end only. Answers true when everything was stored so; otherwise nothing was,
+    // and all of it is for `write`, which reads the instance under its lock. A run whose process
+    // lost its lease stores nothing here.
     bool end_at_once(store::Session& s, const std::string& status);
     void clear();
 

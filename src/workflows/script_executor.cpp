@@ -26,6 +26,7 @@
 #include "util/sandbox.h"
 #include "util/text.h"
 #include "workflows/json_text.h"
+#include "workflows/process_leases.h"
 
 namespace quorvel::workflows {
 
@@ -447,6 +448,9 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
         o.max_output = MAX_STREAM_BYTES;
         o.kill_on_overflow = true;
         o.join = command.join();
+        // A workflow run's script stops once the process has lost the lease the run began
+        // under: another process may have ended the run's instance meanwhile.
+        o.stop_when = run_lease_lost;
         const util::ChildResult r = util::run_child(o);
         command.finish();
         if (!r.started) {
@@ -454,6 +458,7 @@ Value ScriptExecutionService::execute(const std::string& language, const std::st
                 return finish(error_outcome(i18n::translate("script_server_stopping")));
             return finish(error_outcome(std::string("OSError: ") + std::strerror(r.error)));
         }
+        if (r.stopped) return finish(error_outcome(i18n::translate("workflow_run_lease_lost")));
         if (r.timed_out)
             return finish(
                 error_outcome(i18n::translate("script_execution_timeout", Value(timeout))));

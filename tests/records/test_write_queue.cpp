@@ -18,6 +18,7 @@
 #include "records_fixture.h"
 #include "store/lock_waits.h"
 #include "store/record_search.h"
+#include "support/two_servers.h"
 #include "tables/records_service.h"
 #include "util/log.h"
 
@@ -141,6 +142,88 @@ TEST_F(WriteQueue, WriterPastTheWaitIsToldToComeBack) {
     }
 }
 
+// A connection of its own that holds a record as another process's write would (PostgreSQL: the
+// record's row lock; SQLite: the database's write lock) until release, or for 12 s at most.
+class HeldRecord {
+  public:
+    // `where`: a PostgreSQL connection string, or else an SQLite file.
+    HeldRecord(bool postgres, const std::string& where, const std::string& record_id)
+        : postgres_(postgres) {
+        if (postgres_) {
+            pg_ = PQconnectdb(where.c_str());
+            EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+            run("BEGIN");
+            run("SELECT id FROM records WHERE id = '" + record_id + "' FOR UPDATE");
+        } else {
+            EXPECT_EQ(sqlite3_open(where.c_str(), &lite_), SQLITE_OK);
+            run("BEGIN IMMEDIATE");
+            run("UPDATE records SET updated_at = updated_at WHERE id = '" + record_id + "'");
+        }
+        holder_ = std::thread([this, released = released_.get_future()] {
+            released.wait_for(std::chrono::seconds(12));
+            run("ROLLBACK");
+        });
+    }
+    void release() {
+        if (!holder_.joinable()) return;
+        released_.set_value();
+        holder_.join();
+    }
+    ~HeldRecord() {
+        release();
+        if (pg_) PQfinish(pg_);
+        if (lite_) sqlite3_close(lite_);
+    }
+
+  private:
+    void run(const std::string& sql) {
+        if (postgres_) {
+            PGresult* res = PQexec(pg_, sql.c_str());
+            EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK ||
+                        PQresultStatus(res) == PGRES_TUPLES_OK)
+                << sql << ": " << PQresultErrorMessage(res);
+            PQclear(res);
+        } else {
+            EXPECT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sql << ": " << sqlite3_errmsg(lite_);
+        }
+    }
+    bool postgres_;
+    PGconn* pg_ = nullptr;
+    sqlite3* lite_ = nullptr;
+    std::promise<void> released_;
+    std::thread holder_;
+};
+
+// What a writer was answered, and after how long (seconds from its request's start).
+struct WriterReply {
+    int writer;
+    HttpReply reply;
+    double took;
+};
+
+// `writers` writes (`write(k)` makes writer k's), one every `apart`, each while those before it
+// may still wait; answers their replies once all have come.
+std::vector<WriterReply> write_one_after_another(int writers, std::chrono::milliseconds apart,
+                                                 const std::function<HttpReply(int)>& write) {
+    std::mutex mutex;
+    std::vector<WriterReply> replies;
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < writers; ++k)
+        threads.emplace_back([&, k] {
+            std::this_thread::sleep_until(start + k * apart);
+            const auto t0 = std::chrono::steady_clock::now();
+            HttpReply reply = write(k);
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::lock_guard lock(mutex);
+            replies.push_back({k, std::move(reply), took});
+        });
+    for (auto& t : threads) t.join();
+    return replies;
+}
+
 // Writers of a record that another process holds far longer than the bound (PostgreSQL: the
 // record's row lock; SQLite: the database's write lock): the wait for a turn behind this
 // process's other writers and the wait in the database share the one bound, so every writer is
@@ -165,74 +248,26 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
         ~WriteWait() { store::set_write_wait(store::Database::kWriteTurnWait); }
     } write_wait(kBound);
 
-    // The holder: a connection of its own that holds the record for 12 s, or until every writer
-    // has answered.
-    PGconn* pg = nullptr;
-    sqlite3* lite = nullptr;
-    auto run = [&](const std::string& sql) {
-        if (postgres) {
-            PGresult* res = PQexec(pg, sql.c_str());
-            EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK ||
-                        PQresultStatus(res) == PGRES_TUPLES_OK)
-                << sql << ": " << PQresultErrorMessage(res);
-            PQclear(res);
-        } else {
-            EXPECT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-                << sql << ": " << sqlite3_errmsg(lite);
-        }
-    };
-    if (postgres) {
-        pg = PQconnectdb(store::database()->url().pg_conninfo.c_str());
-        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-        run("BEGIN");
-        run("SELECT id FROM records WHERE id = '" + r + "' FOR UPDATE");
-    } else {
-        ASSERT_EQ(sqlite3_open(store::database()->url().sqlite_path.c_str(), &lite), SQLITE_OK);
-        run("BEGIN IMMEDIATE");
-        run("UPDATE records SET updated_at = updated_at WHERE id = '" + r + "'");
-    }
-    std::promise<void> answered;
-    std::thread holder([&, all = answered.get_future()] {
-        all.wait_for(std::chrono::seconds(12));
-        run("ROLLBACK");
+    HeldRecord held(
+        postgres,
+        postgres ? store::database()->url().pg_conninfo : store::database()->url().sqlite_path, r);
+    const std::vector<WriterReply> replies = write_one_after_another(kWriters, kApart, [&](int k) {
+        return call(owner, "PUT", "/api/records/" + r,
+                    {{"values", {{name, "w" + std::to_string(k)}}}});
     });
-
-    std::mutex mutex;
-    std::vector<std::pair<int, double>> replies;  // status, seconds from the request's start
-    std::vector<std::string> bodies;
-    std::vector<std::thread> writers;
-    const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < kWriters; ++k)
-        writers.emplace_back([&, k] {
-            std::this_thread::sleep_until(start + k * kApart);
-            const auto t0 = std::chrono::steady_clock::now();
-            HttpReply reply = call(owner, "PUT", "/api/records/" + r,
-                                   {{"values", {{name, "w" + std::to_string(k)}}}});
-            const double took =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::lock_guard lock(mutex);
-            replies.emplace_back(reply.status, took);
-            if (reply.status != 503 || reply.header("retry-after").empty())
-                bodies.push_back(std::to_string(reply.status) + " " + reply.body);
-        });
-    for (auto& w : writers) w.join();
-    answered.set_value();
-    holder.join();
-    if (pg) PQfinish(pg);
-    if (lite) sqlite3_close(lite);
+    held.release();
 
     const double limit = std::chrono::duration<double>(kBound).count();
     double first = 1e9, last = 0;
-    for (const auto& [status, took] : replies)
-        first = std::min(first, took), last = std::max(last, took);
+    for (const auto& w : replies) first = std::min(first, w.took), last = std::max(last, w.took);
     std::printf("[ one bound ] %d writers, bound %.0f s: answered after %.2f to %.2f s\n", kWriters,
                 limit, first, last);
-    EXPECT_TRUE(bodies.empty()) << json(bodies).dump();
-    for (const auto& [status, took] : replies) {
-        EXPECT_EQ(status, 503);
+    for (const auto& w : replies) {
+        EXPECT_EQ(w.reply.status, 503) << w.reply.body;
+        EXPECT_FALSE(w.reply.header("retry-after").empty());
         // It waited the bound (a wait never ends early) and not much longer.
-        EXPECT_GE(took, limit - 0.05);
-        EXPECT_LT(took, limit + 1.0);
+        EXPECT_GE(w.took, limit - 0.05);
+        EXPECT_LT(w.took, limit + 1.0);
     }
     // Nothing is left queued: with the holder gone the same write goes through at once.
     ok(owner, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}});
@@ -311,6 +346,57 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     EXPECT_GT(hog_statuses[200], 0);
     for (const auto& [status, n] : hog_statuses)
         EXPECT_TRUE(status == 200 || status == 503) << status;
+// Two server processes on one database, and writers of a record that another transaction holds
+// far longer than the bound coming to either in turn: every writer is told to come back once it
+// has waited the bound, whichever process serves it and wherever the writers before it wait
+// (PostgreSQL queues a row's writers of several processes in the database, each waiting first
+// for its place in the row's queue and then for the holder).
+TEST(WriteQueueTwoProcesses, EveryWriterOfAHeldRecordAnswersWithinOneBoundInEitherProcess) {
+    if (!on_postgres()) GTEST_SKIP() << "server processes share a PostgreSQL database";
+    constexpr int kBound = 3, kWriters = 8;
+    constexpr auto kApart = std::chrono::milliseconds(300);
+    TempDir dir;
+    ServersOnOneDatabase servers(dir.path(), 2,
+                                 {{"RECORD_LOCK_WAIT_SECONDS", std::to_string(kBound)}});
+    ASSERT_TRUE(servers.start());
+    const std::string token = admin_login(servers.port(0));
+    auto api = [&](int server, const std::string& method, const std::string& path,
+                   const json& body) {
+        return http_request(servers.port(server), method, path, body.dump(), json_headers(token));
+    };
+    auto made = [&](const std::string& path, const json& body) {
+        const HttpReply reply = api(0, "POST", path, body);
+        EXPECT_EQ(reply.status, 201) << path << " " << reply.body;
+        return reply.status == 201 ? reply.body_json()["data"].value("id", "") : std::string();
+    };
+    const std::string base = made("/api/bases", {{"name", "B"}});
+    const std::string table = made("/api/bases/" + base + "/tables", {{"name", "T"}});
+    const std::string name =
+        made("/api/tables/" + table + "/fields", {{"name", "Name"}, {"type", "single_line_text"}});
+    const std::string r = made("/api/tables/" + table + "/records", {{"values", json::object()}});
+    ASSERT_FALSE(r.empty());
+
+    HeldRecord held(true, servers.url(), r);
+    const std::vector<WriterReply> replies = write_one_after_another(kWriters, kApart, [&](int k) {
+        return api(k % 2, "PUT", "/api/records/" + r,
+                   {{"values", {{name, "w" + std::to_string(k)}}}});
+    });
+    held.release();
+
+    for (const auto& w : replies) {
+        std::printf("[ one bound ] bound %d s, server %d: %d after %.2f s\n", kBound, w.writer % 2,
+                    w.reply.status, w.took);
+        SCOPED_TRACE("server " + std::to_string(w.writer % 2));
+        EXPECT_EQ(w.reply.status, 503) << w.reply.body;
+        EXPECT_FALSE(w.reply.header("retry-after").empty());
+        EXPECT_GE(w.took, kBound - 0.05);
+        EXPECT_LT(w.took, kBound + 1.0);
+    }
+    // Nothing is left queued: with the holder gone a write through either server goes through.
+    for (int server : {0, 1})
+        EXPECT_EQ(api(server, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}}).status,
+                  200)
+            << server;
 }
 
 // A page after writes to its table, to another table of the base, after a write that rolled back

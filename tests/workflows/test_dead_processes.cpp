@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/schema.h"
+#include "support/two_servers.h"
 #include "util/time.h"
 #include "workflows/process_leases.h"
 #include "workflows_fixture.h"
@@ -191,22 +192,37 @@ class Database {
     store::Database db_;
 };
 
-// The environment of a server program in `dir` on the database `url`, with leases and sweeps
-// as given.
-Env server_env(const std::string& dir, int port, const std::string& url, int lease, int sweep) {
-    const char* redis = std::getenv("REDIS_URL");
-    Env env = production_env(
-        dir, port,
-        redis && *redis ? std::string(redis) : "redis://127.0.0.1:" + std::to_string(free_port()));
-    env["DATABASE_URL"] = url;
-    env["WORKFLOW_PROCESS_LEASE_SECONDS"] = std::to_string(lease);
-    env["WORKFLOW_PROCESS_SWEEP_SECONDS"] = std::to_string(sweep);
-    return env;
+// The settings of server programs' leases and sweeps (seconds).
+Env lease_env(int lease, int sweep) {
+    return {{"WORKFLOW_PROCESS_LEASE_SECONDS", std::to_string(lease)},
+            {"WORKFLOW_PROCESS_SWEEP_SECONDS", std::to_string(sweep)}};
 }
 
 HttpReply api(int port, const std::string& token, const std::string& method,
               const std::string& path, const json& body = nullptr) {
     return http_request(port, method, path, body.is_null() ? "" : body.dump(), json_headers(token));
+}
+
+// The nodes of a workflow: its trigger "t", then "s", a script that sleeps with `mark` in its
+// command line (the seconds `mark` starts with), then `next` when given (a node "n").
+json sleeping_nodes(const std::string& mark, const json& next = nullptr) {
+    json nodes = json::array(
+        {{{"id", "t"}, {"name", "t"}, {"node_type", "trigger"}, {"next_nodes", json::array({"s"})}},
+         {{"id", "s"},
+          {"name", "s"},
+          {"node_type", "script"},
+          {"next_nodes", next.is_null() ? json::array() : json::array({"n"})},
+          {"config",
+           {{"language", "python"},
+            {"timeout", 300},
+            {"script_source", "import subprocess\nsubprocess.run(['sleep', '" + mark + "'])"}}}}});
+    if (!next.is_null()) {
+        nodes.push_back(next);
+        nodes.back()["id"] = "n";
+        nodes.back()["name"] = "n";
+        nodes.back()["next_nodes"] = json::array();
+    }
+    return nodes;
 }
 
 // A published workflow whose script node sleeps with `mark` in its command line; a record
@@ -220,25 +236,11 @@ std::string start_sleeping_run(int port, Database& db, const std::string& mark) 
         api(port, token, "POST", "/api/bases/" + base + "/tables", {{"name", "T"}})
             .body_json()["data"]
             .value("id", "");
-    const HttpReply made =
-        api(port, token, "POST", "/api/bases/" + base + "/workflows",
-            {{"name", "Sleeps"},
-             {"table_id", table},
-             {"trigger_config", {{"trigger_type", "record_created"}}},
-             {"nodes_config",
-              json::array({{{"id", "t"},
-                            {"name", "t"},
-                            {"node_type", "trigger"},
-                            {"next_nodes", json::array({"s"})}},
-                           {{"id", "s"},
-                            {"name", "s"},
-                            {"node_type", "script"},
-                            {"next_nodes", json::array()},
-                            {"config",
-                             {{"language", "python"},
-                              {"timeout", 300},
-                              {"script_source", "import subprocess\nsubprocess.run(['sleep', '" +
-                                                    mark + "'])"}}}}})}});
+    const HttpReply made = api(port, token, "POST", "/api/bases/" + base + "/workflows",
+                               {{"name", "Sleeps"},
+                                {"table_id", table},
+                                {"trigger_config", {{"trigger_type", "record_created"}}},
+                                {"nodes_config", sleeping_nodes(mark)}});
     EXPECT_EQ(made.status, 201) << made.body;
     const std::string workflow = made.body_json()["data"].value("id", "");
     EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
@@ -292,7 +294,8 @@ std::string next_mark() {
 TEST(DeadServerProcesses, AnInstanceOfAKilledServerEndsAtOnceWhenItStartsAgain) {
     TempDir dir;
     const int port = free_port();
-    const Env env = server_env(dir.path(), port, fresh_database_url(dir.path()), 600, 10);
+    const Env env =
+        shared_database_env(dir.path(), port, fresh_database_url(dir.path()), lease_env(600, 10));
     auto server = std::make_unique<ServerProcess>(env, dir.path());
     ASSERT_TRUE(wait_healthy(port));
     Database db(env.at("DATABASE_URL"));
@@ -321,24 +324,15 @@ TEST(DeadServerProcesses, AnInstanceOfAKilledServerEndsAtOnceWhenItStartsAgain) 
 TEST(DeadServerProcesses, AnotherServerEndsAKilledServersInstanceWhenItsLeaseRunsOut) {
     constexpr int kLease = 6, kSweep = 1;
     TempDir dir;
-    const std::string url = fresh_database_url(dir.path());
-    std::vector<int> ports{free_port(), free_port()};
-    std::vector<std::string> folders{dir.path() + "/a", dir.path() + "/b"};
-    std::vector<std::unique_ptr<ServerProcess>> servers;
-    for (int k = 0; k < 2; ++k) {
-        std::filesystem::create_directories(folders[k]);
-        servers.push_back(std::make_unique<ServerProcess>(
-            server_env(folders[k], ports[k], url, kLease, kSweep), folders[k]));
-        // One after the other: the first start makes the schema and the administrator.
-        ASSERT_TRUE(wait_healthy(ports[k])) << k;
-    }
-    Database db(url);
+    ServersOnOneDatabase servers(dir.path(), 2, lease_env(kLease, kSweep));
+    ASSERT_TRUE(servers.start());
+    Database db(servers.url());
     const std::string mark = next_mark();
-    const std::string id = start_sleeping_run(ports[0], db, mark);
+    const std::string id = start_sleeping_run(servers.port(0), db, mark);
     ASSERT_FALSE(id.empty());
 
-    const int killed_pid = servers[0]->pid();
-    EXPECT_EQ(servers[0]->stop(SIGKILL, 30s), 128 + SIGKILL);
+    const int killed_pid = servers.process(0).pid();
+    EXPECT_EQ(servers.process(0).stop(SIGKILL, 30s), 128 + SIGKILL);
     const auto killed = Clock::now();
     const auto took = wait_ended(db, id, killed);
     ASSERT_TRUE(took) << "still running two minutes after the kill";
@@ -353,13 +347,131 @@ TEST(DeadServerProcesses, AnotherServerEndsAKilledServersInstanceWhenItsLeaseRun
     const std::string ended = "(lease ran out); 1 instances they ran were ended";
     std::string log;
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
-        log = read_file(folders[1] + "/logs/quorvel.log");
+        log = read_file(servers.folder(1) + "/logs/quorvel.log");
         if (log.find(named) != std::string::npos && log.find(ended) != std::string::npos) break;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(log.find(named), std::string::npos)
         << "the other server's log does not name the killed one";
     EXPECT_NE(log.find(ended), std::string::npos);
+}
+
+// Two servers on one PostgreSQL database; the one that runs an instance's script node is paused
+// (SIGSTOP) past its lease, and the other ends the instance. Resumed, the paused server finds its
+// lease lost and stops that run: the node after the script never runs, and the instance and its
+// log end in the error, whether the script ended while the server was paused or still runs when
+// it resumes (then it is killed). Afterwards the server holds its lease again and runs new
+// instances to their end.
+TEST(DeadServerProcesses, APausedServerDoesNotGoOnWithARunAnotherServerEnded) {
+    if (!on_postgres()) GTEST_SKIP() << "server processes share a PostgreSQL database";
+    constexpr int kLease = 6, kSweep = 1;
+    TempDir dir;
+    ServersOnOneDatabase servers(dir.path(), 2, lease_env(kLease, kSweep));
+    ASSERT_TRUE(servers.start());
+    Database db(servers.url());
+    const int port = servers.port(0), pid = servers.process(0).pid();
+    const std::string token = admin_login(port);
+    auto made = [&](const std::string& path, const json& body) {
+        const HttpReply reply = api(port, token, "POST", path, body);
+        EXPECT_EQ(reply.status, 201) << path << " " << reply.body;
+        return reply.status == 201 ? reply.body_json()["data"].value("id", "") : std::string();
+    };
+    const std::string base = made("/api/bases", {{"name", "B"}});
+    const std::string after = made("/api/bases/" + base + "/tables", {{"name", "After"}});
+    // A workflow whose script is followed by a node that creates a record in `after`; a record
+    // of a table of its own starts it on server 0.
+    auto start_run = [&](const std::string& mark) -> std::string {
+        const std::string table = made("/api/bases/" + base + "/tables", {{"name", mark}});
+        const std::string workflow =
+            made("/api/bases/" + base + "/workflows",
+                 {{"name", "Sleeps " + mark},
+                  {"table_id", table},
+                  {"trigger_config", {{"trigger_type", "record_created"}}},
+                  {"nodes_config", sleeping_nodes(mark, {{"node_type", "action"},
+                                                         {"config",
+                                                          {{"action_type", "create_record"},
+                                                           {"target_table_id", after}}}})}});
+        EXPECT_EQ(api(port, token, "POST", "/api/workflows/" + workflow + "/publish").status, 200);
+        made("/api/tables/" + table + "/records", {{"values", json::object()}});
+        for (auto until = Clock::now() + 120s; Clock::now() < until;) {
+            const auto rows = db.instances_of(workflow);
+            if (rows.size() == 1 && (rows[0]["status"] != "running" || processes_with(mark) > 0))
+                return rows[0]["id"];
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the script node never ran";
+        return "";
+    };
+    auto records_after = [&]() -> long long {
+        const HttpReply reply =
+            api(servers.port(1), token, "GET", "/api/tables/" + after + "/records");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.status == 200 ? reply.body_json()["meta"]["pagination"].value("total", -1LL)
+                                   : -1;
+    };
+    // A paused server goes on when the test ends, whatever happened.
+    struct GoOn {
+        int pid;
+        ~GoOn() { ::kill(pid, SIGCONT); }
+    } go_on{pid};
+
+    struct Case {
+        const char* name;
+        bool script_ends_while_paused;
+    };
+    int runs = 0;
+    for (const Case& c : {Case{"the script ends while the server is paused", true},
+                          Case{"the script still runs when the server resumes", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = std::string(c.script_ends_while_paused ? "10." : "300.") +
+                                 std::to_string(::getpid()) + std::to_string(++runs);
+        const std::string id = start_run(mark);
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(db.instance(id)["status"], "running");
+
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const auto paused = Clock::now();
+        ASSERT_TRUE(wait_ended(db, id, paused)) << "the other server did not end the instance";
+        if (c.script_ends_while_paused) {
+            for (auto until = Clock::now() + 60s; processes_with(mark) > 0 && Clock::now() < until;)
+                std::this_thread::sleep_for(50ms);
+            ASSERT_EQ(processes_with(mark), 0) << "the script did not end";
+        } else {
+            ASSERT_GT(processes_with(mark), 0) << "the script ended before the server resumed";
+        }
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+        // The resumed server stops the run (and kills its script) and says so.
+        const std::string said = "Instance " + id + " stopped: this process lost the lease";
+        const std::string log = servers.folder(0) + "/logs/quorvel.log";
+        for (auto until = Clock::now() + 120s;
+             read_file(log).find(said) == std::string::npos && Clock::now() < until;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_NE(read_file(log).find(said), std::string::npos) << "the paused server's log";
+        for (auto until = Clock::now() + 60s; processes_with(mark) > 0 && Clock::now() < until;)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(processes_with(mark), 0) << "the script still runs";
+
+        // The node after the script never ran; the instance and its log end in the error.
+        EXPECT_EQ(records_after(), 0);
+        expect_ended_with_the_error(db, id);
+        // The status of each log row by its node's name ("" for the instance's end).
+        std::map<std::string, std::string> by_node;
+        for (const auto& row : db.logs_of(id)) {
+            const std::string node =
+                row["node_name"].is_string() ? row["node_name"].get<std::string>() : "";
+            EXPECT_TRUE(by_node.emplace(node, row["status"].get<std::string>()).second) << node;
+        }
+        EXPECT_EQ(by_node, (std::map<std::string, std::string>{
+                               {"", "error"}, {"t", "success"}, {"s", "error"}}));
+    }
+
+    // The resumed server holds its lease again and runs new instances to their end.
+    const std::string id = start_run("0." + std::to_string(::getpid()) + std::to_string(++runs));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_ended(db, id, Clock::now()));
+    EXPECT_EQ(db.instance(id)["status"], "completed");
+    EXPECT_EQ(records_after(), 1);
 }
 
 }  // namespace
