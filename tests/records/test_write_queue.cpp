@@ -346,6 +346,8 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     EXPECT_GT(hog_statuses[200], 0);
     for (const auto& [status, n] : hog_statuses)
         EXPECT_TRUE(status == 200 || status == 503) << status;
+}
+
 // Two server processes on one database, and writers of a record that another transaction holds
 // far longer than the bound coming to either in turn: every writer is told to come back once it
 // has waited the bound, whichever process serves it and wherever the writers before it wait
