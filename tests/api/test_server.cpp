@@ -464,9 +464,11 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
     web::ServerOptions options;
     options.small_body_max = 1000;
     std::atomic<int> asked{0};
-    options.takes_large_body = [&](std::string_view method, std::string_view target) {
+    options.route_body_max = [&](std::string_view method, std::string_view target) {
         ++asked;
-        return method == "POST" && target.starts_with("/echo/large");
+        if (method == "POST" && target.starts_with("/echo/own")) return std::int64_t{3000};
+        return method == "POST" && target.starts_with("/echo/large") ? options.max_content_length
+                                                                     : std::int64_t{1000};
     };
     auto server = start_server(options);
     const int port = server->port();
@@ -491,6 +493,8 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
         {"/echo/small?x=1", std::string(1000, 's'), 200},
         {"/echo/large", big, 200},
         {"/echo/large", std::string(1001, 'l'), 200},
+        {"/echo/own", std::string(3000, 'o'), 200},
+        {"/echo/own", std::string(3001, 'o'), 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
@@ -512,6 +516,13 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
         "7d0\r\n" +
         std::string(2000, 'c') + "\r\n");
     EXPECT_EQ(chunked.read(5s).status, 413);
+    // So is one past a route's own bound, though within the request limit.
+    Client chunked_own(port);
+    chunked_own.send(
+        "POST /echo/own HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "fa0\r\n" +
+        std::string(4000, 'c') + "\r\n");
+    EXPECT_EQ(chunked_own.read(5s).status, 413);
     // Small bodies never ask which route takes them.
     const int before = asked.load();
     Client small(port);
