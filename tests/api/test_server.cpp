@@ -509,20 +509,16 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
             EXPECT_TRUE(e.reply.ends_with("?\n" + c.body) || e.reply.ends_with("x=1\n" + c.body));
         }
     }
-    // A chunked body is refused as soon as its bytes pass the bound.
-    Client chunked(port);
-    chunked.send(
-        "POST /echo/small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "7d0\r\n" +
-        std::string(2000, 'c') + "\r\n");
-    EXPECT_EQ(chunked.read(5s).status, 413);
-    // So is one past a route's own bound, though within the request limit.
-    Client chunked_own(port);
-    chunked_own.send(
-        "POST /echo/own HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "fa0\r\n" +
-        std::string(4000, 'c') + "\r\n");
-    EXPECT_EQ(chunked_own.read(5s).status, 413);
+    // A chunked body is refused as soon as its bytes pass the bound, the small one or a route's
+    // own one (within the request limit).
+    for (const auto& [target, chunk] : {std::pair{"/echo/small", "7d0\r\n" + std::string(2000, 'c')},
+                                        std::pair{"/echo/own", "fa0\r\n" + std::string(4000, 'c')}}) {
+        Client chunked(port);
+        chunked.send(std::string("POST ") + target +
+                     " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+                     "\r\n");
+        EXPECT_EQ(chunked.read(5s).status, 413) << target;
+    }
     // Small bodies never ask which route takes them.
     const int before = asked.load();
     Client small(port);

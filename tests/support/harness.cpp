@@ -423,4 +423,21 @@ std::map<std::string, std::string> json_headers(const std::string& token) {
     return headers;
 }
 
+std::string create_base_table(int port, const std::map<std::string, std::string>& headers) {
+    const HttpReply base =
+        http_request(port, "POST", "/api/bases", json({{"name", "B"}}).dump(), headers);
+    if (base.status != 201) {
+        ADD_FAILURE() << "base creation -> " << base.status << " " << base.body;
+        return "";
+    }
+    const HttpReply table = http_request(
+        port, "POST", "/api/bases/" + base.body_json()["data"]["id"].get<std::string>() + "/tables",
+        json({{"name", "T"}}).dump(), headers);
+    if (table.status != 201) {
+        ADD_FAILURE() << "table creation -> " << table.status << " " << table.body;
+        return "";
+    }
+    return table.body_json()["data"]["id"];
+}
+
 }  // namespace quorvel::testing

@@ -177,4 +177,8 @@ std::string admin_login(int port);
 // The headers of a JSON request, with `token` as its bearer when one is given.
 std::map<std::string, std::string> json_headers(const std::string& token = "");
 
+// Makes a base with one table in it, on the server program on `port`, as the signed-in caller
+// of `headers`: the table's id, or "" (with a test failure that shows the reply) when refused.
+std::string create_base_table(int port, const std::map<std::string, std::string>& headers);
+
 }  // namespace quorvel::testing
