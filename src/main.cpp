@@ -35,14 +35,15 @@ using namespace quorvel;
 // The allocator's settings, read by jemalloc when it starts (before main). A burst of large
 // bodies leaves freed pages on the arenas of request threads that may then stay idle, and
 // without a purging thread of its own jemalloc gives pages back only when an arena is used
-// again: background threads return what has lain unused for a few seconds, whichever thread
+// again: background threads return what has lain unused for about ten seconds, whichever thread
 // freed it, so the process shrinks back after a burst. Pages go straight back (no lazily freed
-// stage, which the system would still count as the process's). Signals stay masked in those
+// stage, which the system would still count as the process's). A shorter decay cost record
+// pages CPU time (pages given back and then faulted in again). Signals stay masked in those
 // threads. MALLOC_CONF in the environment still overrides these.
 extern "C" {
 extern const char* malloc_conf;
 __attribute__((used)) const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0";
+    "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
 }
 
 namespace {
