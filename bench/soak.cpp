@@ -9,8 +9,10 @@
 // hostile requests (invalid JSON, 100,000-level and 2,001-level nesting, wrong types, huge
 // strings, NUL characters, wrong content types, truncated bodies, an absurd Content-Length),
 // while slow connections send a partial request head and one header line or byte every few
-// seconds, and slow-body connections send a whole head announcing a 100,000-byte body and then
-// one byte of it every few seconds, all reconnecting whenever the server closes them. With
+// seconds, and slow-body connections send a whole head announcing a 100,000-byte body to the
+// record batch creation (a route that takes large bodies, so the server gathers it rather than
+// refusing it at once) and then one byte of it every few seconds, all reconnecting whenever the
+// server closes them. With
 // --large-slow-bodies, as many more connections each announce a 50 MiB body (the request limit)
 // and send it at 12 KiB/s, above the minimum rate, and six clients send whole 45 MB bodies at
 // full speed, one after another with a pause; none of them signs in. Heavy
@@ -1530,23 +1532,25 @@ Opened open_slow(int port, int& fd, const std::string& head, Stats& st) {
 
 // Keeps `count` connections that send "GET /api/auth/me" with a partial head and then, every
 // 2 to 6 seconds, one more header line (even connections) or one more byte of one (odd ones);
-// with `bodies`, connections that send a whole "POST /api/auth/login" head announcing 100,000
-// bytes and then one byte of the body every 2 to 6 seconds, each from a client address of its
-// own in 203.0.113.0/24 (X-Forwarded-For; a server bounds the bodies one address sends at once).
-// A connection the server closes is opened again.
+// with `bodies`, connections that send a whole head of a record batch creation in `table`
+// announcing 100,000 bytes (past the bound of the routes that take small bodies, within that of
+// this one) and then one byte of the body every 2 to 6 seconds, each from a client address of
+// its own in 203.0.113.0/24 (X-Forwarded-For; a server bounds the bodies one address sends at
+// once). A connection the server closes is opened again.
 void dawdle(int port, int count, const std::atomic<bool>& stop, SlowStats& st,
-            bool bodies = false) {
+            bool bodies = false, const std::string& table = "") {
     struct Slow {
         int fd = -1;
         Clock::time_point next;
         std::size_t sent = 0;  // bytes of header lines sent since the head
         std::string got;
     };
-    auto head_of = [bodies](std::size_t i) -> std::string {
+    auto head_of = [bodies, &table](std::size_t i) -> std::string {
         if (!bodies)
             return "GET /api/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
                    "quorvel-soak-slow\r\n";
-        return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
+        return "POST /api/tables/" + table +
+               "/records/batch HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: "
                "quorvel-soak-slow\r\nX-Forwarded-For: 203.0.113." +
                std::to_string(1 + i % 254) +
                "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
@@ -1999,7 +2003,7 @@ int main(int argc, char** argv) {
     std::thread slow_thread([&] { dawdle(port, o.slow, shared.stop, slow); });
     SlowStats slow_body;
     std::thread slow_body_thread(
-        [&] { dawdle(port, o.slow_bodies, shared.stop, slow_body, true); });
+        [&] { dawdle(port, o.slow_bodies, shared.stop, slow_body, true, fixture.tasks); });
     LargeStats large;
     std::thread large_thread;
     if (o.large_slow_bodies > 0)

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -31,6 +33,22 @@
 #include "workflows/engine.h"
 
 using namespace quorvel;
+
+// The allocator's settings, read by jemalloc when it starts (before main). A burst of large
+// bodies leaves freed pages on the arenas of request threads that may then stay idle, and
+// without a purging thread of its own jemalloc gives pages back only when an arena is used
+// again: its background threads (started in main, see start_allocator_purging) return what has
+// lain unused for about ten seconds, whichever thread freed it, so the process shrinks back after
+// a burst. Pages go straight back (no lazily freed stage, which the system would still count as
+// the process's). A shorter decay cost record pages CPU time (pages given back and then faulted
+// in again). MALLOC_CONF in the environment still overrides these.
+extern "C" {
+extern const char* malloc_conf;
+__attribute__((used)) const char* malloc_conf = "dirty_decay_ms:10000,muzzy_decay_ms:0";
+// jemalloc's control entry; absent when the program runs on another allocator (sanitizers).
+int mallctl(const char* name, void* old, std::size_t* old_size, void* value,
+            std::size_t value_size) __attribute__((weak));
+}
 
 namespace {
 
@@ -70,6 +88,18 @@ void block_stop_signals() {
     // leaving it for the waiting thread.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+}
+
+// Starts jemalloc's background purging threads. They are started here, once the stop signals
+// are blocked, rather than by the settings above: jemalloc would start them before main, with
+// every signal briefly blocked in the main thread while it does, and a stop signal in that moment
+// would end the process unhandled. A MALLOC_CONF that names background_thread decides alone.
+void start_allocator_purging() {
+    const char* conf = std::getenv("MALLOC_CONF");
+    if (!mallctl || (conf && std::strstr(conf, "background_thread"))) return;
+    bool on = true;
+    if (mallctl("background_thread", nullptr, nullptr, &on, sizeof on) != 0)
+        std::cerr << "[Server] The allocator's background threads could not be started" << std::endl;
 }
 
 // The one thread that takes the stop signals. While the server starts or serves, the first one
@@ -285,6 +315,7 @@ int serve(const std::shared_ptr<app::Application>& application, const std::strin
 int main(int argc, char** argv) {
     // Before anything else, so that no thread or child is ever made with them open.
     block_stop_signals();
+    start_allocator_purging();
     // Held before any thread starts; every thread has stopped when it goes.
     util::Libraries libraries;
     std::ios::sync_with_stdio(true);

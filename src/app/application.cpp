@@ -109,6 +109,7 @@ void init_extensions(Application& a) {
             realtime::EngineSettings settings;
             settings.ping_interval_ms = c.socketio_ping_interval * 1000;
             settings.ping_timeout_ms = c.socketio_ping_timeout * 1000;
+            settings.max_payload = static_cast<std::size_t>(c.socketio_max_payload);
             if (c.docker_env) settings.message_queue_url = c.socketio_message_queue;
             realtime::CollaborationService::set_redis_url(c.redis_url);
             realtime::set_socketio(std::make_shared<realtime::SocketIOServer>(settings));
@@ -130,7 +131,7 @@ void publish_serving_settings(const Application& a) {
                              c.pdf_renderer, c.geo_data_dir, c.trusted_proxies,
                              c.open_api_token_expires, c.upload_folder,
                              program_folders().program_folder, c.signup_limit_per_address,
-                             c.data_dir});
+                             c.data_dir, c.form_submit_max_bytes, c.form_submit_limit_per_minute});
     web::set_trusted_proxies(c.trusted_proxies);
     web::set_ipv6_client_prefix(c.ipv6_client_prefix);
     web::set_caller_identity(access::token_subject);
@@ -390,7 +391,7 @@ void Application::init_services() {
     register_exit_hook("stop_scanner", [] { workflows::stop_scanner(); });
 }
 
-bool Application::takes_large_body(std::string_view method, std::string_view target) const {
+std::int64_t Application::route_body_max(std::string_view method, std::string_view target) const {
     std::string path;
     const std::string raw(target.substr(0, target.find('?')));
     try {
@@ -398,17 +399,22 @@ bool Application::takes_large_body(std::string_view method, std::string_view tar
     } catch (...) {
         path = raw;
     }
-    // Socket.IO's long-polling posts bound their payloads themselves.
-    if (path == "/socket.io" || path.rfind("/socket.io/", 0) == 0) return true;
+    // A long-polling post carries messages up to the real-time payload bound.
+    if (path == "/socket.io" || path.rfind("/socket.io/", 0) == 0)
+        return config.socketio_max_payload;
     const auto m = router.match(std::string(method), path);
-    return m.handler && m.body == web::BodySize::Large;
+    if (!m.handler) return config.small_body_max;
+    if (m.body_max > 0) return m.body_max;
+    return m.body == web::BodySize::Large ? config.max_content_length : config.small_body_max;
 }
 
 void Application::configure_server(web::ServerOptions& options) const {
     options.max_content_length = config.max_content_length;
-    options.small_body_max = std::min(config.small_body_max, config.max_content_length);
-    options.takes_large_body = [this](std::string_view method, std::string_view target) {
-        return takes_large_body(method, target);
+    options.small_body_max =
+        std::min({config.small_body_max, config.form_submit_max_bytes,
+                  config.socketio_max_payload, config.max_content_length});
+    options.route_body_max = [this](std::string_view method, std::string_view target) {
+        return route_body_max(method, target);
     };
     options.body_rate_window = std::chrono::seconds(config.body_rate_window_seconds);
     options.max_spilled_per_client = config.spill_per_client_mb << 20;

@@ -29,9 +29,10 @@ public:
     // Answers one request: hooks, route, error handlers, then the reply headers.
     web::Response handle(web::Request& request);
 
-    // Whether the route that answers `method` and `target` (the request line's path and query)
-    // takes large bodies; a path that no route answers takes none.
-    bool takes_large_body(std::string_view method, std::string_view target) const;
+    // The largest body of the route that answers `method` and `target` (the request line's path
+    // and query): its own bound, the small bound, or the request limit for routes that take
+    // large bodies; a path that no route answers takes small ones.
+    std::int64_t route_body_max(std::string_view method, std::string_view target) const;
     // The server's settings that come from the configuration (body limits, parse budget).
     void configure_server(web::ServerOptions& options) const;
 

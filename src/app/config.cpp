@@ -284,6 +284,21 @@ Config load_config(const std::string& name) {
     if (c.small_body_max < 1)
         throw ConfigError("SMALL_BODY_MAX_BYTES must be a whole number above 0, not '" +
                           env("SMALL_BODY_MAX_BYTES") + "'");
+    c.form_submit_max_bytes = env_int("FORM_SUBMIT_MAX_BYTES", 262144);
+    if (c.form_submit_max_bytes < 1)
+        throw ConfigError("FORM_SUBMIT_MAX_BYTES must be a whole number above 0, not '" +
+                          env("FORM_SUBMIT_MAX_BYTES") + "'");
+    {
+        const std::int64_t n = env_int("FORM_SUBMIT_LIMIT_PER_MINUTE", 30);
+        if (n < 0 || n > std::numeric_limits<int>::max())
+            throw ConfigError("FORM_SUBMIT_LIMIT_PER_MINUTE must be a whole number from 0 up, not '" +
+                              env("FORM_SUBMIT_LIMIT_PER_MINUTE") + "'");
+        c.form_submit_limit_per_minute = static_cast<int>(n);
+    }
+    c.socketio_max_payload = env_int("SOCKETIO_MAX_PAYLOAD_BYTES", 1000000);
+    if (c.socketio_max_payload < 1)
+        throw ConfigError("SOCKETIO_MAX_PAYLOAD_BYTES must be a whole number above 0, not '" +
+                          env("SOCKETIO_MAX_PAYLOAD_BYTES") + "'");
     c.json_parse_memory_mb = env_int("JSON_PARSE_MEMORY_MB", 256);
     if (c.json_parse_memory_mb < 1 || c.json_parse_memory_mb > (std::int64_t{1} << 30))
         throw ConfigError("JSON_PARSE_MEMORY_MB must be a whole number above 0, not '" +

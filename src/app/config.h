@@ -45,6 +45,14 @@ struct Config {
     // SMALL_BODY_MAX_BYTES: the largest body of a route whose payload is small by nature
     // (sign-in, sign-up, passwords, ...); a larger one is refused with 413 before it is read.
     std::int64_t small_body_max = 65536;
+    // FORM_SUBMIT_MAX_BYTES: the largest body of a public form's submission (the values of one
+    // record), refused with 413 before it is read; FORM_SUBMIT_LIMIT_PER_MINUTE: submissions one
+    // client address may send a minute (0: no limit), 429 beyond.
+    std::int64_t form_submit_max_bytes = 262144;
+    int form_submit_limit_per_minute = 30;
+    // SOCKETIO_MAX_PAYLOAD_BYTES: the largest real-time message, and the largest body of a
+    // long-polling post, refused with 413 before it is read.
+    std::int64_t socketio_max_payload = 1000000;
     // JSON_PARSE_MEMORY_MB: the memory that large bodies being read and parsed may take at once;
     // past it a request waits a moment for room, then is answered 503 with Retry-After.
     std::int64_t json_parse_memory_mb = 256;

@@ -24,6 +24,8 @@ struct ServerConfig {
     std::string program_folder;  // packaged: the executable's folder; else the folder above
     int signup_limit_per_address = 5;  // accounts one client address may create an hour; 0: off
     std::string data_dir;              // the install's data folder (absolute)
+    long long form_submit_max_bytes = 262144;  // the largest body of a public form's submission
+    int form_submit_limit_per_minute = 30;     // submissions a client address may send; 0: off
 };
 
 std::shared_ptr<const ServerConfig> server_config();

@@ -1416,12 +1416,17 @@ web::Response SocketIOServer::handle(web::Request& req) {
             return r;
         }
         std::string body;
+        bool too_large = false;
         try {
             body = req.body();
+        } catch (const web::HttpError& e) {
+            // A chunked body is read only up to the bound; past it the read fails with 413.
+            if (e.status() != 413) return engine_error(3, "Bad request");
+            too_large = true;
         } catch (const std::exception&) {
             return engine_error(3, "Bad request");
         }
-        if (body.size() > settings_.max_payload) {
+        if (too_large || body.size() > settings_.max_payload) {
             m.post([&m, c] { m.close_conn(c, "payload too large"); });
             return engine_error(3, "Bad request", 413);
         }

@@ -776,9 +776,8 @@ void link_submitted_values(store::Session& s, const std::string& table_id,
 
 }  // namespace
 
-FormSubmission FormShareService::submit_form_data(const std::string& token, const Value& body,
-                                                  const ClientInfo& client) {
-    const Value form = require_form_share(token);
+FormSubmission FormShareService::submit_form_data(const Value& form, const std::string& token,
+                                                  const Value& body, const ClientInfo& client) {
     if (!_check_rate_limit(token)) throw form_refusal("submissions_too_frequent_try_again_later", 429);
     check_form_captcha(form, token, body);
     auto& s = store::session();

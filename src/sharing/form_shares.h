@@ -100,10 +100,11 @@ struct FormShareService {
         std::string ip;
         std::optional<std::string> user_agent;
     };
+    // Submits `body` to `form`, the form share that require_form_share found for `token`.
     // Values that fail the form's checks refuse "data_validation_failed" (400) with the
     // failures keyed by field id as details.
-    static FormSubmission submit_form_data(const std::string& token, const Value& body,
-                                           const ClientInfo& client);
+    static FormSubmission submit_form_data(const Value& form, const std::string& token,
+                                           const Value& body, const ClientInfo& client);
 
     // {valid, errors}: the checks of the submitted values.
     static Value _validate_form_data(const Value& form, const Value& values,

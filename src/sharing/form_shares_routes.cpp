@@ -4,6 +4,7 @@
 
 #include "access/guards.h"
 #include "accounts/captcha.h"
+#include "core/server_config.h"
 #include "core/users.h"
 #include "sharing/common.h"
 #include "sharing/form_shares.h"
@@ -208,6 +209,10 @@ bool is_ip_address(const std::string& text) {
 }
 
 Response submit_form(Request& request) {
+    // The link is looked up before anything of the body is read: a stranger's body to a link
+    // that names no open form costs nothing to parse.
+    const std::string token = request.params["token"];
+    const Value form = FormShareService::require_form_share(token);
     Value body = body_object(request);
     check_members(body, {{"values", Expect::Settings}, {"submitter_info", Expect::Settings}});
     FormShareService::ClientInfo client;
@@ -218,7 +223,7 @@ Response submit_form(Request& request) {
     if (!is_ip_address(client.ip)) client.ip = "unknown";
     if (client.ip.size() > 45) client.ip.resize(45);
     client.user_agent = web::get_user_agent(request);
-    FormSubmission r = FormShareService::submit_form_data(request.params["token"], body, client);
+    FormSubmission r = FormShareService::submit_form_data(form, token, body, client);
     Value envelope = {{"success", true}, {"code", 200}, {"message", r.message}, {"data", r.data}};
     return web::json_response(envelope, 200);
 }
@@ -239,7 +244,15 @@ void install_form_shares_routes(web::Router& router, const std::string& prefix) 
     router.get(p + "/form-shares/<token>/schema", form_schema);
     router.get(p + "/form-shares/<token>/captcha", form_captcha);
     router.get(p + "/form-shares/<token>/members/search", search_members);
-    router.post(p + "/form-shares/<token>/submit", submit_form);
+    // Submissions come from anyone who has the link: each holds the values of one record, and
+    // one client address sends at most a few a minute.
+    const auto config = core::server_config();
+    const long long max_bytes = config ? config->form_submit_max_bytes : 262144;
+    const int per_minute = config ? config->form_submit_limit_per_minute : 30;
+    web::Handler submit = submit_form;
+    if (per_minute > 0)
+        submit = web::api_rate_limit(std::move(submit), {per_minute, 60, "form_submit", false, true});
+    router.post(p + "/form-shares/<token>/submit", std::move(submit), web::BodyMax{max_bytes});
 }
 
 }  // namespace quorvel::sharing

@@ -335,7 +335,10 @@ void document_form_shares_routes(web::Router& router, const std::string& prefix)
                               false,
                               "values:object, submitter_info:object, captcha:string",
                               "",
-                              {{200, "提交成功"}, {403, "表单已失效"}}},
+                              {{200, "提交成功"},
+                               {403, "表单已失效"},
+                               {413, "请求体过大"},
+                               {429, "请求过于频繁"}}},
                          });
 }
 

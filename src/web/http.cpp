@@ -458,6 +458,7 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
         match_route(*best, parts, &m.params);
         m.handler = &best->handler;
         m.body = best->body;
+        m.body_max = best->body_max;
     }
     return m;
 }

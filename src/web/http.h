@@ -44,6 +44,11 @@ private:
 // the small bound before anything of them is parsed; `Large` for payloads that may carry lists of
 // records, values or files, bounded by the body limit alone.
 enum class BodySize { Small, Large };
+// A bound of a route's own for payloads small by nature whose size is a setting (a public form's
+// values, a long-polling post): refused past `bytes` as `Small` routes are past the small bound.
+struct BodyMax {
+    std::int64_t bytes;
+};
 
 // Memory that the request's body and the documents parsed from it take, counted against one
 // budget for the process; given back when the request ends.
@@ -143,6 +148,10 @@ public:
   void post(const std::string& pattern, Handler h, std::optional<BodySize> body = std::nullopt) {
       add({"POST"}, pattern, std::move(h), body);
   }
+  void post(const std::string& pattern, Handler h, BodyMax max) {
+      add({"POST"}, pattern, std::move(h), BodySize::Small);
+      routes_.back().body_max = max.bytes;
+  }
   void put(const std::string& pattern, Handler h, std::optional<BodySize> body = std::nullopt) {
       add({"PUT"}, pattern, std::move(h), body);
   }
@@ -168,6 +177,7 @@ public:
     struct Match {
         const Handler* handler = nullptr;
         BodySize body = BodySize::Small;  // of the route that answers
+        std::int64_t body_max = 0;        // its bound of its own (BodyMax); 0: none
         std::map<std::string, std::string> params;
         std::vector<std::string> allowed;  // methods of routes whose pattern matches
     };
@@ -192,6 +202,7 @@ private:
         Handler handler;
         std::string pattern;
         BodySize body = BodySize::Large;
+        std::int64_t body_max = 0;
     };
     static bool match_route(const Route& r, const std::vector<std::string_view>& parts,
                             std::map<std::string, std::string>* params);

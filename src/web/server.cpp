@@ -1327,20 +1327,20 @@ struct Server::Impl {
         linger(c);
     }
 
-    // The largest body that the route of the head takes: the small bound for a route whose
-    // payload is small by nature; asked of the router only for a body that may pass it.
+    // The largest body that the route of the head takes: its own bound for a route whose
+    // payload is small by nature; asked of the router only for a body that may pass one.
     std::int64_t body_limit_of(Conn& c, const Head& h) const {
-        if (!opt.takes_large_body || opt.small_body_max >= opt.max_content_length ||
+        if (!opt.route_body_max || opt.small_body_max >= opt.max_content_length ||
             (!h.chunked && h.content_length <= opt.small_body_max))
             return opt.max_content_length;
-        bool large = true;
+        std::int64_t limit = opt.max_content_length;
         try {
-            large = opt.takes_large_body(h.method, h.target);
+            limit = opt.route_body_max(h.method, h.target);
         } catch (const std::exception& e) {
             QV_ERROR(std::string("HTTP server cannot tell a route's body size: ") + e.what());
         }
         (void)c;
-        return large ? opt.max_content_length : opt.small_body_max;
+        return std::clamp<std::int64_t>(limit, opt.small_body_max, opt.max_content_length);
     }
 
     // For the request whose head ends at `c.head_len`: true when it can go to a worker now (no

@@ -31,13 +31,14 @@ struct ServerOptions {
     // third more CPU per page than at 32, each worker with its own cold SQLite page cache).
     int max_threads = 32;
     std::int64_t max_content_length = 52428800;
-    // Bodies of routes whose payload is small by nature: a body over `small_body_max` is
-    // refused (the handler answers 413 without reading it) as soon as its head declares it or,
-    // chunked, as soon as its bytes pass the bound, unless `takes_large_body` says the route
-    // that answers the request line's method and target takes large ones. Unset: every route
-    // takes bodies up to `max_content_length`. Asked only for a body over the small bound.
+    // Bodies of routes whose payload is small by nature: a body over the bound that
+    // `route_body_max` gives for the route that answers the request line's method and target
+    // is refused (the handler answers 413 without reading it) as soon as its head declares it
+    // or, chunked, as soon as its bytes pass the bound. Unset: every route takes bodies up to
+    // `max_content_length`. Asked only for a chunked body or one declared over
+    // `small_body_max`, the smallest bound any route has.
     std::int64_t small_body_max = 65536;
-    std::function<bool(std::string_view method, std::string_view target)> takes_large_body;
+    std::function<std::int64_t(std::string_view method, std::string_view target)> route_body_max;
     // Open connections; lowered to fit the process's file limit. At the cap an idle kept-alive
     // connection is closed to make room, or else the newcomer is answered 503.
     int max_connections = 4096;

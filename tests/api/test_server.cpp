@@ -619,9 +619,11 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
     web::ServerOptions options;
     options.small_body_max = 1000;
     std::atomic<int> asked{0};
-    options.takes_large_body = [&](std::string_view method, std::string_view target) {
+    options.route_body_max = [&](std::string_view method, std::string_view target) {
         ++asked;
-        return method == "POST" && target.starts_with("/echo/large");
+        if (method == "POST" && target.starts_with("/echo/own")) return std::int64_t{3000};
+        return method == "POST" && target.starts_with("/echo/large") ? options.max_content_length
+                                                                     : std::int64_t{1000};
     };
     auto server = start_server(options);
     const int port = server->port();
@@ -646,6 +648,8 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
         {"/echo/small?x=1", std::string(1000, 's'), 200},
         {"/echo/large", big, 200},
         {"/echo/large", std::string(1001, 'l'), 200},
+        {"/echo/own", std::string(3000, 'o'), 200},
+        {"/echo/own", std::string(3001, 'o'), 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
@@ -660,13 +664,16 @@ TEST(HttpServer, RoutesOfSmallBodiesRefuseLargerOnesBeforeReadingThem) {
             EXPECT_TRUE(e.reply.ends_with("?\n" + c.body) || e.reply.ends_with("x=1\n" + c.body));
         }
     }
-    // A chunked body is refused as soon as its bytes pass the bound.
-    Client chunked(port);
-    chunked.send(
-        "POST /echo/small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "7d0\r\n" +
-        std::string(2000, 'c') + "\r\n");
-    EXPECT_EQ(chunked.read(5s).status, 413);
+    // A chunked body is refused as soon as its bytes pass the bound, the small one or a route's
+    // own one (within the request limit).
+    for (const auto& [target, chunk] : {std::pair{"/echo/small", "7d0\r\n" + std::string(2000, 'c')},
+                                        std::pair{"/echo/own", "fa0\r\n" + std::string(4000, 'c')}}) {
+        Client chunked(port);
+        chunked.send(std::string("POST ") + target +
+                     " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+                     "\r\n");
+        EXPECT_EQ(chunked.read(5s).status, 413) << target;
+    }
     // Small bodies never ask which route takes them.
     const int before = asked.load();
     Client small(port);

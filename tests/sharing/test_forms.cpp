@@ -42,8 +42,13 @@ class FormsTest : public SharingTest {
                   "/api/tables/" + (table_id.empty() ? table : table_id) + "/form-shares", body,
                   201)["data"];
     }
+    // A submission from `client`, or else from an address of its own, so that the per-address
+    // limit of submissions is not what the tests of the form's own checks meet.
     HttpReply submit(const std::string& token, const json& body, const std::string& client = "") {
-        return anon("POST", "/api/form-shares/" + token + "/submit", body, client);
+        static int next = 0;
+        const std::string from =
+            client.empty() ? "198.51.100." + std::to_string(next++ % 250 + 1) : client;
+        return anon("POST", "/api/form-shares/" + token + "/submit", body, from);
     }
     json record_values(const std::string& id) {
         return ok(owner, "GET", "/api/records/" + id)["data"]["values"];
