@@ -29,7 +29,7 @@ bool is_number(const std::string& s) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeys) {
     const auto& rows = MESSAGES();
-    ASSERT_EQ(rows.size(), 1007u);
+    ASSERT_EQ(rows.size(), 1008u);
     EXPECT_EQ(rows.front().key, "operation_success");
 
     std::set<std::string_view> keys;
