@@ -47,7 +47,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
         first = false;
         for (unsigned char c : k) h = (h ^ c) * 0x100000001b3ull;
     }
-    EXPECT_EQ(h, 0x5d599ff5fb32f61eull);
+    EXPECT_EQ(h, 0xa8e1e07296c6e889ull);
 
     // The keys cut at 64 characters are used in their cut form; the one exact-64 key is whole.
     for (const char* k : {"failed_create_workflow_template_check_whether_template_table_exi",
