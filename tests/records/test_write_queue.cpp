@@ -293,6 +293,25 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     batch += "]}";
     ASSERT_GT(batch.size(), 10u * 1000 * 1000);
     ASSERT_EQ(json::parse(batch)["records"].size(), static_cast<std::size_t>(kRecords));
+    auto send_batch = [&] {
+        // The account's own address each time, as one client sends them.
+        return server_->request("POST", "/api/tables/" + hog_table + "/records/batch", batch,
+                                {{"Authorization", "Bearer " + hog.token},
+                                 {"Content-Type", "application/json"},
+                                 {"X-Forwarded-For", "10.77.0.1"}});
+    };
+    // What one batch alone takes on this machine as it is loaded now: a small write that comes
+    // while a batch writes waits for that batch to commit (the database has one writer, and the
+    // batches being parsed meanwhile take the processor from it), and no turn order can shorten
+    // that. The bounds below are a second at the median and three at most, or on a slower or
+    // busier machine twice and four times one lone batch: a write that had to wait for the
+    // account's other batches, as without owner turns, takes many times that.
+    double lone = 0;
+    for (int i = 0; i < 2; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(send_batch().status, 200);
+        lone += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 2;
+    }
 
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
@@ -302,12 +321,7 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     for (int k = 0; k < kInFlight; ++k)
         hogs.emplace_back([&] {
             while (!stop) {
-                // The account's own address each time, as one client sends them.
-                HttpReply r =
-                    server_->request("POST", "/api/tables/" + hog_table + "/records/batch", batch,
-                                     {{"Authorization", "Bearer " + hog.token},
-                                      {"Content-Type", "application/json"},
-                                      {"X-Forwarded-For", "10.77.0.1"}});
+                HttpReply r = send_batch();
                 std::lock_guard lock(mutex);
                 ++hog_statuses[r.status];
                 ++answered;
@@ -337,11 +351,11 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     const double p50 = seconds[seconds.size() / 2], most = seconds.back();
     std::printf(
         "[ fair writers ] %d small creations beside %d batches in flight: p50 %.2f s, "
-        "max %.2f s; the account's batches answered %s\n",
-        kSmallWrites, kInFlight, p50, most, json(hog_statuses).dump().c_str());
+        "max %.2f s (one batch alone: %.2f s); the account's batches answered %s\n",
+        kSmallWrites, kInFlight, p50, most, lone, json(hog_statuses).dump().c_str());
     EXPECT_EQ(statuses, (std::map<int, int>{{201, kSmallWrites}}));
-    EXPECT_LT(p50, 1.0);
-    EXPECT_LT(most, 3.0);
+    EXPECT_LT(p50, std::max(1.0, 2 * lone));
+    EXPECT_LT(most, std::max(3.0, 4 * lone));
     // The account was served too; what it was refused was told to come back later.
     EXPECT_GT(hog_statuses[200], 0);
     for (const auto& [status, n] : hog_statuses)
