@@ -1,6 +1,7 @@
 #include "store/record_search.h"
 
 #include "store/schema.h"
+#include "store/unit_of_work.h"
 
 #include <mutex>
 #include <optional>
@@ -88,11 +89,19 @@ namespace {
 constexpr const char* kFtsOptions =
     "detail=none, columnsize=0, tokenize='trigram case_sensitive 1'";
 
-const char* const kSqliteTriggers[] = {"record_search_ai",       "record_search_au",
-                                       "record_search_ad",       "record_search_fts_ai",
-                                       "record_search_fts_au",   "record_search_fts_ad",
-                                       "record_search_field_ai", "record_search_field_ad",
-                                       "record_search_order_au"};
+const char* const kSqliteTriggers[] = {
+    "record_search_ai",       "record_search_au",       "record_search_ad",
+    "record_search_fts_ai",   "record_search_fts_au",   "record_search_fts_ad",
+    "record_search_fts_pend", "record_search_field_ai", "record_search_field_ad",
+    "record_search_order_au"};
+const char* const kSqliteTables[] = {"record_search",          "record_search_stale",
+                                     "record_search_fts",      "record_search_versions",
+                                     "record_search_pending",  "record_search_deferring"};
+
+// Texts of pending rows put into the full-text index by one transaction: a short hold of the
+// database's one writer, between which other writes take their turns.
+constexpr long long kPendingChunkBytes = 512 * 1024;
+constexpr int kPendingChunkRows = 256;
 
 // Moves on the version of the record order of table `t` (an expression): inserted, deleted and
 // moved records change where each listed position of the table falls.
@@ -127,9 +136,7 @@ std::string sqlite_field_trigger(const std::string& name, const std::string& eve
 void create_sqlite(Session& s) {
     for (const char* t : kSqliteTriggers) s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
     s.execute("DROP TABLE IF EXISTS record_search_fts");
-    s.execute("DROP TABLE IF EXISTS record_search");
-    s.execute("DROP TABLE IF EXISTS record_search_stale");
-    s.execute("DROP TABLE IF EXISTS record_search_versions");
+    for (const char* t : kSqliteTables) s.execute(std::string("DROP TABLE IF EXISTS ") + t);
     s.execute(
         "CREATE TABLE record_search_versions (table_id VARCHAR(36) PRIMARY KEY, version "
         "INTEGER NOT NULL)");
@@ -146,23 +153,34 @@ void create_sqlite(Session& s) {
     s.execute(
         "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
         "IS NULL");
+    // Rows whose texts are not in the full-text index yet (see defer_record_search_index).
+    s.execute("CREATE TABLE record_search_pending (id INTEGER PRIMARY KEY)");
+    s.execute("CREATE TABLE record_search_deferring (flag INTEGER NOT NULL)");
     s.execute(
         "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
         "content_rowid='id', " +
         std::string(kFtsOptions) + ")");
     s.execute("INSERT INTO record_search_fts (record_search_fts) VALUES ('rebuild')");
     s.execute(
-        "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search BEGIN INSERT "
-        "INTO record_search_fts (rowid, body) VALUES (NEW.id, NEW.body); END");
+        "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search WHEN NOT EXISTS "
+        "(SELECT 1 FROM record_search_deferring) BEGIN INSERT INTO record_search_fts (rowid, "
+        "body) VALUES (NEW.id, NEW.body); END");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_pend AFTER INSERT ON record_search WHEN EXISTS "
+        "(SELECT 1 FROM record_search_deferring) BEGIN INSERT OR IGNORE INTO "
+        "record_search_pending (id) VALUES (NEW.id); END");
+    // A pending row is not in the index, which is told to forget only texts it holds.
     s.execute(
         "CREATE TRIGGER record_search_fts_ad AFTER DELETE ON record_search BEGIN INSERT "
-        "INTO record_search_fts (record_search_fts, rowid, body) VALUES ('delete', OLD.id, "
-        "OLD.body); END");
+        "INTO record_search_fts (record_search_fts, rowid, body) SELECT 'delete', OLD.id, "
+        "OLD.body WHERE NOT EXISTS (SELECT 1 FROM record_search_pending WHERE id = OLD.id); "
+        "DELETE FROM record_search_pending WHERE id = OLD.id; END");
     s.execute(
         "CREATE TRIGGER record_search_fts_au AFTER UPDATE OF body ON record_search WHEN "
-        "OLD.body IS NOT NEW.body BEGIN INSERT INTO record_search_fts (record_search_fts, "
-        "rowid, body) VALUES ('delete', OLD.id, OLD.body); INSERT INTO record_search_fts "
-        "(rowid, body) VALUES (NEW.id, NEW.body); END");
+        "OLD.body IS NOT NEW.body AND NOT EXISTS (SELECT 1 FROM record_search_pending WHERE id "
+        "= OLD.id) BEGIN INSERT INTO record_search_fts (record_search_fts, rowid, body) VALUES "
+        "('delete', OLD.id, OLD.body); INSERT INTO record_search_fts (rowid, body) VALUES "
+        "(NEW.id, NEW.body); END");
     // A row left by a replaced record goes first, so the unique record id never refuses a write.
     s.execute(
         "CREATE TRIGGER record_search_ai AFTER INSERT ON records BEGIN DELETE FROM "
@@ -186,11 +204,12 @@ void create_sqlite(Session& s) {
 }
 
 bool sqlite_complete(Session& s) {
-    std::string names =
-        "'record_search', 'record_search_stale', 'record_search_fts', 'record_search_versions'";
+    std::string names;
+    for (const char* t : kSqliteTables) names += std::string(names.empty() ? "'" : ", '") + t + "'";
     for (const char* t : kSqliteTriggers) names += std::string(", '") + t + "'";
     Result r = s.execute("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
-    if (r.rows.front()[0] != Value(4 + std::size(kSqliteTriggers))) return false;
+    if (r.rows.front()[0] != Value(std::size(kSqliteTables) + std::size(kSqliteTriggers)))
+        return false;
     // An index made with other options (one that kept positions) is made again.
     Result fts = s.execute(
         "SELECT 1 FROM sqlite_master WHERE name = 'record_search_fts' AND instr(sql, ?) > 0",
@@ -519,6 +538,14 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
             "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
             "AND instr(s.body, LOWER(?)) > 0";
         out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query)};
+        // Rows whose texts wait for the index are read one by one (the few pending rows
+        // first: CROSS JOIN keeps SQLite from reading every text to look each up).
+        out.matches +=
+            " UNION ALL SELECT s.record_id AS id, s.created_at FROM record_search_pending p CROSS "
+            "JOIN record_search s ON s.id = p.id WHERE s.table_id = ? AND instr(s.body, LOWER(?)) "
+            "> 0";
+        out.match_params.push_back(table);
+        out.match_params.push_back(Value(query));
         out.probe = "instr(s.body, LOWER(?)) > 0";
         out.probe_params = {Value(query)};
     }
@@ -568,6 +595,54 @@ void rebuild_record_search(Session& s, const std::string& table_id) {
     tx.commit();
 }
 
+bool defer_record_search_index(Session& s) {
+    if (s.dialect() != Dialect::SQLite) return false;
+    try {
+        s.execute("INSERT INTO record_search_deferring (flag) VALUES (1)");
+        return true;
+    } catch (const DatabaseError& e) {
+        if (std::string_view(e.what()).find("no such table") == std::string_view::npos) throw;
+        return false;  // a store without the index
+    }
+}
+
+void end_deferred_record_search_index(Session& s) {
+    s.execute("DELETE FROM record_search_deferring");
+}
+
+std::size_t index_pending_record_search(Session& s) {
+    if (s.dialect() != Dialect::SQLite) return 0;
+    std::size_t total = 0;
+    while (true) {
+        const std::size_t n = write_unit([&] {
+            Result r = s.execute(
+                "SELECT p.id, COALESCE(length(s.body), 0) FROM record_search_pending p LEFT JOIN "
+                "record_search s ON s.id = p.id ORDER BY p.id LIMIT ?",
+                {Value(kPendingChunkRows)});
+            if (r.rows.empty()) return std::size_t{0};
+            std::size_t rows = 0;
+            long long bytes = 0;
+            Value last;
+            for (const auto& row : r.rows) {
+                last = row[0];
+                ++rows;
+                bytes += row[1].is_number() ? row[1].get<long long>() : 0;
+                if (bytes >= kPendingChunkBytes) break;
+            }
+            const Params range{r.rows.front()[0], last};
+            s.execute(
+                "INSERT INTO record_search_fts (rowid, body) SELECT s.id, s.body FROM "
+                "record_search_pending p CROSS JOIN record_search s ON s.id = p.id WHERE p.id BETWEEN ? "
+                "AND ?",
+                range);
+            s.execute("DELETE FROM record_search_pending WHERE id BETWEEN ? AND ?", range);
+            return rows;
+        });
+        if (n == 0) return total;
+        total += n;
+    }
+}
+
 void ensure_record_search(Session& s) {
     // A schema without records (a store of other tables only) has nothing to index.
     if (!table_exists(s, "records") || !table_exists(s, "fields")) return;
@@ -582,6 +657,8 @@ void ensure_record_search(Session& s) {
         create_sqlite(s);
     }
     tx.commit();
+    // Texts a process stopped before indexing go into the index now.
+    if (s.dialect() == Dialect::SQLite) index_pending_record_search(s);
     if (s.dialect() == Dialect::PostgreSQL) {
         std::lock_guard lock(g_counts_mutex);
         g_counts_kept[database()->url().original] = true;

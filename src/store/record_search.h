@@ -88,6 +88,18 @@ struct RecordCount {
 };
 std::optional<RecordCount> record_count(Session& s, const std::string& table_id);
 
+// SQLite: within an open write transaction, makes the search rows of the records it inserts
+// from now on until end_deferred_record_search_index wait outside the full-text index, so that a
+// large batch holds the database's one writer only for its rows; searches read those rows one by
+// one until index_pending_record_search, after the commit, puts their texts into the index in
+// short transactions of their own. False (and nothing deferred) on PostgreSQL, whose index is
+// kept in step by every writer at once, or where the index's tables are missing.
+bool defer_record_search_index(Session& s);
+void end_deferred_record_search_index(Session& s);
+// Puts every pending text into the full-text index (a transaction per chunk of about 512 KiB)
+// and answers how many; nothing on PostgreSQL.
+std::size_t index_pending_record_search(Session& s);
+
 // Creates the index with its triggers and fills it from the stored records when it is missing
 // or incomplete (a database of an earlier release, or a table rebuilt without its triggers).
 // On PostgreSQL without the pg_trgm extension the texts are kept without their GIN index.

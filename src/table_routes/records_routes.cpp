@@ -21,6 +21,7 @@
 #include "links/value_links.h"
 #include "realtime/collaboration.h"
 #include "store/database.h"
+#include "store/record_search.h"
 #include "store/schema.h"
 #include "store/unit_of_work.h"
 #include "table_routes/prologues.h"
@@ -645,13 +646,27 @@ Response batch_create(Request& request) {
             history[i][1] = ids.back();
             history[i][7] = records[i][2];
         }
+        // The batch's search texts go into the full-text index after it commits, in short
+        // transactions: the database's one writer is held for the batch's rows alone.
+        bool deferred = false;
         if (!records.empty()) {
             store::write_unit(
                 [&] {
+                    deferred = store::defer_record_search_index(s);
                     s.execute_many(insert_sql("records", record_columns), records);
                     s.execute_many(insert_sql("record_history", history_columns), history);
+                    if (deferred) store::end_deferred_record_search_index(s);
                 },
                 store::Retry::Never);
+        }
+        // Until then searches read the batch's texts one by one; left pending (a failure here),
+        // they are indexed by the next batch or at the next start.
+        if (deferred) {
+            try {
+                store::index_pending_record_search(s);
+            } catch (const std::exception& e) {
+                QV_WARNING(std::string("[batch_create_records] search index: ") + e.what());
+            }
         }
         for (std::size_t i = 0; i < ids.size(); ++i)
             if (!value_links[i].empty())

@@ -5,6 +5,8 @@
 #include "store/record_search.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
+#include "store/unit_of_work.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace quorvel::testing::records_tests {
@@ -313,6 +315,63 @@ TEST_F(IndexedSearch, AgreesWithTheScanThroughEveryChange) {
     // The listing answers the same through HTTP.
     json page = ok(owner, "GET", "/api/tables/" + table + "/records?search=APPLE&per_page=1");
     EXPECT_EQ(page["meta"]["pagination"]["total"], 2);
+}
+
+// A batch's texts go into SQLite's full-text index after the batch commits. Texts still waiting
+// are found all the same, and a waiting row that is changed or removed leaves the index whole
+// once the texts go in (at the latest at the next start).
+TEST_F(IndexedSearch, TextsWaitingForTheIndexAreFoundAndKeptInStep) {
+    const std::string T = fields["T"];
+    add({{T, "melon indexed"}});
+    const auto pending = [&] {
+        if (on_postgres()) return 0;
+        const auto n = store::session().execute("SELECT COUNT(*) FROM record_search_pending").rows.front()[0];
+        store::end_session();
+        return n.get<int>();
+    };
+    // Rows inserted as a batch inserts them, left waiting.
+    std::vector<std::string> ids;
+    const std::string now = util::db_time(util::now_utc());
+    store::write_unit([&] {
+        const bool deferred = store::defer_record_search_index(store::session());
+        EXPECT_EQ(deferred, !on_postgres());
+        for (const char* text : {"melon waiting", "melon changed", "melon removed", "lime"}) {
+            ids.push_back(util::uuid4());
+            store::session().execute(
+                "INSERT INTO records (id, table_id, \"values\", is_deleted, created_by, "
+                "updated_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                {ids.back(), table, json{{T, text}}.dump(), false, owner.id, owner.id, now, now});
+        }
+        if (deferred) store::end_deferred_record_search_index(store::session());
+    });
+    store::end_session();
+    EXPECT_EQ(pending(), on_postgres() ? 0 : 4);
+    EXPECT_EQ(compare({"melon", "waiting", "lime", "changed", "nothing"}), 4);
+    ok(owner, "PUT", "/api/records/" + ids[1], {{"values", {{T, "kiwi now"}}}});
+    ok(owner, "DELETE", "/api/records/" + ids[2]);
+    EXPECT_EQ(compare({"melon", "kiwi", "removed", "changed"}), 2);
+    EXPECT_EQ(pending(), on_postgres() ? 0 : 3);
+
+    store::ensure_record_search(store::session());
+    store::end_session();
+    EXPECT_EQ(pending(), 0);
+    if (!on_postgres()) {
+        // The index agrees with the texts it was built from (FTS5 throws when it does not).
+        store::session().execute(
+            "INSERT INTO record_search_fts (record_search_fts, rank) VALUES ('integrity-check', "
+            "1)");
+        store::end_session();
+    }
+    EXPECT_EQ(compare({"melon", "kiwi", "removed", "changed", "lime"}), 3);
+    EXPECT_EQ(RecordService::search_records(table, "melon").size(), 2u);
+
+    // A batch through the route leaves nothing waiting once it is answered.
+    ok(owner, "POST", "/api/tables/" + table + "/records/batch",
+       {{"records", json::array({{{"values", {{T, "papaya one"}}}},
+                                 {{"values", {{T, "papaya two"}}}}})}});
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(compare({"papaya", "papaya two"}), 2);
+    EXPECT_EQ(RecordService::search_records(table, "papaya").size(), 2u);
 }
 
 // A database whose index an earlier version set up (positions kept on SQLite; texts of inserted
