@@ -10,7 +10,8 @@
 // search text, the text of each of its table's fields' values as the search above reads it,
 // lower-cased by the database's own LOWER and joined by U+001F (null when the database cannot
 // read the stored values). Triggers on `records` keep the row in step with every write of a
-// record, in the same transaction, whoever writes it. A field added or removed changes which
+// record, in the same transaction, whoever writes it (on SQLite a batch may leave its rows'
+// texts to go into the full-text index after it commits: defer_record_search_index). A field added or removed changes which
 // values a table's texts should hold: triggers on `fields` then mark the table stale, and its
 // searches go to the scan until its texts are rebuilt. SQLite looks the text up in an FTS5
 // table with the trigram tokenizer (case-sensitive, as the texts are already lower case);
