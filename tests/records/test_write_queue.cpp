@@ -280,10 +280,6 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
 // account is still served meanwhile.
 TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     constexpr int kInFlight = 8, kRecords = 1000, kSmallWrites = 15;
-    // What is shown is the turn of an SQLite file's one writer. On PostgreSQL the accounts' writes
-    // run side by side, and an account alone may fill every write worker in the moment between
-    // two of another's writes, which then waits for the first of its batches to end.
-    if (on_postgres()) GTEST_SKIP() << "the turns of an SQLite file's one writer";
     if (store::database()->url().sqlite_path == ":memory:")
         GTEST_SKIP() << "an in-memory database has no writer's turn";
     const User hog = make_user("hog"), other = make_user("other");
