@@ -472,35 +472,19 @@ bool Database::take_write_turn() {
     TurnTicket ticket;
     turn_waiting_.push(owner, &ticket);
     const auto given = [&] { return ticket.given; };
-    const auto leave = [&] {
-        turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
-    };
-    // The wait looks now and then whether its owner was asked to give a turn back.
-    while (true) {
-        auto slice = kYieldCheck;
-        if (bound.count() > 0) {
-            const auto left = lock_wait_left(bound);
-            if (left.count() <= 0) {
-                leave();
-                return false;
-            }
-            slice = std::min(slice, left);
-        }
-        if (ticket.given_cv.wait_for(lock, slice, given)) return true;
-        if (util::turn_yields().take(owner)) {
-            leave();
-            lock.unlock();
-            note_lock_wait_ran_out();
-            throw DatabaseError(ErrorKind::Operational,
-                                "write turn given up: its owner holds more than its share of the "
-                                "writers while others wait",
-                                "OperationalError");
-        }
+    if (bound.count() <= 0) {
+        ticket.given_cv.wait(lock, given);
+        return true;
     }
+    if (ticket.given_cv.wait_for(lock, lock_wait_left(bound), given)) return true;
+    turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
+    return false;
 }
 
 void Database::give_write_turn() {
     std::lock_guard lock(turn_mutex_);
+    // Released before the next is picked: then no owner holds a turn, so the one turn an owner
+    // may hold (the queue's share) never holds a waiting writer back, its holder's own included.
     turn_waiting_.release(turn_owner_);
     // The turn goes straight to the next waiter, so no writer arriving meanwhile passes it.
     std::string next;

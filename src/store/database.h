@@ -195,16 +195,12 @@ public:
     // longest ago, before one owner's next write, so that one account's stream of long writes
     // cannot keep everyone else's waiting. Answers false without waiting on other databases, and
     // once the write has waited its bound (store::write_wait(), kWriteTurnWait unless set; the
-    // write then waits in SQLite's lock for what is left of it). Throws, as a write whose wait
-    // ran out, when its owner was asked to give a turn back while it waited.
+    // write then waits in SQLite's lock for what is left of it).
     bool take_write_turn();
     void give_write_turn();
     // Writers waiting for the turn now (for tests and figures).
     std::size_t write_turn_waiting();
     static constexpr std::chrono::seconds kWriteTurnWait{30};
-    // How often a writer waiting for the turn looks whether its owner was asked to give a turn
-    // back (util::turn_yields()); asked, it gives up its wait as one whose wait ran out.
-    static constexpr std::chrono::milliseconds kYieldCheck{50};
 
 private:
     friend class Lease;

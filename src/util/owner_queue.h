@@ -1,9 +1,10 @@
 // Waiting work taken in owner turns: each item waits under its owner (an account, or a client
-// address), and the next one served is the front item of the owner who holds the fewest turns
-// now, then of the owner served longest ago (never served counts as longest), then the earliest
-// arrival. An owner holding `share` turns or more is passed over while another owner waits. An
-// owner's mark of when it was last served is kept after its turns end, for as long as any item
-// waits, so that an owner who asks again at once does not count as never served.
+// address), and an owner holds at most `share` turns at once. The next one served is the front
+// item of the owner who holds the fewest turns now, then of the owner served longest ago (never
+// served counts as longest), then the earliest arrival, of the owners holding fewer than `share`;
+// the items of an owner at its share wait until one of its turns ends. An owner's mark of when it
+// was last served is kept after its turns end, for as long as any item waits, so that an owner
+// who asks again at once does not count as never served.
 //
 //   OwnerQueue<Ticket*> q;
 //   q.push(owner, ticket);
@@ -14,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,7 +25,7 @@ namespace quorvel::util {
 template <class T>
 class OwnerQueue {
   public:
-    // Turns one owner may hold while others wait (at least 1).
+    // Turns one owner may hold at once (at least 1).
     void set_share(std::size_t share) { share_ = share < 1 ? 1 : share; }
     std::size_t share() const { return share_; }
 
@@ -38,17 +38,16 @@ class OwnerQueue {
     }
 
     // The item that has waited longest, whoever owns it (nothing when none waits).
-    const T* oldest() const {
-        const Entry* best = nullptr;
-        for (const auto& [name, o] : owners_)
-            if (!o.waiting.empty() && (!best || o.waiting.front().arrival < best->arrival))
-                best = &o.waiting.front();
-        return best ? &best->item : nullptr;
-    }
+    const T* oldest() const { return oldest_of(false); }
+    // The item that has waited longest of the owners holding fewer than `share` turns: nothing
+    // when no item may be served now.
+    const T* oldest_servable() const { return oldest_of(true); }
 
-    // Takes the item whose turn it is, counting a turn held by its owner (named in `owner`).
+    // Takes the item whose turn it is, counting a turn held by its owner (named in `owner`);
+    // nothing when every owner with items waiting holds its share.
     std::optional<T> pop_next(std::string* owner) { return take(pick(), owner); }
-    // Takes the item that has waited longest, counting a turn held by its owner.
+    // Takes the item that has waited longest, whatever its owner holds, counting a turn held by
+    // its owner.
     std::optional<T> pop_oldest(std::string* owner) {
         auto best = owners_.end();
         for (auto it = owners_.begin(); it != owners_.end(); ++it)
@@ -88,20 +87,6 @@ class OwnerQueue {
         forget_idle();
     }
 
-    // The owner to ask for a turn back: while an owner within its share waits, the one holding
-    // the most turns past its share; nothing otherwise.
-    std::optional<std::string> crowding() const {
-        bool within_waits = false;
-        const std::string* most = nullptr;
-        std::size_t most_held = share_;
-        for (const auto& [name, o] : owners_) {
-            if (!o.waiting.empty() && o.held < share_) within_waits = true;
-            if (o.held > most_held) most_held = o.held, most = &name;
-        }
-        if (!within_waits || !most) return std::nullopt;
-        return *most;
-    }
-
     std::size_t held(const std::string& owner) const {
         auto it = owners_.find(owner);
         return it == owners_.end() ? 0 : it->second.held;
@@ -126,20 +111,23 @@ class OwnerQueue {
         return a.waiting.front().arrival < b.waiting.front().arrival;
     }
 
+    bool servable(const Owner& o) const { return !o.waiting.empty() && o.held < share_; }
+
     typename Owners::iterator pick() {
-        auto best = owners_.end(), best_within = owners_.end();
-        std::size_t waiting_owners = 0;
-        for (auto it = owners_.begin(); it != owners_.end(); ++it) {
-            const Owner& o = it->second;
-            if (o.waiting.empty()) continue;
-            ++waiting_owners;
-            if (best == owners_.end() || before(o, best->second)) best = it;
-            if (o.held < share_ && (best_within == owners_.end() || before(o, best_within->second)))
-                best_within = it;
-        }
-        // Owners at their share wait while anyone within it waits; when every waiting owner is
-        // at its share (or one owner waits alone) the turn still goes by the order.
-        return waiting_owners > 1 && best_within != owners_.end() ? best_within : best;
+        auto best = owners_.end();
+        for (auto it = owners_.begin(); it != owners_.end(); ++it)
+            if (servable(it->second) && (best == owners_.end() || before(it->second, best->second)))
+                best = it;
+        return best;
+    }
+
+    const T* oldest_of(bool servable_only) const {
+        const Entry* best = nullptr;
+        for (const auto& [name, o] : owners_)
+            if (!o.waiting.empty() && (!servable_only || servable(o)) &&
+                (!best || o.waiting.front().arrival < best->arrival))
+                best = &o.waiting.front();
+        return best ? &best->item : nullptr;
     }
 
     std::optional<T> take(typename Owners::iterator it, std::string* owner) {
@@ -168,43 +156,6 @@ class OwnerQueue {
     std::size_t share_ = 1;
     std::uint64_t arrivals_ = 0, serves_ = 0;
 };
-
-}  // namespace quorvel::util
-
-namespace quorvel::util {
-
-// Turns asked back: the HTTP server asks an owner that holds more than its share of the write
-// workers, while another owner's write waits for one, to give one back; one write of that owner
-// still waiting for the database's turn to write then gives up its wait (and is answered that
-// the server is busy) instead of keeping its worker while it waits.
-class TurnYields {
-  public:
-    void ask(const std::string& owner) {
-        std::lock_guard lock(mutex_);
-        wanted_[owner] = 1;
-    }
-    void cancel(const std::string& owner) {
-        std::lock_guard lock(mutex_);
-        wanted_.erase(owner);
-    }
-    // Whether a write of `owner` is to give up its wait (answered once per request asked).
-    bool take(const std::string& owner) {
-        std::lock_guard lock(mutex_);
-        auto it = wanted_.find(owner);
-        if (it == wanted_.end()) return false;
-        wanted_.erase(it);
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::unordered_map<std::string, int> wanted_;
-};
-
-inline TurnYields& turn_yields() {
-    static TurnYields& yields = *new TurnYields;  // never destroyed: writes may end at exit
-    return yields;
-}
 
 // The owner of the work the calling thread does now (the HTTP server names each request's
 // owner before its handler runs); empty for work of no one in particular.

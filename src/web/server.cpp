@@ -769,7 +769,8 @@ struct Server::Impl {
     // `opt.paced` picks, and the long runs that `opt.runs` picks. All but the first take at most
     // `max` workers at once each (`busy` counts them); past that their requests wait here,
     // costing no worker. Reads are served oldest first; writes and runs in their owners' turns
-    // (`turns`), so that no one owner holds more than its share of the lane while others wait.
+    // (`turns`), and no one owner holds more than its share of the lane's workers at once, so
+    // that others' requests find a free worker however many one owner sends.
     struct Queued {
         Conn* c;
         Clock::time_point since;
@@ -787,6 +788,11 @@ struct Server::Impl {
             if (by_owner) return turns.oldest();
             return waiting.empty() ? nullptr : &waiting.front();
         }
+        // The oldest request a worker may take now for service (not that of an owner at its
+        // share); nothing when none.
+        const Queued* oldest_servable() const {
+            return by_owner ? turns.oldest_servable() : oldest();
+        }
         // Takes the next request (the one whose turn it is, or with `oldest` the one that has
         // waited longest), naming its owner.
         Queued pop(bool oldest, std::string& owner) {
@@ -800,7 +806,6 @@ struct Server::Impl {
     std::mutex queue_mu;
     std::condition_variable queue_cv;
     std::array<LaneQueue, 4> lanes;
-    std::string yield_asked;  // the owner asked to give a write worker back (under queue_mu)
     std::mutex sweep_mu;
     std::condition_variable sweep_cv;
 
@@ -1090,24 +1095,8 @@ struct Server::Impl {
                 lanes[lane].turns.push(owner, {c, Clock::now()});
             else
                 lanes[lane].waiting.push_back({c, Clock::now()});
-            if (lane == Writes) ask_for_yield();
         }
         queue_cv.notify_one();
-    }
-
-    // While every write worker is busy and an owner within its share waits for one, the owner
-    // holding the most workers past its share is asked to give one back: one of its writes still
-    // waiting for the database's turn to write gives up (503 with Retry-After), so the worker
-    // goes to the waiting owner without waiting for a long write to end (under queue_mu).
-    void ask_for_yield() {
-        const LaneQueue& q = lanes[Writes];
-        std::string want;
-        if (q.busy >= q.max)
-            if (auto crowding = q.turns.crowding()) want = std::move(*crowding);
-        if (want == yield_asked) return;
-        if (!yield_asked.empty()) util::turn_yields().cancel(yield_asked);
-        if (!want.empty()) util::turn_yields().ask(want);
-        yield_asked = std::move(want);
     }
 
     bool overdue_at(const Queued& q, Clock::time_point now) const {
@@ -1119,32 +1108,42 @@ struct Server::Impl {
         return !lanes[Writes].empty() || !lanes[Paced].empty() || !lanes[Runs].empty();
     }
 
-    // Whether requests of `lane` wait for a worker.
-    bool turn_wanted(Lane lane) {
+    // Whether a worker serving `owner`'s connection in `lane` is to give its turn back rather
+    // than serve the connection's next request: when requests of the lane wait for a worker, or
+    // when the owner holds more than its share (the turn was taken to answer a request past its
+    // wait, whatever the owner held).
+    bool turn_wanted(Lane lane, const std::string& owner) {
         std::lock_guard lock(queue_mu);
-        return !lanes[lane].empty();
+        const LaneQueue& q = lanes[lane];
+        return !q.empty() || (q.by_owner && q.turns.held(owner) > q.turns.share());
     }
 
     // The next request a free worker takes (under queue_mu), and its owner: of the lanes that
-    // have a worker to spare, the one whose oldest request has waited longest, and of it the
-    // request whose turn it is. A request past its wait is taken by any worker, which answers
-    // it 503 at once. False when none may be taken now.
+    // have a worker to spare, the one whose oldest request a worker may take has waited longest,
+    // and of it the request whose turn it is (an owner at its share has none). A request past its
+    // wait is taken by any worker, whatever the bounds and its owner holds, and answered 503 at
+    // once. False when none may be taken now.
     bool take_next(Queued& out, Lane& lane, std::string& owner, Clock::time_point now) {
         std::optional<Lane> best;
-        const Queued* best_oldest = nullptr;
+        const Queued* best_first = nullptr;
+        bool best_overdue = false;
         for (Lane l : {Reads, Writes, Paced, Runs}) {
             const LaneQueue& q = lanes[l];
             const Queued* oldest = q.oldest();
             if (!oldest) continue;
-            if (q.max > 0 && q.busy >= q.max && !overdue_at(*oldest, now)) continue;
-            if (!best || oldest->since < best_oldest->since) best = l, best_oldest = oldest;
+            const bool overdue = overdue_at(*oldest, now);
+            const Queued* first = overdue                        ? oldest
+                                  : q.max > 0 && q.busy >= q.max ? nullptr
+                                                                 : q.oldest_servable();
+            if (!first) continue;
+            if (!best || first->since < best_first->since)
+                best = l, best_first = first, best_overdue = overdue;
         }
         if (!best) return false;
         lane = *best;
         LaneQueue& q = lanes[lane];
-        out = q.pop(overdue_at(*best_oldest, now), owner);
+        out = q.pop(best_overdue, owner);
         if (lane != Reads) ++q.busy;
-        if (lane == Writes) ask_for_yield();
         return true;
     }
 
@@ -1153,7 +1152,6 @@ struct Server::Impl {
         LaneQueue& q = lanes[lane];
         --q.busy;
         if (q.by_owner) q.turns.release(owner);
-        if (lane == Writes) ask_for_yield();
     }
 
     void worker_loop() {
@@ -1605,9 +1603,10 @@ struct Server::Impl {
                 return;
             }
             drop_leading_blank_lines(c->in);
-            // A connection of a bounded lane whose next requests others wait for goes back to
-            // the end of the line rather than keep its turn.
-            const bool yield_turn = lane != Reads && turn_wanted(lane);
+            // A connection of a bounded lane whose next requests others wait for, or whose owner
+            // holds more than its share, goes back to the end of the line rather than keep its
+            // turn.
+            const bool yield_turn = lane != Reads && turn_wanted(lane, owner);
             if (c->in.empty() && !yield_turn && !await_next_request(*c)) {
                 close_conn(c);
                 return;

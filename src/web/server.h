@@ -75,10 +75,11 @@ struct ServerOptions {
     // workers of others' writes; 0: a quarter of the workers.
     std::function<bool(std::string_view request_line)> runs;
     int max_running = 0;
-    // Writes and runs are taken in their owners' turns: of the requests waiting for a worker of
-    // the lane, the one whose owner holds the fewest of its workers goes first, then the one of
-    // the owner served longest ago, then the earliest; an owner holding `max_per_owner` of the
-    // lane's workers waits while another owner's requests wait (alone it may use them all).
+    // Writes and runs are taken in their owners' turns: an owner holds at most `max_per_owner`
+    // of the lane's workers at once, alone or not, its further requests waiting (and answered 503
+    // once past `queue_timeout`), so that another owner's request finds a free worker at once;
+    // of the requests waiting for a worker of the lane, the one whose owner holds the fewest of
+    // its workers goes first, then the one of the owner served longest ago, then the earliest.
     // 0: half of the lane's workers. `owner_of` names a request's owner from the peer address
     // and the request's headers (unset: the peer address); the handler's thread carries it
     // (util::current_owner()), so that the database's turn to write is taken in the same turns.

@@ -19,11 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "util/owner_queue.h"
 #include "web/server.h"
 
 using namespace quorvel;
@@ -126,8 +126,10 @@ struct Gate {
     std::condition_variable cv;
     bool open = false;
     int held = 0;
-    int let_through = 0;             // holds that may end while the gate stays shut
-    std::vector<std::string> noted;  // bodies of /note requests, in the order they were served
+    std::multiset<std::string> holding;  // bodies of the /hold requests held now
+    int let_through = 0;                 // holds that may end while the gate stays shut
+    std::multiset<std::string> let_go;   // bodies of holds that may end while it stays shut
+    std::vector<std::string> noted;      // bodies of /note requests, in the order they were served
 };
 Gate& gate() {
     static Gate g;
@@ -148,13 +150,20 @@ web::Response test_handler(web::Request& req) {
                 200, "text/plain");
         }
         if (req.path == "/hold") {
+            const std::string body = req.body();
             Gate& g = gate();
             std::unique_lock lock(g.mu);
             ++g.held;
+            g.holding.insert(body);
             g.cv.notify_all();
-            g.cv.wait(lock, [&] { return g.open || g.let_through > 0; });
-            if (!g.open) --g.let_through;
+            g.cv.wait(lock, [&] { return g.open || g.let_through > 0 || g.let_go.count(body); });
+            if (auto it = g.let_go.find(body); it != g.let_go.end())
+                g.let_go.erase(it);
+            else if (!g.open)
+                --g.let_through;
             --g.held;
+            g.holding.erase(g.holding.find(body));
+            g.cv.notify_all();
             return web::text_response("held", 200, "text/plain");
         }
         if (req.path.rfind("/status/", 0) == 0)
@@ -716,6 +725,7 @@ TEST_P(BoundedLane, TakesAtMostItsShareOfTheWorkers) {
     if (kind == LaneKind::Writes) options.max_writing = 2;
     if (kind == LaneKind::Paced) options.max_paced = 2;
     if (kind == LaneKind::Runs) options.max_running = 2, options.max_writing = 1;
+    options.max_per_owner = 2;  // the requests all come from one address
     options.paced = [](std::string_view line) { return line.starts_with("GET /hold?"); };
     options.runs = [](std::string_view line) { return line.starts_with("POST /hold?run"); };
     // Long enough that the read below finds the free worker well within it on a loaded machine.
@@ -774,14 +784,110 @@ INSTANTIATE_TEST_SUITE_P(HttpServer, BoundedLane,
                                                                    : "Writes";
                          });
 
-// Writes wait in their owners' turns: with one owner holding both write workers and waiting for
-// a third, a worker that comes free goes to another owner's write, whichever came first; a lone
-// owner may hold every write worker.
+// Writes are taken in their owners' turns, and an owner holds at most its share of the write
+// workers at once (2 of 4 here), alone or not: its further writes wait while workers are free,
+// others' writes take those workers at once, and its next write is taken when one of its own
+// writes ends. Of the writes waiting for a worker, the one whose owner holds the fewest goes
+// first, whichever came first.
 TEST(HttpServer, WritesAreServedInOwnerTurns) {
     web::ServerOptions options;
-    options.max_threads = 4;
-    options.max_writing = 2;
+    options.max_threads = 8;
+    options.max_writing = 4;
     options.queue_timeout = 30s;
+    options.io_threads = 1;  // input is taken in the order it came
+    options.owner_of = [](const std::string&, const web::Headers& headers) {
+        return headers.value("X-Owner");
+    };
+    auto server = start_server(options);
+    const int port = server->port();
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        g.noted.clear();
+    }
+    std::map<std::string, std::unique_ptr<Client>> holds;
+    // A /hold of the owner its body starts with ("a1": owner a).
+    auto hold = [&](const std::string& body) {
+        holds[body] = std::make_unique<Client>(port);
+        holds[body]->send(post("/hold", body, "X-Owner: " + body.substr(0, 1) + "\r\n"));
+    };
+    auto note = [&](Client& c, const std::string& owner) {
+        c.send(post("/note", owner, "X-Owner: " + owner + "\r\n"));
+    };
+    auto holding = [&](const std::multiset<std::string>& bodies) {
+        std::unique_lock lock(g.mu);
+        return g.cv.wait_for(lock, 30s, [&] { return g.holding == bodies; });
+    };
+    // Once a read sent after them is answered, the requests sent before it have been read and
+    // wait for a worker (or have one).
+    auto read_in = [&] {
+        Client read(port);
+        read.send(get("/echo?after"));
+        return read.read(30s).body == "GET /echo?after\n";
+    };
+
+    hold("a1");
+    hold("a2");
+    ASSERT_TRUE(holding({"a1", "a2"}));
+    hold("a3");
+    ASSERT_TRUE(read_in());
+    Client b(port);
+    note(b, "b");
+    EXPECT_EQ(b.read(30s).body, "noted");
+    // The two free workers go to b's holds, not to a's third.
+    hold("b1");
+    hold("b2");
+    EXPECT_TRUE(holding({"a1", "a2", "b1", "b2"}));
+    {
+        std::lock_guard lock(g.mu);
+        g.let_go = {"a1", "a2"};
+    }
+    g.cv.notify_all();
+    EXPECT_TRUE(holding({"a3", "b1", "b2"}));
+    EXPECT_EQ(holds["a1"]->read(30s).body, "held");
+    EXPECT_EQ(holds["a2"]->read(30s).body, "held");
+
+    // The lane full (a and d hold one worker each, b two): a's write came first, but c's, whose
+    // owner holds none, goes first whichever worker comes free.
+    hold("d1");
+    ASSERT_TRUE(holding({"a3", "b1", "b2", "d1"}));
+    Client a(port), c(port);
+    note(a, "a");
+    ASSERT_TRUE(read_in());
+    note(c, "c");
+    ASSERT_TRUE(read_in());
+    {
+        std::lock_guard lock(g.mu);
+        EXPECT_EQ(g.noted, std::vector<std::string>{"b"});  // both wait: the lane is full
+        g.let_through = 1;
+    }
+    g.cv.notify_all();
+    EXPECT_EQ(c.read(30s).body, "noted");
+    EXPECT_EQ(a.read(30s).body, "noted");
+    {
+        std::lock_guard lock(g.mu);
+        EXPECT_EQ(g.noted, (std::vector<std::string>{"b", "c", "a"}));
+        g.open = true;
+    }
+    g.cv.notify_all();
+    for (const auto& [body, h] : holds)
+        if (body != "a1" && body != "a2") EXPECT_EQ(h->read(30s).body, "held") << body;
+    std::lock_guard lock(g.mu);
+    g.open = false;
+    g.let_through = 0;
+    g.noted.clear();
+}
+
+// A write of an owner at its share that waits past the queue's wait is answered 503 as any
+// other, though the lane has workers free; and the next request on its connection waits its turn
+// rather than be served by the worker that answered it.
+TEST(HttpServer, ACappedOwnersWriteWaitingPastTheQueueWaitIsAnswered503) {
+    web::ServerOptions options;
+    options.max_threads = 8;
+    options.max_writing = 4;
+    // Long enough that the holds find their free workers well within it on a loaded machine.
+    options.queue_timeout = 2s;
+    options.retry_after_seconds = 7;
     options.owner_of = [](const std::string&, const web::Headers& headers) {
         return headers.value("X-Owner");
     };
@@ -792,43 +898,30 @@ TEST(HttpServer, WritesAreServedInOwnerTurns) {
         g.noted.clear();
     }
     std::vector<std::unique_ptr<Client>> holds;
-    for (int i = 0; i < 2; ++i) {
+    for (const char* body : {"a1", "a2"}) {
         holds.push_back(std::make_unique<Client>(server->port()));
-        holds.back()->send(post("/hold", "x", "X-Owner: a\r\n"));
+        holds.back()->send(post("/hold", body, "X-Owner: a\r\n"));
     }
     {
         std::unique_lock lock(g.mu);
         ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
     }
-    Client a(server->port()), b(server->port());
-    a.send(post("/note", "a", "X-Owner: a\r\n"));
-    std::this_thread::sleep_for(100ms);  // most often the owner's write is the earlier one
-    b.send(post("/note", "b", "X-Owner: b\r\n"));
-    // The owner past its share is asked to give a worker back (its writes that wait for the
-    // database's turn give up).
-    bool asked = false;
-    for (const auto until = Clock::now() + 30s; !asked && Clock::now() < until;
-         std::this_thread::sleep_for(5ms))
-        asked = util::turn_yields().take("a");
-    EXPECT_TRUE(asked);
+    Client third(server->port());
+    third.send(post("/hold", "a3", "X-Owner: a\r\n") + post("/note", "a", "X-Owner: a\r\n"));
+    Reply r = third.read(30s);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.headers["retry-after"], "7");
+    EXPECT_EQ(third.read(30s).status, 503);
     {
         std::lock_guard lock(g.mu);
-        EXPECT_TRUE(g.noted.empty());  // both wait: the lane is full
-        g.let_through = 1;
-    }
-    g.cv.notify_all();
-    EXPECT_EQ(b.read(30s).body, "noted");
-    EXPECT_EQ(a.read(30s).body, "noted");
-    {
-        std::lock_guard lock(g.mu);
-        EXPECT_EQ(g.noted, (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(g.holding, (std::multiset<std::string>{"a1", "a2"}));
+        EXPECT_TRUE(g.noted.empty());
         g.open = true;
     }
     g.cv.notify_all();
     for (auto& h : holds) EXPECT_EQ(h->read(30s).body, "held");
     std::lock_guard lock(g.mu);
     g.open = false;
-    g.let_through = 0;
 }
 
 TEST(HttpServer, KeepAliveAndPipelinedRequests) {

@@ -229,10 +229,11 @@ std::vector<WriterReply> write_one_after_another(int writers, std::chrono::milli
 // process's other writers and the wait in the database share the one bound, so every writer is
 // told to come back once it has waited the bound from its start, however long it queued for its
 // turn. The writers come one after another, each while those before it still wait, so that most
-// get their turn only when an earlier one gives up.
+// get their turn only when an earlier one gives up. They are as many as the write workers one
+// account holds at once (4), so that none waits for a worker first.
 TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     constexpr auto kBound = std::chrono::seconds(3);
-    constexpr int kWriters = 8;
+    constexpr int kWriters = 4;
     constexpr auto kApart = std::chrono::milliseconds(400);
     const bool postgres = store::session().dialect() == store::Dialect::PostgreSQL;
     if (!postgres && store::database()->url().sqlite_path == ":memory:")
@@ -279,10 +280,6 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
 // account is still served meanwhile.
 TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
     constexpr int kInFlight = 8, kRecords = 1000, kSmallWrites = 15;
-    // What is shown is the turn of an SQLite file's one writer. On PostgreSQL the accounts' writes
-    // run side by side, and an account alone may fill every write worker in the moment between
-    // two of another's writes, which then waits for the first of its batches to end.
-    if (on_postgres()) GTEST_SKIP() << "the turns of an SQLite file's one writer";
     if (store::database()->url().sqlite_path == ":memory:")
         GTEST_SKIP() << "an in-memory database has no writer's turn";
     const User hog = make_user("hog"), other = make_user("other");

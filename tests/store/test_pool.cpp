@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "store/database.h"
-#include "store/lock_waits.h"
 #include "support/harness.h"
 #include "util/owner_queue.h"
 
@@ -247,59 +246,6 @@ TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
         for (auto& t : writers) t.join();
         EXPECT_EQ(order, c.order);
     }
-}
-
-// A writer waiting for the turn whose owner is asked to give a turn back gives up its wait as one
-// whose wait ran out; another owner's waiting writer is not asked and writes once the turn is
-// free.
-TEST_F(PoolTest, SqliteWriterAskedToGiveBackATurnStopsWaiting) {
-    if (on_postgres()) GTEST_SKIP() << "SQLite only";
-    open_with_probe();
-    struct Outcome {
-        bool wrote = false, refused = false, ran_out = false;
-    };
-    auto wait_to_write = [](const std::string& owner, Outcome& out) {
-        return std::thread([owner, &out] {
-            util::set_current_owner(owner);
-            store::reset_lock_wait_ran_out();
-            auto& s = store::session();
-            try {
-                s.begin_immediate();
-                s.commit();
-                out.wrote = true;
-            } catch (const store::DatabaseError&) {
-                out.refused = true;
-                out.ran_out = store::lock_wait_ran_out();
-            }
-            store::end_session();
-        });
-    };
-    auto waiting = [&](std::size_t n) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (db_->write_turn_waiting() != n && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return db_->write_turn_waiting();
-    };
-    util::set_current_owner("yield:holder");
-    auto& s = store::session();
-    s.begin_immediate();
-    Outcome crowding, other;
-    std::thread a = wait_to_write("yield:crowding", crowding);
-    ASSERT_EQ(waiting(1), 1u);
-    std::thread b = wait_to_write("yield:other", other);
-    ASSERT_EQ(waiting(2), 2u);
-    util::turn_yields().ask("yield:crowding");
-    a.join();
-    EXPECT_EQ(waiting(1), 1u);
-    s.commit();
-    store::end_session();
-    util::set_current_owner("");
-    b.join();
-    EXPECT_TRUE(crowding.refused);
-    EXPECT_TRUE(crowding.ran_out);
-    EXPECT_TRUE(other.wrote);
-    // The request was answered once: the owner's next write waits and writes as any other.
-    EXPECT_FALSE(util::turn_yields().take("yield:crowding"));
 }
 
 // Pages written to a SQLite file's log reach the file itself without any request running the
