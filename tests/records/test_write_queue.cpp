@@ -229,11 +229,11 @@ std::vector<WriterReply> write_one_after_another(int writers, std::chrono::milli
 // process's other writers and the wait in the database share the one bound, so every writer is
 // told to come back once it has waited the bound from its start, however long it queued for its
 // turn. The writers come one after another, each while those before it still wait, so that most
-// get their turn only when an earlier one gives up. They are as many as the write workers one
-// account holds at once (4), so that none waits for a worker first.
+// get their turn only when an earlier one gives up. Two accounts write in turn, so that neither
+// holds more write workers than one account may (4) and no writer waits for a worker first.
 TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     constexpr auto kBound = std::chrono::seconds(3);
-    constexpr int kWriters = 4;
+    constexpr int kWriters = 8;
     constexpr auto kApart = std::chrono::milliseconds(400);
     const bool postgres = store::session().dialect() == store::Dialect::PostgreSQL;
     if (!postgres && store::database()->url().sqlite_path == ":memory:")
@@ -243,6 +243,9 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     const std::string r = create_record(owner, t.a, json::object())["id"];
     const std::string name =
         create_field(owner, t.a, {{"name", "Name"}, {"type", "single_line_text"}});
+    const User editor = make_user("editor");
+    ok(owner, "POST", "/api/bases/" + t.base + "/members",
+       {{"email", editor.email}, {"role", "editor"}}, 201);
     const LockWaitBound bound(kBound);
     struct WriteWait {
         WriteWait(std::chrono::milliseconds wait) { store::set_write_wait(wait); }
@@ -253,7 +256,7 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
         postgres,
         postgres ? store::database()->url().pg_conninfo : store::database()->url().sqlite_path, r);
     const std::vector<WriterReply> replies = write_one_after_another(kWriters, kApart, [&](int k) {
-        return call(owner, "PUT", "/api/records/" + r,
+        return call(k % 2 ? editor : owner, "PUT", "/api/records/" + r,
                     {{"values", {{name, "w" + std::to_string(k)}}}});
     });
     held.release();
@@ -274,12 +277,13 @@ TEST_F(WriteQueue, EveryWriterOfAHeldRecordAnswersWithinOneBound) {
     ok(owner, "PUT", "/api/records/" + r, {{"values", {{name, "after"}}}});
 }
 
-// One account keeps eight large batch creations in flight, enough to hold every write worker and
-// to queue for the database's writer without end: another user's small record creations still
-// get their turn at once, a worker and the writer going to the account that holds fewer. The
-// account is still served meanwhile.
+// One account keeps eight large batch creations in flight, more than the write workers one
+// account may hold (4), each queueing for the database's writer: another user's small record
+// creations, made one after another while the account's batches keep being written, still find
+// a free worker and get the writer's next turn, between the account's transactions. The account
+// is still served meanwhile.
 TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
-    constexpr int kInFlight = 8, kRecords = 1000, kSmallWrites = 15;
+    constexpr int kInFlight = 8, kRecords = 1000, kSmallWrites = 15, kBatchesBeside = 3;
     if (store::database()->url().sqlite_path == ":memory:")
         GTEST_SKIP() << "an in-memory database has no writer's turn";
     const User hog = make_user("hog"), other = make_user("other");
@@ -301,21 +305,13 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
                                  {"Content-Type", "application/json"},
                                  {"X-Forwarded-For", "10.77.0.1"}});
     };
-    // What one batch alone takes on this machine as it is loaded now: a small write that comes
-    // while a batch writes waits for that batch to commit (the database has one writer, and the
-    // batches being parsed meanwhile take the processor from it), and no turn order can shorten
-    // that. The bounds below are a second at the median and three at most, or on a slower or
-    // busier machine twice and four times one lone batch: a write that had to wait for the
-    // account's other batches, as without owner turns, takes many times that.
-    double lone = 0;
-    for (int i = 0; i < 2; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(send_batch().status, 200);
-        lone += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 2;
-    }
+    // One batch alone, for the figures.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(send_batch().status, 200);
+    const double lone = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0}, written{0};
     std::mutex mutex;
     std::map<int, int> hog_statuses;
     std::vector<std::thread> hogs;
@@ -326,37 +322,50 @@ TEST_F(WriteQueue, OneAccountsBatchesLeaveOthersWritesTheirTurn) {
                 std::lock_guard lock(mutex);
                 ++hog_statuses[r.status];
                 ++answered;
+                if (r.status == 200) ++written;
             }
         });
-    // Once batches have been answered, every worker of the account is busy again at once.
+    // Once batches have been answered, the account's workers are busy again at once.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (answered < kInFlight && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const bool loaded = answered >= kInFlight;
 
+    // Small creations a quarter of a second apart, at least kSmallWrites of them and on until
+    // kBatchesBeside of the account's batches have been written meanwhile, so that they come
+    // at every moment of the batches' work: parsing, writing their rows and indexing their
+    // texts.
     std::vector<double> seconds;
     std::map<int, int> statuses;
-    for (int i = 0; loaded && i < kSmallWrites; ++i) {
+    const int written_before = written;
+    const auto small_until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (int i = 0; loaded && std::chrono::steady_clock::now() < small_until &&
+                    (i < kSmallWrites || written - written_before < kBatchesBeside);
+         ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         HttpReply r = call(other, "POST", "/api/tables/" + other_table + "/records",
                            {{"values", json::object()}});
         seconds.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         ++statuses[r.status];
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    const int written_beside = written - written_before;
     stop = true;
     for (auto& t : hogs) t.join();
     ASSERT_TRUE(loaded) << "the account's batches were not answered in time";
+    EXPECT_GE(written_beside, kBatchesBeside);
 
     std::sort(seconds.begin(), seconds.end());
     const double p50 = seconds[seconds.size() / 2], most = seconds.back();
     std::printf(
-        "[ fair writers ] %d small creations beside %d batches in flight: p50 %.2f s, "
-        "max %.2f s (one batch alone: %.2f s); the account's batches answered %s\n",
-        kSmallWrites, kInFlight, p50, most, lone, json(hog_statuses).dump().c_str());
-    EXPECT_EQ(statuses, (std::map<int, int>{{201, kSmallWrites}}));
-    EXPECT_LT(p50, std::max(1.0, 2 * lone));
-    EXPECT_LT(most, std::max(3.0, 4 * lone));
+        "[ fair writers ] %zu small creations beside %d batches in flight (%d written meanwhile): "
+        "p50 %.2f s, max %.2f s (one batch alone: %.2f s); the account's batches answered %s\n",
+        seconds.size(), kInFlight, written_beside, p50, most, lone,
+        json(hog_statuses).dump().c_str());
+    EXPECT_EQ(statuses, (std::map<int, int>{{201, static_cast<int>(seconds.size())}}));
+    EXPECT_LT(p50, 1.0);
+    EXPECT_LT(most, 3.0);
     // The account was served too; what it was refused was told to come back later.
     EXPECT_GT(hog_statuses[200], 0);
     for (const auto& [status, n] : hog_statuses)
