@@ -1085,10 +1085,11 @@ struct Server::Impl {
     }
 
     // Hands a connection whose request is complete to the workers.
-    void dispatch(Conn* c) {
+    // `known_owner`: the request's owner when the caller has already read it.
+    void dispatch(Conn* c, std::optional<std::string> known_owner = std::nullopt) {
         const Lane lane = lane_of(c->in);
         std::string owner;
-        if (lanes[lane].by_owner) owner = owner_of(*c);
+        if (lanes[lane].by_owner) owner = known_owner ? std::move(*known_owner) : owner_of(*c);
         {
             std::lock_guard lock(queue_mu);
             if (lanes[lane].by_owner)
@@ -1628,9 +1629,12 @@ struct Server::Impl {
             if (!ready_or_gather(c)) return;
             // A request of another lane (a write after reads, or a read after writes), or of
             // another owner, takes its turn in its own lane, so the bounds and turns hold.
-            if (yield_turn || lane_of(c->in) != lane ||
-                (lanes[lane].by_owner && owner_of(*c) != owner)) {
-                dispatch(c);
+            // The owner is read once (its token checked once) and handed on.
+            const bool same_lane = lane_of(c->in) == lane;
+            std::optional<std::string> next_owner;
+            if (!yield_turn && same_lane && lanes[lane].by_owner) next_owner = owner_of(*c);
+            if (yield_turn || !same_lane || (next_owner && *next_owner != owner)) {
+                dispatch(c, std::move(next_owner));
                 return;
             }
         }
