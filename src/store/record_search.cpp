@@ -612,13 +612,17 @@ void end_deferred_record_search_index(Session& s) {
 
 std::size_t index_pending_record_search(Session& s) {
     if (s.dialect() != Dialect::SQLite) return 0;
+    // The texts waiting now, not those that other batches add meanwhile: a caller's work ends
+    // however many batches keep coming.
+    const Value newest = s.execute("SELECT MAX(id) FROM record_search_pending").rows.front()[0];
+    if (newest.is_null()) return 0;
     std::size_t total = 0;
     while (true) {
         const std::size_t n = write_unit([&] {
             Result r = s.execute(
                 "SELECT p.id, COALESCE(length(s.body), 0) FROM record_search_pending p LEFT JOIN "
-                "record_search s ON s.id = p.id ORDER BY p.id LIMIT ?",
-                {Value(kPendingChunkRows)});
+                "record_search s ON s.id = p.id WHERE p.id <= ? ORDER BY p.id LIMIT ?",
+                {newest, Value(kPendingChunkRows)});
             if (r.rows.empty()) return std::size_t{0};
             std::size_t rows = 0;
             long long bytes = 0;
@@ -632,8 +636,8 @@ std::size_t index_pending_record_search(Session& s) {
             const Params range{r.rows.front()[0], last};
             s.execute(
                 "INSERT INTO record_search_fts (rowid, body) SELECT s.id, s.body FROM "
-                "record_search_pending p CROSS JOIN record_search s ON s.id = p.id WHERE p.id BETWEEN ? "
-                "AND ?",
+                "record_search_pending p CROSS JOIN record_search s ON s.id = p.id WHERE p.id "
+                "BETWEEN ? AND ?",
                 range);
             s.execute("DELETE FROM record_search_pending WHERE id BETWEEN ? AND ?", range);
             return rows;

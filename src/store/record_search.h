@@ -97,8 +97,8 @@ std::optional<RecordCount> record_count(Session& s, const std::string& table_id)
 // kept in step by every writer at once, or where the index's tables are missing.
 bool defer_record_search_index(Session& s);
 void end_deferred_record_search_index(Session& s);
-// Puts every pending text into the full-text index (a transaction per chunk of about 512 KiB)
-// and answers how many; nothing on PostgreSQL.
+// Puts the texts pending when it starts into the full-text index (a transaction per chunk of
+// about 512 KiB) and answers how many; nothing on PostgreSQL.
 std::size_t index_pending_record_search(Session& s);
 
 // Creates the index with its triggers and fills it from the stored records when it is missing
