@@ -464,6 +464,12 @@ std::optional<std::vector<std::string_view>> utf8_chars(std::string_view text) {
     return out;
 }
 
+// Whether SQLite refused a statement for a table that does not exist (a store without the
+// index's tables).
+bool missing_table(const DatabaseError& e) {
+    return std::string_view(e.what()).find("no such table") != std::string_view::npos;
+}
+
 // ASCII letters folded as SQLite's LOWER folds them (and nothing else).
 std::string ascii_lower(std::string text) {
     for (char& c : text)
@@ -507,7 +513,7 @@ bool record_search_ready(Session& s, const std::string& table_id) {
         try {
             return s.execute(sql, {table}).rows.empty();
         } catch (const DatabaseError& e) {
-            if (std::string_view(e.what()).find("no such table") == std::string_view::npos) throw;
+            if (!missing_table(e)) throw;
             return false;
         }
     }
@@ -533,21 +539,20 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
         // texts are); of those, the texts that hold the whole query match. Joined row by row
         // (rather than gathered first with IN), so that a statement that needs only some of the
         // matches stops reading the index when it has them.
+        // Rows whose texts wait for the index are read one by one (the few pending rows
+        // first: CROSS JOIN keeps SQLite from reading every text to look each up).
+        out.probe = "instr(s.body, LOWER(?)) > 0";
+        out.probe_params = {Value(query)};
         out.matches =
             "SELECT s.record_id AS id, s.created_at FROM record_search_fts JOIN record_search s "
             "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
-            "AND instr(s.body, LOWER(?)) > 0";
-        out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query)};
-        // Rows whose texts wait for the index are read one by one (the few pending rows
-        // first: CROSS JOIN keeps SQLite from reading every text to look each up).
-        out.matches +=
+            "AND " +
+            out.probe +
             " UNION ALL SELECT s.record_id AS id, s.created_at FROM record_search_pending p CROSS "
-            "JOIN record_search s ON s.id = p.id WHERE s.table_id = ? AND instr(s.body, LOWER(?)) "
-            "> 0";
-        out.match_params.push_back(table);
-        out.match_params.push_back(Value(query));
-        out.probe = "instr(s.body, LOWER(?)) > 0";
-        out.probe_params = {Value(query)};
+            "JOIN record_search s ON s.id = p.id WHERE s.table_id = ? AND " +
+            out.probe;
+        out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query), table,
+                            Value(query)};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "
@@ -601,7 +606,7 @@ bool defer_record_search_index(Session& s) {
         s.execute("INSERT INTO record_search_deferring (flag) VALUES (1)");
         return true;
     } catch (const DatabaseError& e) {
-        if (std::string_view(e.what()).find("no such table") == std::string_view::npos) throw;
+        if (!missing_table(e)) throw;
         return false;  // a store without the index
     }
 }
