@@ -68,6 +68,15 @@ void release(const std::string& user_id) {
     if (it != runs_by_user.end() && --it->second <= 0) runs_by_user.erase(it);
 }
 
+}  // namespace
+
+int active_runs_now() {
+    std::lock_guard lock(limiter_mutex);
+    return active_runs;
+}
+
+namespace {
+
 // The first `n` characters (code points) of UTF-8 text.
 std::string cut_chars(const std::string& s, std::size_t n) {
     std::size_t count = 0;

@@ -20,6 +20,8 @@ inline constexpr int MAX_RPC_CALLS_PER_RUN = 10000;
 int MAX_CONCURRENT_RUNS();
 // Runs and endpoint calls of one user at once: half of MAX_CONCURRENT_RUNS, at least 1.
 int MAX_CONCURRENT_RUNS_PER_USER();
+// Runs and endpoint calls in flight now (for tests and figures).
+int active_runs_now();
 
 class PluginScriptService {
   public:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -482,7 +483,8 @@ RunGroup::RunGroup(RunGroup&& o) noexcept
       procs_(std::move(o.procs_)),
       version_(o.version_),
       finished_(o.finished_),
-      oom_(o.oom_) {
+      oom_(o.oom_),
+      peak_(o.peak_) {
     o.finished_ = true;
     o.dirs_.clear();
 }
@@ -495,6 +497,7 @@ RunGroup& RunGroup::operator=(RunGroup&& o) noexcept {
         version_ = o.version_;
         finished_ = o.finished_;
         oom_ = o.oom_;
+        peak_ = o.peak_;
         o.finished_ = true;
         o.dirs_.clear();
     }
@@ -512,6 +515,9 @@ void RunGroup::finish() {
     // counters, read before the groups go, hold every kill of the run.
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) end_group(*it, version_ == 2, false);
     oom_ = oom_recorded(dirs_[0], version_);
+    peak_ = version_ == 2 ? file_number(dirs_[0] + "/memory.peak")
+                          : std::max(file_number(dirs_[0] + "/memory.max_usage_in_bytes"),
+                                     file_number(dirs_[0] + "/memory.memsw.max_usage_in_bytes"));
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) end_group(*it, version_ == 2);
     dirs_.clear();
 }

@@ -66,6 +66,11 @@ class RunGroup {
     // Whether the kernel killed a process of the run, any one of them, because the run reached
     // its memory limit (known once finish() has run).
     bool memory_exceeded() const { return oom_; }
+    // The most memory the run used at once, in bytes, as its group counted it (all its
+    // processes, tmpfs, shared-memory and memfd pages together): cgroup v2 memory.peak, v1
+    // max_usage_in_bytes (of memory and swap where kept). Read by finish() before the group
+    // goes; -1 where the kernel keeps no peak (cgroup v2 before Linux 5.19).
+    long long memory_peak() const { return peak_; }
 
   private:
     friend std::optional<RunGroup> make_run_group(const RunBounds& bounds, std::string& reason);
@@ -75,6 +80,7 @@ class RunGroup {
     int version_ = 0;
     bool finished_ = true;
     bool oom_ = false;
+    long long peak_ = -1;
 };
 
 // A run's group, or nothing with the reason (no control group can be made on this machine, or

@@ -286,7 +286,8 @@ SandboxedCommand::SandboxedCommand(SandboxedCommand&& other) noexcept
       group_(std::move(other.group_)),
       reserved_(other.reserved_),
       owner_(std::move(other.owner_)),
-      memory_mib_(other.memory_mib_) {
+      memory_mib_(other.memory_mib_),
+      reported_(other.reported_) {
     other.uid_slot_ = -1;
     other.filter_fd_ = -1;
     other.reserved_ = 0;
@@ -305,6 +306,7 @@ SandboxedCommand& SandboxedCommand::operator=(SandboxedCommand&& other) noexcept
         reserved_ = other.reserved_;
         owner_ = std::move(other.owner_);
         memory_mib_ = other.memory_mib_;
+        reported_ = other.reported_;
         other.uid_slot_ = -1;
         other.filter_fd_ = -1;
         other.reserved_ = 0;
@@ -314,8 +316,22 @@ SandboxedCommand& SandboxedCommand::operator=(SandboxedCommand&& other) noexcept
 
 SandboxedCommand::~SandboxedCommand() { release(); }
 
+namespace {
+std::mutex run_watcher_mutex;
+std::function<void(const FinishedRun&)> run_watcher;
+}  // namespace
+
+void watch_finished_runs(std::function<void(const FinishedRun&)> watcher) {
+    std::lock_guard lock(run_watcher_mutex);
+    run_watcher = std::move(watcher);
+}
+
 void SandboxedCommand::finish() {
-    if (group_) group_->finish();
+    if (!group_ || reported_) return;
+    group_->finish();
+    reported_ = true;
+    std::lock_guard lock(run_watcher_mutex);
+    if (run_watcher) run_watcher({owner_, group_->memory_peak(), group_->memory_exceeded()});
 }
 
 bool SandboxedCommand::memory_exceeded() const { return group_ && group_->memory_exceeded(); }

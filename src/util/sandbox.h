@@ -25,6 +25,7 @@
 //   ...run...; command.finish(); command.memory_exceeded();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,7 +100,19 @@ class SandboxedCommand {
     long long reserved_ = 0;  // bytes of the total for all runs held by this run
     std::string owner_;
     long long memory_mib_ = 0;
+    bool reported_ = false;
 };
+
+// What the control group of a finished run counted, handed to the watcher set with
+// watch_finished_runs (tests read a run's own memory figures from it).
+struct FinishedRun {
+    std::string owner;
+    long long memory_peak = -1;  // bytes, see RunGroup::memory_peak
+    bool memory_exceeded = false;
+};
+// Calls `watcher` once for each run in a control group that finish() ends from now on, on the
+// thread that ends it; an empty function stops watching.
+void watch_finished_runs(std::function<void(const FinishedRun&)> watcher);
 
 // Prepares a run; never throws. It waits, in its owner's turn, until the run's memory fits in
 // the total for all runs (MemoryInUse when it does not in time). The first preparation of an

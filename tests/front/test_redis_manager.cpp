@@ -41,6 +41,13 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// Waits, with a generous deadline, until `pid` is gone or a zombie; whether it is.
+bool wait_gone(int pid) {
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !process_gone(pid);)
+        std::this_thread::sleep_for(20ms);
+    return process_gone(pid);
+}
+
 std::string config_get(int port, const std::string& key) {
     cache::RedisClient client("redis://127.0.0.1:" + std::to_string(port) + "/0", 1);
     auto reply = client.command({"CONFIG", "GET", key});
@@ -205,7 +212,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     const int pid = *manager_->pid();
     out_.take();
     ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_gone(pid));
     EXPECT_FALSE(manager_->is_running());
     EXPECT_EQ(out_.take(), "[Redis] Process exited unexpectedly with code -9\n");
     EXPECT_FALSE(manager_->pid());
@@ -217,7 +224,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     const int second = *manager_->pid();
     out_.take();
     ::kill(second, SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_gone(second));
     manager_->stop();
     EXPECT_EQ(out_.take(),
               "[Redis] Process exited unexpectedly with code -9\n[Redis] Not running\n");
@@ -233,9 +240,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     } catch (const std::exception&) {
         // The server closes the connection instead of answering.
     }
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !process_gone(third);)
-        std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_gone(third));
     EXPECT_FALSE(manager_->is_running());
     EXPECT_EQ(out_.take(), "");
 }

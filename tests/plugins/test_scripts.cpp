@@ -179,8 +179,12 @@ TEST_F(PluginsTest, OutputIsCappedAndEndpointsSeeTheirRequest) {
 
 TEST_F(PluginsTest, RunsBeyondTheLimitAreRefusedWithoutALog) {
     World w = make_world();
+    // Room in memory for every run at once, so that all of them run until their time-out.
+    ScopedEnv env(
+        {{"SANDBOX_RUN_MEMORY_MB", "256"},
+         {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(256 * plugins::MAX_CONCURRENT_RUNS())}});
     json busy = script_plugin("com.example.busy", "while True:\n    pass\n", {{"records", "read"}},
-                              {{"script", {{"timeout", 3}}}});
+                              {{"script", {{"timeout", 10}}}});
     // Users of their own, each within their share: together they fill the process's runs.
     std::vector<World> users;
     for (int i = 0; i < plugins::MAX_CONCURRENT_RUNS(); ++i) users.push_back(make_world());
@@ -190,7 +194,12 @@ TEST_F(PluginsTest, RunsBeyondTheLimitAreRefusedWithoutALog) {
             PluginScriptService::run(busy, users[i].base["id"], users[i].user["id"]);
             store::end_session();
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once every one of them is under way, one more is refused.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         plugins::active_runs_now() < plugins::MAX_CONCURRENT_RUNS() &&
+         std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(plugins::active_runs_now(), plugins::MAX_CONCURRENT_RUNS());
     json refused = PluginScriptService::run(busy, w.base["id"], w.user["id"]);
     for (auto& t : threads) t.join();
     EXPECT_EQ(refused,

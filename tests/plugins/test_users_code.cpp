@@ -4,12 +4,14 @@
 // that the attempt failed.
 #include <Poco/Net/ServerSocket.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "access/tokens.h"
@@ -26,6 +29,7 @@
 #include "util/log.h"
 #include "util/log_writer.h"
 #include "util/run_groups.h"
+#include "util/sandbox.h"
 #include "workflows/script_executor.h"
 
 namespace quorvel::testing::plugin_tests {
@@ -282,41 +286,137 @@ TEST_F(UsersCode, OneUserCannotTakeEveryPluginRun) {
     EXPECT_EQ(processes_with(mark), 0);
 }
 
-// The host's available memory in bytes.
-long long mem_available() {
-    std::ifstream in("/proc/meminfo");
-    for (std::string key; in >> key;) {
-        long long kib = 0;
-        in >> kib;
-        if (key == "MemAvailable:") return kib << 10;
-        in.ignore(1 << 10, '\n');
-    }
-    return 0;
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// How far the host's available memory fell below what it was at the start while `work` ran.
-long long largest_drop(const std::function<void()>& work) {
-    std::vector<long long> before;
-    for (int i = 0; i < 5; ++i) {
-        before.push_back(mem_available());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::sort(before.begin(), before.end());
-    const long long baseline = before[2];
-    std::atomic<bool> done{false};
-    std::atomic<long long> lowest{baseline};
-    std::thread sampler([&] {
-        while (!done) {
-            const long long now = mem_available();
-            if (now < lowest) lowest = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    work();
-    done = true;
-    sampler.join();
-    return baseline - lowest;
+bool write_all(const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
 }
+
+// A memory control group of the test process's own that it stays in while it measures: it
+// counts what the process and the children it starts meanwhile charge (heap, page cache, tmpfs,
+// shared memory, memfd files), and nothing of other work on the machine. A child that joins a
+// group of its own (a run in its control group) is counted there instead.
+class OwnMemoryGroup {
+  public:
+    // Moves the process into a new group beside or below its own; nothing, with the reason,
+    // where this machine has no memory group the test may make and enter.
+    static std::unique_ptr<OwnMemoryGroup> enter(std::string& why) {
+        std::string v2_path, v1_path;
+        std::istringstream cgroups(read_all("/proc/self/cgroup"));
+        for (std::string line; std::getline(cgroups, line);) {
+            const auto a = line.find(':'), b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1);
+            if (controllers.empty()) v2_path = line.substr(b + 1);
+            std::istringstream names(controllers);
+            for (std::string n; std::getline(names, n, ',');)
+                if (n == "memory") v1_path = line.substr(b + 1);
+        }
+        std::string v2_mount, v2_root, v1_mount, v1_root;
+        std::istringstream mounts(read_all("/proc/self/mountinfo"));
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream f(line);
+            std::string id, parent, dev, root, point;
+            f >> id >> parent >> dev >> root >> point;
+            const auto dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream tail(line.substr(dash + 3));
+            std::string type, source, options;
+            tail >> type >> source >> options;
+            if (type == "cgroup2" && v2_mount.empty()) v2_mount = point, v2_root = root;
+            if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)
+                v1_mount = point, v1_root = root;
+        }
+        auto folder = [](const std::string& mount, const std::string& root, std::string path) {
+            if (root != "/" && path.compare(0, root.size(), root) == 0)
+                path = path.substr(root.size());
+            return (fs::path(mount) / fs::path(path).relative_path()).lexically_normal().string();
+        };
+        const std::string name = "/own-figures-" + std::to_string(::getpid());
+        auto group = std::unique_ptr<OwnMemoryGroup>(new OwnMemoryGroup);
+        if (!v1_mount.empty() && !v1_path.empty()) {
+            // cgroup v1: a child of the process's own memory group.
+            group->home_ = folder(v1_mount, v1_root, v1_path);
+            group->dir_ = group->home_ + name;
+            group->peak_file_ = "/memory.max_usage_in_bytes";
+        } else if (!v2_mount.empty() && !v2_path.empty()) {
+            // cgroup v2: processes live in leaves only, so a sibling of the process's own group,
+            // whose parent must hand down the memory controller.
+            group->home_ = folder(v2_mount, v2_root, v2_path);
+            const std::string parent = fs::path(group->home_).parent_path().string();
+            std::istringstream enabled(read_all(parent + "/cgroup.subtree_control"));
+            bool memory = false;
+            for (std::string c; enabled >> c;) memory = memory || c == "memory";
+            if (!memory) {
+                why = "the parent of the test's control group " + parent +
+                      " hands down no memory controller";
+                return nullptr;
+            }
+            group->dir_ = parent + name;
+            group->peak_file_ = "/memory.peak";
+        } else {
+            why = "no memory control group hierarchy";
+            return nullptr;
+        }
+        if (::mkdir(group->dir_.c_str(), 0755) != 0) {
+            why = "cannot make " + group->dir_ + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        if (!fs::exists(group->dir_ + group->peak_file_)) {
+            why = "the kernel keeps no " + group->peak_file_.substr(1) + " of a control group";
+            ::rmdir(group->dir_.c_str());
+            return nullptr;
+        }
+        if (!write_all(group->dir_ + "/cgroup.procs", std::to_string(::getpid()))) {
+            why = "cannot move the test process into " + group->dir_;
+            ::rmdir(group->dir_.c_str());
+            return nullptr;
+        }
+        return group;
+    }
+    // The most memory charged to the group at once since the process entered it, in bytes.
+    long long peak() const {
+        std::istringstream in(read_all(dir_ + peak_file_));
+        long long v = -1;
+        return in >> v ? v : -1;
+    }
+    ~OwnMemoryGroup() {
+        write_all(home_ + "/cgroup.procs", std::to_string(::getpid()));
+        // What was charged here stays counted with the parent; the empty group goes.
+        for (int i = 0; i < 200 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+  private:
+    OwnMemoryGroup() = default;
+    std::string home_, dir_, peak_file_;
+};
+
+// The peaks of the control groups of the runs that end while it lives, by owner.
+class RunPeaks {
+  public:
+    RunPeaks() {
+        util::watch_finished_runs([this](const util::FinishedRun& run) {
+            std::lock_guard lock(m_);
+            runs_[run.owner].push_back(run);
+        });
+    }
+    ~RunPeaks() { util::watch_finished_runs(nullptr); }
+    std::vector<util::FinishedRun> of(const std::string& owner) {
+        std::lock_guard lock(m_);
+        return runs_[owner];
+    }
+
+  private:
+    std::mutex m_;
+    std::map<std::string, std::vector<util::FinishedRun>> runs_;
+};
 
 // Each way one run could hold memory outside its processes' own limits; every attempt aims at
 // 1 GiB and would hold it for two seconds.
@@ -428,43 +528,67 @@ const std::vector<Hoard>& hoards() {
 class RunMemory : public UsersCode {
   protected:
     static constexpr long long kLimitMiB = 128;
-    // Runs the table under the current settings: each attempt fails or is killed, the host's
-    // available memory falls by no more than the run's limit and 64 MiB, and meanwhile another
-    // user's run, the server and its health check are unharmed.
+    // Runs the table under the current settings: each attempt fails or is killed, the memory it
+    // held at once stays within the run's limit and 64 MiB, and meanwhile another user's run,
+    // the server and its health check are unharmed. The memory is the run's own figure: the
+    // peak of the run's control group, and the peak of a group of the test process's own, which
+    // counts whatever the server and runs outside a group of their own charge meanwhile (the
+    // whole run where runs have no control group). Other work on the machine counts in neither.
     void run_table(bool control_groups) {
         const long long bound = (kLimitMiB + 64) << 20;
+        bool measured = false;
+        std::string why;
         for (const auto& row : hoards()) {
             SCOPED_TRACE(row.name);
             Outcome hog, other;
-            long long drop = 0;
-            // Other work on the machine moves its available memory by hundreds of MiB at
-            // times: a drop past the bound counts only when every one of five attempts shows it
-            // (memory that escaped the bound, 1 GiB, would show in each).
-            for (int attempt = 0; attempt < 5; ++attempt) {
-                drop = largest_drop([&] {
-                    std::thread victim([&] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                        other = run_node("result = 6 * 7\n", 30, "user:other");
-                    });
-                    hog = run_node(row.body, 30, "user:hog");
-                    victim.join();
+            RunPeaks runs;
+            long long own_peak = -1;
+            {
+                auto own = OwnMemoryGroup::enter(why);
+                std::thread victim([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    other = run_node("result = 6 * 7\n", 30, "user:other");
                 });
-                if (drop <= bound) break;
+                hog = run_node(row.body, 30, "user:hog");
+                victim.join();
+                if (own) own_peak = own->peak();
             }
+            const auto hog_runs = runs.of("user:hog");
+            long long group_peak = control_groups ? -1 : 0;
+            if (control_groups && hog_runs.size() == 1) group_peak = hog_runs[0].memory_peak;
             std::cout << "[ " << (control_groups ? "control group" : "fallback") << " ] "
-                      << row.name << ": MemAvailable fell by " << (drop >> 20) << " MiB; "
-                      << hog.error.substr(0, 120) << std::endl;
-            EXPECT_LE(drop, bound) << (drop >> 20) << " MiB";
+                      << row.name << ": the run's group peaked at "
+                      << (group_peak < 0 ? std::string("(unknown)")
+                                         : std::to_string(group_peak >> 20) + " MiB")
+                      << ", the test process's own group at "
+                      << (own_peak < 0 ? "(not measured: " + why + ")"
+                                       : std::to_string(own_peak >> 20) + " MiB")
+                      << "; " << hog.error.substr(0, 120) << std::endl;
+            if (control_groups) {
+                EXPECT_EQ(hog_runs.size(), 1u) << "the run had no control group of its own";
+                if (group_peak >= 0) EXPECT_LE(group_peak, kLimitMiB << 20);
+            }
+            // With control groups the run's group alone is the run's figure where the test may
+            // make no group of its own; without them only that group sees the run.
+            if (group_peak >= 0 && (own_peak >= 0 || control_groups)) {
+                measured = true;
+                const long long total = group_peak + std::max(own_peak, 0LL);
+                EXPECT_LE(total, bound) << (total >> 20) << " MiB";
+            }
             EXPECT_FALSE(hog.ok) << hog.result.dump();
             EXPECT_FALSE(hog.error.empty());
             if (control_groups && row.killed_with_cgroups) {
-                EXPECT_EQ(hog.error, i18n::translate("script_memory_limit_exceeded",
-                                                     json(kLimitMiB)));
+                EXPECT_EQ(hog.error,
+                          i18n::translate("script_memory_limit_exceeded", json(kLimitMiB)));
+                EXPECT_TRUE(hog_runs.size() == 1 && hog_runs[0].memory_exceeded);
             }
             EXPECT_TRUE(other.ok) << other.error;
             EXPECT_EQ(other.result, 42);
             EXPECT_EQ(server_->get("/api/health").status, 200);
         }
+        if (!measured)
+            GTEST_SKIP() << "the memory of a run cannot be measured here: "
+                         << (control_groups ? "the kernel keeps no peak of a control group" : why);
     }
 };
 
