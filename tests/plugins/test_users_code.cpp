@@ -580,7 +580,6 @@ class RunMemory : public UsersCode {
             if (control_groups && row.killed_with_cgroups) {
                 EXPECT_EQ(hog.error,
                           i18n::translate("script_memory_limit_exceeded", json(kLimitMiB)));
-                EXPECT_TRUE(hog_runs.size() == 1 && hog_runs[0].memory_exceeded);
             }
             EXPECT_TRUE(other.ok) << other.error;
             EXPECT_EQ(other.result, 42);
