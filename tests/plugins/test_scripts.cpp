@@ -180,9 +180,9 @@ TEST_F(PluginsTest, OutputIsCappedAndEndpointsSeeTheirRequest) {
 TEST_F(PluginsTest, RunsBeyondTheLimitAreRefusedWithoutALog) {
     World w = make_world();
     // Room in memory for every run at once, so that all of them run until their time-out.
-    ScopedEnv env(
-        {{"SANDBOX_RUN_MEMORY_MB", "256"},
-         {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(256 * plugins::MAX_CONCURRENT_RUNS())}});
+    ScopedEnv env(std::map<std::string, std::string>{
+        {"SANDBOX_RUN_MEMORY_MB", "256"},
+        {"SANDBOX_TOTAL_MEMORY_MB", std::to_string(256 * plugins::MAX_CONCURRENT_RUNS())}});
     json busy = script_plugin("com.example.busy", "while True:\n    pass\n", {{"records", "read"}},
                               {{"script", {{"timeout", 10}}}});
     // Users of their own, each within their share: together they fill the process's runs.

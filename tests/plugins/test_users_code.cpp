@@ -566,7 +566,9 @@ class RunMemory : public UsersCode {
                       << "; " << hog.error.substr(0, 120) << std::endl;
             if (control_groups) {
                 EXPECT_EQ(hog_runs.size(), 1u) << "the run had no control group of its own";
-                if (group_peak >= 0) EXPECT_LE(group_peak, kLimitMiB << 20);
+                if (group_peak >= 0) {
+                    EXPECT_LE(group_peak, kLimitMiB << 20);
+                }
             }
             // With control groups the run's group alone is the run's figure where the test may
             // make no group of its own; without them only that group sees the run.
