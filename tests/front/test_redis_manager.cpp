@@ -41,11 +41,17 @@ bool process_gone(int pid) {
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// Waits, with a generous deadline, until `pid` is gone or a zombie; whether it is.
-bool wait_gone(int pid) {
-    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !process_gone(pid);)
+// Waits, with a generous deadline, until our child `pid` has ended wholly (every thread of it)
+// and may be reaped, without reaping it; whether it has.
+bool wait_ended(int pid) {
+    auto ended = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    };
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !ended();)
         std::this_thread::sleep_for(20ms);
-    return process_gone(pid);
+    return ended();
 }
 
 std::string config_get(int port, const std::string& key) {
@@ -212,7 +218,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     const int pid = *manager_->pid();
     out_.take();
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_gone(pid));
+    ASSERT_TRUE(wait_ended(pid));
     EXPECT_FALSE(manager_->is_running());
     EXPECT_EQ(out_.take(), "[Redis] Process exited unexpectedly with code -9\n");
     EXPECT_FALSE(manager_->pid());
@@ -224,7 +230,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     const int second = *manager_->pid();
     out_.take();
     ::kill(second, SIGKILL);
-    ASSERT_TRUE(wait_gone(second));
+    ASSERT_TRUE(wait_ended(second));
     manager_->stop();
     EXPECT_EQ(out_.take(),
               "[Redis] Process exited unexpectedly with code -9\n[Redis] Not running\n");
@@ -240,7 +246,7 @@ TEST_F(RealRedis, ExternalKillIsReportedAsUnexpectedExit) {
     } catch (const std::exception&) {
         // The server closes the connection instead of answering.
     }
-    ASSERT_TRUE(wait_gone(third));
+    ASSERT_TRUE(wait_ended(third));
     EXPECT_FALSE(manager_->is_running());
     EXPECT_EQ(out_.take(), "");
 }

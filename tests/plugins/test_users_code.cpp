@@ -558,8 +558,9 @@ class RunMemory : public UsersCode {
             if (control_groups && hog_runs.size() == 1) group_peak = hog_runs[0].memory_peak;
             std::cout << "[ " << (control_groups ? "control group" : "fallback") << " ] "
                       << row.name << ": the run's group peaked at "
-                      << (group_peak < 0 ? std::string("(unknown)")
-                                         : std::to_string(group_peak >> 20) + " MiB")
+                      << (!control_groups  ? std::string("(no group)")
+                          : group_peak < 0 ? std::string("(unknown)")
+                                           : std::to_string(group_peak >> 20) + " MiB")
                       << ", the test process's own group at "
                       << (own_peak < 0 ? "(not measured: " + why + ")"
                                        : std::to_string(own_peak >> 20) + " MiB")
