@@ -4,7 +4,9 @@
 // and a 429 or 503 tells in Retry-After when to come back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>

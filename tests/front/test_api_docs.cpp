@@ -481,11 +481,13 @@ TEST_F(ApiDocsTest, RefusalsOfTheServerAndTheGuardsAreDescribed) {
         for (const auto& [status, answer] : op["responses"].items()) {
             if (status == "408" || status == "413" || status == "429" || status == "503")
                 refusals.insert(status);
-            if (status[0] != '2')
+            if (status[0] != '2') {
                 EXPECT_EQ(answer["schema"]["$ref"], "#/definitions/ErrorReply") << status;
+            }
             EXPECT_EQ(answer.contains("headers"), status == "429" || status == "503") << status;
-            if (answer.contains("headers"))
+            if (answer.contains("headers")) {
                 EXPECT_EQ(answer["headers"], json({{"Retry-After", retry_after}})) << status;
+            }
         }
         EXPECT_EQ(refusals, statuses);
         EXPECT_FALSE(op.contains(web::kGuardRefusalsMember));
@@ -504,9 +506,11 @@ TEST_F(ApiDocsTest, RefusalsOfTheServerAndTheGuardsAreDescribed) {
             EXPECT_EQ(responses.contains("408"), body);
             EXPECT_EQ(responses.contains("413"), body);
             ASSERT_TRUE(responses.contains("503"));
-            for (const char* status : {"429", "503"})
-                if (responses.contains(status))
+            for (const char* status : {"429", "503"}) {
+                if (responses.contains(status)) {
                     EXPECT_EQ(responses[status]["headers"]["Retry-After"], retry_after) << status;
+                }
+            }
         }
     }
     for (const auto& [path, method] :
