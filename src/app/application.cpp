@@ -445,7 +445,7 @@ web::Response Application::dispatch(web::Request& req) {
     if (m.handler) {
         // A route whose payload is small by nature refuses a larger body before anything reads it.
         if (m.body == web::BodySize::Small && req.content_length > req.max_content_length)
-            throw web::HttpError(413, "413 Request Entity Too Large");
+            throw web::body_too_large(req.max_content_length);
         req.params = std::move(m.params);
         return (*m.handler)(req);
     }

@@ -136,7 +136,7 @@ void document_documents_routes(web::Router& router, const std::string& prefix) {
              true,
              "",
              "file(application/pdf)",
-             {{200, "PDF 文件"}, {403, "无权访问"}, {503, "PDF 渲染不可用"}}},
+             {{200, "PDF 文件"}, {403, "无权访问"}, {503, "PDF 渲染不可用，或服务器繁忙"}}},
         });
 }
 

@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -285,10 +287,15 @@ void take_rate_slot(const std::string& plugin_id) {
     std::lock_guard lock(windows_mutex);
     auto& times = windows[plugin_id];
     while (!times.empty() && now - times.front() >= _RATE_LIMIT_WINDOW) times.pop_front();
-    if (times.size() >= static_cast<std::size_t>(_RATE_LIMIT_MAX))
-        throw ProxyError(
+    if (times.size() >= static_cast<std::size_t>(_RATE_LIMIT_MAX)) {
+        ProxyError refused(
             "RATE_LIMITED", "plugin_proxy_rate_limited", 429,
             {{"plugin_id", plugin_id}, {"limit", _RATE_LIMIT_MAX}, {"window", _RATE_LIMIT_WINDOW}});
+        // A place frees when the oldest call counted leaves the window.
+        refused.retry_after =
+            std::max(1, static_cast<int>(std::ceil(_RATE_LIMIT_WINDOW - (now - times.front()))));
+        throw refused;
+    }
     times.push_back(now);
 }
 

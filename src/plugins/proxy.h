@@ -31,6 +31,7 @@ class ProxyError : public std::runtime_error {
     std::string message;  // a message key
     int http_status;
     Json params;
+    int retry_after = 0;  // seconds until the call may pass (a rate limit's window); 0: none
 };
 
 // Whether an address text (IPv4 or IPv6) is private, loopback, link-local, reserved, multicast

@@ -181,7 +181,7 @@ void document_plugin_routes(web::Router& router, const std::string& prefix) {
              true,
              "base_id*:uuid, url*:string, method:string=GET, headers:object, body:any",
              "",
-             {{200, "代理结果"}, {403, "无权运行或插件未启用"}}},
+             {{200, "代理结果"}, {403, "无权运行或插件未启用"}, {429, "插件代理请求过于频繁"}}},
         });
 }
 

@@ -532,7 +532,10 @@ Response proxy_request(Request& r) {
                   url.is_string() ? url.get<std::string>() : url.dump(), method.get<std::string>(),
                   headers.is_object() ? headers : Json::object(), core::member(body, "body")));
     } catch (const ProxyError& e) {
-        return error_response(i18n::translate(e.message, e.params), e.http_status, e.error_code);
+        Response refused =
+            error_response(i18n::translate(e.message, e.params), e.http_status, e.error_code);
+        if (e.retry_after > 0) refused.set_header("Retry-After", std::to_string(e.retry_after));
+        return refused;
     }
 }
 

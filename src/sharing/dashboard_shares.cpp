@@ -154,7 +154,9 @@ ShareVisit DashboardShareService::validate_share(const std::string& token,
         return web::Refusal("invalid_authentication_token", 401, reason);
     };
     const auto too_many_attempts = [] {
-        return web::Refusal("密码尝试次数过多，请稍后再试", 429, "access_code_locked");
+        web::Refusal refusal("密码尝试次数过多，请稍后再试", 429, "access_code_locked");
+        refusal.set_retry_after(ACCESS_CODE_LOCKOUT_SECONDS);
+        return refusal;
     };
     Value share = get_share_by_token(token);
     if (share.is_null()) throw invalid("share_not_found");

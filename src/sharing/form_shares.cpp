@@ -778,7 +778,12 @@ void link_submitted_values(store::Session& s, const std::string& table_id,
 
 FormSubmission FormShareService::submit_form_data(const Value& form, const std::string& token,
                                                   const Value& body, const ClientInfo& client) {
-    if (!_check_rate_limit(token)) throw form_refusal("submissions_too_frequent_try_again_later", 429);
+    if (!_check_rate_limit(token)) {
+        // The count is kept over the window, so a place is sure to be free after it.
+        FormRefusal refusal = form_refusal("submissions_too_frequent_try_again_later", 429);
+        refusal.set_retry_after(RATE_LIMIT_WINDOW);
+        throw refusal;
+    }
     check_form_captcha(form, token, body);
     auto& s = store::session();
     std::string record_id;

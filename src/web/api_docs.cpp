@@ -860,6 +860,35 @@ void describe_token_guard(json& op, const TokenGuard& guard) {
     refusal["schema"] = definition_ref(guard.bare_refusal ? "TokenFailureReply" : "ErrorReply");
 }
 
+// The refusals the server answers beside a route's own, each the error envelope: every request
+// may wait past its bound for a worker (503); a request with a body may be too slow to send it
+// (408) or too large (413); the route's guards answer theirs (the 429 of a rate limit or of a
+// caller past its share of heavy work). A 429 and a 503 say in Retry-After how long to wait, so a
+// client generated from the description reads the header wherever it may come.
+void describe_server_refusals(json& op, const std::vector<int>& guard_refusals) {
+    json& responses = op["responses"];
+    const auto add = [&](int status, const char* description) {
+        json& answer = responses[std::to_string(status)];
+        if (!answer.contains("description")) answer["description"] = description;
+        if (!answer.contains("schema")) answer["schema"] = definition_ref("ErrorReply");
+    };
+    bool body = false;
+    for (const json& p : op.value("parameters", json::array()))
+        body = body || p.value("in", "") == "body" || p.value("in", "") == "formData";
+    if (body) {
+        add(408, "请求体未在限定时间内送达，连接随后关闭");
+        add(413, "请求体超过大小上限，消息给出上限");
+    }
+    for (int status : guard_refusals)
+        if (status == 429) add(429, "请求过于频繁，请在 Retry-After 给出的秒数后重试");
+    add(503, "服务器繁忙，请在 Retry-After 给出的秒数后重试");
+    for (const char* status : {"429", "503"}) {
+        if (!responses.contains(status)) continue;
+        responses[status]["headers"]["Retry-After"] = {{"type", "integer"},
+                                                       {"description", "可以重试之前要等待的秒数"}};
+    }
+}
+
 }  // namespace
 
 json build_openapi_spec(const Router& router) {
@@ -905,8 +934,10 @@ json build_openapi_spec(const Router& router) {
                 json parameters = path_parameters(route.pattern);
                 if (!parameters.empty()) op["parameters"] = parameters;
             }
+            op.erase(kGuardRefusalsMember);
             if (!op.contains("responses")) op["responses"] = {{"200", {{"description", "OK"}}}};
             describe_token_guard(op, token_guard_of(route.doc));
+            describe_server_refusals(op, guard_refusals_of(route.doc));
             paths[path][key] = std::move(op);
         }
     }

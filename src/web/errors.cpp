@@ -75,17 +75,22 @@ Response handle_exception(std::exception_ptr error, Request& req) {
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
+        Response r;
         if (!e.full_form()) {
             std::optional<std::string> word;
             if (!e.error().empty()) word = e.error();
             std::optional<json> details;
             if (!e.details().is_null()) details = e.details();
-            return error_response(e.message(), e.code(), word, details);
+            r = error_response(e.message(), e.code(), word, details);
+        } else {
+            QV_WARNING("[" + rid + "] API Error: " + e.error() + " - " + e.message());
+            std::optional<json> details;
+            if (e.details().is_array() ? !e.details().empty() : !e.details().is_null())
+                details = e.details();
+            r = error_response(e.message(), e.code(), e.error(), details, rid);
         }
-        QV_WARNING("[" + rid + "] API Error: " + e.error() + " - " + e.message());
-        std::optional<json> details;
-        if (e.details().is_array() ? !e.details().empty() : !e.details().is_null()) details = e.details();
-        return error_response(e.message(), e.code(), e.error(), details, rid);
+        if (e.retry_after() > 0) r.set_header("Retry-After", std::to_string(e.retry_after()));
+        return r;
     } catch (const SchemaValidationError& e) {
         return error_response("validation_error", 422, std::string("validation_error"), validation_details(e.errors()),
                               rid);
@@ -105,7 +110,11 @@ Response handle_exception(std::exception_ptr error, Request& req) {
         if (s == 404 && req.path.rfind("/api/", 0) != 0) return plain_not_found_page();
         if (const char* word = http_reason(s)) return error_response(word, s, std::string(word), std::nullopt, rid);
         log_with_context(req, "HTTPException", e.what());
-        return error_response("http_error", s, std::string("http_error"), std::nullopt, rid);
+        // One that names its cause (a body over its limit) says so; any other says it failed.
+        const std::string message = e.message_key().empty()
+                                        ? std::string("http_error")
+                                        : i18n::translate(e.message_key(), e.message_values());
+        return error_response(message, s, std::string("http_error"), std::nullopt, rid);
     } catch (const store::DatabaseError& e) {
         log_with_context(req, e.kind_name(), e.what());
         if (e.kind() == store::ErrorKind::Integrity) {

@@ -27,6 +27,10 @@ public:
     const json& details() const { return details_; }
     // Whether the envelope carries the request id (and always an error word).
     bool full_form() const { return full_form_; }
+    // Seconds after which the request may pass (a limit's window): the reply's Retry-After.
+    // 0: none.
+    int retry_after() const { return retry_after_; }
+    void set_retry_after(int seconds) { retry_after_ = seconds; }
 
   protected:
     struct ShortForm {};
@@ -44,6 +48,7 @@ public:
     std::string error_;
     json details_;
     bool full_form_ = true;
+    int retry_after_ = 0;
 };
 
 // A refusal in the short envelope that the route families answer their own refusals with: the

@@ -24,6 +24,7 @@
 #include "util/text.h"
 #include "web/context.h"
 #include "web/envelope.h"
+#include "web/route_guards.h"
 #include "web/secret_attempts.h"
 
 namespace quorvel::web {
@@ -99,8 +100,11 @@ std::string lower_text(const std::string& s) {
     return out;
 }
 
-Response too_many(const std::string& text) {
-    return error_response(text, 429, "too_many_requests");
+// A 429 with Retry-After: the whole seconds until a request may pass again (at least 1).
+Response too_many(const std::string& text, long long retry_after) {
+    Response r = error_response(text, 429, "too_many_requests");
+    r.set_header("Retry-After", std::to_string(std::max(1LL, retry_after)));
+    return r;
 }
 
 }  // namespace
@@ -425,7 +429,8 @@ std::optional<Response> journal_check(const std::string& identifier, int max_att
         long long remaining = static_cast<long long>(until - now);
         if (remaining > 0)
             return too_many(i18n::translate("login_attempts_exceeded",
-                                            json::array({remaining / 60, remaining % 60})));
+                                            json::array({remaining / 60, remaining % 60})),
+                            static_cast<long long>(std::ceil(until - now)));
         journal_clear(id);
     }
     long long count = 0;
@@ -433,7 +438,8 @@ std::optional<Response> journal_check(const std::string& identifier, int max_att
         if (now - detail_number(row, "at") <= window) ++count;
     if (count >= max_attempts) {
         journal_add(id, "login_lockout", {{"until", now + window}});
-        return too_many(i18n::translate("login_attempts_locked", json::array({window / 60})));
+        return too_many(i18n::translate("login_attempts_locked", json::array({window / 60})),
+                        window);
     }
     return std::nullopt;
 }
@@ -460,7 +466,8 @@ AttemptState attempt_state(cache::Cache& c, const std::string& attempts_key,
         long long remaining = static_cast<long long>(lockout->get<double>() - now);
         if (remaining > 0)
             return {too_many(i18n::translate("login_attempts_exceeded",
-                                             json::array({remaining / 60, remaining % 60}))),
+                                             json::array({remaining / 60, remaining % 60})),
+                             static_cast<long long>(std::ceil(lockout->get<double>() - now))),
                     nullptr};
         c.remove(attempts_key);
         c.remove(lockout_key);
@@ -472,8 +479,9 @@ AttemptState attempt_state(cache::Cache& c, const std::string& attempts_key,
     }
     if (attempts.value("count", 0LL) >= max_attempts) {
         c.set(lockout_key, now + window, window);
-        return {too_many(i18n::translate("login_attempts_locked", json::array({window / 60}))),
-                nullptr};
+        return {
+            too_many(i18n::translate("login_attempts_locked", json::array({window / 60})), window),
+            nullptr};
     }
     return {std::nullopt, attempts};
 }
@@ -491,6 +499,7 @@ void count_attempt(cache::Cache& c, const std::string& attempts_key, const std::
 }  // namespace
 
 Handler rate_limit(Handler handler, int max_attempts, int window) {
+    note_guard_refusal(429);
     return [handler = std::move(handler), max_attempts, window](Request& request) -> Response {
         json body = request.lenient_json();
         std::string identifier;
@@ -585,7 +594,7 @@ std::string rate_limit_key(const ApiRateLimitOptions& options, const std::string
 }
 
 Response rate_limit_refusal(long long wait) {
-    return too_many(i18n::translate("request_too_frequent", json::array({wait_text(wait)})));
+    return too_many(i18n::translate("request_too_frequent", json::array({wait_text(wait)})), wait);
 }
 
 Response RateLimited::operator()(Request& request) const {
@@ -627,6 +636,7 @@ Response RateLimited::operator()(Request& request) const {
 }
 
 Handler api_rate_limit(Handler handler, ApiRateLimitOptions options) {
+    note_guard_refusal(429);
     return RateLimited{std::move(options), std::move(handler)};
 }
 

@@ -12,6 +12,7 @@
 #include "util/work_gate.h"
 #include "web/envelope.h"
 #include "web/guards.h"
+#include "web/route_guards.h"
 
 namespace quorvel::web {
 
@@ -158,6 +159,7 @@ std::size_t heavy_work_running() {
 }
 
 Handler heavy_work(Handler handler, HeavyPool pool) {
+    note_guard_refusal(429);
     return [handler = std::move(handler), pool](Request& request) -> Response {
         Slot slot(caller_of(request), pool);
         if (auto refused = slot.take()) return std::move(*refused);
@@ -167,6 +169,7 @@ Handler heavy_work(Handler handler, HeavyPool pool) {
 
 Handler heavy_work_when(std::function<std::optional<HeavyPool>(Request&)> pool_of,
                         Handler handler) {
+    note_guard_refusal(429);
     return [pool_of = std::move(pool_of), handler = std::move(handler)](Request& request) {
         const std::optional<HeavyPool> pool = pool_of(request);
         if (!pool) return handler(request);

@@ -96,6 +96,22 @@ std::int64_t weigh_json_file(int fd, std::int64_t length) {
 
 }  // namespace
 
+std::string size_text(std::int64_t bytes) {
+    if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+    return std::to_string(bytes) + " B";
+}
+
+json size_limit_values(std::int64_t limit) {
+    return {{"limit", size_text(limit)}};
+}
+
+HttpError body_too_large(std::int64_t limit) {
+    return HttpError(413,
+                     "413 Request Entity Too Large: more than " + std::to_string(limit) + " bytes",
+                     "request_body_too_large", size_limit_values(limit));
+}
+
 void Request::count_parse_memory() {
     if (parse_memory_ || content_length <= kUncountedBody) return;
     parse_memory_ = take_parse_memory(content_length * kParseMemoryFactor);
@@ -105,9 +121,11 @@ void Request::count_json_document(std::int64_t document, std::int64_t text) {
     if (document > parse_memory_budget()) {
         json_parsed_ = true;
         json_ = nullptr;
-        json_error_ = HttpError(413, "413 Request Entity Too Large: the document would take " +
-                                         std::to_string(document >> 20) +
-                                         " MiB to read, more than may ever be used at once");
+        json_error_ = HttpError(
+            413,
+            "413 Request Entity Too Large: the document would take " +
+                std::to_string(document >> 20) + " MiB to read, more than may ever be used at once",
+            "request_body_too_large_to_read", size_limit_values(parse_memory_budget()));
         throw *json_error_;
     }
     const std::int64_t need = std::max(content_length * kParseMemoryFactor, document + text);
@@ -128,7 +146,7 @@ const std::string& Request::body() {
         body_error_ = e;
         throw e;
     };
-    if (content_length > max_content_length) return refuse(HttpError(413, "413 Request Entity Too Large"));
+    if (content_length > max_content_length) return refuse(body_too_large(max_content_length));
     // Waits for room in the budget, or fails with 503 and may be asked again.
     count_parse_memory();
     body_read_ = true;
@@ -158,7 +176,7 @@ const std::string& Request::body() {
         if (n <= 0) break;
         body_.append(buf, static_cast<std::size_t>(n));
         if (static_cast<std::int64_t>(body_.size()) > max_content_length)
-            return refuse(HttpError(413, "413 Request Entity Too Large"));
+            return refuse(body_too_large(max_content_length));
     }
     return body_;
 }
@@ -309,10 +327,11 @@ std::vector<Router::RouteInfo> Router::describe() const {
 }
 
 namespace {
-// A route's block, replaced by another that keeps the route's guard.
+// A route's block, replaced by another that keeps the route's guards.
 void replace_doc(json& doc, json with) {
-    if (doc.is_object() && doc.contains(kTokenGuardMember) && with.is_object())
-        with[kTokenGuardMember] = doc[kTokenGuardMember];
+    if (doc.is_object() && with.is_object())
+        for (const char* member : {kTokenGuardMember, kGuardRefusalsMember})
+            if (doc.contains(member)) with[member] = doc[member];
     doc = std::move(with);
 }
 }  // namespace
@@ -367,6 +386,8 @@ void Router::add(const std::vector<std::string>& methods, const std::string& pat
     // The guard the handler was made with.
     if (json guard = token_guard_entry(take_token_guard_note()); !guard.is_null())
         r.doc = {{kTokenGuardMember, std::move(guard)}};
+    if (std::vector<int> refusals = take_guard_refusal_notes(); !refusals.empty())
+        r.doc[kGuardRefusalsMember] = refusals;
     routes_.push_back(std::move(r));
 }
 

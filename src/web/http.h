@@ -29,15 +29,34 @@ struct Headers {
     bool has(std::string_view name) const { return get(name).has_value(); }
 };
 
-// An HTTP failure with its own status (413, 404, 405, ...).
+// An HTTP failure with its own status (413, 404, 405, ...). One that names its cause carries a
+// message key with its named values, which the reply's message translates; without one the
+// reply's message says what the status means.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+    HttpError(int status, const std::string& what, std::string message_key = "",
+              json message_values = nullptr)
+        : std::runtime_error(what),
+          status_(status),
+          message_key_(std::move(message_key)),
+          message_values_(std::move(message_values)) {}
     int status() const { return status_; }
+    const std::string& message_key() const { return message_key_; }
+    const json& message_values() const { return message_values_; }
 
 private:
     int status_;
+    std::string message_key_;
+    json message_values_;
 };
+
+// A size as a refusal names it: whole megabytes or kilobytes where it is one ("50 MB", "64 KB"),
+// else bytes ("1000 B").
+std::string size_text(std::int64_t bytes);
+// The values of the 413 messages: the bound the body passed, as `limit`.
+json size_limit_values(std::int64_t limit);
+// A body larger than `limit` bytes: 413 "request_body_too_large", naming the limit.
+HttpError body_too_large(std::int64_t limit);
 
 // What a route's body may hold, known from its method and path before the body is read:
 // `Small` for payloads small by nature (sign-in, passwords, settings of one object), refused past

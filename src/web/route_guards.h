@@ -36,4 +36,16 @@ inline constexpr const char* kTokenGuardMember = "x-token-guard";
 json token_guard_entry(const TokenGuard& guard);
 TokenGuard token_guard_of(const json* doc);
 
+// The refusals a route's guards answer before its handler runs, beside the token's 401: the 429
+// with Retry-After of a rate limit or of a caller past its share of heavy work. Noted as the guards
+// are made and filed with the route like the token guard's note, so that the API description lists
+// them for every route that answers them.
+void note_guard_refusal(int status);
+// The statuses noted since the last route was added, in order, each once; cleared.
+std::vector<int> take_guard_refusal_notes();
+// The member of a route's documentation block that holds them (absent: none); the description
+// leaves it out of the operation.
+inline constexpr const char* kGuardRefusalsMember = "x-guard-refusals";
+std::vector<int> guard_refusals_of(const json* doc);
+
 }  // namespace quorvel::web

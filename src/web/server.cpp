@@ -597,8 +597,7 @@ class BodyReader final : public std::streambuf {
                 done_ = true;
                 return 0;
             }
-            if (received_ + size > limit_)
-                throw HttpError(413, "413 Request Entity Too Large");
+            if (received_ + size > limit_) throw body_too_large(limit_);
             left_ = size;
             chunk_open_ = true;
         }
@@ -1296,6 +1295,29 @@ struct Server::Impl {
                               "too_many_requests", opt.retry_after_seconds);
     }
 
+    // The reply that the server is busy: 503 with Retry-After.
+    std::string busy_envelope(const Head& h) const {
+        return envelope_reply(h, 503, "server_busy_try_again_later",
+                              json::array({opt.retry_after_seconds}), "service_unavailable",
+                              opt.retry_after_seconds);
+    }
+
+    // The reply to a body larger than `limit` bytes: 413, naming the limit.
+    static std::string too_large_envelope(const Head& h, std::int64_t limit) {
+        return envelope_reply(h, 413, "request_body_too_large", size_limit_values(limit),
+                              "http_error", std::nullopt);
+    }
+
+    // The reply to a head or body still coming at its deadline: 408, saying which of them was
+    // late. No Retry-After: the client's own link was too slow, and waiting does not mend it.
+    static std::string timeout_envelope(const Conn& c, Wait wait) {
+        Head h;
+        if (wait == Wait::Body) parse_head(std::string_view(c.in).substr(0, c.head_len), h);
+        return envelope_reply(h, 408,
+                              wait == Wait::Body ? "request_body_timeout" : "request_head_timeout",
+                              nullptr, "request_timeout", std::nullopt);
+    }
+
     // Refuses the body being gathered, which could not be written to its spill file: 507 when
     // the file system is full (as a full disk answers elsewhere), else 503 with Retry-After. What
     // the client still sends of the body is read and dropped, within bounds, so that it reads
@@ -1308,16 +1330,11 @@ struct Server::Impl {
         const std::int64_t size = c->body_length >= 0 ? c->body_length : body_received(*c);
         const std::string reply =
             c->over_spill_share && size > opt.max_spilled_per_client
-                ? envelope_reply(h, 413, "http_error", json::array(), "http_error", std::nullopt)
-            : c->over_spill_share ? envelope_reply(h, 503, "server_busy_try_again_later",
-                                                   json::array({opt.retry_after_seconds}),
-                                                   "service_unavailable", opt.retry_after_seconds)
-            : util::is_storage_full_errno(c->spill_error)
-                ? envelope_reply(h, 507, "storage_full", json::array(), "insufficient_storage",
-                                 std::nullopt)
-                : envelope_reply(h, 503, "server_busy_try_again_later",
-                                 json::array({opt.retry_after_seconds}), "service_unavailable",
-                                 opt.retry_after_seconds);
+                ? too_large_envelope(h, opt.max_spilled_per_client)
+            : c->over_spill_share || !util::is_storage_full_errno(c->spill_error)
+                ? busy_envelope(h)
+                : envelope_reply(h, 507, "storage_full", json::array(), "insufficient_storage",
+                                 std::nullopt);
         const std::int64_t left =
             c->body_length >= 0 ? c->body_length - body_received(*c) : kMaxDrained;
         ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1418,7 +1435,7 @@ struct Server::Impl {
                 break;
             }
             if (open.load(std::memory_order_relaxed) >= max_conns && !evict_idle()) {
-                std::string reply = refusal(503);
+                const std::string reply = busy_envelope(Head{});
                 ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 ::close(fd);
                 continue;
@@ -1513,7 +1530,7 @@ struct Server::Impl {
             // A head or body still coming at its deadline is told why it is dropped.
             if (((wait == Wait::Head && !c->in.empty()) || wait == Wait::Body) &&
                 c->past_deadline(now)) {
-                std::string reply = refusal(408);
+                const std::string reply = timeout_envelope(*c, wait);
                 ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             close_conn(c);
@@ -1657,6 +1674,18 @@ struct Server::Impl {
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
 
+    // The reply to a body that could not be read: 413 naming the limit, 400 for a malformed
+    // one, else the status as an HTTP error.
+    static Response body_failure_reply(const Request& req, int status, std::int64_t limit) {
+        i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
+        if (status == 413)
+            return error_response(
+                i18n::translate("request_body_too_large", size_limit_values(limit)), 413,
+                std::string("http_error"));
+        if (status == 400) return error_response("bad_request", 400, std::string("bad_request"));
+        return error_response("http_error", status, std::string("http_error"));
+    }
+
     // The answer to a request that waited too long for a worker.
     Response busy_reply(const Request& req) const {
         i18n::RequestLanguageScope language(req.headers.value("Accept-Language"));
@@ -1688,9 +1717,10 @@ struct Server::Impl {
             if (c.spill_fd >= 0) {
                 if (const int failed = unchunk_spill(c, h)) {
                     send_all(c.fd,
-                             failed == 507 ? envelope_reply(h, 507, "storage_full", json::array(),
-                                                            "insufficient_storage", std::nullopt)
-                                           : refusal(failed),
+                             failed == 507   ? envelope_reply(h, 507, "storage_full", json::array(),
+                                                              "insufficient_storage", std::nullopt)
+                             : failed == 413 ? too_large_envelope(h, c.body_limit)
+                                             : refusal(failed),
                              opt.send_timeout);
                     return Outcome::Linger;
                 }
@@ -1747,8 +1777,7 @@ struct Server::Impl {
         if (reader && reader->failed() && resp.status < 400) {
             // The handler went on without the body it could not read (a lenient read takes the
             // failure for no body): the reply tells the failure instead.
-            resp = Response{};
-            resp.status = reader->failure();
+            resp = body_failure_reply(req, reader->failure(), c.body_limit);
         }
 
         if (resp.take_over && (!has_body || reader->finished())) {

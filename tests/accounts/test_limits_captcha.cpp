@@ -7,6 +7,7 @@
 #include <gd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -53,11 +54,16 @@ TEST_F(LimitsTest, LoginLockoutSharedWithRegistrationAndForgottenPassword) {
     EXPECT_EQ(locked.status, 429);
     EXPECT_EQ(locked.body_json()["message"], zh("login_attempts_locked", json::array({15})));
     EXPECT_EQ(locked.body_json()["error"], "too_many_requests");
+    // The lockout starts now: the client may try again after the whole window.
+    EXPECT_EQ(locked.header("retry-after"), "900");
     for (const auto& path :
          {"/api/auth/login", "/api/auth/register", "/api/auth/forgot-password"}) {
         auto r = call("POST", path, {{"email", upper}, {"password", "Passw0rdA"}}, {}, fresh_ip());
         EXPECT_EQ(r.status, 429) << path;
         EXPECT_EQ(r.body_json()["error"], "too_many_requests");
+        // What is left of the lockout, in whole seconds rounded up.
+        const int left = std::atoi(r.header("retry-after").c_str());
+        EXPECT_TRUE(left >= 1 && left <= 900) << path << " " << r.header("retry-after");
         EXPECT_NE(r.body_json()["message"].get<std::string>().find("14"), std::string::npos)
             << r.body;
     }
@@ -137,6 +143,7 @@ TEST_F(LimitsTest, WriteLimitRefusesThe101stWriteWithinAWindow) {
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body_json()["message"], zh("request_too_frequent", json::array({"1 分钟"})));
     EXPECT_EQ(r.body_json()["error"], "too_many_requests");
+    EXPECT_EQ(r.header("retry-after"), "60");
     // Another client address is counted on its own.
     EXPECT_EQ(call("POST", "/api/test/limited-write", json::object(), {}, fresh_ip()).status, 200);
     EXPECT_EQ(web::wait_text(300), "5 分钟");

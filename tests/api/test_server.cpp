@@ -559,10 +559,13 @@ TEST(HttpServer, EachClientAddressSpillsAtMostItsTotal) {
         std::size_t length;
         int status;
         const char* error;
+        const char* message;  // in the default language: the head names none
         const char* retry_after;
     } cases[] = {
-        {"fits beside the first body only in part", 700, 503, "service_unavailable", "7"},
-        {"larger than the whole total", 1500, 413, "http_error", ""},
+        {"fits beside the first body only in part", 700, 503, "service_unavailable",
+         "服务器繁忙，请 7 秒后重试", "7"},
+        {"larger than the whole total", 1500, 413, "http_error", "请求体超过 1000 B 的大小上限",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -575,6 +578,8 @@ TEST(HttpServer, EachClientAddressSpillsAtMostItsTotal) {
         EXPECT_EQ(r.status, c.status) << r.body;
         const auto envelope = nlohmann::json::parse(r.body, nullptr, false);
         EXPECT_EQ(envelope.is_object() ? envelope["error"] : nlohmann::json(), c.error) << r.body;
+        EXPECT_EQ(envelope.is_object() ? envelope["message"] : nlohmann::json(), c.message)
+            << r.body;
         EXPECT_EQ(r.headers["retry-after"], c.retry_after);
         EXPECT_TRUE(client.closed_within(10s));
         EXPECT_TRUE(eventually([&] { return files_open_in(dir) == 1; }));

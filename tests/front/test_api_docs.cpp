@@ -19,6 +19,7 @@
 #include "util/uuid.h"
 #include "web/api_docs.h"
 #include "web/guards.h"
+#include "web/heavy_work.h"
 #include "web/route_guards.h"
 
 using namespace quorvel;
@@ -207,7 +208,7 @@ TEST_F(ApiDocsTest, RouteBlocksAreMergedIntoTheDescription) {
     const json& op = spec["paths"]["/records/{record_id}"]["get"];
     EXPECT_EQ(op["tags"], json({"Records"}));
     EXPECT_EQ(op["security"], json::array({{{"Bearer", json::array()}}}));
-    EXPECT_EQ(op["responses"], json({{"404", {{"description", "missing"}}}}));
+    EXPECT_EQ(op["responses"]["404"], json({{"description", "missing"}}));
     EXPECT_EQ(spec["paths"]["/things/{rest}"]["post"]["tags"], json({"Documents"}));
     EXPECT_TRUE(router.document("POST", "/api/things/<path:rest>", {{"summary", "x"}}));
     EXPECT_FALSE(router.document("GET", "/api/things/<path:rest>", {{"summary", "x"}}));
@@ -446,6 +447,83 @@ TEST_F(ApiDocsTest, SecurityFollowsTheRoutesGuards) {
                                     {"POST", "/either", "post_either", "x", false, "", "", {}}})
         EXPECT_THROW(web::document_routes(router, "/api", "Things", {wrong}), std::logic_error)
             << wrong.path;
+}
+
+// The refusals the server answers beside a route's own are described where it answers them:
+// 503 on every operation (any request may wait past its bound for a worker), 408 and 413 where a
+// body is taken, 429 where a guard limits the rate or the share of heavy work; each 429 and 503
+// names its Retry-After header.
+TEST_F(ApiDocsTest, RefusalsOfTheServerAndTheGuardsAreDescribed) {
+    web::take_token_guard_note();  // none made by an earlier test
+    web::take_guard_refusal_notes();
+    web::Router router;
+    const web::Handler plain = [](web::Request&) { return web::Response{}; };
+    router.get("/api/limited", web::query_rate_limit(plain));
+    router.post("/api/heavy", web::heavy_work(plain));
+    router.post("/api/things", plain);
+    router.get("/api/plain", plain);
+    // Documenting a route keeps what its guards answer.
+    web::document_routes(
+        router, "/api", "Things",
+        {{"GET", "/limited", "get_limited", "读取", false, "", "", {}},
+         {"POST", "/things", "post_thing", "新建", false, "name*:string", "", {}}});
+    const json spec = web::build_openapi_spec(router);
+    const std::vector<std::pair<std::string, std::set<std::string>>> expected = {
+        {"/limited", {"429", "503"}},
+        {"/heavy", {"429", "503"}},
+        {"/things", {"408", "413", "503"}},
+        {"/plain", {"503"}}};
+    const json retry_after = {{"type", "integer"}, {"description", "可以重试之前要等待的秒数"}};
+    for (const auto& [path, statuses] : expected) {
+        SCOPED_TRACE(path);
+        const json& op = spec["paths"][path].begin().value();
+        std::set<std::string> refusals;
+        for (const auto& [status, answer] : op["responses"].items()) {
+            if (status == "408" || status == "413" || status == "429" || status == "503")
+                refusals.insert(status);
+            if (status[0] != '2') {
+                EXPECT_EQ(answer["schema"]["$ref"], "#/definitions/ErrorReply") << status;
+            }
+            EXPECT_EQ(answer.contains("headers"), status == "429" || status == "503") << status;
+            if (answer.contains("headers")) {
+                EXPECT_EQ(answer["headers"], json({{"Retry-After", retry_after}})) << status;
+            }
+        }
+        EXPECT_EQ(refusals, statuses);
+        EXPECT_FALSE(op.contains(web::kGuardRefusalsMember));
+    }
+
+    // The served description: the same rules over every operation, and the routes that answer
+    // them named.
+    const json served = server_->get("/apispec_1.json").body_json();
+    for (const auto& [path, ops] : served["paths"].items()) {
+        for (const auto& [method, op] : ops.items()) {
+            SCOPED_TRACE(method + " " + path);
+            const json& responses = op["responses"];
+            bool body = false;
+            for (const auto& p : op.value("parameters", json::array()))
+                body = body || p["in"] == "body" || p["in"] == "formData";
+            EXPECT_EQ(responses.contains("408"), body);
+            EXPECT_EQ(responses.contains("413"), body);
+            ASSERT_TRUE(responses.contains("503"));
+            for (const char* status : {"429", "503"}) {
+                if (responses.contains(status)) {
+                    EXPECT_EQ(responses[status]["headers"]["Retry-After"], retry_after) << status;
+                }
+            }
+        }
+    }
+    for (const auto& [path, method] :
+         std::vector<std::pair<std::string, std::string>>{{"/bases", "get"},
+                                                          {"/auth/login", "post"},
+                                                          {"/shares/{token}/validate", "post"},
+                                                          {"/export/csv", "post"},
+                                                          {"/import", "post"},
+                                                          {"/tables/{table_id}/records", "post"}}) {
+        SCOPED_TRACE(method + " " + path);
+        EXPECT_TRUE(served["paths"][path][method]["responses"].contains("429"));
+    }
+    EXPECT_FALSE(served["paths"]["/bases/{base_id}"]["delete"]["responses"].contains("429"));
 }
 
 // A route marked with the Bearer scheme alone refuses a request without a token, one that also

@@ -29,7 +29,7 @@ bool is_number(const std::string& s) {
 
 TEST(Catalogue, HoldsExactlyTheKnownKeys) {
     const auto& rows = MESSAGES();
-    ASSERT_EQ(rows.size(), 1008u);
+    ASSERT_EQ(rows.size(), 1012u);
     EXPECT_EQ(rows.front().key, "operation_success");
 
     std::set<std::string_view> keys;
@@ -47,7 +47,7 @@ TEST(Catalogue, HoldsExactlyTheKnownKeys) {
         first = false;
         for (unsigned char c : k) h = (h ^ c) * 0x100000001b3ull;
     }
-    EXPECT_EQ(h, 0xa8e1e07296c6e889ull);
+    EXPECT_EQ(h, 0xdeeede6c43cb3eeeull);
 
     // The keys cut at 64 characters are used in their cut form; the one exact-64 key is whole.
     for (const char* k : {"failed_create_workflow_template_check_whether_template_table_exi",
@@ -134,6 +134,11 @@ TEST(Catalogue, GivenTextsAreExact) {
         {"plugin_proxy_response_too_large", "上游响应超过 {limit} 字节上限",
          "The upstream response exceeds {limit} bytes"},
         {"untitled_record", "未命名记录", "Untitled record"},
+        {"request_body_timeout", "请求体传输过慢或已中断，未在限定时间内送达，连接已关闭",
+         "The request body came too slowly or stopped and did not arrive in time; the connection "
+         "was closed"},
+        {"request_body_too_large", "请求体超过 {limit} 的大小上限",
+         "The request body exceeds the {limit} size limit"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(message_text(r.key, "zh-CN"), std::optional<std::string_view>(r.zh)) << r.key;

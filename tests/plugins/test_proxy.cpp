@@ -158,6 +158,14 @@ TEST_F(PluginProxyTest, RateWindowAndPinning) {
         (void)refusal([&] { plugins::proxy("rated", manifest(), "ftp://x/"); });
     EXPECT_EQ(refusal([&] { plugins::proxy("rated", manifest(), url("/json")); }),
               "429 RATE_LIMITED plugin_proxy_rate_limited");
+    // The refusal tells when the oldest call counted leaves the window (the route's Retry-After).
+    try {
+        plugins::proxy("rated", manifest(), url("/json"));
+        ADD_FAILURE() << "a call past the limit passed";
+    } catch (const plugins::ProxyError& e) {
+        EXPECT_TRUE(e.retry_after >= 1 && e.retry_after <= plugins::_RATE_LIMIT_WINDOW)
+            << e.retry_after;
+    }
     EXPECT_EQ(refusal([&] { plugins::proxy("other", manifest(), url("/json")); }), "ok");
 
     // A resolver whose second answer would be a private address is asked once; the transfer

@@ -116,6 +116,8 @@ TEST_F(DashboardSharesTest, AccessCodesLockOutGuessersPerClient) {
             EXPECT_EQ(r.body_json()["message"], zh("verification_succeeded"));
         } else {
             expect_refusal(r, {st.status, st.message, st.error});
+            // A lockout tells how long it lasts at most; a wrong code has nothing to wait for.
+            EXPECT_EQ(r.header("retry-after"), st.status == 429 ? "900" : "");
         }
     }
     EXPECT_EQ(row("dashboard_shares", s["id"])["current_access_count"], 2);

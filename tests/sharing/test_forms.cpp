@@ -573,8 +573,9 @@ TEST_F(FormsTest, TheSubmitLimitCountsEveryAttempt) {
         HttpReply r = submit(token, {{"values", json::object()}});
         ASSERT_EQ(r.status, 400) << i << r.body;
     }
-    expect_refusal(submit(token, {{"values", json::object()}}),
-                   {429, zh("submissions_too_frequent_try_again_later"), ""});
+    const HttpReply refused = submit(token, {{"values", json::object()}});
+    expect_refusal(refused, {429, zh("submissions_too_frequent_try_again_later"), ""});
+    EXPECT_EQ(refused.header("retry-after"), "900");  // the count's window
     auto entry = cache::cache_or_local().get("form_share_submit:" + token);
     ASSERT_TRUE(entry.has_value());
     // 900 seconds after the 100th counted attempt the token is open again (the entry lapses).

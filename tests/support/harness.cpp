@@ -169,7 +169,8 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
     return out;
 }
 
-TestServer::TestServer(std::map<std::string, std::string> env, const std::string& config) {
+TestServer::TestServer(std::map<std::string, std::string> env, const std::string& config,
+                       const std::function<void(web::ServerOptions&)>& adjust) {
     std::map<std::string, std::string> vars = {{"DATA_DIR", dir_.path() + "/data"},
                                                {"TEST_DATABASE_URL", fresh_database_url(dir_.path())},
                                                {"SECRET_KEY", "test-secret-key"},
@@ -192,6 +193,7 @@ TestServer::TestServer(std::map<std::string, std::string> env, const std::string
     options.port = 0;
     app_->configure_server(options);
     options.paced = table_routes::is_record_search;  // as the program serves
+    if (adjust) adjust(options);
     auto application = app_;
     server_ = std::make_unique<web::Server>([application](web::Request& r) { return application->handle(r); },
                                             options);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,10 +75,13 @@ struct HttpReply {
 HttpReply http_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
                        const std::map<std::string, std::string>& headers = {});
 
-// An application on the testing configuration over a fresh database, served on a free port.
+// An application on the testing configuration over a fresh database, served on a free port;
+// `adjust`, when given, changes the server's options after the application set them (shorter
+// deadlines, fewer connections).
 class TestServer {
 public:
-    explicit TestServer(std::map<std::string, std::string> env = {}, const std::string& config = "testing");
+    explicit TestServer(std::map<std::string, std::string> env = {}, const std::string& config = "testing",
+                        const std::function<void(web::ServerOptions&)>& adjust = {});
     ~TestServer();
     app::Application& app() { return *app_; }
     std::shared_ptr<app::Application> app_ptr() { return app_; }
