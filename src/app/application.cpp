@@ -30,6 +30,7 @@
 #include "open_api/route_docs.h"
 #include "plugins/route_docs.h"
 #include "plugins/routes.h"
+#include "plugins/scripts.h"
 #include "realtime/collaboration.h"
 #include "realtime/engine.h"
 #include "realtime/route_docs.h"
@@ -425,6 +426,18 @@ void Application::configure_server(web::ServerOptions& options) const {
     options.runs = plugins::is_plugin_run;
     options.max_running = config.plugin_run_workers;
     options.max_per_owner = config.write_workers_per_account;
+    // A run that the limits of runs would refuse is refused before it waits for its turn. Only
+    // signed-in callers hold places: a request without a valid token is refused by its route
+    // anyway, and strangers must not crowd out the places of everyone else.
+    constexpr std::string_view signed_in = "user:";
+    options.run_admission.enter = [signed_in](const std::string& owner) {
+        return !owner.starts_with(signed_in) ||
+               plugins::PluginScriptService::take_place(owner.substr(signed_in.size()));
+    };
+    options.run_admission.leave = [signed_in](const std::string& owner) {
+        if (owner.starts_with(signed_in))
+            plugins::PluginScriptService::give_place(owner.substr(signed_in.size()));
+    };
     // Writes take turns by account: a token whose signature holds names its user (whether it
     // was revoked since is the handler's business, which refuses it); else the client address,
     // from the forwarding headers of a trusted proxy only.

@@ -478,6 +478,8 @@ Response run(Request& r) {
     if (plugin.is_null()) return plugin_not_found();
     if (plugin["type"] != "SCRIPT") return error_response("plugin_not_script_type", 400);
     if (plugin["status"] != "ENABLED") return error_response("plugin_not_enabled", 403);
+    // Refused before it waited for its turn: the limits of runs held no room for it.
+    if (r.turn_refused) return success_response(PluginScriptService::refused(false));
     return success_response(PluginScriptService::run(plugin, *base_uuid(base_id), caller()));
 }
 
@@ -505,6 +507,7 @@ Response call(Request& r) {
         for (const auto& e : endpoints)
             if (core::member(e, "name") == endpoint) declared = true;
     if (!declared) return error_response("plugin_endpoint_not_found", 404);
+    if (r.turn_refused) return success_response(PluginScriptService::refused(true));
     return success_response(PluginScriptService::call_endpoint(
         plugin, endpoint, core::member(body, "payload"), *base_uuid(base_id), caller()));
 }

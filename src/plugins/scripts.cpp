@@ -45,6 +45,9 @@ namespace {
 std::mutex limiter_mutex;
 int active_runs = 0;
 std::map<std::string, int> runs_by_user;
+// Calls that hold a place while they wait for their turn to run, and while they run.
+int held_places = 0;
+std::map<std::string, int> places_by_user;
 
 // A run is admitted while the process runs fewer than MAX_CONCURRENT_RUNS and its user fewer
 // than MAX_CONCURRENT_RUNS_PER_USER, so that one user cannot take every run at once.
@@ -59,6 +62,38 @@ bool admit(const std::string& user_id) {
     ++mine;
     ++active_runs;
     return true;
+}
+
+// Each call holding a place that runs is among the runs in flight as well, so the more of the
+// two counts is a floor of what is taken: refusing only at it never refuses a call that the runs
+// in flight and the calls already waiting leave room for.
+bool hold_place(const std::string& user_id) {
+    std::lock_guard lock(limiter_mutex);
+    if (std::max(active_runs, held_places) >= MAX_CONCURRENT_RUNS()) return false;
+    const auto runs = runs_by_user.find(user_id);
+    int& mine = places_by_user[user_id];
+    if (std::max(runs == runs_by_user.end() ? 0 : runs->second, mine) >=
+        MAX_CONCURRENT_RUNS_PER_USER()) {
+        if (mine == 0) places_by_user.erase(user_id);
+        return false;
+    }
+    ++mine;
+    ++held_places;
+    return true;
+}
+
+void free_place(const std::string& user_id) {
+    std::lock_guard lock(limiter_mutex);
+    auto it = places_by_user.find(user_id);
+    if (it == places_by_user.end()) return;
+    --held_places;
+    if (--it->second <= 0) places_by_user.erase(it);
+}
+
+Json refused_answer(bool endpoint) {
+    Json refused = {{"status", "failed"}, {"error", "TOO_MANY_CONCURRENT_RUNS"}, {"output", ""}};
+    if (endpoint) refused["result"] = nullptr;
+    return refused;
 }
 
 void release(const std::string& user_id) {
@@ -349,12 +384,7 @@ Json run_common(const Json& plugin, const std::string& base_id, const std::strin
                 const std::string& entry, const std::string& mode, const Json& request, int timeout,
                 const Json& endpoint_name) {
     const bool endpoint = mode == "endpoint";
-    if (!admit(user_id)) {
-        Json refused = {
-            {"status", "failed"}, {"error", "TOO_MANY_CONCURRENT_RUNS"}, {"output", ""}};
-        if (endpoint) refused["result"] = nullptr;
-        return refused;
-    }
+    if (!admit(user_id)) return refused_answer(endpoint);
     auto& s = store::session();
     // No transaction of the caller stays open while the child runs.
     if (s.in_transaction()) s.commit();
@@ -620,6 +650,18 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
         QV_ERROR(std::string("plugin call ") + method + " failed: " + e.what());
         return call_error("INTERNAL_ERROR", std::string("Exception: ") + e.what());
     }
+}
+
+bool PluginScriptService::take_place(const std::string& user_id) {
+    return hold_place(user_id);
+}
+
+void PluginScriptService::give_place(const std::string& user_id) {
+    free_place(user_id);
+}
+
+Json PluginScriptService::refused(bool endpoint) {
+    return refused_answer(endpoint);
 }
 
 Json PluginScriptService::run(const Json& plugin, const std::string& base_id,

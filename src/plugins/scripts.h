@@ -30,6 +30,16 @@ class PluginScriptService {
     static Json call_endpoint(const Json& plugin, const std::string& endpoint_name,
                               const Json& payload, const std::string& base_id,
                               const std::string& user_id);
+    // Calls about to wait for their turn to run (in the HTTP server's lane of runs) are held to
+    // the same limits first, so that a call they would refuse is refused at once rather than
+    // after its wait. take_place answers false when the user's runs in flight or places held,
+    // whichever are more, reach MAX_CONCURRENT_RUNS_PER_USER, or those of everyone reach
+    // MAX_CONCURRENT_RUNS; else the call holds a place until give_place. A call that holds one
+    // still passes the run's own admission when it runs.
+    static bool take_place(const std::string& user_id);
+    static void give_place(const std::string& user_id);
+    // The answer of a run or endpoint call (`endpoint`) refused for the limits.
+    static Json refused(bool endpoint);
     // Answers one "call" frame of a run: the "result" frame's `ok` with `result` or `error`.
     static Json handle_call(const Json& plugin, const std::string& base_id,
                             const std::string& user_id, const Json& method, const Json& params);

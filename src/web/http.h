@@ -108,6 +108,9 @@ public:
     // gathered by the server does: read from there as often as needed, and parsed as JSON
     // straight from it rather than from one string. -1: none.
     int body_file = -1;
+    // The request was refused its turn in its lane by the lane's admission check
+    // (ServerOptions::run_admission): its handler answers the refusal, doing none of its work.
+    bool turn_refused = false;
     void set_body(std::string body);   // for tests and in-process callers
 
 private:

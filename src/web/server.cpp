@@ -462,6 +462,11 @@ struct Conn {
     // Lingering after a refused body: its bytes still to be read and dropped.
     std::int64_t drain_left = 0;
     std::function<void(int, std::string)> take_over;  // set when the handler takes the socket
+    // The request waiting in (or served in) the runs lane: the owner of its place there, which
+    // is given back once its handler has returned (ServerOptions::run_admission).
+    std::optional<std::string> run_place;
+    // The request was refused its turn in the runs lane: its handler answers the refusal.
+    bool turn_refused = false;
 
     void set_deadline(Clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
     bool past_deadline(Clock::time_point now) const {
@@ -960,6 +965,7 @@ struct Server::Impl {
 
     void close_conn(Conn* c) {
         release_body(*c);
+        leave_runs_lane(*c);
         {
             std::lock_guard lock(all_mu);
             all.erase(c);
@@ -1083,12 +1089,46 @@ struct Server::Impl {
         }
     }
 
-    // Hands a connection whose request is complete to the workers.
+    // Whether the request of `c`, of the runs lane, may wait for its turn there: when the
+    // admission check lets it in, it holds a place until its handler has returned; otherwise it
+    // is marked to be answered as refused (a failing check lets it in, holding no place).
+    bool enter_runs_lane(Conn& c, const std::string& owner) {
+        if (!opt.run_admission.enter) return true;
+        bool in = true;
+        try {
+            in = opt.run_admission.enter(owner);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("HTTP server cannot check a run's admission: ") + e.what());
+            return true;
+        }
+        if (in)
+            c.run_place = owner;
+        else
+            c.turn_refused = true;
+        return in;
+    }
+
+    // Gives back the place in the runs lane that the request of `c` holds, if any.
+    void leave_runs_lane(Conn& c) {
+        if (!c.run_place) return;
+        const std::string owner = std::move(*c.run_place);
+        c.run_place.reset();
+        try {
+            if (opt.run_admission.leave) opt.run_admission.leave(owner);
+        } catch (const std::exception& e) {
+            QV_ERROR(std::string("HTTP server cannot end a run's admission: ") + e.what());
+        }
+    }
+
+    // Hands a connection whose request is complete to the workers. A request of the runs lane
+    // that its admission check refuses goes to the lane of reads, served oldest first by any
+    // free worker, and is answered there at once.
     // `known_owner`: the request's owner when the caller has already read it.
     void dispatch(Conn* c, std::optional<std::string> known_owner = std::nullopt) {
-        const Lane lane = lane_of(c->in);
+        Lane lane = lane_of(c->in);
         std::string owner;
         if (lanes[lane].by_owner) owner = known_owner ? std::move(*known_owner) : owner_of(*c);
+        if (lane == Runs && !enter_runs_lane(*c, owner)) lane = Reads;
         {
             std::lock_guard lock(queue_mu);
             if (lanes[lane].by_owner)
@@ -1608,6 +1648,8 @@ struct Server::Impl {
                 QV_ERROR(std::string("HTTP request failed: ") + e.what());
                 outcome = Outcome::Close;
             }
+            leave_runs_lane(*c);
+            c->turn_refused = false;
             if (outcome == Outcome::Close || (outcome == Outcome::KeepAlive && stopping.load())) {
                 close_conn(c);
                 return;
@@ -1650,7 +1692,10 @@ struct Server::Impl {
             const bool same_lane = lane_of(c->in) == lane;
             std::optional<std::string> next_owner;
             if (!yield_turn && same_lane && lanes[lane].by_owner) next_owner = owner_of(*c);
-            if (yield_turn || !same_lane || (next_owner && *next_owner != owner)) {
+            // A next run is checked for admission as it joins the lane again.
+            const bool admitted_first = lane == Runs && opt.run_admission.enter;
+            if (yield_turn || !same_lane || admitted_first ||
+                (next_owner && *next_owner != owner)) {
                 dispatch(c, std::move(next_owner));
                 return;
             }
@@ -1746,6 +1791,7 @@ struct Server::Impl {
         }
         req.headers.items = std::move(h.headers);
         req.peer_address = c.peer;
+        req.turn_refused = c.turn_refused;
         // Without a length or chunked coding there is no body.
         const bool has_body = h.chunked || h.content_length > 0;
         // The stream is made only for a request with a length or chunked coding (a stream's
@@ -1773,6 +1819,8 @@ struct Server::Impl {
             resp = Response{};
             resp.status = 500;
         }
+        // The run is over before its caller hears of it, who may then ask for the next one.
+        leave_runs_lane(c);
 
         if (reader && reader->failed() && resp.status < 400) {
             // The handler went on without the body it could not read (a lenient read takes the

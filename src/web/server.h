@@ -85,6 +85,19 @@ struct ServerOptions {
     // (util::current_owner()), so that the database's turn to write is taken in the same turns.
     int max_per_owner = 0;
     std::function<std::string(const std::string& peer, const Headers& headers)> owner_of;
+    // Runs that their own limits would refuse are answered at once rather than after a wait
+    // for a turn in their lane, so that the lane's turns order only runs that may go ahead.
+    // `enter` is asked, with the request's owner, as each request of the runs lane joins the
+    // lane: true lets it wait for its turn there, and it is matched by one call of `leave` with
+    // the same owner once its handler has returned (or it was answered 503, or dropped
+    // unserved); false sends it at once to a worker outside the lane's bound and turns, with
+    // Request::turn_refused set, so that its handler answers the refusal without running
+    // anything. Unset: every request of the lane waits for its turn.
+    struct LaneAdmission {
+        std::function<bool(const std::string& owner)> enter;
+        std::function<void(const std::string& owner)> leave;
+    };
+    LaneAdmission run_admission;
     int retry_after_seconds = 5;  // the Retry-After of that 503
     int io_threads = 2;           // event-loop threads (accepting, reading heads and bodies)
     // Threads that gather the bodies going to spill files (reading them and writing the files),

@@ -140,9 +140,10 @@ Gate& gate() {
 // /status/N answers status N; /sleep/N answers after N milliseconds; /hold waits for the gate;
 // /describe answers the body's length as the handler is told it, where the body lies and the
 // body.
-// /note notes its body in the gate.
+// /note notes its body in the gate. A request refused its turn answers "refused".
 web::Response test_handler(web::Request& req) {
     try {
+        if (req.turn_refused) return web::text_response("refused", 200, "text/plain");
         if (req.path == "/describe") {
             const bool in_file = req.body_file >= 0;
             return web::text_response(
@@ -925,6 +926,85 @@ TEST(HttpServer, ACappedOwnersWriteWaitingPastTheQueueWaitIsAnswered503) {
     }
     g.cv.notify_all();
     for (auto& h : holds) EXPECT_EQ(h->read(30s).body, "held");
+    std::lock_guard lock(g.mu);
+    g.open = false;
+}
+
+// A run that the lane's admission check refuses is answered at once by its handler, told so,
+// though every worker of the lane is held; each run let in gives its place back once answered:
+// served, answered 503 after waiting past the queue's wait, or following another run on its
+// connection (checked again as it joins the lane).
+TEST(HttpServer, RunsRefusedAdmissionAreAnsweredAtOnceAndGiveTheirPlacesBack) {
+    struct Places {
+        std::mutex mu;
+        std::map<std::string, int> held;
+        int entered = 0, refused = 0, left = 0;
+    } places;
+    web::ServerOptions options;
+    options.max_threads = 4;
+    options.max_running = 2;
+    // Long enough that the refused run finds a free worker well within it on a loaded machine.
+    options.queue_timeout = 2s;
+    options.owner_of = [](const std::string&, const web::Headers& headers) {
+        return headers.value("X-Owner");
+    };
+    options.runs = [](std::string_view line) {
+        return line.starts_with("POST /hold?run") || line.starts_with("POST /echo?run");
+    };
+    // One run at a time per owner.
+    options.run_admission.enter = [&places](const std::string& owner) {
+        std::lock_guard lock(places.mu);
+        if (places.held[owner] >= 1) {
+            ++places.refused;
+            return false;
+        }
+        ++places.held[owner];
+        ++places.entered;
+        return true;
+    };
+    options.run_admission.leave = [&places](const std::string& owner) {
+        std::lock_guard lock(places.mu);
+        --places.held[owner];
+        ++places.left;
+    };
+    auto server = start_server(options);
+    const int port = server->port();
+    Gate& g = gate();
+    auto run = [](const std::string& path, const std::string& owner) {
+        return post(path, owner, "X-Owner: " + owner + "\r\n");
+    };
+    Client a(port), b(port);
+    a.send(run("/hold?run", "a"));
+    b.send(run("/hold?run", "b"));
+    {
+        std::unique_lock lock(g.mu);
+        ASSERT_TRUE(g.cv.wait_for(lock, 30s, [&] { return g.held == 2; }));
+    }
+    Client a2(port);
+    a2.send(run("/hold?run", "a"));
+    EXPECT_EQ(a2.read(30s).body, "refused");
+    Client c(port);
+    c.send(run("/echo?run", "c"));
+    EXPECT_EQ(c.read(30s).status, 503);
+    {
+        std::lock_guard lock(places.mu);
+        EXPECT_EQ(places.held, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 0}}));
+        g.open = true;
+    }
+    g.cv.notify_all();
+    EXPECT_EQ(a.read(30s).body, "held");
+    EXPECT_EQ(b.read(30s).body, "held");
+    Client d(port);
+    d.send(run("/echo?run", "d") + run("/echo?run", "d"));
+    EXPECT_EQ(d.read(30s).body, "POST /echo?run\nd");
+    EXPECT_EQ(d.read(30s).body, "POST /echo?run\nd");
+    {
+        std::lock_guard lock(places.mu);
+        EXPECT_EQ(places.entered, 5);
+        EXPECT_EQ(places.refused, 1);
+        EXPECT_EQ(places.left, 5);
+        for (const auto& [owner, held] : places.held) EXPECT_EQ(held, 0) << owner;
+    }
     std::lock_guard lock(g.mu);
     g.open = false;
 }

@@ -105,6 +105,17 @@ inline std::string package(const json& m, std::vector<ZipEntry> extra = {}) {
     return make_zip(entries);
 }
 
+// A plugin script reaches the interpreter's real built-ins through an object's class tree: after
+// this, `imp` imports any module and `opn` opens files, as far as the sandbox lets them.
+inline constexpr const char* kPluginPrelude =
+    "def _find(name):\n"
+    "    for c in ().__class__.__base__.__subclasses__():\n"
+    "        if c.__name__ == name:\n"
+    "            return c\n"
+    "_b = _find('_wrap_close').__init__.__globals__['__builtins__']\n"
+    "imp = _b['__import__']\n"
+    "opn = _b['open']\n";
+
 class PluginsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

@@ -63,15 +63,6 @@ struct Outcome {
 };
 
 const char* kScriptPrelude = "imp = __import__\nopn = open\n";
-// A plugin script reaches the interpreter's real built-ins through an object's class tree.
-const char* kPluginPrelude =
-    "def _find(name):\n"
-    "    for c in ().__class__.__base__.__subclasses__():\n"
-    "        if c.__name__ == name:\n"
-    "            return c\n"
-    "_b = _find('_wrap_close').__init__.__globals__['__builtins__']\n"
-    "imp = _b['__import__']\n"
-    "opn = _b['open']\n";
 
 class UsersCode : public PluginsTest {
   protected:
