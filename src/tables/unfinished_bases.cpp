@@ -9,6 +9,7 @@
 #include "store/unit_of_work.h"
 #include "tables/table_service.h"
 #include "util/log.h"
+#include "util/log_repeating.h"
 #include "util/uuid.h"
 
 namespace quorvel::tables {

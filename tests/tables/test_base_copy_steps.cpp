@@ -9,6 +9,7 @@
 #include "support/two_servers.h"
 #include "table_routes/base_copy.h"
 #include "tables_fixture.h"
+#include "util/time.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;
@@ -103,7 +104,7 @@ TEST_F(BaseCopySteps, AnUnfinishedCopyIsSeenByNoOneAndAFailedOneLeavesNothing) {
         hidden = rows[0]["id"];
         const json mine = ok(copier, "GET", "/api/bases")["data"];
         seen.emplace_back("listed", static_cast<int>(mine.size()));
-        for (const std::string path : {"/api/bases/" + hidden, "/api/bases/" + hidden + "/tables"})
+        for (const std::string& path : {"/api/bases/" + hidden, "/api/bases/" + hidden + "/tables"})
             seen.emplace_back(path, call(copier, "GET", path).status);
         const std::string table = core::text_of(
             store::select_rows(store::session(), "tables", "base_id = ?", {hidden})[0]["id"]);
@@ -266,7 +267,13 @@ TEST(BaseCopyKilled, AServerKilledMidCopyLeavesNothingOnceItStartsAgain) {
     const std::size_t records = tally("SELECT COUNT(*) FROM records");
     const std::size_t listed = api("GET", "/api/bases", nullptr).body_json()["data"].size();
 
-    std::thread copier([&] { api("POST", "/api/bases/" + base + "/copy", json::object()); });
+    std::thread copier([&] {
+        try {
+            api("POST", "/api/bases/" + base + "/copy", json::object());
+        } catch (const std::exception&) {
+            // The server is killed before it answers.
+        }
+    });
     bool midway = false;
     for (const auto until = Clock::now() + 300s; !midway && Clock::now() < until;) {
         midway = tally(
