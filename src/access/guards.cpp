@@ -10,6 +10,7 @@
 #include "access/tokens.h"
 #include "cache/cache.h"
 #include "cache/redis.h"
+#include "core/bases.h"
 #include "core/settings.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -93,7 +94,7 @@ bool table_role_allows(const std::string& user_id, const std::string& table_id,
     auto& s = store::session();
     store::Value table = store::find_row(s, "tables", table_id);
     if (table.is_null()) return false;
-    store::Value base = store::find_row(s, "bases", table["base_id"]);
+    store::Value base = core::find_base(s, table["base_id"]);
     if (base.is_null()) return false;
     int level = 0;
     if (base["owner_id"].is_string() && util::canonical_uuid(base["owner_id"].get<std::string>()) ==

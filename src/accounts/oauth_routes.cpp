@@ -2,10 +2,11 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/common.h"
 #include "access/guards.h"
+#include "accounts/common.h"
 #include "accounts/oauth_service.h"
 #include "accounts/routes.h"
+#include "core/bases.h"
 #include "i18n/i18n.h"
 #include "store/database.h"
 #include "store/schema.h"
@@ -204,8 +205,8 @@ Response list_apps(Request&) {
 
 Response list_bases(Request&) {
     json out = json::array();
-    for (const auto& b :
-         store::select_rows(store::session(), "bases", "", {}, "created_at DESC, id DESC"))
+    for (const auto& b : store::select_rows(store::session(), "bases", core::kBaseInUse, {},
+                                            "created_at DESC, id DESC"))
         out.push_back({{"id", b["id"]}, {"name", b["name"]}, {"owner_id", b["owner_id"]}});
     return success_response(out, "fetch_success");
 }

@@ -11,9 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include "accounts/common.h"
 #include "access/tokens.h"
+#include "accounts/common.h"
 #include "cache/redis.h"
+#include "core/bases.h"
 #include "core/model.h"
 #include "core/server_config.h"
 #include "store/database.h"
@@ -119,8 +120,8 @@ std::map<std::string, std::string> base_names(const std::set<std::string>& ids) 
         params.push_back(*canonical);
     }
     if (marks.empty()) return out;
-    for (const auto& b :
-         store::select_rows(store::session(), "bases", "id IN (" + marks + ")", params))
+    for (const auto& b : store::select_rows(
+             store::session(), "bases", "id IN (" + marks + ") AND " + core::kBaseInUse, params))
         out[core::string_or_empty(b["id"])] = core::string_or_empty(b["name"]);
     return out;
 }

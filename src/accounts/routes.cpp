@@ -10,6 +10,7 @@
 #include "accounts/schemas.h"
 #include "accounts/security_config.h"
 #include "accounts/signup_limit.h"
+#include "core/bases.h"
 #include "core/model.h"
 #include "core/users.h"
 #include "i18n/i18n.h"
@@ -436,7 +437,7 @@ bool is_base_member(const std::string& base_id, const std::string& user_id) {
     auto base = util::canonical_uuid(base_id), user = util::canonical_uuid(user_id);
     if (!base || !user) return false;
     auto& s = store::session();
-    Value row = store::find_row(s, "bases", *base);
+    Value row = core::find_base(s, *base);
     if (row.is_null()) return false;
     const Value& owner = row["owner_id"];
     if (owner.is_string() && util::canonical_uuid(owner.get<std::string>()) == user) return true;

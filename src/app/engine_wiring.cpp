@@ -6,12 +6,29 @@
 #include "realtime/table_events.h"
 #include "tables/access_listener.h"
 #include "tables/changes.h"
+#include "tables/unfinished_bases.h"
+#include "workflows/process_leases.h"
 #include "workflows/table_events.h"
 
 namespace quorvel::app {
 
 void connect_table_engine() {
     using tables::RecordPhase;
+    // Bases written in steps (a copy on SQLite) carry this process's lease; the sweep of gone
+    // processes removes those that theirs left unfinished: whole at start-up, before requests
+    // are served, else a bounded part per sweep, so that the lease keeps being renewed.
+    tables::set_process_mark_source(workflows::process_lease_id);
+    workflows::set_gone_process_sweeper([](const std::vector<std::string>& gone,
+                                           const std::vector<std::string>* stored, bool at_start) {
+        constexpr std::size_t kStepsPerSweep = 25;
+        const std::size_t bound = at_start ? 0 : kStepsPerSweep;
+        tables::remove_unfinished_bases(gone, bound);
+        if (stored)
+            tables::remove_orphan_unfinished_bases(
+                *stored,
+                util::now_utc() - std::chrono::seconds(workflows::lease_settings().lease_seconds),
+                bound);
+    });
     // Inside the write: a deleted record's link rows go with it.
     tables::connect_record_listener(RecordPhase::InTransaction, "links",
                                     links::remove_links_of_deleted_record);

@@ -70,6 +70,15 @@ std::int64_t get_share_count(store::Session& s, const Value& base_id) {
     return count_where(s, "base_shares", base_id);
 }
 
+bool base_in_use(const Value& base) {
+    return base.is_object() && base.value("unfinished_by", Value()).is_null();
+}
+
+Value find_base(store::Session& s, const Value& id) {
+    Value base = store::find_row(s, "bases", id);
+    return base_in_use(base) ? base : Value();
+}
+
 Value base_to_dict(store::Session& s, const Value& base, bool include_stats) {
     Value d = Value::object();
     for (const char* k :

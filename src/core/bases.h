@@ -29,6 +29,14 @@ std::int64_t get_member_count(store::Session& s, const Value& base_id);
 std::int64_t get_table_count(store::Session& s, const Value& base_id);
 std::int64_t get_share_count(store::Session& s, const Value& base_id);
 
+// A base that a server process is still writing (unfinished_by names its lease: a copy being
+// made, a base being removed) is seen by no one: every look-up of a base goes through these.
+// The condition on a row of `bases` that it is in use, for listings.
+inline constexpr const char* kBaseInUse = "unfinished_by IS NULL";
+// The base of that id when it is in use, else null.
+Value find_base(store::Session& s, const Value& id);
+bool base_in_use(const Value& base);
+
 Value base_to_dict(store::Session& s, const Value& base, bool include_stats = false);
 // With `include_user`, the member's user (looked up) without e-mail when present.
 Value member_to_dict(store::Session& s, const Value& member, bool include_user = false);

@@ -98,6 +98,9 @@ void register_bases() {
         boolean("is_starred").not_null().def(false),
         created_at(),
         updated_at(),
+        // The lease of the server process still writing the base (a copy being made, a base
+        // being removed): such a base is seen by no one, and goes once that process is gone.
+        str("unfinished_by", 64),
     };
     bases.cascades = {{"base_members", "base_id"},
                       {"tables", "base_id"},

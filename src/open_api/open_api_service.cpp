@@ -39,7 +39,7 @@ json OpenAPIService::assert_base_authorized(const json& app, const std::string& 
     if (app["allowed_bases"].is_array())
         for (const auto& b : app["allowed_bases"]) allowed = allowed || b == *canonical;
     if (!allowed) throw web::Refusal("oauth_base_not_authorized", 403, "forbidden");
-    json base = store::find_row(store::session(), "bases", *canonical);
+    json base = core::find_base(store::session(), *canonical);
     if (base.is_null()) throw web::Refusal("oauth_base_not_authorized", 404, "not_found");
     return base;
 }
@@ -81,7 +81,7 @@ json OpenAPIService::list_bases(const json& app) {
     for (const auto& b : app["allowed_bases"]) {
         auto id = util::canonical_uuid(core::string_or_empty(b));
         if (!id) continue;
-        json base = store::find_row(s, "bases", *id);
+        json base = core::find_base(s, *id);
         if (!base.is_null()) out.push_back(core::base_to_dict(s, base));
     }
     return out;

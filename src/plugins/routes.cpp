@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "access/guards.h"
+#include "core/bases.h"
 #include "core/model.h"
 #include "core/server_config.h"
 #include "i18n/i18n.h"
@@ -90,7 +91,7 @@ bool is_base_owner(const Json& base_id) {
     auto id = base_uuid(base_id);
     if (!id) return false;
     auto& s = store::session();
-    Json base = store::find_row(s, "bases", *id);
+    Json base = core::find_base(s, *id);
     if (s.in_transaction()) s.commit();
     return base.is_object() && tables::same_id(base["owner_id"], Json(caller()));
 }

@@ -142,7 +142,7 @@ ShareAccess ShareService::access_share(const std::string& token) {
             "WHERE id = ?",
             {util::db_time(util::now_utc()), store::check_uuid_value(share["id"])});
     });
-    Value base = store::find_row(s, "bases", share["base_id"]);
+    Value base = core::find_base(s, share["base_id"]);
     if (base.is_null()) throw share_not_found();
     return {.base = std::move(base),
             .permission = core::share_permission_value(share["permission"]),
@@ -159,7 +159,7 @@ std::vector<Value> ShareService::get_shared_by_me(const std::string& user_id) {
     std::vector<Value> out;
     for (const Value& share :
          store::select_rows(s, "base_shares", "created_by = ?", {user_id}, "created_at DESC")) {
-        Value base = store::find_row(s, "bases", share["base_id"]);
+        Value base = core::find_base(s, share["base_id"]);
         if (base.is_null()) continue;
         Value entry = core::base_share_to_dict(share);
         entry["base"] = core::base_to_dict(s, base, true);

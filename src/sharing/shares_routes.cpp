@@ -93,7 +93,7 @@ Response shared_with_me(Request&) {
         return web::success_response(Value::array(), "no_bases_been_shared_yet");
     Value data = Value::array();
     for (const Value& m : memberships) {
-        Value base = store::find_row(s, "bases", m["base_id"]);
+        Value base = core::find_base(s, m["base_id"]);
         if (base.is_null() || core::text_of(base["owner_id"]) == me) continue;
         data.push_back(core::base_to_dict(s, base, true));
     }

@@ -1,14 +1,22 @@
 // Copying a base: a new base owned by the copier with the source's tables, fields, records,
 // link fields with their link values, views and dashboards under new ids, every stored
-// reference to a copied table, field or record rewritten through id maps. The whole copy is one
-// unit of work: any failure leaves no base, membership, table, field or relation behind, and the
-// source base gains nothing (link fields are recreated against the copies of their targets,
-// after every table, field and record of the copy exists).
+// reference to a copied table, field or record rewritten through id maps. The source base gains
+// nothing (link fields are recreated against the copies of their targets, after every table of
+// the copy exists).
+//
+// The copy is all or nothing as users see it. On SQLite, whose one writer everyone else's writes
+// wait for, it is written in short steps (a few thousand records each) that others' writes take
+// turns between, under a base marked unfinished (tables/unfinished_bases.h) that no look-up sees
+// until the last step clears the mark; a failure removes what the steps wrote, and a copy cut
+// short with its process is removed by the sweep of gone processes. Elsewhere the steps run
+// inside one unit of work.
 #include "table_routes/base_copy.h"
 
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "core/bases.h"
 #include "core/fields.h"
@@ -17,6 +25,7 @@
 #include "store/unit_of_work.h"
 #include "tables/record_batches.h"
 #include "tables/table_service.h"
+#include "tables/unfinished_bases.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -104,6 +113,22 @@ struct BaseCopy::CopyState {
     std::set<std::string> source_tables;                     // tables of the source base
     std::vector<std::pair<Value, std::string>> link_fields;  // (source link field, new table)
     std::vector<std::pair<std::string, std::string>> copied_tables;  // (source, new) in order
+    std::unordered_set<std::string> copied_records;  // source records written so far
+    bool steps = false;                              // each step its own transaction (SQLite)
+    std::string mark;  // the new base's unfinished mark while written in steps
+
+    // Runs `work` as one step of the copy: its own short transaction when the copy is written
+    // in steps (which first checks that the new base is still this copy's), else a savepoint
+    // of the one unit of work.
+    template <class F>
+    void step(F&& work, store::Retry retry = store::Retry::Never) {
+        store::atomic_unit(
+            [&] {
+                if (steps && new_base.is_object()) tables::check_unfinished(new_base["id"], mark);
+                work();
+            },
+            retry);
+    }
 };
 
 void BaseCopy::set_copy_fault_hook(std::function<void(const std::string&)> hook) {
@@ -112,7 +137,8 @@ void BaseCopy::set_copy_fault_hook(std::function<void(const std::string&)> hook)
 }
 
 Value BaseCopy::_copy_base_info(const Value& source, const std::string& user_id,
-                                const std::optional<std::string>& new_name) {
+                                const std::optional<std::string>& new_name,
+                                const std::string& unfinished_by) {
     auto& s = store::session();
     const std::string stem =
         new_name && !new_name->empty() ? *new_name : text_of(source["name"]) + " 副本";
@@ -124,14 +150,16 @@ Value BaseCopy::_copy_base_info(const Value& source, const std::string& user_id,
     // The name is not shortened: one longer than its column fails the copy on every database.
     if (web::route_kit::char_count(name) > 100)
         throw std::length_error("base name longer than 100 characters: " + name);
-    Value base = store::insert_row(s, "bases",
-                                   {{"name", name},
-                                    {"owner_id", user_id},
-                                    {"description", source["description"]},
-                                    {"icon", source["icon"]},
-                                    {"color", source["color"]},
-                                    {"is_personal", source["is_personal"]},
-                                    {"is_starred", false}});
+    Value base = store::insert_row(
+        s, "bases",
+        {{"name", name},
+         {"owner_id", user_id},
+         {"description", source["description"]},
+         {"icon", source["icon"]},
+         {"color", source["color"]},
+         {"is_personal", source["is_personal"]},
+         {"is_starred", false},
+         {"unfinished_by", unfinished_by.empty() ? Value() : Value(unfinished_by)}});
     store::insert_row(
         s, "base_members",
         {{"base_id", base["id"]}, {"user_id", user_id}, {"role", "owner"}, {"is_starred", false}});
@@ -169,37 +197,77 @@ Value BaseCopy::_copy_table_and_fields(const Value& table, const std::string& ne
     return copy;
 }
 
+// Each record's values are re-keyed by the field map; the record id lists under link fields to
+// a table of the source base name the copied records (ids of records not copied are dropped),
+// while lists of links to another base's table stay as they are. The records are written a
+// step of kStepRecords at a time.
 void BaseCopy::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
                              CopyState& state) {
     auto& s = store::session();
     const store::TableDef& def = records_def();
-    const store::ColumnDef& id_col = *def.column("id");
     const store::ColumnDef& values_col = *def.column("values");
     const Value now =
         store::encode_cell(*def.column("created_at"), Value(util::db_time(util::now_utc())));
-    const Value new_table = store::encode_cell(id_col, Value(new_table_id));
+    const Value new_table = store::encode_cell(*def.column("id"), Value(new_table_id));
+    // The source table's link fields whose lists name records of the source base.
+    std::unordered_set<std::string> record_lists;
+    for (const auto& [field, table] : state.link_fields) {
+        if (table != new_table_id) continue;
+        std::string target =
+            text_of(object_or_empty(field["options"]).value("linkedTableId", Value()));
+        if (target.empty()) target = linked_table_of(field["config"]);
+        if (state.table_map.count(target)) record_lists.insert(text_of(field["id"]));
+    }
+    auto map_list = [&](const Value& list) {
+        Value ids = Value::array();
+        for (const Value& id : list) {
+            auto rec = id.is_string() ? state.record_map.find(id.get<std::string>())
+                                      : state.record_map.end();
+            if (rec != state.record_map.end()) ids.push_back(rec->second);
+        }
+        return ids;
+    };
     std::vector<store::Params> rows;
-    for_each_record_batch(Value(source_table_id), false, [&](std::vector<RecordRow>& batch) {
+    auto flush = [&] {
+        if (rows.empty()) return;
+        state.step(
+            [&] {
+                s.execute_many(
+                    "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, "
+                    "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                    rows);
+            },
+            store::Retry::OnConflict);
         rows.clear();
+        fault_point("records");
+    };
+    for_each_record_batch(Value(source_table_id), false, [&](std::vector<RecordRow>& batch) {
         for (RecordRow& r : batch) {
             // Stored values that are no object are copied as they are.
             Value values = r.values.is_object() ? Value::object() : r.values;
             if (r.values.is_object())
                 for (auto& [key, v] : r.values.items()) {
                     auto it = state.field_map.find(key);
-                    values[it == state.field_map.end() ? key : it->second] = std::move(v);
+                    if (it == state.field_map.end()) {
+                        values[key] = std::move(v);
+                        continue;
+                    }
+                    values[it->second] =
+                        record_lists.count(key) && v.is_array() ? map_list(v) : std::move(v);
                 }
-            const std::string new_id = util::uuid4();
-            state.record_map[text_of(r.id)] = new_id;
+            const std::string source_id = text_of(r.id);
+            auto planned = state.record_map.find(source_id);
+            const std::string new_id = planned != state.record_map.end()
+                                           ? planned->second
+                                           : (state.record_map[source_id] = util::uuid4());
+            state.copied_records.insert(source_id);
             rows.push_back({Value(new_id), new_table, store::encode_cell(values_col, values), false,
                             now, now});
         }
-        s.execute_many(
-            "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            rows);
+        if (rows.size() >= tables::kStepRecords) flush();
         return true;
     });
+    flush();
 }
 
 void BaseCopy::_create_fallback_link_field(const Value& field, const std::string& new_table_id,
@@ -297,83 +365,63 @@ void BaseCopy::_copy_link_field(const Value& field, const std::string& new_table
     fault_point("link_field");
 }
 
+// The link values of each recreated relation whose source record was copied, a step of
+// kStepRecords values at a time.
 void BaseCopy::_copy_link_values(const std::string& source_table_id, CopyState& state) {
     auto& s = store::session();
+    const bool sqlite = s.dialect() == store::Dialect::SQLite;
     for (const auto& [source_field, entry] : state.link_map) {
         if (!entry.relation_id) continue;
         auto relations =
             store::select_rows(s, "link_relations", "source_field_id = ? AND source_table_id = ?",
                                {Value(source_field), Value(source_table_id)}, "", 1);
         if (relations.empty()) continue;
+        const Value source_relation = store::check_uuid_value(relations.front()["id"]);
         const Value relation = Value(*entry.relation_id);
-        std::vector<store::Params> rows;
         const Value now = util::db_time(util::now_utc());
-        for (const Value& lv : store::select_rows(s, "link_values", "link_relation_id = ?",
-                                                  {relations.front()["id"]})) {
-            auto src = state.record_map.find(text_of(lv["source_record_id"]));
-            if (src == state.record_map.end()) continue;
+        std::vector<store::Params> rows;
+        auto flush = [&] {
+            if (rows.empty()) return;
+            state.step(
+                [&] {
+                    s.execute_many(
+                        "INSERT INTO link_values (id, link_relation_id, source_record_id, "
+                        "target_record_id, created_at) VALUES (?, ?, ?, ?, ?)",
+                        rows);
+                },
+                store::Retry::OnConflict);
+            rows.clear();
+        };
+        auto take = [&](const store::Row& lv) {
+            auto src = state.record_map.find(text_of(lv[1]));
+            if (src == state.record_map.end()) return;
             rows.push_back({Value(util::uuid4()), relation, Value(src->second),
-                            mapped(state.record_map, lv["target_record_id"]), now});
-        }
-        s.execute_many(
-            "INSERT INTO link_values (id, link_relation_id, source_record_id, target_record_id, "
-            "created_at) VALUES (?, ?, ?, ?, ?)",
-            rows);
-    }
-}
-
-// Records copied before their link fields existed keep the source link fields' ids as keys:
-// those become the new fields' ids, and the record id lists under them name the copied records
-// (ids of records not copied are dropped). Lists of links to another base's table stay as
-// they are, as do their link values.
-void BaseCopy::_fix_copied_link_keys(const std::string& new_table_id, CopyState& state,
-                                     const std::vector<Value>& source_link_fields) {
-    if (source_link_fields.empty()) return;
-    struct Key {
-        std::string new_id;
-        bool map_records;
-    };
-    std::unordered_map<std::string, Key> keys;
-    for (const Value& f : source_link_fields) {
-        const std::string id = text_of(f["id"]);
-        auto it = state.field_map.find(id);
-        if (it == state.field_map.end()) continue;
-        std::string target = text_of(object_or_empty(f["options"]).value("linkedTableId", Value()));
-        if (target.empty()) target = linked_table_of(f["config"]);
-        keys[id] = {it->second, state.table_map.count(target) > 0};
-    }
-    auto& s = store::session();
-    const store::ColumnDef& values_col = *records_def().column("values");
-    std::vector<store::Params> writes;
-    for_each_record_batch(Value(new_table_id), false, [&](std::vector<RecordRow>& batch) {
-        writes.clear();
-        for (RecordRow& r : batch) {
-            if (!r.values.is_object()) continue;
-            bool changed = false;
-            Value values = Value::object();
-            for (auto& [key, v] : r.values.items()) {
-                auto it = keys.find(key);
-                if (it == keys.end()) {
-                    values[key] = std::move(v);
-                    continue;
-                }
-                changed = true;
-                if (it->second.map_records && v.is_array()) {
-                    Value ids = Value::array();
-                    for (const Value& id : v) {
-                        auto rec = id.is_string() ? state.record_map.find(id.get<std::string>())
-                                                  : state.record_map.end();
-                        if (rec != state.record_map.end()) ids.push_back(rec->second);
-                    }
-                    v = std::move(ids);
-                }
-                values[it->second.new_id] = std::move(v);
+                            mapped(state.record_map, lv[2]), now});
+            if (rows.size() >= tables::kStepRecords) flush();
+        };
+        if (sqlite) {
+            // Read a page at a time by rowid, between the steps that write them.
+            std::int64_t after = std::numeric_limits<std::int64_t>::min();
+            for (;;) {
+                const store::Result page = s.execute(
+                    "SELECT rowid, source_record_id, target_record_id FROM link_values WHERE "
+                    "link_relation_id = ? AND rowid > ? ORDER BY rowid LIMIT " +
+                        std::to_string(tables::kStepRecords),
+                    {source_relation, after});
+                if (page.empty()) break;
+                for (const auto& lv : page.rows) take(lv);
+                after = page.rows.back()[0].get<std::int64_t>();
+                if (page.size() < tables::kStepRecords) break;
             }
-            if (changed) writes.push_back({store::encode_cell(values_col, values), r.id});
+        } else {
+            const store::Result all = s.execute(
+                "SELECT id, source_record_id, target_record_id FROM link_values WHERE "
+                "link_relation_id = ?",
+                {source_relation});
+            for (const auto& lv : all.rows) take(lv);
         }
-        s.execute_many("UPDATE records SET \"values\" = ? WHERE id = ?", writes);
-        return true;
-    });
+        flush();
+    }
 }
 
 // Settings that name tables and fields of the source base: a lookup's source table, target
@@ -478,54 +526,95 @@ void BaseCopy::_fix_link_field_configs(CopyState& state) {
                 " 个关联字段");
 }
 
+namespace {
+
+// Reads the ids of the source table's records and gives each its copy's id in advance, so that
+// record id lists under link fields name the copies even where the target table's records are
+// written later.
+void plan_record_ids(const std::string& source_table_id,
+                     std::unordered_map<std::string, std::string>& record_map) {
+    const store::Result ids =
+        store::session().execute("SELECT id FROM records WHERE table_id = ?",
+                                 {store::check_uuid_value(Value(source_table_id))});
+    for (const auto& row : ids.rows) record_map.emplace(text_of(row[0]), util::uuid4());
+}
+
+}  // namespace
+
 Value BaseCopy::copy_base(const std::string& base_id, const std::string& user_id,
                           const std::optional<std::string>& new_name) {
     auto& s = store::session();
-    Value source = store::find_row(s, "bases", base_id);
+    Value source = core::find_base(s, base_id);
     if (source.is_null()) throw web::Refusal("source_base_does_not_exist");
+    CopyState state;
+    state.user_id = user_id;
+    state.steps = tables::write_in_steps();
+    if (state.steps) state.mark = tables::unfinished_mark();
+    auto run = [&] {
+        // The new base with its tables and their fields other than links.
+        std::vector<Value> tables;
+        state.step([&] {
+            state.new_base = _copy_base_info(source, user_id, new_name, state.mark);
+            tables = store::select_rows(s, "tables", "base_id = ?", {source["id"]});
+            for (const Value& t : tables) state.source_tables.insert(text_of(t["id"]));
+            for (const Value& t : tables) {
+                Value copy = _copy_table_and_fields(t, text_of(state.new_base["id"]), state);
+                state.copied_tables.emplace_back(text_of(t["id"]), text_of(copy["id"]));
+            }
+        });
+        const std::string new_base_id = text_of(state.new_base["id"]);
+        for (const auto& [source_table, new_table] : state.copied_tables)
+            plan_record_ids(source_table, state.record_map);
+        // Link fields, each against the copy of its target once every table exists.
+        for (const auto& [field, new_table] : state.link_fields)
+            state.step([&] { _copy_link_field(field, new_table, state); });
+        for (const auto& [source_table, new_table] : state.copied_tables)
+            _copy_records(source_table, new_table, state);
+        // Records planned but gone from the source before their turn were not copied.
+        for (auto it = state.record_map.begin(); it != state.record_map.end();)
+            it = state.copied_records.count(it->first) ? std::next(it) : state.record_map.erase(it);
+        state.copied_records.clear();
+        for (const auto& [source_table, new_table] : state.copied_tables) {
+            _copy_link_values(source_table, state);
+            state.step([&] {
+                _map_field_settings(new_table, state);
+                for (const Value& v :
+                     store::select_rows(s, "views", "table_id = ?", {Value(source_table)}))
+                    _copy_view(v, new_table, state);
+            });
+        }
+        state.step([&] {
+            for (const Value& d :
+                 store::select_rows(s, "dashboards", "base_id = ?", {source["id"]}))
+                _copy_dashboard(d, new_base_id, state);
+            _fix_link_field_configs(state);
+            fault_point("commit");
+            if (state.steps) tables::finish_unfinished(state.new_base["id"], state.mark);
+        });
+    };
     try {
-        // Not run again on a conflict: the link fields made on the way have already been
-        // announced to the listeners.
-        const Value new_base = store::atomic_unit(
-            [&] {
-                CopyState state;
-                state.user_id = user_id;
-                state.new_base = _copy_base_info(source, user_id, new_name);
-                const std::string new_base_id = text_of(state.new_base["id"]);
-                const auto tables = store::select_rows(s, "tables", "base_id = ?", {source["id"]});
-                for (const Value& t : tables) state.source_tables.insert(text_of(t["id"]));
-                for (const Value& t : tables) {
-                    Value copy = _copy_table_and_fields(t, new_base_id, state);
-                    state.copied_tables.emplace_back(text_of(t["id"]), text_of(copy["id"]));
-                }
-                for (const auto& [source_table, new_table] : state.copied_tables)
-                    _copy_records(source_table, new_table, state);
-                for (const auto& [field, new_table] : state.link_fields)
-                    _copy_link_field(field, new_table, state);
-                for (const auto& [source_table, new_table] : state.copied_tables) {
-                    std::vector<Value> source_links;
-                    for (const auto& [field, table] : state.link_fields)
-                        if (table == new_table) source_links.push_back(field);
-                    _fix_copied_link_keys(new_table, state, source_links);
-                    _copy_link_values(source_table, state);
-                    _map_field_settings(new_table, state);
-                    for (const Value& v :
-                         store::select_rows(s, "views", "table_id = ?", {Value(source_table)}))
-                        _copy_view(v, new_table, state);
-                }
-                for (const Value& d :
-                     store::select_rows(s, "dashboards", "base_id = ?", {source["id"]}))
-                    _copy_dashboard(d, new_base_id, state);
-                _fix_link_field_configs(state);
-                fault_point("commit");
-                return state.new_base;
-            },
-            store::Retry::Never);
-        QV_INFO("[BaseService] Base 复制完成：" + text_of(new_base["id"]));
-        Value base = store::find_row(s, "bases", new_base["id"]);
+        if (state.steps)
+            run();
+        else
+            // Not run again on a conflict: the link fields made on the way have already been
+            // announced to the listeners.
+            store::atomic_unit(run, store::Retry::Never);
+        QV_INFO("[BaseService] Base 复制完成：" + text_of(state.new_base["id"]));
+        Value base = store::find_row(s, "bases", state.new_base["id"]);
         return core::base_to_dict(s, base, false);
     } catch (const std::exception& e) {
         QV_ERROR("[BaseService] 复制 Base 失败：" + base_id + ", " + e.what());
+        store::rollback_quietly();
+        if (state.steps && state.new_base.is_object()) {
+            try {
+                tables::remove_base_in_steps(state.new_base["id"]);
+            } catch (const std::exception& e2) {
+                // Still unfinished, so seen by no one; the next start removes it.
+                QV_ERROR("[BaseService] 未完成的复制未能删除：" + text_of(state.new_base["id"]) +
+                         ", " + e2.what());
+                store::rollback_quietly();
+            }
+        }
         throw web::Refusal("copy_failed_try_again_later");
     }
 }

@@ -12,6 +12,7 @@
 #include "tables/access_listener.h"
 #include "tables/permissions.h"
 #include "tables/table_service.h"
+#include "tables/unfinished_bases.h"
 #include "util/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -107,16 +108,18 @@ std::vector<Value> BaseService::get_all_bases(const std::string& user_id) {
         base["is_starred"] = it != stars.end() && it->second;
         out.push_back(std::move(base));
     };
-    for (Value& b : store::select_rows(s, "bases", "owner_id = ?", {user_id})) add(std::move(b));
+    for (Value& b : store::select_rows(
+             s, "bases", std::string("owner_id = ? AND ") + core::kBaseInUse, {user_id}))
+        add(std::move(b));
     for (const Value& m : store::select_rows(s, "base_members", "user_id = ?", {user_id})) {
-        Value b = store::find_row(s, "bases", m["base_id"]);
+        Value b = core::find_base(s, m["base_id"]);
         if (!b.is_null()) add(std::move(b));
     }
     return out;
 }
 
 Value BaseService::get_base(const std::string& base_id) {
-    return store::find_row(store::session(), "bases", base_id);
+    return core::find_base(store::session(), base_id);
 }
 
 Value BaseService::create_base(const Value& data, const std::string& user_id) {
@@ -136,25 +139,59 @@ Value BaseService::create_base(const Value& data, const std::string& user_id) {
 
 Value BaseService::update_base(const std::string& base_id, const Value& data) {
     auto& s = store::session();
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     if (base.is_null()) return nullptr;
     Value changes = Value::object();
     for (const char* k : {"name", "description", "icon", "color", "is_personal"})
         if (data.contains(k)) changes[k] = data[k];
     // updated_at is set on every update
     store::write_unit([&] { store::update_row(s, "bases", base_id, changes); });
-    return store::find_row(s, "bases", base_id);
+    return core::find_base(s, base_id);
 }
+
+namespace {
+
+// On SQLite: the base is marked unfinished at once (seen by no one from then on, and removed by
+// the next start should this process stop first), then removed in short steps.
+bool delete_base_in_steps(const std::string& base_id) {
+    auto& s = store::session();
+    const std::string mark = unfinished_mark();
+    Value id;
+    try {
+        id = store::write_unit([&]() -> Value {
+            Value base = core::find_base(s, base_id);
+            if (base.is_null()) return nullptr;
+            store::update_row(s, "bases", base["id"], {{"unfinished_by", mark}});
+            return base["id"];
+        });
+    } catch (const std::exception& e) {
+        QV_ERROR("[BaseService] 删除 Base 失败：" + base_id + ", " + e.what());
+        return false;
+    }
+    if (id.is_null()) return false;
+    notify_access_revoked(base_id, std::nullopt);
+    try {
+        remove_base_in_steps(id);
+    } catch (const std::exception& e) {
+        QV_ERROR("[BaseService] 删除 Base 未完成（下次启动时完成）：" + base_id + ", " +
+                 e.what());
+        store::rollback_quietly();
+    }
+    return true;
+}
+
+}  // namespace
 
 bool BaseService::delete_base(const std::string& base_id) {
     auto& s = store::session();
+    if (write_in_steps()) return delete_base_in_steps(base_id);
     try {
         // Under the write lock from the start and run again whole when it clashes with other
         // writers (records or tables of the base changing meanwhile).
         bool deleted = false;
         store::atomic_unit([&] {
             deleted = false;
-            Value base = store::find_row(s, "bases", base_id);
+            Value base = core::find_base(s, base_id);
             if (base.is_null()) return;
             std::vector<std::string> table_ids;
             for (const Value& t : store::select_rows(s, "tables", "base_id = ?", {base_id}))
@@ -173,7 +210,7 @@ bool BaseService::delete_base(const std::string& base_id) {
 
 Value BaseService::toggle_star(const std::string& base_id, const std::string& user_id) {
     auto& s = store::session();
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     if (base.is_null()) return nullptr;
     // The star as it stands once the write lock is held; a caller who is neither a member nor
     // the owner writes nothing.
@@ -207,7 +244,7 @@ Value BaseService::add_member(const std::string& base_id, const std::string& ema
     if (!user) throw web::Refusal("user_does_not_exist");
     const std::string user_id = core::string_or_empty((*user)["id"]);
     if (membership(s, base_id, user_id)) throw web::Refusal("user_already_member");
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     if (!base.is_null() && same_id(base["owner_id"], Value(user_id)))
         throw web::Refusal("owner_owner_base_added_member");
     std::string role_value;
@@ -251,7 +288,7 @@ bool BaseService::remove_member(const std::string& base_id, const std::string& u
         return false;
     }
     notify_access_revoked(base_id, user_id);
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     auto user = core::find_user(s, user_id);
     if (!base.is_null() && user) {
         mail::NotificationRequest n;
@@ -286,7 +323,7 @@ Value BaseService::update_member_role(const std::string& base_id, const std::str
     });
     notify_access_revoked(base_id, user_id);
     Value updated = store::find_row(s, "base_members", (*m)["id"]);
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     auto user = core::find_user(s, user_id);
     mail::NotificationRequest n;
     if (user) n.recipient_email = core::string_or_empty((*user)["email"]);
@@ -307,7 +344,7 @@ Value BaseService::update_member_role(const std::string& base_id, const std::str
 bool BaseService::check_permission(const std::string& base_id, const std::string& user_id,
                                    const std::string& least_role) {
     auto& s = store::session();
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     if (base.is_null()) {
         QV_ERROR("[BaseService] Base 不存在：" + base_id);
         return false;

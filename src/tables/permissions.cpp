@@ -45,7 +45,7 @@ bool same_id(const Value& a, const Value& b) {
 std::optional<std::string> PermissionService::get_user_role(const std::string& base_id,
                                                             const std::string& user_id) {
     auto& s = store::session();
-    Value base = store::find_row(s, "bases", base_id);
+    Value base = core::find_base(s, base_id);
     if (base.is_null()) return std::nullopt;
     if (same_id(base["owner_id"], Value(user_id))) return std::string("owner");
     auto rows = store::select_rows(s, "base_members", "base_id = ? AND user_id = ?",

@@ -1,6 +1,7 @@
 #include "workflows/approval_routes.h"
 
 #include "access/guards.h"
+#include "core/bases.h"
 #include "core/records.h"
 #include "core/settings.h"
 #include "i18n/i18n.h"
@@ -24,11 +25,10 @@ namespace quorvel::workflows {
 namespace {
 
 using core::text_of;
-using web::route_kit::caller_id;
+using detail::has_role;
 using web::Request;
 using web::Response;
-using detail::has_role;
-
+using web::route_kit::caller_id;
 
 Response internal_error(const std::string& key, const std::exception& e) {
     const std::string id = web::current_request_id();
@@ -50,7 +50,8 @@ Value history_of(const Value& instance_id) {
 }
 
 Response list_approvals(Request& r) {
-    Value base = find("bases", r.params.at("base_id"));
+    const auto base_id = util::canonical_uuid(r.params.at("base_id"));
+    Value base = base_id ? core::find_base(store::session(), *base_id) : Value();
     if (base.is_null()) return web::error_response("base_does_not_exist", 404);
     if (!has_role(base["id"], "viewer"))
         return web::error_response("no_permission_access_base_3", 403);

@@ -1188,6 +1188,9 @@ util::PeriodicThread& lease_thread() {
     return t;
 }
 
+// Set while the sweep at start-up runs.
+std::atomic<bool> g_start_sweep{false};
+
 }  // namespace
 
 int end_instances_of_gone_processes() {
@@ -1217,6 +1220,13 @@ int end_instances_of_gone_processes() {
                 QV_WARNING(line);
             else
                 QV_INFO(line);
+        }
+        if (auto sweeper = gone_process_sweeper()) {
+            std::vector<std::string> ids;
+            for (const auto& g : gone) ids.push_back(g.id);
+            std::optional<std::vector<std::string>> stored;
+            if (trusted) stored = stored_process_leases();
+            sweeper(ids, stored ? &*stored : nullptr, g_start_sweep.load());
         }
         remove_process_leases(gone);
         if (trusted) {
@@ -1248,7 +1258,9 @@ int end_interrupted_instances() {
     if (auto config = core::server_config()) data_dir = config->data_dir;
     const bool held = !take_process_lease(data_dir).empty();
     // Instances of an earlier run of this install (and of processes whose lease ran out).
+    g_start_sweep = true;
     int ended = end_instances_of_gone_processes();
+    g_start_sweep = false;
     try {
         // Instances that name no runner were stored by a release without leases. Alone, every
         // running one is one that no process runs any more; beside other live processes (or

@@ -371,4 +371,26 @@ int other_live_processes() {
     return r.empty() || !r.front()[0].is_number() ? 0 : r.front()[0].get<int>();
 }
 
+std::vector<std::string> stored_process_leases() {
+    std::vector<std::string> out;
+    for (const auto& row : store::session().execute("SELECT id FROM server_processes").rows)
+        out.push_back(core::text_of(row[0]));
+    return out;
+}
+
+namespace {
+std::mutex g_sweeper_mutex;
+GoneProcessSweeper g_sweeper;
+}  // namespace
+
+void set_gone_process_sweeper(GoneProcessSweeper sweeper) {
+    std::lock_guard lock(g_sweeper_mutex);
+    g_sweeper = std::move(sweeper);
+}
+
+GoneProcessSweeper gone_process_sweeper() {
+    std::lock_guard lock(g_sweeper_mutex);
+    return g_sweeper;
+}
+
 }  // namespace quorvel::workflows

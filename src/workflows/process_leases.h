@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,5 +103,16 @@ std::vector<GoneLease> gone_process_leases(bool expired_too);
 void remove_process_leases(const std::vector<GoneLease>& leases);
 // How many other processes hold a lease that has not run out.
 int other_live_processes();
+// The ids of every lease stored now, this process's included.
+std::vector<std::string> stored_process_leases();
+
+// Told by each sweep, before the leases of gone processes go, what else such processes left
+// behind may be removed: `gone` holds their lease ids; `stored` (once this process's lease is
+// trusted, else null) the ids of every lease stored, so that what names none of them goes too;
+// `at_start` is true for the sweep at start-up, before any request is served.
+using GoneProcessSweeper = std::function<void(
+    const std::vector<std::string>& gone, const std::vector<std::string>* stored, bool at_start)>;
+void set_gone_process_sweeper(GoneProcessSweeper sweeper);
+GoneProcessSweeper gone_process_sweeper();
 
 }  // namespace quorvel::workflows
