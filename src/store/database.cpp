@@ -471,13 +471,15 @@ bool Database::take_write_turn() {
     }
     TurnTicket ticket;
     turn_waiting_.push(owner, &ticket);
+    ++turn_waiting_of_[owner];
     const auto given = [&] { return ticket.given; };
     if (bound.count() <= 0) {
         ticket.given_cv.wait(lock, given);
         return true;
     }
     if (ticket.given_cv.wait_for(lock, lock_wait_left(bound), given)) return true;
-    turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; });
+    if (turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; }))
+        forget_waiting(owner);
     return false;
 }
 
@@ -489,6 +491,7 @@ void Database::give_write_turn() {
     // The turn goes straight to the next waiter, so no writer arriving meanwhile passes it.
     std::string next;
     if (std::optional<TurnTicket*> ticket = turn_waiting_.pop_next(&next)) {
+        forget_waiting(next);
         turn_owner_ = std::move(next);
         (*ticket)->given = true;
         // Woken under the lock: the waiter's ticket lives until it has seen the turn.
@@ -502,6 +505,17 @@ void Database::give_write_turn() {
 std::size_t Database::write_turn_waiting() {
     std::lock_guard lock(turn_mutex_);
     return turn_waiting_.size();
+}
+
+std::size_t Database::write_turn_waiting_for_others() {
+    std::lock_guard lock(turn_mutex_);
+    auto it = turn_waiting_of_.find(util::current_owner());
+    return turn_waiting_.size() - (it == turn_waiting_of_.end() ? 0 : it->second);
+}
+
+void Database::forget_waiting(const std::string& owner) {
+    auto it = turn_waiting_of_.find(owner);
+    if (it != turn_waiting_of_.end() && --it->second == 0) turn_waiting_of_.erase(it);
 }
 
 void Database::give_back(std::unique_ptr<Connection> conn) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "util/owner_queue.h"
@@ -200,6 +201,10 @@ public:
     void give_write_turn();
     // Writers waiting for the turn now (for tests and figures).
     std::size_t write_turn_waiting();
+    // Writers of owners other than the calling thread's (util::current_owner()) waiting for the
+    // turn now: work that holds the turn may go on without keeping anyone else waiting while
+    // this is 0.
+    std::size_t write_turn_waiting_for_others();
     static constexpr std::chrono::seconds kWriteTurnWait{30};
 
 private:
@@ -230,6 +235,8 @@ private:
     bool turn_taken_ = false;
     std::string turn_owner_;                     // of the writer holding the turn
     util::OwnerQueue<TurnTicket*> turn_waiting_;  // each handed the turn in its owner's turn
+    std::unordered_map<std::string, std::size_t> turn_waiting_of_;  // waiting writers per owner
+    void forget_waiting(const std::string& owner);                  // one of them no longer waits
 };
 
 // The unit of work of one request or background task: one leased connection with an

@@ -1,14 +1,15 @@
 #include "store/record_search.h"
 
-#include "store/schema.h"
-#include "store/unit_of_work.h"
-
+#include <chrono>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "store/schema.h"
+#include "store/unit_of_work.h"
 
 namespace quorvel::store {
 
@@ -102,6 +103,10 @@ const char* const kSqliteTables[] = {"record_search",          "record_search_st
 // database's one writer, between which other writes take their turns.
 constexpr long long kPendingChunkBytes = 512 * 1024;
 constexpr int kPendingChunkRows = 256;
+// A transaction indexes further chunks while no other writer waits, until it has held the writer
+// this long: few transactions when the writer is free, and still short holds of it (a chunk
+// takes about a tenth of a second on an idle machine).
+constexpr std::chrono::milliseconds kPendingStepTime{300};
 
 // Moves on the version of the record order of table `t` (an expression): inserted, deleted and
 // moved records change where each listed position of the table falls.
@@ -133,8 +138,50 @@ std::string sqlite_field_trigger(const std::string& name, const std::string& eve
            ".table_id, 1) ON CONFLICT (table_id) DO UPDATE SET gen = gen + 1; END";
 }
 
+// The waiting rows' tables: an index that finds a table's waiting rows, the trigger that adds a
+// row waiting with its table, and the one that moves a waiting row with its record to another
+// table.
+void create_sqlite_pending_by_table(Session& s) {
+    s.execute(
+        "CREATE INDEX IF NOT EXISTS ix_record_search_pending_table ON record_search_pending "
+        "(table_id)");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_pend AFTER INSERT ON record_search WHEN EXISTS "
+        "(SELECT 1 FROM record_search_deferring) BEGIN INSERT OR IGNORE INTO "
+        "record_search_pending (id, table_id) VALUES (NEW.id, NEW.table_id); END");
+    s.execute(
+        "CREATE TRIGGER record_search_pend_au AFTER UPDATE OF table_id ON record_search WHEN "
+        "OLD.table_id IS NOT NEW.table_id BEGIN UPDATE record_search_pending SET table_id = "
+        "NEW.table_id WHERE id = NEW.id; END");
+}
+
+// Whether the waiting rows carry their tables (a database of an earlier release kept their ids
+// alone).
+bool sqlite_pending_by_table(Session& s) {
+    Result r = s.execute(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix_record_search_pending_table', "
+        "'record_search_pend_au')");
+    return r.rows.front()[0] == Value(2);
+}
+
+// Gives the waiting rows of an earlier release's database their tables, in place: the rest of
+// the index stays as it is.
+void add_sqlite_pending_tables(Session& s) {
+    s.execute("DROP TRIGGER IF EXISTS record_search_fts_pend");
+    s.execute("DROP TRIGGER IF EXISTS record_search_pend_au");
+    if (s.execute("SELECT 1 FROM pragma_table_info('record_search_pending') WHERE name = "
+                  "'table_id'")
+            .rows.empty())
+        s.execute("ALTER TABLE record_search_pending ADD COLUMN table_id VARCHAR(36)");
+    s.execute(
+        "UPDATE record_search_pending SET table_id = (SELECT s.table_id FROM record_search s "
+        "WHERE s.id = record_search_pending.id)");
+    create_sqlite_pending_by_table(s);
+}
+
 void create_sqlite(Session& s) {
     for (const char* t : kSqliteTriggers) s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    s.execute("DROP TRIGGER IF EXISTS record_search_pend_au");
     s.execute("DROP TABLE IF EXISTS record_search_fts");
     for (const char* t : kSqliteTables) s.execute(std::string("DROP TABLE IF EXISTS ") + t);
     s.execute(
@@ -153,8 +200,9 @@ void create_sqlite(Session& s) {
     s.execute(
         "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
         "IS NULL");
-    // Rows whose texts are not in the full-text index yet (see defer_record_search_index).
-    s.execute("CREATE TABLE record_search_pending (id INTEGER PRIMARY KEY)");
+    // Rows whose texts are not in the full-text index yet (see defer_record_search_index), with
+    // their tables, so that a search reads only its own table's.
+    s.execute("CREATE TABLE record_search_pending (id INTEGER PRIMARY KEY, table_id VARCHAR(36))");
     s.execute("CREATE TABLE record_search_deferring (flag INTEGER NOT NULL)");
     s.execute(
         "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
@@ -165,10 +213,7 @@ void create_sqlite(Session& s) {
         "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search WHEN NOT EXISTS "
         "(SELECT 1 FROM record_search_deferring) BEGIN INSERT INTO record_search_fts (rowid, "
         "body) VALUES (NEW.id, NEW.body); END");
-    s.execute(
-        "CREATE TRIGGER record_search_fts_pend AFTER INSERT ON record_search WHEN EXISTS "
-        "(SELECT 1 FROM record_search_deferring) BEGIN INSERT OR IGNORE INTO "
-        "record_search_pending (id) VALUES (NEW.id); END");
+    create_sqlite_pending_by_table(s);
     // A pending row is not in the index, which is told to forget only texts it holds.
     s.execute(
         "CREATE TRIGGER record_search_fts_ad AFTER DELETE ON record_search BEGIN INSERT "
@@ -539,8 +584,11 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
         // texts are); of those, the texts that hold the whole query match. Joined row by row
         // (rather than gathered first with IN), so that a statement that needs only some of the
         // matches stops reading the index when it has them.
-        // Rows whose texts wait for the index are read one by one (the few pending rows
-        // first: CROSS JOIN keeps SQLite from reading every text to look each up).
+        // The table's rows whose texts wait for the index are read one by one, found through
+        // the list of its waiting rows: a list that SQLite makes once, so the cost follows the
+        // table's waiting rows however a statement joins the matches with other tables (a join
+        // of the waiting rows themselves may be planned inside a scan of the records). A row
+        // stays waiting until its text is in the index, so no row is found twice.
         out.probe = "instr(s.body, LOWER(?)) > 0";
         out.probe_params = {Value(query)};
         out.matches =
@@ -548,11 +596,13 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
             "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
             "AND " +
             out.probe +
-            " UNION ALL SELECT s.record_id AS id, s.created_at FROM record_search_pending p CROSS "
-            "JOIN record_search s ON s.id = p.id WHERE s.table_id = ? AND " +
+            " UNION ALL SELECT s.record_id AS id, s.created_at FROM record_search s WHERE s.id IN "
+            "(SELECT p.id FROM record_search_pending p WHERE p.table_id = ?) AND s.table_id = ? "
+            "AND " +
             out.probe;
-        out.match_params = {Value(trigram_query(ascii_lower(query))), table, Value(query), table,
-                            Value(query)};
+        const Value text(query);
+        out.match_params = {
+            Value(trigram_query(ascii_lower(query))), table, text, table, table, text};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "
@@ -615,41 +665,85 @@ void end_deferred_record_search_index(Session& s) {
     s.execute("DELETE FROM record_search_deferring");
 }
 
+namespace {
+
+// Puts the texts of the next pending rows up to id `newest` into the full-text index, about
+// kPendingChunkBytes of them, within the open transaction; answers how many (0: none left).
+std::size_t index_pending_chunk(Session& s, const Value& newest) {
+    Result r = s.execute(
+        "SELECT p.id, COALESCE(length(s.body), 0) FROM record_search_pending p LEFT JOIN "
+        "record_search s ON s.id = p.id WHERE p.id <= ? ORDER BY p.id LIMIT ?",
+        {newest, Value(kPendingChunkRows)});
+    if (r.rows.empty()) return 0;
+    std::size_t rows = 0;
+    long long bytes = 0;
+    Value last;
+    for (const auto& row : r.rows) {
+        last = row[0];
+        ++rows;
+        bytes += row[1].is_number() ? row[1].get<long long>() : 0;
+        if (bytes >= kPendingChunkBytes) break;
+    }
+    const Params range{r.rows.front()[0], last};
+    s.execute(
+        "INSERT INTO record_search_fts (rowid, body) SELECT s.id, s.body FROM "
+        "record_search_pending p CROSS JOIN record_search s ON s.id = p.id WHERE p.id "
+        "BETWEEN ? AND ?",
+        range);
+    s.execute("DELETE FROM record_search_pending WHERE id BETWEEN ? AND ?", range);
+    return rows;
+}
+
+// One step within the open transaction: chunks up to id `newest`, the first at once and each
+// next one while no writer of another owner waits for the writer's turn in this process (the
+// caller's own later writes gain nothing from its yielding) and the step has held the writer
+// less than kPendingStepTime (for writers of other processes, whom SQLite alone queues).
+// Answers how many rows went in and whether any are left.
+struct PendingStep {
+    std::size_t rows = 0;
+    bool done = false;
+};
+PendingStep index_pending_step(Session& s, const Value& newest) {
+    const auto until = std::chrono::steady_clock::now() + kPendingStepTime;
+    PendingStep out;
+    do {
+        const std::size_t n = index_pending_chunk(s, newest);
+        if (n == 0) {
+            out.done = true;
+            break;
+        }
+        out.rows += n;
+    } while (std::chrono::steady_clock::now() < until &&
+             s.database().write_turn_waiting_for_others() == 0);
+    return out;
+}
+
+// The newest pending row now; null when none waits.
+Value newest_pending(Session& s) {
+    return s.execute("SELECT MAX(id) FROM record_search_pending").rows.front()[0];
+}
+
+}  // namespace
+
 std::size_t index_pending_record_search(Session& s) {
     if (s.dialect() != Dialect::SQLite) return 0;
     // The texts waiting now, not those that other batches add meanwhile: a caller's work ends
     // however many batches keep coming.
-    const Value newest = s.execute("SELECT MAX(id) FROM record_search_pending").rows.front()[0];
+    const Value newest = newest_pending(s);
     if (newest.is_null()) return 0;
     std::size_t total = 0;
     while (true) {
-        const std::size_t n = write_unit([&] {
-            Result r = s.execute(
-                "SELECT p.id, COALESCE(length(s.body), 0) FROM record_search_pending p LEFT JOIN "
-                "record_search s ON s.id = p.id WHERE p.id <= ? ORDER BY p.id LIMIT ?",
-                {newest, Value(kPendingChunkRows)});
-            if (r.rows.empty()) return std::size_t{0};
-            std::size_t rows = 0;
-            long long bytes = 0;
-            Value last;
-            for (const auto& row : r.rows) {
-                last = row[0];
-                ++rows;
-                bytes += row[1].is_number() ? row[1].get<long long>() : 0;
-                if (bytes >= kPendingChunkBytes) break;
-            }
-            const Params range{r.rows.front()[0], last};
-            s.execute(
-                "INSERT INTO record_search_fts (rowid, body) SELECT s.id, s.body FROM "
-                "record_search_pending p CROSS JOIN record_search s ON s.id = p.id WHERE p.id "
-                "BETWEEN ? AND ?",
-                range);
-            s.execute("DELETE FROM record_search_pending WHERE id BETWEEN ? AND ?", range);
-            return rows;
-        });
-        if (n == 0) return total;
-        total += n;
+        const PendingStep step = write_unit([&] { return index_pending_step(s, newest); });
+        total += step.rows;
+        if (step.done || step.rows == 0) return total;
     }
+}
+
+std::size_t index_record_search_within(Session& s) {
+    if (s.dialect() != Dialect::SQLite || !s.in_transaction()) return 0;
+    const Value newest = newest_pending(s);
+    if (newest.is_null() || s.database().write_turn_waiting_for_others() > 0) return 0;
+    return index_pending_step(s, newest).rows;
 }
 
 void ensure_record_search(Session& s) {
@@ -664,6 +758,8 @@ void ensure_record_search(Session& s) {
         if (!postgres_counts_complete(s)) create_postgres_counts(s);
     } else if (!sqlite_complete(s)) {
         create_sqlite(s);
+    } else if (!sqlite_pending_by_table(s)) {
+        add_sqlite_pending_tables(s);
     }
     tx.commit();
     // Texts a process stopped before indexing go into the index now.

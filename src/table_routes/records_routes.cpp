@@ -647,7 +647,8 @@ Response batch_create(Request& request) {
             history[i][7] = records[i][2];
         }
         // The batch's search texts go into the full-text index after it commits, in short
-        // transactions: the database's one writer is held for the batch's rows alone.
+        // transactions, unless the writer is free: the database's one writer is held for the
+        // batch's rows alone while others wait for it.
         bool deferred = false;
         if (!records.empty()) {
             store::write_unit(
@@ -655,7 +656,11 @@ Response batch_create(Request& request) {
                     deferred = store::defer_record_search_index(s);
                     s.execute_many(insert_sql("records", record_columns), records);
                     s.execute_many(insert_sql("record_history", history_columns), history);
-                    if (deferred) store::end_deferred_record_search_index(s);
+                    if (deferred) {
+                        store::end_deferred_record_search_index(s);
+                        // While no one else waits to write, the texts go in with the rows.
+                        store::index_record_search_within(s);
+                    }
                 },
                 store::Retry::Never);
         }

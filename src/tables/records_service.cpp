@@ -811,9 +811,15 @@ std::vector<Value> RecordService::search_records(
     if (fields.nothing) return {};
     const SearchSql sql = search_sql(table_id, query, fields, !field_ids && !fields.ids.empty());
     auto& s = store::session();
-    const std::string text = "SELECT records.*, m.bad AS unreadable FROM records JOIN (" +
-                             sql.rows + ") AS m ON m.id = records.id ORDER BY " +
-                             "records.created_at, records.id";
+    // On SQLite the index's matches are gathered once and their records then read by id: joined
+    // as a subquery, the matches may be planned inside a scan of the table's records.
+    const std::string text =
+        sql.index && s.dialect() == store::Dialect::SQLite
+            ? "WITH m AS MATERIALIZED (" + sql.rows +
+                  ") SELECT records.*, m.bad AS unreadable FROM m CROSS JOIN records ON "
+                  "records.id = m.id ORDER BY records.created_at, records.id"
+            : "SELECT records.*, m.bad AS unreadable FROM records JOIN (" + sql.rows +
+                  ") AS m ON m.id = records.id ORDER BY records.created_at, records.id";
     store::Result r = within_search_budget([&] {
         return sql.index ? s.execute_unprepared(text, sql.params) : s.execute(text, sql.params);
     });

@@ -1,11 +1,19 @@
 // Searching a table's records: which records match (a field's value as text contains the query,
 // letter case ignored, "%", "_" and "\" taken literally, values of every kind as the database
 // gives their text), the order (oldest first), and the pages and totals the database counts.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "records_fixture.h"
 #include "store/record_search.h"
+#include "store/unit_of_work.h"
 #include "tables/field_service.h"
 #include "tables/records_service.h"
-#include "store/unit_of_work.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -405,6 +413,224 @@ TEST_F(IndexedSearch, AnIndexOfAnEarlierLayoutIsMadeAgain) {
     EXPECT_TRUE(RecordService::search_uses_index(table, "quince"));
     EXPECT_EQ(compare({"quince", "quince before", "quince after", "nothing"}), 3);
     EXPECT_EQ(RecordService::search_records(table, "quince").size(), 2u);
+}
+
+// The statement a search over all fields runs, and the plan SQLite makes for it joined with the
+// table's records as a subquery (the form most open to a poor plan): the table's waiting rows
+// are found through their table, and neither the records nor the waiting rows are scanned.
+std::string plan_of_joined_search(const std::string& table, const std::string& query) {
+    const store::RecordSearchIndexSql q =
+        store::record_search_index_sql(store::Dialect::SQLite, table, query, "%" + query + "%");
+    store::Result r = store::session().execute(
+        "EXPLAIN QUERY PLAN SELECT records.*, m.bad FROM records JOIN (" + q.rows +
+            ") AS m ON m.id = records.id ORDER BY records.created_at, records.id",
+        q.params);
+    std::string plan;
+    for (const auto& row : r.rows) plan += row.cells.back().get<std::string>() + "\n";
+    store::end_session();
+    return plan;
+}
+
+void expect_plan_by_table(const std::string& plan) {
+    EXPECT_NE(plan.find("ix_record_search_pending_table"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN records"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN record_search_pending"), std::string::npos) << plan;
+}
+
+// A database whose waiting rows kept their ids alone gets them their tables in place at
+// start-up; on a fresh database as on that one, a waiting row is found through its table, also
+// after its record moved to another table, and the plan of a search never scans.
+TEST_F(IndexedSearch, WaitingRowsAreFoundThroughTheirTables) {
+    if (on_postgres()) GTEST_SKIP() << "PostgreSQL keeps its index at once: no row waits";
+    const std::string T = fields["T"];
+    add({{T, "fig indexed"}});
+    const std::string other = create_table(owner, create_base(owner));
+    const std::string other_name =
+        ok(owner, "GET", "/api/tables/" + other)["data"]["primary_field_id"];
+    // Rows inserted as a batch inserts them, left waiting; answers their ids.
+    const auto insert_waiting = [&](const std::vector<json>& values) {
+        std::vector<std::string> ids;
+        const std::string now = util::db_time(util::now_utc());
+        store::write_unit([&] {
+            ASSERT_TRUE(store::defer_record_search_index(store::session()));
+            for (const auto& v : values) {
+                ids.push_back(util::uuid4());
+                store::session().execute(
+                    "INSERT INTO records (id, table_id, \"values\", is_deleted, created_by, "
+                    "updated_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {ids.back(), table, v.dump(), false, owner.id, owner.id, now, now});
+            }
+            store::end_deferred_record_search_index(store::session());
+        });
+        store::end_session();
+        return ids;
+    };
+    const auto waiting_in = [&](const std::string& t) {
+        const auto n =
+            store::session()
+                .execute("SELECT COUNT(*) FROM record_search_pending WHERE table_id = ?", {t})
+                .rows.front()[0];
+        store::end_session();
+        return n.get<int>();
+    };
+    // `figs`: the records of the table that hold "fig" before.
+    const auto check = [&](const std::string& stage, std::size_t figs) {
+        SCOPED_TRACE(stage);
+        expect_plan_by_table(plan_of_joined_search(table, "fig"));
+        const std::vector<std::string> ids =
+            insert_waiting({{{T, "fig waiting"}}, {{other_name, "fig moved"}}});
+        EXPECT_EQ(waiting_in(table), 2);
+        store::session().execute("UPDATE records SET table_id = ? WHERE id = ?", {other, ids[1]});
+        store::end_session();
+        EXPECT_EQ(waiting_in(table), 1);
+        EXPECT_EQ(waiting_in(other), 1);
+        EXPECT_EQ(compare({"fig", "fig waiting", "moved"}), 2);
+        EXPECT_EQ(RecordService::search_records(table, "fig").size(), figs + 1);
+        EXPECT_EQ(ids_of(RecordService::search_records(other, "fig")),
+                  std::vector<std::string>{ids[1]});
+        store::index_pending_record_search(store::session());
+        store::end_session();
+        EXPECT_EQ(waiting_in(table) + waiting_in(other), 0);
+        EXPECT_EQ(RecordService::search_records(table, "fig").size(), figs + 1);
+        EXPECT_EQ(RecordService::search_records(other, "fig").size(), 1u);
+        ok(owner, "DELETE", "/api/records/" + ids[0]);
+        ok(owner, "DELETE", "/api/records/" + ids[1]);
+    };
+    check("fresh database", 1);
+
+    // The waiting rows as an earlier release kept them, one of them waiting now.
+    auto& s = store::session();
+    s.execute("DROP TRIGGER record_search_pend_au");
+    s.execute("DROP TRIGGER record_search_fts_pend");
+    s.execute("DROP TABLE record_search_pending");
+    s.execute("CREATE TABLE record_search_pending (id INTEGER PRIMARY KEY)");
+    s.execute(
+        "CREATE TRIGGER record_search_fts_pend AFTER INSERT ON record_search WHEN EXISTS (SELECT "
+        "1 FROM record_search_deferring) BEGIN INSERT OR IGNORE INTO record_search_pending (id) "
+        "VALUES (NEW.id); END");
+    store::end_session();
+    insert_waiting({{{T, "fig before"}}});
+    store::ensure_record_search(store::session());
+    store::session().execute(
+        "INSERT INTO record_search_fts (record_search_fts, rank) VALUES ('integrity-check', 1)");
+    store::end_session();
+    EXPECT_EQ(RecordService::search_records(table, "fig").size(), 2u);
+    check("database of the earlier layout", 2);
+}
+
+// Searches of a table of 10,000 records while another account keeps batches of long texts in
+// flight, whose texts wait for SQLite's full-text index meanwhile: the linkable search and the
+// listing's search each answer the right records, every time, well within their time budget.
+TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
+    constexpr int kRecords = 10000, kBatch = 1000, kEvery = 500, kInFlight = 4, kTries = 6;
+    if (on_postgres())
+        GTEST_SKIP() << "PostgreSQL keeps its index in the writing transactions: no text waits";
+    if (store::database()->url().sqlite_path == ":memory:")
+        GTEST_SKIP() << "an in-memory database has no writer's turn";
+    const std::string T = fields["T"];
+    std::set<std::string> expected;
+    for (int b = 0; b < kRecords / kBatch; ++b) {
+        json records = json::array();
+        for (int i = 0; i < kBatch; ++i) {
+            const int n = b * kBatch + i;
+            records.push_back(
+                {{"values", {{T, "item " + std::to_string(n) + (n % kEvery ? "" : " kumquat")}}}});
+        }
+        const json r =
+            ok(owner, "POST", "/api/tables/" + table + "/records/batch", {{"records", records}});
+        for (int i = 0; i < kBatch; i += kEvery) expected.insert(r["data"]["record_ids"][i]);
+    }
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kRecords / kEvery));
+
+    // The other account's batches: a thousand records of 8 KB of varied text each (without the
+    // letters of the term), several in flight all along.
+    const User busy = make_user("busy");
+    const std::string busy_table = create_table(busy, create_base(busy));
+    const std::string body_field =
+        create_field(busy, busy_table, {{"name", "Body"}, {"type", "long_text"}});
+    std::string pool;
+    std::uint32_t seed = 12345;
+    while (pool.size() < 64 * 1024) {
+        seed = seed * 1664525u + 1013904223u;
+        pool += "abcdefghijlnoprstvwxyz "[(seed >> 16) % 23];
+    }
+    std::string batch = "{\"records\":[";
+    for (int i = 0; i < kBatch; ++i)
+        batch +=
+            (i ? "," : "") +
+            json{{"values", {{body_field, pool.substr((i * 61) % (56 * 1024), 8 * 1024)}}}}.dump();
+    batch += "]}";
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::mutex mutex;
+    std::map<int, int> busy_statuses;
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kInFlight; ++k)
+        senders.emplace_back([&] {
+            while (!stop) {
+                int status = 0;  // no answer within the client's time
+                try {
+                    status =
+                        server_
+                            ->request("POST", "/api/tables/" + busy_table + "/records/batch", batch,
+                                      {{"Authorization", "Bearer " + busy.token},
+                                       {"Content-Type", "application/json"},
+                                       {"X-Forwarded-For", "10.78.0.1"}})
+                            .status;
+                } catch (const std::exception&) {
+                }
+                std::lock_guard lock(mutex);
+                ++busy_statuses[status];
+                if (status == 200) ++written;
+            }
+        });
+    // Texts of the other account wait for the index.
+    const auto texts_wait = [&] {
+        const auto n =
+            store::session().execute("SELECT COUNT(*) FROM record_search_pending").rows.front()[0];
+        store::end_session();
+        return n.get<int>() > 0;
+    };
+    const auto seconds_of = [](auto&& run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<double> linkable_s, listing_s;
+    int tries_while_waiting = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!texts_wait() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tries_while_waiting += texts_wait() ? 1 : 0;
+        json linkable, listing;
+        linkable_s.push_back(seconds_of([&] {
+            linkable = ok(owner, "GET",
+                          "/api/tables/" + table + "/records/search?keyword=Kumquat&per_page=100");
+        }));
+        listing_s.push_back(seconds_of([&] {
+            listing =
+                ok(owner, "GET", "/api/tables/" + table + "/records?search=kumquat&per_page=100");
+        }));
+        for (const json* reply : {&linkable, &listing}) {
+            std::set<std::string> found;
+            for (const auto& item : (*reply)["data"]) found.insert(item["id"]);
+            EXPECT_EQ(found, expected);
+            EXPECT_EQ((*reply)["meta"]["pagination"]["total"], expected.size());
+        }
+    }
+    stop = true;
+    for (auto& t : senders) t.join();
+    std::printf(
+        "[ searches beside batches ] linkable max %.3f s, listing max %.3f s over %d tries "
+        "(%d begun with texts waiting); the other account's batches answered %s\n",
+        *std::max_element(linkable_s.begin(), linkable_s.end()),
+        *std::max_element(listing_s.begin(), listing_s.end()), kTries, tries_while_waiting,
+        json(busy_statuses).dump().c_str());
+    EXPECT_EQ(tries_while_waiting, kTries);
+    for (double s : linkable_s) EXPECT_LT(s, 2.0);
+    for (double s : listing_s) EXPECT_LT(s, 2.0);
+    EXPECT_GT(busy_statuses[200], 0);
 }
 
 // Large sets of matches are counted apart and their pages found either by reading the records
