@@ -80,10 +80,10 @@ TEST_F(StoredTexts, CreationsAndUpdatesStoreTheCompactTextOfTheirDocuments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const json given = json::parse(c.values);
         // What the update should make of the stored values, and its changes in the given order.
+        const nlohmann::ordered_json given = nlohmann::ordered_json::parse(c.values);
         json changes = json::array();
-        for (const auto& [key, value] : nlohmann::ordered_json::parse(c.values).items()) {
+        for (const auto& [key, value] : given.items()) {
             json v = key == day ? json("2024-03-05") : json(value);
             const json old = expected.contains(key) ? expected[key] : json();
             if (old != v)
