@@ -257,12 +257,6 @@ struct CreationRules {
 
     // Dates normalised and defaults filled in; `J` is the JSON type the caller holds values in.
     template <class J>
-    J fill(const J& given) const {
-        J values = given.is_object() ? given : J::object();
-        fill_in_place(values);
-        return values;
-    }
-    template <class J>
     void fill_in_place(J& values) const {
         for (const auto& [id, field] : dates) {
             auto it = values.find(id);

@@ -441,6 +441,7 @@ TEST(LargeBodies, AnUpdateOfFortyFiveMegabytesCostsBoundedMemoryAndLeavesOthersW
     const std::string body = json({{"values", values}}).dump();
     ASSERT_GT(body.size(), 45000000u);
 
+    const long before_kib = proc_status_kib(server.pid(), "VmRSS");
     // The other account creates small records one after another (at most one every half second,
     // within its write limit) until the update is answered.
     std::atomic<bool> done{false};
@@ -464,9 +465,9 @@ TEST(LargeBodies, AnUpdateOfFortyFiveMegabytesCostsBoundedMemoryAndLeavesOthersW
     writer.join();
     const long peak_kib = proc_status_kib(server.pid(), "VmHWM");
     std::printf(
-        "[ large bodies ] a 45 MB update of unknown field ids: peak RSS %.1f MiB, another "
-        "account's creations at most %.1f ms (%zu made)\n",
-        peak_kib / 1024.0, slowest_ms, statuses.size());
+        "[ large bodies ] a 45 MB update of unknown field ids: RSS %.1f MiB before, peak %.1f "
+        "MiB; another account's creations at most %.1f ms (%zu made)\n",
+        before_kib / 1024.0, peak_kib / 1024.0, slowest_ms, statuses.size());
 
     ASSERT_EQ(update.status, 200) << update.reply.substr(0, 400);
     EXPECT_LT(peak_kib, 600 * 1024);
