@@ -645,25 +645,47 @@ std::vector<Value> insert_rows(Session& s, const std::string& table,
     return out;
 }
 
-// The UPDATE of update_row_cells ("" when it sets nothing).
-static std::pair<std::string, Params> update_cells_sql(
-    const TableDef& t, const Value& id, const std::vector<std::pair<std::string, Value>>& cells) {
+namespace {
+
+// Cells moved into a statement's parameters (each cell's parameter index kept) and moved back
+// when the statement has run.
+struct LentCells {
+    std::vector<std::pair<std::string, Value>>& cells;
+    Params& params;
+    std::vector<std::pair<std::size_t, std::size_t>> lent;  // (cell, parameter)
+    ~LentCells() {
+        for (const auto& [cell, param] : lent) cells[cell].second = std::move(params[param]);
+    }
+    void lend(std::size_t cell) {
+        lent.emplace_back(cell, params.size());
+        params.push_back(std::move(cells[cell].second));
+    }
+};
+
+std::size_t cell_index(const std::vector<std::pair<std::string, Value>>& cells,
+                       const std::string& name) {
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (cells[i].first == name) return i;
+    return cells.size();
+}
+
+// The SET list of an update of `cells` (lent into `params`) and the columns set on every update.
+std::string update_sets(const TableDef& t, LentCells& lent) {
     std::string sets;
-    Params params;
     for (const auto& c : t.columns) {
-        auto given = std::find_if(cells.begin(), cells.end(),
-                                  [&](const auto& cell) { return cell.first == c.name; });
-        if (given == cells.end() && !c.set_on_update) continue;
+        const std::size_t given = cell_index(lent.cells, c.name);
+        if (given == lent.cells.size() && !c.set_on_update) continue;
         if (!sets.empty()) sets += ", ";
         sets += quote_ident(c.name) + " = ?";
-        params.push_back(given != cells.end() ? given->second
-                                              : encode_cell(c, util::db_time(util::now_utc())));
+        if (given < lent.cells.size())
+            lent.lend(given);
+        else
+            lent.params.push_back(encode_cell(c, util::db_time(util::now_utc())));
     }
-    if (sets.empty()) return {};
-    const ColumnDef* idc = t.column("id");
-    params.push_back(idc ? encode_cell(*idc, id) : id);
-    return {"UPDATE " + quote_ident(t.name) + " SET " + sets + " WHERE id = ?", std::move(params)};
+    return sets;
 }
+
+}  // namespace
 
 std::int64_t update_row(Session& s, const std::string& table, const Value& id, const Value& changes) {
     auto [sql, params] = update_sql(table, id, changes);
@@ -677,13 +699,60 @@ std::pair<std::string, Params> update_sql(const std::string& table, const Value&
     std::vector<std::pair<std::string, Value>> cells;
     for (const auto& c : t.columns)
         if (changes.contains(c.name)) cells.emplace_back(c.name, encode_cell(c, changes.at(c.name)));
-    return update_cells_sql(t, id, cells);
+    Params params;
+    std::string sets;
+    {
+        LentCells lent{cells, params, {}};
+        sets = update_sets(t, lent);
+        lent.lent.clear();  // the statement keeps them
+    }
+    if (sets.empty()) return {};
+    const ColumnDef* idc = t.column("id");
+    params.push_back(idc ? encode_cell(*idc, id) : id);
+    return {"UPDATE " + quote_ident(t.name) + " SET " + sets + " WHERE id = ?", std::move(params)};
 }
 
 std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
-                              const std::vector<std::pair<std::string, Value>>& cells) {
-    auto [sql, params] = update_cells_sql(table_def(table), id, cells);
-    return sql.empty() ? 0 : s.execute(sql, params).affected;
+                              std::vector<std::pair<std::string, Value>>& cells) {
+    const TableDef& t = table_def(table);
+    Params params;
+    LentCells lent{cells, params, {}};
+    const std::string sets = update_sets(t, lent);
+    if (sets.empty()) return 0;
+    const ColumnDef* idc = t.column("id");
+    params.push_back(idc ? encode_cell(*idc, id) : id);
+    return s.execute("UPDATE " + quote_ident(t.name) + " SET " + sets + " WHERE id = ?", params)
+        .affected;
+}
+
+void insert_row_cells(Session& s, const std::string& table,
+                      std::vector<std::pair<std::string, Value>>& cells) {
+    const TableDef& t = table_def(table);
+    for (const auto& cell : cells)
+        if (!t.column(cell.first))
+            throw std::invalid_argument("unknown column " + t.name + "." + cell.first);
+    std::string names, marks;
+    Params params;
+    LentCells lent{cells, params, {}};
+    for (const auto& c : t.columns) {
+        const std::size_t given = cell_index(cells, c.name);
+        if (given < cells.size())
+            lent.lend(given);
+        else if (c.insert_default != InsertDefault::None)
+            params.push_back(encode_cell(c, insert_default_for(c)));
+        else
+            continue;
+        if (!names.empty()) {
+            names += ", ";
+            marks += ", ";
+        }
+        names += quote_ident(c.name);
+        marks += "?";
+    }
+    s.execute(names.empty()
+                  ? "INSERT INTO " + quote_ident(table) + " DEFAULT VALUES"
+                  : "INSERT INTO " + quote_ident(table) + " (" + names + ") VALUES (" + marks + ")",
+              params);
 }
 
 std::string select_sql(const std::string& table, const std::string& where,

@@ -223,8 +223,15 @@ std::pair<std::string, Params> update_sql(const std::string& table, const Value&
                                           const Value& changes);
 // update_row with cells already encoded (encode_cell), given as (column, cell) in any order;
 // columns set on every update that are not given are set as update_row sets them.
+// The cells are lent to the statement, not copied: moved into its parameters and given back
+// once it has run (also when it fails), so a large text is held once and may be bound again.
 std::int64_t update_row_cells(Session& s, const std::string& table, const Value& id,
-                              const std::vector<std::pair<std::string, Value>>& cells);
+                              std::vector<std::pair<std::string, Value>>& cells);
+// insert_row with cells already encoded (encode_cell), given as (column, cell) in any order and
+// lent as update_row_cells lends them; columns not given get their insert defaults. Nothing is
+// read back (a large row is not read and decoded again).
+void insert_row_cells(Session& s, const std::string& table,
+                      std::vector<std::pair<std::string, Value>>& cells);
 // Rows of `table` matching a WHERE text (with ? placeholders; empty for all rows), optionally
 // ordered ("ORDER BY ..." text of declared column names) and limited (0: no limit).
 std::vector<Value> select_rows(Session& s, const std::string& table, const std::string& where = "",

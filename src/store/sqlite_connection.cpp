@@ -358,7 +358,12 @@ private:
         else if (v.is_boolean()) rc = sqlite3_bind_int(stmt, i, v.get<bool>() ? 1 : 0);
         else if (v.is_number_integer()) rc = sqlite3_bind_int64(stmt, i, v.get<std::int64_t>());
         else if (v.is_number_float()) rc = sqlite3_bind_double(stmt, i, v.get<double>());
-        else {
+        else if (v.is_string()) {
+            // Bound in place, not copied: the parameters outlive the statement's steps, and a
+            // statement is reset and unbound before it is lent again.
+            const std::string& s = v.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else {
             std::string s = parameter_text(v);
             rc = sqlite3_bind_text(stmt, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
         }

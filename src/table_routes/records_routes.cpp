@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "access/guards.h"
 #include "computed/formula_service.h"
@@ -138,12 +139,10 @@ RecordOnPath record_for(Request& request, const char* role, const char* refusal_
 
 // The request's body as an ordered object (member order as sent), or null when empty.
 OrderedValues ordered_body(Request& request) {
-    body_object(request);  // refuses what is not a JSON object
-    const std::string& raw = request.body();
-    if (raw.empty()) return OrderedValues::object();
-    OrderedValues b;
-    util::parse_json(raw, b);
-    return b.is_object() ? b : OrderedValues::object();
+    OrderedValues b = request.ordered_json_body();
+    if (b.is_null()) return OrderedValues::object();
+    if (!b.is_object()) throw web::HttpError(400, "The request body must be a JSON object");
+    return b;
 }
 
 // The most records (or record ids) one batch creation, update or deletion takes.
@@ -178,7 +177,8 @@ struct SchemaField {
     const char* kind;  // "object", "list_of_objects", "list_of_texts"
     const char* required_text;
 };
-Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
+template <class J>
+Value check_schema(const J& body, const std::vector<SchemaField>& schema) {
     Value errors = Value::object();
     for (const auto& [key, v] : body.items()) {
         bool known = false;
@@ -190,7 +190,7 @@ Value check_schema(const Value& body, const std::vector<SchemaField>& schema) {
             errors[f.name] = Value::array({f.required_text});
             continue;
         }
-        const Value& v = body[f.name];
+        const J& v = body[f.name];
         const std::string kind = f.kind;
         if (v.is_null()) {
             errors[f.name] = Value::array({"Field may not be null."});
@@ -272,9 +272,12 @@ std::vector<Value> record_items(std::vector<Value> records, const Value& table,
 }
 
 // One record's representation with `computed_values` (and lookup values when asked).
-Value record_item(const Value& record, const Value& table, const TableFields& tf, bool with_lookups) {
-    std::vector<Value> one = record_items({record}, table, tf);
-    if (with_lookups && !tf.lookups.empty()) links::apply_lookups(text_of(record["table_id"]), one, tf.all);
+Value record_item(Value record, const Value& table, const TableFields& tf, bool with_lookups) {
+    const std::string table_id = text_of(record["table_id"]);
+    std::vector<Value> records;
+    records.push_back(std::move(record));
+    std::vector<Value> one = record_items(std::move(records), table, tf);
+    if (with_lookups && !tf.lookups.empty()) links::apply_lookups(table_id, one, tf.all);
     return std::move(one.front());
 }
 
@@ -483,29 +486,33 @@ Response list_records(Request& request) {
     }
 }
 
-// The refusal of a record body without a "values" object, or nothing.
-std::optional<Response> refuse_values_body(Request& request) {
-    Value body = body_object(request);
+// The "values" of a record body, parsed once in the order given and taken out of it, or the
+// refusal of a body without a "values" object.
+std::variant<OrderedValues, Response> values_of_body(Request& request) {
+    OrderedValues body = ordered_body(request);
     if (body.empty()) return bad_request("request_data_empty");
     Value errors = check_schema(body, {{"values", "object", "字段值不能为空"}});
     if (!errors.empty()) return validation_failed(errors);
-    return std::nullopt;
+    return std::move(body["values"]);
 }
 
 Response create_record(Request& request) {
     const std::string table_id = request.params["table_id"];
     Value table = record_table_for(request, "editor", "no_permission_create_records_table");
-    if (auto refused = refuse_values_body(request)) return std::move(*refused);
+    auto body = values_of_body(request);
+    if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
     try {
-        OrderedValues values = ordered_body(request)["values"];
+        OrderedValues values = std::move(std::get<OrderedValues>(body));
         auto [value_links, refusal] = links::check_value_links(table_id, values);
         if (refusal) return bad_request(*refusal);
-        Value record = RecordService::create_record(table_id, values, caller_id(), table);
+        Value record =
+            RecordService::create_record(table_id, std::move(values), caller_id(), table);
         if (auto refused =
                 links::apply_value_links(text_of(record["id"]), value_links, caller_id()))
             return bad_request(*refused);
         TableFields tf(table_id);
-        return web::created_response(record_item(record, table, tf, false), "record_created_successfully");
+        return web::created_response(record_item(std::move(record), table, tf, false),
+                                     "record_created_successfully");
     } catch (const std::exception& e) {
         return internal_error("failed_create_record_try_again_later", e);
     }
@@ -523,12 +530,13 @@ Response get_record(Request& request) {
 
 Response update_record(Request& request) {
     auto [record, table] = record_for(request, "editor", "no_permission_modify_record");
-    if (auto refused = refuse_values_body(request)) return std::move(*refused);
+    auto body = values_of_body(request);
+    if (auto* refused = std::get_if<Response>(&body)) return std::move(*refused);
     try {
-        OrderedValues values = ordered_body(request)["values"];
+        OrderedValues values = std::move(std::get<OrderedValues>(body));
         auto [value_links, refusal] = links::check_value_links(text_of(record["table_id"]), values);
         if (refusal) return bad_request(*refusal);
-        Value updated = RecordService::update_record(record, values, caller_id());
+        Value updated = RecordService::update_record(record, std::move(values), caller_id());
         if (!value_links.empty()) {
             if (auto refused =
                     links::apply_value_links(text_of(record["id"]), value_links, caller_id()))
@@ -536,7 +544,8 @@ Response update_record(Request& request) {
             updated = RecordService::get_record_by_id(text_of(record["id"]));
         }
         TableFields tf(text_of(record["table_id"]));
-        return web::success_response(record_item(updated, table, tf, false), "record_updated_successfully");
+        return web::success_response(record_item(std::move(updated), table, tf, false),
+                                     "record_updated_successfully");
     } catch (const web::APIError&) {
         throw;
     } catch (const std::exception& e) {
@@ -726,7 +735,7 @@ Response batch_update(Request& request) {
     if (!errors.empty()) return validation_failed(errors);
     if (auto refused = sweep(body["record_ids"], "no_permission_modify_records_in_table")) return *refused;
     try {
-        const OrderedValues given = ordered_body(request)["values"];
+        const OrderedValues given = std::move(ordered_body(request)["values"]);
         // The values as checked for each table concerned (link members), before any write.
         std::map<std::string, std::pair<OrderedValues, links::ValueLinks>> per_table;
         for (const auto& idv : body["record_ids"]) {

@@ -257,12 +257,6 @@ struct CreationRules {
 
     // Dates normalised and defaults filled in; `J` is the JSON type the caller holds values in.
     template <class J>
-    J fill(const J& given) const {
-        J values = given.is_object() ? given : J::object();
-        fill_in_place(values);
-        return values;
-    }
-    template <class J>
     void fill_in_place(J& values) const {
         for (const auto& [id, field] : dates) {
             auto it = values.find(id);
@@ -286,9 +280,10 @@ bool needs_number(const J& values, const std::string& fid) {
 
 OrderedValues RecordService::prepare_new_values(const std::string& table_id,
                                                 const std::vector<Value>& fields,
-                                                const OrderedValues& given) {
+                                                OrderedValues given) {
     const CreationRules rules(fields);
-    OrderedValues values = rules.fill(given);
+    OrderedValues values = given.is_object() ? std::move(given) : OrderedValues::object();
+    rules.fill_in_place(values);
     const auto today = local_today();
     for (const auto& [fid, field] : rules.numbered) {
         if (!needs_number(values, fid)) continue;
@@ -889,31 +884,173 @@ Value RecordService::get_filtered_tree_records(const std::string& table_id, cons
 
 // ------------------------------------------------------------------ writes
 
-Value RecordService::create_record(const std::string& table_id, const OrderedValues& given,
+namespace {
+
+// A client document as the sorted kind that records hold, its texts moved rather than copied.
+Value take_json(OrderedValues& v) {
+    if (v.is_string()) return Value(std::move(v.get_ref<std::string&>()));
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (auto& item : v) out.push_back(take_json(item));
+        return out;
+    }
+    if (v.is_object()) {
+        Value out = Value::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = take_json(it.value());
+        return out;
+    }
+    return Value(v);
+}
+
+// The columns of a records row but its values: read back after a write that knows the values.
+const std::string& record_columns_but_values() {
+    static const std::string columns = [] {
+        std::string out;
+        for (const auto& c : store::table_def("records").columns)
+            if (c.name != "values") out += (out.empty() ? "" : ", ") + store::quote_ident(c.name);
+        return out;
+    }();
+    return columns;
+}
+
+// The row of a record just written, its values being `values` (which the write stored).
+Value written_record(const Value& record_id, Value values) {
+    auto& s = store::session();
+    store::Result r =
+        s.execute("SELECT " + record_columns_but_values() + " FROM records WHERE id = ?",
+                  {store::encode_cell(*store::table_def("records").column("id"), record_id)});
+    r.bind_rows();
+    if (r.rows.empty()) return Value();
+    Value row = store::decode_row(store::table_def("records"), r.rows.front(), s.dialect());
+    row["values"] = std::move(values);
+    return row;
+}
+
+// A value's JSON text as the JSON columns store it.
+std::string stored_text(const Value& v) {
+    return store::json_text(v);
+}
+
+// A record's values after an update, as the JSON text a JSON column stores for the merged
+// document (members in key order): the stored members `old` (an object, or nothing) with the
+// given members (`key`, already written as text) replacing or joining them. Written member by
+// member, so that neither the merged document nor a copy of the given values is built.
+struct GivenValue {
+    std::string key;
+    Value value;
+    std::string text;  // stored_text(value)
+};
+std::string merged_values_text(const Value* old, const std::vector<GivenValue>& given) {
+    std::map<std::string_view, const std::string*> given_texts;
+    for (const auto& g : given) given_texts[g.key] = &g.text;
+    std::size_t size = 2;
+    for (const auto& g : given) size += g.key.size() + g.text.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    bool first = true;
+    auto member = [&](const std::string& key, const std::string* text, const Value* value) {
+        if (!first) out += ',';
+        first = false;
+        out += stored_text(Value(key));
+        out += ':';
+        if (text)
+            out += *text;
+        else
+            out += stored_text(*value);
+    };
+    auto next_given = given_texts.begin();
+    if (old && old->is_object()) {
+        for (auto it = old->begin(); it != old->end(); ++it) {
+            // Given members that sort before this stored one come first.
+            while (next_given != given_texts.end() && next_given->first < it.key()) {
+                member(std::string(next_given->first), next_given->second, nullptr);
+                ++next_given;
+            }
+            if (next_given != given_texts.end() && next_given->first == it.key()) {
+                member(it.key(), next_given->second, nullptr);
+                ++next_given;
+            } else {
+                member(it.key(), nullptr, &it.value());
+            }
+        }
+    }
+    for (; next_given != given_texts.end(); ++next_given)
+        member(std::string(next_given->first), next_given->second, nullptr);
+    out += '}';
+    return out;
+}
+
+// The JSON text of an UPDATE history entry's changes: for each changed member, in the order
+// given, {"field_id", "new_value", "old_value"} (the members in key order, as a stored document
+// writes them).
+std::string changes_text(const std::vector<GivenValue>& given,
+                         const std::vector<std::pair<std::size_t, const Value*>>& changed) {
+    static const Value null_value;
+    std::string out = "[";
+    for (const auto& [i, old] : changed) {
+        if (out.size() > 1) out += ',';
+        out += "{\"field_id\":";
+        out += stored_text(Value(given[i].key));
+        out += ",\"new_value\":";
+        out += given[i].text;
+        out += ",\"old_value\":";
+        out += stored_text(old ? *old : null_value);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+Value uuid_cell(const Value& id) {
+    return store::encode_cell(*store::table_def("records").column("id"), id);
+}
+
+}  // namespace
+
+Value RecordService::create_record(const std::string& table_id, OrderedValues given,
                                    const std::optional<std::string>& created_by,
                                    const Value& table) {
     const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-    return create_prepared_record(table_id, prepare_new_values(table_id, fields, given), created_by,
-                                  table);
+    return create_prepared_record(table_id, prepare_new_values(table_id, fields, std::move(given)),
+                                  created_by, table);
 }
 
-Value RecordService::create_prepared_record(const std::string& table_id,
-                                            const OrderedValues& values,
+Value RecordService::create_prepared_record(const std::string& table_id, OrderedValues values,
                                             const std::optional<std::string>& created_by,
                                             const Value& known_table) {
     auto& s = store::session();
-    const Value stored(values);
-    const Value record = store::write_unit([&] {
-        Value row = store::insert_row(s, "records",
-                                      {{"table_id", table_id},
-                                       {"values", stored},
-                                       {"created_by", opt_value(created_by)},
-                                       {"updated_by", opt_value(created_by)}});
-        store::insert_row(s, "record_history",
-                          core::create_history(row["id"], Value(table_id), core::kHistoryCreate,
-                                               opt_value(created_by), nullptr, stored));
-        return row;
+    // The stored document and its text are made before the write takes its turn; the text is
+    // lent to both rows' statements.
+    Value stored = take_json(values);
+    values = nullptr;
+    const Value record_id = util::uuid4();
+    std::vector<std::pair<std::string, Value>> record_cells{
+        {"id", uuid_cell(record_id)},
+        {"table_id", uuid_cell(Value(table_id))},
+        {"values", stored_text(stored)},
+        {"created_by", created_by ? uuid_cell(Value(*created_by)) : Value()},
+        {"updated_by", created_by ? uuid_cell(Value(*created_by)) : Value()}};
+    Value record = store::write_unit([&] {
+        store::insert_row_cells(s, "records", record_cells);
+        std::vector<std::pair<std::string, Value>> history{
+            {"record_id", record_cells[0].second},
+            {"table_id", record_cells[1].second},
+            {"action", core::kHistoryCreate},
+            {"changed_by", record_cells[3].second},
+            {"changes", Value()},
+            {"snapshot", std::move(record_cells[2].second)}};
+        try {
+            store::insert_row_cells(s, "record_history", history);
+        } catch (...) {
+            record_cells[2].second = std::move(history.back().second);
+            throw;
+        }
+        record_cells[2].second = std::move(history.back().second);
+        return written_record(record_id, Value());
     });
+    record_cells.clear();
+    record["values"] = std::move(stored);
     // Announced once the record is committed (at once, unless an atomic unit of work encloses
     // this creation).
     Value given_table = known_table.is_object() && text_of(known_table["id"]) == table_id
@@ -930,79 +1067,124 @@ Value RecordService::create_prepared_record(const std::string& table_id,
     return record;
 }
 
-Value RecordService::update_record(const Value& record, const OrderedValues& given,
+Value RecordService::update_record(const Value& record, OrderedValues given,
                                    const std::optional<std::string>& updated_by,
-                                   const std::optional<std::string>& expected_updated_at, bool commit) {
+                                   const std::optional<std::string>& expected_updated_at,
+                                   bool commit) {
     auto& s = store::session();
     const Value record_id = record["id"];
     const std::string table_id = text_of(record["table_id"]);
-    nlohmann::json change_list;
+    // The given members as the write sets them, in the order given: auto-number fields dropped,
+    // dates normalised, each with its stored text. Worked out once, before the record is
+    // locked, and kept as they are should the write run again.
+    std::vector<GivenValue> set;
+    if (given.is_object() && !given.empty()) {
+        const std::vector<Value> fields = FieldService::get_all_fields(table_id);
+        std::unordered_map<std::string, const Value*> by_id;
+        for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
+        std::vector<std::string> blocked;
+        set.reserve(given.size());
+        for (auto item = given.begin(); item != given.end(); ++item) {
+            const std::string& key = item.key();
+            auto it = by_id.find(key);
+            if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
+                blocked.push_back(key);
+                continue;
+            }
+            Value v = take_json(item.value());
+            if (it != by_id.end()) {
+                const Value& type = (*it->second)["type"];
+                if (type == "date" || type == "date_time") v = format_date_value(v, *it->second);
+            }
+            std::string text = stored_text(v);
+            set.push_back({key, std::move(v), std::move(text)});
+        }
+        if (!blocked.empty()) {
+            std::string ids;
+            for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
+            QV_WARNING("[RecordService] Attempt to modify auto_number fields blocked. Record: " +
+                       text_of(record_id) + ", fields: [" + ids + "]");
+        }
+    }
+    given = nullptr;
+    // What the write found stored (its values, kept for the members not given) and which given
+    // members changed (with the old value, in the stored values).
+    Value old_values;
+    std::vector<std::pair<std::size_t, const Value*>> changed;
     // One unit of work, run again whole (reading the record afresh) when it meets concurrent work.
     // Without `commit` the change is part of the caller's transaction, which ends it.
     auto apply = [&] {
-        change_list = Value::array();
-        Value fresh;
+        changed.clear();
         // Lock the row and merge into what is stored now, so a concurrent update of other
         // fields is never overwritten with values read before it committed.
         core::lock_records({text_of(record_id)});
-        fresh = store::find_row(s, "records", record_id);
+        Value fresh = store::find_row(s, "records", record_id);
         if (fresh.is_null()) fresh = record;
         if (expected_updated_at && *expected_updated_at != record_updated_at_text(fresh))
             throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
-        const Value old_values = core::json_or(fresh["values"], Value::object());
-        Value new_values = old_values.is_object() ? old_values : Value::object();
-        if (given.is_object() && !given.empty()) {
-            const std::vector<Value> fields = FieldService::get_all_fields(table_id);
-            std::unordered_map<std::string, const Value*> by_id;
-            for (const auto& f : fields) by_id[text_of(f["id"])] = &f;
-            std::vector<std::string> blocked;
-            for (const auto& [key, raw] : given.items()) {
-                auto it = by_id.find(key);
-                if (it != by_id.end() && (*it->second)["type"] == "auto_number") {
-                    blocked.push_back(key);
-                    continue;
-                }
-                Value v(raw);
-                if (it != by_id.end()) {
-                    const Value& type = (*it->second)["type"];
-                    if (type == "date" || type == "date_time")
-                        v = format_date_value(v, *it->second);
-                }
-                const Value old =
-                    old_values.is_object() && old_values.contains(key) ? old_values[key] : Value();
-                if (old != v)
-                    change_list.push_back(
-                        {{"field_id", key}, {"old_value", old}, {"new_value", v}});
-                new_values[key] = v;
+        old_values = fresh["values"].is_null() ? Value::object() : std::move(fresh["values"]);
+        const bool old_object = old_values.is_object();
+        // The stored values change when a given member differs, or is new (also a null one),
+        // or when what is stored is no object.
+        bool values_change = !old_object;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            const Value* old = nullptr;
+            if (old_object) {
+                auto it = old_values.find(set[i].key);
+                if (it != old_values.end()) old = &*it;
             }
-            if (!blocked.empty()) {
-                std::string ids;
-                for (const auto& b : blocked) ids += (ids.empty() ? "" : ", ") + b;
-                QV_WARNING(
-                    "[RecordService] Attempt to modify auto_number fields blocked. Record: " +
-                    text_of(record_id) + ", fields: [" + ids + "]");
-            }
+            values_change = values_change || !old;
+            if ((old ? *old : Value()) != set[i].value) changed.emplace_back(i, old);
         }
-        Value row_changes = Value::object();
-        if (new_values != old_values) row_changes["values"] = new_values;
+        values_change = values_change || !changed.empty();
+        std::vector<std::pair<std::string, Value>> cells;
+        if (values_change)
+            cells.emplace_back("values",
+                               merged_values_text(old_object ? &old_values : nullptr, set));
         if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
-            row_changes["updated_by"] = *updated_by;
-        if (!row_changes.empty()) store::update_row(s, "records", record_id, row_changes);
-        if (!change_list.empty())
-            store::insert_row(
-                s, "record_history",
-                core::create_history(record_id, fresh["table_id"], core::kHistoryUpdate,
-                                     opt_value(updated_by), change_list, new_values));
-        fresh = store::find_row(s, "records", record_id);
-        return fresh;
+            cells.emplace_back("updated_by", uuid_cell(Value(*updated_by)));
+        if (!cells.empty()) store::update_row_cells(s, "records", record_id, cells);
+        if (!changed.empty()) {
+            // The history's snapshot is the stored values' text, lent once more.
+            std::vector<std::pair<std::string, Value>> history{
+                {"record_id", uuid_cell(record_id)},
+                {"table_id", uuid_cell(fresh["table_id"])},
+                {"action", core::kHistoryUpdate},
+                {"changed_by", updated_by ? uuid_cell(Value(*updated_by)) : Value()},
+                {"changes", changes_text(set, changed)},
+                {"snapshot", std::move(cells.front().second)}};
+            cells.clear();
+            store::insert_row_cells(s, "record_history", history);
+        }
+        cells.clear();
+        return written_record(record_id, Value());
     };
-    const Value updated = commit ? store::write_unit(apply) : store::write_within(apply);
+    Value updated = commit ? store::write_unit(apply) : store::write_within(apply);
+    // The values after the update: the stored ones with the given members moved in; the changes
+    // hold copies of the given values and the old ones taken out.
+    Value change_list = Value::array();
+    for (const auto& [i, old] : changed) {
+        Value entry = Value::object();
+        entry["field_id"] = set[i].key;
+        entry["old_value"] = old ? std::move(*const_cast<Value*>(old)) : Value();
+        entry["new_value"] = set[i].value;
+        change_list.push_back(std::move(entry));
+    }
+    changed.clear();
+    Value values = old_values.is_object() ? std::move(old_values) : Value::object();
+    for (auto& g : set) {
+        g.text.clear();
+        g.text.shrink_to_fit();
+        values[g.key] = std::move(g.value);
+    }
+    set.clear();
+    if (!updated.is_null()) updated["values"] = std::move(values);
     if (!commit) return updated;
     RecordChange change;
     change.kind = ChangeKind::Updated;
     change.table_id = table_id;
     change.record_id = text_of(record_id);
-    change.changes = change_list;
+    change.changes = std::move(change_list);
     change.actor = updated_by;
     s.after_commit([change = std::move(change)] { record_changed(change); });
     return updated;

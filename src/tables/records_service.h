@@ -31,19 +31,21 @@ struct RecordService {
     // Stores a record with defaults and auto numbers, its CREATE history entry; commits,
     // publishes "record_created" and broadcasts. Answers the stored row.
     // `table`, when the caller has read it, is the table's row (not read again to broadcast).
-    static Value create_record(const std::string& table_id, const OrderedValues& values,
+    // The values are taken over (a caller that keeps its own copies them).
+    static Value create_record(const std::string& table_id, OrderedValues values,
                                const std::optional<std::string>& created_by = std::nullopt,
                                const Value& table = Value());
     // create_record's second half: stores values already prepared by prepare_new_values (so a
     // caller can prepare them before it takes its turn to write).
-    static Value create_prepared_record(const std::string& table_id, const OrderedValues& values,
+    static Value create_prepared_record(const std::string& table_id, OrderedValues values,
                                         const std::optional<std::string>& created_by,
                                         const Value& table = Value());
     static Value get_record_by_id(const std::string& record_id);  // the row, or null
     // Merges `values` (in the given order) into the record's current values, locking the record
     // for the write. Throws web::ConflictError when `expected_updated_at` differs from the stored
     // `updated_at` (ISO text). With `commit` false the write stays in the open transaction.
-    static Value update_record(const Value& record, const OrderedValues& values,
+    // The values are taken over (a caller that keeps its own copies them).
+    static Value update_record(const Value& record, OrderedValues values,
                                const std::optional<std::string>& updated_by = std::nullopt,
                                const std::optional<std::string>& expected_updated_at = std::nullopt,
                                bool commit = true);
@@ -87,8 +89,8 @@ struct RecordService {
     static std::int64_t get_next_auto_number_sequence(const std::string& table_id, const std::string& field_id,
                                                       const Value& field);
     // Steps shared by single and batch creation: dates, defaults ("now" in UTC), auto numbers.
-    static OrderedValues prepare_new_values(const std::string& table_id, const std::vector<Value>& fields,
-                                            const OrderedValues& given);
+    static OrderedValues prepare_new_values(const std::string& table_id,
+                                            const std::vector<Value>& fields, OrderedValues given);
     // The same steps for the entries of a batch (each an object; taken over and filled in
     // place), each auto-number field's numbers drawn once for the whole batch and handed out in
     // entry order.

@@ -178,6 +178,10 @@ JsonParse parse_json(std::istream& in, nlohmann::json& out, std::size_t max_dept
     return parse_limited(in, out, max_depth, member_list_items);
 }
 
+JsonParse parse_json(std::istream& in, nlohmann::ordered_json& out, std::size_t max_depth) {
+    return parse_limited(in, out, max_depth);
+}
+
 bool parse_stored_json(std::string_view text, nlohmann::json& out) {
     if (read_json_fast(text, out, kStoredJsonDepth)) return true;
     switch (parse_limited(text, out, kStoredJsonDepth)) {

@@ -40,6 +40,8 @@ JsonParse parse_json(std::string_view text, nlohmann::ordered_json& out,
 JsonParse parse_json(std::istream& in, nlohmann::json& out,
                      std::size_t max_depth = kClientJsonDepth,
                      std::size_t member_list_items = kEveryItem);
+JsonParse parse_json(std::istream& in, nlohmann::ordered_json& out,
+                     std::size_t max_depth = kClientJsonDepth);
 
 // Weighs the document that a JSON text parses into before it is parsed: about the bytes of
 // memory its values, lists, objects, members and string texts take once built, fed the text in

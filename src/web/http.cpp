@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <type_traits>
 
 #include "util/json_limits.h"
 #include "util/json_writer.h"
@@ -194,6 +195,20 @@ bool Request::is_json() const {
 const json& Request::json_body() {
     if (json_error_) throw *json_error_;
     if (json_parsed_) return json_;
+    parse_body(json_, member_list_items_);
+    json_parsed_ = true;
+    return json_;
+}
+
+nlohmann::ordered_json Request::ordered_json_body() {
+    if (json_error_) throw *json_error_;
+    nlohmann::ordered_json out;
+    parse_body(out, util::kEveryItem);
+    return out;
+}
+
+template <class J>
+void Request::parse_body(J& out, std::size_t member_list_items) {
     // A large body that lies whole in a file is parsed from there, never held as one text.
     const bool from_file = !body_read_ && !body_error_ && body_file >= 0 && content_length > 0 &&
                            content_length <= max_content_length;
@@ -208,29 +223,38 @@ const json& Request::json_body() {
         count_json_document(weight.bytes(), static_cast<std::int64_t>(b.size()));
     }
     if (from_file) count_parse_memory();
-    json_parsed_ = true;
-    json_ = nullptr;
+    out = nullptr;
     // A request that sends nothing, or nothing under the JSON type, has no body; anything else
     // must be JSON. A failure is kept, so a guard that read the body leniently does not turn it
     // into an empty body.
-    if (!from_file && b.empty() && (!headers.has("Content-Type") || is_json())) return json_;
+    if (!from_file && b.empty() && (!headers.has("Content-Type") || is_json())) return;
     util::JsonParse read = util::JsonParse::Ok;
     if (!is_json()) {
         json_error_ = HttpError(415, "415 Unsupported Media Type: the request body is not JSON");
     } else if (from_file) {
         FileBodyBuf buf(body_file, content_length);
         std::istream in(&buf);
-        read = util::parse_json(in, json_, util::kClientJsonDepth, member_list_items_);
+        if constexpr (std::is_same_v<J, json>)
+            read = util::parse_json(in, out, util::kClientJsonDepth, member_list_items);
+        else
+            read = util::parse_json(in, out, util::kClientJsonDepth);
     } else {
-        read = util::parse_json(b, json_, util::kClientJsonDepth, member_list_items_);
+        if constexpr (std::is_same_v<J, json>)
+            read = util::parse_json(b, out, util::kClientJsonDepth, member_list_items);
+        else
+            read = util::parse_json(b, out, util::kClientJsonDepth);
     }
     if (read == util::JsonParse::TooDeep)
         json_error_ = HttpError(400, "Failed to decode JSON object: nested more than " +
                                          std::to_string(util::kClientJsonDepth) + " levels deep");
     else if (read == util::JsonParse::Malformed)
         json_error_ = HttpError(400, "Failed to decode JSON object");
-    if (json_error_) throw *json_error_;
-    return json_;
+    if (json_error_) {
+        // What json_body answers from now on.
+        json_parsed_ = true;
+        json_ = nullptr;
+        throw *json_error_;
+    }
 }
 
 json Request::lenient_json() {

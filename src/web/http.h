@@ -90,6 +90,11 @@ public:
     // "bad_request" (every later call fails the same way). Lenient answers null for a missing,
     // non-JSON or malformed body.
     const json& json_body();
+    // The body as a JSON document whose objects keep their members in the order sent, for a
+    // route that stores what the client gave in that order: read, checked, refused and counted
+    // as json_body reads it. The document is handed over, not kept: the request holds no parsed
+    // copy of its own, and a body that lies in a file is parsed from there, never held as text.
+    nlohmann::ordered_json ordered_json_body();
     // Bounds the items kept of each list that is a member of the body's top-level object when
     // the body is parsed: a route that refuses longer lists sets it before it reads the body, so
     // that such a list costs no memory for its items.
@@ -121,6 +126,10 @@ private:
   // parsed, with `text`, the bytes of its text held in memory, when that is more than the body
   // counts by its size; 413 (kept for later calls) when the document could never fit the budget.
   void count_json_document(std::int64_t document, std::int64_t text);
+  // Parses the body into `out` (json_body and ordered_json_body); a failure is kept in
+  // json_error_ and thrown.
+  template <class J>
+  void parse_body(J& out, std::size_t member_list_items);
   std::shared_ptr<ParseMemory> parse_memory_;
   bool body_read_ = false;
   std::string body_;

@@ -10,6 +10,73 @@
 
 namespace quorvel::workflows {
 
+namespace {
+
+// The most characters of an event's JSON text that its log line shows: a record's changes may
+// hold megabytes, which a log line should neither repeat nor build in memory.
+constexpr std::size_t kLoggedEventChars = 4096;
+
+// Collects written text up to a bound, then stops the writer.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    struct Full {};
+    BoundedText(std::string& out, std::size_t bound) : out_(out), bound_(bound) {}
+    void write_character(char c) override {
+        if (out_.size() >= bound_) throw Full{};
+        out_.push_back(c);
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        const std::size_t room = bound_ - std::min(bound_, out_.size());
+        out_.append(s, std::min(room, length));
+        if (length > room) throw Full{};
+    }
+
+  private:
+    std::string& out_;
+    std::size_t bound_;
+};
+
+// The event's JSON text as the log shows it: whole when short, else its first
+// kLoggedEventChars characters and "...". Nothing of the event is copied on the way.
+std::string logged_event(const WorkflowEvent& event) {
+    const auto text_of = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    // The small members as a document, the two that may be large written in their place.
+    nlohmann::json shell = {{"event_type", event.event_type},
+                            {"table_id", event.table_id},
+                            {"record_id", text_of(event.record_id)},
+                            {"changes", nullptr},
+                            {"actor_id", text_of(event.actor_id)},
+                            {"timestamp", event.timestamp},
+                            {"metadata", nullptr}};
+    std::string out;
+    auto adapter = std::make_shared<BoundedText>(out, kLoggedEventChars);
+    nlohmann::detail::serializer<nlohmann::json> writer(adapter, ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    try {
+        // Members in key order, as the document's own text has them.
+        out += '{';
+        bool first = true;
+        for (auto it = shell.begin(); it != shell.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            writer.dump(nlohmann::json(it.key()), false, false, 0);
+            out += ':';
+            const nlohmann::json& value = it.key() == "changes"    ? event.changes
+                                          : it.key() == "metadata" ? event.metadata
+                                                                   : it.value();
+            writer.dump(value, false, false, 0);
+        }
+        out += '}';
+    } catch (const BoundedText::Full&) {
+        out += "...";
+    }
+    return out;
+}
+
+}  // namespace
+
 WorkflowEvent WorkflowEvent::make(std::string event_type, std::string table_id,
                                   std::optional<std::string> record_id, nlohmann::json changes,
                                   std::optional<std::string> actor_id, nlohmann::json metadata) {
@@ -84,8 +151,7 @@ WorkflowEvent WorkflowEventBus::publish(const std::string& event_type, const std
                                         const nlohmann::json& metadata) {
     WorkflowEvent event =
         WorkflowEvent::make(event_type, table_id, record_id, changes, actor_id, metadata);
-    QV_INFO("[WorkflowEventBus] Event published: " +
-            event.to_dict().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    QV_INFO("[WorkflowEventBus] Event published: " + logged_event(event));
     // The handlers are copied under the lock and called outside it.
     std::vector<std::pair<int, Handler>> handlers;
     bool async;

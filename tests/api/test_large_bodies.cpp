@@ -22,6 +22,7 @@
 
 #include "support/harness.h"
 #include "support/loopback.h"
+#include "util/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -408,6 +409,78 @@ std::string sign_up(int port, const std::string& email, const std::string& clien
     if (r.status == 201) return r.body_json()["data"]["tokens"].value("access_token", "");
     ADD_FAILURE() << "sign-up of " << email << " -> " << r.status << " " << r.body;
     return "";
+}
+
+// One update naming a thousand field ids the table does not have, 45 kB of text under each
+// (45 MB, stored as given): it is answered 200 and stores the values, the server's peak resident
+// memory stays under 600 MB, and another account's small creations meanwhile answer within 3 s.
+TEST(LargeBodies, AnUpdateOfFortyFiveMegabytesCostsBoundedMemoryAndLeavesOthersWritesPrompt) {
+    ProductionServer server;
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
+    const std::string token = admin_login(port);
+    ASSERT_FALSE(token.empty());
+    const auto headers = json_headers(token);
+    const std::string table_id = create_table_over_api(port, headers);
+    ASSERT_FALSE(table_id.empty());
+    const HttpReply created = http_request(port, "POST", "/api/tables/" + table_id + "/records",
+                                           R"({"values":{}})", headers);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string record_id = created.body_json()["data"]["id"];
+
+    const std::string other = sign_up(port, "other@example.com", "192.0.2.30");
+    ASSERT_FALSE(other.empty());
+    auto other_headers = json_headers(other);
+    other_headers["X-Forwarded-For"] = "192.0.2.31";
+    const std::string other_table = create_table_over_api(port, other_headers);
+    ASSERT_FALSE(other_table.empty());
+
+    json values = json::object();
+    for (int i = 0; i < 1000; ++i)
+        values[util::uuid4()] = std::string(45000, static_cast<char>('a' + i % 26));
+    const std::string body = json({{"values", values}}).dump();
+    ASSERT_GT(body.size(), 45000000u);
+
+    const long before_kib = proc_status_kib(server.pid(), "VmRSS");
+    // The other account creates small records one after another (at most one every half second,
+    // within its write limit) until the update is answered.
+    std::atomic<bool> done{false};
+    std::vector<int> statuses;
+    double slowest_ms = 0;
+    std::thread writer([&] {
+        while (!done && statuses.size() < 55) {
+            const auto t0 = Clock::now();
+            statuses.push_back(http_request(port, "POST", "/api/tables/" + other_table + "/records",
+                                            R"({"values":{}})", other_headers)
+                                   .status);
+            slowest_ms = std::max(
+                slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_until(t0 + 500ms);
+        }
+    });
+    const Exchange update = exchange(
+        port, request_head("PUT", "/api/records/" + record_id, "192.0.2.8", body.size(), token),
+        body, 600);
+    done = true;
+    writer.join();
+    const long peak_kib = proc_status_kib(server.pid(), "VmHWM");
+    std::printf(
+        "[ large bodies ] a 45 MB update of unknown field ids: RSS %.1f MiB before, peak %.1f "
+        "MiB; another account's creations at most %.1f ms (%zu made)\n",
+        before_kib / 1024.0, peak_kib / 1024.0, slowest_ms, statuses.size());
+
+    ASSERT_EQ(update.status, 200) << update.reply.substr(0, 400);
+    EXPECT_LT(peak_kib, 600 * 1024);
+    EXPECT_GT(statuses.size(), 0u);
+    for (int status : statuses) EXPECT_EQ(status, 201);
+    EXPECT_LT(slowest_ms, 3000);
+    const HttpReply stored = http_request(port, "GET", "/api/records/" + record_id, "", headers);
+    ASSERT_EQ(stored.status, 200);
+    const json stored_values = stored.body_json()["data"]["values"];
+    int differ = 0;
+    for (const auto& [key, value] : values.items())
+        differ += !stored_values.contains(key) || stored_values[key] != value;
+    EXPECT_EQ(differ, 0) << "of " << values.size() << " values given";
 }
 
 // A body of `head`, then as many items `0` as fit in 1 MiB, then `tail`.
