@@ -2,8 +2,10 @@
 // program of this build folder (or QUORVEL_BINARY) against another one (--vs), each started as
 // users run it (production configuration, a redis-server of its own, a fresh data folder, HTTP
 // over loopback), in rounds whose order turns (round 1: this build first, round 2: the other
-// first, ...), so that neither always runs on a warmer or a cooler machine. Each program of each
-// round gets a fresh server and store, with the same users and tables made the same way.
+// first, ...), so that neither always runs on a warmer or a cooler machine. Each program signs
+// its users up once; each of its rounds then starts a fresh server on a copy of that store (a
+// fresh Redis, and on PostgreSQL a database made from it as a template), with the same tables
+// made the same way.
 //
 //   a. the write mix: 16 connections send record creations, updates and deletions, each request
 //      from the next of 301 accounts (each with an address of its own); writes per second and
@@ -179,7 +181,8 @@ Table make_table(Http& h, Identities& ids, const std::string& base, const std::s
                   {{"name", "Body"}, {"type", "long_text"}})["data"]["id"];
     t.number = must(h, ids, "POST", "/api/tables/" + t.id + "/fields",
                     {{"name", "Count"}, {"type", "number"}})["data"]["id"];
-    for (const auto& f : must(h, ids, "GET", "/api/tables/" + t.id + "/fields")["data"])
+    const json fields = must(h, ids, "GET", "/api/tables/" + t.id + "/fields");
+    for (const auto& f : fields["data"])
         if (f.value("is_primary", false)) t.primary = f["id"];
     if (t.primary.empty()) fail("the table has no primary field");
     return t;
@@ -458,32 +461,91 @@ class PostgresAdmin {
     PGconn* conn_;
 };
 
-Figures run_program(const Options& o, const fs::path& binary, const std::string& pg_url,
+// A program's users, signed up once into a store that each round starts from a copy of (the
+// data folder on SQLite, a template database on PostgreSQL): signing up hashes each password,
+// which takes longer than the measures.
+struct Prepared {
+    Settings settings;
+    fs::path template_dir;
+    std::string template_db;
+    std::vector<Identity> users;
+};
+
+std::string db_name_of(const std::string& label) {
+    std::string name = "fair_" + std::to_string(::getpid()) + "_" + label;
+    for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+std::string url_with_db(const std::string& url, const std::string& name) {
+    return url.substr(0, url.rfind('/') + 1) + name;
+}
+
+Prepared prepare(const Options& o, const fs::path& binary, const std::string& pg_url,
+                 const std::string& label, bool postgres) {
+    Prepared p;
+    p.settings.binary = binary;
+    p.template_dir = fs::temp_directory_path() /
+                     ("quorvel-fair-" + std::to_string(::getpid()) + "-" + label + "-template");
+    fs::remove_all(p.template_dir);
+    fs::create_directories(p.template_dir / "data");
+    p.settings.dir = p.template_dir;
+    if (postgres) {
+        p.template_db = db_name_of(label + "_template");
+        PostgresAdmin(pg_url).exec("CREATE DATABASE " + p.template_db);
+        p.settings.database_url = url_with_db(pg_url, p.template_db);
+        p.settings.postgres = true;
+    }
+    RedisServer redis = start_redis(p.template_dir / "redis");
+    Quorvel q;
+    try {
+        q = start_quorvel(p.settings, "production",
+                          "redis://127.0.0.1:" + std::to_string(redis.port));
+        Identities ids;
+        progress(label + ": signing up " + std::to_string(o.users) + " users");
+        sign_up(ids, o.users, q.port);
+        p.users = ids.list;
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "%s\n", tail_of(p.template_dir / "quorvel-production.log").c_str());
+        stop(q.child);
+        stop(redis.child);
+        throw;
+    }
+    stop(q.child);
+    stop(redis.child);
+    fs::remove_all(p.template_dir / "redis");
+    return p;
+}
+
+void forget(const Prepared& p, const std::string& pg_url) {
+    if (!p.template_db.empty())
+        PostgresAdmin(pg_url).exec("DROP DATABASE IF EXISTS " + p.template_db + " WITH (FORCE)");
+    if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(p.template_dir);
+}
+
+Figures run_program(const Options& o, const Prepared& p, const std::string& pg_url,
                     const std::string& label, bool postgres) {
     Figures f;
     const fs::path dir =
         fs::temp_directory_path() / ("quorvel-fair-" + std::to_string(::getpid()) + "-" + label);
     fs::remove_all(dir);
-    fs::create_directories(dir / "data");
-    Settings s;
-    s.binary = binary;
+    fs::create_directories(dir);
+    fs::copy(p.template_dir / "data", dir / "data", fs::copy_options::recursive);
+    Settings s = p.settings;
     s.dir = dir;
     std::string db_name;
     if (postgres) {
-        db_name = "fair_" + std::to_string(::getpid()) + "_" + label;
-        for (auto& ch : db_name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        PostgresAdmin(pg_url).exec("CREATE DATABASE " + db_name);
-        s.database_url = pg_url.substr(0, pg_url.rfind('/') + 1) + db_name;
-        s.postgres = true;
+        db_name = db_name_of(label);
+        PostgresAdmin(pg_url).exec("CREATE DATABASE " + db_name + " TEMPLATE " + p.template_db);
+        s.database_url = url_with_db(pg_url, db_name);
     }
     RedisServer redis = start_redis(dir / "redis");
     Quorvel q;
     try {
         q = start_quorvel(s, "production", "redis://127.0.0.1:" + std::to_string(redis.port));
         Identities ids;
-        progress(label + ": signing up " + std::to_string(o.users) + " users");
-        sign_up(ids, o.users, q.port);
+        ids.list = p.users;
         Http h(q.port);
         const std::string base = make_base(h, ids);
         if (o.only.find('a') != std::string::npos || postgres) {
@@ -576,6 +638,8 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
             rows.push_back({"d. one account's eight 10-MB batches, records/s", true, {}, {}});
     }
     const std::string db = postgres ? "pg" : "sqlite";
+    const Prepared this_program = prepare(o, o.current, pg_url, db + "-this", postgres);
+    const Prepared other_program = prepare(o, o.previous, pg_url, db + "-other", postgres);
     for (int round = 0; round < o.rounds; ++round) {
         Figures cur, prev;
         for (int k = 0; k < 2; ++k) {
@@ -583,7 +647,7 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
             const std::string label =
                 db + "-r" + std::to_string(round + 1) + (this_one ? "-this" : "-other");
             (this_one ? cur : prev) =
-                run_program(o, this_one ? o.current : o.previous, pg_url, label, postgres);
+                run_program(o, this_one ? this_program : other_program, pg_url, label, postgres);
         }
         for (Row& r : rows) {
             auto pick = [&](const Figures& f) {
@@ -606,6 +670,8 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
             progress("searches measured: this " + std::to_string(cur.search.searches) + ", other " +
                      std::to_string(prev.search.searches));
     }
+    forget(this_program, pg_url);
+    forget(other_program, pg_url);
     print_rows((postgres ? "PostgreSQL" : "SQLite") + std::string(", ") + std::to_string(o.users) +
                    " accounts; this: " + o.current.string() + "; other: " + o.previous.string(),
                rows);
