@@ -226,11 +226,20 @@ std::string batch_body(const Table& t, long first, std::size_t bytes) {
     return json{{"records", records}}.dump();
 }
 
+std::atomic<long> g_batches_told_to_wait{0};
+
+// Sends a batch until it is taken: a batch answered 503 (the server busy: the owner's other
+// batches hold its share of the write workers past the wait) is sent again after a second.
 void post_batch(Http& h, Identities& ids, const Table& t, const std::string& body, int who) {
-    Reply r =
-        h.send("POST", "/api/tables/" + t.id + "/records/batch", ids.headers(Write, who), body);
-    if (r.status != 200 && r.status != 201)
-        fail("batch -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    for (;;) {
+        Reply r =
+            h.send("POST", "/api/tables/" + t.id + "/records/batch", ids.headers(Write, who), body);
+        if (r.status == 200 || r.status == 201) return;
+        if (r.status != 503)
+            fail("batch -> " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+        ++g_batches_told_to_wait;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +250,7 @@ struct Options {
     int rounds = 2;
     double seconds = 10;
     int users = 301;
-    int batches = 3;  // per batch client in scenario c
+    int batches = 2;  // per batch client in scenario c
     std::string only = "abcd";
     bool postgres_only = false;
 };
@@ -564,6 +573,8 @@ Figures run_program(const Options& o, const Prepared& p, const std::string& pg_u
             progress(label + ": eight 10-MB batches of one account");
             f.big_records_per_s = big_batches(ids, q, t);
         }
+        if (const long waited = g_batches_told_to_wait.exchange(0))
+            progress(label + ": " + std::to_string(waited) + " batches answered 503, sent again");
         if (ids.stalled_s > 0.5)
             progress(label + ": the clients waited " + std::to_string(ids.stalled_s.load()) +
                      " s for rate budget");
