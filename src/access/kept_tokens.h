@@ -22,6 +22,9 @@ TokenKeeping start_token_keeping();
 // The verification of the request's bearer token of `kind` kept from an earlier request, or
 // nothing.
 std::optional<TokenCheck> kept_token_check(const web::Request& request, const std::string& kind);
+// The user that the kept verification of the request's bearer token of `kind` names, or
+// nothing: the same test as kept_token_check's, with nothing copied but the name.
+std::optional<std::string> kept_token_subject(const web::Request& request, const std::string& kind);
 // Keeps a successful, complete verification made after `keeping` was taken.
 void keep_token_check(const web::Request& request, const std::string& kind, const TokenCheck& check,
                       const TokenKeeping& keeping);

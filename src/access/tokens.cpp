@@ -324,6 +324,17 @@ std::optional<TokenCheck> kept_token_check(const web::Request& request, const st
     return check;
 }
 
+std::optional<std::string> kept_token_subject(const web::Request& request,
+                                              const std::string& kind) {
+    auto kept = kept_tokens().find(remembered_key(request, kind));
+    if (!kept) return std::nullopt;
+    const json& entry = *kept;
+    if (entry["cache"].get<std::uint64_t>() != cache::generation()) return std::nullopt;
+    if (entry.contains("exp") && now_seconds() >= entry["exp"].get<long long>())
+        return std::nullopt;
+    return entry["sub"].get<std::string>();
+}
+
 void keep_token_check(const web::Request& request, const std::string& kind, const TokenCheck& check,
                       const TokenKeeping& keeping) {
     if (!keeping.usable || !check.ok() || keeping.cache != cache::generation()) return;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "access/guards.h"
+#include "access/kept_tokens.h"
 #include "access/tokens.h"
 #include "accounts/route_docs.h"
 #include "app/engine_wiring.h"
@@ -440,12 +441,15 @@ void Application::configure_server(web::ServerOptions& options) const {
     };
     // Writes take turns by account: a token whose signature holds names its user (whether it
     // was revoked since is the handler's business, which refuses it); else the client address,
-    // from the forwarding headers of a trusted proxy only.
+    // from the forwarding headers of a trusted proxy only. A token an earlier request's handler
+    // verified and kept names its user without its signature being checked again.
     options.owner_of = [](const std::string& peer, const web::Headers& headers) {
         web::Request request;
         request.peer_address = peer;
         request.headers = headers;
         if (!headers.value("Authorization").empty()) {
+            if (auto subject = access::kept_token_subject(request, "access"))
+                return "user:" + *subject;
             access::TokenCheck check = access::decode_request_token(request, "access");
             if (check.ok()) return "user:" + check.token->subject;
         }

@@ -4,7 +4,9 @@
 // served counts as longest), then the earliest arrival, of the owners holding fewer than `share`;
 // the items of an owner at its share wait until one of its turns ends. An owner's mark of when it
 // was last served is kept after its turns end, for as long as any item waits, so that an owner
-// who asks again at once does not count as never served.
+// who asks again at once does not count as never served. The owners with items waiting are
+// kept in ordered indexes (by turn, and by their front item's arrival), so that a push, a take or
+// the end of a turn costs a few index steps however many owners there are.
 //
 //   OwnerQueue<Ticket*> q;
 //   q.push(owner, ticket);
@@ -15,8 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -25,37 +30,47 @@ namespace quorvel::util {
 template <class T>
 class OwnerQueue {
   public:
+    OwnerQueue() = default;
+    // The indexes point into the owners' map: a queue stays where it was made.
+    OwnerQueue(const OwnerQueue&) = delete;
+    OwnerQueue& operator=(const OwnerQueue&) = delete;
+
     // Turns one owner may hold at once (at least 1).
-    void set_share(std::size_t share) { share_ = share < 1 ? 1 : share; }
+    void set_share(std::size_t share) {
+        for (auto& [name, o] : owners_) detach(o);
+        share_ = share < 1 ? 1 : share;
+        for (auto& [name, o] : owners_) attach(o);
+    }
     std::size_t share() const { return share_; }
 
     bool empty() const { return waiting_ == 0; }
     std::size_t size() const { return waiting_; }
 
     void push(const std::string& owner, T item) {
-        owners_[owner].waiting.push_back({++arrivals_, std::move(item)});
+        Owner& o = owner_named(owner);
+        detach(o);
+        o.waiting.push_back({++arrivals_, std::move(item)});
+        attach(o);
         ++waiting_;
     }
 
     // The item that has waited longest, whoever owns it (nothing when none waits).
-    const T* oldest() const { return oldest_of(false); }
+    const T* oldest() const { return front_of(fronts_); }
     // The item that has waited longest of the owners holding fewer than `share` turns: nothing
     // when no item may be served now.
-    const T* oldest_servable() const { return oldest_of(true); }
+    const T* oldest_servable() const { return front_of(servable_fronts_); }
 
     // Takes the item whose turn it is, counting a turn held by its owner (named in `owner`);
     // nothing when every owner with items waiting holds its share.
-    std::optional<T> pop_next(std::string* owner) { return take(pick(), owner); }
+    std::optional<T> pop_next(std::string* owner) {
+        if (turns_.empty()) return std::nullopt;
+        return take(*turns_.begin()->owner, owner);
+    }
     // Takes the item that has waited longest, whatever its owner holds, counting a turn held by
     // its owner.
     std::optional<T> pop_oldest(std::string* owner) {
-        auto best = owners_.end();
-        for (auto it = owners_.begin(); it != owners_.end(); ++it)
-            if (!it->second.waiting.empty() &&
-                (best == owners_.end() ||
-                 it->second.waiting.front().arrival < best->second.waiting.front().arrival))
-                best = it;
-        return take(best, owner);
+        if (fronts_.empty()) return std::nullopt;
+        return take(*fronts_.begin()->second, owner);
     }
 
     // Removes a waiting item that gives up its wait; false when it is not waiting (any more).
@@ -63,10 +78,12 @@ class OwnerQueue {
     bool remove(const std::string& owner, Same&& same) {
         auto it = owners_.find(owner);
         if (it == owners_.end()) return false;
-        auto& w = it->second.waiting;
-        for (auto e = w.begin(); e != w.end(); ++e)
+        Owner& o = it->second;
+        for (auto e = o.waiting.begin(); e != o.waiting.end(); ++e)
             if (same(e->item)) {
-                w.erase(e);
+                detach(o);
+                o.waiting.erase(e);
+                attach(o);
                 --waiting_;
                 forget_idle();
                 return true;
@@ -76,14 +93,20 @@ class OwnerQueue {
 
     // Counts a turn for `owner` that was taken without waiting.
     void hold(const std::string& owner) {
-        Owner& o = owners_[owner];
+        Owner& o = owner_named(owner);
+        detach(o);
         ++o.held;
         o.served = ++serves_;
+        attach(o);
     }
     // Ends a turn of `owner`.
     void release(const std::string& owner) {
         auto it = owners_.find(owner);
-        if (it != owners_.end() && it->second.held > 0) --it->second.held;
+        if (it != owners_.end() && it->second.held > 0) {
+            detach(it->second);
+            --it->second.held;
+            attach(it->second);
+        }
         forget_idle();
     }
 
@@ -101,48 +124,66 @@ class OwnerQueue {
         std::size_t held = 0;
         std::uint64_t served = 0;  // 0: never served
         std::deque<Entry> waiting;
+        const std::string* name = nullptr;  // its key in the map
     };
-    using Owners = std::unordered_map<std::string, Owner>;
+    // An owner with items waiting in the order of turns: the fewest turns held, then served
+    // longest ago, then the earliest front item.
+    struct Turn {
+        std::size_t held;
+        std::uint64_t served, arrival;
+        Owner* owner;
+        bool operator<(const Turn& o) const {
+            return std::tie(held, served, arrival) < std::tie(o.held, o.served, o.arrival);
+        }
+    };
+    // Owners with items waiting by the arrival of their front item (arrivals are unique).
+    using Fronts = std::map<std::uint64_t, Owner*>;
 
-    // Whether owner `a`'s front item goes before owner `b`'s.
-    static bool before(const Owner& a, const Owner& b) {
-        if (a.held != b.held) return a.held < b.held;
-        if (a.served != b.served) return a.served < b.served;
-        return a.waiting.front().arrival < b.waiting.front().arrival;
+    Owner& owner_named(const std::string& owner) {
+        auto [it, made] = owners_.try_emplace(owner);
+        if (made) it->second.name = &it->first;
+        return it->second;
     }
 
-    bool servable(const Owner& o) const { return !o.waiting.empty() && o.held < share_; }
-
-    typename Owners::iterator pick() {
-        auto best = owners_.end();
-        for (auto it = owners_.begin(); it != owners_.end(); ++it)
-            if (servable(it->second) && (best == owners_.end() || before(it->second, best->second)))
-                best = it;
-        return best;
+    // The indexes hold each owner by its state: it is taken out of them before its state
+    // changes and put back after.
+    void detach(Owner& o) {
+        if (o.waiting.empty()) return;
+        const std::uint64_t front = o.waiting.front().arrival;
+        fronts_.erase(front);
+        if (o.held < share_) {
+            servable_fronts_.erase(front);
+            turns_.erase(Turn{o.held, o.served, front, &o});
+        }
+    }
+    void attach(Owner& o) {
+        if (o.waiting.empty()) return;
+        const std::uint64_t front = o.waiting.front().arrival;
+        fronts_.emplace(front, &o);
+        if (o.held < share_) {
+            servable_fronts_.emplace(front, &o);
+            turns_.insert(Turn{o.held, o.served, front, &o});
+        }
     }
 
-    const T* oldest_of(bool servable_only) const {
-        const Entry* best = nullptr;
-        for (const auto& [name, o] : owners_)
-            if (!o.waiting.empty() && (!servable_only || servable(o)) &&
-                (!best || o.waiting.front().arrival < best->arrival))
-                best = &o.waiting.front();
-        return best ? &best->item : nullptr;
+    static const T* front_of(const Fronts& fronts) {
+        return fronts.empty() ? nullptr : &fronts.begin()->second->waiting.front().item;
     }
 
-    std::optional<T> take(typename Owners::iterator it, std::string* owner) {
-        if (it == owners_.end()) return std::nullopt;
-        Owner& o = it->second;
+    std::optional<T> take(Owner& o, std::string* owner) {
+        detach(o);
         T item = std::move(o.waiting.front().item);
         o.waiting.pop_front();
         --waiting_;
         ++o.held;
         o.served = ++serves_;
-        if (owner) *owner = it->first;
+        attach(o);
+        if (owner) *owner = *o.name;
         return item;
     }
 
-    // Once no one waits, the marks of owners holding nothing tell no order any more.
+    // Once no one waits, the marks of owners holding nothing tell no order any more (and none
+    // of them is in an index, having nothing waiting).
     void forget_idle() {
         if (waiting_ != 0 || owners_.size() <= kKeptIdle) return;
         std::erase_if(owners_, [](const auto& entry) { return entry.second.held == 0; });
@@ -151,7 +192,9 @@ class OwnerQueue {
     // Owners kept while no one waits, whatever they hold: below it nothing is swept.
     static constexpr std::size_t kKeptIdle = 64;
 
-    Owners owners_;
+    std::unordered_map<std::string, Owner> owners_;
+    Fronts fronts_, servable_fronts_;
+    std::set<Turn> turns_;  // owners below their share with items waiting
     std::size_t waiting_ = 0;
     std::size_t share_ = 1;
     std::uint64_t arrivals_ = 0, serves_ = 0;
@@ -163,7 +206,11 @@ inline std::string& current_owner_slot() {
     thread_local std::string owner;
     return owner;
 }
-inline const std::string& current_owner() { return current_owner_slot(); }
-inline void set_current_owner(const std::string& owner) { current_owner_slot() = owner; }
+inline const std::string& current_owner() {
+    return current_owner_slot();
+}
+inline void set_current_owner(const std::string& owner) {
+    current_owner_slot() = owner;
+}
 
 }  // namespace quorvel::util

@@ -1634,8 +1634,9 @@ struct Server::Impl {
 
     // Answers the requests of a connection while complete requests are at hand; `overdue`:
     // the first one waited too long for a worker; `lane`: the lane whose bound this worker
-    // counts in, and `owner` whose turn in it the worker serves.
-    void serve(Conn* c, bool overdue, Lane lane, const std::string& owner) {
+    // counts in, and `owner` whose turn in it the worker serves (the owner whose turn it holds
+    // when it returns).
+    void serve(Conn* c, bool overdue, Lane lane, std::string& owner) {
         // Work the handler hands on (the database's turn to write) is taken in the same turns.
         util::set_current_owner(owner);
         while (true) {
@@ -1689,17 +1690,37 @@ struct Server::Impl {
             // A request of another lane (a write after reads, or a read after writes), or of
             // another owner, takes its turn in its own lane, so the bounds and turns hold.
             // The owner is read once (its token checked once) and handed on.
+            // A request of another owner when no one waits for the lane takes its turn here, as
+            // it would at once through the line.
             const bool same_lane = lane_of(c->in) == lane;
             std::optional<std::string> next_owner;
             if (!yield_turn && same_lane && lanes[lane].by_owner) next_owner = owner_of(*c);
             // A next run is checked for admission as it joins the lane again.
             const bool admitted_first = lane == Runs && opt.run_admission.enter;
+            if (next_owner && *next_owner != owner && !yield_turn && !admitted_first &&
+                pass_turn(lane, owner, *next_owner)) {
+                owner = std::move(*next_owner);
+                util::set_current_owner(owner);
+                continue;
+            }
             if (yield_turn || !same_lane || admitted_first ||
                 (next_owner && *next_owner != owner)) {
                 dispatch(c, std::move(next_owner));
                 return;
             }
         }
+    }
+
+    // Hands the turn a worker holds in `lane` from `owner` to `next`, whose request on the same
+    // connection follows: only when no request waits for the lane and `next` holds fewer than
+    // its share, so that it is the turn `next` would be given through the line at once.
+    bool pass_turn(Lane lane, const std::string& owner, const std::string& next) {
+        std::lock_guard lock(queue_mu);
+        LaneQueue& q = lanes[lane];
+        if (!q.empty() || q.turns.held(next) >= q.turns.share()) return false;
+        q.turns.release(owner);
+        q.turns.hold(next);
+        return true;
     }
 
     // A client that sends its next request at once is served by the same worker, as long as

@@ -72,3 +72,35 @@ TEST(OwnerQueue, OneTurnAtATimeGoesToTheNextOnceItsHolderEndsIt) {
     q.release("a");
     EXPECT_EQ(next(q), "a:a3");
 }
+
+// Among many owners the order holds through every change: fewest turns held first, then the
+// owner served longest ago, then the earliest item; an item that gives up its wait leaves the
+// order, and an owner whose turn ends comes back into it by the turns it still holds.
+TEST(OwnerQueue, TheOrderHoldsAmongManyOwnersThroughRemovalsAndEndedTurns) {
+    util::OwnerQueue<std::string> q;
+    q.set_share(2);
+    for (int i = 0; i < 100; ++i) q.push("o" + std::to_string(i), std::to_string(i));
+    // Each owner once, in arrival order; then the first two again, served longest ago.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(next(q), "o" + std::to_string(i) + ":" + std::to_string(i));
+    q.push("o0", "0b");
+    q.push("o1", "1b");
+    EXPECT_TRUE(q.remove("o50", [](const std::string& item) { return item == "50"; }));
+    EXPECT_FALSE(q.remove("o50", [](const std::string& item) { return item == "50"; }));
+    // Owners holding nothing go before those holding a turn, whatever waited longer.
+    EXPECT_EQ(next(q), "o51:51");
+    for (int i = 52; i < 100; ++i) next(q);
+    EXPECT_EQ(shown(q.oldest()), "0b");
+    q.release("o1");
+    // o1 holds nothing now: it goes before o0, which holds a turn though it was served first.
+    EXPECT_EQ(next(q), "o1:1b");
+    EXPECT_EQ(next(q), "o0:0b");
+    EXPECT_TRUE(q.empty());
+    // At its share an owner leaves the order until a turn ends.
+    q.push("o0", "0c");
+    EXPECT_EQ(next(q), "-");
+    EXPECT_EQ(shown(q.oldest_servable()), "-");
+    q.release("o0");
+    EXPECT_EQ(shown(q.oldest_servable()), "0c");
+    EXPECT_EQ(next(q), "o0:0c");
+}
