@@ -876,8 +876,11 @@ TEST(HttpServer, WritesAreServedInOwnerTurns) {
         g.open = true;
     }
     g.cv.notify_all();
-    for (const auto& [body, h] : holds)
-        if (body != "a1" && body != "a2") EXPECT_EQ(h->read(30s).body, "held") << body;
+    for (const auto& [body, h] : holds) {
+        if (body != "a1" && body != "a2") {
+            EXPECT_EQ(h->read(30s).body, "held") << body;
+        }
+    }
     std::lock_guard lock(g.mu);
     g.open = false;
     g.let_through = 0;
