@@ -129,6 +129,14 @@ struct BaseCopy::CopyState {
             },
             retry);
     }
+
+    // Writes the gathered `rows` with `sql` as one step (again after a conflict) and empties
+    // them; nothing when there are none.
+    void write_rows(const std::string& sql, std::vector<store::Params>& rows) {
+        if (rows.empty()) return;
+        step([&] { store::session().execute_many(sql, rows); }, store::Retry::OnConflict);
+        rows.clear();
+    }
 };
 
 void BaseCopy::set_copy_fault_hook(std::function<void(const std::string&)> hook) {
@@ -203,7 +211,6 @@ Value BaseCopy::_copy_table_and_fields(const Value& table, const std::string& ne
 // step of kStepRecords at a time.
 void BaseCopy::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
                              CopyState& state) {
-    auto& s = store::session();
     const store::TableDef& def = records_def();
     const store::ColumnDef& values_col = *def.column("values");
     const Value now =
@@ -230,15 +237,10 @@ void BaseCopy::_copy_records(const std::string& source_table_id, const std::stri
     std::vector<store::Params> rows;
     auto flush = [&] {
         if (rows.empty()) return;
-        state.step(
-            [&] {
-                s.execute_many(
-                    "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, "
-                    "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                    rows);
-            },
-            store::Retry::OnConflict);
-        rows.clear();
+        state.write_rows(
+            "INSERT INTO records (id, table_id, \"values\", is_deleted, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            rows);
         fault_point("records");
     };
     for_each_record_batch(Value(source_table_id), false, [&](std::vector<RecordRow>& batch) {
@@ -381,16 +383,10 @@ void BaseCopy::_copy_link_values(const std::string& source_table_id, CopyState& 
         const Value now = util::db_time(util::now_utc());
         std::vector<store::Params> rows;
         auto flush = [&] {
-            if (rows.empty()) return;
-            state.step(
-                [&] {
-                    s.execute_many(
-                        "INSERT INTO link_values (id, link_relation_id, source_record_id, "
-                        "target_record_id, created_at) VALUES (?, ?, ?, ?, ?)",
-                        rows);
-                },
-                store::Retry::OnConflict);
-            rows.clear();
+            state.write_rows(
+                "INSERT INTO link_values (id, link_relation_id, source_record_id, "
+                "target_record_id, created_at) VALUES (?, ?, ?, ?, ?)",
+                rows);
         };
         auto take = [&](const store::Row& lv) {
             auto src = state.record_map.find(text_of(lv[1]));

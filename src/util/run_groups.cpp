@@ -199,8 +199,7 @@ bool has_word(const std::string& text, const std::string& word) {
 // Sets up cgroup v2: the server's group must offer memory and pids; they are enabled for its
 // children (the server moves itself into a leaf of its own group first when the group holds it,
 // since a group with processes cannot hand controllers down).
-std::string setup_v2(const Mount& m, const std::string& path) {
-    const std::string own = own_folder(m, path);
+std::string setup_v2(const std::string& own) {
     const std::string offered = read_text(own + "/cgroup.controllers");
     if (!has_word(offered, "memory") || !has_word(offered, "pids"))
         return "the server's control group " + own + " offers no memory and pids controllers";
@@ -232,9 +231,8 @@ std::string setup_v2(const Mount& m, const std::string& path) {
     return "";
 }
 
-std::string setup_v1(const Mount& memory, const std::string& memory_path, const Mount& pids,
-                     const std::string& pids_path) {
-    const std::string own[2] = {own_folder(memory, memory_path), own_folder(pids, pids_path)};
+std::string setup_v1(const std::string& memory, const std::string& pids) {
+    const std::string own[2] = {memory, pids};
     for (int i = 0; i < 2; ++i) {
         remove_stale(own[i], false);
         const std::string base = own[i] + "/quorvel-" + std::to_string(::getpid());
@@ -252,24 +250,10 @@ std::string setup_v1(const Mount& memory, const std::string& memory_path, const 
 }
 
 void detect() {
-    Mount v2, memory, pids;
-    find_mounts(v2, memory, pids);
-    std::string v2_path, memory_path, pids_path;
-    std::istringstream in(read_text("/proc/self/cgroup"));
-    for (std::string line; std::getline(in, line);) {
-        const auto a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-        if (controllers.empty()) v2_path = path;
-        std::istringstream names(controllers);
-        for (std::string n; std::getline(names, n, ',');) {
-            if (n == "memory") memory_path = path;
-            if (n == "pids") pids_path = path;
-        }
-    }
+    const OwnGroupFolders own = own_group_folders();
     std::string why_not_v2, why_not_v1;
-    if (!v2.point.empty() && !v2_path.empty()) {
-        why_not_v2 = setup_v2(v2, v2_path);
+    if (!own.v2.empty()) {
+        why_not_v2 = setup_v2(own.v2);
         if (why_not_v2.empty()) {
             layout.version = 2;
             return;
@@ -277,8 +261,8 @@ void detect() {
     } else {
         why_not_v2 = "no cgroup v2 hierarchy";
     }
-    if (!memory.point.empty() && !pids.point.empty() && !memory_path.empty() && !pids_path.empty()) {
-        why_not_v1 = setup_v1(memory, memory_path, pids, pids_path);
+    if (!own.memory.empty() && !own.pids.empty()) {
+        why_not_v1 = setup_v1(own.memory, own.pids);
         if (why_not_v1.empty()) {
             layout.version = 1;
             return;
@@ -360,6 +344,25 @@ void grant_memory(long long total) {
 }
 
 }  // namespace
+
+OwnGroupFolders own_group_folders() {
+    Mount v2, memory, pids;
+    find_mounts(v2, memory, pids);
+    OwnGroupFolders out;
+    std::istringstream in(read_text("/proc/self/cgroup"));
+    for (std::string line; std::getline(in, line);) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (controllers.empty() && !v2.point.empty()) out.v2 = own_folder(v2, path);
+        std::istringstream names(controllers);
+        for (std::string n; std::getline(names, n, ',');) {
+            if (n == "memory" && !memory.point.empty()) out.memory = own_folder(memory, path);
+            if (n == "pids" && !pids.point.empty()) out.pids = own_folder(pids, path);
+        }
+    }
+    return out;
+}
 
 bool take_run_memory(const std::string& owner, long long bytes, const RunBounds& bounds,
                      std::string& reason) {

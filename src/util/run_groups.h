@@ -33,6 +33,13 @@ struct RunBounds {
 };
 RunBounds run_bounds();
 
+// The folders of the calling process's own control group in the cgroup v2 hierarchy and in the
+// v1 memory and pids hierarchies, each empty where the machine mounts no such hierarchy.
+struct OwnGroupFolders {
+    std::string v2, memory, pids;
+};
+OwnGroupFolders own_group_folders();
+
 // The memory of runs in flight. A run starts only while the memory limits of the runs in flight,
 // its own included, fit in the total for all runs, so that the total is never reached and no run
 // is killed for memory that other runs hold. A run beyond it waits its owner's turn: memory that

@@ -298,48 +298,18 @@ class OwnMemoryGroup {
     // Moves the process into a new group beside or below its own; nothing, with the reason,
     // where this machine has no memory group the test may make and enter.
     static std::unique_ptr<OwnMemoryGroup> enter(std::string& why) {
-        std::string v2_path, v1_path;
-        std::istringstream cgroups(read_all("/proc/self/cgroup"));
-        for (std::string line; std::getline(cgroups, line);) {
-            const auto a = line.find(':'), b = line.find(':', a + 1);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            const std::string controllers = line.substr(a + 1, b - a - 1);
-            if (controllers.empty()) v2_path = line.substr(b + 1);
-            std::istringstream names(controllers);
-            for (std::string n; std::getline(names, n, ',');)
-                if (n == "memory") v1_path = line.substr(b + 1);
-        }
-        std::string v2_mount, v2_root, v1_mount, v1_root;
-        std::istringstream mounts(read_all("/proc/self/mountinfo"));
-        for (std::string line; std::getline(mounts, line);) {
-            std::istringstream f(line);
-            std::string id, parent, dev, root, point;
-            f >> id >> parent >> dev >> root >> point;
-            const auto dash = line.find(" - ");
-            if (dash == std::string::npos) continue;
-            std::istringstream tail(line.substr(dash + 3));
-            std::string type, source, options;
-            tail >> type >> source >> options;
-            if (type == "cgroup2" && v2_mount.empty()) v2_mount = point, v2_root = root;
-            if (type == "cgroup" && ("," + options + ",").find(",memory,") != std::string::npos)
-                v1_mount = point, v1_root = root;
-        }
-        auto folder = [](const std::string& mount, const std::string& root, std::string path) {
-            if (root != "/" && path.compare(0, root.size(), root) == 0)
-                path = path.substr(root.size());
-            return (fs::path(mount) / fs::path(path).relative_path()).lexically_normal().string();
-        };
+        const util::OwnGroupFolders own = util::own_group_folders();
         const std::string name = "/own-figures-" + std::to_string(::getpid());
         auto group = std::unique_ptr<OwnMemoryGroup>(new OwnMemoryGroup);
-        if (!v1_mount.empty() && !v1_path.empty()) {
+        if (!own.memory.empty()) {
             // cgroup v1: a child of the process's own memory group.
-            group->home_ = folder(v1_mount, v1_root, v1_path);
+            group->home_ = own.memory;
             group->dir_ = group->home_ + name;
             group->peak_file_ = "/memory.max_usage_in_bytes";
-        } else if (!v2_mount.empty() && !v2_path.empty()) {
+        } else if (!own.v2.empty()) {
             // cgroup v2: processes live in leaves only, so a sibling of the process's own group,
             // whose parent must hand down the memory controller.
-            group->home_ = folder(v2_mount, v2_root, v2_path);
+            group->home_ = own.v2;
             const std::string parent = fs::path(group->home_).parent_path().string();
             std::istringstream enabled(read_all(parent + "/cgroup.subtree_control"));
             bool memory = false;
