@@ -55,20 +55,6 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
-// User plus system CPU time of a process, in milliseconds.
-double cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Signed-up users, each with an address of its own. The server counts at most 100 writes and
 // 200 listings a minute per user and per address (fixed windows); each user here sends at most
@@ -696,13 +682,7 @@ int main(int argc, char** argv) {
     o.current = program();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return std::string(argv[++i]);
-        };
+        auto value = [&] { return option_value(argc, argv, i); };
         if (a == "--vs")
             o.previous = value();
         else if (a == "--rounds")

@@ -96,21 +96,6 @@ std::string uuid4() {
 // ---------------------------------------------------------------------------------------------
 // What /proc and Redis tell about the server
 
-// User plus system CPU time of a process, in milliseconds.
-double cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Memory {
     long rss_kb = 0, anon_kb = 0;
 };
@@ -1764,13 +1749,7 @@ int main(int argc, char** argv) {
     bool records_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return std::string(argv[++i]);
-        };
+        auto value = [&] { return option_value(argc, argv, i); };
         if (a == "--storage-only") {
             o.storage_only = true;
         } else if (a == "--postgres-only") {

@@ -595,13 +595,7 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return std::string(argv[++i]);
-        };
+        auto value = [&] { return option_value(argc, argv, i); };
         if (a == "--records")
             o.records = std::atol(value().c_str());
         else if (a == "--runs")
