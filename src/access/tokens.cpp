@@ -304,15 +304,26 @@ TokenKeeping start_token_keeping() {
     return k;
 }
 
-std::optional<TokenCheck> kept_token_check(const web::Request& request, const std::string& kind) {
+namespace {
+// The kept check of the request's token while it still holds: checked against the token
+// versions of the cache there is now (another cache, or one cleared since, may hold others),
+// and not yet expired.
+auto fresh_kept_entry(const web::Request& request, const std::string& kind)
+    -> decltype(kept_tokens().find(remembered_key(request, kind))) {
     auto kept = kept_tokens().find(remembered_key(request, kind));
+    if (!kept) return kept;
+    const json& entry = *kept;
+    if (entry["cache"].get<std::uint64_t>() != cache::generation() ||
+        (entry.contains("exp") && now_seconds() >= entry["exp"].get<long long>()))
+        return {};
+    return kept;
+}
+}  // namespace
+
+std::optional<TokenCheck> kept_token_check(const web::Request& request, const std::string& kind) {
+    auto kept = fresh_kept_entry(request, kind);
     if (!kept) return std::nullopt;
     const json& entry = *kept;
-    // The token versions it was checked against live in the cache; another cache, or one
-    // cleared since, may hold others.
-    if (entry["cache"].get<std::uint64_t>() != cache::generation()) return std::nullopt;
-    if (entry.contains("exp") && now_seconds() >= entry["exp"].get<long long>())
-        return std::nullopt;
     TokenCheck check;
     VerifiedToken token;
     token.jti = entry["jti"].get<std::string>();
@@ -326,13 +337,9 @@ std::optional<TokenCheck> kept_token_check(const web::Request& request, const st
 
 std::optional<std::string> kept_token_subject(const web::Request& request,
                                               const std::string& kind) {
-    auto kept = kept_tokens().find(remembered_key(request, kind));
+    auto kept = fresh_kept_entry(request, kind);
     if (!kept) return std::nullopt;
-    const json& entry = *kept;
-    if (entry["cache"].get<std::uint64_t>() != cache::generation()) return std::nullopt;
-    if (entry.contains("exp") && now_seconds() >= entry["exp"].get<long long>())
-        return std::nullopt;
-    return entry["sub"].get<std::string>();
+    return (*kept)["sub"].get<std::string>();
 }
 
 void keep_token_check(const web::Request& request, const std::string& kind, const TokenCheck& check,

@@ -515,6 +515,10 @@ Json record_rep(const Json& r) {
 const std::vector<std::string> kWriteMethods = {"base.create_record", "base.update_record",
                                                 "base.delete_record"};
 
+bool is_write_method(const std::string& method) {
+    return std::find(kWriteMethods.begin(), kWriteMethods.end(), method) != kWriteMethods.end();
+}
+
 Json do_work(store::Session& s, const std::string& method, const Json& params,
              const std::string& base_id, const std::string& user_id, const std::string& plugin_id) {
     if (method == "base.get_config") return PluginService::get_effective_config(plugin_id, base_id);
@@ -622,8 +626,7 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
             return call_error(
                 "PERMISSION_DENIED",
                 std::string("plugin did not declare permission: ") + rule->permission);
-        const bool write =
-            std::find(kWriteMethods.begin(), kWriteMethods.end(), method) != kWriteMethods.end();
+        const bool write = is_write_method(method);
         if (write && declared != "write")
             return call_error("PERMISSION_DENIED",
                               std::string("plugin permission ") + rule->permission + "=" +
@@ -642,7 +645,11 @@ Json PluginScriptService::handle_call(const Json& plugin, const std::string& bas
                 return do_work(s, method, params, base_id, user_id,
                                core::string_or_empty(plugin["id"]));
             },
-            store::Retry::Never, store::Begin::Deferred);
+            store::Retry::Never,
+            // A write takes the writer before it reads what it changes: a read snapshot that
+            // must then become a write fails at once on SQLite when another write committed
+            // meanwhile.
+            is_write_method(method) ? store::Begin::Immediate : store::Begin::Deferred);
         return {{"ok", true}, {"result", result}};
     } catch (const CallError& e) {
         return call_error(e.code, e.message);

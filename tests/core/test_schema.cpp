@@ -42,7 +42,7 @@ const std::vector<Expected>& expected() {
         {"bases",
          {"id uuid !", "name s100 !", "description s500 ?", "owner_id uuid !", "icon s50 ?",
           "color s7 ?", "is_personal bool !", "is_starred bool !", "created_at tz !",
-          "updated_at tz !"},
+          "updated_at tz !", "unfinished_by s64 ?"},
          {}},
         {"base_members",
          {"id uuid !", "base_id uuid !", "user_id uuid !", "role s20 !", "invited_by uuid ?",

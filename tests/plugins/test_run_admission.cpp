@@ -97,7 +97,11 @@ class RunAdmission : public PluginsTest {
         std::mutex mu;
         std::vector<Answer> answers;
         std::vector<std::thread> threads;
-        ~Calls() { join(); }
+        std::function<void()> release;  // lets held runs go, also when a test stops early
+        ~Calls() {
+            if (release) release();
+            join();
+        }
         void join() {
             for (auto& t : threads)
                 if (t.joinable()) t.join();
@@ -109,11 +113,25 @@ class RunAdmission : public PluginsTest {
     };
     void start_call(Calls& calls, const World& w, bool endpoint) {
         calls.threads.emplace_back([this, &calls, w, endpoint] {
-            Answer a = call(w, endpoint);
+            Answer a;
+            try {
+                a = call(w, endpoint);
+            } catch (const std::exception& e) {
+                a.data = std::string("no answer: ") + e.what();
+            }
             store::end_session();
             std::lock_guard lock(calls.mu);
             calls.answers.push_back(std::move(a));
         });
+    }
+
+    // The answers given so far, for a failure's message.
+    static std::string answered(Calls& calls) {
+        std::lock_guard lock(calls.mu);
+        std::string out;
+        for (const Answer& a : calls.answers)
+            out += std::to_string(a.status) + " " + a.data.dump() + "\n";
+        return out;
     }
 
     // Runs that have started in the worlds' bases (each world starts with one record).
@@ -184,11 +202,14 @@ TEST_F(RunAdmission, AnEditorsCallsBeyondTheirShareAreRefusedAtOnce) {
     const int share = MAX_CONCURRENT_RUNS_PER_USER();
     const int beyond = 2;
     Calls calls;
+    calls.release = [&] { let_go(editor); };
     for (int i = 0; i < share + beyond; ++i) start_call(calls, editor, i % 2 == 1);
-    ASSERT_TRUE(eventually([&] { return calls.count() == static_cast<std::size_t>(beyond); }))
-        << calls.count() << " calls answered while the share runs";
-    ASSERT_TRUE(eventually([&] { return started({&editor}) == share; }))
-        << started({&editor}) << " of " << share << " runs started";
+    ASSERT_TRUE(eventually([&] {
+        return calls.count() >= static_cast<std::size_t>(beyond) &&
+               started({&editor}) + static_cast<int>(calls.count()) >= share + beyond;
+    })) << started({&editor}) << " of " << share << " runs started\n" << answered(calls);
+    ASSERT_EQ(calls.count(), static_cast<std::size_t>(beyond)) << answered(calls);
+    ASSERT_EQ(started({&editor}), share);
     {
         std::lock_guard lock(calls.mu);
         for (const Answer& a : calls.answers)
@@ -228,10 +249,13 @@ TEST_F(RunAdmission, CallsPastTheLimitOfRunsAtOnceAreRefusedAtOnce) {
     std::vector<const World*> worlds;
     for (const World& w : users) worlds.push_back(&w);
     Calls calls;
+    calls.release = [&] { let_go(users[0]); };
     for (int i = 0; i < limit; ++i) start_call(calls, users[i / share], i % 2 == 1);
+    ASSERT_TRUE(eventually([&] { return started(worlds) == limit || calls.count() > 0; }))
+        << started(worlds) << " of " << limit << " runs started";
+    ASSERT_EQ(calls.count(), 0u) << answered(calls);
     ASSERT_TRUE(eventually([&] { return started(worlds) == limit; }))
-        << started(worlds) << " of " << limit << " runs started, " << calls.count() << " answered";
-    EXPECT_EQ(calls.count(), 0u);
+        << started(worlds) << " of " << limit << " runs started";
 
     const World late = make_world("editor");
     expect_refused_at_once(call(late, false), false, "a run past the limit");
