@@ -470,9 +470,11 @@ bool Database::take_write_turn() {
         return true;
     }
     TurnTicket ticket;
-    ticket.bulk = BulkWrite::active();
+    // A request's write whose client waits for a quick answer; background work (no owner) and
+    // bulk writes wait as long as their own work takes anyway.
+    ticket.prompt = !owner.empty() && !BulkWrite::active();
     turn_waiting_.push(owner, &ticket);
-    if (!ticket.bulk) {
+    if (ticket.prompt) {
         ++turn_waiting_of_[owner];
         ++prompt_waiting_;
     }
@@ -518,7 +520,7 @@ std::size_t Database::write_turn_waiting_for_others() {
 }
 
 void Database::forget_waiting(const std::string& owner, const TurnTicket& ticket) {
-    if (ticket.bulk) return;
+    if (!ticket.prompt) return;
     --prompt_waiting_;
     auto it = turn_waiting_of_.find(owner);
     if (it != turn_waiting_of_.end() && --it->second == 0) turn_waiting_of_.erase(it);

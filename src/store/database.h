@@ -201,10 +201,11 @@ public:
     void give_write_turn();
     // Writers waiting for the turn now (for tests and figures).
     std::size_t write_turn_waiting();
-    // Prompt writers (not bulk: see BulkWrite) of owners other than the calling thread's
-    // (util::current_owner()) waiting for the turn now: work that holds the turn may go on
-    // without keeping anyone waiting for a quick answer while this is 0. Another owner's bulk
-    // write waits for as long as its own rows take anyway, and gets the turn next in any case.
+    // Prompt writers (those of requests, not bulk: see BulkWrite) of owners other than the
+    // calling thread's (util::current_owner()) waiting for the turn now: work that holds the
+    // turn may go on without keeping anyone waiting for a quick answer while this is 0. Another
+    // owner's bulk write waits for as long as its own rows take anyway, and background work
+    // (periodic tasks of no owner) for a moment more or less; each gets the turn in its order.
     std::size_t write_turn_waiting_for_others();
     static constexpr std::chrono::seconds kWriteTurnWait{30};
 
@@ -231,7 +232,7 @@ private:
     struct TurnTicket {
         std::condition_variable given_cv;
         bool given = false;
-        bool bulk = false;  // a bulk write (not counted in turn_waiting_of_)
+        bool prompt = false;  // a prompt write (the only ones counted in turn_waiting_of_)
     };
     std::mutex turn_mutex_;
     bool turn_taken_ = false;
