@@ -470,8 +470,14 @@ bool Database::take_write_turn() {
         return true;
     }
     TurnTicket ticket;
+    // A request's write whose client waits for a quick answer; background work (no owner) and
+    // bulk writes wait as long as their own work takes anyway.
+    ticket.prompt = !owner.empty() && !BulkWrite::active();
     turn_waiting_.push(owner, &ticket);
-    ++turn_waiting_of_[owner];
+    if (ticket.prompt) {
+        ++turn_waiting_of_[owner];
+        ++prompt_waiting_;
+    }
     const auto given = [&] { return ticket.given; };
     if (bound.count() <= 0) {
         ticket.given_cv.wait(lock, given);
@@ -479,7 +485,7 @@ bool Database::take_write_turn() {
     }
     if (ticket.given_cv.wait_for(lock, lock_wait_left(bound), given)) return true;
     if (turn_waiting_.remove(owner, [&](TurnTicket* t) { return t == &ticket; }))
-        forget_waiting(owner);
+        forget_waiting(owner, ticket);
     return false;
 }
 
@@ -491,7 +497,7 @@ void Database::give_write_turn() {
     // The turn goes straight to the next waiter, so no writer arriving meanwhile passes it.
     std::string next;
     if (std::optional<TurnTicket*> ticket = turn_waiting_.pop_next(&next)) {
-        forget_waiting(next);
+        forget_waiting(next, **ticket);
         turn_owner_ = std::move(next);
         (*ticket)->given = true;
         // Woken under the lock: the waiter's ticket lives until it has seen the turn.
@@ -510,12 +516,30 @@ std::size_t Database::write_turn_waiting() {
 std::size_t Database::write_turn_waiting_for_others() {
     std::lock_guard lock(turn_mutex_);
     auto it = turn_waiting_of_.find(util::current_owner());
-    return turn_waiting_.size() - (it == turn_waiting_of_.end() ? 0 : it->second);
+    return prompt_waiting_ - (it == turn_waiting_of_.end() ? 0 : it->second);
 }
 
-void Database::forget_waiting(const std::string& owner) {
+void Database::forget_waiting(const std::string& owner, const TurnTicket& ticket) {
+    if (!ticket.prompt) return;
+    --prompt_waiting_;
     auto it = turn_waiting_of_.find(owner);
     if (it != turn_waiting_of_.end() && --it->second == 0) turn_waiting_of_.erase(it);
+}
+
+namespace {
+thread_local bool t_bulk_write = false;
+}  // namespace
+
+BulkWrite::BulkWrite() : was_(t_bulk_write) {
+    t_bulk_write = true;
+}
+
+BulkWrite::~BulkWrite() {
+    t_bulk_write = was_;
+}
+
+bool BulkWrite::active() {
+    return t_bulk_write;
 }
 
 void Database::give_back(std::unique_ptr<Connection> conn) {

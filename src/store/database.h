@@ -201,9 +201,11 @@ public:
     void give_write_turn();
     // Writers waiting for the turn now (for tests and figures).
     std::size_t write_turn_waiting();
-    // Writers of owners other than the calling thread's (util::current_owner()) waiting for the
-    // turn now: work that holds the turn may go on without keeping anyone else waiting while
-    // this is 0.
+    // Prompt writers (those of requests, not bulk: see BulkWrite) of owners other than the
+    // calling thread's (util::current_owner()) waiting for the turn now: work that holds the
+    // turn may go on without keeping anyone waiting for a quick answer while this is 0. Another
+    // owner's bulk write waits for as long as its own rows take anyway, and background work
+    // (periodic tasks of no owner) for a moment more or less; each gets the turn in its order.
     std::size_t write_turn_waiting_for_others();
     static constexpr std::chrono::seconds kWriteTurnWait{30};
 
@@ -230,13 +232,31 @@ private:
     struct TurnTicket {
         std::condition_variable given_cv;
         bool given = false;
+        bool prompt = false;  // a prompt write (the only ones counted in turn_waiting_of_)
     };
     std::mutex turn_mutex_;
     bool turn_taken_ = false;
     std::string turn_owner_;                     // of the writer holding the turn
     util::OwnerQueue<TurnTicket*> turn_waiting_;  // each handed the turn in its owner's turn
-    std::unordered_map<std::string, std::size_t> turn_waiting_of_;  // waiting writers per owner
-    void forget_waiting(const std::string& owner);                  // one of them no longer waits
+    // Waiting prompt writers per owner, and of all owners.
+    std::unordered_map<std::string, std::size_t> turn_waiting_of_;
+    std::size_t prompt_waiting_ = 0;
+    void forget_waiting(const std::string& owner, const TurnTicket& ticket);  // no longer waits
+};
+
+// Marks the writes of the calling thread, while it lives, as bulk: a write of many rows (a batch
+// creation) whose client waits for its whole work anyway. Others' work that holds the write turn
+// does not cut itself short for a waiting bulk write as it does for a prompt one.
+class BulkWrite {
+public:
+    BulkWrite();
+    ~BulkWrite();
+    BulkWrite(const BulkWrite&) = delete;
+    BulkWrite& operator=(const BulkWrite&) = delete;
+    static bool active();
+
+private:
+    bool was_;
 };
 
 // The unit of work of one request or background task: one leased connection with an

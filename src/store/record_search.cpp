@@ -695,15 +695,16 @@ std::size_t index_pending_chunk(Session& s, const Value& newest) {
 }
 
 // One step within the open transaction: chunks up to id `newest`, the first at once and each
-// next one while no writer of another owner waits for the writer's turn in this process (the
-// caller's own later writes gain nothing from its yielding) and the step has held the writer
+// next one while no prompt writer of another owner waits for the writer's turn in this process
+// (the caller's own later writes gain nothing from its yielding, and another owner's bulk write
+// is not one that waits for a quick answer) and, when `bounded`, the step has held the writer
 // less than kPendingStepTime (for writers of other processes, whom SQLite alone queues).
 // Answers how many rows went in and whether any are left.
 struct PendingStep {
     std::size_t rows = 0;
     bool done = false;
 };
-PendingStep index_pending_step(Session& s, const Value& newest) {
+PendingStep index_pending_step(Session& s, const Value& newest, bool bounded) {
     const auto until = std::chrono::steady_clock::now() + kPendingStepTime;
     PendingStep out;
     do {
@@ -713,7 +714,7 @@ PendingStep index_pending_step(Session& s, const Value& newest) {
             break;
         }
         out.rows += n;
-    } while (std::chrono::steady_clock::now() < until &&
+    } while ((!bounded || std::chrono::steady_clock::now() < until) &&
              s.database().write_turn_waiting_for_others() == 0);
     return out;
 }
@@ -733,7 +734,8 @@ std::size_t index_pending_record_search(Session& s) {
     if (newest.is_null()) return 0;
     std::size_t total = 0;
     while (true) {
-        const PendingStep step = write_unit([&] { return index_pending_step(s, newest); });
+        const PendingStep step =
+            write_unit([&] { return index_pending_step(s, newest, /*bounded=*/true); });
         total += step.rows;
         if (step.done || step.rows == 0) return total;
     }
@@ -743,7 +745,9 @@ std::size_t index_record_search_within(Session& s) {
     if (s.dialect() != Dialect::SQLite || !s.in_transaction()) return 0;
     const Value newest = newest_pending(s);
     if (newest.is_null() || s.database().write_turn_waiting_for_others() > 0) return 0;
-    return index_pending_step(s, newest).rows;
+    // The batch's own transaction already holds the writer for its rows; while no prompt write
+    // waits, its texts go in with them, as one write, and searches never read them one by one.
+    return index_pending_step(s, newest, /*bounded=*/false).rows;
 }
 
 void ensure_record_search(Session& s) {

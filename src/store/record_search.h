@@ -99,12 +99,13 @@ bool defer_record_search_index(Session& s);
 void end_deferred_record_search_index(Session& s);
 // Puts the texts pending when it starts into the full-text index and answers how many; nothing
 // on PostgreSQL. Each transaction indexes a chunk of about 512 KiB of texts, and further chunks
-// while no writer of another owner waits for the writer's turn in this process, up to a few
-// tenths of a second.
+// while no prompt writer (not a store::BulkWrite) of another owner waits for the writer's turn
+// in this process, up to a few tenths of a second.
 std::size_t index_pending_record_search(Session& s);
-// Within the open write transaction (a batch's, after its rows): indexes pending texts as one
-// such transaction would, unless a writer of another owner waits, so that a batch written while
-// the writer is free to it needs few transactions after it; answers how many.
+// Within the open write transaction (a batch's, after its rows): indexes the pending texts
+// chunk by chunk until a prompt writer of another owner waits, so that a batch written while
+// no one waits for a quick answer leaves nothing for searches to read one by one; answers how
+// many.
 std::size_t index_record_search_within(Session& s);
 
 // Creates the index with its triggers and fills it from the stored records when it is missing

@@ -659,6 +659,8 @@ Response batch_create(Request& request) {
         // transactions, unless the writer is free: the database's one writer is held for the
         // batch's rows alone while others wait for it.
         bool deferred = false;
+        // Others' work holding the writer does not cut itself short for this batch's wait.
+        const store::BulkWrite bulk;
         if (!records.empty()) {
             store::write_unit(
                 [&] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "store/database.h"
@@ -245,6 +246,51 @@ TEST_F(PoolTest, SqliteWriterTurnGoesInOwnerTurns) {
         });
         for (auto& t : writers) t.join();
         EXPECT_EQ(order, c.order);
+    }
+}
+
+// Work holding the writer yields only to another owner's request waiting for a quick answer:
+// not to background work (no owner), nor to a bulk write, nor to its own owner's next write.
+TEST_F(PoolTest, SqliteOnlyOthersPromptWritesCountAsWaiting) {
+    if (on_postgres()) GTEST_SKIP() << "SQLite only";
+    open_with_probe();
+    struct Case {
+        const char* name;
+        std::string owner;
+        bool bulk;
+        std::size_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"another owner's request", "other", false, 1},
+        {"background work", "", false, 0},
+        {"another owner's bulk write", "other", true, 0},
+        {"the holder's own next write", "holder", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::set_current_owner("holder");
+        auto& s = store::session();
+        s.begin_immediate();
+        std::thread waiter([&] {
+            util::set_current_owner(c.owner);
+            std::optional<store::BulkWrite> bulk;
+            if (c.bulk) bulk.emplace();
+            auto& w = store::session();
+            w.begin_immediate();
+            w.commit();
+            store::end_session();
+            util::set_current_owner("");
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (db_->write_turn_waiting() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(db_->write_turn_waiting(), 1u);
+        EXPECT_EQ(db_->write_turn_waiting_for_others(), c.counted);
+        s.commit();
+        store::end_session();
+        util::set_current_owner("");
+        waiter.join();
+        EXPECT_EQ(db_->write_turn_waiting_for_others(), 0u);
     }
 }
 
