@@ -519,8 +519,10 @@ TEST_F(IndexedSearch, WaitingRowsAreFoundThroughTheirTables) {
 }
 
 // Searches of a table of 10,000 records while another account keeps batches of long texts in
-// flight, whose texts wait for SQLite's full-text index meanwhile: the linkable search and the
-// listing's search each answer the right records, every time, well within their time budget.
+// flight and other users write small records, so that the batches leave texts waiting for
+// SQLite's full-text index (a batch indexes its texts with its rows only while no one else waits
+// to write): the linkable search and the listing's search each answer the right records, every
+// time, well within their time budget.
 TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
     constexpr int kRecords = 10000, kBatch = 1000, kEvery = 500, kInFlight = 4, kTries = 6;
     if (on_postgres())
@@ -560,6 +562,13 @@ TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
             (i ? "," : "") +
             json{{"values", {{body_field, pool.substr((i * 61) % (56 * 1024), 8 * 1024)}}}}.dump();
     batch += "]}";
+    // Eight users, each with a table of its own, write small records in turn, each within its
+    // rate limit.
+    std::vector<std::pair<User, std::string>> small;
+    for (int k = 0; k < 8; ++k) {
+        const User u = make_user("small" + std::to_string(k));
+        small.emplace_back(u, create_table(u, create_base(u)));
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
     std::mutex mutex;
@@ -584,6 +593,14 @@ TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
                 if (status == 200) ++written;
             }
         });
+    std::thread small_writer([&] {
+        for (std::size_t n = 0; !stop; ++n) {
+            const auto& [who, small_table] = small[n % small.size()];
+            call(who, "POST", "/api/tables/" + small_table + "/records",
+                 {{"values", json::object()}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     // Texts of the other account wait for the index.
     const auto texts_wait = [&] {
         const auto n =
@@ -621,6 +638,7 @@ TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
     }
     stop = true;
     for (auto& t : senders) t.join();
+    small_writer.join();
     std::printf(
         "[ searches beside batches ] linkable max %.3f s, listing max %.3f s over %d tries "
         "(%d begun with texts waiting); the other account's batches answered %s\n",
