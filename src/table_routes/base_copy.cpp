@@ -12,6 +12,7 @@
 // inside one unit of work.
 #include "table_routes/base_copy.h"
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -130,11 +131,31 @@ struct BaseCopy::CopyState {
             retry);
     }
 
-    // Writes the gathered `rows` with `sql` as one step (again after a conflict) and empties
-    // them; nothing when there are none.
+    // Writes the gathered `rows` with `sql` and empties them, in steps (each again after a
+    // conflict) of kPartRows rows at a time: a step goes on with its next part only while no
+    // other owner's request waits to write and it has held the writer less than kStepTime, so
+    // that a step stays short however slow the machine is at the moment.
+    static constexpr std::size_t kPartRows = 250;
+    static constexpr std::chrono::milliseconds kStepTime{400};
     void write_rows(const std::string& sql, std::vector<store::Params>& rows) {
-        if (rows.empty()) return;
-        step([&] { store::session().execute_many(sql, rows); }, store::Retry::OnConflict);
+        std::size_t done = 0;
+        while (done < rows.size()) {
+            const std::size_t from = done;
+            step(
+                [&] {
+                    auto& s = store::session();
+                    const auto until = std::chrono::steady_clock::now() + kStepTime;
+                    done = from;
+                    do {
+                        const std::size_t to = std::min(rows.size(), done + kPartRows);
+                        s.execute_many(sql, std::vector<store::Params>(rows.begin() + done,
+                                                                       rows.begin() + to));
+                        done = to;
+                    } while (done < rows.size() && std::chrono::steady_clock::now() < until &&
+                             s.database().write_turn_waiting_for_others() == 0);
+                },
+                store::Retry::OnConflict);
+        }
         rows.clear();
     }
 };
