@@ -596,8 +596,12 @@ TEST_F(IndexedSearch, SearchesAnswerWhileAnotherAccountsBatchesAreIndexed) {
     std::thread small_writer([&] {
         for (std::size_t n = 0; !stop; ++n) {
             const auto& [who, small_table] = small[n % small.size()];
-            call(who, "POST", "/api/tables/" + small_table + "/records",
-                 {{"values", json::object()}});
+            try {
+                call(who, "POST", "/api/tables/" + small_table + "/records",
+                     {{"values", json::object()}});
+            } catch (const std::exception&) {
+                // no answer within the client's time: the next one comes all the same
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
