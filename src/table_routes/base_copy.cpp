@@ -5,7 +5,8 @@
 // the copy exists).
 //
 // The copy is all or nothing as users see it. On SQLite, whose one writer everyone else's writes
-// wait for, it is written in short steps (a few thousand records each) that others' writes take
+// wait for, it is written in short steps (parts of a few hundred records, for at most a few
+// tenths of a second, ended early when another user's write waits) that others' writes take
 // turns between, under a base marked unfinished (tables/unfinished_bases.h) that no look-up sees
 // until the last step clears the mark; a failure removes what the steps wrote, and a copy cut
 // short with its process is removed by the sweep of gone processes. Elsewhere the steps run
@@ -228,8 +229,8 @@ Value BaseCopy::_copy_table_and_fields(const Value& table, const std::string& ne
 
 // Each record's values are re-keyed by the field map; the record id lists under link fields to
 // a table of the source base name the copied records (ids of records not copied are dropped),
-// while lists of links to another base's table stay as they are. The records are written a
-// step of kStepRecords at a time.
+// while lists of links to another base's table stay as they are. The records are gathered
+// kStepRecords at a time and written in short steps (CopyState::write_rows).
 void BaseCopy::_copy_records(const std::string& source_table_id, const std::string& new_table_id,
                              CopyState& state) {
     const store::TableDef& def = records_def();
