@@ -239,7 +239,16 @@ TEST_F(LimitsTest, SignupsOfOneEmailAtOnceMakeOneAccount) {
     for (std::size_t i = 0; i < statuses.size(); ++i)
         threads.emplace_back([&, i] {
             const json body = {{"email", email}, {"password", "Passw0rdA"}, {"captcha", "SIGNUP"}};
-            statuses[i] = call("POST", "/api/auth/register", body, {}, fresh_ip()).status;
+            // A sign-up that found every worker busy hashing past the queue's wait is told to
+            // come back (503), as a client then does.
+            HttpReply r;
+            for (int tries = 0; tries < 60; ++tries) {
+                r = call("POST", "/api/auth/register", body, {}, fresh_ip());
+                if (r.status != 503) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            statuses[i] = r.status;
+            if (r.status != 201 && r.status != 409) ADD_FAILURE() << r.status << " " << r.body;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);

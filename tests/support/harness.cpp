@@ -337,8 +337,70 @@ ProcessResult run_program(const std::vector<std::string>& args, const std::map<s
 ServerProcess::ServerProcess(const std::map<std::string, std::string>& env, const std::string& dir,
                              const std::vector<std::string>& launcher) {
     auto port = env.find("FLASK_PORT");
-    const std::string out = dir + "/server-" + (port == env.end() ? std::string() : port->second) + ".log";
-    pid_ = spawn_program({}, env, dir, out, launcher);
+    log_ = dir + "/server-" + (port == env.end() ? std::string() : port->second) + ".log";
+    pid_ = spawn_program({}, env, dir, log_, launcher);
+}
+
+bool ServerProcess::ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+}
+
+std::string ServerProcess::output() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+namespace {
+// Whether the process answers /api/health on `port` within 120 s, while it runs.
+bool answers_health(ServerProcess& p, int port) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < deadline && !p.ended();) {
+        try {
+            if (http_request(port, "GET", "/api/health").status == 200) return true;
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// Tells the test why the process on `port` did not come up, with the end of its output.
+void report_unhealthy(ServerProcess& p, int port) {
+    const std::string out = p.output();
+    ADD_FAILURE() << "the server on port " << port << (p.ended() ? " ended" : " did not answer in 120 s")
+                  << "; the end of its output:\n"
+                  << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+}  // namespace
+
+bool ServerProcess::wait_healthy(int port) {
+    if (answers_health(*this, port)) return true;
+    report_unhealthy(*this, port);
+    return false;
+}
+
+std::unique_ptr<ServerProcess> start_server_on_free_port(Env env, const std::string& dir, int& port) {
+    for (int attempt = 0;; ++attempt) {
+        port = free_port();
+        env["FLASK_PORT"] = std::to_string(port);
+        auto p = std::make_unique<ServerProcess>(env, dir);
+        if (!p->started()) {
+            ADD_FAILURE() << "cannot start " << program_path();
+            return nullptr;
+        }
+        if (answers_health(*p, port)) return p;
+        if (attempt < 3 && p->ended() &&
+            p->output().find("Address already in use") != std::string::npos)
+            continue;
+        report_unhealthy(*p, port);
+        return nullptr;
+    }
 }
 
 int ServerProcess::stop(int signal, std::chrono::milliseconds within) {

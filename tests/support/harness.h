@@ -135,10 +135,24 @@ class ServerProcess {
     // Sends `signal` and waits at most `within` for the process to end: its exit status (128 plus
     // the signal's number when a signal ended it), or -1 while it still runs.
     int stop(int signal, std::chrono::milliseconds within);
+    // Whether it has ended (reaped; it is then stopped already).
+    bool ended();
+    // Its output so far.
+    std::string output() const;
+    // Whether GET /api/health on `port` answers 200 within 120 s; false at once when the process
+    // ends first. On failure the test is told why, with the end of the process's output.
+    bool wait_healthy(int port);
 
   private:
     int pid_ = 0;
+    std::string log_;
 };
+
+// A server process on `env` in `dir`, served on a port of its own that it is given in
+// FLASK_PORT (written into `port`), answering /api/health; null (and the test told why) when it
+// does not come up. A port that another socket took between its choice and the server's start
+// is replaced by another.
+std::unique_ptr<ServerProcess> start_server_on_free_port(Env env, const std::string& dir, int& port);
 
 // Whether GET /api/health on the port answers 200 within 120 s.
 bool wait_healthy(int port);

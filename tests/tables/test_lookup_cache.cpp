@@ -186,12 +186,11 @@ TEST_F(LookupCacheTest, AnotherProcessSeesChangesAfterTheMessage) {
     const std::string field =
         create_field(owner, table, {{"name", "First"}, {"type", "single_line_text"}})["data"]["id"];
 
-    const int port = free_port();
+    int port = 0;
     TempDir dir;
     std::map<std::string, std::string> env = {{"DATA_DIR", dir.path() + "/data"},
                                               {"FLASK_ENV", "development"},
                                               {"FLASK_HOST", "127.0.0.1"},
-                                              {"FLASK_PORT", std::to_string(port)},
                                               {"SECRET_KEY", "test-secret"},
                                               {"JWT_SECRET_KEY", "test-jwt"},
                                               {"REDIS_URL", std::getenv("REDIS_URL")},
@@ -199,9 +198,8 @@ TEST_F(LookupCacheTest, AnotherProcessSeesChangesAfterTheMessage) {
                                               {"TEST_DATABASE_URL", ""},
                                               {"DEFAULT_ADMIN_EMAIL", ""},
                                               {"DEFAULT_ADMIN_PASSWORD", ""}};
-    ServerProcess child(env, dir.path());
-    ASSERT_TRUE(child.started());
-    ASSERT_TRUE(wait_healthy(port));
+    const auto child = start_server_on_free_port(env, dir.path(), port);
+    ASSERT_TRUE(child);
     auto child_call = [&](const User& who, const std::string& method, const std::string& path,
                           const json& body = nullptr) {
         std::map<std::string, std::string> headers{{"Authorization", "Bearer " + who.token}};
