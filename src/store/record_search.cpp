@@ -705,17 +705,14 @@ struct PendingStep {
     bool done = false;
 };
 PendingStep index_pending_step(Session& s, const Value& newest, bool bounded) {
-    const auto until = std::chrono::steady_clock::now() + kPendingStepTime;
     PendingStep out;
-    do {
-        const std::size_t n = index_pending_chunk(s, newest);
-        if (n == 0) {
-            out.done = true;
-            break;
-        }
-        out.rows += n;
-    } while ((!bounded || std::chrono::steady_clock::now() < until) &&
-             s.database().write_turn_waiting_for_others() == 0);
+    write_parts_while_unwaited(
+        s, bounded ? kPendingStepTime : std::chrono::milliseconds(0), [&] {
+            const std::size_t n = index_pending_chunk(s, newest);
+            out.rows += n;
+            out.done = n == 0;
+            return !out.done;
+        });
     return out;
 }
 

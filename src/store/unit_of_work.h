@@ -10,6 +10,7 @@
 // Session::after_commit runs once the outermost transaction commits.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -117,6 +118,22 @@ auto atomic_unit(F&& work, Retry retry = Retry::OnConflict) -> unit_detail::work
     };
     if (retry == Retry::Never) return once();
     return retrying(once);
+}
+
+// Writes in parts within the open write transaction: runs `part` (which answers whether work
+// is left) once, then again while work is left, no prompt writer of another owner waits for the
+// writer's turn (Database::write_turn_waiting_for_others) and, unless `budget` is zero, less
+// than `budget` has passed, so that long work holds the one writer only briefly when someone
+// waits for a quick answer. Answers whether work is left.
+template <class F>
+bool write_parts_while_unwaited(Session& s, std::chrono::milliseconds budget, F&& part) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    bool left;
+    do {
+        left = part();
+    } while (left && (budget.count() == 0 || std::chrono::steady_clock::now() < until) &&
+             s.database().write_turn_waiting_for_others() == 0);
+    return left;
 }
 
 }  // namespace quorvel::store

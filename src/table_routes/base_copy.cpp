@@ -145,15 +145,14 @@ struct BaseCopy::CopyState {
             step(
                 [&] {
                     auto& s = store::session();
-                    const auto until = std::chrono::steady_clock::now() + kStepTime;
                     done = from;
-                    do {
+                    store::write_parts_while_unwaited(s, kStepTime, [&] {
                         const std::size_t to = std::min(rows.size(), done + kPartRows);
                         s.execute_many(sql, std::vector<store::Params>(rows.begin() + done,
                                                                        rows.begin() + to));
                         done = to;
-                    } while (done < rows.size() && std::chrono::steady_clock::now() < until &&
-                             s.database().write_turn_waiting_for_others() == 0);
+                        return done < rows.size();
+                    });
                 },
                 store::Retry::OnConflict);
         }

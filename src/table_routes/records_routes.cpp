@@ -655,21 +655,31 @@ Response batch_create(Request& request) {
             history[i][1] = ids.back();
             history[i][7] = records[i][2];
         }
-        // The batch's search texts go into the full-text index after it commits, in short
-        // transactions, unless the writer is free: the database's one writer is held for the
-        // batch's rows alone while others wait for it.
+        // The batch's search texts go into the full-text index with its rows while no one else
+        // waits to write. Once another owner's request waits for the writer, the texts of the
+        // rows still to come wait outside the index, to go in after the commit in short
+        // transactions: the database's one writer is then held for the batch's rows alone.
         bool deferred = false;
         // Others' work holding the writer does not cut itself short for this batch's wait.
         const store::BulkWrite bulk;
         if (!records.empty()) {
             store::write_unit(
                 [&] {
-                    deferred = store::defer_record_search_index(s);
-                    s.execute_many(insert_sql("records", record_columns), records);
+                    const std::string insert_records = insert_sql("records", record_columns);
+                    constexpr std::size_t kPart = 250;
+                    std::vector<store::Params> part;
+                    for (std::size_t from = 0; from < records.size(); from += kPart) {
+                        if (!deferred && s.database().write_turn_waiting_for_others() > 0)
+                            deferred = store::defer_record_search_index(s);
+                        const std::size_t to = std::min(records.size(), from + kPart);
+                        part.assign(std::make_move_iterator(records.begin() + from),
+                                     std::make_move_iterator(records.begin() + to));
+                        s.execute_many(insert_records, part);
+                    }
                     s.execute_many(insert_sql("record_history", history_columns), history);
                     if (deferred) {
                         store::end_deferred_record_search_index(s);
-                        // While no one else waits to write, the texts go in with the rows.
+                        // Should the writer be free again, the waiting texts go in now.
                         store::index_record_search_within(s);
                     }
                 },
