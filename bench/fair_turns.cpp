@@ -13,14 +13,15 @@
 //   b. listing searches (?search=) by four clients while two others create batches: the
 //      searches' median and 95th percentile latency;
 //   c. those batches (1,000 records of about 8 KB each): records per second;
-//   d. one account's eight batches at once (1,000 records of 10 KB each): records per second.
+//   d. one account's eight batches at once (1,000 records of 10 KB each), three goes of them
+//      one after the other (--big-times): records per second.
 //
 // Each round prints each figure of both programs and their ratio (this build / the other, for
 // latency too, where lower is better), and whether the target holds: at least 0.95x the other's
 // throughput and at most 1.05x its latency, in every round.
 //
 //   bench/fair_turns --vs PROGRAM [--rounds N] [--duration S] [--users N] [--batches N]
-//                    [--only abcd] [--postgres-only]
+//                    [--big-times N] [--only abcd] [--postgres-only]
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, the write mix also runs
 // there, on a database created for each program of each round.
@@ -237,6 +238,7 @@ struct Options {
     double seconds = 10;
     int users = 301;
     int batches = 2;  // per batch client in scenario c
+    int big_times = 3;  // goes of scenario d's eight batches
     std::string only = "abcd";
     bool postgres_only = false;
 };
@@ -406,26 +408,31 @@ SearchDuringBatches search_during_batches(Identities& ids, const Quorvel& q, con
 }
 
 // The owner's eight batches of 1,000 records of 10 KB at once: records per second.
-double big_batches(Identities& ids, const Quorvel& q, const Table& t) {
+// The eight batches go `times` times one after the other, the records per second taken over
+// all of them: one go lasts some twenty seconds, short enough for a passing stall of the
+// machine to move its figure by a tenth.
+double big_batches(Identities& ids, const Quorvel& q, const Table& t, int times) {
     std::vector<std::string> bodies;
     for (int b = 0; b < 8; ++b) bodies.push_back(batch_body(t, b * 1000L, 10000));
     std::string error;
     std::mutex mu;
     const auto t0 = Clock::now();
-    std::vector<std::thread> writers;
-    for (int b = 0; b < 8; ++b)
-        writers.emplace_back([&, b] {
-            Http h(q.port);
-            try {
-                post_batch(h, ids, t, bodies[static_cast<std::size_t>(b)], 0);
-            } catch (const std::exception& e) {
-                std::lock_guard lock(mu);
-                error = e.what();
-            }
-        });
-    for (auto& th : writers) th.join();
+    for (int go = 0; go < times && error.empty(); ++go) {
+        std::vector<std::thread> writers;
+        for (int b = 0; b < 8; ++b)
+            writers.emplace_back([&, b] {
+                Http h(q.port);
+                try {
+                    post_batch(h, ids, t, bodies[static_cast<std::size_t>(b)], 0);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(mu);
+                    error = e.what();
+                }
+            });
+        for (auto& th : writers) th.join();
+    }
     if (!error.empty()) fail(error);
-    return 8000.0 / (ms_since(t0) / 1000);
+    return 8000.0 * times / (ms_since(t0) / 1000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +564,7 @@ Figures run_program(const Options& o, const Prepared& p, const std::string& pg_u
         if (!postgres && o.only.find('d') != std::string::npos) {
             const Table t = make_table(h, ids, base, "Big");
             progress(label + ": eight 10-MB batches of one account");
-            f.big_records_per_s = big_batches(ids, q, t);
+            f.big_records_per_s = big_batches(ids, q, t, o.big_times);
         }
         if (const long waited = g_batches_told_to_wait.exchange(0))
             progress(label + ": " + std::to_string(waited) + " batches answered 503, sent again");
@@ -693,6 +700,8 @@ int main(int argc, char** argv) {
             o.users = std::max(10, std::atoi(value().c_str()));
         else if (a == "--batches")
             o.batches = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--big-times")
+            o.big_times = std::max(1, std::atoi(value().c_str()));
         else if (a == "--only")
             o.only = value();
         else if (a == "--postgres-only")
@@ -700,7 +709,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s --vs PROGRAM [--rounds N] [--duration S] [--users N] "
-                         "[--batches N] [--only abcd] [--postgres-only]\n",
+                         "[--batches N] [--big-times N] [--only abcd] [--postgres-only]\n",
                          argv[0]);
             return 2;
         }
