@@ -237,7 +237,7 @@ struct Options {
     int rounds = 2;
     double seconds = 10;
     int users = 301;
-    int batches = 2;  // per batch client in scenario c
+    int batches = 5;  // per batch client in scenarios b and c: some twenty seconds of them
     int big_times = 3;  // goes of scenario d's eight batches
     std::string only = "abcd";
     bool postgres_only = false;
