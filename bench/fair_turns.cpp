@@ -1,11 +1,12 @@
 // Two builds of the quorvel program side by side under the loads that owner turns shape: the
 // program of this build folder (or QUORVEL_BINARY) against another one (--vs), each started as
 // users run it (production configuration, a redis-server of its own, a fresh data folder, HTTP
-// over loopback), in rounds whose order turns (round 1: this build first, round 2: the other
-// first, ...), so that neither always runs on a warmer or a cooler machine. Each program signs
-// its users up once; each of its rounds then starts a fresh server on a copy of that store (a
-// fresh Redis, and on PostgreSQL a database made from it as a template), with the same tables
-// made the same way.
+// over loopback), in rounds. Each program signs its users up once; each round then starts a
+// fresh server of each program on a copy of its store (a fresh Redis, and on PostgreSQL a
+// database made from it as a template), with the same tables made the same way, and the two
+// take turns scenario by scenario, in an order that turns each round (round 1: this build
+// first, round 2: the other first, ...), so that neither always runs on a warmer or a cooler
+// machine, and a stall of the machine falls on both figures of a scenario or on neither.
 //
 //   a. the write mix: 16 connections send record creations, updates and deletions, each request
 //      from the next of 301 accounts (each with an address of its own); writes per second and
@@ -526,64 +527,117 @@ void forget(const Prepared& p, const std::string& pg_url) {
     if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(p.template_dir);
 }
 
-Figures run_program(const Options& o, const Prepared& p, const std::string& pg_url,
-                    const std::string& label, bool postgres) {
-    Figures f;
-    const fs::path dir =
-        fs::temp_directory_path() / ("quorvel-fair-" + std::to_string(::getpid()) + "-" + label);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy(p.template_dir / "data", dir / "data", fs::copy_options::recursive);
-    Settings s = p.settings;
-    s.dir = dir;
-    std::string db_name;
-    if (postgres) {
-        db_name = db_name_of(label);
-        PostgresAdmin(pg_url).exec("CREATE DATABASE " + db_name + " TEMPLATE " + p.template_db);
-        s.database_url = url_with_db(pg_url, db_name);
+// One program served for one round: a fresh server on a copy of its prepared store, with a
+// Redis server of its own, and a base for the round's tables; stopped when it goes. Both
+// programs of a round are started before its first measure and take turns scenario by
+// scenario, so that a stall of the machine that lasts a while falls on both programs' figures
+// of a scenario, or on neither.
+class Served {
+  public:
+    Served(const Options& o, const Prepared& p, const std::string& pg_url, std::string label,
+           bool postgres)
+        : o_(o), pg_url_(pg_url), label_(std::move(label)), postgres_(postgres),
+          dir_(fs::temp_directory_path() /
+               ("quorvel-fair-" + std::to_string(::getpid()) + "-" + label_)) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::copy(p.template_dir / "data", dir_ / "data", fs::copy_options::recursive);
+        Settings s = p.settings;
+        s.dir = dir_;
+        if (postgres) {
+            db_name_ = db_name_of(label_);
+            PostgresAdmin(pg_url).exec("CREATE DATABASE " + db_name_ + " TEMPLATE " +
+                                       p.template_db);
+            s.database_url = url_with_db(pg_url, db_name_);
+        }
+        redis_ = start_redis(dir_ / "redis");
+        ids_.list = p.users;
+        try {
+            guarded([&] {
+                q_ = start_quorvel(s, "production",
+                                   "redis://127.0.0.1:" + std::to_string(redis_.port));
+                Http h(q_.port);
+                base_ = make_base(h, ids_);
+            });
+        } catch (const std::exception&) {
+            stop(q_.child);
+            stop(redis_.child);
+            throw;
+        }
     }
-    RedisServer redis = start_redis(dir / "redis");
-    Quorvel q;
-    try {
-        q = start_quorvel(s, "production", "redis://127.0.0.1:" + std::to_string(redis.port));
-        Identities ids;
-        ids.list = p.users;
-        Http h(q.port);
-        const std::string base = make_base(h, ids);
-        if (o.only.find('a') != std::string::npos || postgres) {
-            const Table t = make_table(h, ids, base, "Mix");
-            progress(label + ": write mix");
-            f.mix = write_mix(ids, q, t, o.seconds);
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+    ~Served() {
+        stop(q_.child);
+        stop(redis_.child);
+        try {
+            if (postgres_)
+                PostgresAdmin(pg_url_).exec("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
         }
-        if (!postgres &&
-            (o.only.find('b') != std::string::npos || o.only.find('c') != std::string::npos)) {
-            const Table t = make_table(h, ids, base, "Docs");
-            progress(label + ": searches during batches");
-            f.search = search_during_batches(ids, q, t, o.batches);
-        }
-        if (!postgres && o.only.find('d') != std::string::npos) {
-            const Table t = make_table(h, ids, base, "Big");
-            progress(label + ": eight 10-MB batches of one account");
-            f.big_records_per_s = big_batches(ids, q, t, o.big_times);
-        }
-        if (const long waited = g_batches_told_to_wait.exchange(0))
-            progress(label + ": " + std::to_string(waited) + " batches answered 503, sent again");
-        if (ids.stalled_s > 0.5)
-            progress(label + ": the clients waited " + std::to_string(ids.stalled_s.load()) +
+        if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(dir_);
+    }
+
+    void write_mix_into(Figures& f) {
+        guarded([&] {
+            const Table t = table("Mix");
+            progress(label_ + ": write mix");
+            f.mix = write_mix(ids_, q_, t, o_.seconds);
+        });
+    }
+    void searches_into(Figures& f) {
+        guarded([&] {
+            const Table t = table("Docs");
+            progress(label_ + ": searches during batches");
+            f.search = search_during_batches(ids_, q_, t, o_.batches);
+        });
+        told_to_wait();
+    }
+    void big_batches_into(Figures& f) {
+        guarded([&] {
+            const Table t = table("Big");
+            progress(label_ + ": eight 10-MB batches of one account");
+            f.big_records_per_s = big_batches(ids_, q_, t, o_.big_times);
+        });
+        told_to_wait();
+    }
+    // Says how long the clients waited for rate budget, when they did.
+    void report() const {
+        if (ids_.stalled_s > 0.5)
+            progress(label_ + ": the clients waited " + std::to_string(ids_.stalled_s.load()) +
                      " s for rate budget");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", tail_of(dir / "quorvel-production.log").c_str());
-        stop(q.child);
-        stop(redis.child);
-        throw;
     }
-    stop(q.child);
-    stop(redis.child);
-    if (postgres)
-        PostgresAdmin(pg_url).exec("DROP DATABASE IF EXISTS " + db_name + " WITH (FORCE)");
-    if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(dir);
-    return f;
-}
+
+  private:
+    Table table(const std::string& name) {
+        Http h(q_.port);
+        return make_table(h, ids_, base_, name);
+    }
+    // Runs `work`; when it fails, prints the end of the server's log first.
+    template <class F>
+    void guarded(F&& work) {
+        try {
+            work();
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "%s\n", tail_of(dir_ / "quorvel-production.log").c_str());
+            throw;
+        }
+    }
+    void told_to_wait() const {
+        if (const long waited = g_batches_told_to_wait.exchange(0))
+            progress(label_ + ": " + std::to_string(waited) + " batches answered 503, sent again");
+    }
+
+    const Options& o_;
+    std::string pg_url_, label_;
+    bool postgres_;
+    fs::path dir_;
+    std::string db_name_, base_;
+    RedisServer redis_;
+    Quorvel q_;
+    Identities ids_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Figures side by side
@@ -644,15 +698,29 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
     const std::string db = postgres ? "pg" : "sqlite";
     const Prepared this_program = prepare(o, o.current, pg_url, db + "-this", postgres);
     const Prepared other_program = prepare(o, o.previous, pg_url, db + "-other", postgres);
+    // What the sign-ups wrote goes to the disk now, not during the first round's measures.
+    ::sync();
     for (int round = 0; round < o.rounds; ++round) {
         Figures cur, prev;
-        for (int k = 0; k < 2; ++k) {
-            const bool this_one = (k == 0) == (round % 2 == 0);
-            const std::string label =
-                db + "-r" + std::to_string(round + 1) + (this_one ? "-this" : "-other");
-            (this_one ? cur : prev) =
-                run_program(o, this_one ? this_program : other_program, pg_url, label, postgres);
-        }
+        const std::string r = db + "-r" + std::to_string(round + 1);
+        Served this_served(o, this_program, pg_url, r + "-this", postgres);
+        Served other_served(o, other_program, pg_url, r + "-other", postgres);
+        // Odd rounds measure this program first in each scenario, even rounds the other.
+        auto each = [&](void (Served::*measure)(Figures&)) {
+            if (round % 2 == 0) {
+                (this_served.*measure)(cur);
+                (other_served.*measure)(prev);
+            } else {
+                (other_served.*measure)(prev);
+                (this_served.*measure)(cur);
+            }
+        };
+        if (o.only.find('a') != std::string::npos || postgres) each(&Served::write_mix_into);
+        if (!postgres && o.only.find_first_of("bc") != std::string::npos)
+            each(&Served::searches_into);
+        if (!postgres && o.only.find('d') != std::string::npos) each(&Served::big_batches_into);
+        this_served.report();
+        other_served.report();
         for (Row& r : rows) {
             auto pick = [&](const Figures& f) {
                 if (r.name.find("writes/s") != std::string::npos) return f.mix.writes_per_s;
