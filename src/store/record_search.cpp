@@ -155,6 +155,33 @@ void create_sqlite_pending_by_table(Session& s) {
         "NEW.table_id WHERE id = NEW.id; END");
 }
 
+// The trigger that keeps a record's search row in step with its updates, unless the writing
+// transaction keeps the texts as they are (KeptSearchTexts), and the table that says so.
+void create_sqlite_update_trigger(Session& s) {
+    s.execute("CREATE TABLE IF NOT EXISTS record_search_keeping (flag INTEGER NOT NULL)");
+    s.execute(
+        "CREATE TRIGGER record_search_au AFTER UPDATE OF id, table_id, \"values\", "
+        "created_at ON records WHEN NOT EXISTS (SELECT 1 FROM record_search_keeping) BEGIN "
+        "UPDATE record_search SET record_id = NEW.id, table_id = NEW.table_id, created_at = "
+        "NEW.created_at, body = " +
+        sqlite_body("NEW") + " WHERE record_id = OLD.id; END");
+}
+
+// Whether updates may keep the search texts (a database of an earlier release worked each
+// one out again).
+bool sqlite_keeps_texts(Session& s) {
+    Result r = s.execute(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'record_search_keeping' OR (name = "
+        "'record_search_au' AND instr(sql, 'record_search_keeping') > 0)");
+    return r.rows.front()[0] == Value(2);
+}
+
+// Gives an earlier release's database the update trigger that texts may be kept from, in place.
+void add_sqlite_kept_texts(Session& s) {
+    s.execute("DROP TRIGGER IF EXISTS record_search_au");
+    create_sqlite_update_trigger(s);
+}
+
 // Whether the waiting rows carry their tables (a database of an earlier release kept their ids
 // alone).
 bool sqlite_pending_by_table(Session& s) {
@@ -183,6 +210,7 @@ void create_sqlite(Session& s) {
     for (const char* t : kSqliteTriggers) s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
     s.execute("DROP TRIGGER IF EXISTS record_search_pend_au");
     s.execute("DROP TABLE IF EXISTS record_search_fts");
+    s.execute("DROP TABLE IF EXISTS record_search_keeping");
     for (const char* t : kSqliteTables) s.execute(std::string("DROP TABLE IF EXISTS ") + t);
     s.execute(
         "CREATE TABLE record_search_versions (table_id VARCHAR(36) PRIMARY KEY, version "
@@ -232,11 +260,7 @@ void create_sqlite(Session& s) {
         "record_search WHERE record_id = NEW.id; INSERT INTO record_search (record_id, "
         "table_id, created_at, body) VALUES (NEW.id, NEW.table_id, NEW.created_at, " +
         sqlite_body("NEW") + "); " + bump_order("NEW.table_id") + "; END");
-    s.execute(
-        "CREATE TRIGGER record_search_au AFTER UPDATE OF id, table_id, \"values\", "
-        "created_at ON records BEGIN UPDATE record_search SET record_id = NEW.id, table_id "
-        "= NEW.table_id, created_at = NEW.created_at, body = " +
-        sqlite_body("NEW") + " WHERE record_id = OLD.id; END");
+    create_sqlite_update_trigger(s);
     s.execute(
         "CREATE TRIGGER record_search_ad AFTER DELETE ON records BEGIN DELETE FROM "
         "record_search WHERE record_id = OLD.id; " +
@@ -665,6 +689,25 @@ void end_deferred_record_search_index(Session& s) {
     s.execute("DELETE FROM record_search_deferring");
 }
 
+KeptSearchTexts::KeptSearchTexts(Session& s) {
+    if (s.dialect() != Dialect::SQLite) return;
+    try {
+        s.execute("INSERT INTO record_search_keeping (flag) VALUES (1)");
+        s_ = &s;
+    } catch (const DatabaseError& e) {
+        if (!missing_table(e)) throw;  // a store without the index
+    }
+}
+
+KeptSearchTexts::~KeptSearchTexts() {
+    if (!s_ || !s_->in_transaction()) return;
+    try {
+        s_->execute("DELETE FROM record_search_keeping");
+    } catch (...) {
+        // Only after a failure, whose rollback takes the mark with it.
+    }
+}
+
 namespace {
 
 // Puts the texts of the next pending rows up to id `newest` into the full-text index, about
@@ -759,8 +802,9 @@ void ensure_record_search(Session& s) {
         if (!postgres_counts_complete(s)) create_postgres_counts(s);
     } else if (!sqlite_complete(s)) {
         create_sqlite(s);
-    } else if (!sqlite_pending_by_table(s)) {
-        add_sqlite_pending_tables(s);
+    } else {
+        if (!sqlite_pending_by_table(s)) add_sqlite_pending_tables(s);
+        if (!sqlite_keeps_texts(s)) add_sqlite_kept_texts(s);
     }
     tx.commit();
     // Texts a process stopped before indexing go into the index now.

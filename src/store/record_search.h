@@ -97,6 +97,20 @@ std::optional<RecordCount> record_count(Session& s, const std::string& table_id)
 // kept in step by every writer at once, or where the index's tables are missing.
 bool defer_record_search_index(Session& s);
 void end_deferred_record_search_index(Session& s);
+// SQLite: within an open write transaction, while the object lives, an update of records'
+// values leaves their search texts as they are, for an update that changes no member naming a
+// field of the record's table (the text holds those members alone), so that a large value's
+// text is not read again to find nothing changed. Nothing on PostgreSQL.
+class KeptSearchTexts {
+  public:
+    explicit KeptSearchTexts(Session& s);
+    ~KeptSearchTexts();
+    KeptSearchTexts(const KeptSearchTexts&) = delete;
+    KeptSearchTexts& operator=(const KeptSearchTexts&) = delete;
+
+  private:
+    Session* s_ = nullptr;
+};
 // Puts the texts pending when it starts into the full-text index and answers how many; nothing
 // on PostgreSQL. Each transaction indexes a chunk of about 512 KiB of texts, and further chunks
 // while no prompt writer (not a store::BulkWrite) of another owner waits for the writer's turn

@@ -1078,6 +1078,9 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
     // dates normalised, each with its stored text. Worked out once, before the record is
     // locked, and kept as they are should the write run again.
     std::vector<GivenValue> set;
+    // Whether a given member names a field of the table: the record's search text holds those
+    // members alone, so without one it stays as it is.
+    bool names_fields = false;
     if (given.is_object() && !given.empty()) {
         const std::vector<Value> fields = FieldService::get_all_fields(table_id);
         std::unordered_map<std::string, const Value*> by_id;
@@ -1093,6 +1096,7 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
             }
             Value v = take_json(item.value());
             if (it != by_id.end()) {
+                names_fields = true;
                 const Value& type = (*it->second)["type"];
                 if (type == "date" || type == "date_time") v = format_date_value(v, *it->second);
             }
@@ -1143,7 +1147,11 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
                                merged_values_text(old_object ? &old_values : nullptr, set));
         if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
             cells.emplace_back("updated_by", uuid_cell(Value(*updated_by)));
-        if (!cells.empty()) store::update_row_cells(s, "records", record_id, cells);
+        if (!cells.empty()) {
+            std::optional<store::KeptSearchTexts> kept;
+            if (old_object && !names_fields) kept.emplace(s);
+            store::update_row_cells(s, "records", record_id, cells);
+        }
         if (!changed.empty()) {
             // The history's snapshot is the stored values' text, lent once more.
             std::vector<std::pair<std::string, Value>> history{

@@ -415,6 +415,52 @@ TEST_F(IndexedSearch, AnIndexOfAnEarlierLayoutIsMadeAgain) {
     EXPECT_EQ(RecordService::search_records(table, "quince").size(), 2u);
 }
 
+// An update whose members name no field of the table keeps the record's search text as it is;
+// one that names a field works it out again, also beside such members. An earlier release's
+// update trigger, which worked it out again each time, is replaced in place at start-up.
+TEST_F(IndexedSearch, UpdatesOfMembersThatNameNoFieldKeepTheText) {
+    const std::string T = fields["T"];
+    const std::string id = add({{T, "fig one"}});
+    const std::string unknown = "0b1c2d3e-0000-4000-8000-000000000001";
+    const std::vector<std::string> just_it{id};
+    const auto check = [&](const std::string& stage) {
+        SCOPED_TRACE(stage);
+        ok(owner, "PUT", "/api/records/" + id, {{"values", {{unknown, "plum " + stage}}}});
+        EXPECT_EQ(ids_of(RecordService::search_records(table, "fig")), just_it);
+        EXPECT_TRUE(RecordService::search_records(table, "plum").empty());
+        ok(owner, "PUT", "/api/records/" + id,
+           {{"values", {{unknown, "plum again"}, {T, "pear " + stage}}}});
+        EXPECT_TRUE(RecordService::search_records(table, "fig").empty());
+        EXPECT_EQ(ids_of(RecordService::search_records(table, "pear")), just_it);
+        EXPECT_EQ(compare({"fig", "pear", "plum"}), 1);
+        ok(owner, "PUT", "/api/records/" + id, {{"values", {{T, "fig one"}}}});
+        if (!on_postgres())
+            EXPECT_EQ(store::session()
+                          .execute("SELECT COUNT(*) FROM record_search_keeping")
+                          .rows.front()[0],
+                      store::Value(0));
+        store::end_session();
+    };
+    check("fresh database");
+    if (on_postgres()) return;
+
+    // An update trigger without the mark (its texts stand for the earlier one's).
+    auto& s = store::session();
+    s.execute("DROP TRIGGER record_search_au");
+    s.execute("DROP TABLE record_search_keeping");
+    s.execute(
+        "CREATE TRIGGER record_search_au AFTER UPDATE OF id, table_id, \"values\", created_at "
+        "ON records BEGIN UPDATE record_search SET body = 'earlier' WHERE record_id = OLD.id; "
+        "END");
+    store::ensure_record_search(s);
+    EXPECT_EQ(s.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'record_search_au' AND "
+                        "instr(sql, 'record_search_keeping') > 0")
+                  .rows.front()[0],
+              store::Value(1));
+    store::end_session();
+    check("database of the earlier layout");
+}
+
 // The statement a search over all fields runs, and the plan SQLite makes for it joined with the
 // table's records as a subquery (the form most open to a poor plan): the table's waiting rows
 // are found through their table, and neither the records nor the waiting rows are scanned.
