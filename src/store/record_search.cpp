@@ -167,13 +167,19 @@ void create_sqlite_update_trigger(Session& s) {
         sqlite_body("NEW") + " WHERE record_id = OLD.id; END");
 }
 
+// Whether the schema holds both of the two entries that `where` picks (those that a later layout
+// of the index added).
+bool sqlite_has_both(Session& s, const std::string& where) {
+    return s.execute("SELECT COUNT(*) FROM sqlite_master WHERE " + where).rows.front()[0] ==
+           Value(2);
+}
+
 // Whether updates may keep the search texts (a database of an earlier release worked each
 // one out again).
 bool sqlite_keeps_texts(Session& s) {
-    Result r = s.execute(
-        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'record_search_keeping' OR (name = "
-        "'record_search_au' AND instr(sql, 'record_search_keeping') > 0)");
-    return r.rows.front()[0] == Value(2);
+    return sqlite_has_both(s,
+                           "name = 'record_search_keeping' OR (name = 'record_search_au' AND "
+                           "instr(sql, 'record_search_keeping') > 0)");
 }
 
 // Gives an earlier release's database the update trigger that texts may be kept from, in place.
@@ -185,10 +191,8 @@ void add_sqlite_kept_texts(Session& s) {
 // Whether the waiting rows carry their tables (a database of an earlier release kept their ids
 // alone).
 bool sqlite_pending_by_table(Session& s) {
-    Result r = s.execute(
-        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('ix_record_search_pending_table', "
-        "'record_search_pend_au')");
-    return r.rows.front()[0] == Value(2);
+    return sqlite_has_both(s,
+                           "name IN ('ix_record_search_pending_table', 'record_search_pend_au')");
 }
 
 // Gives the waiting rows of an earlier release's database their tables, in place: the rest of
