@@ -940,6 +940,7 @@ struct GivenValue {
     Value value;
     std::string text;  // stored_text(value)
 };
+
 std::string merged_values_text(const Value* old, const std::vector<GivenValue>& given) {
     std::map<std::string_view, const std::string*> given_texts;
     for (const auto& g : given) given_texts[g.key] = &g.text;
@@ -979,6 +980,17 @@ std::string merged_values_text(const Value* old, const std::vector<GivenValue>& 
         member(std::string(next_given->first), next_given->second, nullptr);
     out += '}';
     return out;
+}
+
+// Whether a member of `set` names a field of the table as stored now (a field another process
+// added a moment ago included), within the writing transaction.
+bool names_stored_field(store::Session& s, const std::string& table_id,
+                        const std::vector<GivenValue>& set) {
+    const store::Result r = s.execute("SELECT id FROM fields WHERE table_id = ?", {table_id});
+    std::unordered_set<std::string> ids;
+    for (const auto& row : r.rows) ids.insert(text_of(row[0]));
+    return std::any_of(set.begin(), set.end(),
+                       [&](const GivenValue& g) { return ids.count(g.key) > 0; });
 }
 
 // The JSON text of an UPDATE history entry's changes: for each changed member, in the order
@@ -1149,7 +1161,8 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
             cells.emplace_back("updated_by", uuid_cell(Value(*updated_by)));
         if (!cells.empty()) {
             std::optional<store::KeptSearchTexts> kept;
-            if (old_object && !names_fields) kept.emplace(s);
+            if (old_object && !names_fields && !names_stored_field(s, table_id, set))
+                kept.emplace(s);
             store::update_row_cells(s, "records", record_id, cells);
         }
         if (!changed.empty()) {
