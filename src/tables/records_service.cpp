@@ -940,7 +940,6 @@ struct GivenValue {
     Value value;
     std::string text;  // stored_text(value)
 };
-
 std::string merged_values_text(const Value* old, const std::vector<GivenValue>& given) {
     std::map<std::string_view, const std::string*> given_texts;
     for (const auto& g : given) given_texts[g.key] = &g.text;
@@ -1161,7 +1160,8 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
             cells.emplace_back("updated_by", uuid_cell(Value(*updated_by)));
         if (!cells.empty()) {
             std::optional<store::KeptSearchTexts> kept;
-            if (old_object && !names_fields && !names_stored_field(s, table_id, set))
+            if (s.dialect() == store::Dialect::SQLite && old_object && !names_fields &&
+                !names_stored_field(s, table_id, set))
                 kept.emplace(s);
             store::update_row_cells(s, "records", record_id, cells);
         }
