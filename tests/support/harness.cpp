@@ -379,12 +379,6 @@ void report_unhealthy(ServerProcess& p, int port) {
 }
 }  // namespace
 
-bool ServerProcess::wait_healthy(int port) {
-    if (answers_health(*this, port)) return true;
-    report_unhealthy(*this, port);
-    return false;
-}
-
 std::unique_ptr<ServerProcess> start_server_on_free_port(Env env, const std::string& dir, int& port) {
     for (int attempt = 0;; ++attempt) {
         port = free_port();

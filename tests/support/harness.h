@@ -139,9 +139,6 @@ class ServerProcess {
     bool ended();
     // Its output so far.
     std::string output() const;
-    // Whether GET /api/health on `port` answers 200 within 120 s; false at once when the process
-    // ends first. On failure the test is told why, with the end of the process's output.
-    bool wait_healthy(int port);
 
   private:
     int pid_ = 0;
