@@ -1122,6 +1122,52 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
         }
     }
     given = nullptr;
+    // Which given members differ from `old` (an object, or nothing), each with the old value in
+    // `old`; and whether the stored values change at all: a given member differs, or is new
+    // (also a null one), or what is stored is no object.
+    auto changes_against = [&set](const Value* old,
+                                  std::vector<std::pair<std::size_t, const Value*>>& out) {
+        out.clear();
+        bool values_change = !old;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            const Value* was = nullptr;
+            if (old) {
+                auto it = old->find(set[i].key);
+                if (it != old->end()) was = &*it;
+            }
+            values_change = values_change || !was;
+            if ((was ? *was : Value()) != set[i].value) out.emplace_back(i, was);
+        }
+        return values_change || !out.empty();
+    };
+    // The texts the write stores, worked out before it takes the writer from the values read
+    // before (`record`): a large write then holds the writer only to store them. They serve as
+    // they are when the record is found with those same values under its lock (and once).
+    const Value* seen = nullptr;
+    if (record.is_object()) {
+        auto it = record.find("values");
+        if (it != record.end() && it->is_object()) seen = &*it;
+    }
+    std::optional<std::string> early_values, early_changes;
+    if (seen && !set.empty()) {
+        std::vector<std::pair<std::size_t, const Value*>> early;
+        if (changes_against(seen, early)) {
+            early_values = merged_values_text(seen, set);
+            if (!early.empty()) early_changes = changes_text(set, early);
+            // The given members' texts are made again only should the early ones not serve.
+            for (auto& g : set) std::string().swap(g.text);
+        }
+    }
+    auto given_texts = [&set] {
+        for (auto& g : set)
+            if (g.text.empty()) g.text = stored_text(g.value);
+    };
+    auto early_or = [](std::optional<std::string>& early, auto&& make) {
+        if (!early) return make();
+        std::string text = std::move(*early);
+        early.reset();
+        return text;
+    };
     // What the write found stored (its values, kept for the members not given) and which given
     // members changed (with the old value, in the stored values).
     Value old_values;
@@ -1139,23 +1185,19 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
             throw web::ConflictError("record_been_modified_another_user_refresh_try_again");
         old_values = fresh["values"].is_null() ? Value::object() : std::move(fresh["values"]);
         const bool old_object = old_values.is_object();
-        // The stored values change when a given member differs, or is new (also a null one),
-        // or when what is stored is no object.
-        bool values_change = !old_object;
-        for (std::size_t i = 0; i < set.size(); ++i) {
-            const Value* old = nullptr;
-            if (old_object) {
-                auto it = old_values.find(set[i].key);
-                if (it != old_values.end()) old = &*it;
-            }
-            values_change = values_change || !old;
-            if ((old ? *old : Value()) != set[i].value) changed.emplace_back(i, old);
+        const bool values_change = changes_against(old_object ? &old_values : nullptr, changed);
+        // The early texts are dropped when what is stored differs from what they were made of.
+        if (!seen || !old_object || old_values != *seen) {
+            early_values.reset();
+            early_changes.reset();
         }
-        values_change = values_change || !changed.empty();
         std::vector<std::pair<std::string, Value>> cells;
         if (values_change)
-            cells.emplace_back("values",
-                               merged_values_text(old_object ? &old_values : nullptr, set));
+            cells.emplace_back("values", early_or(early_values, [&] {
+                                   given_texts();
+                                   return merged_values_text(old_object ? &old_values : nullptr,
+                                                             set);
+                               }));
         if (updated_by && opt_text(fresh["updated_by"]) != updated_by)
             cells.emplace_back("updated_by", uuid_cell(Value(*updated_by)));
         if (!cells.empty()) {
@@ -1172,7 +1214,11 @@ Value RecordService::update_record(const Value& record, OrderedValues given,
                 {"table_id", uuid_cell(fresh["table_id"])},
                 {"action", core::kHistoryUpdate},
                 {"changed_by", updated_by ? uuid_cell(Value(*updated_by)) : Value()},
-                {"changes", changes_text(set, changed)},
+                {"changes", early_or(early_changes,
+                                         [&] {
+                                             given_texts();
+                                             return changes_text(set, changed);
+                                         })},
                 {"snapshot", std::move(cells.front().second)}};
             cells.clear();
             store::insert_row_cells(s, "record_history", history);

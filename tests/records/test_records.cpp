@@ -133,6 +133,29 @@ TEST_F(RecordRoutes, UpdateConflictCheck) {
     }
 }
 
+// An update given a record read before another update committed merges into what is stored
+// then, and its history entry holds the changes against that.
+TEST_F(RecordRoutes, AnUpdateFromAnEarlierReadMergesIntoWhatIsStored) {
+    const std::string f = create_field(owner, table, {{"name", "A"}, {"type", "single_line_text"}});
+    const std::string g = create_field(owner, table, {{"name", "B"}, {"type", "single_line_text"}});
+    json r = create_record(owner, table, {{f, "one"}});
+    const core::Value earlier = tables::RecordService::get_record_by_id(r["id"]);
+    tables::RecordService::update_record(earlier, {{f, "two"}}, owner.id);
+    const json updated =
+        tables::RecordService::update_record(earlier, {{f, "one"}, {g, "x"}}, owner.id);
+    json expected = earlier["values"];
+    expected[f] = "one";
+    expected[g] = "x";
+    EXPECT_EQ(updated["values"], expected);
+    EXPECT_EQ(get_record(owner, r["id"])["values"], expected);
+    json h = ok(owner, "GET", "/api/records/" + r["id"].get<std::string>() + "/history");
+    ASSERT_EQ(h["data"].size(), 3u);
+    EXPECT_EQ(h["data"][0]["changes"],
+              json::array({{{"field_id", f}, {"old_value", "two"}, {"new_value", "one"}},
+                           {{"field_id", g}, {"old_value", ""}, {"new_value", "x"}}}));
+    EXPECT_EQ(h["data"][0]["snapshot"], expected);
+}
+
 TEST_F(RecordRoutes, HistoryOnlyOnRealChanges) {
     const std::string a = create_field(owner, table, {{"name", "A"}, {"type", "single_line_text"}});
     const std::string b = create_field(owner, table, {{"name", "B"}, {"type", "number"}});
