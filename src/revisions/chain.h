@@ -12,7 +12,7 @@
 namespace quorvel::revisions {
 
 inline constexpr const char* BASELINE_REVISION = "20260718_0016";
-inline constexpr const char* HEAD_REVISION = "20261217_0001";
+inline constexpr const char* HEAD_REVISION = "20261218_0001";
 
 // What a revision works with: the runner's connection and steps that skip a change already made.
 class Context {

@@ -210,9 +210,19 @@ void create_snapshots_and_record_indexes(Context& x) {
         for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
 }
 
+// The attachment triggers of records read a record's values only where its table has an
+// attachment field.
+void attachment_triggers_of_attachment_tables(Context& x) {
+    if (x.has_table("records") && x.has_table("fields") && x.has_table("record_attachments"))
+        for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+}
+
 }  // namespace
 
 void add_late_revisions(std::vector<Revision>& out) {
+    out.push_back({"20261218_0001", "20261217_0001",
+                   "record_attachment_triggers_of_attachment_tables",
+                   attachment_triggers_of_attachment_tables});
     out.push_back({"20261217_0001", "20261216_0001", "record_create_snapshots_and_indexes",
                    create_snapshots_and_record_indexes});
     out.push_back(

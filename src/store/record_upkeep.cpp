@@ -47,12 +47,16 @@ std::string insert_items(Dialect d, const std::string& source) {
          items, ") AS items WHERE aid IS NOT NULL"});
 }
 
-// The attachment fields of the table of the record NEW.
+// The attachment fields of the table of the record NEW. On SQLite the values are checked once
+// an attachment field is found: a condition naming no table would be checked before any field
+// is looked at, reading the values of every record written, whatever its table holds.
 std::string new_record_source(Dialect d) {
     return join(
         {"SELECT NEW.id AS rid, NEW.\"values\" AS rvalues, f.id AS fid FROM fields f "
          "WHERE f.table_id = NEW.table_id AND f.type = 'attachment'",
-         d == Dialect::SQLite ? " AND json_valid(NEW.\"values\")" : ""});
+         d == Dialect::SQLite
+             ? " AND CASE WHEN f.id IS NOT NULL THEN json_valid(NEW.\"values\") END"
+             : ""});
 }
 
 // The records of the table of the field NEW, when it is an attachment field.

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::Value;
 
-const char* const kHead = "20261217_0001";
+const char* const kHead = "20261218_0001";
 
 // A connection of its own on a database, in autocommit mode.
 class Sql {
@@ -284,7 +284,8 @@ TEST(RevisionChain, OneLineFromTheRootToTheHeadInParentOrder) {
         "20250518_0010", "20250625_0011", "20250629_0012", "20250705_0013", "20260718_0014",
         "20260718_0015", "20260718_0016", "20260727_163",  "20260801_0022", "20260803_0023",
         "20260806_0024", "20260807_0025", "20260818_0001", "20260818_0002", "20260906_0001",
-        "20260907_0001", "20260909_0001", "20260911_0001", "20261216_0001", "20261217_0001"};
+        "20260907_0001", "20260909_0001", "20260911_0001", "20261216_0001", "20261217_0001",
+        "20261218_0001"};
     EXPECT_EQ(ids, want);
     EXPECT_EQ(revisions::chain().front()->parent, "");
     EXPECT_EQ(revisions::BASELINE_REVISION, std::string("20260718_0016"));
@@ -794,7 +795,7 @@ TEST(Upgrade, LaterTablesOfTheChainMatchTheDeclarations) {
         store::Database db(chained, store::PoolOptions{});
         revisions::Runner runner(db);
         runner.backup = false;
-        EXPECT_EQ(runner.upgrade().size(), 30u);
+        EXPECT_EQ(runner.upgrade().size(), 31u);
     }
     declared_database(declared);
     Sql a(chained), b(declared);
