@@ -84,7 +84,11 @@ void init_extensions(Application& a) {
     pool.recycle = std::chrono::seconds(c.pool_recycle_seconds);
     pool.pre_ping = c.pool_pre_ping;
     pool.echo = c.sql_echo;
-    store::set_database(std::make_shared<store::Database>(c.database_url, pool));
+    auto db = std::make_shared<store::Database>(c.database_url, pool);
+    // A PostgreSQL connection starts a server process of its own: the pool opens them ahead of
+    // the requests (a SQLite connection opens in a moment).
+    if (db->dialect() == store::Dialect::PostgreSQL) db->fill_pool();
+    store::set_database(std::move(db));
     core::set_record_lock_wait(std::chrono::seconds(c.record_lock_wait_seconds));
     register_all_tables();
 

@@ -340,6 +340,11 @@ Database::Database(const std::string& url, PoolOptions options)
 
 Database::~Database() {
     {
+        std::lock_guard lock(mutex_);
+        filler_stopping_ = true;
+    }
+    if (filler_.joinable()) filler_.join();
+    {
         std::lock_guard lock(g_serials_mutex);
         g_serials.erase(this);
         g_databases_ended.fetch_add(1, std::memory_order_acq_rel);
@@ -355,6 +360,27 @@ std::unique_ptr<Connection> Database::open() {
         return open_sqlite_connection(url_.sqlite_path, checkpointer_.get());
     }
     return open_postgres_connection(url_.pg_conninfo);
+}
+
+void Database::fill_pool() {
+    if (filler_.joinable() || !shared_memory_uri_.empty()) return;
+    filler_ = util::start_named_thread("qv-pool-fill", [this] {
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (filler_stopping_ || open_count_ >= options_.size) return;
+                ++open_count_;
+            }
+            try {
+                give_back(open());
+            } catch (const std::exception& e) {
+                // Requests open their connections as they need them, and report what fails.
+                forget(false);
+                QV_WARNING(std::string("[store] cannot open the pool's connections: ") + e.what());
+                return;
+            }
+        }
+    });
 }
 
 Lease Database::acquire() {

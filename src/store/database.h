@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -186,6 +187,10 @@ public:
     // On a SQLite file, the connection kept for writes when no one else has it, else an empty
     // lease (no one waits for it: writers still take turns through SQLite's own lock).
     Lease acquire_writer();
+    // Opens the pool's connections in the background, up to its size, so that a burst of
+    // requests finds them open rather than each waiting for a server connection to start (a new
+    // backend process per connection on PostgreSQL: tens of milliseconds, more under load).
+    void fill_pool();
     // Closes every idle connection (used at shutdown and by tests).
     void dispose();
     // On a SQLite file, the turn to write: SQLite lets one transaction write at a time, and its
@@ -222,6 +227,8 @@ private:
     std::condition_variable available_;
     std::deque<std::unique_ptr<Connection>> idle_;
     std::size_t open_count_ = 0;
+    std::thread filler_;          // fill_pool's
+    bool filler_stopping_ = false;  // under mutex_
     std::unique_ptr<Connection> memory_keeper_;  // keeps a shared in-memory database alive
     std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path
     std::unique_ptr<Connection> writer_;          // SQLite files: the idle connection for writes

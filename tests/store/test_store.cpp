@@ -312,6 +312,28 @@ TEST_F(StoreTest, PoolDropsAConnectionTheServerEnded) {
     EXPECT_NE(store::Value(r.front()[0]).dump(), pid);
 }
 
+// A pool filled ahead lends connections that work, each its own, and a database ended while
+// its pool is being filled ends at once, its connections closed.
+TEST_F(StoreTest, APoolFilledAheadLendsItsConnections) {
+    if (db_->dialect() != store::Dialect::PostgreSQL) GTEST_SKIP() << "PostgreSQL only";
+    store::PoolOptions opts;
+    opts.size = 3;
+    for (int i = 0; i < 3; ++i) {
+        store::Database ended(db_->url().original, opts);
+        ended.fill_pool();
+    }
+    store::Database db(db_->url().original, opts);
+    db.fill_pool();
+    std::vector<store::Lease> leases;
+    std::set<std::string> pids;
+    for (int i = 0; i < 3; ++i) {
+        leases.push_back(db.acquire());
+        pids.insert(
+            store::Value(leases.back()->execute("SELECT pg_backend_pid()", {}).front()[0]).dump());
+    }
+    EXPECT_EQ(pids.size(), 3u);
+}
+
 TEST(MemoryDatabase, EveryConnectionSeesOneDatabase) {
     auto db = std::make_shared<store::Database>("sqlite:///:memory:", store::PoolOptions{});
     store::set_database(db);
