@@ -4,6 +4,7 @@
 
 #include <future>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
