@@ -357,10 +357,10 @@ std::string ServerProcess::output() const {
 }
 
 namespace {
-// Whether the process answers /api/health on `port` within 120 s, while it runs.
-bool answers_health(ServerProcess& p, int port) {
+// Whether a server answers /api/health on `port` within 120 s; with `p`, only while it runs.
+bool answers_health(int port, ServerProcess* p = nullptr) {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         std::chrono::steady_clock::now() < deadline && !p.ended();) {
+         std::chrono::steady_clock::now() < deadline && !(p && p->ended());) {
         try {
             if (http_request(port, "GET", "/api/health").status == 200) return true;
         } catch (...) {
@@ -388,7 +388,7 @@ std::unique_ptr<ServerProcess> start_server_on_free_port(Env env, const std::str
             ADD_FAILURE() << "cannot start " << program_path();
             return nullptr;
         }
-        if (answers_health(*p, port)) return p;
+        if (answers_health(port, p.get())) return p;
         if (attempt < 3 && p->ended() &&
             p->output().find("Address already in use") != std::string::npos)
             continue;
@@ -424,17 +424,7 @@ ServerProcess::~ServerProcess() {
     waitpid(pid_, &status, 0);
 }
 
-bool wait_healthy(int port) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         std::chrono::steady_clock::now() < deadline;) {
-        try {
-            if (http_request(port, "GET", "/api/health").status == 200) return true;
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+bool wait_healthy(int port) { return answers_health(port); }
 
 Env production_env(const std::string& dir, int port, const std::string& redis_url) {
     return {{"DATA_DIR", dir + "/data"},
