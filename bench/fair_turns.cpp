@@ -532,6 +532,27 @@ void forget(const Prepared& p, const std::string& pg_url) {
 // programs of a round are started before its first measure and take turns scenario by
 // scenario, so that a stall of the machine that lasts a while falls on both programs' figures
 // of a scenario, or on neither.
+// Waits until the servers `pids` are done with what an earlier measure left them (checkpoints,
+// index steps: each one's CPU time grows by less than 10 ms in half a second, for at most a
+// minute), then puts every write on disk, so that no measure pays for the write-back of another.
+void settle(std::initializer_list<pid_t> pids) {
+    std::vector<double> before;
+    for (pid_t pid : pids) before.push_back(cpu_ms(pid));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bool quiet = true;
+        std::size_t i = 0;
+        for (pid_t pid : pids) {
+            const double now = cpu_ms(pid);
+            quiet = quiet && now - before[i] < 10;
+            before[i++] = now;
+        }
+        if (quiet) break;
+    }
+    ::sync();
+}
+
 class Served {
   public:
     Served(const Options& o, const Prepared& p, const std::string& pg_url, std::string label,
@@ -567,6 +588,7 @@ class Served {
     }
     Served(const Served&) = delete;
     Served& operator=(const Served&) = delete;
+    pid_t pid() const { return q_.child.pid; }
     ~Served() {
         stop(q_.child);
         stop(redis_.child);
@@ -705,13 +727,17 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
         const std::string r = db + "-r" + std::to_string(round + 1);
         Served this_served(o, this_program, pg_url, r + "-this", postgres);
         Served other_served(o, other_program, pg_url, r + "-other", postgres);
-        // Odd rounds measure this program first in each scenario, even rounds the other.
+        // Odd rounds measure this program first in each scenario, even rounds the other. Each
+        // measure starts once both servers are done with what the one before left them.
         auto each = [&](void (Served::*measure)(Figures&)) {
+            settle({this_served.pid(), other_served.pid()});
             if (round % 2 == 0) {
                 (this_served.*measure)(cur);
+                settle({this_served.pid(), other_served.pid()});
                 (other_served.*measure)(prev);
             } else {
                 (other_served.*measure)(prev);
+                settle({this_served.pid(), other_served.pid()});
                 (this_served.*measure)(cur);
             }
         };
