@@ -527,11 +527,6 @@ void forget(const Prepared& p, const std::string& pg_url) {
     if (!std::getenv("BENCH_KEEP_FILES")) fs::remove_all(p.template_dir);
 }
 
-// One program served for one round: a fresh server on a copy of its prepared store, with a
-// Redis server of its own, and a base for the round's tables; stopped when it goes. Both
-// programs of a round are started before its first measure and take turns scenario by
-// scenario, so that a stall of the machine that lasts a while falls on both programs' figures
-// of a scenario, or on neither.
 // Waits until the servers `pids` are done with what an earlier measure left them (checkpoints,
 // index steps: each one's CPU time grows by less than 10 ms in half a second, for at most a
 // minute), then puts every write on disk, so that no measure pays for the write-back of another.
@@ -553,6 +548,11 @@ void settle(std::initializer_list<pid_t> pids) {
     ::sync();
 }
 
+// One program served for one round: a fresh server on a copy of its prepared store, with a
+// Redis server of its own, and a base for the round's tables; stopped when it goes. Both
+// programs of a round are started before its first measure and take turns scenario by
+// scenario, so that a stall of the machine that lasts a while falls on both programs' figures
+// of a scenario, or on neither.
 class Served {
   public:
     Served(const Options& o, const Prepared& p, const std::string& pg_url, std::string label,

@@ -165,6 +165,14 @@ void notify_node_type(Context& x) {
     redeclare_node_types(x, labels);
 }
 
+// The triggers that keep records' attachment ids, as today's program writes them (where the
+// tables they join exist). 20261218_0001: they read a record's values only where its table has
+// an attachment field.
+void record_triggers(Context& x) {
+    if (x.has_table("records") && x.has_table("fields") && x.has_table("record_attachments"))
+        for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+}
+
 // The first release's indexes of records that no query uses (each query of records names its
 // table and is served by ix_records_table_created_id), the table history's index on
 // (table_id, changed_at), and the attachment ids of records kept by triggers.
@@ -178,7 +186,7 @@ void record_storage(Context& x) {
                          {"record_id uuid ! ix", "field_id uuid ! ix", "attachment_id text !"}));
     if (!x.has_table("record_history")) return;  // made by the declarations before they run
     x.create_index("record_history", "ix_record_history_table_changed", {"table_id", "changed_at"});
-    for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+    record_triggers(x);
     for (const auto& sql : store::record_attachments_fill_sql(x.dialect())) x.exec(sql);
 }
 
@@ -206,23 +214,14 @@ void create_snapshots_and_record_indexes(Context& x) {
                       : "UPDATE record_history SET snapshot = (SELECT r.\"values\" FROM records r "
                         "WHERE r.id = record_history.record_id) WHERE action = 'CREATE' AND "
                         "snapshot IS NULL");
-    if (x.has_table("fields") && x.has_table("record_attachments"))
-        for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
-}
-
-// The attachment triggers of records read a record's values only where its table has an
-// attachment field.
-void attachment_triggers_of_attachment_tables(Context& x) {
-    if (x.has_table("records") && x.has_table("fields") && x.has_table("record_attachments"))
-        for (const auto& sql : store::record_upkeep_sql(x.dialect())) x.exec(sql);
+    record_triggers(x);
 }
 
 }  // namespace
 
 void add_late_revisions(std::vector<Revision>& out) {
     out.push_back({"20261218_0001", "20261217_0001",
-                   "record_attachment_triggers_of_attachment_tables",
-                   attachment_triggers_of_attachment_tables});
+                   "record_attachment_triggers_of_attachment_tables", record_triggers});
     out.push_back({"20261217_0001", "20261216_0001", "record_create_snapshots_and_indexes",
                    create_snapshots_and_record_indexes});
     out.push_back(

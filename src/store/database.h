@@ -14,8 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -227,7 +227,7 @@ private:
     std::condition_variable available_;
     std::deque<std::unique_ptr<Connection>> idle_;
     std::size_t open_count_ = 0;
-    std::thread filler_;          // fill_pool's
+    std::thread filler_;            // fill_pool's
     bool filler_stopping_ = false;  // under mutex_
     std::unique_ptr<Connection> memory_keeper_;  // keeps a shared in-memory database alive
     std::unique_ptr<Checkpointer> checkpointer_;  // SQLite files: checkpoints off the request path

@@ -940,6 +940,7 @@ struct GivenValue {
     Value value;
     std::string text;  // stored_text(value)
 };
+
 std::string merged_values_text(const Value* old, const std::vector<GivenValue>& given) {
     std::map<std::string_view, const std::string*> given_texts;
     for (const auto& g : given) given_texts[g.key] = &g.text;
