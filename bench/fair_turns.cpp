@@ -17,6 +17,9 @@
 //   d. one account's eight batches at once (1,000 records of 10 KB each), three goes of them
 //      one after the other (--big-times): records per second.
 //
+// Scenarios b to d measure each program twice a round (first, second, second, first) and take
+// the mean of its two figures.
+//
 // Each round prints each figure of both programs and their ratio (this build / the other, for
 // latency too, where lower is better), and whether the target holds: at least 0.95x the other's
 // throughput and at most 1.05x its latency, in every round.
@@ -238,7 +241,7 @@ struct Options {
     int rounds = 2;
     double seconds = 10;
     int users = 301;
-    int batches = 5;  // per batch client in scenarios b and c: some twenty seconds of them
+    int batches = 5;    // per batch client in scenarios b and c: some twenty seconds of them
     int big_times = 3;  // goes of scenario d's eight batches
     std::string only = "abcd";
     bool postgres_only = false;
@@ -557,7 +560,10 @@ class Served {
   public:
     Served(const Options& o, const Prepared& p, const std::string& pg_url, std::string label,
            bool postgres)
-        : o_(o), pg_url_(pg_url), label_(std::move(label)), postgres_(postgres),
+        : o_(o),
+          pg_url_(pg_url),
+          label_(std::move(label)),
+          postgres_(postgres),
           dir_(fs::temp_directory_path() /
                ("quorvel-fair-" + std::to_string(::getpid()) + "-" + label_)) {
         fs::remove_all(dir_);
@@ -594,7 +600,8 @@ class Served {
         stop(redis_.child);
         try {
             if (postgres_)
-                PostgresAdmin(pg_url_).exec("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+                PostgresAdmin(pg_url_).exec("DROP DATABASE IF EXISTS " + db_name_ +
+                                            " WITH (FORCE)");
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
         }
@@ -632,9 +639,10 @@ class Served {
     }
 
   private:
+    // A table of its own for each measure, named after its scenario and its turn.
     Table table(const std::string& name) {
         Http h(q_.port);
-        return make_table(h, ids_, base_, name);
+        return make_table(h, ids_, base_, name + " " + std::to_string(++tables_made_));
     }
     // Runs `work`; when it fails, prints the end of the server's log first.
     template <class F>
@@ -659,6 +667,7 @@ class Served {
     RedisServer redis_;
     Quorvel q_;
     Identities ids_;
+    int tables_made_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -729,22 +738,49 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
         Served other_served(o, other_program, pg_url, r + "-other", postgres);
         // Odd rounds measure this program first in each scenario, even rounds the other. Each
         // measure starts once both servers are done with what the one before left them.
-        auto each = [&](void (Served::*measure)(Figures&)) {
+        auto measure_in_turn = [&](void (Served::*measure)(Figures&), Figures& this_f,
+                                   Figures& other_f, bool this_first) {
             settle({this_served.pid(), other_served.pid()});
-            if (round % 2 == 0) {
-                (this_served.*measure)(cur);
+            if (this_first) {
+                (this_served.*measure)(this_f);
                 settle({this_served.pid(), other_served.pid()});
-                (other_served.*measure)(prev);
+                (other_served.*measure)(other_f);
             } else {
-                (other_served.*measure)(prev);
+                (other_served.*measure)(other_f);
                 settle({this_served.pid(), other_served.pid()});
-                (this_served.*measure)(cur);
+                (this_served.*measure)(this_f);
             }
+        };
+        auto each = [&](void (Served::*measure)(Figures&)) {
+            measure_in_turn(measure, cur, prev, round % 2 == 0);
+        };
+        // The batch scenarios measure each program twice in a round, in the order first, second,
+        // second, first, and take the mean of its two figures: a drift of the machine within the
+        // round falls on both programs alike, and a passing stall weighs half. (The write mix is
+        // measured once: its accounts' rate budgets would treat a second go unlike the first.)
+        auto each_twice = [&](void (Served::*measure)(Figures&),
+                              void (*keep)(Figures&, const Figures&, const Figures&)) {
+            const bool this_first = round % 2 == 0;
+            Figures this1, this2, other1, other2;
+            measure_in_turn(measure, this1, other1, this_first);
+            measure_in_turn(measure, this2, other2, !this_first);
+            keep(cur, this1, this2);
+            keep(prev, other1, other2);
         };
         if (o.only.find('a') != std::string::npos || postgres) each(&Served::write_mix_into);
         if (!postgres && o.only.find_first_of("bc") != std::string::npos)
-            each(&Served::searches_into);
-        if (!postgres && o.only.find('d') != std::string::npos) each(&Served::big_batches_into);
+            each_twice(&Served::searches_into, [](Figures& f, const Figures& x, const Figures& y) {
+                f.search.search_median_ms =
+                    (x.search.search_median_ms + y.search.search_median_ms) / 2;
+                f.search.search_p95_ms = (x.search.search_p95_ms + y.search.search_p95_ms) / 2;
+                f.search.records_per_s = (x.search.records_per_s + y.search.records_per_s) / 2;
+                f.search.searches = x.search.searches + y.search.searches;
+            });
+        if (!postgres && o.only.find('d') != std::string::npos)
+            each_twice(&Served::big_batches_into,
+                       [](Figures& f, const Figures& x, const Figures& y) {
+                           f.big_records_per_s = (x.big_records_per_s + y.big_records_per_s) / 2;
+                       });
         this_served.report();
         other_served.report();
         for (Row& r : rows) {
