@@ -620,6 +620,11 @@ class Served {
             const Table t = table("Docs");
             progress(label_ + ": searches during batches");
             f.search = search_during_batches(ids_, q_, t, o_.batches);
+            char line[160];
+            std::snprintf(
+                line, sizeof line, ": searches median %.2f ms, p95 %.2f ms; batches %.1f records/s",
+                f.search.search_median_ms, f.search.search_p95_ms, f.search.records_per_s);
+            progress(label_ + line);
         });
         told_to_wait();
     }
@@ -628,6 +633,9 @@ class Served {
             const Table t = table("Big");
             progress(label_ + ": eight 10-MB batches of one account");
             f.big_records_per_s = big_batches(ids_, q_, t, o_.big_times);
+            char line[80];
+            std::snprintf(line, sizeof line, ": %.1f records/s", f.big_records_per_s);
+            progress(label_ + line);
         });
         told_to_wait();
     }
