@@ -54,8 +54,8 @@ double now_s() {
 void progress(const std::string& text) {
     std::fprintf(stderr, "[%7.1f s] %s\n", now_s(), text.c_str());
 }
-// Minor page faults of a process so far (field 10 of /proc/<pid>/stat): each is a page the
-// process touches for the first time since it got it from the system.
+// Minor page faults of a process so far (field 10 of /proc/<pid>/stat): mostly pages the process
+// touches for the first time since it got them from the system.
 long minor_faults(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
