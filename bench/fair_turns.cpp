@@ -54,17 +54,6 @@ double now_s() {
 void progress(const std::string& text) {
     std::fprintf(stderr, "[%7.1f s] %s\n", now_s(), text.c_str());
 }
-// Minor page faults of a process so far (field 10 of /proc/<pid>/stat): mostly pages the process
-// touches for the first time since it got them from the system.
-long minor_faults(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 10 && rest >> field; ++i)
-        if (i == 10) return std::stol(field);
-    return 0;
-}
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -632,14 +621,11 @@ class Served {
             progress(label_ + ": searches during batches");
             const Server before = server_now();
             f.search = search_during_batches(ids_, q_, t, o_.batches);
-            const Server after = server_now();
-            char line[200];
-            std::snprintf(line, sizeof line,
-                          ": searches median %.2f ms, p95 %.2f ms; batches %.1f records/s; "
-                          "server CPU %.1f s, %ld page faults",
-                          f.search.search_median_ms, f.search.search_p95_ms, f.search.records_per_s,
-                          (after.cpu_ms - before.cpu_ms) / 1000, after.faults - before.faults);
-            progress(label_ + line);
+            char line[120];
+            std::snprintf(
+                line, sizeof line, ": searches median %.2f ms, p95 %.2f ms; batches %.1f records/s",
+                f.search.search_median_ms, f.search.search_p95_ms, f.search.records_per_s);
+            progress(label_ + line + server_cost_since(before));
         });
         told_to_wait();
     }
@@ -649,12 +635,9 @@ class Served {
             progress(label_ + ": eight 10-MB batches of one account");
             const Server before = server_now();
             f.big_records_per_s = big_batches(ids_, q_, t, o_.big_times);
-            const Server after = server_now();
-            char line[160];
-            std::snprintf(line, sizeof line, ": %.1f records/s; server CPU %.1f s, %ld page faults",
-                          f.big_records_per_s, (after.cpu_ms - before.cpu_ms) / 1000,
-                          after.faults - before.faults);
-            progress(label_ + line);
+            char line[40];
+            std::snprintf(line, sizeof line, ": %.1f records/s", f.big_records_per_s);
+            progress(label_ + line + server_cost_since(before));
         });
         told_to_wait();
     }
@@ -669,9 +652,17 @@ class Served {
     // The server's CPU time and page faults so far.
     struct Server {
         double cpu_ms;
-        long faults;
+        long long faults;
     };
     Server server_now() const { return {cpu_ms(q_.child.pid), minor_faults(q_.child.pid)}; }
+    // What the server spent since `before`, for a measure's line.
+    std::string server_cost_since(const Server& before) const {
+        const Server now = server_now();
+        char text[80];
+        std::snprintf(text, sizeof text, "; server CPU %.1f s, %lld page faults",
+                      (now.cpu_ms - before.cpu_ms) / 1000, now.faults - before.faults);
+        return text;
+    }
     // A table of its own for each measure, named after its scenario and its turn.
     Table table(const std::string& name) {
         Http h(q_.port);

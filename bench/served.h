@@ -45,19 +45,35 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
     throw std::runtime_error(text);
 }
 
-// User plus system CPU time of a process, in milliseconds.
-inline double cpu_ms(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third (the state) on; empty once the process is gone.
+inline std::vector<std::string> proc_stat_fields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::vector<std::string> fields;
+    const auto name_end = s.rfind(')');
+    if (name_end == std::string::npos) return fields;
+    std::istringstream rest(s.substr(name_end + 2));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// Field `n` (numbered as in proc(5)) of stat `fields` as a number; 0 when it is missing.
+inline long long proc_stat_number(const std::vector<std::string>& fields, std::size_t n) {
+    return n >= 3 && n - 3 < fields.size() ? std::stoll(fields[n - 3]) : 0;
+}
+
+// User plus system CPU time of a process, in milliseconds.
+inline double cpu_ms(pid_t pid) {
+    const auto fields = proc_stat_fields(pid);
+    // utime and stime are fields 14 and 15.
+    return static_cast<double>(proc_stat_number(fields, 14) + proc_stat_number(fields, 15)) *
+           1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of a process so far (field 10): mostly pages the process touches for the
+// first time since it got them from the system.
+inline long long minor_faults(pid_t pid) {
+    return proc_stat_number(proc_stat_fields(pid), 10);
 }
 
 // The value of the command-line option at argv[i], taken from argv[i + 1] (moving i past it);
