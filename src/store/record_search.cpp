@@ -89,6 +89,11 @@ namespace {
 // size with positions and cheaper to keep up, and a match is confirmed in the text itself.
 constexpr const char* kFtsOptions =
     "detail=none, columnsize=0, tokenize='trigram case_sensitive 1'";
+// The bytes of new entries the full-text index gathers in memory before it writes them out as a
+// segment of its own (SQLite's default is a megabyte, which texts of some ten kilobytes fill
+// every sixty or so). Fewer, larger segments cost a fifth less work to write and merge, and a
+// search reads fewer of them; a transaction holds at most this much more memory meanwhile.
+constexpr long long kFtsHashBytes = 4 * 1024 * 1024;
 
 const char* const kSqliteTriggers[] = {
     "record_search_ai",       "record_search_au",       "record_search_ad",
@@ -210,6 +215,15 @@ void add_sqlite_pending_tables(Session& s) {
     create_sqlite_pending_by_table(s);
 }
 
+// Gives the full-text index its in-memory size (kept in the index's own settings, so every
+// connection that writes to it uses it); a no-op once it has it.
+void set_sqlite_fts_hash_size(Session& s) {
+    Result r = s.execute("SELECT v FROM record_search_fts_config WHERE k = 'hashsize'");
+    if (!r.rows.empty() && r.rows.front()[0] == Value(kFtsHashBytes)) return;
+    s.execute("INSERT INTO record_search_fts (record_search_fts, rank) VALUES ('hashsize', ?)",
+              {Value(kFtsHashBytes)});
+}
+
 void create_sqlite(Session& s) {
     for (const char* t : kSqliteTriggers) s.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
     s.execute("DROP TRIGGER IF EXISTS record_search_pend_au");
@@ -240,6 +254,7 @@ void create_sqlite(Session& s) {
         "CREATE VIRTUAL TABLE record_search_fts USING fts5(body, content='record_search', "
         "content_rowid='id', " +
         std::string(kFtsOptions) + ")");
+    set_sqlite_fts_hash_size(s);
     s.execute("INSERT INTO record_search_fts (record_search_fts) VALUES ('rebuild')");
     s.execute(
         "CREATE TRIGGER record_search_fts_ai AFTER INSERT ON record_search WHEN NOT EXISTS "
@@ -809,6 +824,7 @@ void ensure_record_search(Session& s) {
     } else {
         if (!sqlite_pending_by_table(s)) add_sqlite_pending_tables(s);
         if (!sqlite_keeps_texts(s)) add_sqlite_kept_texts(s);
+        set_sqlite_fts_hash_size(s);
     }
     tx.commit();
     // Texts a process stopped before indexing go into the index now.
