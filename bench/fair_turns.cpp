@@ -14,18 +14,20 @@
 //   b. listing searches (?search=) by four clients while two others create batches: the
 //      searches' median and 95th percentile latency;
 //   c. those batches (1,000 records of about 8 KB each): records per second;
-//   d. one account's eight batches at once (1,000 records of 10 KB each), three goes of them
+//   d. one account's eight batches at once (1,000 records of 10 KB each), two goes of them
 //      one after the other (--big-times): records per second.
 //
-// Scenarios b to d measure each program twice a round (first, second, second, first) and take
-// the mean of its two figures.
+// Scenarios b to d measure each program four times a round (--pairs), in turns that alternate
+// which program goes first (first, second, second, first, first, second, second, first), and
+// take the mean of its figures: the machine's speed drifts over minutes, and short measures in
+// alternating turns put both programs on the same stretches of it.
 //
 // Each round prints each figure of both programs and their ratio (this build / the other, for
 // latency too, where lower is better), and whether the target holds: at least 0.95x the other's
 // throughput and at most 1.05x its latency, in every round.
 //
 //   bench/fair_turns --vs PROGRAM [--rounds N] [--duration S] [--users N] [--batches N]
-//                    [--big-times N] [--only abcd] [--postgres-only]
+//                    [--big-times N] [--pairs N] [--only abcd] [--postgres-only]
 //
 // Runs on SQLite; with TEST_DATABASE_URL naming a PostgreSQL server, the write mix also runs
 // there, on a database created for each program of each round.
@@ -242,7 +244,8 @@ struct Options {
     double seconds = 10;
     int users = 301;
     int batches = 5;    // per batch client in scenarios b and c: some twenty seconds of them
-    int big_times = 3;  // goes of scenario d's eight batches
+    int big_times = 2;  // goes of scenario d's eight batches in one measure
+    int pairs = 4;      // measures of each program in scenarios b to d, per round
     std::string only = "abcd";
     bool postgres_only = false;
 };
@@ -694,6 +697,13 @@ class Served {
     int tables_made_ = 0;
 };
 
+// The mean of one figure over a program's measures.
+double mean_of(const std::vector<Figures>& all, double (*of)(const Figures&)) {
+    double sum = 0;
+    for (const Figures& f : all) sum += of(f);
+    return all.empty() ? 0 : sum / static_cast<double>(all.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Figures side by side
 
@@ -778,33 +788,37 @@ void run(const Options& o, const std::string& pg_url, bool postgres) {
         auto each = [&](void (Served::*measure)(Figures&)) {
             measure_in_turn(measure, cur, prev, round % 2 == 0);
         };
-        // The batch scenarios measure each program twice in a round, in the order first, second,
-        // second, first, and take the mean of its two figures: a drift of the machine within the
-        // round falls on both programs alike, and a passing stall weighs half. (The write mix is
-        // measured once: its accounts' rate budgets would treat a second go unlike the first.)
-        auto each_twice = [&](void (Served::*measure)(Figures&),
-                              void (*keep)(Figures&, const Figures&, const Figures&)) {
-            const bool this_first = round % 2 == 0;
-            Figures this1, this2, other1, other2;
-            measure_in_turn(measure, this1, other1, this_first);
-            measure_in_turn(measure, this2, other2, !this_first);
-            keep(cur, this1, this2);
-            keep(prev, other1, other2);
+        // The batch scenarios measure each program `pairs` times in a round, in the order
+        // first, second, second, first, first, second, ... and take the mean of its figures: a
+        // drift of the machine within the round falls on both programs alike, and a passing
+        // stall weighs little. (The write mix is measured once: its accounts' rate budgets would
+        // treat a second go unlike the first.)
+        auto each_paired = [&](void (Served::*measure)(Figures&),
+                               void (*keep)(Figures&, const std::vector<Figures>&)) {
+            std::vector<Figures> mine(static_cast<std::size_t>(o.pairs)),
+                others(static_cast<std::size_t>(o.pairs));
+            for (std::size_t k = 0; k < mine.size(); ++k)
+                measure_in_turn(measure, mine[k], others[k], (round % 2 == 0) == (k % 2 == 0));
+            keep(cur, mine);
+            keep(prev, others);
         };
         if (o.only.find('a') != std::string::npos || postgres) each(&Served::write_mix_into);
         if (!postgres && o.only.find_first_of("bc") != std::string::npos)
-            each_twice(&Served::searches_into, [](Figures& f, const Figures& x, const Figures& y) {
+            each_paired(&Served::searches_into, [](Figures& f, const std::vector<Figures>& all) {
                 f.search.search_median_ms =
-                    (x.search.search_median_ms + y.search.search_median_ms) / 2;
-                f.search.search_p95_ms = (x.search.search_p95_ms + y.search.search_p95_ms) / 2;
-                f.search.records_per_s = (x.search.records_per_s + y.search.records_per_s) / 2;
-                f.search.searches = x.search.searches + y.search.searches;
+                    mean_of(all, [](const Figures& x) { return x.search.search_median_ms; });
+                f.search.search_p95_ms =
+                    mean_of(all, [](const Figures& x) { return x.search.search_p95_ms; });
+                f.search.records_per_s =
+                    mean_of(all, [](const Figures& x) { return x.search.records_per_s; });
+                for (const Figures& x : all) f.search.searches += x.search.searches;
             });
         if (!postgres && o.only.find('d') != std::string::npos)
-            each_twice(&Served::big_batches_into,
-                       [](Figures& f, const Figures& x, const Figures& y) {
-                           f.big_records_per_s = (x.big_records_per_s + y.big_records_per_s) / 2;
-                       });
+            each_paired(&Served::big_batches_into,
+                        [](Figures& f, const std::vector<Figures>& all) {
+                            f.big_records_per_s = mean_of(
+                                all, [](const Figures& x) { return x.big_records_per_s; });
+                        });
         this_served.report();
         other_served.report();
         for (Row& r : rows) {
@@ -856,6 +870,8 @@ int main(int argc, char** argv) {
             o.batches = std::max(1, std::atoi(value().c_str()));
         else if (a == "--big-times")
             o.big_times = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--pairs")
+            o.pairs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--only")
             o.only = value();
         else if (a == "--postgres-only")
@@ -863,7 +879,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s --vs PROGRAM [--rounds N] [--duration S] [--users N] "
-                         "[--batches N] [--big-times N] [--only abcd] [--postgres-only]\n",
+                         "[--batches N] [--big-times N] [--pairs N] [--only abcd] [--postgres-only]\n",
                          argv[0]);
             return 2;
         }
