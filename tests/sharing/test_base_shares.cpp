@@ -55,10 +55,12 @@ TEST_F(BaseSharesTest, CreationConvertsTheExpiryFormsAndRefusesBadValues) {
         EXPECT_EQ(token[14], '4');
     }
     // The current second is accepted; a trimmed, upper-case permission is read.
-    json now_share = within_one_second([&](long long second) {
-        return ok(owner, "POST", path, {{"expires_at", second}, {"permission", " EDIT "}}, 201);
+    // (A call that the second's end overtook is refused as past, and made again.)
+    const HttpReply now_share = within_one_second([&](long long second) {
+        return call(owner, "POST", path, {{"expires_at", second}, {"permission", " EDIT "}});
     });
-    EXPECT_EQ(now_share["data"]["permission"], "edit");
+    ASSERT_EQ(now_share.status, 201) << now_share.body;
+    EXPECT_EQ(now_share.body_json()["data"]["permission"], "edit");
 }
 
 TEST_F(BaseSharesTest, ChangesDeletionAndTheirRefusals) {

@@ -183,11 +183,12 @@ TEST_F(FormsTest, CreationDefaultsSettingsCleaningAndRefusals) {
     });
     EXPECT_EQ(count_rows("form_shares"), before);
     // An editor may create; an expiry of now is accepted; max_submissions converts.
-    json e = within_one_second([&](long long second) {
-                 return ok(editor, "POST", path,
-                           {{"expires_at", second}, {"max_submissions", "3"}}, 201);
-             })["data"];
-    EXPECT_EQ(e["max_submissions"], 3);
+    // (A call that the second's end overtook is refused as past, and made again.)
+    const HttpReply e = within_one_second([&](long long second) {
+        return call(editor, "POST", path, {{"expires_at", second}, {"max_submissions", "3"}});
+    });
+    ASSERT_EQ(e.status, 201) << e.body;
+    EXPECT_EQ(e.body_json()["data"]["max_submissions"], 3);
 }
 
 TEST_F(FormsTest, ManagementRoutesCreatorBypassAndRoles) {
