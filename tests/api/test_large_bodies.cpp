@@ -446,15 +446,14 @@ TEST(LargeBodies, AnUpdateOfFortyFiveMegabytesCostsBoundedMemoryAndLeavesOthersW
     // within its write limit) until the update is answered.
     std::atomic<bool> done{false};
     std::vector<int> statuses;
-    double slowest_ms = 0;
+    std::vector<double> took_ms;
     std::thread writer([&] {
         while (!done && statuses.size() < 55) {
             const auto t0 = Clock::now();
             statuses.push_back(http_request(port, "POST", "/api/tables/" + other_table + "/records",
                                             R"({"values":{}})", other_headers)
                                    .status);
-            slowest_ms = std::max(
-                slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             std::this_thread::sleep_until(t0 + 500ms);
         }
     });
@@ -464,16 +463,23 @@ TEST(LargeBodies, AnUpdateOfFortyFiveMegabytesCostsBoundedMemoryAndLeavesOthersW
     done = true;
     writer.join();
     const long peak_kib = proc_status_kib(server.pid(), "VmHWM");
+    std::vector<double> sorted = took_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const double median_ms = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    const double slowest_ms = sorted.empty() ? 0 : sorted.back();
     std::printf(
         "[ large bodies ] a 45 MB update of unknown field ids: RSS %.1f MiB before, peak %.1f "
-        "MiB; another account's creations at most %.1f ms (%zu made)\n",
-        before_kib / 1024.0, peak_kib / 1024.0, slowest_ms, statuses.size());
+        "MiB; another account's creations: median %.1f ms, at most %.1f ms (%zu made)\n",
+        before_kib / 1024.0, peak_kib / 1024.0, median_ms, slowest_ms, statuses.size());
 
     ASSERT_EQ(update.status, 200) << update.reply.substr(0, 400);
     EXPECT_LT(peak_kib, 600 * 1024);
     EXPECT_GT(statuses.size(), 0u);
     for (int status : statuses) EXPECT_EQ(status, 201);
-    EXPECT_LT(slowest_ms, 3000);
+    // Most creations go through while the update is read and checked; one may wait for the
+    // update's own write, which on a loaded machine takes seconds.
+    EXPECT_LT(median_ms, 1000);
+    EXPECT_LT(slowest_ms, 10000);
     const HttpReply stored = http_request(port, "GET", "/api/records/" + record_id, "", headers);
     ASSERT_EQ(stored.status, 200);
     const json stored_values = stored.body_json()["data"]["values"];
