@@ -92,7 +92,7 @@ constexpr const char* kFtsOptions =
 // The bytes of new entries the full-text index gathers in memory before it writes them out as a
 // segment of its own (SQLite's default is a megabyte, which texts of some ten kilobytes fill
 // every sixty or so). Fewer, larger segments cost a fifth less work to write and merge, and a
-// search reads fewer of them; a transaction holds at most this much more memory meanwhile.
+// search reads fewer of them; a writing transaction holds up to this much of them in memory.
 constexpr long long kFtsHashBytes = 4 * 1024 * 1024;
 
 const char* const kSqliteTriggers[] = {
