@@ -652,12 +652,16 @@ class Served {
     }
 
   private:
-    // The server's CPU time and page faults so far.
+    // The server's CPU time and minor page faults (field 10: mostly pages it touches for the
+    // first time since it got them from the system) so far, from one read of its stat.
     struct Server {
         double cpu_ms;
         long long faults;
     };
-    Server server_now() const { return {cpu_ms(q_.child.pid), minor_faults(q_.child.pid)}; }
+    Server server_now() const {
+        const auto fields = proc_stat_fields(q_.child.pid);
+        return {cpu_ms_of(fields), proc_stat_number(fields, 10)};
+    }
     // What the server spent since `before`, for a measure's line.
     std::string server_cost_since(const Server& before) const {
         const Server now = server_now();

@@ -62,19 +62,14 @@ inline long long proc_stat_number(const std::vector<std::string>& fields, std::s
     return n >= 3 && n - 3 < fields.size() ? std::stoll(fields[n - 3]) : 0;
 }
 
-// User plus system CPU time of a process, in milliseconds.
-inline double cpu_ms(pid_t pid) {
-    const auto fields = proc_stat_fields(pid);
-    // utime and stime are fields 14 and 15.
+// User plus system CPU time in stat `fields`, in milliseconds (utime and stime: fields 14, 15).
+inline double cpu_ms_of(const std::vector<std::string>& fields) {
     return static_cast<double>(proc_stat_number(fields, 14) + proc_stat_number(fields, 15)) *
            1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Minor page faults of a process so far (field 10): mostly pages the process touches for the
-// first time since it got them from the system.
-inline long long minor_faults(pid_t pid) {
-    return proc_stat_number(proc_stat_fields(pid), 10);
-}
+// User plus system CPU time of a process, in milliseconds.
+inline double cpu_ms(pid_t pid) { return cpu_ms_of(proc_stat_fields(pid)); }
 
 // The value of the command-line option at argv[i], taken from argv[i + 1] (moving i past it);
 // a missing value ends the program.
