@@ -215,6 +215,17 @@ void add_sqlite_pending_tables(Session& s) {
     create_sqlite_pending_by_table(s);
 }
 
+// The index of each table's rows whose texts the full-text index may hold, in the order of
+// their ids. It bounds a search of the full-text index, which is one for all tables, to the ids
+// of the searched table's first and last such row: a search then reads little of the matches in
+// other tables, each of which it would otherwise look up in its row only to leave. It is partial,
+// so that a statement uses it only where it asks for such rows; the unreadable rows keep theirs.
+void create_sqlite_indexed_by_table(Session& s) {
+    s.execute(
+        "CREATE INDEX IF NOT EXISTS ix_record_search_indexed ON record_search (table_id) WHERE "
+        "body IS NOT NULL");
+}
+
 // Gives the full-text index its in-memory size (kept in the index's own settings, so every
 // connection that writes to it uses it); a no-op once it has it.
 void set_sqlite_fts_hash_size(Session& s) {
@@ -246,6 +257,7 @@ void create_sqlite(Session& s) {
     s.execute(
         "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
         "IS NULL");
+    create_sqlite_indexed_by_table(s);
     // Rows whose texts are not in the full-text index yet (see defer_record_search_index), with
     // their tables, so that a search reads only its own table's.
     s.execute("CREATE TABLE record_search_pending (id INTEGER PRIMARY KEY, table_id VARCHAR(36))");
@@ -387,6 +399,7 @@ void create_postgres(Session& s) {
     s.execute(
         "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
         "IS NULL");
+    create_sqlite_indexed_by_table(s);
     if (trigram)
         s.execute(
             "CREATE INDEX ix_record_search_body ON record_search USING gin (body "
@@ -632,20 +645,29 @@ RecordSearchIndexSql record_search_index_sql(Dialect d, const std::string& table
         // table's waiting rows however a statement joins the matches with other tables (a join
         // of the waiting rows themselves may be planned inside a scan of the records). A row
         // stays waiting until its text is in the index, so no row is found twice.
+        // The index is read only between the ids of the table's first and last indexed rows.
         out.probe = "instr(s.body, LOWER(?)) > 0";
         out.probe_params = {Value(query)};
         out.matches =
-            "SELECT s.record_id AS id, s.created_at FROM record_search_fts JOIN record_search s "
-            "ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? AND s.table_id = ? "
-            "AND " +
+            "SELECT s.record_id AS id, s.created_at FROM record_search_fts JOIN "
+            "record_search s ON s.id = record_search_fts.rowid WHERE record_search_fts MATCH ? "
+            "AND record_search_fts.rowid BETWEEN (SELECT id FROM record_search WHERE table_id = ? "
+            "AND body IS NOT NULL ORDER BY id LIMIT 1) AND (SELECT id FROM record_search WHERE "
+            "table_id = ? AND body IS NOT NULL ORDER BY id DESC LIMIT 1) AND s.table_id = ? AND " +
             out.probe +
             " UNION ALL SELECT s.record_id AS id, s.created_at FROM record_search s WHERE s.id IN "
             "(SELECT p.id FROM record_search_pending p WHERE p.table_id = ?) AND s.table_id = ? "
             "AND " +
             out.probe;
         const Value text(query);
-        out.match_params = {
-            Value(trigram_query(ascii_lower(query))), table, text, table, table, text};
+        out.match_params = {Value(trigram_query(ascii_lower(query))),
+                            table,
+                            table,
+                            table,
+                            text,
+                            table,
+                            table,
+                            text};
     }
     out.unreadable =
         "SELECT record_id AS id, created_at FROM record_search WHERE table_id = ? AND "
@@ -825,6 +847,7 @@ void ensure_record_search(Session& s) {
         if (!sqlite_pending_by_table(s)) add_sqlite_pending_tables(s);
         if (!sqlite_keeps_texts(s)) add_sqlite_kept_texts(s);
         set_sqlite_fts_hash_size(s);
+        create_sqlite_indexed_by_table(s);
     }
     tx.commit();
     // Texts a process stopped before indexing go into the index now.

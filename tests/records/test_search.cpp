@@ -564,6 +564,54 @@ TEST_F(IndexedSearch, WaitingRowsAreFoundThroughTheirTables) {
     check("database of the earlier layout", 2);
 }
 
+// The index holds every table's texts; a search reads it only between its own table's first and
+// last rows. Rows of two tables written in turns, and a record moved into the other table past
+// its rows' ids, are each found through their table alone, through HTTP; a database without
+// that bound's index gets it at start-up.
+TEST_F(IndexedSearch, ATablesRowsAreFoundAmongOtherTablesRows) {
+    const std::string other = create_table(owner, create_base(owner));
+    const std::string other_name =
+        ok(owner, "GET", "/api/tables/" + other)["data"]["primary_field_id"];
+    std::vector<std::string> mine, others;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(add({{fields["T"], "fig mine " + std::to_string(i)}}));
+        others.push_back(
+            create_record(owner, other, {{other_name, "fig other " + std::to_string(i)}})["id"]);
+    }
+    // This table's first record moves into the other table, and the other's last into this one.
+    const auto move = [&](const std::string& id, const std::string& to, const std::string& field) {
+        store::session().execute("UPDATE records SET table_id = ?, \"values\" = ? WHERE id = ?",
+                                 {to, json{{field, "fig moved"}}.dump(), id});
+        store::end_session();
+    };
+    move(mine[0], other, other_name);
+    move(others[2], table, fields["T"]);
+    const auto found = [&](const std::string& t) {
+        std::set<std::string> ids;
+        const json page = ok(owner, "GET", "/api/tables/" + t + "/records?search=fig");
+        for (const auto& r : page["data"]) ids.insert(r["id"].get<std::string>());
+        return ids;
+    };
+    const auto expect_each_table = [&](const std::string& stage) {
+        SCOPED_TRACE(stage);
+        EXPECT_EQ(found(table), (std::set<std::string>{mine[1], mine[2], others[2]}));
+        EXPECT_EQ(found(other), (std::set<std::string>{mine[0], others[0], others[1]}));
+        EXPECT_EQ(compare({"fig", "fig moved", "mine", "other"}), 3);
+    };
+    expect_each_table("fresh database");
+    if (on_postgres()) return;
+
+    store::session().execute("DROP INDEX ix_record_search_indexed");
+    store::ensure_record_search(store::session());
+    EXPECT_EQ(store::session()
+                  .execute("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                           "'ix_record_search_indexed'")
+                  .rows.front()[0],
+              store::Value(1));
+    store::end_session();
+    expect_each_table("database of the earlier layout");
+}
+
 // Searches of a table of 10,000 records while another account keeps batches of long texts in
 // flight and other users write small records, so that the batches leave texts waiting for
 // SQLite's full-text index (a batch indexes its texts with its rows only while no one else waits
