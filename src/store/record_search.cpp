@@ -399,7 +399,6 @@ void create_postgres(Session& s) {
     s.execute(
         "CREATE INDEX ix_record_search_unreadable ON record_search (table_id) WHERE body "
         "IS NULL");
-    create_sqlite_indexed_by_table(s);
     if (trigram)
         s.execute(
             "CREATE INDEX ix_record_search_body ON record_search USING gin (body "
